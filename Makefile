@@ -1,0 +1,40 @@
+# Thin front over CMake. `make run` and `make test` work on a fresh Debian 12
+# machine: both install what is missing first.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: deps run test test-check test-asan bench clean
+
+deps:
+	./scripts/install-deps.sh
+
+build/release/build.ninja: | deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF
+
+run: deps build/release/build.ninja
+	cmake --build build/release --target velmora-observe -j $(JOBS)
+	./build/release/observer/velmora-observe \
+	  --request samples/anthropic-stream.request.json \
+	  --response samples/anthropic-stream.response.sse \
+	  --path /v1/messages --app sample
+
+test: deps test-check test-asan
+
+test-check:
+	cmake -S . -B build/check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithAssert
+	cmake --build build/check -j $(JOBS)
+	ctest --test-dir build/check --output-on-failure -j $(JOBS)
+
+test-asan:
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
+	cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	./build/bench/bench/velmora_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// The text one string literal stands for, with a map back to its raw bytes.
+struct DecodedJsonString {
+  std::string text;  // decoded bytes; may hold NUL
+  // Only when has_escapes: per byte of text the raw offset of the byte or
+  // escape that produced it, then one last entry holding the raw length.
+  std::vector<uint64_t> raw_offsets;
+  bool has_escapes = false;  // the raw content held a backslash
+  bool valid = true;         // every escape was well formed
+
+  // Raw offset of decoded byte `index`; the raw length past the end.
+  uint64_t rawOffset(uint64_t index) const;
+};
+
+// Decodes the content of a literal (the bytes between its quotes). Never
+// throws on bad input: a malformed escape clears `valid`.
+DecodedJsonString decodeJsonString(std::string_view raw);
+
+// Literal content (without quotes) that decodes back to `text`. With
+// asciiOnly, non-ASCII characters are written as \u escapes.
+std::string encodeJsonString(std::string_view text, bool asciiOnly);
+
+// Whether the raw content uses a \u escape (an escaped backslash followed by
+// the letter u does not count).
+bool hasUnicodeEscape(std::string_view raw);
+
+// Appends \u and the four lower-case hex digits of the unit's low 16 bits.
+void appendUnicodeEscape(std::string& out, uint32_t unit);
+
+}  // namespace velmora

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "observe/protocol.h"
+
+namespace velmora {
+
+// What the request itself tells about an exchange.
+struct RequestInfo {
+  Protocol protocol = Protocol::Unknown;
+  std::string model;
+  int64_t request_bytes = 0;
+  std::optional<int64_t> message_count;
+};
+
+// Recognises the protocol of a request from its target (path and query as the
+// client sent it) and its body. A body that is not JSON counts as an empty
+// object; never throws on bad input.
+RequestInfo inspectRequest(std::string_view path, std::string_view body);
+
+// The same from an already parsed body; request_bytes stays 0.
+RequestInfo classifyRequest(std::string_view path, const nlohmann::json& body);
+
+}  // namespace velmora

@@ -1,0 +1,195 @@
+#include "observe/request_info.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "observe/json_members.h"
+
+namespace velmora {
+namespace {
+
+TEST(ProtocolName, NamesEveryValueAndFallsBackToUnknown) {
+  EXPECT_EQ(protocolName(Protocol::Unknown), "unknown");
+  EXPECT_EQ(protocolName(Protocol::AnthropicMessages), "anthropic.messages");
+  EXPECT_EQ(protocolName(Protocol::OpenAiChat), "openai.chat");
+  EXPECT_EQ(protocolName(Protocol::OpenAiResponses), "openai.responses");
+  EXPECT_EQ(protocolName(Protocol::ClaudeWebCompletion), "claude_ai.completion");
+  EXPECT_EQ(protocolName(static_cast<Protocol>(5)), "unknown");
+  EXPECT_EQ(protocolName(static_cast<Protocol>(-1)), "unknown");
+}
+
+TEST(JsonMembers, StringMemberOnlyFromObjectsHoldingAString) {
+  const auto doc = nlohmann::json::parse(
+      R"({"s":"text","n":1,"b":true,"z":null,"a":["x"],"o":{"s":"y"},"e":""})");
+  EXPECT_EQ(jsonStringMember(doc, "s"), "text");
+  EXPECT_EQ(jsonStringMember(doc, "e"), "");
+  for (const char* key : {"n", "b", "z", "a", "o", "missing"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(jsonStringMember(doc, key), std::nullopt);
+  }
+  EXPECT_EQ(jsonStringMember(nlohmann::json::parse(R"(["s"])"), "s"), std::nullopt);
+  EXPECT_EQ(jsonStringMember(nlohmann::json("s"), "s"), std::nullopt);
+}
+
+TEST(JsonMembers, IntMemberTakesSignedAndUnsignedIntegersOnly) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> expected;
+  };
+  const Case cases[] = {
+      {R"({"k":42})", 42},
+      {R"({"k":-7})", -7},
+      {R"({"k":0})", 0},
+      {R"({"k":9223372036854775807})", INT64_MAX},
+      // Above INT64_MAX wraps by two's complement.
+      {R"({"k":18446744073709551615})", -1},
+      {R"({"k":9223372036854775808})", INT64_MIN},
+      {R"({"k":1.0})", std::nullopt},
+      {R"({"k":1e3})", std::nullopt},
+      {R"({"k":"5"})", std::nullopt},
+      {R"({"k":true})", std::nullopt},
+      {R"({"k":null})", std::nullopt},
+      {R"({"other":1})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(jsonIntMember(nlohmann::json::parse(c.text), "k"), c.expected);
+  }
+}
+
+TEST(JsonMembers, StrictParseFailsQuietly) {
+  for (const char* text : {"", "{", "{} x", "{}{}", "// c\n{}", "{/*c*/}", "[1,]", "\"\xff\"",
+                           "{\"a\":1,}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(parseJsonStrict(text).is_discarded());
+  }
+  EXPECT_TRUE(parseJsonStrict(" \n{\"a\":[1]}\t ").is_object());
+  EXPECT_TRUE(parseJsonStrict("7").is_number_integer());
+}
+
+TEST(RequestInfo, PathRulesRecogniseTheProtocol) {
+  struct Case {
+    const char* path;
+    Protocol protocol;
+  };
+  const Case cases[] = {
+      {"/v1/messages", Protocol::AnthropicMessages},
+      {"/v1/messages?beta=true", Protocol::AnthropicMessages},
+      {"/v1/messages/", Protocol::AnthropicMessages},
+      {"/v1/messages//", Protocol::AnthropicMessages},
+      {"/v1/messages/count_tokens", Protocol::AnthropicMessages},
+      {"/v1/threads/abc/messages", Protocol::AnthropicMessages},
+      {"/V1/MESSAGES", Protocol::Unknown},
+      {"/v1/messages%2F", Protocol::Unknown},
+      {"/v1/chat/completions", Protocol::OpenAiChat},
+      {"/v1/chat/completions?x=/messages", Protocol::OpenAiChat},
+      {"/v1/responses", Protocol::OpenAiResponses},
+      {"https://api.example.com/v1/messages?beta=true", Protocol::AnthropicMessages},
+      {"http://localhost:8080/v1/chat/completions/", Protocol::OpenAiChat},
+      {"/api/organizations/x/chat_conversations/y/completion", Protocol::ClaudeWebCompletion},
+      {"/api/organizations/x/chat_conversations/y/completion2", Protocol::ClaudeWebCompletion},
+      {"/api/organizations/x/chat_conversations/y/retry_completion",
+       Protocol::ClaudeWebCompletion},
+      {"/api/organizations/x/chat_conversations/y/retry_completion2/?a=b",
+       Protocol::ClaudeWebCompletion},
+      {"/api/completion", Protocol::Unknown},
+      // Not the web app by path; the suffix rules still apply.
+      {"/api/chat_conversations/y/messages", Protocol::AnthropicMessages},
+      {"/api/organizations/x/chat_conversations/y/title", Protocol::Unknown},
+      {"/", Protocol::Unknown},
+      {"", Protocol::Unknown},
+      {"?", Protocol::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(inspectRequest(c.path, "{}").protocol, c.protocol);
+  }
+}
+
+TEST(RequestInfo, BodyKeysDecideWhenNoPathMatches) {
+  struct Case {
+    const char* path;
+    const char* body;
+    Protocol protocol;
+    std::optional<int64_t> message_count;
+  };
+  const Case cases[] = {
+      {"/", R"({"messages":[1,2,3],"system":"s"})", Protocol::AnthropicMessages, 3},
+      {"/", R"({"messages":[1,2,3]})", Protocol::OpenAiChat, 3},
+      {"/", R"({"messages":"x","system":null})", Protocol::AnthropicMessages, std::nullopt},
+      {"/", R"({"input":[{},{}]})", Protocol::OpenAiResponses, 2},
+      {"/", R"({"input":"hello"})", Protocol::OpenAiResponses, std::nullopt},
+      {"/", R"({"messages":"x","input":[1,2,3]})", Protocol::OpenAiChat, 3},
+      {"/", R"({"prompt":"hi","timezone":"UTC"})", Protocol::ClaudeWebCompletion, std::nullopt},
+      {"/", R"({"prompt":"hi","rendering_mode":1})", Protocol::ClaudeWebCompletion, std::nullopt},
+      {"/", R"({"prompt":"hi","parent_message_uuid":null})", Protocol::ClaudeWebCompletion,
+       std::nullopt},
+      {"/", R"({"prompt":3,"timezone":"UTC"})", Protocol::Unknown, std::nullopt},
+      {"/", R"({"prompt":"hi"})", Protocol::Unknown, std::nullopt},
+      {"/x/chat_conversations/y/title", R"({"prompt":"hi","timezone":"UTC"})",
+       Protocol::ClaudeWebCompletion, std::nullopt},
+      // Trimmed to /x/chat_conversations, which no longer holds the marker.
+      {"/x/chat_conversations/", R"({})", Protocol::Unknown, std::nullopt},
+      {"/", R"({"model":"m"})", Protocol::Unknown, std::nullopt},
+      // A path rule wins over the body.
+      {"/v1/responses", R"({"messages":[1],"system":"s"})", Protocol::OpenAiResponses, 1},
+      {"/a/chat_conversations/b/completion", R"({"messages":[]})", Protocol::ClaudeWebCompletion,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const RequestInfo info = inspectRequest(c.path, c.body);
+    EXPECT_EQ(info.protocol, c.protocol);
+    EXPECT_EQ(info.message_count, c.message_count);
+  }
+}
+
+TEST(RequestInfo, ModelComesOnlyFromAStringMember) {
+  EXPECT_EQ(inspectRequest("/", R"({"model":"gpt-x","input":[]})").model, "gpt-x");
+  EXPECT_EQ(inspectRequest("/v1/messages", R"({"model":7})").model, "");
+  // Filled for unrecognised requests too.
+  const RequestInfo unknown = inspectRequest("/other", R"({"model":"m","stream":true})");
+  EXPECT_EQ(unknown.protocol, Protocol::Unknown);
+  EXPECT_EQ(unknown.model, "m");
+}
+
+TEST(RequestInfo, BodyThatIsNotAnObjectYieldsOnlyTheProtocolAndSize) {
+  struct Case {
+    const char* path;
+    std::string body;
+    Protocol protocol;
+  };
+  const Case cases[] = {
+      {"/v1/messages", R"([{"model":"m"}])", Protocol::AnthropicMessages},
+      {"/v1/chat/completions", "42", Protocol::OpenAiChat},
+      {"/v1/messages", "not json", Protocol::AnthropicMessages},
+      {"/v1/messages", "", Protocol::AnthropicMessages},
+      {"/v1/messages", R"({"model":"m","messages":[1]} x)", Protocol::AnthropicMessages},
+      {"/v1/messages", "{\"model\":\"m\xff\"}", Protocol::AnthropicMessages},
+      {"/", R"({"model":"m","messages":[1]}{})", Protocol::Unknown},
+      {"/", "[1,2]", Protocol::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const RequestInfo info = inspectRequest(c.path, c.body);
+    EXPECT_EQ(info.protocol, c.protocol);
+    EXPECT_EQ(info.model, "");
+    EXPECT_EQ(info.message_count, std::nullopt);
+    EXPECT_EQ(info.request_bytes, static_cast<int64_t>(c.body.size()));
+  }
+}
+
+TEST(RequestInfo, ClassifyLeavesRequestBytesAtZero) {
+  const auto body = nlohmann::json::parse(R"({"model":"m","messages":[1,2],"system":"s"})");
+  const RequestInfo info = classifyRequest("/", body);
+  EXPECT_EQ(info.protocol, Protocol::AnthropicMessages);
+  EXPECT_EQ(info.model, "m");
+  EXPECT_EQ(info.message_count, 2);
+  EXPECT_EQ(info.request_bytes, 0);
+}
+
+}  // namespace
+}  // namespace velmora

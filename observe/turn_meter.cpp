@@ -1,0 +1,70 @@
+#include "observe/turn_meter.h"
+
+#include <cmath>
+#include <utility>
+
+#include "observe/clocks.h"
+#include "observe/json_members.h"
+
+namespace velmora {
+
+TurnMeter::TurnMeter(std::string app, const PriceTable* prices, std::function<int64_t()> clock)
+    : app_(std::move(app)), prices_(prices), clock_(std::move(clock)) {}
+
+void TurnMeter::onRequest(std::string_view target, std::string_view body) {
+  start_ms_ = clock_();
+  // The record's start is a calendar time, whatever clock times the turn.
+  started_at_ms_ = wallClockMs();
+  request_ = inspectRequest(target, body);
+  extractor_ = UsageExtractor(request_.protocol);
+}
+
+void TurnMeter::onResponseBytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (first_byte_ms_ == -1) first_byte_ms_ = clock_();
+  response_bytes_ += static_cast<int64_t>(bytes.size());
+  for (const SseBlock& block : parser_.feed(bytes)) extractor_.feedSseBlock(block);
+}
+
+void TurnMeter::onResponseBody(std::string_view body) {
+  // A whole body arrives at once, so its first byte is timed when it is
+  // complete, even when it is empty.
+  if (first_byte_ms_ == -1) first_byte_ms_ = clock_();
+  response_bytes_ += static_cast<int64_t>(body.size());
+  const nlohmann::json value = parseJsonStrict(body);
+  if (!value.is_discarded()) extractor_.feedJson(value);
+}
+
+TurnRecord TurnMeter::finish() {
+  if (!finished_) {
+    // A last event without its closing blank line may still carry the usage.
+    if (auto last = parser_.finish()) extractor_.feedSseBlock(*last);
+    finished_ = true;
+  }
+
+  TurnRecord record;
+  record.started_at_ms = started_at_ms_;
+  record.app = app_;
+  record.model = extractor_.model.empty() ? request_.model : extractor_.model;
+  record.protocol = request_.protocol;
+  record.request_bytes = request_.request_bytes;
+  record.message_count = request_.message_count;
+  record.response_bytes = response_bytes_;
+  record.usage = extractor_.usage;
+  record.tool_call_count = static_cast<int64_t>(extractor_.tool_calls.size());
+  for (const ToolCall& call : extractor_.tool_calls) record.tool_argument_bytes += call.argument_bytes;
+
+  record.duration_ms = clock_() - start_ms_;
+  record.ttft_ms = first_byte_ms_ == -1 ? -1 : first_byte_ms_ - start_ms_;
+
+  const CostBreakdown cost = computeCost(*prices_, record.model, record.usage);
+  record.cost_complete = cost.priced;
+  if (cost.priced) {
+    // Whole micro-dollars, halves away from zero.
+    record.cost_micros = std::llround(1e6 * cost.total);
+    record.cache_savings_micros = std::llround(1e6 * cost.cache_savings);
+  }
+  return record;
+}
+
+}  // namespace velmora

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "observe/price_table.h"
+#include "observe/request_info.h"
+#include "observe/sse_codec.h"
+#include "observe/turn_record.h"
+#include "observe/usage_extractor.h"
+
+namespace velmora {
+
+// Watches one exchange, from the request being read to the end of the
+// response, and turns it into one TurnRecord. Call onRequest once, then either
+// onResponseBytes per read of a stream or onResponseBody once, then finish.
+class TurnMeter {
+ public:
+  // `prices` must outlive the meter. `clock` gives milliseconds; an empty one
+  // makes the first call that reads it throw std::bad_function_call.
+  TurnMeter(std::string app, const PriceTable* prices, std::function<int64_t()> clock);
+
+  void onRequest(std::string_view target, std::string_view body);
+  void onResponseBytes(std::string_view bytes);
+  void onResponseBody(std::string_view body);
+  // May be called again; only duration_ms changes then.
+  TurnRecord finish();
+
+  const RequestInfo& requestInfo() const { return request_; }
+  const UsageExtractor& extractor() const { return extractor_; }
+
+ private:
+  std::string app_;
+  const PriceTable* prices_;
+  std::function<int64_t()> clock_;
+  RequestInfo request_;
+  SseParser parser_;
+  UsageExtractor extractor_{Protocol::Unknown};
+  int64_t start_ms_ = 0;
+  int64_t started_at_ms_ = 0;  // wall clock
+  int64_t first_byte_ms_ = -1;
+  int64_t response_bytes_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace velmora

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "observe/protocol.h"
+#include "observe/sse_codec.h"
+#include "observe/token_usage.h"
+
+namespace velmora {
+
+struct ToolCall {
+  std::string name;            // empty until a name is seen
+  int64_t argument_bytes = 0;  // size of the arguments as the response carries them
+};
+
+// Tool indices come from the provider; calls at or beyond this index are not
+// recorded so a hostile index cannot make the slot table huge.
+inline constexpr int64_t kMaxToolSlots = 1024;
+
+// Reads model, token counts, tool calls, stop reason and error type from one
+// response, streamed or whole. Only reads; bad input is skipped, never thrown.
+class UsageExtractor {
+ public:
+  explicit UsageExtractor(Protocol protocol);
+
+  void feedSseBlock(const SseBlock& block);
+  // A whole response body; anything but an object is ignored.
+  void feedJson(const nlohmann::json& value);
+
+  // The call of a tool index, created on first use. An index outside
+  // [0, kMaxToolSlots) gives a scratch call that is never recorded.
+  ToolCall& toolCallAt(int64_t index);
+
+  void readAnthropicEvent(const nlohmann::json& event);
+  void readOpenAiChat(const nlohmann::json& object);
+  void readOpenAiResponses(const nlohmann::json& object);
+  void readClaudeWebEvent(const nlohmann::json& event);
+
+  Protocol protocol;
+  std::string model;
+  TokenUsage usage;
+  std::vector<ToolCall> tool_calls;  // in the order first seen
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> error_type;
+
+ private:
+  void readData(std::string_view data);
+
+  std::vector<int64_t> tool_slots_;  // tool index -> position in tool_calls, -1 for none
+  ToolCall scratch_call_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+// Replays one recorded exchange through the turn meter and writes the report
+// to out. args are the arguments after the program name. Returns the exit
+// status: 0 done, 1 a file could not be read, 2 usage error.
+int runObserver(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace velmora
