@@ -1,0 +1,262 @@
+// Metrics database: one-statement-per-turn inserts (WAL), the cost of the
+// periodic pruning, and the dashboard's queries on a full table.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "records/metrics_db.h"
+#include "records/sqlite_handle.h"
+
+namespace velmora {
+namespace {
+
+constexpr int64_t kFullTable = 200'000;
+constexpr int64_t kSpacingMs = 13'000;  // 200k turns spread over about a month
+constexpr int64_t kBaseMs = 1'760'000'000'000;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "velmora-records-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+ private:
+  std::filesystem::path dir;
+};
+
+TurnRecord sampleTurn(int64_t i) {
+  static const char* const kApps[] = {"anthropic-client", "openai-client", "compat-client"};
+  static const char* const kModels[] = {
+      "claude-opus-4-1", "claude-sonnet-4-5", "gpt-5", "gpt-5-mini", "o3", "local-llama"};
+  TurnRecord t;
+  t.started_at_ms = kBaseMs + i * kSpacingMs;
+  t.app = kApps[i % 3];
+  t.model = kModels[i % 6];
+  t.protocol = i % 2 == 0 ? Protocol::AnthropicMessages : Protocol::OpenAiChat;
+  t.request_bytes = 20'000 + i % 5000;
+  t.response_bytes = 3'000 + i % 700;
+  t.message_count = i % 40;
+  if (i % 17 != 0) {  // a few turns without usage
+    t.usage.input_tokens = 5'000 + i % 3000;
+    t.usage.output_tokens = 400 + i % 300;
+    t.usage.cache_read_tokens = i % 4000;
+  }
+  t.usage.input_includes_cached = i % 2 == 1;
+  t.tool_call_count = i % 4;
+  t.ttft_ms = i % 11 == 0 ? -1 : 300 + i % 200;
+  t.duration_ms = 2'000 + i % 9000;
+  t.cost_micros = 10'000 + i % 20'000;
+  t.cache_savings_micros = i % 5000;
+  t.cost_complete = true;
+  return t;
+}
+
+// Writes rows 0..count-1 in one transaction on a side connection; far faster
+// than the daemon's path, which is what the insert benchmarks measure.
+void bulkFill(const std::string& path, int64_t count) {
+  { MetricsDb create(path); }
+  sqlite3* raw = nullptr;
+  sqlite3_open(path.c_str(), &raw);
+  SqliteConnection db(raw);
+  execOrThrow(db.get(), "BEGIN");
+  const SqliteStatement s = prepareStatement(
+      db.get(),
+      "INSERT INTO turns (started_at_ms, app, model, protocol, request_bytes, response_bytes, "
+      "message_count, input_tokens, output_tokens, cache_read_tokens, tool_call_count, "
+      "tool_argument_bytes, ttft_ms, duration_ms, cost_micros, cache_savings_micros, "
+      "cost_complete, unprotected, input_includes_cached, entities_protected, "
+      "pseudonyms_restored, blocked, detector_degraded) "
+      "VALUES (?,?,?,?,?,?,?,?,?,?,?,0,?,?,?,?,1,0,?,0,0,0,0)");
+  for (int64_t i = 0; i < count; ++i) {
+    const TurnRecord t = sampleTurn(i);
+    sqlite3_reset(s.get());
+    sqlite3_bind_int64(s.get(), 1, t.started_at_ms);
+    sqlite3_bind_text(s.get(), 2, t.app.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.get(), 3, t.model.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.get(), 4, "anthropic.messages", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(s.get(), 5, t.request_bytes);
+    sqlite3_bind_int64(s.get(), 6, t.response_bytes);
+    sqlite3_bind_int64(s.get(), 7, *t.message_count);
+    if (t.usage.input_tokens) {
+      sqlite3_bind_int64(s.get(), 8, *t.usage.input_tokens);
+      sqlite3_bind_int64(s.get(), 9, *t.usage.output_tokens);
+      sqlite3_bind_int64(s.get(), 10, *t.usage.cache_read_tokens);
+    } else {
+      sqlite3_bind_null(s.get(), 8);
+      sqlite3_bind_null(s.get(), 9);
+      sqlite3_bind_null(s.get(), 10);
+    }
+    sqlite3_bind_int64(s.get(), 11, t.tool_call_count);
+    sqlite3_bind_int64(s.get(), 12, t.ttft_ms);
+    sqlite3_bind_int64(s.get(), 13, t.duration_ms);
+    sqlite3_bind_int64(s.get(), 14, t.cost_micros);
+    sqlite3_bind_int64(s.get(), 15, t.cache_savings_micros);
+    sqlite3_bind_int(s.get(), 16, t.usage.input_includes_cached ? 1 : 0);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) throw std::runtime_error("bulk insert failed");
+  }
+  execOrThrow(db.get(), "COMMIT");
+}
+
+struct Latencies {
+  std::vector<double> all;      // microseconds per insert
+  std::vector<double> pruning;  // the inserts that ran a pruning
+
+  double percentile(double p) const {
+    std::vector<double> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))];
+  }
+  double max() const { return *std::max_element(all.begin(), all.end()); }
+  double maxPruning() const {
+    return pruning.empty() ? 0 : *std::max_element(pruning.begin(), pruning.end());
+  }
+  double medianPruning() const {
+    if (pruning.empty()) return 0;
+    std::vector<double> sorted = pruning;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+};
+
+Latencies insertTimed(MetricsDb& db, int64_t first, int64_t count) {
+  Latencies lat;
+  lat.all.reserve(static_cast<size_t>(count));
+  for (int64_t i = first; i < first + count; ++i) {
+    const TurnRecord t = sampleTurn(i);
+    const bool prunes = db.insertsUntilPrune() <= 1;
+    const auto start = std::chrono::steady_clock::now();
+    db.insertTurn(t);
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    lat.all.push_back(us);
+    if (prunes) lat.pruning.push_back(us);
+  }
+  return lat;
+}
+
+void report(benchmark::State& state, const Latencies& lat, double seconds) {
+  state.counters["turns_per_s"] = static_cast<double>(lat.all.size()) / seconds;
+  state.counters["p50_us"] = lat.percentile(0.5);
+  state.counters["p99_us"] = lat.percentile(0.99);
+  state.counters["max_us"] = lat.max();
+  state.counters["prune_p50_us"] = lat.medianPruning();
+  state.counters["prune_max_us"] = lat.maxPruning();
+  state.counters["prune_max_vs_p50"] = lat.maxPruning() / lat.percentile(0.5);
+}
+
+// 100,000 turns into a new database, one statement and one commit each.
+void BM_InsertTurnsOneByOne(benchmark::State& state) {
+  for (auto _ : state) {
+    BenchDir dir;
+    MetricsDb db(dir.path("metrics.sqlite"));
+    const auto start = std::chrono::steady_clock::now();
+    const Latencies lat = insertTimed(db, 0, state.range(0));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report(state, lat, seconds);
+  }
+}
+BENCHMARK(BM_InsertTurnsOneByOne)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Inserts into a table already at its limit, so that every 1000th insert
+// deletes the 1000 oldest rows. With argument 0 the same inserts run with
+// pruning disabled, which shows the spikes that are not the pruning's (WAL
+// checkpoints).
+void BM_InsertAroundPrune(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    const std::string path = dir.path("metrics.sqlite");
+    bulkFill(path, kFullTable);
+    MetricsDb db(path);
+    if (state.range(1) == 0) db.setRowLimits(0, 0);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const Latencies lat = insertTimed(db, kFullTable, state.range(0));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report(state, lat, seconds);
+  }
+}
+BENCHMARK(BM_InsertAroundPrune)
+    ->Args({20'000, 1})
+    ->Args({20'000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+class FullTable {
+ public:
+  static FullTable& get() {
+    static FullTable table;
+    return table;
+  }
+  MetricsDb& db() { return *metrics; }
+
+ private:
+  FullTable() {
+    bulkFill(dir.path("metrics.sqlite"), kFullTable);
+    metrics = std::make_unique<MetricsDb>(dir.path("metrics.sqlite"));
+  }
+  BenchDir dir;
+  std::unique_ptr<MetricsDb> metrics;
+};
+
+// Window start: 0 is the whole table; 1 is the last 24 hours.
+int64_t windowStart(const benchmark::State& state) {
+  return state.range(0) == 0 ? 0 : kBaseMs + kFullTable * kSpacingMs - 86'400'000;
+}
+
+void BM_TotalsSince(benchmark::State& state) {
+  MetricsDb& db = FullTable::get().db();
+  const int64_t since = windowStart(state);
+  for (auto _ : state) benchmark::DoNotOptimize(db.totalsSince(since));
+}
+BENCHMARK(BM_TotalsSince)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_TimeSeries(benchmark::State& state) {
+  MetricsDb& db = FullTable::get().db();
+  const int64_t since = windowStart(state);
+  // A bucket per hour over the month, per minute over the day.
+  const int64_t width = state.range(0) == 0 ? 3'600'000 : 60'000;
+  for (auto _ : state) benchmark::DoNotOptimize(db.timeSeries(since, width, state.range(1) != 0));
+}
+BENCHMARK(BM_TimeSeries)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BreakdownByModel(benchmark::State& state) {
+  MetricsDb& db = FullTable::get().db();
+  const int64_t since = windowStart(state);
+  for (auto _ : state) benchmark::DoNotOptimize(db.breakdownByModel(since));
+}
+BENCHMARK(BM_BreakdownByModel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_RecentTurns50(benchmark::State& state) {
+  MetricsDb& db = FullTable::get().db();
+  const int64_t since = windowStart(state);
+  for (auto _ : state) benchmark::DoNotOptimize(db.recentTurns(50, since));
+}
+BENCHMARK(BM_RecentTurns50)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,185 @@
+#include "records/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kNotAnObject = "settings file is not a JSON object";
+
+bool isCWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void takeBool(const nlohmann::json& object, const char* name, bool& target) {
+  const auto it = object.find(name);
+  if (it != object.end() && it->is_boolean()) target = it->get<bool>();
+}
+
+// Creates the missing directories above `path` owner-only: the state
+// directory holds the settings and the keys. Directories that already exist
+// are left as they are; a failure shows up when the file is opened.
+void createParentDirectories(const std::string& path) {
+  const size_t end = path.rfind('/');
+  if (end == std::string::npos || end == 0) return;
+  const std::string parent = path.substr(0, end);
+  for (size_t slash = parent.find('/', 1);; slash = parent.find('/', slash + 1)) {
+    const std::string prefix = parent.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (slash == std::string::npos) return;
+  }
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd; }
+  // Closes now and reports whether the close succeeded (a delayed write error
+  // can surface here).
+  bool close() {
+    const int closing = fd;
+    fd = -1;
+    return ::close(closing) == 0;
+  }
+
+ private:
+  int fd;
+};
+
+}  // namespace
+
+std::string trimWhitespace(std::string text) {
+  const auto first = std::find_if_not(text.begin(), text.end(), isCWhitespace);
+  const auto last = std::find_if_not(text.rbegin(), text.rend(), isCWhitespace).base();
+  if (first >= last) return {};
+  return std::string(first, last);
+}
+
+std::string stringMemberOrEmpty(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+ConnectorSettings parseSettings(const std::string& text, std::string* error) {
+  ConnectorSettings settings;
+  const nlohmann::json document =
+      nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (document.is_discarded() || !document.is_object()) {
+    if (error != nullptr) *error = kNotAnObject;
+    return settings;
+  }
+  settings.owner = stringMemberOrEmpty(document, "owner");
+  takeBool(document, "backend_patterns_enabled", settings.backend_patterns_enabled);
+
+  const auto values = document.find("user_values");
+  if (values == document.end() || !values->is_array()) return settings;
+  for (const nlohmann::json& element : *values) {
+    if (!element.is_object()) continue;
+    UserValue value;
+    value.id = stringMemberOrEmpty(element, "id");
+    value.value = trimWhitespace(stringMemberOrEmpty(element, "value"));
+    value.label = trimWhitespace(stringMemberOrEmpty(element, "label"));
+    value.replacement = trimWhitespace(stringMemberOrEmpty(element, "replacement"));
+    value.type = stringMemberOrEmpty(element, "type");
+    takeBool(element, "enabled", value.enabled);
+    if (value.value.empty()) continue;
+    if (value.id.empty()) value.id = "uv-" + std::to_string(settings.user_values.size() + 1);
+    settings.user_values.push_back(std::move(value));
+  }
+  return settings;
+}
+
+std::string serializeSettings(const ConnectorSettings& settings) {
+  nlohmann::json values = nlohmann::json::array();
+  for (const UserValue& value : settings.user_values) {
+    nlohmann::json entry = {{"id", value.id}, {"value", value.value}, {"enabled", value.enabled}};
+    if (!value.label.empty()) entry["label"] = value.label;
+    if (!value.replacement.empty()) entry["replacement"] = value.replacement;
+    if (!value.type.empty()) entry["type"] = value.type;
+    values.push_back(std::move(entry));
+  }
+  // nlohmann keeps object members sorted by name, which is the file's order.
+  const nlohmann::json document = {
+      {"owner", settings.owner.empty() ? std::string("local") : settings.owner},
+      {"user_values", std::move(values)},
+      {"backend_patterns_enabled", settings.backend_patterns_enabled},
+  };
+  return document.dump(2, ' ', /*ensure_ascii=*/false);
+}
+
+std::vector<UserValue> effectiveUserValues(const ConnectorSettings& settings) {
+  std::vector<UserValue> effective;
+  for (const UserValue& value : settings.user_values) {
+    if (value.enabled && !value.value.empty()) effective.push_back(value);
+  }
+  std::sort(effective.begin(), effective.end(), [](const UserValue& a, const UserValue& b) {
+    if (a.value.size() != b.value.size()) return a.value.size() > b.value.size();
+    return a.value < b.value;  // std::string compares as unsigned bytes
+  });
+  return effective;
+}
+
+ConnectorSettings SettingsStore::load() {
+  lastError.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string error;
+  ConnectorSettings settings = parseSettings(text, &error);
+  if (!error.empty()) lastError = error;
+  return settings;
+}
+
+void SettingsStore::save(const ConnectorSettings& settings) const {
+  const std::string text = serializeSettings(settings);
+  createParentDirectories(path);
+
+  const std::string tmp = path + ".tmp";
+  const std::string cannotWrite = "settings: cannot write " + tmp;
+  // A stale temporary file from a crash may carry a wider mode; start afresh
+  // so that the file is created owner-only rather than reused.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(cannotWrite);
+  FileDescriptor file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (file.get() < 0) throw std::runtime_error(cannotWrite);
+
+  // Only a complete, synced file may replace the old one.
+  if (!writeAll(file.get(), text) || ::fsync(file.get()) != 0 || !file.close()) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(cannotWrite);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("settings: cannot replace " + path);
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/connector_settings.h"
+#include "records/user_value.h"
+
+namespace velmora {
+
+// Reads the settings document; never throws. Text that is not a JSON object
+// gives the defaults and sets *error (when given) to
+// "settings file is not a JSON object".
+ConnectorSettings parseSettings(const std::string& text, std::string* error);
+
+// The file's text: sorted members, two-space indentation, no final newline.
+std::string serializeSettings(const ConnectorSettings& settings);
+
+// Enabled, non-empty user values, longest first, then in byte order.
+std::vector<UserValue> effectiveUserValues(const ConnectorSettings& settings);
+
+// Strips C-locale white space (space, \t, \n, \v, \f, \r) from both ends.
+std::string trimWhitespace(std::string text);
+
+// The member's string, or "" when `value` is not an object, lacks the member
+// or the member is not a string.
+std::string stringMemberOrEmpty(const nlohmann::json& value, std::string_view name);
+
+// settings.json in the state directory. The file holds the user's protected
+// values in clear, so it is only ever written owner-only.
+struct SettingsStore {
+  explicit SettingsStore(std::string path) : path(std::move(path)) {}
+
+  // A missing or unreadable file gives the defaults with lastError empty.
+  ConnectorSettings load();
+  // Replaces the file atomically; throws std::runtime_error
+  // "settings: cannot write <tmp>" or "settings: cannot replace <path>", and
+  // the old file stays as it was.
+  void save(const ConnectorSettings& settings) const;
+
+  std::string path;
+  std::string lastError;
+};
+
+}  // namespace velmora
