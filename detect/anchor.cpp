@@ -1,0 +1,130 @@
+#include "detect/anchor.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace velmora {
+namespace {
+
+bool isAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool holdsText(std::string_view text, const DetectedEntity& e) {
+  return e.end <= text.size() && e.start <= e.end &&
+         text.substr(e.start, e.end - e.start) == e.text;
+}
+
+// glibc's memmem is much faster than string_view::find when the needle's
+// first byte is common in the text.
+size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data())
+             : std::string_view::npos;
+}
+
+size_t leadByteLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
+bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntity& b,
+                 size_t bInsertion) {
+  if (a.start != b.start) return a.start < b.start;
+  if (a.end != b.end) return a.end > b.end;
+  return aInsertion < bInsertion;
+}
+
+std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
+                                             const std::vector<DetectedEntity>& candidates,
+                                             size_t* unanchored) {
+  std::vector<DetectedEntity> working;
+  size_t notInPlace = 0;
+  for (const DetectedEntity& candidate : candidates) {
+    if (candidate.text.empty()) continue;
+    const bool inPlace = holdsText(text, candidate);
+    if (!inPlace) ++notInPlace;
+    if (candidate.positional) {
+      if (inPlace) working.push_back(candidate);
+      continue;
+    }
+    const std::string_view needle = candidate.text;
+    // Only a value that begins and ends with a letter or digit has to stand
+    // as a whole word; "+49" is meant inside longer numbers too.
+    const bool wordTest = isAsciiAlnum(static_cast<unsigned char>(needle.front())) &&
+                          isAsciiAlnum(static_cast<unsigned char>(needle.back()));
+    for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos;
+         p = findBytes(text, needle, p + needle.size())) {
+      if (wordTest) {
+        const size_t after = p + needle.size();
+        if (p > 0 && isAsciiAlnum(static_cast<unsigned char>(text[p - 1]))) continue;
+        if (after < text.size() && isAsciiAlnum(static_cast<unsigned char>(text[after]))) {
+          continue;
+        }
+      }
+      DetectedEntity copy = candidate;
+      copy.start = p;
+      copy.end = p + needle.size();
+      working.push_back(std::move(copy));
+    }
+  }
+
+  // The insertion number of an entry is its index in `working`.
+  std::vector<size_t> order(working.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return entityOrder(working[a], a, working[b], b);
+  });
+
+  std::vector<DetectedEntity> kept;
+  size_t keptEnd = 0;
+  for (size_t index : order) {
+    DetectedEntity& e = working[index];
+    if (!kept.empty() && e.start < keptEnd) continue;
+    keptEnd = e.end;
+    kept.push_back(std::move(e));
+  }
+  if (unanchored != nullptr) *unanchored = notInPlace;
+  return kept;
+}
+
+bool codePointSpanToBytes(std::string_view text, size_t first, size_t last, size_t& byteStart,
+                          size_t& byteEnd) {
+  if (last < first) return false;
+  byteStart = 0;
+  byteEnd = 0;
+  bool reachedFirst = false;
+  size_t pos = 0;
+  size_t index = 0;
+  while (pos < text.size()) {
+    if (index == first) {
+      byteStart = pos;
+      reachedFirst = true;
+    }
+    if (index == last) {
+      byteEnd = pos;
+      return reachedFirst;
+    }
+    pos += leadByteLength(static_cast<unsigned char>(text[pos]));
+    ++index;
+  }
+  // A cut-short last sequence leaves pos past the end; such a span never
+  // holds its text, so anchoring treats it by its text instead.
+  if (index == first) {
+    byteStart = pos;
+    reachedFirst = true;
+  }
+  if (index != last) return false;
+  byteEnd = pos;
+  return reachedFirst;
+}
+
+}  // namespace velmora

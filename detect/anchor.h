@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "detect/detected_entity.h"
+
+namespace velmora {
+
+// Anchors each candidate to the text (a positional one only where its span
+// still holds its text, any other at every occurrence that passes the word
+// test) and drops overlaps: result sorted by start, the longer span first on
+// equal starts, the earlier candidate on equal spans. When `unanchored` is
+// given it is set to the number of candidates whose own span did not hold
+// their text. Never fails and never reads out of range.
+std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
+                                             const std::vector<DetectedEntity>& candidates,
+                                             size_t* unanchored = nullptr);
+
+// The order anchorAndResolve sorts by: start ascending, end descending, then
+// insertion number ascending. A strict total order for distinct insertions.
+bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntity& b,
+                 size_t bInsertion);
+
+// Converts the code-point range [first, last) of the text to byte offsets.
+// Lengths come from lead bytes alone. A range may end at the end of the text
+// but not beyond it; false when the range does not fit (outputs then carry
+// no meaning) or last < first (outputs untouched).
+bool codePointSpanToBytes(std::string_view text, size_t first, size_t last, size_t& byteStart,
+                          size_t& byteEnd);
+
+}  // namespace velmora

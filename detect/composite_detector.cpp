@@ -1,0 +1,44 @@
+#include "detect/composite_detector.h"
+
+#include <iterator>
+
+#include "detect/anchor.h"
+#include "detect/cancel_state.h"
+
+namespace velmora {
+
+CompositeDetector::CompositeDetector() = default;
+
+CompositeDetector::~CompositeDetector() = default;
+
+void CompositeDetector::add(Detector* child) {
+  if (child != nullptr) children_.push_back(child);
+}
+
+std::vector<DetectedEntity> CompositeDetector::detect(std::string_view text, const Vault* vault) {
+  std::vector<DetectedEntity> all = findUserValues(text);
+  size_t failures = 0;
+  for (Detector* child : children_) {
+    throwIfCancelled();
+    std::vector<DetectedEntity> found;
+    try {
+      found = child->detect(text, vault);
+    } catch (const DetectionUnavailable&) {
+      ++failures;
+      continue;
+    }
+    all.insert(all.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+  }
+  if (!children_.empty() && failures == children_.size()) {
+    throw DetectionUnavailable("all detectors unavailable");
+  }
+  if (failures > 0) ++degradedCount_;
+  return anchorAndResolve(text, all);
+}
+
+const std::vector<Detector*>& CompositeDetector::children() const { return children_; }
+
+uint64_t CompositeDetector::degradedCount() const { return degradedCount_; }
+
+}  // namespace velmora

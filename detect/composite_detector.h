@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "detect/detector.h"
+
+namespace velmora {
+
+// Runs its children in order as one detector: the user values first, then
+// every child's finds, resolved together. A child that is unavailable is
+// tolerated as long as one other child runs. It never owns its children.
+class CompositeDetector : public Detector {
+ public:
+  CompositeDetector();
+  ~CompositeDetector() override;
+
+  // Appends a child; null is ignored.
+  void add(Detector* child);
+
+  // Throws DetectionUnavailable("all detectors unavailable") when every child
+  // (and at least one) was unavailable; OperationCancelled and any other
+  // exception from a child pass through.
+  std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override;
+
+  const std::vector<Detector*>& children() const;
+  // detect calls in which some but not all children were unavailable. Only
+  // grows; worker thread only.
+  uint64_t degradedCount() const;
+
+ private:
+  std::vector<Detector*> children_;
+  uint64_t degradedCount_ = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "detect/detected_entity.h"
+#include "detect/detector.h"
+#include "detect/pattern_rules.h"
+
+namespace velmora {
+
+// The detector that is always there and works on the machine alone: the
+// user's values, then the built-in pattern table.
+class LocalPatternDetector : public Detector {
+ public:
+  // The pseudonym map is not used. Returns the anchored, non-overlapping finds.
+  std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override;
+};
+
+// The rule half of detect: raw candidates of every rule in the list's order,
+// not yet anchored. A rule whose search the engine gives up on (match limit)
+// contributes nothing for this text. Never throws but for allocation.
+std::vector<DetectedEntity> findPatternCandidates(std::string_view text,
+                                                  const std::vector<CompiledPatternRule>& rules);
+
+}  // namespace velmora

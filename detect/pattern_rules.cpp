@@ -1,0 +1,200 @@
+#include "detect/pattern_rules.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "detect/validators.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kEmailLocalBytes =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._%+-";
+constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+std::vector<PatternRule> buildRules() {
+  std::vector<PatternRule> rules;
+  rules.reserve(19);
+  auto add = [&rules](std::string_view type, std::string_view pattern) -> PatternRule& {
+    PatternRule& rule = rules.emplace_back();
+    rule.type = type;
+    rule.pattern = pattern;
+    return rule;
+  };
+
+  auto& email = add("EMAIL", R"re([A-Za-z0-9._%+\-]{1,64}@[A-Za-z0-9.\-]{1,255}\.[A-Za-z]{2,24})re");
+  email.prefilter = "@";
+  email.extendLeft = kEmailLocalBytes;
+  email.extendRight = kLetters;
+  email.anchor = "@";
+  email.anchorReach = 64;  // the local part
+
+  add("IBAN", R"re(\b[A-Z]{2}[0-9]{2}(?:[ ]?[A-Z0-9]{4}){2,7}(?:[ ]?[A-Z0-9]{1,3})?\b)re")
+      .validator = isValidIban;
+  add("CREDIT_CARD", R"re(\b[0-9](?:[0-9 \-]{11,21})[0-9]\b)re").validator = isValidCardNumber;
+  add("ITIN", R"re(\b9[0-9]{2}-[0-9]{2}-[0-9]{4}\b)re");
+  add("SSN", R"re(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)re");
+  add("EIN", R"re(\b[0-9]{2}-[0-9]{7}\b)re");
+  add("IP_ADDRESS", R"re(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)re");
+  add("CRYPTO_WALLET", R"re(\b0x[a-fA-F0-9]{40}\b)re").prefilter = "0x";
+  add("CRYPTO_WALLET", R"re(\bbc1[qpzry9x8gf2tvdw0s3jn54khce6mua7l]{25,39}\b)re").prefilter = "bc1";
+
+  auto& phone = add("PHONE",
+                    R"re((?:\+|00)[0-9][0-9 \-]{7,20}[0-9]|\(0?[0-9]{2,5}\)[ \-]?[0-9][0-9 \-]{5,18}[0-9]|\b0[0-9]{2,5}[ \-/][0-9][0-9 \-/]{5,18}[0-9]|\b[0-9]{3}[.\-][0-9]{3}[.\-][0-9]{4}\b)re");
+  phone.leftBoundary = true;
+  phone.minDigits = 7;
+
+  add("MY_NUMBER", R"re(\b[0-9]{4}[ \-]?[0-9]{4}[ \-]?[0-9]{4}\b)re").contextWords =
+      "マイナンバー|個人番号|my number|mynumber|my-number";
+
+  auto& street = add(
+      "STREET_ADDRESS",
+      R"re((?:(?:[A-Z]|\xC3[\x84\x96\x9C])(?:[A-Za-z0-9_\-]|\xC3[\x84\x96\x9C\x9F\xA4\xB6\xBC]){1,80}(?:[Ss]tra\xC3\x9Fe|[Ss]trasse|[Ss]tr\.)|(?:[A-Z]|\xC3[\x84\x96\x9C])(?:[A-Za-z0-9_\-]|\xC3[\x84\x96\x9C\x9F\xA4\xB6\xBC]){3,80}[ ](?:Stra\xC3\x9Fe|Strasse|Str\.))[ ]+[0-9]{1,4}[A-Za-z]?\b)re");
+  street.leftBoundary = true;
+  street.prefilter = "tr";
+  // The "tr" of the street word follows at most a two-byte capital, 80
+  // two-byte letters, a space and "S".
+  street.anchor = "tr";
+  street.anchorReach = 164;
+
+  auto& passport =
+      add("PASSPORT", R"re(\b(?:[A-Z][0-9]{8}|[A-Z]{2}[0-9]{7}|[CFGHJKLMNPRTVWXYZ][0-9A-Z]{8})\b)re");
+  passport.minDigits = 6;
+  passport.contextWords = "passport|reisepass|pass no|passnummer|passnr|pass-nr";
+
+  add("IDENTITY_CARD", R"re(\b[A-Z][0-9]{9}\b)re").contextWords =
+      "personalausweis|ausweisnummer|ausweis-nr|identity card|id card|national id";
+  // "hrerschein" is a word tail: it also catches a capitalised "Führerschein",
+  // whose umlaut the ASCII lowering leaves alone.
+  add("DRIVERS_LICENSE", R"re(\b(?:[A-Z][0-9]{7,8}|[0-9]{11,12})\b)re").contextWords =
+      "driver|driving licence|driving license|hrerschein|fahrerlaubnis";
+  add("TAX_ID", R"re(\b[0-9]{11}\b)re").contextWords = "steuer|tax id|tax-id|taxid|idnr|id-nr";
+  add("POSTAL_CODE", R"re(\b[0-9]{5}\b)re").contextWords = "plz|postleitzahl|postal code|zip";
+  add("BANK_ACCOUNT", R"re(\b[0-9]{7}\b)re").contextWords =
+      "bank account|account no|account number|kontonummer|konto-nr|kontonr";
+
+  // The callout stands for the look-ahead (?=[A-Za-z0-9\-/:]*[0-9]). Written as
+  // a look-ahead it rescans the rest of the run from every word start, which
+  // is quadratic on long runs such as "a-b-c-..."; DigitAheadCache answers the
+  // same question with one scan per run.
+  auto& legal = add(
+      "LEGAL_REF",
+      R"re(\b(?:[0-9]{1,3} [A-Z]{1,3} [0-9]{1,5}/[0-9]{2,4}|(?C)[A-Za-z0-9]+(?:[\-/:][A-Za-z0-9]+){1,4}|[0-9]{4,})\b)re");
+  legal.contextWords = "case no|case number|docket|aktenzeichen|az. |file no";
+  legal.contextWindow = 16;
+  return rules;
+}
+
+bool isDigitRunByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         c == '-' || c == '/' || c == ':';
+}
+
+bool digitAheadCallout(size_t position, void* data) {
+  return static_cast<DigitAheadCache*>(data)->digitAhead(position);
+}
+
+}  // namespace
+
+bool DigitAheadCache::digitAhead(size_t position) {
+  if (position < from_ || position >= runEnd_) {
+    from_ = position;
+    runEnd_ = position;
+    anyDigit_ = false;
+    while (runEnd_ < text_.size() && isDigitRunByte(text_[runEnd_])) {
+      if (text_[runEnd_] >= '0' && text_[runEnd_] <= '9') {
+        lastDigit_ = runEnd_;
+        anyDigit_ = true;
+      }
+      ++runEnd_;
+    }
+  }
+  return anyDigit_ && lastDigit_ >= position;
+}
+
+std::vector<CompiledPatternRule> compilePatternRules(uint32_t matchLimit) {
+  std::vector<CompiledPatternRule> compiled;
+  for (const PatternRule& rule : patternRules()) {
+    try {
+      // Patterns without a callout never call it.
+      compiled.push_back({&rule, Regex(rule.pattern, matchLimit, digitAheadCallout)});
+    } catch (const std::exception&) {
+      // A row that does not compile is left out; the others still protect.
+    }
+  }
+  return compiled;
+}
+
+const std::vector<PatternRule>& patternRules() {
+  static const std::vector<PatternRule> rules = buildRules();
+  return rules;
+}
+
+const std::vector<CompiledPatternRule>& compiledPatternRules() {
+  static const std::vector<CompiledPatternRule> compiled =
+      compilePatternRules(Regex::kDefaultMatchLimit);
+  return compiled;
+}
+
+ContextWordIndex::ContextWordIndex(const std::vector<CompiledPatternRule>& rules)
+    : rules_(rules.size()) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    std::string_view words = rules[i].rule->contextWords;
+    while (!words.empty()) {
+      const size_t bar = std::min(words.find('|'), words.size());
+      const std::string_view word = words.substr(0, bar);
+      if (word.size() == 1) singleBytes_.push_back({0, word, i});
+      if (word.size() >= 2) {
+        const auto pair = static_cast<uint16_t>(static_cast<unsigned char>(word[0]) << 8 |
+                                                static_cast<unsigned char>(word[1]));
+        keywords_.push_back({pair, word, i});
+        pairs_.set(pair);
+      }
+      words.remove_prefix(std::min(bar + 1, words.size()));
+    }
+  }
+  std::stable_sort(keywords_.begin(), keywords_.end(),
+                   [](const Keyword& a, const Keyword& b) { return a.pair < b.pair; });
+}
+
+std::vector<bool> ContextWordIndex::present(std::string_view lowered) const {
+  std::vector<bool> found(rules_, false);
+  for (const Keyword& k : singleBytes_) {
+    if (lowered.find(k.word[0]) != std::string_view::npos) found[k.rule] = true;
+  }
+  if (keywords_.empty() || lowered.size() < 2) return found;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(lowered.data());
+  for (size_t i = 0; i + 1 < lowered.size(); ++i) {
+    const auto pair = static_cast<uint16_t>(bytes[i] << 8 | bytes[i + 1]);
+    if (!pairs_.test(pair)) continue;
+    auto k = std::lower_bound(keywords_.begin(), keywords_.end(), pair,
+                              [](const Keyword& a, uint16_t p) { return a.pair < p; });
+    for (; k != keywords_.end() && k->pair == pair; ++k) {
+      if (!found[k->rule] && lowered.size() - i >= k->word.size() &&
+          lowered.compare(i, k->word.size(), k->word) == 0) {
+        found[k->rule] = true;
+      }
+    }
+  }
+  return found;
+}
+
+bool containsAnyKeyword(std::string_view text, std::string_view keywords) {
+  if (text.empty()) return false;
+  size_t from = 0;
+  while (from <= keywords.size()) {
+    const size_t bar = std::min(keywords.find('|', from), keywords.size());
+    // glibc's memmem beats find's memchr-and-compare by far on keywords whose
+    // first letter is common, and the whole text is searched once per rule.
+    if (bar > from &&
+        memmem(text.data(), text.size(), keywords.data() + from, bar - from) != nullptr) {
+      return true;
+    }
+    from = bar + 1;
+  }
+  return false;
+}
+
+}  // namespace velmora

@@ -1,0 +1,62 @@
+#include "detect/surrogate.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+namespace velmora {
+namespace {
+
+// Reserved for documentation, so a surrogate address or link never reaches
+// anyone.
+constexpr const char* kExampleDomain = "example.com";
+
+uint32_t fnv1a32(std::string_view bytes) {
+  uint32_t h = 2166136261u;
+  for (unsigned char b : bytes) {
+    h ^= b;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::string makeSurrogate(std::string_view type, std::string_view value) {
+  const uint32_t h = fnv1a32(value);
+  char buf[64];
+  int n = -1;
+  if (type == "EMAIL") {
+    n = std::snprintf(buf, sizeof buf, "user%06u@%s", h % 1000000u, kExampleDomain);
+  } else if (type == "IP_ADDRESS") {
+    n = std::snprintf(buf, sizeof buf, "192.0.2.%u", h % 254u + 1u);
+  } else if (type == "PHONE") {
+    n = std::snprintf(buf, sizeof buf, "+1 555 01%02u", h % 100u);
+  } else if (type == "CREDIT_CARD") {
+    n = std::snprintf(buf, sizeof buf, "4000 0000 0000 %04u", h % 10000u);
+  } else if (type == "IBAN") {
+    n = std::snprintf(buf, sizeof buf, "XX00VELM%012u", h % 1000000000u);
+  } else if (type == "SSN") {
+    n = std::snprintf(buf, sizeof buf, "666-%02u-%04u", h % 100u, (h / 100u) % 10000u);
+  } else if (type == "ITIN") {
+    n = std::snprintf(buf, sizeof buf, "9%02u-93-%04u", h % 100u, (h / 100u) % 10000u);
+  } else if (type == "EIN") {
+    n = std::snprintf(buf, sizeof buf, "00-%07u", h % 10000000u);
+  } else if (type == "URL") {
+    n = std::snprintf(buf, sizeof buf, "https://%s/p%06u", kExampleDomain, h % 1000000u);
+  } else if (type == "USERNAME") {
+    n = std::snprintf(buf, sizeof buf, "user%06u", h % 1000000u);
+  } else if (type == "DATE_OF_BIRTH") {
+    n = std::snprintf(buf, sizeof buf, "1900-%02u-%02u", h % 12u + 1u, (h / 12u) % 28u + 1u);
+  } else if (type == "STREET_ADDRESS") {
+    n = std::snprintf(buf, sizeof buf, "Musterstra\xC3\x9F" "e %03u", h % 999u + 1u);
+  } else {
+    std::string prefix(type.substr(0, 3));
+    n = std::snprintf(buf, sizeof buf, "%.3s%06u", prefix.c_str(), h % 1000000u);
+  }
+  // Every format fits in the buffer; snprintf would cut at 63 bytes anyway.
+  if (n < 0) return {};
+  return std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+}  // namespace velmora

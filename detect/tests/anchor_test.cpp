@@ -1,0 +1,135 @@
+#include "detect/anchor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+DetectedEntity candidate(std::string text, size_t start, size_t end, bool positional,
+                         std::string type = "X") {
+  DetectedEntity e;
+  e.text = std::move(text);
+  e.type = std::move(type);
+  e.start = start;
+  e.end = end;
+  e.positional = positional;
+  return e;
+}
+
+std::vector<std::pair<size_t, size_t>> spans(const std::vector<DetectedEntity>& entities) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const auto& e : entities) out.emplace_back(e.start, e.end);
+  return out;
+}
+
+using Spans = std::vector<std::pair<size_t, size_t>>;
+
+TEST(AnchorAndResolve, WordTestOnlyForValuesBoundedByLettersOrDigits) {
+  struct Case {
+    const char* text;
+    const char* value;
+    Spans expected;
+  };
+  const Case cases[] = {
+      {"Tomas, Tomasz and tomas", "Tomas", {{0, 5}}},
+      {"call +49 or 0049 or +491234", "+49", {{5, 8}, {20, 23}}},
+      {"x-Tomas_Tomas", "Tomas", {{2, 7}, {8, 13}}},  // '_' and '-' are no letters
+      // A rejected occurrence still moves the scan past itself.
+      {"ba-a-a", "a-a", {}},
+      {"-----", "--", {{0, 2}, {2, 4}}},
+      {"", "abc", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto out = anchorAndResolve(c.text, {candidate(c.value, 0, 0, false)});
+    EXPECT_EQ(spans(out), c.expected);
+  }
+}
+
+TEST(AnchorAndResolve, LongerSpanWinsThenInsertionOrder) {
+  const std::string text = "0123456789abcdef";
+  const auto out = anchorAndResolve(text, {
+                                              candidate("0123", 0, 4, true, "short"),
+                                              candidate("0123456789", 0, 10, true, "first"),
+                                              candidate("0123456789", 0, 10, true, "second"),
+                                              candidate("56789ab", 5, 12, true, "overlap"),
+                                              candidate("ab", 10, 12, true, "touching"),
+                                          });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].type, "first");
+  EXPECT_EQ(out[1].type, "touching");
+  EXPECT_EQ(spans(out), (Spans{{0, 10}, {10, 12}}));
+}
+
+TEST(AnchorAndResolve, StaleSpansAreCountedAndNeverReadOutOfRange) {
+  const std::string text = "mail bob@example.org or bob@example.org";
+  const size_t huge = static_cast<size_t>(-1);
+  size_t unanchored = 99;  // assigned, not added to
+  const auto out = anchorAndResolve(text,
+                                    {
+                                        candidate("bob@example.org", 5, 20, true),   // in place
+                                        candidate("bob@example.org", 0, 15, true),   // stale: dropped
+                                        candidate("bob@example.org", 30, huge, false),  // re-anchored
+                                        candidate("zzz", huge, huge, true),          // dropped
+                                        candidate("zzz", 9, 3, false),               // reversed
+                                        candidate("", 0, 0, false),                  // not counted
+                                    },
+                                    &unanchored);
+  EXPECT_EQ(unanchored, 4u);
+  EXPECT_EQ(spans(out), (Spans{{5, 20}, {24, 39}}));
+  EXPECT_TRUE(out[0].positional);
+  EXPECT_FALSE(out[1].positional);
+}
+
+TEST(AnchorAndResolve, ArbitraryBytes) {
+  // NUL bytes and invalid UTF-8 are just bytes; 8 MB goes through.
+  std::string text(8 << 20, '\0');
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>(0xC3 + i % 40);
+  const std::string needle("\xff\x00\xfe", 3);
+  text.replace(1000, 3, needle);
+  text.replace(text.size() - 3, 3, needle);
+  const auto out = anchorAndResolve(text, {candidate(needle, 0, 0, false)});
+  EXPECT_EQ(spans(out), (Spans{{1000, 1003}, {text.size() - 3, text.size()}}));
+}
+
+TEST(CodePointSpanToBytes, Conversions) {
+  struct Case {
+    std::string text;
+    size_t first, last;
+    bool ok;
+    size_t start, end;
+  };
+  const Case cases[] = {
+      {"a\xC3\xA9 b", 1, 2, true, 1, 3},
+      {"a\xC3\xA9 b", 0, 4, true, 0, 5},
+      {"a\xC3\xA9 b", 4, 4, true, 5, 5},
+      {"a\xC3\xA9 b", 0, 5, false, 0, 0},
+      {"a\xC3\xA9 b", 6, 7, false, 0, 0},
+      {"", 0, 0, true, 0, 0},
+      // A cut-short sequence maps the end past the text.
+      {"a\xE2", 1, 2, true, 1, 4},
+      // Stray continuation bytes count one each.
+      {"\x80\x80x", 2, 3, true, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " " + std::to_string(c.first) + "-" + std::to_string(c.last));
+    size_t start = 77;
+    size_t end = 77;
+    ASSERT_EQ(codePointSpanToBytes(c.text, c.first, c.last, start, end), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(start, c.start);
+      EXPECT_EQ(end, c.end);
+    }
+  }
+  size_t start = 77;
+  size_t end = 77;
+  EXPECT_FALSE(codePointSpanToBytes("a\xC3\xA9 b", 3, 2, start, end));
+  EXPECT_EQ(start, 77u);  // untouched on a reversed range
+  EXPECT_EQ(end, 77u);
+}
+
+}  // namespace
+}  // namespace velmora
