@@ -1,0 +1,192 @@
+#include "protect/conversation_store.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+using Json = nlohmann::json;
+
+class KeyDigest {
+ public:
+  void feed(std::string_view bytes) {
+    for (const char c : bytes) {
+      value ^= static_cast<unsigned char>(c);
+      value *= 0x100000001b3ULL;
+    }
+  }
+  std::string text() const {
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(value));
+    return out;
+  }
+
+ private:
+  uint64_t value = 0x14650fb0739d0383ULL;
+};
+
+// Feeds exactly the bytes of node.dump() (compact, keys in ascending order,
+// UTF-8 unescaped) without recursion: a client can nest a message thousands
+// of levels deep, far past what a recursive serialiser's stack survives.
+void feedCompact(KeyDigest& digest, const Json& node) {
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  const auto open = [&](const Json& value) {
+    if (value.is_object() || value.is_array()) {
+      if (value.empty()) {
+        digest.feed(value.is_object() ? "{}" : "[]");
+      } else {
+        digest.feed(value.is_object() ? "{" : "[");
+        stack.push_back({&value, value.cbegin(), true});
+      }
+    } else {
+      digest.feed(value.dump());
+    }
+  };
+  open(node);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.container->cend()) {
+      digest.feed(frame.container->is_object() ? "}" : "]");
+      stack.pop_back();
+      continue;
+    }
+    if (!frame.first) digest.feed(",");
+    frame.first = false;
+    if (frame.container->is_object()) {
+      digest.feed(Json(frame.next.key()).dump());
+      digest.feed(":");
+    }
+    const Json& child = *frame.next;
+    ++frame.next;
+    open(child);  // may grow the stack; frame is not used after this
+  }
+}
+
+Json parseBody(std::string_view body) { return Json::parse(body, nullptr, false); }
+
+// The first of "messages", "input" that holds an array, or null.
+const Json* messageArray(const Json& document) {
+  if (!document.is_object()) return nullptr;
+  for (const char* name : {"messages", "input"}) {
+    const auto member = document.find(name);
+    if (member != document.end() && member->is_array()) return &*member;
+  }
+  return nullptr;
+}
+
+std::string keyFromDocument(std::string_view app, const Json& document) {
+  KeyDigest digest;
+  digest.feed(app);
+  if (!document.is_object()) return digest.text();
+  if (const auto model = document.find("model"); model != document.end() && model->is_string()) {
+    digest.feed(model->get_ref<const std::string&>());
+  }
+  if (const auto system = document.find("system"); system != document.end()) feedCompact(digest, *system);
+  if (const Json* messages = messageArray(document); messages != nullptr && !messages->empty()) {
+    feedCompact(digest, messages->front());
+  }
+  return digest.text();
+}
+
+std::string webAppKey(std::string_view app, std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  KeyDigest digest;
+  digest.feed(app);
+  constexpr std::string_view kMarker = "/chat_conversations/";
+  const size_t marker = path.find(kMarker);
+  if (marker != std::string_view::npos) {
+    std::string_view id = path.substr(marker + kMarker.size());
+    id = id.substr(0, id.find('/'));
+    digest.feed(id);
+  }
+  return digest.text();
+}
+
+uint64_t countFromDocument(const Json& document) {
+  const Json* messages = messageArray(document);
+  return messages != nullptr ? static_cast<uint64_t>(messages->size()) : 0;
+}
+
+}  // namespace
+
+std::string conversationKeyFromBody(std::string_view app, std::string_view body) {
+  return keyFromDocument(app, parseBody(body));
+}
+
+std::string conversationKey(std::string_view app, std::string_view path, Protocol protocol,
+                            std::string_view body) {
+  if (protocol == Protocol::ClaudeWebCompletion) return webAppKey(app, path);
+  return conversationKeyFromBody(app, body);
+}
+
+uint64_t countMessages(std::string_view body) { return countFromDocument(parseBody(body)); }
+
+ConversationStore::ConversationStore(VaultStore* vaultStore) : vaultStore(vaultStore) {}
+
+ConversationState& ConversationStore::stateFor(std::string_view app, std::string_view path, Protocol protocol,
+                                               std::string_view body, uint64_t& known, int64_t nowMs) {
+  // One parse serves both the key and the message count.
+  const Json document = parseBody(body);
+  const std::string key =
+      protocol == Protocol::ClaudeWebCompletion ? webAppKey(app, path) : keyFromDocument(app, document);
+
+  auto found = states.find(key);
+  if (found == states.end()) found = states.emplace(key, std::make_unique<ConversationState>()).first;
+  ConversationState& state = *found->second;
+  if (state.key.empty()) {
+    // Set before loading, so a state is loaded once whatever the load finds.
+    state.key = key;
+    if (vaultStore != nullptr) vaultStore->load(key, state.vault);
+  }
+
+  const uint64_t count = countFromDocument(document);
+  if (count < state.lastMessageCount) {
+    // The client went back in the conversation: start afresh in memory.
+    state.vault = Vault();
+    state.cache.clear();
+    state.lastMessageCount = 0;
+  }
+  known = state.lastMessageCount;
+  state.pendingMessageCount = count;
+  state.lastSeenMs = nowMs;
+  return state;
+}
+
+void ConversationStore::commitMessages(ConversationState& state) {
+  state.lastMessageCount = state.pendingMessageCount;
+}
+
+void ConversationStore::persist(ConversationState& state, int64_t nowMs) {
+  if (vaultStore == nullptr || state.key.empty() || state.vault.byOriginal.empty()) return;
+  vaultStore->save(state.key, state.vault, nowMs);
+}
+
+void ConversationStore::clearCaches() {
+  for (auto& [key, state] : states) state->cache.clear();
+}
+
+int64_t ConversationStore::purgeIdle(int64_t nowMs, int64_t maxIdleMs) {
+  int64_t removed = 0;
+  for (auto it = states.begin(); it != states.end();) {
+    // Wrapping difference, as a signed value, without undefined overflow.
+    const auto idle =
+        static_cast<int64_t>(static_cast<uint64_t>(nowMs) - static_cast<uint64_t>(it->second->lastSeenMs));
+    if (idle > maxIdleMs) {
+      it = states.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+}  // namespace velmora

@@ -1,0 +1,241 @@
+#include "protect/egress_guard.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <optional>
+
+#include "observe/json_string.h"
+#include "observe/json_walker.h"
+#include "protect/field_policy.h"
+#include "protect/restore_automaton.h"
+
+namespace velmora {
+namespace {
+
+constexpr size_t kMaxJsonDepth = 64;
+
+// Whether the byte at `pos` is the letter of an escape (an odd run of
+// backslashes stands before it).
+bool startsInEscape(std::string_view text, size_t pos) {
+  size_t run = 0;
+  while (run < pos && text[pos - 1 - run] == '\\') ++run;
+  return run % 2 == 1;
+}
+
+// The byte a short escape stands for; 0 for a letter that is not one.
+unsigned char shortEscapeByte(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return 0x08;
+    case 'f': return 0x0C;
+    case 'n': return 0x0A;
+    case 'r': return 0x0D;
+    case 't': return 0x09;
+    default: return 0;
+  }
+}
+
+// Decoding every literal that holds an escape costs a copy of nearly the whole
+// body (each line break is one). It is needed only where an escape can change
+// what matches: a \u escape, a short escape for a byte that some original or
+// pseudonym holds, or any escape when one of them holds a backslash. In every
+// other literal an original matches the raw content exactly where it matches
+// the decoded text, apart from matches that begin on an escape letter.
+class EscapeCheck {
+ public:
+  explicit EscapeCheck(const Vault& vault) {
+    const auto mark = [&](const std::string& text) {
+      for (unsigned char c : text) held_[c] = true;
+    };
+    for (const auto& [original, pseudonym] : vault.byOriginal) {
+      mark(original);
+      mark(pseudonym);
+    }
+    for (const auto& [pseudonym, original] : vault.byPseudonym) mark(pseudonym);
+  }
+
+  bool mustDecode(std::string_view raw) const {
+    for (size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i + 2)) {
+      if (held_['\\'] || i + 1 >= raw.size()) return true;
+      const unsigned char byte = shortEscapeByte(raw[i + 1]);
+      if (byte == 0 || held_[byte]) return true;  // \u, a malformed escape, or one that matters
+    }
+    return false;
+  }
+
+ private:
+  std::array<bool, 256> held_{};
+};
+
+// One place where an original sits inside a pseudonym.
+struct Cover {
+  std::string_view pseudonym;
+  size_t offset = 0;
+};
+
+// Looks for one original in texts, disregarding its occurrences that are part
+// of a pseudonym: a new original can be a piece of a pseudonym this very
+// rewrite inserted, and those bytes reveal nothing.
+class OriginalProbe {
+ public:
+  OriginalProbe(const Vault& vault, std::string_view original) : vault_(vault), original_(original) {}
+
+  // With `escaped`, the text is a literal's raw content whose escapes cannot
+  // hide the original or a pseudonym (see EscapeCheck); a match that begins on
+  // the letter of an escape is then not in the text the provider reads.
+  bool occursIn(std::string_view text, bool escaped = false) {
+    size_t at = text.find(original_);
+    if (at == std::string_view::npos) return false;
+    if (!covers_) covers_ = coversOf();
+    for (; at != std::string_view::npos; at = text.find(original_, at + 1)) {
+      if (escaped && startsInEscape(text, at)) continue;
+      if (!isCovered(text, at, escaped)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<Cover> coversOf() const {
+    std::vector<Cover> covers;
+    for (const auto& [pseudonym, owner] : vault_.byPseudonym) {
+      if (pseudonym.size() < original_.size()) continue;
+      // A pair that maps a value to itself hides nothing.
+      if (pseudonym == original_ && owner == original_) continue;
+      for (size_t k = pseudonym.find(original_); k != std::string::npos; k = pseudonym.find(original_, k + 1)) {
+        covers.push_back({pseudonym, k});
+      }
+    }
+    return covers;
+  }
+
+  bool isCovered(std::string_view text, size_t at, bool escaped) const {
+    return std::any_of(covers_->begin(), covers_->end(), [&](const Cover& c) {
+      if (at < c.offset || text.substr(at - c.offset, c.pseudonym.size()) != c.pseudonym) return false;
+      return !escaped || !startsInEscape(text, at - c.offset);
+    });
+  }
+
+  const Vault& vault_;
+  std::string_view original_;
+  std::optional<std::vector<Cover>> covers_;  // found on first need
+};
+
+// All originals in one automaton: a single scan tells whether a text holds any
+// of them at all, so only the few texts that do are searched original by
+// original.
+class AnyOriginal {
+ public:
+  AnyOriginal(const Vault& vault, const RestoreAutomaton* given) : automaton_(given ? *given : own_) {
+    if (given != nullptr) return;
+    std::vector<RestorePattern> patterns;
+    patterns.reserve(vault.byOriginal.size());
+    for (const auto& [original, pseudonym] : vault.byOriginal) patterns.push_back({original, original, false});
+    own_.build(patterns);
+  }
+
+  bool in(std::string_view text) const {
+    // In pieces, so the copy the automaton hands back stays small, and so the
+    // scan stops at the first piece that completes a match.
+    constexpr size_t kPiece = 4096;
+    MatchState state;
+    for (size_t at = 0; at < text.size() && state.replacements == 0; at += kPiece) {
+      automaton_.replace(state, text.substr(at, kPiece));
+    }
+    if (state.replacements == 0) automaton_.finish(state);
+    return state.replacements > 0;
+  }
+
+ private:
+  RestoreAutomaton own_;
+  const RestoreAutomaton& automaton_;
+};
+
+// One string value as the provider will read it.
+struct GuardText {
+  std::string_view text;
+  bool rewritable = false;
+  bool escaped = false;  // raw content with escapes left in (see EscapeCheck)
+};
+
+}  // namespace
+
+std::vector<std::string> findKnownOriginals(const Vault& vault, std::string_view text, size_t limit) {
+  limit = std::max<size_t>(limit, 1);
+  std::vector<std::string> found;
+  for (const auto& [original, pseudonym] : vault.byOriginal) {
+    if (original.empty()) continue;
+    if (!OriginalProbe(vault, original).occursIn(text)) continue;
+    found.push_back(original);
+    if (found.size() >= limit) break;
+  }
+  return found;
+}
+
+LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
+                                    uint64_t knownMessages) {
+  return splitLeaksByRewritability(vault, protocol, body, knownMessages, nullptr);
+}
+
+LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
+                                    uint64_t knownMessages, const RestoreAutomaton* originals) {
+  LeakSplit split;
+  if (vault.byOriginal.empty()) return split;
+  const AnyOriginal anyOriginal(vault, originals);
+  const EscapeCheck escapes(vault);
+  // When no escape can hide an original, one scan of the raw body shows
+  // whether the strings need to be looked at.
+  if (!escapes.mustDecode(body) && !anyOriginal.in(body)) return split;
+
+  std::vector<GuardText> texts;
+  std::deque<std::string> decodedTexts;  // stable addresses for the views in `texts`
+  const auto classifyLeakSpan = [&](const std::vector<PathStep>& path, StringSpan span) {
+    if (span.begin == span.end) return;
+    const bool rewritable = fieldPolicyFor(protocol, path, knownMessages) != FieldPolicy::Freeze;
+    const std::string_view raw = body.substr(span.begin, span.end - span.begin);
+    if (!escapes.mustDecode(raw)) {
+      if (anyOriginal.in(raw)) texts.push_back({raw, rewritable, raw.find('\\') != std::string_view::npos});
+      return;
+    }
+    // An escaped original ("Jos\u00e9", "a\/b") reaches the provider all the
+    // same. A literal that does not decode cleanly is searched both ways.
+    DecodedJsonString decoded = decodeJsonString(raw);
+    if (!decoded.valid && anyOriginal.in(raw)) texts.push_back({raw, rewritable, false});
+    if (!anyOriginal.in(decoded.text)) return;
+    decodedTexts.push_back(std::move(decoded.text));
+    texts.push_back({decodedTexts.back(), rewritable, false});
+  };
+  // Strings met before a structural fault count all the same.
+  walkJsonStrings(body, classifyLeakSpan, kMaxJsonDepth);
+
+  size_t listed = 0;
+  for (const auto& [original, pseudonym] : vault.byOriginal) {
+    if (listed >= kEgressGuardLimit) break;
+    if (original.empty()) continue;
+    OriginalProbe probe(vault, original);
+    bool inRewritable = false;
+    bool inFrozen = false;
+    for (const GuardText& t : texts) {
+      if (!t.rewritable && inFrozen) continue;
+      if (!probe.occursIn(t.text, t.escaped)) continue;
+      if (t.rewritable) {
+        inRewritable = true;
+        break;
+      }
+      inFrozen = true;
+    }
+    if (inRewritable) {
+      split.inRewritableFields.push_back(original);
+    } else if (inFrozen) {
+      split.inFrozenFields.push_back(original);
+    } else {
+      continue;
+    }
+    ++listed;
+  }
+  return split;
+}
+
+}  // namespace velmora

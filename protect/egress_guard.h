@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "observe/protocol.h"
+#include "protect/restore_automaton.h"
+#include "protect/vault.h"
+
+namespace velmora {
+
+// Where the known originals still stand in a rewritten body. Each original is
+// listed at most once, in one of the lists, in ascending byte order.
+struct LeakSplit {
+  std::vector<std::string> inRewritableFields;  // grounds for refusing the request
+  std::vector<std::string> inFrozenFields;      // found only where nothing is rewritten: a warning
+};
+
+// How many leaked originals one body is examined for, however large the vault.
+inline constexpr size_t kEgressGuardLimit = 64;
+
+// The originals of the vault (ascending) that occur in the text, at most
+// `limit` of them (0 counts as 1). An occurrence that lies wholly inside an
+// occurrence of a pseudonym does not count: those bytes are the pseudonym
+// itself, not the original.
+std::vector<std::string> findKnownOriginals(const Vault& vault, std::string_view text, size_t limit);
+
+// Looks for the vault's originals in the body's string values as the provider
+// will read them (escapes resolved), and sorts each one found by whether some
+// string that holds it should have been rewritten. `protocol` and
+// `knownMessages` must be those the body was protected with.
+LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
+                                    uint64_t knownMessages);
+
+// The same, reusing `originals`: an automaton whose patterns are exactly the
+// vault's originals, none of them whole-word (what the replacements are does
+// not matter). Null: the guard builds its own.
+LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
+                                    uint64_t knownMessages, const RestoreAutomaton* originals);
+
+}  // namespace velmora

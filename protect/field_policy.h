@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "observe/json_walker.h"
+#include "observe/protocol.h"
+
+namespace velmora {
+
+// How one string of a request body is treated.
+enum class FieldPolicy : int32_t {
+  Freeze = 0,           // goes out untouched
+  Substitute = 1,       // known originals replaced; no detection
+  DetectSubstitute = 2, // detection, new pseudonyms, then known originals replaced
+  NestedJson = 3,       // as DetectSubstitute; the string must still parse as JSON afterwards
+};
+
+// "freeze", "substitute", "detect+substitute", "nested-json"; "unknown" for
+// any value out of range.
+std::string_view fieldPolicyName(FieldPolicy policy);
+
+// Decides from the protocol, the string's path in the body and the number of
+// messages the conversation's previous request already carried (messages
+// below that index only get known pseudonyms). Pure.
+FieldPolicy fieldPolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages);
+
+// True for the event delta types whose payload carries text to restore.
+bool isTextDeltaType(std::string_view type);
+
+}  // namespace velmora

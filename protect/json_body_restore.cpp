@@ -1,0 +1,113 @@
+#include "protect/json_body_restore.h"
+
+#include <utility>
+#include <vector>
+
+#include "observe/json_edits.h"
+#include "observe/json_string.h"
+#include "observe/json_walker.h"
+
+namespace velmora {
+namespace {
+
+constexpr size_t kMaxDepth = 64;
+
+enum class StringRole { Skip, Text, JsonText };
+
+// Which strings hold model output is decided by their object keys alone;
+// array positions only matter in that an element's last step is no key.
+StringRole roleOf(const std::vector<PathStep>& path) {
+  if (path.empty()) return StringRole::Skip;
+  const PathStep* firstToolKey = nullptr;
+  for (const PathStep& step : path) {
+    if (step.is_index) continue;
+    // Signed or opaque reasoning must reach the client byte for byte.
+    if (step.key == "thinking" || step.key == "signature" || step.key == "redacted_thinking") {
+      return StringRole::Skip;
+    }
+    if (firstToolKey == nullptr && (step.key == "input" || step.key == "arguments")) {
+      firstToolKey = &step;
+    }
+  }
+  const PathStep& last = path.back();
+  if (firstToolKey != nullptr) {
+    // A call's "arguments" given as a string is JSON text; a member of that
+    // name inside decoded tool input is plain text.
+    return firstToolKey == &last && last.key == "arguments" ? StringRole::JsonText
+                                                            : StringRole::Text;
+  }
+  if (!last.is_index && (last.key == "text" || last.key == "content")) return StringRole::Text;
+  return StringRole::Skip;
+}
+
+bool needsJsonEscape(std::string_view text) {
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return false;
+}
+
+std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view text) {
+  MatchState state;
+  std::string out = automaton.replace(state, text);
+  out += automaton.finish(state);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<RestoreAutomaton> buildJsonTextAutomaton(const RestoreAutomaton& automaton) {
+  bool escaping = false;
+  for (const RestorePattern& pattern : automaton.patterns()) {
+    if (needsJsonEscape(pattern.to)) {
+      escaping = true;
+      break;
+    }
+  }
+  if (!escaping) return nullptr;
+  // Same patterns in the same order, so matching is unchanged; only what is
+  // put in their place differs.
+  std::vector<RestorePattern> patterns = automaton.patterns();
+  for (RestorePattern& pattern : patterns) pattern.to = encodeJsonString(pattern.to, false);
+  auto escaped = std::make_unique<RestoreAutomaton>();
+  escaped->build(patterns);
+  return escaped;
+}
+
+std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view body,
+                            uint64_t* restored) {
+  if (automaton.patterns().empty() || body.empty()) return std::string(body);
+
+  std::unique_ptr<RestoreAutomaton> jsonText;
+  bool jsonTextBuilt = false;
+  uint64_t changed = 0;
+  std::vector<JsonEdit> edits;
+  const auto onString = [&](const std::vector<PathStep>& path, StringSpan span) {
+    const StringRole role = roleOf(path);
+    if (role == StringRole::Skip) return;
+    const std::string_view raw = body.substr(span.begin, span.end - span.begin);
+    const DecodedJsonString decoded = decodeJsonString(raw);
+    if (!decoded.valid) return;
+    const RestoreAutomaton* use = &automaton;
+    if (role == StringRole::JsonText) {
+      if (!jsonTextBuilt) {
+        jsonText = buildJsonTextAutomaton(automaton);
+        jsonTextBuilt = true;
+      }
+      if (jsonText) use = jsonText.get();
+    }
+    std::string result = restoreWhole(*use, decoded.text);
+    if (result == decoded.text) return;
+    ++changed;
+    edits.push_back(
+        JsonEdit{span.begin, span.end, encodeJsonString(result, hasUnicodeEscape(raw))});
+  };
+  if (!walkJsonStrings(body, onString, kMaxDepth) || edits.empty()) return std::string(body);
+
+  std::string out;
+  if (!applyEdits(body, edits, out)) return std::string(body);
+  if (restored != nullptr) *restored += changed;
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "protect/restore_automaton.h"
+
+namespace velmora {
+
+// Puts the real values back into the strings of a whole JSON response that
+// carry the model's output (message text and tool arguments); every other
+// byte stays as the provider sent it. Adds the number of changed strings to
+// *restored when given. A body that is not one JSON value, or edits that do
+// not apply, give the body back unchanged. Never throws on bad input.
+std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view body,
+                            uint64_t* restored);
+
+// Tool arguments travel as JSON text, so a real value spliced into them must
+// be escaped as a JSON string's content would be. Returns the automaton with
+// escaped replacements, or null when no replacement needs escaping and
+// `automaton` itself serves.
+std::unique_ptr<RestoreAutomaton> buildJsonTextAutomaton(const RestoreAutomaton& automaton);
+
+}  // namespace velmora

@@ -1,0 +1,174 @@
+#include "protect/protect_engine.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "detect/composite_detector.h"
+#include "observe/clocks.h"
+#include "protect/protector.h"
+
+namespace velmora {
+namespace {
+
+// The job as a coroutine of its own, so it can be spawned onto the worker and
+// awaited from the event loop. `work` lives in this frame until it is done.
+template <typename Result, typename Work>
+boost::asio::awaitable<Result> runOnWorker(Work work) {
+  co_return work();
+}
+
+ProtectEngine::Outcome refusedOutcome(std::string message) {
+  ProtectEngine::Outcome outcome;
+  outcome.refused = true;
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+}  // namespace
+
+struct ProtectEngine::Impl {
+  Impl(ConversationStore* store, Detector* detector, uint64_t capacity)
+      : store(store), detector(detector), capacity(capacity) {}
+
+  ConversationStore* store;
+  Detector* detector;
+  RedactionCore* redactionCore = nullptr;
+  uint64_t lastDetectorFailures = 0;  // worker only
+  uint64_t inFlight = 0;              // event loop only
+  uint64_t capacity;
+  boost::asio::thread_pool pool{1};
+};
+
+ProtectEngine::ProtectEngine(ConversationStore* store, Detector* detector, uint64_t capacity)
+    : impl(std::make_unique<Impl>(store, detector, capacity)) {}
+
+ProtectEngine::~ProtectEngine() {
+  // Without a stop, join waits until the queue has run dry.
+  impl->pool.join();
+}
+
+void ProtectEngine::setRedactionCore(RedactionCore* core) { impl->redactionCore = core; }
+
+bool ProtectEngine::tryAcquire() {
+  if (impl->inFlight >= impl->capacity) return false;
+  ++impl->inFlight;
+  return true;
+}
+
+void ProtectEngine::release() {
+  if (impl->inFlight != 0) --impl->inFlight;
+}
+
+uint64_t ProtectEngine::inFlight() const { return impl->inFlight; }
+
+uint64_t ProtectEngine::capacity() const { return impl->capacity; }
+
+void ProtectEngine::clearDetectionCaches() {
+  boost::asio::post(impl->pool, [store = impl->store] {
+    if (store != nullptr) store->clearCaches();
+  });
+}
+
+boost::asio::awaitable<ProtectEngine::Outcome> ProtectEngine::protect(ProtectRequest request,
+                                                                       std::shared_ptr<CancelState> cancel) {
+  auto job = [this, request = std::move(request), cancel = std::move(cancel)] {
+    return runProtect(request, cancel.get());
+  };
+  co_return co_await boost::asio::co_spawn(impl->pool, runOnWorker<Outcome>(std::move(job)),
+                                           boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<RedactBatchResult> ProtectEngine::redactBatch(RedactRequest request, int64_t nowMs) {
+  auto job = [core = impl->redactionCore, request = std::move(request), nowMs] {
+    if (core == nullptr) {
+      RedactBatchResult unavailable;
+      unavailable.error = "redact_unavailable";
+      return unavailable;
+    }
+    return core->redactBatch(request, nowMs);
+  };
+  co_return co_await boost::asio::co_spawn(impl->pool, runOnWorker<RedactBatchResult>(std::move(job)),
+                                           boost::asio::use_awaitable);
+}
+
+ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, CancelState* cancel) {
+  try {
+    const CancelScope scope(cancel);
+    throwIfCancelled();
+
+    uint64_t known = 0;
+    ConversationState& state =
+        impl->store->stateFor(request.app, request.target, request.protocol, request.body, known, wallClockMs());
+
+    Protector protector;
+    protector.vault = &state.vault;
+    protector.detector = impl->detector;
+    protector.cache = &state.cache;
+    Protector::Result result = protector.protectRequest(request.protocol, request.body, known);
+
+    Outcome outcome;
+    outcome.refused = result.refused;
+    outcome.message = std::move(result.message);
+    // A refused body is not forwarded, and its messages stay unchecked for
+    // the resend.
+    if (outcome.refused) return outcome;
+
+    outcome.body = std::move(result.body);
+    outcome.substitutions = result.substitutions;
+    outcome.entitiesByType = std::move(result.entitiesByType);
+    outcome.unrecognised = result.unrecognised;
+    outcome.clearTextWarning = !result.warnings.empty();
+
+    // The baseline moves only with a protection that succeeds, so a failure
+    // during a refusal or a batch in between still shows up here.
+    auto* composite = dynamic_cast<CompositeDetector*>(impl->detector);
+    const uint64_t failures = composite != nullptr ? composite->degradedCount() : impl->lastDetectorFailures;
+    outcome.detectorDegraded = composite != nullptr && impl->lastDetectorFailures < failures;
+
+    impl->store->persist(state, wallClockMs());
+
+    if (!state.vault.byOriginal.empty()) {
+      std::vector<RestorePattern> patterns;
+      patterns.reserve(state.vault.byOriginal.size());
+      for (const auto& [original, pseudonym] : state.vault.byOriginal) {
+        patterns.push_back({pseudonym, original, false});
+      }
+      auto automaton = std::make_shared<RestoreAutomaton>();
+      automaton->build(expandRestorePatterns(patterns));
+      outcome.automaton = std::move(automaton);
+    }
+
+    // Only now has every message of this request been checked and its pairs
+    // saved.
+    impl->store->commitMessages(state);
+    impl->lastDetectorFailures = failures;
+    return outcome;
+  } catch (const OperationCancelled&) {
+    Outcome outcome;
+    outcome.cancelled = true;
+    return outcome;
+  } catch (const DetectionUnavailable& e) {
+    return refusedOutcome(std::string("detection unavailable: ") + e.what());
+  } catch (const std::exception& e) {
+    return refusedOutcome(std::string("protection failed: ") + e.what());
+  } catch (...) {
+    return refusedOutcome("protection failed");
+  }
+}
+
+AdmissionSlot::AdmissionSlot(ProtectEngine& engine) : engine_(engine.tryAcquire() ? &engine : nullptr) {}
+
+AdmissionSlot::AdmissionSlot(AdmissionSlot&& other) noexcept : engine_(std::exchange(other.engine_, nullptr)) {}
+
+AdmissionSlot::~AdmissionSlot() { release(); }
+
+void AdmissionSlot::release() {
+  if (engine_ != nullptr) std::exchange(engine_, nullptr)->release();
+}
+
+}  // namespace velmora

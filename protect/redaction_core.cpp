@@ -1,0 +1,248 @@
+#include "protect/redaction_core.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "detect/composite_detector.h"
+#include "detect/surrogate.h"
+#include "protect/egress_guard.h"
+
+namespace velmora {
+namespace {
+
+constexpr size_t kLeakCheckLimit = 4;
+
+// Further candidates once the first two are refused. The typed surrogate
+// pools are small (a hundred phone numbers), and the "files:v1" map only ever
+// grows, so two values sharing a surrogate are bound to happen; without these
+// the second value could never be redacted at all.
+constexpr int kTypedFallbacks = 16;
+constexpr int kFallbackCandidates = 32;
+
+std::string fallbackCandidate(std::string_view type, const std::string& original, int attempt) {
+  const std::string seed = original + "#" + std::to_string(attempt);
+  if (attempt <= kTypedFallbacks) return makeSurrogate(type, seed);
+  // A wider shape: a three-letter tag and six digits.
+  const std::string_view tag = type.empty() ? std::string_view("OTHER") : type;
+  return makeSurrogate(tag.substr(0, 3), seed);
+}
+
+bool isWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+}
+
+bool standsAlone(std::string_view text, size_t start, size_t end) {
+  if (start > 0 && isWordByte(static_cast<unsigned char>(text[start - 1]))) return false;
+  return end >= text.size() || !isWordByte(static_cast<unsigned char>(text[end]));
+}
+
+// Whether one kept span holds the whole range, so none of its bytes remain.
+bool coveredByKeptSpan(const std::vector<RedactedSpan>& kept, uint64_t start, uint64_t end) {
+  return std::any_of(kept.begin(), kept.end(),
+                     [&](const RedactedSpan& span) { return span.start <= start && end <= span.end; });
+}
+
+}  // namespace
+
+RedactionCore::RedactionCore(Detector* detector, VaultStore* vaultStore, std::string stateDir)
+    : detector(detector), vaultStore(vaultStore), stateDir(std::move(stateDir)) {}
+
+RedactionCore::~RedactionCore() = default;
+
+RedactBatchResult RedactionCore::redactBatch(const RedactRequest& request, int64_t nowMs) {
+  RedactBatchResult result;
+  expireRuns(nowMs);
+
+  std::string error;
+  Vault* map = vaultStoreFor(request, &error);
+  if (map == nullptr) {
+    result.error = error;
+    return result;
+  }
+  RedactionRun* run = nullptr;
+  if (request.style == RedactStyle::Label) {
+    run = &runs[request.runId];
+    run->lastUsedMs = nowMs;
+  }
+
+  auto* composite = dynamic_cast<CompositeDetector*>(detector);
+  const uint64_t baseline = composite != nullptr ? composite->degradedCount() : lastDetectorFailures;
+
+  std::vector<RedactedItem> items;
+  items.reserve(request.texts.size());
+  for (const std::string& text : request.texts) {
+    std::vector<DetectedEntity> entities;
+    try {
+      entities = detector->detect(text, map);
+    } catch (const DetectionUnavailable&) {
+      result.error = "detection_unavailable";
+      return result;
+    }
+    items.push_back(redactText(text, entities, *map, run));
+  }
+  result.items = std::move(items);
+
+  if (composite != nullptr) {
+    const uint64_t failures = composite->degradedCount();
+    result.degraded = baseline < failures;
+    lastDetectorFailures = failures;
+  }
+  if (request.style != RedactStyle::Label) persistFilesScope(nowMs);
+  if (run != nullptr && request.end) runs.erase(request.runId);
+  return result;
+}
+
+RedactedItem RedactionCore::redactText(const std::string& text, const std::vector<DetectedEntity>& entities,
+                                       Vault& map, RedactionRun* run) {
+  std::vector<RedactedSpan> spans;
+  std::vector<std::pair<uint64_t, uint64_t>> unreplaced;
+  for (const DetectedEntity& entity : entities) {
+    if (entity.start >= entity.end || entity.end > text.size()) continue;
+    const std::string original = text.substr(entity.start, entity.end - entity.start);
+    std::optional<std::string> replacement = map.pseudonymFor(original);
+    if (!replacement) replacement = replacementFor(entity, original, text, map, run);
+    if (!replacement) {
+      unreplaced.emplace_back(entity.start, entity.end);
+      continue;
+    }
+    spans.push_back({entity.start, entity.end, entity.type, std::move(*replacement)});
+  }
+
+  // Every value the map ever learnt, wherever it stands, also where the
+  // detector does not see it this time.
+  std::vector<RestorePattern> patterns;
+  patterns.reserve(map.byOriginal.size());
+  for (const auto& [original, pseudonym] : map.byOriginal) patterns.push_back({original, pseudonym, false});
+  std::vector<RedactedSpan> known = matchKnownValues(text, expandRestorePatterns(patterns));
+  spans.insert(spans.end(), std::make_move_iterator(known.begin()), std::make_move_iterator(known.end()));
+
+  RedactedItem item;
+  item.spans = resolveSpans(std::move(spans));
+  item.redactedText = applySpans(text, item.spans);
+  for (const RedactedSpan& span : item.spans) ++item.byType[span.type];
+
+  // A value found but left in place, or a known value that survived, must not
+  // be handed back as if the text were clean.
+  const bool leftInClear = std::any_of(unreplaced.begin(), unreplaced.end(), [&](const auto& range) {
+    return !coveredByKeptSpan(item.spans, range.first, range.second);
+  });
+  if (leftInClear || !findKnownOriginals(map, item.redactedText, kLeakCheckLimit).empty()) {
+    item = RedactedItem();
+    item.error = "leak_blocked";
+  }
+  return item;
+}
+
+std::optional<std::string> RedactionCore::replacementFor(const DetectedEntity& entity, const std::string& original,
+                                                         const std::string& text, Vault& map, RedactionRun* run) {
+  std::string candidate;
+  if (run != nullptr) {
+    // A refused label still uses up its number.
+    const uint64_t number = ++run->labelCounters[entity.type];
+    candidate = "[" + entity.type + "-" + std::to_string(number) + "]";
+  } else {
+    candidate = entity.surrogate.empty() ? makeSurrogate(entity.type, original) : entity.surrogate;
+  }
+  if (auto accepted = map.assignPseudonym(original, candidate, text, nullptr)) return accepted;
+  if (auto accepted = map.assignPseudonym(original, makeSurrogate(entity.type, original), text, nullptr)) {
+    return accepted;
+  }
+  // Deterministic, so a value refused today gets the same fallback tomorrow.
+  for (int attempt = 1; attempt <= kFallbackCandidates; ++attempt) {
+    if (auto accepted = map.assignPseudonym(original, fallbackCandidate(entity.type, original, attempt), text,
+                                            nullptr)) {
+      return accepted;
+    }
+  }
+  return std::nullopt;
+}
+
+Vault* RedactionCore::vaultStoreFor(const RedactRequest& request, std::string* errorOut) {
+  if (request.style == RedactStyle::Label) return &runs[request.runId].vault;
+
+  if (vaultStore == nullptr) {
+    if (stateDir.empty()) {
+      if (errorOut != nullptr) *errorOut = "vault_unavailable";
+      return nullptr;
+    }
+    // The store goes first: it was opened with the provider's key.
+    ownVaultStore.reset();
+    ownKeyProvider.reset();
+    try {
+      auto keys = std::make_unique<FileKeyProvider>(stateDir);
+      auto store = std::make_unique<VaultStore>((std::filesystem::path(stateDir) / "vault.sqlite").string(), *keys);
+      ownKeyProvider = std::move(keys);
+      ownVaultStore = std::move(store);
+    } catch (const std::exception&) {
+      // Nothing kept: the next batch tries again.
+      if (errorOut != nullptr) *errorOut = "vault_unavailable";
+      return nullptr;
+    }
+    vaultStore = ownVaultStore.get();
+  }
+  if (!filesScopeLoaded) {
+    vaultStore->load(kFilesScope, filesVault);
+    filesScopeLoaded = true;
+  }
+  return &filesVault;
+}
+
+void RedactionCore::expireRuns(int64_t nowMs) {
+  for (auto it = runs.begin(); it != runs.end();) {
+    // Wrapping difference, as a signed value, without undefined overflow.
+    const auto idle =
+        static_cast<int64_t>(static_cast<uint64_t>(nowMs) - static_cast<uint64_t>(it->second.lastUsedMs));
+    if (idle > kRunIdleLimitMs) {
+      it = runs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void RedactionCore::persistFilesScope(int64_t nowMs) {
+  if (vaultStore != nullptr && filesScopeLoaded) vaultStore->save(kFilesScope, filesVault, nowMs);
+}
+
+std::vector<RedactedSpan> matchKnownValues(std::string_view text, const std::vector<RestorePattern>& patterns) {
+  std::vector<RedactedSpan> spans;
+  for (const RestorePattern& pattern : patterns) {
+    if (pattern.from.empty()) continue;
+    const size_t length = pattern.from.size();
+    for (size_t pos = text.find(pattern.from); pos != std::string_view::npos; pos = text.find(pattern.from, pos + 1)) {
+      if (pattern.wholeWord && !standsAlone(text, pos, pos + length)) continue;
+      spans.push_back({pos, pos + length, "KNOWN_VALUE", pattern.to});
+    }
+  }
+  return resolveSpans(std::move(spans));
+}
+
+std::vector<RedactedSpan> resolveSpans(std::vector<RedactedSpan> spans) {
+  // Stable: of two spans over the same bytes the earlier one (the detector's)
+  // wins.
+  std::stable_sort(spans.begin(), spans.end(), [](const RedactedSpan& a, const RedactedSpan& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.end > b.end;
+  });
+  std::vector<RedactedSpan> kept;
+  kept.reserve(spans.size());
+  for (RedactedSpan& span : spans) {
+    if (span.start >= span.end) continue;
+    if (!kept.empty() && span.start < kept.back().end) continue;
+    kept.push_back(std::move(span));
+  }
+  return kept;
+}
+
+std::string applySpans(std::string_view text, const std::vector<RedactedSpan>& spans) {
+  std::string out(text);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+    if (it->end > out.size() || it->start > it->end) continue;
+    out.replace(it->start, it->end - it->start, it->replacement);
+  }
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,67 @@
+#include "protect/refusal.h"
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view kBlockedPrefix = "Velmora Connector blocked this request: ";
+constexpr std::string_view kBlockedSuffix =
+    ". Nothing was sent to the provider. Open Velmora to review or to send unprotected.";
+constexpr std::string_view kOverloadedPrefix =
+    "Velmora Connector could not protect this request in time: ";
+constexpr std::string_view kOverloadedSuffix =
+    ". Nothing was sent to the provider. Send it again in a moment.";
+
+bool anthropicShaped(Protocol protocol) {
+  return protocol == Protocol::AnthropicMessages || protocol == Protocol::ClaudeWebCompletion;
+}
+
+unsigned refusalStatus(Protocol protocol, RefusalKind kind) {
+  if (kind == RefusalKind::Blocked) return 400;
+  // OpenAI clients know 503; Anthropic's own overload status is 529.
+  return protocol == Protocol::OpenAiChat || protocol == Protocol::OpenAiResponses ? 503 : 529;
+}
+
+}  // namespace
+
+std::string refusalMessage(RefusalKind kind, std::string_view reason) {
+  const bool blocked = kind == RefusalKind::Blocked;
+  const std::string_view prefix = blocked ? kBlockedPrefix : kOverloadedPrefix;
+  const std::string_view suffix = blocked ? kBlockedSuffix : kOverloadedSuffix;
+  std::string message;
+  message.reserve(prefix.size() + reason.size() + suffix.size());
+  message.append(prefix).append(reason).append(suffix);
+  return message;
+}
+
+std::string refusalBody(Protocol protocol, RefusalKind kind, std::string_view reason) {
+  const bool blocked = kind == RefusalKind::Blocked;
+  nlohmann::json body;
+  if (anthropicShaped(protocol)) {
+    body["type"] = "error";
+    body["error"] = {{"type", blocked ? "invalid_request_error" : "overloaded_error"},
+                     {"message", refusalMessage(kind, reason)}};
+  } else {
+    body["error"] = {{"message", refusalMessage(kind, reason)},
+                     {"type", blocked ? "invalid_request_error" : "server_error"},
+                     {"code", blocked ? "velmora_blocked" : "velmora_overloaded"}};
+  }
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+void buildRefusalResponse(http::response<http::string_body>& response, Protocol protocol,
+                          RefusalKind kind, unsigned version, std::string_view reason) {
+  std::string body = refusalBody(protocol, kind, reason);
+  response = http::response<http::string_body>{};
+  response.version(version);
+  response.result(refusalStatus(protocol, kind));
+  response.set(http::field::content_type, "application/json");
+  response.body() = std::move(body);
+  response.prepare_payload();
+  response.keep_alive(false);
+}
+
+}  // namespace velmora

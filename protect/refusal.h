@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "observe/protocol.h"
+
+namespace velmora {
+
+enum class RefusalKind : int32_t {
+  Blocked = 0,     // protection stopped the request
+  Overloaded = 1,  // protection could not run in time
+};
+
+// The text shown to the user, with the reason inserted as given.
+std::string refusalMessage(RefusalKind kind, std::string_view reason);
+
+// Compact JSON error body in the error format of the protocol's provider.
+// Throws the JSON library's type error when the reason is not valid UTF-8.
+std::string refusalBody(Protocol protocol, RefusalKind kind, std::string_view reason);
+
+// Replaces `response` by a complete provider-shaped error for a request that
+// was never sent upstream; the connection closes after it. `version` is the
+// request's HTTP version as Beast numbers it (10 or 11).
+void buildRefusalResponse(boost::beast::http::response<boost::beast::http::string_body>& response,
+                          Protocol protocol, RefusalKind kind, unsigned version,
+                          std::string_view reason);
+
+}  // namespace velmora

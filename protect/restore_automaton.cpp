@@ -1,0 +1,392 @@
+#include "protect/restore_automaton.h"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_set>
+#include <utility>
+
+namespace velmora {
+namespace {
+
+// Rows of the full transition table go to nodes this shallow, within a
+// budget of entries, so that a large pattern set cannot blow up memory.
+constexpr uint32_t kDenseDepth = 2;
+constexpr size_t kDenseEntryBudget = size_t{1} << 20;
+
+bool isWordByte(uint8_t byte) {
+  return byte >= 0x80 || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= 'a' && byte <= 'z') || byte == '_';
+}
+
+bool isContinuationByte(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+bool isNameParticle(std::string_view part) {
+  static constexpr std::string_view kParticles[] = {
+      "von", "van", "de", "der", "den", "del", "di", "du", "da", "das",
+      "dos", "la",  "le", "el",  "bin", "ibn", "af", "zu", "ter", "ten"};
+  std::string lowered(part);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(std::begin(kParticles), std::end(kParticles), lowered) != std::end(kParticles);
+}
+
+// A part made only of digits and punctuation is a fragment of a number, not
+// a name: "555" alone in a reply must not turn into part of a phone number.
+// Bytes above 0x7F count as letters so that names in other scripts expand.
+bool hasLetter(std::string_view part) {
+  return std::any_of(part.begin(), part.end(), [](char c) {
+    const auto byte = static_cast<uint8_t>(c);
+    return byte >= 0x80 || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+  });
+}
+
+}  // namespace
+
+void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
+  max_pattern_length_ = 0;
+  patterns_.clear();
+
+  // The trie grows through a flat hash table from (node, byte) to child, so
+  // that a node costs no allocation of its own and a lookup no list walk.
+  size_t total_bytes = 0;
+  for (const auto& pattern : patterns) total_bytes += pattern.from.size();
+  const size_t slots = std::bit_ceil(2 * total_bytes + 2);
+  constexpr uint64_t kFree = UINT64_MAX;
+  std::vector<uint64_t> slot_keys(slots, kFree);
+  std::vector<uint32_t> slot_children(slots);
+  const auto slotOf = [&](uint64_t key) {
+    size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+    while (slot_keys[slot] != kFree && slot_keys[slot] != key) slot = (slot + 1) & (slots - 1);
+    return slot;
+  };
+  struct TrieEdge {
+    uint32_t parent;
+    uint8_t byte;
+    uint32_t child;
+  };
+  std::vector<TrieEdge> created;  // in creation order
+  created.reserve(total_bytes);
+  std::vector<uint32_t> depth{0};
+  std::vector<int64_t> output{-1};
+  depth.reserve(total_bytes + 1);
+  output.reserve(total_bytes + 1);
+  for (const auto& pattern : patterns) {
+    if (pattern.from.empty()) continue;
+    max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
+    const auto number = static_cast<int64_t>(patterns_.size());
+    patterns_.push_back(pattern);
+    uint32_t node = 0;
+    for (char c : pattern.from) {
+      const auto byte = static_cast<uint8_t>(c);
+      const uint64_t key = uint64_t{node} << 8 | byte;
+      const size_t slot = slotOf(key);
+      if (slot_keys[slot] == kFree) {
+        const auto fresh = static_cast<uint32_t>(depth.size());
+        slot_keys[slot] = key;
+        slot_children[slot] = fresh;
+        depth.push_back(depth[node] + 1);
+        output.push_back(-1);
+        created.push_back({node, byte, fresh});
+      }
+      node = slot_children[slot];
+    }
+    // The first pattern with a given `from` keeps it.
+    if (output[node] < 0) output[node] = number;
+  }
+
+  // Children per node, in creation order.
+  const size_t count = depth.size();
+  std::vector<uint32_t> first_child(count + 1, 0);
+  for (const TrieEdge& e : created) ++first_child[e.parent + 1];
+  for (size_t k = 0; k < count; ++k) first_child[k + 1] += first_child[k];
+  std::vector<uint32_t> children(created.size());
+  {
+    std::vector<uint32_t> filled(first_child.begin(), first_child.end() - 1);
+    for (size_t k = 0; k < created.size(); ++k) children[filled[created[k].parent]++] = static_cast<uint32_t>(k);
+  }
+
+  // Renumber breadth first: failure links can then be set in index order,
+  // and the shallow nodes form the prefix that the dense rows cover.
+  std::vector<uint32_t> order{0};
+  order.reserve(count);
+  for (size_t k = 0; k < order.size(); ++k) {
+    for (uint32_t c = first_child[order[k]]; c < first_child[order[k] + 1]; ++c) {
+      order.push_back(created[children[c]].child);
+    }
+  }
+  std::vector<uint32_t> renumbered(count);
+  for (size_t k = 0; k < count; ++k) renumbered[order[k]] = static_cast<uint32_t>(k);
+  nodes_.assign(count, Node{});
+  edges_.clear();
+  edges_.reserve(created.size());
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t old = order[k];
+    Node& node = nodes_[k];
+    node.depth = depth[old];
+    node.output = output[old];
+    node.first_edge = static_cast<uint32_t>(edges_.size());
+    node.edge_count = first_child[old + 1] - first_child[old];
+    for (uint32_t c = first_child[old]; c < first_child[old + 1]; ++c) {
+      const TrieEdge& e = created[children[c]];
+      edges_.push_back({e.byte, renumbered[e.child]});
+    }
+  }
+
+  root_edges_.fill(0);
+  for (uint32_t k = 0; k < nodes_[0].edge_count; ++k) root_edges_[edges_[k].byte] = edges_[k].child;
+
+  // Failure links. A node's failure target is shallower, hence earlier, so
+  // its own link and output are settled by the time they are needed.
+  for (uint32_t taken = 0; taken < nodes_.size(); ++taken) {
+    const Node& parent = nodes_[taken];
+    for (uint32_t k = parent.first_edge; k < parent.first_edge + parent.edge_count; ++k) {
+      const Edge e = edges_[k];
+      uint32_t fail = 0;
+      if (taken != 0) {
+        uint32_t f = parent.fail;
+        while (f != 0 && edge(f, e.byte) == 0) f = nodes_[f].fail;
+        fail = edge(f, e.byte);
+        if (fail == e.child) fail = 0;
+      }
+      Node& node = nodes_[e.child];
+      node.fail = fail;
+      if (node.output < 0) node.output = nodes_[fail].output;
+      node.reach = node.edge_count > 0 ? node.depth : nodes_[fail].reach;
+    }
+  }
+
+  buildScanTables();
+}
+
+void RestoreAutomaton::buildScanTables() {
+  byte_class_.fill(0);
+  class_count_ = 1;
+  for (const auto& pattern : patterns_) {
+    for (char c : pattern.from) byte_class_[static_cast<uint8_t>(c)] = 1;
+  }
+  for (auto& cls : byte_class_) {
+    if (cls != 0) cls = static_cast<uint16_t>(class_count_++);
+  }
+  std::vector<std::string_view> starts;
+  starts.reserve(patterns_.size());
+  for (const auto& pattern : patterns_) {
+    starts.push_back(std::string_view(pattern.from).substr(0, StartFilter::kPrefixBytes));
+  }
+  start_filter_.build(starts);
+
+  dense_nodes_ = 1;
+  const size_t row_budget = std::max<size_t>(1, kDenseEntryBudget / class_count_);
+  while (dense_nodes_ < nodes_.size() && dense_nodes_ < row_budget &&
+         nodes_[dense_nodes_].depth <= kDenseDepth) {
+    ++dense_nodes_;
+  }
+  dense_.assign(size_t{dense_nodes_} * class_count_, 0);
+  for (uint32_t k = 0; k < dense_nodes_; ++k) {
+    uint32_t* row = dense_.data() + size_t{k} * class_count_;
+    // A failure target is shallower, so its row is complete already.
+    if (k != 0) {
+      const uint32_t* fail_row = dense_.data() + size_t{nodes_[k].fail} * class_count_;
+      std::copy(fail_row, fail_row + class_count_, row);
+    }
+    const Node& node = nodes_[k];
+    for (uint32_t e = node.first_edge; e < node.first_edge + node.edge_count; ++e) {
+      row[byte_class_[edges_[e].byte]] = edges_[e].child;
+    }
+  }
+
+  pattern_length_.resize(patterns_.size());
+  for (size_t k = 0; k < patterns_.size(); ++k) {
+    pattern_length_[k] = static_cast<uint32_t>(patterns_[k].from.size());
+  }
+}
+
+uint32_t RestoreAutomaton::edge(uint32_t node, uint8_t byte) const {
+  if (node == 0) return root_edges_[byte];
+  const Node& n = nodes_[node];
+  for (uint32_t e = n.first_edge; e < n.first_edge + n.edge_count; ++e) {
+    if (edges_[e].byte == byte) return edges_[e].child;
+  }
+  return 0;
+}
+
+uint32_t RestoreAutomaton::transition(uint32_t node, uint8_t byte) const {
+  return step(node, byte);
+}
+
+uint32_t RestoreAutomaton::step(uint32_t node, uint8_t byte) const {
+  while (node >= dense_nodes_) {
+    if (const uint32_t child = edge(node, byte)) return child;
+    node = nodes_[node].fail;
+  }
+  return dense_[size_t{node} * class_count_ + byte_class_[byte]];
+}
+
+std::string RestoreAutomaton::replace(MatchState& state, std::string_view chunk) const {
+  return feed(state, chunk, false);
+}
+
+std::string RestoreAutomaton::finish(MatchState& state) const {
+  std::string out = feed(state, {}, true);
+  out += state.pending;
+  const uint64_t replacements = state.replacements;
+  state = MatchState{};
+  state.replacements = replacements;
+  return out;
+}
+
+std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bool final) const {
+  if (patterns_.empty()) return std::string(chunk);
+
+  size_t pos = std::min(state.scanFrom, state.pending.size());
+  // Nothing held back (the usual case): scan the chunk where it lies and
+  // keep only its tail, instead of copying all of it in first.
+  const bool in_place = state.pending.empty();
+  if (!in_place) state.pending.append(chunk);
+  const std::string_view held = in_place ? chunk : std::string_view(state.pending);
+  const size_t size = held.size();
+  const auto* text = reinterpret_cast<const uint8_t*>(held.data());
+  std::string out;
+  out.reserve(size);
+  size_t emitted = 0;  // bytes of `pending` accounted for in `out`
+  uint32_t node = state.node;
+
+  const auto emitCandidate = [&] {
+    const auto& pattern = patterns_[static_cast<size_t>(state.candidate)];
+    out.append(held.substr(emitted, state.candidateStart - emitted));
+    out += pattern.to;
+    emitted = state.candidateStart + pattern.from.size();
+    ++state.replacements;
+    state.candidate = -1;
+    // Bytes after a match are scanned afresh, so matches never overlap.
+    node = 0;
+    pos = emitted;
+  };
+
+  for (;;) {
+    while (pos < size) {
+      if (node == 0) {
+        // At the root no match is under way: jump to where one may begin.
+        pos = start_filter_.next(text, pos, size);
+        if (pos == size) break;
+      }
+      const uint32_t next = step(node, text[pos]);
+      const size_t end = pos + 1;
+      const int64_t found = nodes_[next].output;
+      if (found >= 0) {
+        const bool whole_word = patterns_[static_cast<size_t>(found)].wholeWord;
+        // Its right neighbour decides; look at this byte again with the next
+        // piece rather than guess.
+        if (whole_word && end == size && !final) break;
+        const size_t length = pattern_length_[static_cast<size_t>(found)];
+        const size_t start = end - length;
+        bool taken = end >= length && start >= emitted;
+        if (taken && whole_word) {
+          const uint8_t left = start > 0 ? text[start - 1] : state.previousByte;
+          taken = !isWordByte(left) && (end == size || !isWordByte(text[end]));
+        }
+        if (taken && (state.candidate < 0 || start < state.candidateStart ||
+                      (start == state.candidateStart &&
+                       length > pattern_length_[static_cast<size_t>(state.candidate)]))) {
+          state.candidate = found;
+          state.candidateStart = start;
+        }
+      }
+      node = next;
+      pos = end;
+      // Once every match that may still complete starts after the candidate,
+      // nothing can beat it any more.
+      if (state.candidate >= 0 && end - nodes_[node].reach > state.candidateStart) emitCandidate();
+    }
+    if (!final || state.candidate < 0) break;
+    emitCandidate();
+  }
+
+  // Hold back what may still belong to a match: the candidate and the bytes
+  // of a match that may still complete.
+  size_t keep = size;
+  if (!final) {
+    keep = pos - nodes_[node].reach;
+    if (state.candidate >= 0) keep = std::min(keep, state.candidateStart);
+  }
+  size_t cut = std::max(emitted, keep);
+  cut = std::min(cut, utf8CompleteLength(held));
+  // Never split a character; a character has at most three continuation
+  // bytes, so a run of stray ones in broken input is not held on to.
+  if (cut < size) cut = std::max(utf8FloorBoundary(held, cut), cut >= 3 ? cut - 3 : size_t{0});
+  cut = std::max(cut, emitted);
+
+  out.append(held.substr(emitted, cut - emitted));
+  if (cut > 0) state.previousByte = text[cut - 1];
+  if (in_place) {
+    state.pending.assign(held.substr(cut));
+  } else {
+    state.pending.erase(0, cut);
+  }
+  state.scanFrom = pos - cut;
+  state.node = node;
+  if (state.candidate >= 0) state.candidateStart -= cut;
+  return out;
+}
+
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns) {
+  std::vector<RestorePattern> result = patterns;
+  std::unordered_set<std::string> seen;
+  for (const auto& pattern : patterns) seen.insert(pattern.from);
+  for (const auto& pattern : patterns) {
+    const auto from_parts = splitNameParts(pattern.from);
+    const auto to_parts = splitNameParts(pattern.to);
+    if (from_parts.size() != to_parts.size() || from_parts.size() < 2 || from_parts.size() > 4) {
+      continue;
+    }
+    for (size_t k = 0; k < from_parts.size(); ++k) {
+      const std::string& part = from_parts[k];
+      if (part.size() > 2 && !to_parts[k].empty() && hasLetter(part) && !isNameParticle(part) &&
+          seen.insert(part).second) {
+        result.push_back({part, to_parts[k], true});
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> splitNameParts(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t space = std::min(text.find(' ', pos), text.size());
+    if (space > pos) parts.emplace_back(text.substr(pos, space - pos));
+    pos = space + 1;
+  }
+  return parts;
+}
+
+size_t utf8FloorBoundary(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return text.size();
+  while (pos > 0 && isContinuationByte(static_cast<uint8_t>(text[pos]))) --pos;
+  return pos;
+}
+
+size_t utf8CompleteLength(std::string_view text) {
+  const size_t size = text.size();
+  size_t lead = size;
+  int continuations = 0;
+  while (lead > 0 && continuations < 3 && isContinuationByte(static_cast<uint8_t>(text[lead - 1]))) {
+    --lead;
+    ++continuations;
+  }
+  if (lead == 0) return size;
+  --lead;
+  const auto byte = static_cast<uint8_t>(text[lead]);
+  size_t announced = 0;
+  if ((byte & 0xE0) == 0xC0) {
+    announced = 2;
+  } else if ((byte & 0xF0) == 0xE0) {
+    announced = 3;
+  } else if ((byte & 0xF8) == 0xF0) {
+    announced = 4;
+  }
+  return announced > size - lead ? lead : size;
+}
+
+}  // namespace velmora

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protect/start_filter.h"
+
+namespace velmora {
+
+// One replacement rule: every occurrence of `from` becomes `to`.
+struct RestorePattern {
+  std::string from;  // empty: ignored
+  std::string to;    // may be empty
+  bool wholeWord = false;  // match only between non-word bytes
+};
+
+// Scan state of one text stream (a whole string, or one content block of a
+// streamed answer). Default-constructed is fresh; callers read `replacements`
+// and leave the rest alone.
+struct MatchState {
+  uint32_t node = 0;         // automaton node after the last scanned byte of `pending`
+  std::string pending;       // received but not yet given back
+  size_t scanFrom = 0;       // leading bytes of `pending` already scanned
+  uint8_t previousByte = 0;  // last byte dropped from the front of `pending`
+  uint64_t replacements = 0;
+  // Best match found so far that a longer one starting at the same byte may
+  // still beat. It survives the end of a piece so that where a stream is cut
+  // never changes which match wins.
+  int64_t candidate = -1;  // pattern index, -1 for none
+  size_t candidateStart = 0;
+};
+
+// Replaces one set of byte strings by another in a single pass, also across a
+// text that arrives in pieces. Leftmost match first, then the longest, then
+// the earliest in the pattern list; matches never overlap. Immutable after
+// build: replace and finish may run on several threads for different states.
+class RestoreAutomaton {
+ public:
+  void build(const std::vector<RestorePattern>& patterns);
+
+  // Text that can no longer change, with replacements made; what may still be
+  // part of a match, or an unfinished UTF-8 character, stays in the state.
+  std::string replace(MatchState& state, std::string_view chunk) const;
+  // Everything still held, with the last replacements made; resets the state
+  // for a new stream except `replacements`.
+  std::string finish(MatchState& state) const;
+  std::string feed(MatchState& state, std::string_view chunk, bool final) const;
+
+  // Trie child of `node` over `byte`, 0 when there is none.
+  uint32_t edge(uint32_t node, uint8_t byte) const;
+  // Follows failure links until some node has an edge for `byte`; 0 at the
+  // root without one.
+  uint32_t transition(uint32_t node, uint8_t byte) const;
+
+  size_t maxPatternLength() const { return max_pattern_length_; }
+  const std::vector<RestorePattern>& patterns() const { return patterns_; }
+
+ private:
+  struct Edge {
+    uint8_t byte;
+    uint32_t child;
+  };
+  struct Node {
+    uint32_t first_edge = 0;  // the node's edges are edges_[first_edge, + edge_count)
+    uint32_t edge_count = 0;
+    uint32_t fail = 0;
+    uint32_t depth = 0;
+    // Depth of the longest suffix of the node's path that can still grow
+    // into a longer match: the node itself, or one along its failure links.
+    uint32_t reach = 0;
+    int64_t output = -1;  // longest pattern ending here, -1 for none
+  };
+
+  void buildScanTables();
+  uint32_t step(uint32_t node, uint8_t byte) const;
+
+  size_t max_pattern_length_ = 0;
+  std::vector<Node> nodes_;  // index 0 is the root; breadth-first order
+  std::vector<Edge> edges_;  // grouped by node, in creation order within one
+  std::array<uint32_t, 256> root_edges_{};  // the root has many; looked up directly
+  std::vector<RestorePattern> patterns_;
+  std::vector<uint32_t> pattern_length_;
+
+  // The shallow nodes, where a scan spends nearly all of its time, get a
+  // full transition row over byte classes; deeper ones use their edges.
+  std::array<uint16_t, 256> byte_class_{};  // class 0: a byte in no pattern
+  uint32_t class_count_ = 1;
+  uint32_t dense_nodes_ = 0;
+  std::vector<uint32_t> dense_;  // dense_nodes_ rows of class_count_ entries
+  StartFilter start_filter_;
+};
+
+// `patterns` followed by one whole-word pattern per part of a multi-part
+// `from` (2 to 4 parts, matched by as many parts in `to`), so that a text
+// naming a person by one part of the name gets that part replaced too.
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns);
+
+// Non-empty pieces of `text` between spaces (0x20 only), in order.
+std::vector<std::string> splitNameParts(std::string_view text);
+
+// Length of `text` when `pos` is at or past its end, else the largest
+// position at or below `pos` that is 0 or not a continuation byte.
+size_t utf8FloorBoundary(std::string_view text, size_t pos);
+// Position of the lead byte when `text` ends inside a UTF-8 sequence, else
+// the length of `text`.
+size_t utf8CompleteLength(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,416 @@
+#include "protect/stream_restorer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "observe/json_members.h"
+#include "protect/field_policy.h"
+#include "protect/json_body_restore.h"
+
+namespace velmora {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int64_t kToolSlotBase = 1 - int64_t{std::numeric_limits<int32_t>::min()};
+
+std::string_view eventType(const json& value) {
+  if (!value.is_object()) return {};
+  const auto it = value.find("type");
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+int32_t eventIndex(const json& value) {
+  // A value beyond 32 bits wraps; keys built from it stay apart all the same.
+  return static_cast<int32_t>(jsonIntMember(value, "index").value_or(0));
+}
+
+json* stringMember(json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? &*it : nullptr;
+}
+
+json* objectMember(json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it != object.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::string dumpStrict(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+// The event with its data lines replaced by `data`, written anew; every
+// other line of it is kept. Throws the JSON library's type error when a
+// string in `data` is not valid UTF-8.
+std::string reencodeEvent(const SseEvent& event, const json& data, SseLineEnding ending) {
+  SseEvent copy = event;
+  copy.data.assign(1, dumpStrict(data));
+  return encodeSseEvent(copy, ending);
+}
+
+bool isToolKeySlot(int64_t slot) { return slot != 0; }
+
+int32_t toolIndexOf(int64_t slot) { return static_cast<int32_t>(slot - kToolSlotBase); }
+
+int64_t toolSlotOf(int32_t toolIndex) { return int64_t{toolIndex} + kToolSlotBase; }
+
+}  // namespace
+
+StreamRestorer::StreamRestorer(Protocol protocol, const RestoreAutomaton* automaton)
+    : protocol(protocol), automaton(automaton) {}
+
+std::string StreamRestorer::restoreEvent(const SseBlock& block) {
+  if (automaton == nullptr || automaton->patterns().empty()) return block.raw;
+  touched_.clear();
+  const uint64_t countBefore = restoredCount;
+  try {
+    switch (protocol) {
+      case Protocol::AnthropicMessages:
+        return restoreAnthropicEvent(block);
+      case Protocol::OpenAiChat:
+        return restoreOpenAiChunk(block);
+      case Protocol::ClaudeWebCompletion:
+        return restoreWebAppEvent(block);
+      case Protocol::OpenAiResponses:  // relayed as it comes: no restore in these events
+      case Protocol::Unknown:
+        break;
+    }
+  } catch (const json::type_error&) {
+    // A restored value that is not valid UTF-8 cannot be written into JSON;
+    // the event then goes out as it came rather than ending the stream.
+    return passUnchanged(block, countBefore);
+  }
+  return block.raw;
+}
+
+std::string StreamRestorer::flush() {
+  if (automaton == nullptr || automaton->patterns().empty()) return {};
+  return flushBlocks(SseLineEnding::Lf);
+}
+
+std::string StreamRestorer::passUnchanged(const SseBlock& block, uint64_t countBefore) {
+  restoredCount = countBefore;
+  std::sort(touched_.begin(), touched_.end(),
+            [](const Touched& a, const Touched& b) { return a.key < b.key; });
+  // What the touched blocks held before this event precedes it in the
+  // stream, so it goes first, as it came from the provider.
+  std::string out;
+  for (const Touched& touched : touched_) {
+    block_states_.erase(touched.key);
+    try {
+      out += makeDeltaEvent(touched.key, touched.heldBefore, block.line_ending);
+    } catch (const json::type_error&) {
+    }
+  }
+  touched_.clear();
+  out += block.raw;
+  return out;
+}
+
+const RestoreAutomaton& StreamRestorer::automatonFor(bool jsonText) {
+  if (!jsonText) return *automaton;
+  if (!json_text_built_) {
+    json_text_automaton_ = buildJsonTextAutomaton(*automaton);
+    json_text_built_ = true;
+  }
+  return json_text_automaton_ ? *json_text_automaton_ : *automaton;
+}
+
+void StreamRestorer::noteTouched(BlockKey key, const Block& block) {
+  for (const Touched& touched : touched_) {
+    if (touched.key == key) return;
+  }
+  touched_.push_back(Touched{key, block.state.pending});
+}
+
+std::string StreamRestorer::streamText(BlockKey key, std::string_view text, bool jsonText) {
+  Block& block = block_states_[key];
+  noteTouched(key, block);
+  block.jsonText = jsonText;
+  const uint64_t before = block.state.replacements;
+  std::string out = automatonFor(jsonText).replace(block.state, text);
+  restoredCount += block.state.replacements - before;
+  return out;
+}
+
+std::string StreamRestorer::releaseBlock(BlockKey key, Block& block, SseLineEnding ending) {
+  const std::string heldBefore = block.state.pending;
+  const std::string text = automatonFor(block.jsonText).finish(block.state);
+  try {
+    return makeDeltaEvent(key, text, ending);
+  } catch (const json::type_error&) {
+  }
+  // The restored text cannot be written; the provider's own text can.
+  try {
+    return makeDeltaEvent(key, heldBefore, ending);
+  } catch (const json::type_error&) {
+  }
+  return {};
+}
+
+std::string StreamRestorer::flushBlocks(SseLineEnding ending) {
+  std::string out;
+  for (auto& [key, block] : block_states_) out += releaseBlock(key, block, ending);
+  block_states_.clear();
+  tool_use_blocks_.clear();
+  block_types_.clear();
+  return out;
+}
+
+void StreamRestorer::dropBlocksFrom(int32_t index) {
+  const BlockKey first{index, std::numeric_limits<int64_t>::min()};
+  block_states_.erase(block_states_.lower_bound(first), block_states_.end());
+  tool_use_blocks_.erase(tool_use_blocks_.lower_bound(first), tool_use_blocks_.end());
+  block_types_.erase(block_types_.lower_bound(first), block_types_.end());
+}
+
+std::string StreamRestorer::makeDeltaEvent(BlockKey key, std::string_view text,
+                                           SseLineEnding ending) {
+  if (text.empty()) return {};
+  SseEvent event;
+  json data;
+  if (protocol == Protocol::AnthropicMessages || protocol == Protocol::ClaudeWebCompletion) {
+    event.event = "content_block_delta";
+    const auto tool = tool_use_blocks_.find(key);
+    if (tool != tool_use_blocks_.end() && tool->second) {
+      data["delta"] = {{"partial_json", text}, {"type", "input_json_delta"}};
+    } else {
+      data["delta"] = {{"text", text}, {"type", "text_delta"}};
+    }
+    data["index"] = key.first;
+    data["type"] = "content_block_delta";
+  } else {
+    json delta;
+    if (isToolKeySlot(key.second)) {
+      // Held argument bytes belong to the same call, never to the reply text.
+      delta["tool_calls"] =
+          json::array({{{"function", {{"arguments", text}}}, {"index", toolIndexOf(key.second)}}});
+    } else {
+      delta["content"] = text;
+    }
+    data["choices"] = json::array({{{"delta", std::move(delta)}, {"index", key.first}}});
+  }
+  event.data.push_back(dumpStrict(data));
+  return encodeSseEvent(event, ending);
+}
+
+bool StreamRestorer::restoreMemberWhole(json& object, const char* name, bool jsonText) {
+  json* member = stringMember(object, name);
+  if (member == nullptr) return false;
+  const std::string& value = member->get_ref<const std::string&>();
+  const RestoreAutomaton& use = automatonFor(jsonText);
+  MatchState state;
+  std::string result = use.replace(state, value);
+  result += use.finish(state);
+  if (result == value) return false;
+  restoredCount += state.replacements;
+  *member = std::move(result);
+  return true;
+}
+
+bool StreamRestorer::isToolResultBlock(int32_t index) const {
+  const auto it = block_types_.find(BlockKey{index, 0});
+  return it != block_types_.end() && it->second == "tool_result";
+}
+
+std::string StreamRestorer::restoreAnthropicEvent(const SseBlock& block) {
+  const SseEvent event = parseSseBlock(block);
+  if (event.data.empty()) return block.raw;
+  json data = parseJsonStrict(event.data.front());
+  if (data.is_discarded()) return block.raw;
+  const std::string type(eventType(data));
+  std::string out;
+  return applyAnthropicEvent(block, event, type, data, out) ? out : block.raw;
+}
+
+bool StreamRestorer::applyAnthropicEvent(const SseBlock& block, const SseEvent& event,
+                                         std::string_view type, json& data, std::string& out) {
+  const BlockKey key{eventIndex(data), 0};
+  if (type == "content_block_start") {
+    std::string blockType;
+    if (data.is_object()) {
+      const auto it = data.find("content_block");
+      if (it != data.end()) blockType = eventType(*it);
+    }
+    tool_use_blocks_[key] = blockType == "tool_use" || blockType == "server_tool_use";
+    block_types_[key] = blockType;
+    block_states_[key] = Block{};
+    out = block.raw;
+    return true;
+  }
+  if (type == "content_block_stop") {
+    out.clear();
+    const auto it = block_states_.find(key);
+    if (it != block_states_.end()) {
+      out = releaseBlock(key, it->second, block.line_ending);
+      block_states_.erase(it);
+    }
+    tool_use_blocks_.erase(key);
+    block_types_.erase(key);
+    out += block.raw;
+    return true;
+  }
+  if (type == "message_stop" || type == "error") {
+    out = flushBlocks(block.line_ending);
+    out += block.raw;
+    return true;
+  }
+  if (type != "content_block_delta") return false;
+
+  json* delta = data.is_object() && data.contains("delta") ? &data["delta"] : nullptr;
+  if (delta == nullptr) {
+    out = block.raw;
+    return true;
+  }
+  const std::string_view deltaType = eventType(*delta);
+  if (!isTextDeltaType(deltaType)) {
+    out = block.raw;
+    return true;
+  }
+  const bool jsonText = deltaType == "input_json_delta";
+  json* text = stringMember(*delta, jsonText ? "partial_json" : "text");
+  if (text == nullptr) {
+    out = block.raw;
+    return true;
+  }
+  std::string released = streamText(key, text->get_ref<const std::string&>(), jsonText);
+  if (released.empty()) {
+    // All of it may still be a pseudonym: nothing is sent for this event.
+    out.clear();
+    return true;
+  }
+  *text = std::move(released);
+  out = reencodeEvent(event, data, block.line_ending);
+  return true;
+}
+
+std::string StreamRestorer::restoreWebAppEvent(const SseBlock& block) {
+  const SseEvent event = parseSseBlock(block);
+  if (event.data.empty()) return block.raw;
+  json data = parseJsonStrict(event.data.front());
+  if (data.is_discarded()) return block.raw;
+  const std::string type(eventType(data));
+
+  if (type == "message_start") return flushBlocks(block.line_ending) + block.raw;
+  if (type == "content_block_retract") {
+    const auto from = jsonIntMember(data, "from_index");
+    dropBlocksFrom(from ? static_cast<int32_t>(*from) : eventIndex(data));
+    return block.raw;
+  }
+  if (type == "completion") {
+    return restoreMemberWhole(data, "completion", false)
+               ? reencodeEvent(event, data, block.line_ending)
+               : block.raw;
+  }
+  if (type == "content_block_delta") {
+    if (json* delta = objectMember(data, "delta")) {
+      const std::string_view deltaType = eventType(*delta);
+      bool whole = true;
+      bool changed = false;
+      if (deltaType == "thinking_summary_delta") {
+        changed = restoreMemberWhole(*delta, "summary", false);
+      } else if (deltaType == "tool_use_block_update_delta") {
+        changed = restoreMemberWhole(*delta, "message", false);
+        changed = restoreMemberWhole(*delta, "display_content", false) || changed;
+      } else if (deltaType == "input_json_delta" && isToolResultBlock(eventIndex(data))) {
+        changed = restoreMemberWhole(*delta, "partial_json", true);
+      } else if (deltaType == "connector_text_delta") {
+        changed = restoreMemberWhole(*delta, "connector_text", false);
+      } else {
+        whole = false;
+      }
+      if (whole) return changed ? reencodeEvent(event, data, block.line_ending) : block.raw;
+    }
+  }
+  std::string out;
+  return applyAnthropicEvent(block, event, type, data, out) ? out : block.raw;
+}
+
+std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
+  const SseEvent event = parseSseBlock(block);
+  if (event.data.empty()) return block.raw;
+  const std::string& first = event.data.front();
+  if (first.compare(0, 6, "[DONE]") == 0) return flushBlocks(SseLineEnding::Lf) + block.raw;
+  json data = parseJsonStrict(first);
+  if (!data.is_object()) return block.raw;
+  const auto choices = data.find("choices");
+  if (choices == data.end() || !choices->is_array()) return block.raw;
+
+  bool changed = false;
+  std::string before;  // released events that cannot ride in this chunk
+  for (json& choice : *choices) {
+    json* delta = objectMember(choice, "delta");
+    if (delta == nullptr) continue;
+    const int32_t c = eventIndex(choice);
+
+    if (json* content = stringMember(*delta, "content")) {
+      *content = streamText(BlockKey{c, 0}, content->get_ref<const std::string&>(), false);
+      changed = true;
+    }
+    if (const auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
+      for (json& call : *calls) {
+        json* function = objectMember(call, "function");
+        json* arguments = function ? stringMember(*function, "arguments") : nullptr;
+        if (arguments == nullptr) continue;
+        const BlockKey key{c, toolSlotOf(eventIndex(call))};
+        tool_use_blocks_[key] = true;
+        *arguments = streamText(key, arguments->get_ref<const std::string&>(), true);
+        changed = true;
+      }
+    }
+    if (stringMember(choice, "finish_reason") == nullptr) continue;
+
+    // The choice is finished: what its blocks hold goes out in this chunk.
+    std::string contentRelease;
+    std::vector<std::pair<int32_t, std::string>> toolReleases;
+    auto it = block_states_.lower_bound(BlockKey{c, std::numeric_limits<int64_t>::min()});
+    while (it != block_states_.end() && it->first.first == c) {
+      noteTouched(it->first, it->second);
+      std::string text = automatonFor(it->second.jsonText).finish(it->second.state);
+      if (!text.empty()) {
+        if (isToolKeySlot(it->first.second)) {
+          toolReleases.emplace_back(toolIndexOf(it->first.second), std::move(text));
+        } else {
+          contentRelease += text;
+        }
+      }
+      it = block_states_.erase(it);
+    }
+    if (!contentRelease.empty()) {
+      if (json* content = stringMember(*delta, "content")) {
+        content->get_ref<std::string&>() += contentRelease;
+      } else {
+        (*delta)["content"] = std::move(contentRelease);
+      }
+      changed = true;
+    }
+    for (auto& [toolIndex, text] : toolReleases) {
+      json& calls = (*delta)["tool_calls"];
+      if (calls.is_null()) calls = json::array();
+      if (!calls.is_array()) {
+        before += makeDeltaEvent(BlockKey{c, toolSlotOf(toolIndex)}, text, block.line_ending);
+        continue;
+      }
+      json* target = nullptr;
+      for (json& call : calls) {
+        json* function = objectMember(call, "function");
+        if (eventIndex(call) == toolIndex && function && stringMember(*function, "arguments")) {
+          target = &(*function)["arguments"];
+        }
+      }
+      if (target != nullptr) {
+        target->get_ref<std::string&>() += text;
+      } else {
+        calls.push_back({{"function", {{"arguments", std::move(text)}}}, {"index", toolIndex}});
+      }
+      changed = true;
+    }
+  }
+  if (!changed) return block.raw;
+  return before + reencodeEvent(event, data, block.line_ending);
+}
+
+}  // namespace velmora

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "observe/protocol.h"
+#include "observe/sse_codec.h"
+#include "protect/restore_automaton.h"
+
+namespace velmora {
+
+// Puts the real values back into one streamed answer while it flows. Text
+// that may still be the start of a pseudonym is held back per content block
+// and released when the block, the message or the stream ends. Events it
+// does not change leave as the bytes that came in. One per exchange, used
+// only on the thread that relays it.
+class StreamRestorer {
+ public:
+  // `automaton` is borrowed and must outlive the restorer; null or an
+  // automaton without patterns makes every event pass unchanged.
+  StreamRestorer(Protocol protocol, const RestoreAutomaton* automaton);
+
+  // The bytes to send in place of `block`: its raw bytes, nothing (its text
+  // is held), the event re-encoded, or released held text followed by it.
+  std::string restoreEvent(const SseBlock& block);
+  // Releases the text still held for every block; called once at the end.
+  std::string flush();
+
+  Protocol protocol;
+  const RestoreAutomaton* automaton;
+  // Pseudonyms put back so far; the owner reads it and adds the count of a
+  // whole-body restore to it.
+  uint64_t restoredCount = 0;
+
+ private:
+  // Anthropic shapes: {block index, 0}. OpenAI chat: {choice index, 0} for
+  // the message text and {choice index, 1 + tool index - INT32_MIN} for each
+  // tool call's arguments, so no index a provider sends can collide with
+  // another or overflow.
+  using BlockKey = std::pair<int32_t, int64_t>;
+  struct Block {
+    MatchState state;
+    bool jsonText = false;  // the block streams JSON text (tool arguments)
+  };
+  // A block whose state this event changed, with the bytes it held before,
+  // so that an event that cannot be re-encoded can still go out unchanged.
+  struct Touched {
+    BlockKey key;
+    std::string heldBefore;
+  };
+
+  std::string restoreAnthropicEvent(const SseBlock& block);
+  bool applyAnthropicEvent(const SseBlock& block, const SseEvent& event, std::string_view type,
+                           nlohmann::json& data, std::string& out);
+  std::string restoreWebAppEvent(const SseBlock& block);
+  std::string restoreOpenAiChunk(const SseBlock& block);
+  std::string passUnchanged(const SseBlock& block, uint64_t countBefore);
+
+  std::string streamText(BlockKey key, std::string_view text, bool jsonText);
+  std::string releaseBlock(BlockKey key, Block& block, SseLineEnding ending);
+  std::string flushBlocks(SseLineEnding ending);
+  void dropBlocksFrom(int32_t index);
+  std::string makeDeltaEvent(BlockKey key, std::string_view text, SseLineEnding ending);
+  bool restoreMemberWhole(nlohmann::json& object, const char* name, bool jsonText);
+  bool isToolResultBlock(int32_t index) const;
+  const RestoreAutomaton& automatonFor(bool jsonText);
+  void noteTouched(BlockKey key, const Block& block);
+
+  std::map<BlockKey, Block> block_states_;
+  std::map<BlockKey, bool> tool_use_blocks_;
+  std::map<BlockKey, std::string> block_types_;
+  std::vector<Touched> touched_;  // of the event being restored
+  std::unique_ptr<RestoreAutomaton> json_text_automaton_;
+  bool json_text_built_ = false;
+};
+
+}  // namespace velmora

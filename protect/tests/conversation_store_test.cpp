@@ -1,0 +1,296 @@
+#include "protect/conversation_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "protect/key_provider.h"
+#include "protect/vault_store.h"
+#include "records/tests/sql_probe.h"
+#include "records/tests/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using Json = nlohmann::json;
+using records_test::SqlProbe;
+using records_test::TempDir;
+
+// The key computed the long way: FNV-1a over the concatenated parts.
+std::string digestOf(std::string_view bytes) {
+  uint64_t value = 0x14650fb0739d0383ULL;
+  for (const char c : bytes) {
+    value ^= static_cast<unsigned char>(c);
+    value *= 0x100000001b3ULL;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(value));
+  return out;
+}
+
+// A chat body with `count` user/assistant messages; message i says "m<i>".
+std::string chatBody(int count, const std::string& model = "claude-x", const std::string& system = "be brief") {
+  Json body = {{"model", model}, {"system", system}, {"messages", Json::array()}};
+  for (int i = 0; i < count; ++i) {
+    body["messages"].push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}});
+  }
+  return body.dump();
+}
+
+TEST(ConversationKey, DigestsLabelModelSystemAndFirstMessage) {
+  // Out-of-order members, non-ASCII text, numbers and escapes in both the
+  // system prompt and the first message: the key follows the library's
+  // compact, sorted serialisation byte for byte.
+  const std::string system = R"([{"type":"text","text":"Sé breve \"ja\"\n","cache_control":{"type":"ephemeral"}}])";
+  const std::string first = R"({"role":"user","content":[{"type":"text","text":"Grüße 🌍","z":1.5e3,"a":[null,true,-0.25,12345678901234]}]})";
+  const std::string body = R"({"stream":true,"system":)" + system + R"(,"messages":[)" + first +
+                           R"(,{"role":"assistant","content":"later"}],"model":"claude-x"})";
+  EXPECT_EQ(conversationKeyFromBody("cli", body),
+            digestOf("cli" + std::string("claude-x") + Json::parse(system).dump() + Json::parse(first).dump()));
+  EXPECT_EQ(conversationKey("cli", "/v1/messages", Protocol::AnthropicMessages, body),
+            conversationKeyFromBody("cli", body));
+
+  EXPECT_EQ(conversationKeyFromBody("", "not json"), "14650fb0739d0383");
+  EXPECT_EQ(conversationKeyFromBody("app", R"({"model":7,"system":null})"), digestOf("appnull"));
+}
+
+TEST(ConversationKey, SameConversationSameKey) {
+  const std::string base = conversationKeyFromBody("cli", chatBody(1));
+  EXPECT_EQ(conversationKeyFromBody("cli", chatBody(5)), base);  // only appended messages
+
+  const std::map<std::string, std::string> differing = {
+      {"model", chatBody(1, "claude-y")},
+      {"system", chatBody(1, "claude-x", "be thorough")},
+      {"first message", R"({"model":"claude-x","system":"be brief","messages":[{"role":"user","content":"hi"}]})"},
+  };
+  for (const auto& [what, body] : differing) {
+    SCOPED_TRACE(what);
+    EXPECT_NE(conversationKeyFromBody("cli", body), base);
+  }
+  EXPECT_NE(conversationKeyFromBody("other-app", chatBody(1)), base);
+}
+
+TEST(ConversationKey, BodiesWithoutAConversationShareTheLabelKey) {
+  const std::string labelOnly = digestOf("cli");
+  for (const char* body : {"", "not json", "[1,2]", "\"text\"", R"({"a":1} trailing)", "{\"messages\":[\xff]}"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(conversationKeyFromBody("cli", body), labelOnly);
+    EXPECT_EQ(countMessages(body), 0u);
+  }
+}
+
+TEST(ConversationKey, MessagesOrInputArray) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::string digestInput;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"messages", R"({"messages":[{"a":1},{"b":2}],"input":["x"]})", R"(cli{"a":1})", 2},
+      {"empty messages stops the search", R"({"messages":[],"input":["x"]})", "cli", 0},
+      {"messages not an array", R"({"messages":{"a":1},"input":["x","y","z"]})", R"(cli"x")", 3},
+      {"input only", R"({"input":[[1,2]]})", "cli[1,2]", 1},
+      {"neither", R"({"prompt":"x"})", "cli", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(conversationKeyFromBody("cli", c.body), digestOf(c.digestInput));
+    EXPECT_EQ(countMessages(c.body), c.count);
+  }
+}
+
+TEST(ConversationKey, WebAppUsesTheConversationIdFromThePath) {
+  struct Case {
+    const char* path;
+    const char* digestInput;
+  };
+  const Case cases[] = {
+      {"/api/organizations/o1/chat_conversations/abc-123/completion?render=1", "webabc-123"},
+      {"/api/organizations/o1/chat_conversations/abc-123", "webabc-123"},
+      {"/api/organizations/o1/chat_conversations//completion", "web"},
+      {"/api/organizations/o1/completion", "web"},
+      {"/api/completion?next=/chat_conversations/abc", "web"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // The body plays no part.
+    EXPECT_EQ(conversationKey("web", c.path, Protocol::ClaudeWebCompletion, chatBody(2)), digestOf(c.digestInput));
+  }
+}
+
+// A first message nested far deeper than any real one must neither crash the
+// worker nor collapse into the label-only key.
+TEST(ConversationKey, DeeplyNestedMessageIsDigestedWithoutRecursion) {
+  const int depth = 300'000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  const std::string body = R"({"model":"m","messages":[)" + nested + R"(,"second"]})";
+  const std::string key = conversationKeyFromBody("cli", body);
+  EXPECT_EQ(key, digestOf("clim" + nested));
+  EXPECT_EQ(countMessages(body), 2u);
+}
+
+class ConversationStoreTest : public ::testing::Test {
+ protected:
+  ConversationStoreTest() { restart(); }
+
+  // Drops the in-memory states and reopens the database, as a new daemon.
+  void restart() {
+    conversations.reset();
+    vaultStore.reset();
+    vaultStore = std::make_unique<VaultStore>(dir.path("vault.sqlite"), keys);
+    conversations = std::make_unique<ConversationStore>(vaultStore.get());
+  }
+
+  ConversationState& state(const std::string& body, uint64_t& known, int64_t now = 1000) {
+    return conversations->stateFor("cli", "/v1/messages", Protocol::AnthropicMessages, body, known, now);
+  }
+
+  int64_t storedRows() { return SqlProbe(dir.path("vault.sqlite")).integer("SELECT COUNT(*) FROM vault_entries").value(); }
+
+  TempDir dir;
+  FileKeyProvider keys{dir.path("")};
+  std::unique_ptr<VaultStore> vaultStore;
+  std::unique_ptr<ConversationStore> conversations;
+};
+
+TEST_F(ConversationStoreTest, MessagesBecomeKnownOnlyOnceCommitted) {
+  uint64_t known = 99;
+  ConversationState& first = state(chatBody(3), known);
+  EXPECT_EQ(known, 0u);
+  EXPECT_EQ(first.key, conversationKeyFromBody("cli", chatBody(3)));
+  conversations->commitMessages(first);
+
+  ConversationState& second = state(chatBody(5), known);
+  EXPECT_EQ(&second, &first);
+  EXPECT_EQ(known, 3u);
+  // That protection failed (refused, cancelled, ...): no commit. The resend
+  // is checked again from the same point.
+  EXPECT_EQ(&state(chatBody(5), known), &first);
+  EXPECT_EQ(known, 3u);
+  conversations->commitMessages(first);
+
+  // The same count again: all of it is known.
+  state(chatBody(5), known);
+  EXPECT_EQ(known, 5u);
+  EXPECT_EQ(conversations->size(), 1);
+
+  // A new conversation starts at 0.
+  state(chatBody(5, "claude-y"), known);
+  EXPECT_EQ(known, 0u);
+  EXPECT_EQ(conversations->size(), 2);
+}
+
+TEST_F(ConversationStoreTest, FewerMessagesStartTheConversationAfresh) {
+  uint64_t known = 0;
+  ConversationState& s = state(chatBody(4), known);
+  s.vault.insert("Alice Smith", "Dana Doe");
+  s.cache.put("m0", {});
+  conversations->commitMessages(s);
+  conversations->persist(s, 1000);
+
+  state(chatBody(2), known);
+  EXPECT_EQ(known, 0u);
+  EXPECT_TRUE(s.vault.byOriginal.empty());
+  EXPECT_EQ(s.cache.size(), 0u);
+  EXPECT_EQ(storedRows(), 1);  // what was saved stays saved
+
+  // The reset itself is known to be at 0: a failed protection of the shorter
+  // request is followed by a resend that is checked in full again.
+  state(chatBody(2), known);
+  EXPECT_EQ(known, 0u);
+  conversations->commitMessages(s);
+  state(chatBody(3), known);
+  EXPECT_EQ(known, 2u);
+}
+
+TEST_F(ConversationStoreTest, StateIsLoadedOnceFromTheVaultStore) {
+  uint64_t known = 0;
+  ConversationState& s = state(chatBody(1), known);
+  s.vault.insert("Alice Smith", "Dana Doe");
+  conversations->persist(s, 1000);
+
+  restart();
+  ConversationState& loaded = state(chatBody(2), known);
+  EXPECT_EQ(known, 0u);
+  EXPECT_EQ(loaded.vault.originalFor("Dana Doe"), "Alice Smith");
+
+  // After a reset the saved pairs are not brought back.
+  conversations->commitMessages(loaded);
+  state(chatBody(1), known);
+  EXPECT_TRUE(loaded.vault.byOriginal.empty());
+  state(chatBody(2), known);
+  EXPECT_TRUE(loaded.vault.byOriginal.empty());
+}
+
+// A reset conversation may give a pseudonym to someone else; after a restart
+// it must still restore to the original it stood for first.
+TEST_F(ConversationStoreTest, ResetThenRestartKeepsEachPseudonymToOneOriginal) {
+  uint64_t known = 0;
+  ConversationState& s = state(chatBody(3), known);
+  s.vault.insert("Alice Smith", "Dana Doe");
+  conversations->commitMessages(s);
+  conversations->persist(s, 1000);
+
+  state(chatBody(1), known);  // reset
+  ASSERT_EQ(s.vault.assignPseudonym("Bob Jones", "Dana Doe", "Bob Jones", nullptr), "Dana Doe");
+  conversations->persist(s, 2000);
+
+  restart();
+  ConversationState& loaded = state(chatBody(1), known);
+  EXPECT_EQ(loaded.vault.originalFor("Dana Doe"), "Alice Smith");
+  EXPECT_EQ(loaded.vault.pseudonymFor("Bob Jones"), std::nullopt);
+  EXPECT_EQ(loaded.vault.byOriginal.size(), 1u);
+}
+
+TEST_F(ConversationStoreTest, PersistWritesOnlyMapsWithPairs) {
+  uint64_t known = 0;
+  ConversationState& s = state(chatBody(1), known);
+  conversations->persist(s, 1000);
+  EXPECT_EQ(SqlProbe(dir.path("vault.sqlite")).integer("SELECT COUNT(*) FROM vault_scopes"), 0);
+
+  ConversationStore monitorOnly(nullptr);
+  ConversationState& unsaved =
+      monitorOnly.stateFor("cli", "/v1/messages", Protocol::AnthropicMessages, chatBody(1), known, 1000);
+  unsaved.vault.insert("Alice Smith", "Dana Doe");
+  monitorOnly.persist(unsaved, 1000);
+  EXPECT_EQ(storedRows(), 0);
+
+  s.vault.insert("Alice Smith", "Dana Doe");
+  conversations->persist(s, 1000);
+  EXPECT_EQ(storedRows(), 1);
+}
+
+TEST_F(ConversationStoreTest, ClearCachesEmptiesEveryCacheOnly) {
+  uint64_t known = 0;
+  ConversationState& a = state(chatBody(1, "a"), known);
+  ConversationState& b = state(chatBody(1, "b"), known);
+  for (ConversationState* s : {&a, &b}) {
+    s->cache.put("text", {});
+    s->vault.insert("Alice Smith", "Dana Doe");
+  }
+  conversations->commitMessages(a);
+  conversations->clearCaches();
+  EXPECT_EQ(a.cache.size(), 0u);
+  EXPECT_EQ(b.cache.size(), 0u);
+  EXPECT_EQ(a.vault.byOriginal.size(), 1u);
+  EXPECT_EQ(a.lastMessageCount, 1u);
+}
+
+TEST_F(ConversationStoreTest, PurgeIdleRemovesStatesSeenBeforeTheLimit) {
+  uint64_t known = 0;
+  state(chatBody(1, "old"), known, 900);
+  state(chatBody(1, "now"), known, 1000);
+  state(chatBody(1, "future"), known, 1100);
+  EXPECT_EQ(conversations->purgeIdle(1000, 0), 1);
+  EXPECT_EQ(conversations->size(), 2);
+  EXPECT_EQ(conversations->purgeIdle(INT64_MAX, INT64_MAX - 2000), 2);
+  EXPECT_EQ(conversations->size(), 0);
+}
+
+}  // namespace
+}  // namespace velmora

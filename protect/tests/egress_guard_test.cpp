@@ -1,0 +1,169 @@
+#include "protect/egress_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using Names = std::vector<std::string>;
+
+Vault vaultOf(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Vault vault;
+  for (const auto& [original, pseudonym] : pairs) vault.insert(original, pseudonym);
+  return vault;
+}
+
+TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    std::string body;
+    Names rewritable;
+    Names frozen;
+  };
+  const Case cases[] = {
+      {"nothing known in the body", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"user","content":"hello"}]})", {}, {}},
+      {"message and tool description", Protocol::AnthropicMessages,
+       R"({"tools":[{"name":"t","description":"for Anna Berg"}],"messages":[{"role":"user","content":"Anna Berg"}]})",
+       {"Anna Berg"}, {}},
+      {"tool description only", Protocol::AnthropicMessages,
+       R"({"tools":[{"name":"t","description":"for Anna Berg"}],"messages":[{"role":"user","content":"hi"}]})", {},
+       {"Anna Berg"}},
+      {"only as a key", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"user","content":"hi","metadata":{"Anna Berg":1}}]})", {}, {}},
+      {"split across two strings", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"Anna"},{"type":"text","text":" Berg"}]}]})",
+       {}, {}},
+      {"escaped in a message", Protocol::OpenAiChat,
+       R"({"messages":[{"role":"user","content":"ask Jos\u00e9 Garc\u00eda"}]})", {"José García"}, {}},
+      {"escaped in a tool description", Protocol::OpenAiChat,
+       R"({"tools":[{"description":"see https:\/\/x.org\/p"}],"messages":[]})", {}, {"https://x.org/p"}},
+      {"raw and escaped both count", Protocol::OpenAiChat,
+       R"({"tools":[{"description":"Anna Berg"}],"messages":[{"role":"user","content":"\u0041nna Berg\n"}]})",
+       {"Anna Berg"}, {}},
+      {"unknown protocol freezes all", Protocol::Unknown,
+       R"({"messages":[{"role":"user","content":"Anna Berg"}]})", {}, {"Anna Berg"}},
+      {"web app attachment text", Protocol::ClaudeWebCompletion,
+       R"({"attachments":[{"extracted_content":"Anna Berg","file_type":"application/pdf"}]})", {"Anna Berg"}, {}},
+      {"walk fails after the leak", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"user","content":"Anna Berg"}]} junk)", {"Anna Berg"}, {}},
+  };
+  const Vault vault = vaultOf({{"Anna Berg", "Lena Kurz"},
+                               {"José García", "Max Weber"},
+                               {"https://x.org/p", "https://example.com/p000001"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeakSplit split = splitLeaksByRewritability(vault, c.protocol, c.body, 0);
+    EXPECT_EQ(split.inRewritableFields, c.rewritable);
+    EXPECT_EQ(split.inFrozenFields, c.frozen);
+  }
+  EXPECT_TRUE(splitLeaksByRewritability(Vault{}, Protocol::AnthropicMessages,
+                                        R"({"messages":[{"role":"user","content":"Anna Berg"}]})", 0)
+                  .inRewritableFields.empty());
+}
+
+// Matching happens on the text the provider reads: a value behind an escape
+// letter is not there, one after an escaped backslash is.
+TEST(SplitLeaksByRewritability, EscapesAreResolvedBeforeMatching) {
+  struct Case {
+    const char* name;
+    std::string content;  // raw literal content
+    Names rewritable;
+  };
+  const Case cases[] = {
+      {"plain", "mail nowak@x.pl", {"nowak@x.pl"}},
+      {"after a line break", "line\\nnowak@x.pl", {"nowak@x.pl"}},
+      {"the n belongs to the escape", "line\\nowak@x.pl", {}},
+      {"after an escaped backslash", "dir\\\\nowak@x.pl", {"nowak@x.pl"}},
+      {"unicode escape", "\\u006eowak@x.pl", {"nowak@x.pl"}},
+      {"inside a pseudonym", "Lena nKurz", {}},
+      {"a pseudonym that begins on an escape letter covers nothing", "Lena\\nKurz", {"Kurz"}},
+      {"pseudonym after an escaped backslash", "Lena\\\\nKurz", {}},
+  };
+  const Vault vault = vaultOf({{"nowak@x.pl", "user000001@example.com"}, {"Anna", "nKurz"}, {"Kurz", "Berg"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"messages":[{"role":"user","content":")" + c.content + R"("}]})";
+    const LeakSplit split = splitLeaksByRewritability(vault, Protocol::AnthropicMessages, body, 0);
+    EXPECT_EQ(split.inRewritableFields, c.rewritable);
+    EXPECT_TRUE(split.inFrozenFields.empty());
+  }
+}
+
+TEST(SplitLeaksByRewritability, KnownMessagesDecideLikeTheProtector) {
+  const Vault vault = vaultOf({{"Anna Berg", "Lena Kurz"}});
+  const std::string body = R"({"messages":[{"role":"user","content":"Anna Berg"},{"role":"user","content":"hi"}]})";
+  // A known message is still substituted, so a value left there is a leak.
+  EXPECT_EQ(splitLeaksByRewritability(vault, Protocol::OpenAiChat, body, 5).inRewritableFields, Names{"Anna Berg"});
+}
+
+TEST(SplitLeaksByRewritability, ConsidersAtMost64Originals) {
+  Vault vault;
+  std::string text;
+  for (int i = 0; i < 70; ++i) {
+    char original[16];
+    char pseudonym[16];
+    std::snprintf(original, sizeof original, "orig%02d", i);
+    std::snprintf(pseudonym, sizeof pseudonym, "P%02dQ", i);
+    vault.insert(original, pseudonym);
+    text += std::string(original) + " ";
+  }
+  const std::string body = R"({"tools":[{"description":")" + text + R"("}],"messages":[{"role":"user","content":")" +
+                           text + R"("}]})";
+  const LeakSplit split = splitLeaksByRewritability(vault, Protocol::AnthropicMessages, body, 0);
+  ASSERT_EQ(split.inRewritableFields.size(), 64u);
+  EXPECT_EQ(split.inRewritableFields.front(), "orig00");
+  EXPECT_EQ(split.inRewritableFields.back(), "orig63");
+  EXPECT_TRUE(split.inFrozenFields.empty());
+}
+
+TEST(FindKnownOriginals, SmallestFirstUpToTheLimit) {
+  const Vault vault = vaultOf({{"fig", "F1x"}, {"apple", "A1x"}, {"date", "D1x"},
+                               {"cherry", "C1x"}, {"banana", "B1x"}, {"elder", "E1x"}, {"grape", "G1x"}});
+  const std::string text = "grape elder fig date cherry banana apple";
+  EXPECT_EQ(findKnownOriginals(vault, text, 4), (Names{"apple", "banana", "cherry", "date"}));
+  EXPECT_EQ(findKnownOriginals(vault, text, 0), Names{"apple"});
+  EXPECT_EQ(findKnownOriginals(vault, "no fruit", 4), Names{});
+}
+
+// Bytes of an original inside a pseudonym are the pseudonym, not the
+// original; anything else is a leak.
+TEST(FindKnownOriginals, OccurrencesInsidePseudonymsDoNotCount) {
+  struct Case {
+    const char* text;
+    Names found;
+  };
+  const Case cases[] = {
+      {"Lena Hoffmann called", {}},
+      {"Lena Hoffmannsthal called", {}},
+      {"Lena Hoffmann and Hoffmann", {"Hoffmann"}},
+      {"Hoffmann", {"Hoffmann"}},
+      {"Lena Hoffmann Corp", {"ann Co"}},  // reaches past the pseudonym
+      {"a pseudonym equal to a later original: user000007@example.com", {}},
+      {"Eve", {"Eve"}},
+      {"Same", {"Same"}},  // a pair that maps a value to itself hides nothing
+  };
+  const Vault vault = vaultOf({{"Anna Berg", "Lena Hoffmann"},
+                               {"Hoffmann", "Kurz"},
+                               {"ann Co", "Zed"},
+                               {"Eve", "user000007@example.com"},
+                               {"user000007@example.com", "user000008@example.com"},
+                               {"Same", "Same"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(findKnownOriginals(vault, c.text, 64), c.found);
+  }
+  const std::string body = R"({"messages":[{"role":"user","content":"Lena Hoffmann"}],"tools":[{"description":"Hoffmann"}]})";
+  const LeakSplit split = splitLeaksByRewritability(vault, Protocol::AnthropicMessages, body, 0);
+  EXPECT_TRUE(split.inRewritableFields.empty());
+  EXPECT_EQ(split.inFrozenFields, Names{"Hoffmann"});
+}
+
+}  // namespace
+}  // namespace velmora

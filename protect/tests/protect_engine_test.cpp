@@ -1,0 +1,482 @@
+#include "protect/protect_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "detect/cancel_state.h"
+#include "detect/composite_detector.h"
+#include "detect/local_pattern_detector.h"
+#include "protect/conversation_store.h"
+#include "protect/key_provider.h"
+#include "protect/redaction_core.h"
+#include "protect/vault_store.h"
+#include "records/tests/sql_probe.h"
+#include "records/tests/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+using Outcome = ProtectEngine::Outcome;
+using records_test::SqlProbe;
+using records_test::TempDir;
+using ::testing::HasSubstr;
+
+constexpr const char* kAnnEmail = "ann.lee@corp-mail.io";
+constexpr const char* kBobEmail = "bob.ray@corp-mail.io";
+
+class NullDetector : public Detector {
+ public:
+  std::vector<DetectedEntity> detect(std::string_view, const Vault*) override { return {}; }
+};
+
+class UnavailableDetector : public Detector {
+ public:
+  std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
+    throw DetectionUnavailable("service unreachable");
+  }
+};
+
+class FailingDetector : public Detector {
+ public:
+  std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
+    throw std::runtime_error("model crashed");
+  }
+};
+
+// Polls for cancellation until it comes; gives up after a while so a broken
+// engine fails the test instead of hanging it.
+class BlockingDetector : public Detector {
+ public:
+  std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
+    entered = true;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      throwIfCancelled();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    throw std::runtime_error("never cancelled");
+  }
+  std::atomic<bool> entered{false};
+};
+
+// Forwards to whichever detector the test points it at, and notes what it
+// was asked and on which thread.
+class SwitchDetector : public Detector {
+ public:
+  explicit SwitchDetector(Detector* target) : target(target) {}
+
+  std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      texts.emplace_back(text);
+      thread = std::this_thread::get_id();
+    }
+    return target.load()->detect(text, vault);
+  }
+
+  int64_t timesAsked(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count(texts.begin(), texts.end(), text);
+  }
+
+  std::atomic<Detector*> target;
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::thread::id thread;
+};
+
+// What main builds for protect mode, in its order; destroyed in reverse.
+struct Daemon {
+  explicit Daemon(const TempDir& dir, bool composite = false)
+      : stateDir(dir.path("")),
+        keys(stateDir),
+        vaults(dir.path("vault.sqlite"), keys),
+        conversations(&vaults),
+        switcher(composite ? static_cast<Detector*>(&none) : &pattern),
+        top(composite ? static_cast<Detector*>(&chain) : &switcher),
+        redaction(top, &vaults, stateDir),
+        engine(&conversations, top, 8) {
+    chain.add(&pattern);
+    chain.add(&switcher);
+    engine.setRedactionCore(&redaction);
+  }
+
+  asio::io_context io;
+  std::string stateDir;
+  FileKeyProvider keys;
+  VaultStore vaults;
+  ConversationStore conversations;
+  LocalPatternDetector pattern;
+  NullDetector none;
+  UnavailableDetector unavailable;
+  FailingDetector failing;
+  BlockingDetector blocking;
+  SwitchDetector switcher;
+  CompositeDetector chain;
+  Detector* top;
+  RedactionCore redaction;
+  ProtectEngine engine;
+};
+
+std::string chatBody(const std::vector<std::string>& messages, const std::string& system = "be brief") {
+  Json body = {{"model", "claude-x"}, {"system", system}, {"messages", Json::array()}};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    body["messages"].push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", messages[i]}});
+  }
+  return body.dump();
+}
+
+ProtectRequest chatRequest(const std::vector<std::string>& messages) {
+  return {"cli", "/v1/messages", Protocol::AnthropicMessages, chatBody(messages)};
+}
+
+// Runs the task on the loop (on this thread) until it is done.
+template <typename T>
+T runOnLoop(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    result = std::move(value);
+  });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+// What the proxy does: admission for the scope, then the await.
+asio::awaitable<Outcome> admitAndProtect(ProtectEngine& engine, ProtectRequest request,
+                                         std::shared_ptr<CancelState> cancel, std::thread::id* resumedOn) {
+  AdmissionSlot slot(engine);
+  if (!slot) throw std::runtime_error("not admitted");
+  Outcome outcome = co_await engine.protect(std::move(request), std::move(cancel));
+  if (resumedOn != nullptr) *resumedOn = std::this_thread::get_id();
+  co_return outcome;
+}
+
+Outcome protectNow(Daemon& d, ProtectRequest request, std::thread::id* resumedOn = nullptr) {
+  return runOnLoop(d.io,
+                   admitAndProtect(d.engine, std::move(request), std::make_shared<CancelState>(), resumedOn));
+}
+
+asio::awaitable<RedactBatchResult> admitAndRedact(ProtectEngine& engine, RedactRequest request, int64_t nowMs) {
+  AdmissionSlot slot(engine);
+  if (!slot) throw std::runtime_error("not admitted");
+  co_return co_await engine.redactBatch(std::move(request), nowMs);
+}
+
+// Cancels as soon as the blocking detector is inside a detection.
+asio::awaitable<void> cancelOnceEntered(BlockingDetector& detector, std::shared_ptr<CancelState> cancel) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!detector.entered) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  cancel->cancel();
+}
+
+std::string restoreAll(const RestoreAutomaton& automaton, std::string_view text) {
+  MatchState state;
+  std::string out = automaton.replace(state, text);
+  return out + automaton.finish(state);
+}
+
+// How many leading messages the conversation counts as checked.
+uint64_t knownMessages(Daemon& d, const ProtectRequest& request) {
+  uint64_t known = 0;
+  d.conversations.stateFor(request.app, request.target, request.protocol, request.body, known, 0);
+  return known;
+}
+
+TEST(ProtectEngine, AdmitsUpToCapacity) {
+  TempDir dir;
+  Daemon d(dir);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(d.engine.tryAcquire()) << i;
+  EXPECT_FALSE(d.engine.tryAcquire());
+  {
+    const AdmissionSlot refused(d.engine);
+    EXPECT_FALSE(refused);
+  }
+  EXPECT_EQ(d.engine.inFlight(), 8u);  // a refused slot gives nothing back
+  d.engine.release();
+  EXPECT_TRUE(d.engine.tryAcquire());
+  for (int i = 0; i < 8; ++i) d.engine.release();
+  d.engine.release();
+  EXPECT_EQ(d.engine.inFlight(), 0u);
+
+  {
+    AdmissionSlot first(d.engine);
+    ASSERT_TRUE(first);
+    AdmissionSlot moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(d.engine.inFlight(), 1u);
+    moved.release();
+    moved.release();
+    EXPECT_EQ(d.engine.inFlight(), 0u);
+    ASSERT_TRUE(d.engine.tryAcquire());  // someone else's slot survives both destructors
+  }
+  EXPECT_EQ(d.engine.inFlight(), 1u);
+}
+
+TEST(ProtectEngine, ProtectsOnTheWorkerAndResumesOnTheLoop) {
+  TempDir dir;
+  Daemon d(dir);
+  const ProtectRequest first = chatRequest({std::string("write to ") + kAnnEmail});
+
+  std::thread::id resumedOn;
+  const Outcome one = protectNow(d, first, &resumedOn);
+  EXPECT_EQ(resumedOn, std::this_thread::get_id());
+  EXPECT_NE(d.switcher.thread, std::this_thread::get_id());
+  EXPECT_EQ(d.engine.inFlight(), 0u);
+
+  ASSERT_FALSE(one.refused) << one.message;
+  EXPECT_FALSE(one.cancelled);
+  EXPECT_EQ(one.body.find(kAnnEmail), std::string::npos);
+  EXPECT_EQ(one.entitiesByType, (std::map<std::string, uint64_t>{{"EMAIL", 1}}));
+  EXPECT_EQ(one.substitutions, 1u);
+  EXPECT_FALSE(one.detectorDegraded);
+  EXPECT_FALSE(one.unrecognised);
+  EXPECT_FALSE(one.clearTextWarning);
+  ASSERT_NE(one.automaton, nullptr);
+  EXPECT_EQ(restoreAll(*one.automaton, one.body), first.body);
+
+  // Saved under the conversation's key, readable through a fresh store.
+  Vault saved;
+  VaultStore(dir.path("vault.sqlite"), d.keys)
+      .load(conversationKey(first.app, first.target, first.protocol, first.body), saved);
+  ASSERT_TRUE(saved.pseudonymFor(kAnnEmail).has_value());
+  const std::string annPseudonym = *saved.pseudonymFor(kAnnEmail);
+  EXPECT_NE(one.body.find(annPseudonym), std::string::npos);
+
+  // The next turn only counts its new value, and its automaton also restores
+  // the pseudonym of the earlier turn.
+  const Outcome two = protectNow(d, chatRequest({std::string("write to ") + kAnnEmail, "done",
+                                                 std::string("now ") + kBobEmail}));
+  ASSERT_FALSE(two.refused) << two.message;
+  EXPECT_EQ(two.entitiesByType, (std::map<std::string, uint64_t>{{"EMAIL", 1}}));
+  EXPECT_EQ(two.substitutions, 2u);
+  ASSERT_NE(two.automaton, nullptr);
+  EXPECT_EQ(restoreAll(*two.automaton, "ask " + annPseudonym), std::string("ask ") + kAnnEmail);
+}
+
+TEST(ProtectEngine, OutcomesThatSaveNothing) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    std::string body;
+    bool refused;
+    std::string message;
+    bool unrecognised;
+  };
+  const Case cases[] = {
+      {"not json", Protocol::AnthropicMessages, "{\"messages\": [", true, "request body is not parseable JSON",
+       false},
+      {"unknown shape", Protocol::Unknown, std::string("plain ") + kAnnEmail, false, "", true},
+      {"nothing personal", Protocol::AnthropicMessages, chatBody({"what is 2+2"}), false, "", false},
+  };
+  TempDir dir;
+  Daemon d(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = protectNow(d, {"cli", "/v1/messages", c.protocol, c.body});
+    EXPECT_EQ(outcome.refused, c.refused);
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(outcome.body, c.refused ? "" : c.body);
+    EXPECT_EQ(outcome.unrecognised, c.unrecognised);
+    EXPECT_TRUE(outcome.entitiesByType.empty());
+    EXPECT_EQ(outcome.substitutions, 0u);
+    EXPECT_EQ(outcome.automaton, nullptr);
+  }
+  EXPECT_EQ(SqlProbe(dir.path("vault.sqlite")).integer("SELECT count(*) FROM vault_entries"), 0);
+}
+
+// A protection that fails forwards nothing and leaves its messages unchecked,
+// so the resend is checked in full.
+TEST(ProtectEngine, FailuresAreRefusalsAndTheResendIsCheckedInFull) {
+  struct Case {
+    const char* name;
+    Detector* (*detector)(Daemon&);  // null: the pattern detector stays
+    bool breakVault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"detector unavailable", [](Daemon& d) -> Detector* { return &d.unavailable; }, false,
+       "detection unavailable: service unreachable"},
+      {"detector throws", [](Daemon& d) -> Detector* { return &d.failing; }, false,
+       "protection failed: model crashed"},
+      {"vault cannot save", nullptr, true, "protection failed: vault: insert failed: disk is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Daemon d(dir);
+    ASSERT_FALSE(protectNow(d, chatRequest({"hello"})).refused);
+
+    const ProtectRequest next = chatRequest({"hello", "hi", std::string("mail ") + kAnnEmail});
+    if (c.detector != nullptr) d.switcher.target = c.detector(d);
+    SqlProbe probe(dir.path("vault.sqlite"));
+    if (c.breakVault) {
+      probe.exec("CREATE TRIGGER full BEFORE INSERT ON vault_entries BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    }
+    const Outcome failed = protectNow(d, next);
+    EXPECT_TRUE(failed.refused);
+    EXPECT_EQ(failed.message, c.message);
+    EXPECT_FALSE(failed.cancelled);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_EQ(failed.automaton, nullptr);
+    EXPECT_EQ(d.engine.inFlight(), 0u);
+    EXPECT_EQ(knownMessages(d, next), 1u);
+
+    d.switcher.target = &d.pattern;
+    if (c.breakVault) probe.exec("DROP TRIGGER full");
+    const Outcome resent = protectNow(d, next);
+    ASSERT_FALSE(resent.refused) << resent.message;
+    EXPECT_EQ(resent.body.find(kAnnEmail), std::string::npos);
+    EXPECT_EQ(knownMessages(d, next), 3u);
+  }
+}
+
+TEST(ProtectEngine, CancellingMidDetectionFreesTheSlot) {
+  TempDir dir;
+  Daemon d(dir);
+  ASSERT_FALSE(protectNow(d, chatRequest({"hello"})).refused);
+
+  const ProtectRequest next = chatRequest({"hello", "hi", std::string("mail ") + kAnnEmail});
+  d.switcher.target = &d.blocking;
+  auto cancel = std::make_shared<CancelState>();
+  asio::co_spawn(d.io, cancelOnceEntered(d.blocking, cancel), asio::detached);
+  const Outcome cancelled = runOnLoop(d.io, admitAndProtect(d.engine, next, cancel, nullptr));
+
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_FALSE(cancelled.refused);
+  EXPECT_EQ(cancelled.message, "");
+  EXPECT_EQ(cancelled.body, "");
+  EXPECT_TRUE(cancelled.entitiesByType.empty());
+  EXPECT_EQ(cancelled.automaton, nullptr);
+  EXPECT_EQ(d.engine.inFlight(), 0u);
+
+  d.switcher.target = &d.pattern;
+  const Outcome resent = protectNow(d, next);
+  ASSERT_FALSE(resent.refused) << resent.message;
+  EXPECT_EQ(resent.body.find(kAnnEmail), std::string::npos);
+  EXPECT_EQ(resent.entitiesByType, (std::map<std::string, uint64_t>{{"EMAIL", 1}}));
+}
+
+TEST(ProtectEngine, CancelledBeforeItStartsTouchesNoConversation) {
+  TempDir dir;
+  Daemon d(dir);
+  auto cancel = std::make_shared<CancelState>();
+  cancel->cancel();
+  const Outcome outcome =
+      runOnLoop(d.io, admitAndProtect(d.engine, chatRequest({kAnnEmail}), cancel, nullptr));
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_EQ(d.conversations.size(), 0);
+  EXPECT_EQ(d.switcher.timesAsked(kAnnEmail), 0);
+}
+
+TEST(ProtectEngine, DetectorFailureInABatchMarksTheNextProtectionDegraded) {
+  TempDir dir;
+  Daemon d(dir, /*composite=*/true);
+  ASSERT_FALSE(protectNow(d, chatRequest({"hello"})).detectorDegraded);
+
+  d.switcher.target = &d.unavailable;
+  RedactRequest batch;
+  batch.texts = {"nothing here"};
+  const RedactBatchResult redacted = runOnLoop(d.io, admitAndRedact(d.engine, batch, 1000));
+  EXPECT_TRUE(redacted.degraded);
+  ASSERT_EQ(redacted.items.size(), 1u);
+  EXPECT_EQ(redacted.items[0].redactedText, "nothing here");
+
+  d.switcher.target = &d.none;
+  EXPECT_TRUE(protectNow(d, chatRequest({"hello", "hi", "more"})).detectorDegraded);
+  EXPECT_FALSE(protectNow(d, chatRequest({"hello", "hi", "more", "ok", "again"})).detectorDegraded);
+  EXPECT_EQ(d.engine.inFlight(), 0u);
+}
+
+TEST(ProtectEngine, BatchWithoutRedactionCoreIsUnavailable) {
+  TempDir dir;
+  Daemon d(dir);
+  ProtectEngine bare(&d.conversations, &d.pattern, 8);
+  RedactRequest batch;
+  batch.texts = {kAnnEmail};
+  const RedactBatchResult result = runOnLoop(d.io, admitAndRedact(bare, batch, 1000));
+  EXPECT_EQ(result.error, "redact_unavailable");
+  EXPECT_TRUE(result.items.empty());
+  EXPECT_FALSE(result.degraded);
+  EXPECT_EQ(bare.inFlight(), 0u);
+}
+
+TEST(ProtectEngine, ClearingCachesMakesTheNextRequestDetectAgain) {
+  TempDir dir;
+  Daemon d(dir);
+  // The system prompt is checked on every turn, through the cache.
+  ASSERT_FALSE(protectNow(d, chatRequest({"hello"})).refused);
+  ASSERT_FALSE(protectNow(d, chatRequest({"hello", "hi", "more"})).refused);
+  EXPECT_EQ(d.switcher.timesAsked("be brief"), 1);
+
+  d.engine.clearDetectionCaches();
+  ASSERT_FALSE(protectNow(d, chatRequest({"hello", "hi", "more", "ok", "again"})).refused);
+  EXPECT_EQ(d.switcher.timesAsked("be brief"), 2);
+}
+
+TEST(ProtectEngine, DestructionRunsQueuedJobsFirst) {
+  class SlowDetector : public Detector {
+   public:
+    std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++calls;
+      return {};
+    }
+    std::atomic<int> calls{0};
+  };
+
+  asio::io_context io;
+  ConversationStore conversations(nullptr);
+  SlowDetector slow;
+  auto engine = std::make_unique<ProtectEngine>(&conversations, &slow, 8);
+  std::vector<Outcome> outcomes;
+  for (int i = 0; i < 3; ++i) {
+    ProtectRequest request{"cli", "/v1/chat/completions", Protocol::OpenAiChat,
+                           Json{{"messages", {{{"role", "user"}, {"content", "job " + std::to_string(i)}}}}}.dump()};
+    asio::co_spawn(io, engine->protect(std::move(request), nullptr),
+                   [&](std::exception_ptr, Outcome outcome) { outcomes.push_back(std::move(outcome)); });
+  }
+  io.poll();  // every job is now queued on the worker
+  engine.reset();
+  EXPECT_EQ(slow.calls, 3);
+
+  io.restart();
+  io.run();
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const Outcome& outcome : outcomes) {
+    EXPECT_FALSE(outcome.refused) << outcome.message;
+    EXPECT_FALSE(outcome.cancelled);
+    EXPECT_THAT(outcome.body, HasSubstr("job "));
+  }
+}
+
+}  // namespace
+}  // namespace velmora

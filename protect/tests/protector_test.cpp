@@ -1,0 +1,442 @@
+#include "protect/protector.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "detect/cancel_state.h"
+#include "detect/local_pattern_detector.h"
+#include "detect/surrogate.h"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kEmail = "jan.kowalski@firma.pl";
+
+// Finds exactly the values it is given, with the surrogates it is given, and
+// remembers every text it was asked about.
+class ScriptedDetector : public Detector {
+ public:
+  struct Rule {
+    std::string text;
+    std::string type;
+    std::string surrogate;
+  };
+
+  explicit ScriptedDetector(std::vector<Rule> rules) : rules_(std::move(rules)) {}
+
+  std::vector<DetectedEntity> detect(std::string_view text, const Vault*) override {
+    seen.emplace_back(text);
+    std::vector<DetectedEntity> found;
+    for (const Rule& rule : rules_) {
+      const size_t at = text.find(rule.text);
+      if (at == std::string_view::npos) continue;
+      DetectedEntity e;
+      e.text = rule.text;
+      e.type = rule.type;
+      e.surrogate = rule.surrogate;
+      // Offsets counted some other way (code points, tokens) miss the bytes.
+      e.start = at + skew;
+      e.end = e.start + rule.text.size();
+      e.source = "scripted";
+      found.push_back(std::move(e));
+    }
+    return found;
+  }
+
+  std::vector<std::string> seen;
+  size_t skew = 0;
+
+ private:
+  std::vector<Rule> rules_;
+};
+
+class UnavailableDetector : public Detector {
+ public:
+  std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
+    throw DetectionUnavailable("the service did not answer");
+  }
+};
+
+// One conversation: its vault and detection cache, kept across requests.
+struct Conversation {
+  Vault vault;
+  DetectionCache cache;
+
+  Protector::Result protect(Detector& detector, Protocol protocol, std::string_view body, uint64_t known = 0) {
+    const Protector protector{&vault, &detector, &cache};
+    return protector.protectRequest(protocol, body, known);
+  }
+};
+
+size_t countOf(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Protector, BodyThatDoesNotParse) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    Protocol protocol;
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {Protocol::Unknown, "not json {", false},
+      {Protocol::Unknown, deep, false},
+      {Protocol::AnthropicMessages, "not json {", true},
+      {Protocol::OpenAiChat, R"({"messages":[]} trailing)", true},
+      {Protocol::OpenAiResponses, deep, true},
+      {Protocol::ClaudeWebCompletion, R"({"prompt":"hi")", true},
+  };
+  LocalPatternDetector detector;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Conversation conv;
+    conv.vault.insert(kEmail, "user000001@example.com");
+    const auto r = conv.protect(detector, c.protocol, c.body);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.refused, c.refused);
+    EXPECT_EQ(r.message, c.refused ? "request body is not parseable JSON" : "");
+    EXPECT_EQ(r.unrecognised, !c.refused);
+    EXPECT_FALSE(r.rewritten);
+    EXPECT_EQ(r.vaultAssignments, 0u);
+    EXPECT_TRUE(r.warnings.empty());
+  }
+}
+
+TEST(Protector, UnknownProtocolOnlyWarns) {
+  ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
+  Conversation conv;
+  conv.vault.insert("Anna Berg", "Lena Kurz");
+  conv.vault.insert(kEmail, "user000001@example.com");
+  conv.vault.insert("absent", "gone");
+  const std::string body = std::string(R"({"messages":[{"content":"Anna Berg writes from )") + kEmail +
+                           R"("}],"note":"Anna Berg"})";
+  const auto r = conv.protect(detector, Protocol::Unknown, body);
+  EXPECT_TRUE(r.unrecognised);
+  EXPECT_FALSE(r.refused);
+  EXPECT_FALSE(r.rewritten);
+  EXPECT_EQ(r.body, body);
+  EXPECT_TRUE(detector.seen.empty());
+  EXPECT_EQ(r.warnings, std::vector<std::string>(2, std::string(kFrozenLeakWarning)));
+  EXPECT_EQ(kFrozenLeakWarning.size(), 150u);
+}
+
+// Which strings reach detection: only those whose policy asks for it, never
+// an empty one, never a message the conversation already sent.
+TEST(Protector, DetectsOnlyWhatThePolicyAsksFor) {
+  ScriptedDetector detector({});
+  Conversation conv;
+  const std::string body = R"({"model":"claude-x","system":"sys text",
+    "tools":[{"name":"search","description":"tool desc"}],
+    "messages":[
+      {"role":"user","content":"old message"},
+      {"role":"assistant","content":[
+        {"type":"thinking","thinking":"thought","signature":"sig"},
+        {"type":"text","text":""},
+        {"type":"tool_use","id":"tu1","name":"search","input":{"query":"tool query","id":"x1"}}]},
+      {"role":"user","content":[
+        {"type":"tool_result","tool_use_id":"tu1","content":"tool output"},
+        {"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},
+        {"type":"text","text":"new question"}]}]})";
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body, 1);
+  EXPECT_EQ(detector.seen, (std::vector<std::string>{"sys text", "tool query", "tool output", "new question"}));
+  EXPECT_FALSE(r.refused);
+  EXPECT_FALSE(r.rewritten);
+  EXPECT_EQ(r.body, body);
+}
+
+TEST(Protector, NewValueIsAlsoReplacedInKnownMessages) {
+  LocalPatternDetector detector;
+  Conversation conv;
+  const std::string body = std::string(R"({"messages":[{"role":"user","content":"write to )") + kEmail +
+                           R"( or +48 601 234 567"},{"role":"assistant","content":"ok"},)" +
+                           R"({"role":"user","content":"mail )" + kEmail + R"( again"}]})";
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body, 2);
+  ASSERT_FALSE(r.refused) << r.message;
+  const auto pseudonym = conv.vault.pseudonymFor(kEmail);
+  ASSERT_TRUE(pseudonym.has_value());
+  EXPECT_TRUE(r.rewritten);
+  EXPECT_EQ(countOf(r.body, kEmail), 0u);
+  EXPECT_EQ(countOf(r.body, *pseudonym), 2u);
+  // The known message is not searched, so its phone number stays.
+  EXPECT_EQ(countOf(r.body, "+48 601 234 567"), 1u);
+  EXPECT_EQ(r.substitutions, 2u);
+  EXPECT_EQ(r.entitiesByType, (std::map<std::string, uint64_t>{{"EMAIL", 1}}));
+  EXPECT_EQ(r.vaultAssignments, 1u);
+}
+
+// Everything outside the rewritten literals leaves byte for byte; a literal
+// that used \u escapes keeps using them, one that did not stays UTF-8.
+TEST(Protector, RewritesOnlyTheLiteralsItChanges) {
+  LocalPatternDetector detector;
+  Conversation conv;
+  const std::string untouched = R"("untouched \u00e9 \/ \"q\" \\ \u0041\t\ud83d\ude00")";
+  const std::string body = std::string("\r\n{ \t\"model\" :\"claude-x\" ,\r\n  \"system\":") +
+                           R"("Reach me: jan.kowalski\u0040firma.pl \u00e9t\u00e9 \ud83d\ude00 \/path")" +
+                           " ,\n \"messages\" : [ {\"role\":\"user\",\"content\":[ {\"type\":\"text\",\"text\":" +
+                           R"("Grüße an jan.kowalski@firma.pl")" + "} ,\n\t{\"type\":\"text\",\"text\":" + untouched +
+                           "} ] } ] ,\"max_tokens\" : 1.0E+3 ,\"stop_sequences\":[ \"\\u0041\" ] }\n\n";
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
+  ASSERT_FALSE(r.refused) << r.message;
+  const std::string p = conv.vault.pseudonymFor(kEmail).value();
+
+  std::string expected = body;
+  const auto swap = [&](const std::string& from, const std::string& to) {
+    const size_t at = expected.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    expected.replace(at, from.size(), to);
+  };
+  swap(R"("Reach me: jan.kowalski\u0040firma.pl \u00e9t\u00e9 \ud83d\ude00 \/path")",
+       "\"Reach me: " + p + R"( \u00e9t\u00e9 \ud83d\ude00 /path")");
+  swap(R"("Grüße an jan.kowalski@firma.pl")", "\"Grüße an " + p + "\"");
+  EXPECT_EQ(r.body, expected);
+  EXPECT_NE(r.body.find(untouched), std::string::npos);
+  EXPECT_EQ(r.substitutions, 2u);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["system"], "Reach me: " + p + " \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 /path");
+}
+
+TEST(Protector, KnownValueInAFrozenFieldIsAWarning) {
+  LocalPatternDetector detector;
+  Conversation conv;
+  const std::string body = std::string(R"({"tools":[{"name":"mail","description":"sends to )") + kEmail +
+                           R"("}],"messages":[{"role":"user","content":"ask )" + kEmail + R"("}]})";
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
+  EXPECT_FALSE(r.refused) << r.message;
+  EXPECT_EQ(r.warnings, std::vector<std::string>{std::string(kFrozenLeakWarning)});
+  EXPECT_EQ(countOf(r.body, kEmail), 1u);
+  EXPECT_NE(r.body.find(std::string("sends to ") + kEmail), std::string::npos);
+}
+
+TEST(Protector, RepeatedStringIsServedFromTheCache) {
+  ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
+  detector.skew = 2;
+  Conversation conv;
+  const std::string body = R"({"system":"Anna Berg is the client","messages":[{"role":"user","content":"hi"}]})";
+  const auto first = conv.protect(detector, Protocol::AnthropicMessages, body);
+  EXPECT_EQ(first.unanchored, 1u);
+  EXPECT_EQ(detector.seen.size(), 2u);
+  const auto second = conv.protect(detector, Protocol::AnthropicMessages, body);
+  EXPECT_EQ(detector.seen.size(), 2u);
+  EXPECT_EQ(second.unanchored, 0u);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_NE(second.body.find("Lena Kurz is the client"), std::string::npos);
+  EXPECT_EQ(conv.cache.hits(), 2u);
+
+  // Without a cache every request runs detection again.
+  const Protector uncached{&conv.vault, &detector, nullptr};
+  uncached.protectRequest(Protocol::AnthropicMessages, body, 0);
+  EXPECT_EQ(detector.seen.size(), 4u);
+}
+
+TEST(Protector, CountsNewPseudonymsPerType) {
+  ScriptedDetector detector({{"a@x.org", "EMAIL", "user000001@example.com"},
+                             {"b@x.org", "EMAIL", "user000002@example.com"},
+                             {"Quux", "", "Zorp"}});
+  Conversation conv;
+  const std::string body = R"({"messages":[{"role":"user","content":"a@x.org, b@x.org and Quux; a@x.org"}]})";
+  const auto first = conv.protect(detector, Protocol::OpenAiChat, body);
+  EXPECT_EQ(first.entitiesByType, (std::map<std::string, uint64_t>{{"EMAIL", 2}, {"OTHER", 1}}));
+  EXPECT_EQ(first.substitutions, 4u);
+  EXPECT_EQ(first.vaultAssignments, 3u);
+  const auto second = conv.protect(detector, Protocol::OpenAiChat, body);
+  EXPECT_TRUE(second.entitiesByType.empty());
+  EXPECT_EQ(second.substitutions, 4u);
+  EXPECT_EQ(second.vaultAssignments, 3u);
+  EXPECT_EQ(second.body, R"({"messages":[{"role":"user","content":"user000001@example.com, )"
+                         R"(user000002@example.com and Zorp; user000001@example.com"}]})");
+}
+
+TEST(Protector, NestedJsonStaysJsonOrGoesOutUnchanged) {
+  const std::string body =
+      R"({"model":"gpt-x","messages":[{"role":"user","content":"weather in Springfield?"},)"
+      R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather",)"
+      R"("arguments":"{\"city\":\"Springfield\",\"days\":3}"}}]}]})";
+  {
+    ScriptedDetector detector({{"Springfield", "CITY", "Shelbyville"}});
+    Conversation conv;
+    const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_TRUE(r.warnings.empty());
+    const auto doc = nlohmann::json::parse(r.body);
+    const auto args = nlohmann::json::parse(doc["messages"][1]["tool_calls"][0]["function"]["arguments"].get<std::string>());
+    EXPECT_EQ(args, nlohmann::json::parse(R"({"city":"Shelbyville","days":3})"));
+  }
+  {
+    // A surrogate with a quote would break the inner document.
+    ScriptedDetector detector({{"Springfield", "CITY", "Shelby\"ville"}});
+    Conversation conv;
+    const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
+    EXPECT_EQ(r.warnings, std::vector<std::string>{
+                              "nested JSON would not survive rewrite at /messages/1/tool_calls/0/function/arguments"});
+    EXPECT_NE(r.body.find(R"("arguments":"{\"city\":\"Springfield\",\"days\":3}")"), std::string::npos);
+    EXPECT_NE(r.body.find("weather in Shelby\\\"ville?"), std::string::npos);
+    EXPECT_TRUE(r.refused);
+    EXPECT_EQ(r.message, "egress guard: 1 protected value(s) still present in a field that should have been rewritten");
+    EXPECT_EQ(r.substitutions, 1u);  // only the replacement that went out
+  }
+}
+
+TEST(Protector, MediaAttachmentTextPassesUntouched) {
+  struct Case {
+    const char* name;
+    std::string fileType;
+    std::string extracted;
+    bool extractedDetected;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"pdf", "application/pdf", "call +48 601 234 567", false, false},
+      {"image", "image/png", "call +48 601 234 567", false, false},
+      {"plain text is the user's", "text/plain", "call +48 601 234 567", true, false},
+      {"known original in a pdf", "application/pdf", "Anna Berg, call +48 601 234 567", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}, {"+48 601 234 567", "PHONE", "+1 555 0100"}});
+    Conversation conv;
+    // file_type after the text: the attachment is known only once the walk is over.
+    const std::string body = R"({"prompt":"see attached","attachments":[{"file_name":"Anna Berg CV.pdf",)"
+                             R"("extracted_content":")" + c.extracted + R"(","file_type":")" + c.fileType +
+                             R"("}],"model":"claude-x"})";
+    const auto r = conv.protect(detector, Protocol::ClaudeWebCompletion, body);
+    EXPECT_NE(r.body.find(R"("file_name":"Lena Kurz CV.pdf")"), std::string::npos);
+    const bool seen = std::find(detector.seen.begin(), detector.seen.end(), c.extracted) != detector.seen.end();
+    EXPECT_EQ(seen, c.extractedDetected);
+    EXPECT_EQ(r.body.find(c.extracted) == std::string::npos, c.extractedDetected);
+    EXPECT_EQ(r.refused, c.refused) << r.message;
+  }
+}
+
+TEST(Protector, RefusedCandidateFallsBackToAnotherPseudonym) {
+  ScriptedDetector detector({{"Anna Berg", "PERSON", "ANNA BERG"}});
+  Conversation conv;
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages,
+                              R"({"messages":[{"role":"user","content":"Anna Berg called"}]})");
+  ASSERT_FALSE(r.refused) << r.message;
+  const std::string fallback = makeSurrogate("PERSON", "Anna Berg#1");
+  EXPECT_EQ(conv.vault.pseudonymFor("Anna Berg"), fallback);
+  EXPECT_EQ(r.body, R"({"messages":[{"role":"user","content":")" + fallback + R"( called"}]})");
+  EXPECT_EQ(r.entitiesByType, (std::map<std::string, uint64_t>{{"PERSON", 1}}));
+}
+
+// There are only a hundred surrogate phone numbers; the hundred-and-first
+// phone number of a conversation still gets a pseudonym.
+TEST(Protector, FallbackOutlastsNarrowSurrogateShapes) {
+  LocalPatternDetector detector;
+  Conversation conv;
+  for (int i = 0; i < 100; ++i) {
+    char taken[16];
+    std::snprintf(taken, sizeof taken, "+1 555 01%02d", i);
+    conv.vault.insert("+48 600 000 " + std::to_string(100 + i), taken);
+  }
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages,
+                              R"({"messages":[{"role":"user","content":"call +48 601 234 567"}]})");
+  ASSERT_FALSE(r.refused) << r.message;
+  const auto pseudonym = conv.vault.pseudonymFor("+48 601 234 567");
+  ASSERT_TRUE(pseudonym.has_value());
+  EXPECT_EQ(pseudonym->rfind("PHO", 0), 0u) << *pseudonym;
+  EXPECT_EQ(r.entitiesByType, (std::map<std::string, uint64_t>{{"PHONE", 1}}));
+}
+
+TEST(Protector, RefusesWhenNoPseudonymIsAccepted) {
+  ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
+  Conversation conv;
+  // Every candidate already stands in the text, so the vault takes none.
+  std::string text = "Anna Berg, Lena Kurz";
+  for (int i = 1; i <= 64; ++i) {
+    const std::string seed = "Anna Berg#" + std::to_string(i);
+    text += " " + makeSurrogate("PERSON", seed) + " " + makeSurrogate("PER", seed);
+  }
+  const std::string body = R"({"messages":[{"role":"user","content":")" + text + R"("}]})";
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
+  EXPECT_TRUE(r.refused);
+  EXPECT_EQ(r.message, "no pseudonym could be found for a detected PERSON value; refusing to send it in clear text");
+  EXPECT_EQ(r.body, body);
+  EXPECT_FALSE(conv.vault.pseudonymFor("Anna Berg").has_value());
+}
+
+// A surname found later that is part of a pseudonym already in the
+// conversation must not make every following request fail.
+TEST(Protector, NewOriginalInsideAPseudonymIsNoLeak) {
+  ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Hoffmann"}, {"Hoffmann", "PERSON", "Kurz"}});
+  Conversation conv;
+  std::string body = R"({"messages":[{"role":"user","content":"Anna Berg called"}]})";
+  auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
+  ASSERT_FALSE(r.refused) << r.message;
+
+  body = R"({"messages":[{"role":"user","content":"Anna Berg called"},{"role":"assistant","content":"ok"},)"
+         R"({"role":"user","content":"and Hoffmann too"}]})";
+  for (int turn = 0; turn < 2; ++turn) {
+    r = conv.protect(detector, Protocol::AnthropicMessages, body, 2);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_NE(r.body.find("Lena Hoffmann called"), std::string::npos);
+    EXPECT_NE(r.body.find("and Kurz too"), std::string::npos);
+  }
+}
+
+TEST(Protector, DetectorFailureAndCancellationPropagate) {
+  const std::string body = R"({"model":"x","messages":[{"role":"user","content":"hello"}]})";
+  Conversation conv;
+  UnavailableDetector unavailable;
+  EXPECT_THROW(conv.protect(unavailable, Protocol::AnthropicMessages, body), DetectionUnavailable);
+
+  ScriptedDetector detector({});
+  CancelState state;
+  state.cancel();
+  CancelScope scope(&state);
+  EXPECT_THROW(conv.protect(detector, Protocol::AnthropicMessages, body), OperationCancelled);
+  EXPECT_TRUE(detector.seen.empty());
+  // Nothing to protect, nothing to cancel.
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages, R"({"model":"x","messages":[]})");
+  EXPECT_FALSE(r.refused);
+}
+
+TEST(Protector, InvalidLiteralIsLeftToTheGuard) {
+  LocalPatternDetector detector;
+  Conversation conv;
+  const std::string body = std::string(R"({"messages":[{"role":"user","content":"mail )") + kEmail + R"( \x"}]})";
+  auto r = conv.protect(detector, Protocol::OpenAiChat, body);
+  EXPECT_FALSE(r.refused);
+  EXPECT_EQ(r.body, body);
+  conv.vault.insert(kEmail, "user000001@example.com");
+  r = conv.protect(detector, Protocol::OpenAiChat, body);
+  EXPECT_TRUE(r.refused);
+  EXPECT_EQ(r.body, body);
+}
+
+TEST(JsonPathText, Steps) {
+  const auto key = [](std::string k) { return PathStep{std::move(k), 0, false}; };
+  const auto index = [](uint64_t i) { return PathStep{"", i, true}; };
+  EXPECT_EQ(jsonPathText({}), "");
+  EXPECT_EQ(jsonPathText({key("messages"), index(12), key("content")}), "/messages/12/content");
+  EXPECT_EQ(jsonPathText({key("a/b~c"), key("")}), "/a/b~c/");
+}
+
+TEST(IsMediaExtractedContent, Cases) {
+  const std::unordered_set<std::string> media = {"/attachments/0", ""};
+  struct Case {
+    std::string path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"/attachments/0/extracted_content", true},  {"/attachments/1/extracted_content", false},
+      {"/attachments/0/file_name", false},         {"/extracted_content", true},
+      {"/attachments/0/extracted_contents", false}, {"extracted_content", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(isMediaExtractedContent(media, ProtectSpan{0, 1, FieldPolicy::DetectSubstitute, c.path}), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,482 @@
+#include "protect/restore_automaton.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+struct Restored {
+  std::string text;
+  uint64_t replacements = 0;
+};
+
+// Feeds `pieces` in order through a fresh state and finishes the stream.
+Restored runPieces(const RestoreAutomaton& automaton, const std::vector<std::string_view>& pieces) {
+  MatchState state;
+  Restored result;
+  for (const auto piece : pieces) result.text += automaton.replace(state, piece);
+  result.text += automaton.finish(state);
+  result.replacements = state.replacements;
+  return result;
+}
+
+Restored runWhole(const RestoreAutomaton& automaton, std::string_view text) {
+  return runPieces(automaton, {text});
+}
+
+RestoreAutomaton buildFrom(const std::vector<RestorePattern>& patterns) {
+  RestoreAutomaton automaton;
+  automaton.build(patterns);
+  return automaton;
+}
+
+bool endsInsideCharacter(std::string_view text) { return utf8CompleteLength(text) < text.size(); }
+
+// The match rule written out the slow way: from the end of the last
+// replacement, every end position offers the longest pattern ending there
+// (the first in the list among equal ones); of those that pass their word
+// test, the leftmost wins, then the longest.
+Restored naiveRestore(const std::vector<RestorePattern>& patterns, std::string_view text) {
+  const auto isWord = [](unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; };
+  size_t longest_from = 0;
+  for (const auto& pattern : patterns) longest_from = std::max(longest_from, pattern.from.size());
+  Restored result;
+  size_t emitted = 0;
+  for (;;) {
+    int best = -1;
+    size_t best_start = 0;
+    size_t best_end = 0;
+    for (size_t end = emitted + 1; end <= text.size(); ++end) {
+      // Nothing ending here or later can start at or before the best.
+      if (best >= 0 && end > best_start + longest_from) break;
+      int longest = -1;
+      for (size_t k = 0; k < patterns.size(); ++k) {
+        const auto& from = patterns[k].from;
+        if (from.empty() || from.size() > end - emitted) continue;
+        if (text.substr(end - from.size(), from.size()) != from) continue;
+        if (longest < 0 || from.size() > patterns[static_cast<size_t>(longest)].from.size()) {
+          longest = static_cast<int>(k);
+        }
+      }
+      if (longest < 0) continue;
+      const auto& pattern = patterns[static_cast<size_t>(longest)];
+      const size_t start = end - pattern.from.size();
+      if (pattern.wholeWord) {
+        const bool left_word = start > 0 && isWord(static_cast<unsigned char>(text[start - 1]));
+        const bool right_word = end < text.size() && isWord(static_cast<unsigned char>(text[end]));
+        if (left_word || right_word) continue;
+      }
+      if (best < 0 || start < best_start || (start == best_start && end > best_end)) {
+        best = longest;
+        best_start = start;
+        best_end = end;
+      }
+    }
+    if (best < 0) break;
+    result.text += text.substr(emitted, best_start - emitted);
+    result.text += patterns[static_cast<size_t>(best)].to;
+    emitted = best_end;
+    ++result.replacements;
+  }
+  result.text += text.substr(emitted);
+  return result;
+}
+
+TEST(RestoreAutomaton, WithoutPatternsPassesTextThrough) {
+  for (const auto& patterns : {std::vector<RestorePattern>{},
+                               std::vector<RestorePattern>{{"", "x", false}, {"", "", true}}}) {
+    const auto automaton = buildFrom(patterns);
+    MatchState state;
+    EXPECT_EQ(automaton.replace(state, "abc \xC3"), "abc \xC3");
+    EXPECT_TRUE(state.pending.empty());
+    EXPECT_EQ(automaton.replace(state, "\xA9"), "\xA9");
+    EXPECT_EQ(automaton.finish(state), "");
+    EXPECT_EQ(state.replacements, 0u);
+  }
+}
+
+TEST(RestoreAutomaton, LeftmostThenLongestThenFirstInList) {
+  struct Case {
+    std::vector<RestorePattern> patterns;
+    const char* text;
+    const char* expected;
+    uint64_t replacements;
+  };
+  const Case cases[] = {
+      {{{"ab", "X", false}, {"abc", "Y", false}}, "abcd", "Yd", 1},
+      {{{"bc", "X", false}, {"abcd", "Y", false}}, "abcd", "Y", 1},
+      {{{"bc", "X", false}, {"abcd", "Y", false}}, "abce", "aXe", 1},
+      {{{"same", "first", false}, {"same", "second", false}}, "a same b", "a first b", 1},
+      {{{"aa", "X", false}}, "aaaaa", "XXa", 2},
+      {{{"x", "", false}}, "axbxc", "abc", 2},
+      {{{"he", "1", false}, {"she", "2", false}, {"hers", "3", false}}, "ushers", "u2rs", 1},
+      {{{"a", "b", false}, {"b", "a", false}}, "abba", "baab", 4},
+      {{{"Jonas", "Max", false}}, "no match here", "no match here", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = runWhole(buildFrom(c.patterns), c.text);
+    EXPECT_EQ(result.text, c.expected);
+    EXPECT_EQ(result.replacements, c.replacements);
+  }
+}
+
+TEST(RestoreAutomaton, WholeWordNeedsNonWordNeighbours) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Weber,", "Kramer,"},
+      {"(Weber)", "(Kramer)"},
+      {"Weber", "Kramer"},
+      {"ask Weber.", "ask Kramer."},
+      {"Webers", "Webers"},
+      {"Weber_2", "Weber_2"},
+      {"XWeber", "XWeber"},
+      {"1Weber", "1Weber"},
+      {"Weber\xC3\xA9", "Weber\xC3\xA9"},
+      {"\xC3\xA9Weber", "\xC3\xA9Weber"},
+      {"Weber-Weber", "Kramer-Kramer"},
+  };
+  const auto automaton = buildFrom({{"Weber", "Kramer", true}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(runWhole(automaton, c.text).text, c.expected);
+  }
+}
+
+TEST(RestoreAutomaton, OnlyTheLongestPatternEndingAtAByteIsTried) {
+  // 'Weber' fails its word test in 'Webers'; the shorter 'ber' ending at the
+  // same byte is not tried in its place.
+  const auto automaton = buildFrom({{"Weber", "Kramer", true}, {"ber", "X", false}});
+  EXPECT_EQ(runWhole(automaton, "Webers").text, "Webers");
+  EXPECT_EQ(runWhole(automaton, "Uber").text, "UX");
+}
+
+TEST(RestoreAutomaton, HoldsBackAPartialMatchUntilItIsDecided) {
+  const auto automaton = buildFrom({{"Jonas", "Max", false}});
+  MatchState state;
+  EXPECT_EQ(automaton.replace(state, "Hello Jon"), "Hello ");
+  EXPECT_EQ(state.pending, "Jon");
+  EXPECT_EQ(automaton.replace(state, "as."), "Max.");
+  EXPECT_EQ(automaton.finish(state), "");
+  EXPECT_EQ(state.replacements, 1u);
+
+  // A partial match that goes nowhere comes out unchanged.
+  MatchState other;
+  EXPECT_EQ(automaton.replace(other, "Hello Jon"), "Hello ");
+  EXPECT_EQ(automaton.replace(other, "athan"), "Jonathan");
+  EXPECT_EQ(other.replacements, 0u);
+}
+
+TEST(RestoreAutomaton, WholeWordMatchAtPieceEndWaitsForItsRightNeighbour) {
+  const auto automaton = buildFrom({{"Weber", "Kramer", true}});
+  struct Case {
+    const char* next;  // empty: the stream ends
+    const char* expected;
+  };
+  const Case cases[] = {{" now", "Kramer now"}, {"s now", "Webers now"}, {"", "Kramer"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    MatchState state;
+    EXPECT_EQ(automaton.replace(state, "Ask Weber"), "Ask ");
+    std::string rest = automaton.replace(state, c.next);
+    rest += automaton.finish(state);
+    EXPECT_EQ(rest, c.expected);
+  }
+}
+
+TEST(RestoreAutomaton, NeverCutsACharacter) {
+  const auto automaton = buildFrom({{"zzz", "y", false}});
+  const std::string characters[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const auto& character : characters) {
+    for (size_t split = 1; split < character.size(); ++split) {
+      SCOPED_TRACE(character.size() * 10 + split);
+      MatchState state;
+      const std::string first = "ab" + character.substr(0, split);
+      EXPECT_EQ(automaton.replace(state, first), "ab");
+      EXPECT_EQ(automaton.replace(state, character.substr(split) + "c"), character + "c");
+      EXPECT_EQ(automaton.finish(state), "");
+    }
+  }
+  // The end of the stream gives out even an unfinished character.
+  MatchState state;
+  EXPECT_EQ(automaton.replace(state, "a\xE2\x82"), "a");
+  EXPECT_EQ(automaton.finish(state), "\xE2\x82");
+}
+
+TEST(RestoreAutomaton, BrokenUtf8IsNotHeldWithoutBound) {
+  // A pattern that begins with a continuation byte, in a stream of nothing
+  // but continuation bytes: what is held stays small however long it runs.
+  const auto automaton = buildFrom({{"\x80\x81", "X", false}});
+  MatchState state;
+  std::string out;
+  for (int k = 0; k < 1000; ++k) {
+    out += automaton.replace(state, "\x80\x80\x80");
+    EXPECT_LE(state.pending.size(), automaton.maxPatternLength() + 3);
+  }
+  out += automaton.finish(state);
+  EXPECT_EQ(out, std::string(3000, '\x80'));
+}
+
+TEST(RestoreAutomaton, FinishResetsTheStateButKeepsTheCount) {
+  const auto automaton = buildFrom({{"Weber", "Kramer", true}});
+  MatchState state;
+  EXPECT_EQ(automaton.finish(state), "");
+  EXPECT_EQ(state.replacements, 0u);
+
+  EXPECT_EQ(automaton.replace(state, "Weber x"), "Kramer x");
+  EXPECT_EQ(automaton.replace(state, "Web"), "");
+  EXPECT_EQ(automaton.finish(state), "Web");
+  EXPECT_EQ(state.pending, "");
+  EXPECT_EQ(state.node, 0u);
+  EXPECT_EQ(state.previousByte, 0);
+  EXPECT_EQ(state.replacements, 1u);
+
+  // The next stream starts at a word boundary again.
+  EXPECT_EQ(automaton.replace(state, "Weber"), "");
+  EXPECT_EQ(automaton.finish(state), "Kramer");
+  EXPECT_EQ(state.replacements, 2u);
+}
+
+TEST(RestoreAutomaton, OneAutomatonServesSeveralStreams) {
+  const auto automaton = buildFrom({{"Jonas", "Max", false}});
+  MatchState a;
+  MatchState b;
+  EXPECT_EQ(automaton.replace(a, "Jo"), "");
+  EXPECT_EQ(automaton.replace(b, "Jona"), "");
+  EXPECT_EQ(automaton.replace(a, "hn"), "John");
+  EXPECT_EQ(automaton.replace(b, "s"), "Max");
+  EXPECT_EQ(a.replacements, 0u);
+  EXPECT_EQ(b.replacements, 1u);
+}
+
+// Where a stream is cut must never change what comes out or the count: for
+// each pattern set and text, every split into two pieces, byte-by-byte
+// feeding and every split into three pieces give what the whole text gives.
+TEST(RestoreAutomaton, ResultDoesNotDependOnWhereTheStreamIsCut) {
+  struct Case {
+    const char* name;
+    std::vector<RestorePattern> patterns;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"overlapping",
+       {{"bc", "X", false}, {"abcd", "Y", false}, {"cda", "Z", false}},
+       {"abcd abce abcdab xabcx", "aabcdcdabcabab", "dabcd bcd cdab"}},
+      {"nested", {{"he", "1", false}, {"she", "2", false}, {"hers", "3", false}, {"is", "4", true}},
+       {"ushers his shers sheis hers", "shehershe is"}},
+      {"prefixes",
+       {{"Jon", "J.", false}, {"Jonas", "Max", false}, {"Jonas Weber", "Max Kramer", false},
+        {"Jonas Webers", "Die Kramers", false}},
+       {"Jonas Weber and Jonas Webe and Jon, Jonas Webers.", "JonJonasJonas WeberJo"}},
+      {"whole words",
+       expandRestorePatterns({{"Jonas Weber", "Max Kramer", false},
+                              {"Lena Berg", "Eva Kurz", false},
+                              {"Berg", "Tal", false}}),
+       {"Jonas Berg met Weber, Webers and Lena. Berg!", "Lena BergBerg Jonas_Weber Weber",
+        "Weber\xC3\xA9 Lena Berg"}},
+      {"multi-byte",
+       {{"M\xC3\xBCller", "Schmidt", false},
+        {"Stra\xC3\x9F" "e", "Weg", false},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x9D\xB1\xE4\xBA\xAC", false},
+        {"\xF0\x9F\x98\x80", ":)", false},
+        {"Zo\xC3\xAB", "Ann", true},
+        {"\xC3\xA9t\xC3\xA9", "summer", false}},
+       {"M\xC3\xBCller, Stra\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5 \xF0\x9F\x98\x80\xF0\x9F\x98\x81",
+        "Zo\xC3\xAB \xC3\xA9t\xC3\xA9 Zo\xC3\xAB\xC3\xA9 M\xC3\xBCll\xC3\xA9t\xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    const auto automaton = buildFrom(c.patterns);
+    for (const std::string& text : c.texts) {
+      SCOPED_TRACE(std::string(c.name) + ": " + text);
+      const auto whole = runWhole(automaton, text);
+      EXPECT_EQ(whole.text, naiveRestore(automaton.patterns(), text).text);
+      EXPECT_GT(whole.replacements, 0u);
+
+      for (size_t k = 0; k <= text.size(); ++k) {
+        const std::string_view view(text);
+        const auto split = runPieces(automaton, {view.substr(0, k), view.substr(k)});
+        ASSERT_EQ(split.text, whole.text) << "split at " << k;
+        ASSERT_EQ(split.replacements, whole.replacements) << "split at " << k;
+        for (size_t m = k; m <= text.size(); ++m) {
+          const auto three = runPieces(
+              automaton, {view.substr(0, k), view.substr(k, m - k), view.substr(m)});
+          ASSERT_EQ(three.text, whole.text) << "split at " << k << " and " << m;
+        }
+      }
+
+      MatchState state;
+      std::string bytewise;
+      for (char c : text) {
+        const std::string piece = automaton.replace(state, std::string_view(&c, 1));
+        EXPECT_FALSE(endsInsideCharacter(piece)) << piece;
+        EXPECT_LE(state.pending.size(), automaton.maxPatternLength() + 3);
+        bytewise += piece;
+      }
+      bytewise += automaton.finish(state);
+      EXPECT_EQ(bytewise, whole.text);
+      EXPECT_EQ(state.replacements, whole.replacements);
+    }
+  }
+}
+
+TEST(RestoreAutomaton, ExpandedNamesRestoreAMixedName) {
+  const auto automaton = buildFrom(expandRestorePatterns(
+      {{"Jonas Weber", "Max Kramer", false}, {"Lena Berg", "Eva Kurz", false}}));
+  EXPECT_EQ(runWhole(automaton, "Jonas Berg").text, "Max Kurz");
+  EXPECT_EQ(runWhole(automaton, "Jonas Berg").replacements, 2u);
+  EXPECT_EQ(runPieces(automaton, {"Jonas B", "erg"}).text, "Max Kurz");
+}
+
+// Random pattern sets over a tiny alphabet, so that matches overlap, nest and
+// share prefixes, and longer patterns reach past the shallow table rows:
+// the automaton against the slow rule, whole and cut at random places.
+TEST(RestoreAutomaton, AgreesWithTheSlowRuleOnRandomInput) {
+  std::mt19937 random(20240611);
+  const std::vector<std::string> units = {"a", "b", " ", "\xC3\xA9"};
+  const auto randomText = [&](size_t max_units) {
+    std::string text;
+    const size_t count = 1 + random() % max_units;
+    for (size_t k = 0; k < count; ++k) text += units[random() % units.size()];
+    return text;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<RestorePattern> patterns;
+    const size_t count = 1 + random() % 8;
+    for (size_t k = 0; k < count; ++k) {
+      patterns.push_back({randomText(7), "<" + std::to_string(k) + ">", random() % 3 == 0});
+    }
+    const auto automaton = buildFrom(patterns);
+    // Some long texts too, which the scan passes over in wide steps.
+    const std::string text = randomText(round % 10 == 0 ? 1500 : 40);
+    SCOPED_TRACE(text);
+    const auto expected = naiveRestore(patterns, text);
+    const auto whole = runWhole(automaton, text);
+    ASSERT_EQ(whole.text, expected.text);
+    ASSERT_EQ(whole.replacements, expected.replacements);
+
+    std::vector<std::string_view> pieces;
+    const std::string_view view(text);
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t length = std::min<size_t>(1 + random() % (round % 10 == 0 ? 200 : 6), text.size() - pos);
+      pieces.push_back(view.substr(pos, length));
+      pos += length;
+    }
+    const auto split = runPieces(automaton, pieces);
+    ASSERT_EQ(split.text, expected.text);
+    ASSERT_EQ(split.replacements, expected.replacements);
+  }
+}
+
+TEST(RestoreAutomaton, TransitionFollowsFailureLinks) {
+  const auto automaton = buildFrom({{"abcd", "1", false}, {"bce", "2", false}});
+  uint32_t node = 0;
+  for (char c : std::string("abc")) node = automaton.transition(node, static_cast<uint8_t>(c));
+  EXPECT_EQ(automaton.edge(node, 'e'), 0u);
+  const uint32_t after_e = automaton.transition(node, 'e');
+  EXPECT_NE(after_e, 0u);  // at the end of 'bce'
+  EXPECT_EQ(automaton.transition(after_e, 'x'), 0u);
+  EXPECT_EQ(automaton.transition(0, 'z'), 0u);
+  EXPECT_NE(automaton.edge(0, 'a'), 0u);
+}
+
+TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
+  struct Case {
+    const char* name;
+    std::vector<RestorePattern> input;
+    std::vector<RestorePattern> added;
+  };
+  const Case cases[] = {
+      {"particle skipped",
+       {{"Jan van Dijk", "Tom de Boer", false}},
+       {{"Jan", "Tom", true}, {"Dijk", "Boer", true}}},
+      {"part counts differ", {{"Jan van Dijk", "Tom Boer", false}}, {}},
+      {"five parts", {{"Ana Bea Cid Dora Eva", "Una Vea Xid Yora Zva", false}}, {}},
+      {"one part", {{"Weber", "Kramer", false}}, {}},
+      {"short parts", {{"Al Li", "Bo Xu", false}}, {}},
+      {"any entity type",
+       {{"Musterstra\xC3\x9F" "e 001", "Hauptweg 17", false}},
+       {{"Musterstra\xC3\x9F" "e", "Hauptweg", true}}},
+      {"numbers are not names", {{"+1 555 0142", "+1 555 0199", false}, {"4000 0000 0000 1234", "4111 1111 1111 9999", false}}, {}},
+      {"letters mixed with digits", {{"Flat 12B", "Unit 7C", false}}, {{"Flat", "Unit", true}, {"12B", "7C", true}}},
+      {"other scripts",
+       {{"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2", "Max Kramer", false}},
+       {{"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", "Max", true},
+        {"\xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2", "Kramer", true}}},
+      {"first pattern owns a part",
+       {{"Anna Weber", "Eva Kurz", false}, {"Paul Weber", "Tim Roth", true}},
+       {{"Anna", "Eva", true}, {"Weber", "Kurz", true}, {"Paul", "Tim", true}}},
+      {"a part that is an input pattern",
+       {{"Weber", "Roth", false}, {"Anna Weber", "Eva Kurz", false}},
+       {{"Anna", "Eva", true}}},
+      {"particles in any case", {{"Otto VON Bismarck", "Karl DER Gro\xC3\x9F" "e", false}},
+       {{"Otto", "Karl", true}, {"Bismarck", "Gro\xC3\x9F" "e", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = expandRestorePatterns(c.input);
+    ASSERT_EQ(result.size(), c.input.size() + c.added.size());
+    for (size_t k = 0; k < result.size(); ++k) {
+      const auto& want = k < c.input.size() ? c.input[k] : c.added[k - c.input.size()];
+      EXPECT_EQ(result[k].from, want.from);
+      EXPECT_EQ(result[k].to, want.to);
+      EXPECT_EQ(result[k].wholeWord, want.wholeWord);
+    }
+  }
+}
+
+TEST(ExpandRestorePatterns, NumberFragmentsStayUntouchedInAReply) {
+  const auto automaton =
+      buildFrom(expandRestorePatterns({{"+1 555 0142", "+49 170 1234567", false}}));
+  EXPECT_EQ(runWhole(automaton, "Room 555, code 0142").text, "Room 555, code 0142");
+  EXPECT_EQ(runWhole(automaton, "Call +1 555 0142.").text, "Call +49 170 1234567.");
+}
+
+TEST(SplitNameParts, SplitsOnSpacesOnly) {
+  using Parts = std::vector<std::string>;
+  EXPECT_EQ(splitNameParts("  Ida  Maria "), (Parts{"Ida", "Maria"}));
+  EXPECT_EQ(splitNameParts("Ida\tMaria"), (Parts{"Ida\tMaria"}));
+  EXPECT_EQ(splitNameParts(""), Parts{});
+  EXPECT_EQ(splitNameParts("   "), Parts{});
+}
+
+TEST(Utf8Boundaries, FloorAndCompleteLength) {
+  struct Case {
+    std::string text;
+    size_t complete;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3", 1},
+      {"a\xC3\xA9", 3},
+      {"a\xE2\x82", 1},
+      {"a\xE2\x82\xAC", 4},
+      {"a\xF0\x9F\x98", 1},
+      {"a\xF0\x9F\x98\x80", 5},
+      {"a\x80\x80\x80\x80", 5},  // no lead byte within reach
+      {"a\xC3\xA9\xA9", 4},      // too many continuation bytes: not incomplete
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(utf8CompleteLength(c.text), c.complete);
+  }
+  const std::string text = "a\xE2\x82\xAC" "b";
+  EXPECT_EQ(utf8FloorBoundary(text, 0), 0u);
+  EXPECT_EQ(utf8FloorBoundary(text, 2), 1u);
+  EXPECT_EQ(utf8FloorBoundary(text, 3), 1u);
+  EXPECT_EQ(utf8FloorBoundary(text, 4), 4u);
+  EXPECT_EQ(utf8FloorBoundary(text, 9), text.size());
+  EXPECT_EQ(utf8FloorBoundary("\x80\x80", 1), 0u);
+}
+
+}  // namespace
+}  // namespace velmora

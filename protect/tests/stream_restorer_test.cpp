@@ -1,0 +1,733 @@
+#include "protect/stream_restorer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using json = nlohmann::json;
+
+RestoreAutomaton automatonOf(const std::vector<RestorePattern>& pairs) {
+  RestoreAutomaton automaton;
+  automaton.build(expandRestorePatterns(pairs));
+  return automaton;
+}
+
+// Pseudonym to real value, as the protection engine hands them over. One
+// real value holds a quote and a backslash, which tool arguments (JSON text)
+// must carry escaped.
+const RestoreAutomaton& conversation() {
+  static const RestoreAutomaton automaton = automatonOf({
+      {"Nora Vale", "Jonas Weber", false},
+      {"quill@example.net", "anna.k@mail.de", false},
+      {"Tarn Ltd", R"(Acme "North" \ Ltd)", false},
+  });
+  return automaton;
+}
+
+const RestoreAutomaton& quill() {
+  static const RestoreAutomaton automaton = automatonOf({{"Quill", "Ember", false}});
+  return automaton;
+}
+
+std::vector<SseBlock> blocksOf(std::string_view stream) {
+  SseParser parser;
+  std::vector<SseBlock> blocks = parser.feed(stream);
+  if (auto last = parser.finish()) blocks.push_back(std::move(*last));
+  return blocks;
+}
+
+// What the relay does: cut the reads into events, restore each, and flush
+// at the end. `cuts` are the byte positions where one read ends.
+std::string relay(Protocol protocol, const RestoreAutomaton& automaton, std::string_view stream,
+                  const std::vector<size_t>& cuts = {}, uint64_t* restored = nullptr) {
+  StreamRestorer restorer(protocol, &automaton);
+  SseParser parser;
+  std::string out;
+  size_t from = 0;
+  auto feed = [&](size_t to) {
+    for (const SseBlock& block : parser.feed(stream.substr(from, to - from))) {
+      out += restorer.restoreEvent(block);
+    }
+    from = to;
+  };
+  for (const size_t cut : cuts) feed(cut);
+  feed(stream.size());
+  if (auto last = parser.finish()) out += restorer.restoreEvent(*last);
+  out += restorer.flush();
+  if (restored != nullptr) *restored = restorer.restoredCount;
+  return out;
+}
+
+// Each event's restore on its own, in stream order.
+std::vector<std::string> perEvent(StreamRestorer& restorer, std::string_view stream) {
+  std::vector<std::string> outputs;
+  for (const SseBlock& block : blocksOf(stream)) outputs.push_back(restorer.restoreEvent(block));
+  return outputs;
+}
+
+json firstData(const SseBlock& block) {
+  const SseEvent event = parseSseBlock(block);
+  if (event.data.empty()) return json();
+  return json::parse(event.data.front(), nullptr, false);
+}
+
+// The text a client assembles from a stream.
+struct Assembled {
+  std::map<int64_t, std::string> text;                      // per block or choice
+  std::map<std::pair<int64_t, int64_t>, std::string> args;  // per choice and tool call
+  std::string completion;
+};
+
+Assembled assemble(Protocol protocol, std::string_view stream) {
+  Assembled result;
+  for (const SseBlock& block : blocksOf(stream)) {
+    const json data = firstData(block);
+    if (!data.is_object()) continue;
+    if (protocol == Protocol::OpenAiChat) {
+      for (const json& choice : data.value("choices", json::array())) {
+        const int64_t c = choice.value("index", 0);
+        const json delta = choice.value("delta", json::object());
+        if (delta.contains("content") && delta["content"].is_string()) {
+          result.text[c] += delta["content"].get<std::string>();
+        }
+        for (const json& call : delta.value("tool_calls", json::array())) {
+          result.args[{c, call.value("index", 0)}] += call["function"].value("arguments", "");
+        }
+      }
+      continue;
+    }
+    if (data.value("type", "") == "completion") result.completion += data.value("completion", "");
+    if (data.value("type", "") != "content_block_delta") continue;
+    const json& delta = data["delta"];
+    const std::string type = delta.value("type", "");
+    const int64_t index = data.value("index", 0);
+    if (type == "text_delta") result.text[index] += delta.value("text", "");
+    if (type == "input_json_delta") result.text[index] += delta.value("partial_json", "");
+    if (type == "thinking_delta") result.text[index] += delta.value("thinking", "");
+  }
+  return result;
+}
+
+// The same stream fed whole, split once at every byte, and cut at many
+// random places gives the same bytes out.
+void expectSplitInvariant(Protocol protocol, std::string_view stream) {
+  const std::string whole = relay(protocol, conversation(), stream);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    ASSERT_EQ(relay(protocol, conversation(), stream, {cut}), whole) << "cut at " << cut;
+  }
+  std::vector<size_t> everyByte;
+  for (size_t cut = 1; cut < stream.size(); ++cut) everyByte.push_back(cut);
+  ASSERT_EQ(relay(protocol, conversation(), stream, everyByte), whole);
+  std::mt19937 random(20260101);
+  for (int round = 0; round < 100; ++round) {
+    std::vector<size_t> cuts(1 + random() % 12);
+    for (size_t& cut : cuts) cut = random() % (stream.size() + 1);
+    std::sort(cuts.begin(), cuts.end());
+    ASSERT_EQ(relay(protocol, conversation(), stream, cuts), whole) << "round " << round;
+  }
+}
+
+std::string withCrLf(std::string_view stream) {
+  std::string out;
+  for (const char c : stream) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// ---- Recorded streams -------------------------------------------------------
+
+constexpr std::string_view kAnthropicStream =
+    R"(event: message_start
+data: {"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message","role":"assistant","model":"claude-fable-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":472,"output_tokens":2}}}
+
+event: content_block_start
+data: {"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"The user, Nora Vale, wants a mail sent."}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"EqQBCgIYAhIM1gbcDa9GJwZA2b3hGgxN"}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":0}
+
+event: content_block_start
+data: {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}}
+
+event: ping
+data: {"type": "ping"}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hello No"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"ra Va"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"le! I will write to quill@exa"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"mple.net for Tarn Ltd — schön. Ms Vale"}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":1}
+
+event: content_block_start
+data: {"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_01T1x1fJ34qAmk2tNTrN7Up6","name":"send_mail","input":{}}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":""}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"to\": \"quill@"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"example.net\", \"org\": \"Tarn"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":" Ltd\", \"cc\": \"Nora Vale\", \"priority\": \"normal\"}"}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":2}
+
+event: message_delta
+data: {"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":89}}
+
+event: message_stop
+data: {"type":"message_stop"}
+
+)";
+
+TEST(StreamRestorerAnthropic, RecordedStreamIsRestored) {
+  for (const bool crlf : {false, true}) {
+    SCOPED_TRACE(crlf ? "CRLF" : "LF");
+    const std::string stream = crlf ? withCrLf(kAnthropicStream) : std::string(kAnthropicStream);
+    uint64_t restored = 0;
+    const std::string out =
+        relay(Protocol::AnthropicMessages, conversation(), stream, {}, &restored);
+    const Assembled text = assemble(Protocol::AnthropicMessages, out);
+    EXPECT_EQ(text.text.at(0), "The user, Nora Vale, wants a mail sent.");  // thinking stays
+    EXPECT_EQ(text.text.at(1),
+              "Hello Jonas Weber! I will write to anna.k@mail.de for Acme \"North\" \\ Ltd — "
+              "schön. Ms Weber");
+    const json input = json::parse(text.text.at(2));
+    EXPECT_EQ(input, json({{"to", "anna.k@mail.de"},
+                           {"org", R"(Acme "North" \ Ltd)"},
+                           {"cc", "Jonas Weber"},
+                           {"priority", "normal"}}));
+    // "Vale" at the very end of block 1 is only released by its stop event,
+    // where replacements are sent but not counted.
+    EXPECT_EQ(restored, 6u);
+
+    // Events without restorable text leave byte for byte; the rest keep
+    // the stream's line ending.
+    const std::vector<SseBlock> in = blocksOf(stream);
+    for (const size_t unchanged : {0, 1, 2, 3, 4, 5, 6, 11, 12, 17, 18, 19}) {
+      EXPECT_NE(out.find(in[unchanged].raw), std::string::npos) << in[unchanged].raw;
+    }
+    for (const SseBlock& block : blocksOf(out)) {
+      EXPECT_EQ(block.line_ending, crlf ? SseLineEnding::CrLf : SseLineEnding::Lf);
+    }
+  }
+}
+
+TEST(StreamRestorerAnthropic, RecordedStreamIgnoresWhereReadsEnd) {
+  expectSplitInvariant(Protocol::AnthropicMessages, kAnthropicStream);
+  expectSplitInvariant(Protocol::AnthropicMessages, withCrLf(kAnthropicStream));
+}
+
+constexpr std::string_view kOpenAiTextStream =
+    R"(data: {"id":"chatcmpl-9x","object":"chat.completion.chunk","created":1767225600,"model":"gpt-fable","choices":[{"index":0,"delta":{"role":"assistant","content":"","refusal":null},"logprobs":null,"finish_reason":null}]}
+
+data: {"id":"chatcmpl-9x","object":"chat.completion.chunk","created":1767225600,"model":"gpt-fable","choices":[{"index":0,"delta":{"content":"Dear No"},"logprobs":null,"finish_reason":null}]}
+
+data: {"id":"chatcmpl-9x","object":"chat.completion.chunk","created":1767225600,"model":"gpt-fable","choices":[{"index":0,"delta":{"content":"ra Vale, the order for Tarn"},"logprobs":null,"finish_reason":null}]}
+
+data: {"id":"chatcmpl-9x","object":"chat.completion.chunk","created":1767225600,"model":"gpt-fable","choices":[{"index":0,"delta":{"content":" Ltd ships to quill@example.net. Regards, Ms Vale"},"logprobs":null,"finish_reason":null}]}
+
+data: {"id":"chatcmpl-9x","object":"chat.completion.chunk","created":1767225600,"model":"gpt-fable","choices":[{"index":0,"delta":{},"logprobs":null,"finish_reason":"stop"}]}
+
+data: {"id":"chatcmpl-9x","object":"chat.completion.chunk","created":1767225600,"model":"gpt-fable","choices":[],"usage":{"prompt_tokens":50,"completion_tokens":24,"total_tokens":74}}
+
+data: [DONE]
+
+)";
+
+constexpr std::string_view kOpenAiToolStream =
+    R"(data: {"id":"chatcmpl-9y","object":"chat.completion.chunk","created":1767225601,"model":"gpt-fable","choices":[{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_a1","type":"function","function":{"name":"send_mail","arguments":""}}]},"finish_reason":null}]}
+
+data: {"id":"chatcmpl-9y","object":"chat.completion.chunk","created":1767225601,"model":"gpt-fable","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"to\":\"quill@"}}]},"finish_reason":null}]}
+
+data: {"id":"chatcmpl-9y","object":"chat.completion.chunk","created":1767225601,"model":"gpt-fable","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"example.net\",\"org\":\"Tarn Ltd"}}]},"finish_reason":null}]}
+
+data: {"id":"chatcmpl-9y","object":"chat.completion.chunk","created":1767225601,"model":"gpt-fable","choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"call_b2","type":"function","function":{"name":"lookup","arguments":"{\"who\":\"Nora Va"}}]},"finish_reason":null}]}
+
+data: {"id":"chatcmpl-9y","object":"chat.completion.chunk","created":1767225601,"model":"gpt-fable","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"}"}}]},"finish_reason":null}]}
+
+data: {"id":"chatcmpl-9y","object":"chat.completion.chunk","created":1767225601,"model":"gpt-fable","choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":"le\"}"}}]},"finish_reason":null}]}
+
+data: {"id":"chatcmpl-9y","object":"chat.completion.chunk","created":1767225601,"model":"gpt-fable","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}
+
+data: [DONE]
+
+)";
+
+// Two choices; neither is finished before the stream ends, so what they hold
+// is released at "[DONE]".
+constexpr std::string_view kOpenAiTwoChoices =
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"A: Nora\"}},"
+    "{\"index\":1,\"delta\":{\"content\":\"B: Ms Vale\"}}]}\r\n\r\n"
+    "data: {\"choices\":[{\"index\":1,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":"
+    "{\"name\":\"f\",\"arguments\":\"{\\\"x\\\":\\\"Ms Vale\"}}]}}]}\r\n\r\n"
+    "data: [DONE]\r\n\r\n";
+
+TEST(StreamRestorerOpenAi, RecordedStreamsAreRestored) {
+  uint64_t restored = 0;
+  std::string out = relay(Protocol::OpenAiChat, conversation(), kOpenAiTextStream, {}, &restored);
+  Assembled text = assemble(Protocol::OpenAiChat, out);
+  EXPECT_EQ(text.text.at(0),
+            "Dear Jonas Weber, the order for Acme \"North\" \\ Ltd ships to anna.k@mail.de. "
+            "Regards, Ms Weber");
+  EXPECT_TRUE(text.args.empty());
+  EXPECT_EQ(restored, 3u);
+  // The final "Vale" rides in the chunk that finishes the choice.
+  const std::vector<SseBlock> blocks = blocksOf(out);
+  ASSERT_EQ(blocks.size(), 7u);
+  EXPECT_EQ(firstData(blocks[4])["choices"][0]["delta"]["content"], "Weber");
+  EXPECT_EQ(firstData(blocks[4])["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(blocks[5].raw, blocksOf(kOpenAiTextStream)[5].raw);
+  EXPECT_EQ(blocks[6].raw, "data: [DONE]\n\n");
+
+  out = relay(Protocol::OpenAiChat, conversation(), kOpenAiToolStream);
+  text = assemble(Protocol::OpenAiChat, out);
+  // Held argument bytes stay with their call and never become reply text.
+  EXPECT_EQ(text.text.count(0) ? text.text.at(0) : "", "");
+  EXPECT_EQ(json::parse(text.args.at({0, 0})),
+            json({{"to", "anna.k@mail.de"}, {"org", R"(Acme "North" \ Ltd)"}}));
+  EXPECT_EQ(json::parse(text.args.at({0, 1})), json({{"who", "Jonas Weber"}}));
+
+  out = relay(Protocol::OpenAiChat, conversation(), kOpenAiTwoChoices);
+  text = assemble(Protocol::OpenAiChat, out);
+  EXPECT_EQ(text.text.at(0), "A: Jonas");
+  EXPECT_EQ(text.text.at(1), "B: Ms Weber");
+  EXPECT_EQ(text.args.at({1, 0}), R"({"x":"Ms Weber)");
+  // Released at "[DONE]": one LF-ended chunk per held block, in key order.
+  const std::string released =
+      R"(data: {"choices":[{"delta":{"content":"Jonas"},"index":0}]})"
+      "\n\n"
+      R"(data: {"choices":[{"delta":{"content":"Weber"},"index":1}]})"
+      "\n\n"
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"Weber"},"index":0}]},"index":1}]})"
+      "\n\ndata: [DONE]\r\n\r\n";
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), released.size())), released) << out;
+}
+
+TEST(StreamRestorerOpenAi, RecordedStreamsIgnoreWhereReadsEnd) {
+  expectSplitInvariant(Protocol::OpenAiChat, kOpenAiTextStream);
+  expectSplitInvariant(Protocol::OpenAiChat, kOpenAiToolStream);
+  expectSplitInvariant(Protocol::OpenAiChat, kOpenAiTwoChoices);
+}
+
+TEST(StreamRestorerOpenAi, ResponsesEventsAreRelayedAsTheyCome) {
+  const std::string stream =
+      "event: response.output_text.delta\n"
+      "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,"
+      "\"content_index\":0,\"delta\":\"Hi Nora Vale\"}\n\n"
+      "event: response.function_call_arguments.delta\n"
+      "data: {\"type\":\"response.function_call_arguments.delta\",\"delta\":\"{\\\"to\\\":\\\"No\"}"
+      "\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Nora Vale\"}}]}\n\n"
+      "data: [DONE]\n\n";
+  uint64_t restored = 0;
+  EXPECT_EQ(relay(Protocol::OpenAiResponses, conversation(), stream, {}, &restored), stream);
+  EXPECT_EQ(restored, 0u);
+}
+
+constexpr std::string_view kWebAppStream =
+    R"(event: message_start
+data: {"type":"message_start","message":{"id":"chatcompl_01","type":"message","role":"assistant","model":"","parent_uuid":"0190","uuid":"0191","content":[],"stop_reason":null}}
+
+event: content_block_start
+data: {"type":"content_block_start","index":0,"content_block":{"start_timestamp":"2026-01-01T10:00:00.000Z","stop_timestamp":null,"type":"thinking","thinking":"","summaries":[]}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_summary_delta","summary":{"summary":"Nora Vale"}}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_summary_delta","summary":"Looking up Nora Vale"}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":0,"stop_timestamp":"2026-01-01T10:00:01.000Z"}
+
+event: content_block_start
+data: {"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"srvtoolu_01","name":"web_search","input":{},"message":"Searching the web"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"query\": \"Tarn"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":" Ltd Nora Vale\"}"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":1,"delta":{"type":"tool_use_block_update_delta","message":"Searching Tarn Ltd","display_content":{"type":"text","text":"x"}}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":1}
+
+event: content_block_start
+data: {"type":"content_block_start","index":2,"content_block":{"type":"tool_result","tool_use_id":"srvtoolu_01","name":"web_search","content":[]}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"[{\"title\": \"Tarn Ltd and Nora Vale\"}]"}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":2}
+
+event: content_block_start
+data: {"type":"content_block_start","index":3,"content_block":{"type":"text","text":""}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"Found No"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":3,"delta":{"type":"text_delta","text":"ra Vale at quill@example.net"}}
+
+event: content_block_delta
+data: {"type":"content_block_delta","index":3,"delta":{"type":"connector_text_delta","connector_text":"via Tarn Ltd"}}
+
+event: content_block_stop
+data: {"type":"content_block_stop","index":3}
+
+event: completion
+data: {"type":"completion","completion":" Nora Vale","stop_reason":null,"model":""}
+
+event: message_delta
+data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null}}
+
+event: message_limit
+data: {"type":"message_limit","message_limit":{"type":"within_limit","resetsAt":null}}
+
+event: message_stop
+data: {"type":"message_stop"}
+
+)";
+
+TEST(StreamRestorerWebApp, RecordedStreamIsRestored) {
+  const std::string out = relay(Protocol::ClaudeWebCompletion, conversation(), kWebAppStream);
+  std::vector<json> events;
+  for (const SseBlock& block : blocksOf(out)) events.push_back(firstData(block));
+  const Assembled text = assemble(Protocol::ClaudeWebCompletion, out);
+
+  EXPECT_EQ(json::parse(text.text.at(1)), json({{"query", R"(Acme "North" \ Ltd Jonas Weber)"}}));
+  EXPECT_EQ(json::parse(text.text.at(2)),
+            json::array({{{"title", R"(Acme "North" \ Ltd and Jonas Weber)"}}}));
+  EXPECT_EQ(text.text.at(3), "Found Jonas Weber at anna.k@mail.de");
+  EXPECT_EQ(text.completion, " Jonas Weber");
+
+  std::vector<std::string> summaries;
+  std::vector<std::string> messages;
+  std::vector<std::string> connector;
+  for (const json& event : events) {
+    if (!event.contains("delta") || !event["delta"].is_object()) continue;
+    const json& delta = event["delta"];
+    if (delta.value("type", "") == "thinking_summary_delta")
+      summaries.push_back(delta["summary"].dump());
+    if (delta.value("type", "") == "tool_use_block_update_delta")
+      messages.push_back(delta["message"]);
+    if (delta.value("type", "") == "connector_text_delta")
+      connector.push_back(delta["connector_text"]);
+  }
+  // A summary that is not a string is left alone.
+  EXPECT_EQ(summaries, (std::vector<std::string>{R"({"summary":"Nora Vale"})",
+                                                 R"("Looking up Jonas Weber")"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{R"(Searching Acme "North" \ Ltd)"}));
+  EXPECT_EQ(connector, (std::vector<std::string>{R"(via Acme "North" \ Ltd)"}));
+}
+
+TEST(StreamRestorerWebApp, RecordedStreamIgnoresWhereReadsEnd) {
+  expectSplitInvariant(Protocol::ClaudeWebCompletion, kWebAppStream);
+}
+
+// ---- Single behaviours ------------------------------------------------------
+
+std::string textDelta(int index, std::string_view text) {
+  return "event: content_block_delta\ndata: " +
+         json({{"type", "content_block_delta"},
+               {"index", index},
+               {"delta", {{"type", "text_delta"}, {"text", text}}}})
+             .dump() +
+         "\n\n";
+}
+
+TEST(StreamRestorer, PseudonymCutAcrossDeltas) {
+  StreamRestorer restorer(Protocol::AnthropicMessages, &quill());
+  const auto out = perEvent(restorer, textDelta(0, "Hi Qu") + textDelta(0, "ill!"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(
+      out[0],
+      "event: content_block_delta\n"
+      R"(data: {"delta":{"text":"Hi ","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+      "\n\n");
+  EXPECT_EQ(firstData(blocksOf(out[1])[0])["delta"]["text"], "Ember!");
+  EXPECT_EQ(restorer.restoredCount, 1u);
+}
+
+TEST(StreamRestorer, HeldTextIsReleasedWhereItsBlockEnds) {
+  StreamRestorer restorer(Protocol::AnthropicMessages, &quill());
+  const std::string stop =
+      "event: content_block_stop\r\ndata: {\"type\":\"content_block_stop\",\"index\":0}\r\n\r\n";
+  const auto out = perEvent(restorer, textDelta(0, "Qu") + stop);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "");  // everything may still be the pseudonym: nothing is sent
+  EXPECT_EQ(
+      out[1],
+      "event: content_block_delta\r\n"
+      R"(data: {"delta":{"text":"Qu","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+      "\r\n\r\n" +
+          stop);
+  EXPECT_EQ(restorer.restoredCount, 0u);
+  EXPECT_EQ(restorer.flush(), "");
+
+  // At the end of the message every block lets go, in block order.
+  StreamRestorer second(Protocol::AnthropicMessages, &quill());
+  const std::string toolStart =
+      "data: {\"type\":\"content_block_start\",\"index\":2,\"content_block\":"
+      "{\"type\":\"tool_use\",\"input\":{}}}\n\n";
+  const std::string toolDelta =
+      "data: {\"type\":\"content_block_delta\",\"index\":2,\"delta\":"
+      "{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"a\\\":\\\"Qui\"}}\n\n";
+  const std::string messageStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const auto released = perEvent(second, toolStart + textDelta(0, "Q") + toolDelta + messageStop);
+  ASSERT_EQ(released.size(), 4u);
+  EXPECT_EQ(
+      released[3],
+      "event: content_block_delta\n"
+      R"(data: {"delta":{"text":"Q","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+      "\n\nevent: content_block_delta\n"
+      R"(data: {"delta":{"partial_json":"Qui","type":"input_json_delta"},"index":2,"type":"content_block_delta"})"
+      "\n\n" +
+          messageStop);
+  EXPECT_EQ(second.flush(), "");
+}
+
+TEST(StreamRestorer, EventsWithoutRestorableTextPassByteForByte) {
+  const std::string events[] = {
+      // Not a text delta type.
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+      "\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"Quill\"}}\n\n",
+      "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"Quill\"}}\n\n",
+      ": keep-alive Quill\n\n",
+      "event: content_block_delta\n\n",
+      "data: not json Quill\n\n",
+      "data: {\"type\":\"content_block_delta\",\"index\":0}\n\n",
+      "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":7}}\n\n",
+      "data: [\"Quill\"]\n\n",
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
+      "\"text\":\"x\"}}\r\n\r\n",
+  };
+  for (const auto& event : events) {
+    SCOPED_TRACE(event);
+    StreamRestorer restorer(Protocol::AnthropicMessages, &quill());
+    const auto out = perEvent(restorer, event);
+    ASSERT_EQ(out.size(), 1u);
+    if (event.find("\"x\"") != std::string::npos) {
+      // A text delta is always written anew, in key order, with its own line ending.
+      EXPECT_EQ(out[0],
+                "data: {\"delta\":{\"text\":\"x\",\"type\":\"text_delta\"},\"index\":0,"
+                "\"type\":\"content_block_delta\"}\r\n\r\n");
+    } else {
+      EXPECT_EQ(out[0], event);
+    }
+  }
+
+  const RestoreAutomaton none = automatonOf({});
+  for (const Protocol protocol :
+       {Protocol::AnthropicMessages, Protocol::OpenAiChat, Protocol::ClaudeWebCompletion}) {
+    EXPECT_EQ(relay(protocol, none, kAnthropicStream), kAnthropicStream);
+    EXPECT_EQ(relay(protocol, none, kOpenAiToolStream), kOpenAiToolStream);
+  }
+  EXPECT_EQ(relay(Protocol::Unknown, conversation(), kAnthropicStream), kAnthropicStream);
+  StreamRestorer noAutomaton(Protocol::AnthropicMessages, nullptr);
+  EXPECT_EQ(perEvent(noAutomaton, kAnthropicStream).front(),
+            blocksOf(kAnthropicStream).front().raw);
+}
+
+TEST(StreamRestorer, ReencodedEventKeepsItsOtherLinesAndOneDataLine) {
+  StreamRestorer restorer(Protocol::AnthropicMessages, &quill());
+  const auto out =
+      perEvent(restorer,
+               ": note\nid: 7\nevent: content_block_delta\n"
+               "data: {\"index\":0,\"type\":\"content_block_delta\",\"delta\":{\"text\":"
+               "\"Quill \",\"type\":\"text_delta\"}}\ndata: second line\n\n");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(
+      out[0],
+      ": note\nevent: content_block_delta\n"
+      R"(data: {"delta":{"text":"Ember ","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+      "\nid: 7\n\n");
+}
+
+TEST(StreamRestorer, RepeatedBlockStartDropsWhatTheBlockHeld) {
+  StreamRestorer restorer(Protocol::AnthropicMessages, &quill());
+  const std::string start =
+      "data: "
+      "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\"}}\n\n";
+  const auto out = perEvent(restorer, start + textDelta(0, "Qui") + start);
+  EXPECT_EQ(out[1], "");
+  EXPECT_EQ(out[2], start);
+  EXPECT_EQ(restorer.flush(), "");
+}
+
+TEST(StreamRestorerOpenAi, ChunkShapes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\"}}]}\n\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"\"},\"index\":0}]}\n\n"},
+      {"data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\"}}]}\n\n",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\"}}]}\n\n"},
+      {"data: {\"choices\":[{\"index\":0,\"delta\":\"Quill\"}]}\n\n",
+       "data: {\"choices\":[{\"index\":0,\"delta\":\"Quill\"}]}\n\n"},
+      {"data: {\"choices\":{\"delta\":{\"content\":\"Quill\"}}}\n\n",
+       "data: {\"choices\":{\"delta\":{\"content\":\"Quill\"}}}\n\n"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"Quill!\"},\"index\":0}]}\r\n\r\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"Ember!\"},\"index\":0}]}\r\n\r\n"},
+      {"data: [DONE]\n\n", "data: [DONE]\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    StreamRestorer restorer(Protocol::OpenAiChat, &quill());
+    EXPECT_EQ(perEvent(restorer, c.in), std::vector<std::string>{c.out});
+  }
+
+  // Held content is released into the chunk that finishes its choice.
+  StreamRestorer restorer(Protocol::OpenAiChat, &quill());
+  const auto out =
+      perEvent(restorer,
+               "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi Qu\"}}]}\n\n"
+               "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}"
+               "\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "data: {\"choices\":[{\"delta\":{\"content\":\"Hi \"},\"index\":0}]}\n\n",
+                     "data: {\"choices\":[{\"delta\":{\"content\":\"Qu\"},\"finish_reason\":"
+                     "\"stop\",\"index\":0}]}\n\n",
+                     "data: [DONE]\n\n"}));
+}
+
+TEST(StreamRestorerOpenAi, HeldArgumentsJoinTheirOwnCallInTheFinishingChunk) {
+  StreamRestorer restorer(Protocol::OpenAiChat, &quill());
+  const auto out = perEvent(
+      restorer,
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":["
+      "{\"index\":0,\"function\":{\"arguments\":\"{\\\"a\\\":\\\"Qu\"}},"
+      "{\"index\":1,\"function\":{\"arguments\":\"{\\\"b\\\":\\\"Q\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":"
+      "{\"arguments\":\"u\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(firstData(blocksOf(out[1])[0]),
+            json::parse(R"({"choices":[{"delta":{"tool_calls":[)"
+                        R"({"function":{"arguments":"Qu"},"index":1},)"
+                        R"({"function":{"arguments":"Qu"},"index":0}]},)"
+                        R"("finish_reason":"tool_calls","index":0}]})"));
+  EXPECT_EQ(restorer.flush(), "");
+}
+
+TEST(StreamRestorerOpenAi, IndexesAtTheEdgesOfTheirRangeStayApart) {
+  StreamRestorer restorer(Protocol::OpenAiChat, &quill());
+  perEvent(restorer,
+           "data: {\"choices\":[{\"index\":2147483647,\"delta\":{\"content\":\"Q\",\"tool_calls\":["
+           "{\"index\":-1,\"function\":{\"arguments\":\"Qu\"}},"
+           "{\"index\":4294967295,\"function\":{\"arguments\":\"Qui\"}},"
+           "{\"index\":999,\"function\":{\"arguments\":\"Quil\"}}]}},"
+           "{\"index\":2147483648,\"delta\":{\"content\":\"Q\"}}]}\n\n");
+  const Assembled text = assemble(Protocol::OpenAiChat, restorer.flush());
+  EXPECT_EQ(text.text.at(2147483647), "Q");
+  EXPECT_EQ(text.text.at(-2147483648LL), "Q");
+  EXPECT_EQ(text.args.at({2147483647, -1}), "Qui");  // 4294967295 wraps to -1 as well
+  EXPECT_EQ(text.args.at({2147483647, 999}), "Quil");
+}
+
+TEST(StreamRestorerWebApp, WholeMemberRestoresAndRetraction) {
+  StreamRestorer restorer(Protocol::ClaudeWebCompletion, &quill());
+  auto out = perEvent(restorer,
+                      "data: {\"type\":\"completion\",\"completion\":\"Hi Quill\"}\n\n"
+                      "data: {\"type\":\"completion\",\"completion\":\"Hi Qu\"}\n\n"
+                      "data: {\"type\":\"completion\",\"completion\":\"ill\"}\n\n");
+  EXPECT_EQ(out[0], "data: {\"completion\":\"Hi Ember\",\"type\":\"completion\"}\n\n");
+  EXPECT_EQ(out[1], "data: {\"type\":\"completion\",\"completion\":\"Hi Qu\"}\n\n");
+  EXPECT_EQ(out[2], "data: {\"type\":\"completion\",\"completion\":\"ill\"}\n\n");
+  EXPECT_EQ(restorer.restoredCount, 1u);
+
+  perEvent(restorer, textDelta(1, "Q") + textDelta(2, "Qu") + textDelta(3, "Qui"));
+  out = perEvent(restorer,
+                 "data: {\"type\":\"content_block_retract\",\"index\":9,\"from_index\":2}\n\n");
+  EXPECT_EQ(out[0], "data: {\"type\":\"content_block_retract\",\"index\":9,\"from_index\":2}\n\n");
+  Assembled text = assemble(Protocol::ClaudeWebCompletion, restorer.flush());
+  EXPECT_EQ(text.text, (std::map<int64_t, std::string>{{1, "Q"}}));
+
+  // A new message lets go of what the previous one held.
+  perEvent(restorer, textDelta(0, "Qui"));
+  out = perEvent(restorer, "data: {\"type\":\"message_start\",\"message\":{}}\n\n");
+  text = assemble(Protocol::ClaudeWebCompletion, out[0]);
+  EXPECT_EQ(text.text, (std::map<int64_t, std::string>{{0, "Qui"}}));
+}
+
+TEST(StreamRestorer, RealValueThatIsNotUtf8LeavesTheEventAsItCame) {
+  // A real value with a stray byte cannot be written into JSON; the event
+  // then goes out unrestored instead of ending the stream.
+  const RestoreAutomaton broken =
+      automatonOf({{"Quill", "Emb\xff", false}, {"Quillfeather", "Owl", false}});
+
+  StreamRestorer anthropic(Protocol::AnthropicMessages, &broken);
+  const std::string first = textDelta(0, "Hi Qu");
+  const std::string second = textDelta(0, "ill, and more");
+  std::vector<std::string> out;
+  ASSERT_NO_THROW(out = perEvent(anthropic, first + second));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(firstData(blocksOf(out[0])[0])["delta"]["text"], "Hi ");
+  // What was held before comes first, then the event unchanged.
+  EXPECT_EQ(
+      out[1],
+      "event: content_block_delta\n"
+      R"(data: {"delta":{"text":"Qu","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+      "\n\n" +
+          second);
+  EXPECT_EQ(anthropic.restoredCount, 0u);
+  EXPECT_EQ(anthropic.flush(), "");
+
+  // A pseudonym completed only when its block is released goes out as sent.
+  StreamRestorer atStop(Protocol::AnthropicMessages, &broken);
+  std::string stop;
+  ASSERT_NO_THROW(
+      stop = perEvent(atStop, textDelta(0, "Quill") +
+                                  "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n")[1]);
+  EXPECT_EQ(assemble(Protocol::AnthropicMessages, stop).text.at(0), "Quill");
+
+  StreamRestorer openAi(Protocol::OpenAiChat, &broken);
+  const std::string chunk =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Quill is here, all good\"}}]}\n\n";
+  ASSERT_NO_THROW(out = perEvent(openAi, chunk));
+  EXPECT_EQ(out, std::vector<std::string>{chunk});
+
+  StreamRestorer webApp(Protocol::ClaudeWebCompletion, &broken);
+  const std::string completion = "data: {\"type\":\"completion\",\"completion\":\"Quill\"}\n\n";
+  ASSERT_NO_THROW(out = perEvent(webApp, completion));
+  EXPECT_EQ(out, std::vector<std::string>{completion});
+  EXPECT_EQ(webApp.restoredCount, 0u);
+}
+
+}  // namespace
+}  // namespace velmora

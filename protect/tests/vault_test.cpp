@@ -1,0 +1,153 @@
+#include "protect/vault.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+// Two pairs loaded as the vault store loads them, so reuse covers inserted pairs.
+Vault storedVault() {
+  Vault vault;
+  vault.insert("Ruth", "user000123");
+  vault.insert("Carol", "Dana");
+  return vault;
+}
+
+TEST(Vault, AssignPseudonymRules) {
+  struct Case {
+    const char* name;
+    std::string original;
+    std::string candidate;
+    std::string source;
+    RejectReason reason;
+    std::optional<std::string> result;
+  };
+  const Case cases[] = {
+      {"reuse ignores the candidate", "Ruth", "Dana", "", RejectReason::None, "user000123"},
+      {"fresh candidate", "Eve", "Mallory", "ask Eve", RejectReason::None, "Mallory"},
+      {"ascii case only", "John Smith", "JOHN SMITH", "", RejectReason::IdenticalToOriginal, std::nullopt},
+      {"exact copy", "Eve", "Eve", "", RejectReason::IdenticalToOriginal, std::nullopt},
+      {"non-ascii case is not folded", "\xC3\x96laf", "\xC3\xB6laf", "", RejectReason::None, "\xC3\xB6laf"},
+      {"identical wins over taken", "DANA", "Dana", "", RejectReason::IdenticalToOriginal, std::nullopt},
+      {"taken", "Eve", "Dana", "", RejectReason::PseudonymAlreadyTaken, std::nullopt},
+      {"taken wins over source", "Eve", "Dana", "Dana met Eve", RejectReason::PseudonymAlreadyTaken, std::nullopt},
+      {"in source text", "Eve", "Mallory", "Eve told Mallory", RejectReason::OccursInSourceText, std::nullopt},
+      {"source match is case-sensitive", "Eve", "Mallory", "eve told mallory", RejectReason::None, "Mallory"},
+      {"inside a stored pseudonym", "Eve", "user00012", "", RejectReason::SubstringOfAnother, std::nullopt},
+      {"holds a stored pseudonym", "Eve", "user0001234", "", RejectReason::SubstringOfAnother, std::nullopt},
+      {"holds a stored original", "Eve", "Ruthven", "", RejectReason::ContainsAKnownOriginal, std::nullopt},
+      {"own original not yet stored", "Bob", "Bobby", "Bob was here", RejectReason::None, "Bobby"},
+      {"empty original", "", "Mallory", "", RejectReason::Empty, std::nullopt},
+      {"empty candidate before lookup", "Ruth", "", "", RejectReason::Empty, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault withReason = storedVault();
+    Vault withoutReason = storedVault();
+    RejectReason reason = RejectReason::SubstringOfAnother;  // must be reset by the call
+    const auto result = withReason.assignPseudonym(c.original, c.candidate, c.source, &reason);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(withoutReason.assignPseudonym(c.original, c.candidate, c.source, nullptr), c.result);
+
+    const bool refused = c.reason != RejectReason::None;
+    const bool reuse = !refused && c.original == "Ruth";
+    for (const Vault* vault : {&withReason, &withoutReason}) {
+      EXPECT_EQ(vault->rejected, refused ? 1u : 0u);
+      EXPECT_EQ(vault->reused, reuse ? 1u : 0u);
+      EXPECT_EQ(vault->assigned, !refused && !reuse ? 1u : 0u);
+      std::map<std::string, uint64_t, std::less<>> rejections;
+      if (refused) rejections[std::string(rejectReasonName(c.reason))] = 1;
+      EXPECT_EQ(vault->rejections, rejections);
+      if (!refused) {
+        EXPECT_EQ(vault->pseudonymFor(c.original), c.result);
+        EXPECT_EQ(vault->originalFor(*c.result), c.original);
+        EXPECT_EQ(vault->byOriginal.size(), vault->byPseudonym.size());
+      } else {
+        EXPECT_EQ(vault->byOriginal.size(), 2u);
+        EXPECT_EQ(vault->byPseudonym.size(), 2u);
+      }
+    }
+  }
+}
+
+TEST(Vault, AcceptedPairIsAnsweredFromTheMapAfterwards) {
+  Vault vault;
+  EXPECT_EQ(vault.assignPseudonym("Bob", "Bobby", "", nullptr), "Bobby");
+  RejectReason reason = RejectReason::Empty;
+  EXPECT_EQ(vault.assignPseudonym("Bob", "Bob", "Bob", &reason), "Bobby");
+  EXPECT_EQ(reason, RejectReason::None);
+  EXPECT_EQ(vault.assigned, 1u);
+  EXPECT_EQ(vault.reused, 1u);
+  // The new pair now takes part in the rules for later values.
+  EXPECT_EQ(vault.assignPseudonym("Rob", "Bobbyann", "", &reason), std::nullopt);
+  EXPECT_EQ(reason, RejectReason::SubstringOfAnother);
+}
+
+TEST(Vault, RejectionsCountedPerReason) {
+  Vault vault = storedVault();
+  for (const char* original : {"Eve", "Frank", "Grace"}) {
+    EXPECT_EQ(vault.assignPseudonym(original, "Dana", "", nullptr), std::nullopt);
+  }
+  EXPECT_EQ(vault.assignPseudonym("Heidi", "", "", nullptr), std::nullopt);
+  EXPECT_EQ(vault.rejected, 4u);
+  const std::map<std::string, uint64_t, std::less<>> expected{{"empty", 1}, {"pseudonym_already_taken", 3}};
+  EXPECT_EQ(vault.rejections, expected);
+  EXPECT_EQ(vault.assigned, 0u);
+  EXPECT_EQ(vault.reused, 0u);
+}
+
+TEST(Vault, ListsInByteOrder) {
+  Vault vault;
+  EXPECT_TRUE(vault.pseudonyms().empty());
+  EXPECT_EQ(vault.assignPseudonym("b", "A", "", nullptr), "A");
+  EXPECT_EQ(vault.assignPseudonym("a", "B", "", nullptr), "B");
+  EXPECT_EQ(vault.assignPseudonym("Z", "\xC3\xA9", "", nullptr), "\xC3\xA9");
+  EXPECT_EQ(vault.pseudonyms(), (std::vector<std::string>{"A", "B", "\xC3\xA9"}));
+  std::vector<std::string> originals;
+  for (const auto& [original, pseudonym] : vault.byOriginal) originals.push_back(original);
+  EXPECT_EQ(originals, (std::vector<std::string>{"Z", "a", "b"}));
+}
+
+TEST(Vault, InsertStoresWithoutChecksOrCounting) {
+  Vault vault;
+  vault.insert("", "P");
+  vault.insert("O", "");
+  EXPECT_TRUE(vault.byOriginal.empty());
+  EXPECT_TRUE(vault.byPseudonym.empty());
+
+  vault.insert("Ann", "ann");  // a pair assignPseudonym would refuse
+  vault.insert("Ann", "Beth");
+  EXPECT_EQ(vault.pseudonymFor("Ann"), "Beth");
+  EXPECT_EQ(vault.originalFor("Beth"), "Ann");
+  EXPECT_EQ(vault.originalFor("ann"), "Ann");  // the old reverse entry stays
+  EXPECT_EQ(vault.pseudonymFor("Anna"), std::nullopt);
+  EXPECT_EQ(vault.originalFor("Bet"), std::nullopt);
+  EXPECT_EQ(vault.assigned + vault.reused + vault.rejected, 0u);
+  EXPECT_TRUE(vault.rejections.empty());
+
+  vault = Vault{};
+  EXPECT_TRUE(vault.byOriginal.empty());
+  EXPECT_TRUE(vault.byPseudonym.empty());
+}
+
+TEST(Vault, Names) {
+  EXPECT_EQ(rejectReasonName(RejectReason::None), "none");
+  EXPECT_EQ(rejectReasonName(RejectReason::IdenticalToOriginal), "identical_to_original");
+  EXPECT_EQ(rejectReasonName(RejectReason::PseudonymAlreadyTaken), "pseudonym_already_taken");
+  EXPECT_EQ(rejectReasonName(RejectReason::OccursInSourceText), "occurs_in_source_text");
+  EXPECT_EQ(rejectReasonName(RejectReason::SubstringOfAnother), "substring_of_another");
+  EXPECT_EQ(rejectReasonName(RejectReason::ContainsAKnownOriginal), "contains_a_known_original");
+  EXPECT_EQ(rejectReasonName(RejectReason::Empty), "empty");
+  EXPECT_EQ(rejectReasonName(static_cast<RejectReason>(7)), "unknown");
+  EXPECT_EQ(rejectReasonName(static_cast<RejectReason>(-1)), "unknown");
+  EXPECT_EQ(lowercaseCopy("AZaz@[`{ \xC3\x84\xC3\x96X"), "azaz@[`{ \xC3\x84\xC3\x96x");
+}
+
+}  // namespace
+}  // namespace velmora

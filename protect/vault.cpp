@@ -1,0 +1,102 @@
+#include "protect/vault.h"
+
+#include <algorithm>
+
+namespace velmora {
+
+std::string_view rejectReasonName(RejectReason reason) {
+  switch (reason) {
+    case RejectReason::None:
+      return "none";
+    case RejectReason::IdenticalToOriginal:
+      return "identical_to_original";
+    case RejectReason::PseudonymAlreadyTaken:
+      return "pseudonym_already_taken";
+    case RejectReason::OccursInSourceText:
+      return "occurs_in_source_text";
+    case RejectReason::SubstringOfAnother:
+      return "substring_of_another";
+    case RejectReason::ContainsAKnownOriginal:
+      return "contains_a_known_original";
+    case RejectReason::Empty:
+      return "empty";
+  }
+  return "unknown";
+}
+
+std::string lowercaseCopy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string> Vault::pseudonymFor(std::string_view original) const {
+  const auto it = byOriginal.find(original);
+  if (it == byOriginal.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Vault::originalFor(std::string_view pseudonym) const {
+  const auto it = byPseudonym.find(pseudonym);
+  if (it == byPseudonym.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Vault::pseudonyms() const {
+  std::vector<std::string> out;
+  out.reserve(byPseudonym.size());
+  for (const auto& [pseudonym, original] : byPseudonym) out.push_back(pseudonym);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Vault::insert(std::string original, std::string pseudonym) {
+  if (original.empty() || pseudonym.empty()) return;
+  byPseudonym.insert_or_assign(pseudonym, original);
+  byOriginal.insert_or_assign(std::move(original), std::move(pseudonym));
+}
+
+std::optional<std::string> Vault::refuse(RejectReason why, RejectReason* reason) {
+  ++rejected;
+  const std::string_view name = rejectReasonName(why);
+  auto it = rejections.find(name);
+  if (it == rejections.end()) it = rejections.emplace(std::string(name), 0).first;
+  ++it->second;
+  if (reason) *reason = why;
+  return std::nullopt;
+}
+
+std::optional<std::string> Vault::assignPseudonym(const std::string& original, const std::string& candidate,
+                                                  std::string_view sourceText, RejectReason* reason) {
+  if (reason) *reason = RejectReason::None;
+  if (original.empty() || candidate.empty()) return refuse(RejectReason::Empty, reason);
+
+  if (const auto it = byOriginal.find(original); it != byOriginal.end()) {
+    ++reused;
+    return it->second;
+  }
+  if (lowercaseCopy(candidate) == lowercaseCopy(original)) return refuse(RejectReason::IdenticalToOriginal, reason);
+  if (byPseudonym.contains(candidate)) return refuse(RejectReason::PseudonymAlreadyTaken, reason);
+  // A pseudonym that also stands in the text on its own would be "restored" in
+  // the answer where the text never meant the original.
+  if (sourceText.find(candidate) != std::string_view::npos) return refuse(RejectReason::OccursInSourceText, reason);
+  // Overlapping pseudonyms make a restore ambiguous.
+  for (const auto& [pseudonym, stored] : byPseudonym) {
+    if (pseudonym.find(candidate) != std::string::npos || candidate.find(pseudonym) != std::string::npos) {
+      return refuse(RejectReason::SubstringOfAnother, reason);
+    }
+  }
+  // The rewritten body would still carry that original in clear.
+  for (const auto& [stored, pseudonym] : byOriginal) {
+    if (candidate.find(stored) != std::string::npos) return refuse(RejectReason::ContainsAKnownOriginal, reason);
+  }
+
+  byOriginal.emplace(original, candidate);
+  byPseudonym.insert_or_assign(candidate, original);
+  ++assigned;
+  return candidate;
+}
+
+}  // namespace velmora

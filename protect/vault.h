@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora {
+
+// Why assignPseudonym refused a candidate. The names key Vault::rejections.
+enum class RejectReason : int32_t {
+  None = 0,
+  IdenticalToOriginal = 1,
+  PseudonymAlreadyTaken = 2,
+  OccursInSourceText = 3,
+  SubstringOfAnother = 4,
+  ContainsAKnownOriginal = 5,
+  Empty = 6,
+};
+
+// "none", "identical_to_original", ...; "unknown" for any value out of range.
+std::string_view rejectReasonName(RejectReason reason);
+
+// Lower-cases A-Z only; every other byte, UTF-8 included, stays as it is.
+std::string lowercaseCopy(std::string_view text);
+
+// Hashes std::string and std::string_view alike, so lookups need no copy.
+struct TransparentStringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// The pseudonym map of one conversation (or one redaction scope): original to
+// pseudonym and back, with the rules that keep a pseudonym from ever standing
+// for two things. A plain value: assigning an empty Vault resets it. Not
+// synchronised; all use is on the protection worker.
+class Vault {
+ public:
+  // Walked in byte order of the original by everyone who lists originals.
+  std::map<std::string, std::string, std::less<>> byOriginal;
+  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> byPseudonym;
+  uint64_t assigned = 0;  // pairs accepted by assignPseudonym
+  uint64_t reused = 0;    // assignPseudonym answered from an existing pair
+  uint64_t rejected = 0;  // candidates refused
+  std::map<std::string, uint64_t, std::less<>> rejections;  // refusals per reason name
+
+  std::optional<std::string> pseudonymFor(std::string_view original) const;
+  std::optional<std::string> originalFor(std::string_view pseudonym) const;
+  // Every pseudonym, in ascending byte order.
+  std::vector<std::string> pseudonyms() const;
+
+  // Records a pair as given, without any checks and without counting; used to
+  // load pairs that were checked when first assigned. Ignores empty strings.
+  void insert(std::string original, std::string pseudonym);
+
+  // The pseudonym to use for the original: the one it already has, else the
+  // candidate when no rule refuses it. sourceText is the text the original was
+  // found in. reason may be null; it is set to None first. Never throws for
+  // bad input.
+  std::optional<std::string> assignPseudonym(const std::string& original, const std::string& candidate,
+                                             std::string_view sourceText, RejectReason* reason);
+
+ private:
+  std::optional<std::string> refuse(RejectReason why, RejectReason* reason);
+};
+
+}  // namespace velmora

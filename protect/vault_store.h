@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protect/key_provider.h"
+#include "protect/vault.h"
+#include "records/sqlite_handle.h"
+
+namespace velmora {
+
+// AES-256-GCM seal of a plaintext: 12-byte nonce, 16-byte tag, ciphertext
+// (plaintext length + 28 bytes in all). The additional data, when not empty,
+// is bound in, so the seal opens only with the same data. Throws
+// std::runtime_error on any failure.
+std::string sealOriginal(const VaultKey& key, std::string_view plaintext, std::string_view additionalData);
+
+// The plaintext of a seal, or nothing when it does not open (wrong key, wrong
+// additional data, damaged or short blob). Never throws for bad input.
+std::optional<std::string> openSealed(const VaultKey& key, std::string_view sealed,
+                                      std::string_view additionalData);
+
+// HMAC-SHA256 of the text under the key as 64 lowercase hex digits.
+std::string lookupDigest(const VaultKey& key, std::string_view text);
+
+// Pseudonym maps on disk, grouped by scope: originals only sealed (under the
+// scope as additional data) beside a keyed digest and the pseudonym in clear.
+// Rows are only ever added. Not synchronised: after construction every call
+// comes from the protection worker.
+class VaultStore {
+ public:
+  // Opens or creates the database and takes the key for "vault" from the
+  // provider. Throws std::runtime_error ("vault: ...") when the database
+  // cannot be opened or set up; what the provider throws passes through.
+  VaultStore(const std::string& path, KeyProvider& keys);
+  VaultStore(const VaultStore&) = delete;
+  VaultStore& operator=(const VaultStore&) = delete;
+
+  // Adds the scope's stored pairs to the map. Rows that do not open are
+  // skipped and counted; a row whose pseudonym (or original) already stands
+  // for something else is skipped and counted too, the earlier pair wins.
+  // Never throws for missing or bad rows.
+  void load(std::string_view scope, Vault& vault);
+
+  // Writes the map's pairs that are not stored yet, and the scope's last-seen
+  // time, in one transaction. A stored row is never changed, and a pair whose
+  // pseudonym already stands for another original in the scope is not
+  // written. Throws std::runtime_error and leaves no transaction open.
+  void save(std::string_view scope, const Vault& vault, int64_t nowMs);
+
+  // Runs SQL; throws std::runtime_error "vault: <message>".
+  void exec(const std::string& sql);
+
+  // Maintenance.
+  int64_t count();
+  // Drops the scopes last seen before now - maxAgeMs with their rows; returns
+  // the number of scopes dropped.
+  int64_t purge(int64_t nowMs, int64_t maxAgeMs);
+  void clear();
+
+  uint64_t undecryptableRows() const { return undecryptableRows_; }
+  // Rows that load left out because they would give a pseudonym a second
+  // original (or an original a second pseudonym).
+  uint64_t conflictingRows() const { return conflictingRows_; }
+
+ private:
+  // Rolls back the open transaction; throws "vault: ..." when that fails.
+  void rollback();
+
+  SqliteConnection db;
+  VaultKey key{};
+  uint64_t undecryptableRows_ = 0;
+  uint64_t conflictingRows_ = 0;
+};
+
+}  // namespace velmora
