@@ -131,6 +131,11 @@ MetricsDb::MetricsDb(const std::string& path) {
   velmora::execOrThrow(db.get(), "PRAGMA journal_mode=WAL");
   velmora::execOrThrow(db.get(), "PRAGMA secure_delete=ON");
   velmora::execOrThrow(db.get(), "PRAGMA foreign_keys=ON");
+  // This one connection lives as long as the daemon. A cache that holds the
+  // full tables keeps whole-table statistics, and the sorts behind their
+  // GROUP BY, in memory instead of re-reading pages and spilling to disk.
+  velmora::execOrThrow(db.get(), "PRAGMA cache_size=-32768");
+  sqlite3_wal_hook(db.get(), &MetricsDb::onWalCommit, this);
   velmora::execOrThrow(db.get(), turnsTableSql("turns"));
   migrateIfNeeded();
   velmora::execOrThrow(db.get(),
@@ -141,6 +146,18 @@ MetricsDb::MetricsDb(const std::string& path) {
 }
 
 MetricsDb::~MetricsDb() = default;
+
+// SQLite's automatic checkpoint (passive, once the log holds 1000 frames),
+// except that it never runs inside a pruning: the checkpoint's copy and syncs
+// on top of the pruning's deletes would make one insert stall the event loop
+// for both. It runs at the next commit instead.
+int MetricsDb::onWalCommit(void* self, sqlite3* connection, const char* schema, int frames) {
+  constexpr int kCheckpointFrames = 1000;
+  if (frames >= kCheckpointFrames && !static_cast<MetricsDb*>(self)->pruning) {
+    sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
 
 void MetricsDb::execOrThrow(const std::string& sql) { velmora::execOrThrow(db.get(), sql); }
 

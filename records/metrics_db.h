@@ -59,6 +59,7 @@ class MetricsDb {
 
  private:
   void pruneTable(const std::string& table, int64_t keepRows);
+  static int onWalCommit(void* self, sqlite3* connection, const char* schema, int frames);
   std::vector<BreakdownRow> breakdownBy(std::string_view column, int64_t sinceMs);
   void migrateIfNeeded();
 
@@ -66,6 +67,9 @@ class MetricsDb {
   int64_t maxTurnRows = 200000;
   int64_t maxEntityRows = 200000;
   int64_t pruneCountdown = 0;
+  // True while a pruning runs, including the commit of the insert that
+  // triggers it; checkpoints wait until it is over.
+  bool pruning = false;
 };
 
 }  // namespace velmora

@@ -58,9 +58,22 @@ void stepInsert(sqlite3* db, SqliteStatement statement) {
   throw std::runtime_error(message);
 }
 
+// Sets a flag for the length of a scope.
+class FlagScope {
+ public:
+  FlagScope(bool& flag, bool value) : flag(flag) { flag = value; }
+  ~FlagScope() { flag = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool& flag;
+};
+
 }  // namespace
 
 void MetricsDb::insertTurn(const TurnRecord& turn) {
+  const FlagScope prunes(pruning, pruneCountdown <= 1);
   SqliteStatement statement = prepareOrThrow(db.get(), kInsertTurnSql);
   sqlite3_stmt* s = statement.get();
   const TokenUsage& usage = turn.usage;
@@ -113,6 +126,7 @@ void MetricsDb::insertEntity(const EntityRecord& entity) {
 }
 
 void MetricsDb::pruneNow() {
+  const FlagScope prunes(pruning, true);
   pruneTable("turns", maxTurnRows);
   pruneTable("entities", maxEntityRows);
   pruneCountdown = 1000;

@@ -22,6 +22,25 @@ int64_t columnIntOrMinusOne(sqlite3_stmt* s, int column) {
   return sqlite3_column_type(s, column) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, column);
 }
 
+// The left side of a query's time filter. When the bound is at or before
+// the oldest row, the filter keeps every row, and walking the time index then
+// costs a table lookup per row that a plain scan does not; a unary plus makes
+// SQLite scan instead. The predicate is the same either way, so the rows are.
+std::string timeColumn(sqlite3* db, std::string_view table, std::string_view column,
+                       int64_t sinceMs) {
+  std::string sql = "SELECT MIN(";
+  sql += column;
+  sql += ") FROM ";
+  sql += table;
+  const SqliteStatement s = prepareStatement(db, sql);
+  const bool everyRow = s && sqlite3_step(s.get()) == SQLITE_ROW &&
+                        sqlite3_column_type(s.get(), 0) == SQLITE_INTEGER &&
+                        sinceMs <= sqlite3_column_int64(s.get(), 0);
+  std::string left = everyRow ? "+" : "";
+  left += column;
+  return left;
+}
+
 std::vector<std::string> tableNames(sqlite3* db) {
   std::vector<std::string> tables;
   const SqliteStatement s = prepareStatement(
@@ -64,15 +83,16 @@ bool canHoldText(std::string type) {
 
 MetricsTotals MetricsDb::totalsSince(int64_t sinceMs) {
   MetricsTotals totals;
-  if (const SqliteStatement s = prepareStatement(
-          db.get(),
-          "SELECT COUNT(*), COALESCE(SUM(input_tokens),0), COALESCE(SUM(output_tokens),0), "
-          "COALESCE(SUM(cache_read_tokens),0), COALESCE(SUM(cost_micros),0), "
-          "COALESCE(SUM(cache_savings_micros),0), COALESCE(SUM(tool_call_count),0), "
-          "COALESCE(SUM(unprotected),0), COALESCE(SUM(entities_protected),0), "
-          "COALESCE(SUM(pseudonyms_restored),0), COALESCE(SUM(blocked),0), "
-          "COALESCE(SUM(detector_degraded),0), COALESCE(SUM(CASE WHEN input_tokens IS NULL AND "
-          "output_tokens IS NULL THEN 1 ELSE 0 END),0) FROM turns WHERE started_at_ms >= ?")) {
+  const std::string turnsSql =
+      "SELECT COUNT(*), COALESCE(SUM(input_tokens),0), COALESCE(SUM(output_tokens),0), "
+      "COALESCE(SUM(cache_read_tokens),0), COALESCE(SUM(cost_micros),0), "
+      "COALESCE(SUM(cache_savings_micros),0), COALESCE(SUM(tool_call_count),0), "
+      "COALESCE(SUM(unprotected),0), COALESCE(SUM(entities_protected),0), "
+      "COALESCE(SUM(pseudonyms_restored),0), COALESCE(SUM(blocked),0), "
+      "COALESCE(SUM(detector_degraded),0), COALESCE(SUM(CASE WHEN input_tokens IS NULL AND "
+      "output_tokens IS NULL THEN 1 ELSE 0 END),0) FROM turns WHERE " +
+      timeColumn(db.get(), "turns", "started_at_ms", sinceMs) + " >= ?";
+  if (const SqliteStatement s = prepareStatement(db.get(), turnsSql)) {
     sqlite3_bind_int64(s.get(), 1, sinceMs);
     if (sqlite3_step(s.get()) == SQLITE_ROW) {
       int64_t* const fields[] = {
@@ -95,8 +115,10 @@ MetricsTotals MetricsDb::totalsSince(int64_t sinceMs) {
       }
     }
   }
-  if (const SqliteStatement s = prepareStatement(
-          db.get(), "SELECT COALESCE(SUM(count),0) FROM entities WHERE observed_at_ms >= ?")) {
+  const std::string entitiesSql = "SELECT COALESCE(SUM(count),0) FROM entities WHERE " +
+                                  timeColumn(db.get(), "entities", "observed_at_ms", sinceMs) +
+                                  " >= ?";
+  if (const SqliteStatement s = prepareStatement(db.get(), entitiesSql)) {
     sqlite3_bind_int64(s.get(), 1, sinceMs);
     if (sqlite3_step(s.get()) == SQLITE_ROW) totals.entities_detected = columnInt(s.get(), 0);
   }
@@ -105,10 +127,10 @@ MetricsTotals MetricsDb::totalsSince(int64_t sinceMs) {
 
 std::vector<EntityTypeCount> MetricsDb::entityCountsSince(int64_t sinceMs) {
   std::vector<EntityTypeCount> rows;
-  const SqliteStatement s =
-      prepareStatement(db.get(),
-                       "SELECT entity_type, SUM(count) FROM entities WHERE observed_at_ms >= ? "
-                       "GROUP BY entity_type ORDER BY 2 DESC, 1 ASC");
+  const SqliteStatement s = prepareStatement(
+      db.get(), "SELECT entity_type, SUM(count) FROM entities WHERE " +
+                    timeColumn(db.get(), "entities", "observed_at_ms", sinceMs) +
+                    " >= ? GROUP BY entity_type ORDER BY 2 DESC, 1 ASC");
   if (!s) return rows;
   sqlite3_bind_int64(s.get(), 1, sinceMs);
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
@@ -132,8 +154,9 @@ std::vector<BreakdownRow> MetricsDb::breakdownBy(std::string_view column, int64_
   sql += column;
   sql +=
       ", COUNT(*), COALESCE(SUM(cost_micros),0), COALESCE(SUM(input_tokens),0), "
-      "COALESCE(SUM(output_tokens),0), COALESCE(SUM(cache_read_tokens),0) FROM turns "
-      "WHERE started_at_ms >= ? GROUP BY ";
+      "COALESCE(SUM(output_tokens),0), COALESCE(SUM(cache_read_tokens),0) FROM turns WHERE ";
+  sql += timeColumn(db.get(), "turns", "started_at_ms", sinceMs);
+  sql += " >= ? GROUP BY ";
   sql += column;
   sql += " ORDER BY COUNT(*) DESC";
   const SqliteStatement s = prepareStatement(db.get(), sql);
@@ -162,7 +185,9 @@ std::vector<SeriesBucket> MetricsDb::timeSeries(int64_t sinceMs, int64_t bucketM
       ", COUNT(*), COALESCE(SUM(entities_protected),0), COALESCE(SUM(blocked),0), "
       "COALESCE(SUM(unprotected),0), COALESCE(SUM(input_tokens),0), "
       "COALESCE(SUM(cache_read_tokens),0), COALESCE(SUM(output_tokens),0), "
-      "COALESCE(SUM(cost_micros),0) FROM turns WHERE started_at_ms >= ?2 GROUP BY bucket";
+      "COALESCE(SUM(cost_micros),0) FROM turns WHERE ";
+  sql += timeColumn(db.get(), "turns", "started_at_ms", sinceMs);
+  sql += " >= ?2 GROUP BY bucket";
   if (groupByApp) sql += ", app";
   sql += " ORDER BY bucket ASC";
   const SqliteStatement s = prepareStatement(db.get(), sql);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "records/metrics_db.h"
@@ -263,6 +266,105 @@ TEST_F(MetricsQueries, RecentTurnRowFields) {
   EXPECT_EQ(db.recentTurns(10, 450).size(), 2u);
   EXPECT_TRUE(db.recentTurns(0, 0).empty());
   EXPECT_EQ(db.recentTurns(-1, 0).size(), 3u) << "a negative limit is no limit";
+}
+
+// A window that starts at or before the oldest row is read without the time
+// index; it must give what the same rows give when read through the index.
+TEST(MetricsWholeTable, ReadsMatchTheIndexedReadOfTheSameRows) {
+  TempDir dir;
+  MetricsDb whole(dir.path("whole.sqlite"));
+  MetricsDb indexed(dir.path("indexed.sqlite"));
+  constexpr int64_t kOldest = -150'000;  // negative times bucket toward zero
+  TurnRecord earlier;
+  earlier.started_at_ms = kOldest - 1;  // outside the window: forces the index
+  earlier.app = "x";
+  earlier.model = "x";
+  earlier.cost_micros = 1'000'000;
+  indexed.insertTurn(earlier);
+  indexed.insertEntity({kOldest - 1, "x", "SSN", "", "", "", 1000});
+
+  static const char* const kApps[] = {"cli", "ide", "web"};
+  static const char* const kModels[] = {"opus", "haiku", "gpt", "o3"};
+  static const char* const kTypes[] = {"EMAIL", "IBAN", "PHONE"};
+  for (int64_t i = 0; i < 60; ++i) {
+    TurnRecord t;
+    // Out of time order, so rowid order and index order differ.
+    t.started_at_ms = kOldest + (i * 37 % 60) * 5'003;
+    t.app = kApps[i % 3];
+    t.model = kModels[i % 4];
+    t.protocol = Protocol::OpenAiChat;
+    if (i % 5 != 0) t.usage.input_tokens = 100 + i;
+    if (i % 7 != 0) t.usage.output_tokens = 10 + i;
+    if (i % 2 == 0) t.usage.cache_read_tokens = i;
+    t.cost_micros = 1000 * i;
+    t.cache_savings_micros = i;
+    t.tool_call_count = i % 3;
+    t.unprotected = i % 4 == 0;
+    t.entities_protected = i % 6;
+    t.pseudonyms_restored = i % 5;
+    t.blocked = i % 9 == 0;
+    t.detector_degraded = i % 11 == 0;
+    whole.insertTurn(t);
+    indexed.insertTurn(t);
+    const EntityRecord e{kOldest + i * 1000, kApps[i % 3], kTypes[i % 3], "", "", "", i % 4};
+    whole.insertEntity(e);
+    indexed.insertEntity(e);
+  }
+
+  const auto totals = [](const MetricsTotals& t) {
+    return std::vector<int64_t>{t.requests,
+                                t.input_tokens,
+                                t.output_tokens,
+                                t.cache_read_tokens,
+                                t.cost_micros,
+                                t.cache_savings_micros,
+                                t.tool_calls,
+                                t.entities_detected,
+                                t.unprotected_requests,
+                                t.requests_with_unavailable_usage,
+                                t.entities_protected,
+                                t.pseudonyms_restored,
+                                t.blocked_requests,
+                                t.degraded_detections};
+  };
+  const auto breakdown = [](const std::vector<BreakdownRow>& rows) {
+    std::vector<std::tuple<std::string, int64_t, int64_t, int64_t, int64_t, int64_t>> out;
+    for (const BreakdownRow& r : rows) {
+      out.emplace_back(r.key, r.requests, r.cost_micros, r.input_tokens, r.output_tokens,
+                       r.cache_read_tokens);
+    }
+    return out;
+  };
+  const auto series = [](const std::vector<SeriesBucket>& rows) {
+    std::vector<std::pair<std::string, std::vector<int64_t>>> out;
+    for (const SeriesBucket& b : rows) {
+      out.emplace_back(b.app, std::vector<int64_t>{b.start_ms, b.requests, b.entities_protected,
+                                                   b.blocked_requests, b.unprotected_requests,
+                                                   b.input_tokens, b.cache_read_tokens,
+                                                   b.output_tokens, b.cost_micros});
+    }
+    return out;
+  };
+  const auto entities = [](const std::vector<EntityTypeCount>& rows) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const EntityTypeCount& c : rows) out.emplace_back(c.key, c.count);
+    return out;
+  };
+
+  EXPECT_EQ(whole.totalsSince(kOldest).requests, 60);
+  for (const int64_t since : {kOldest, std::numeric_limits<int64_t>::min()}) {
+    SCOPED_TRACE(since);
+    EXPECT_EQ(totals(whole.totalsSince(since)), totals(indexed.totalsSince(kOldest)));
+    EXPECT_EQ(breakdown(whole.breakdownByModel(since)),
+              breakdown(indexed.breakdownByModel(kOldest)));
+    EXPECT_EQ(breakdown(whole.breakdownByApp(since)), breakdown(indexed.breakdownByApp(kOldest)));
+    for (const bool byApp : {false, true}) {
+      EXPECT_EQ(series(whole.timeSeries(since, 60'000, byApp)),
+                series(indexed.timeSeries(kOldest, 60'000, byApp)));
+    }
+    EXPECT_EQ(entities(whole.entityCountsSince(since)),
+              entities(indexed.entityCountsSince(kOldest)));
+  }
 }
 
 TEST_F(MetricsQueries, ReadsNeverThrowForDatabaseFailures) {

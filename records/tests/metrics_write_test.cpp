@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -226,6 +228,45 @@ TEST_F(MetricsWrite, RowLimitsApplyFromTheNextTurnInsert) {
   EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM entities"), 2);
   EXPECT_EQ(probe.integer("SELECT MIN(id) FROM entities"), 6);
   EXPECT_EQ(db.insertsUntilPrune(), 1000);
+}
+
+// Frames in the log and frames already copied back into the database, from
+// the shared-memory index SQLite keeps beside a database in WAL mode.
+struct WalState {
+  uint32_t frames = 0;
+  uint32_t backfilled = 0;
+};
+
+WalState walState(const std::string& path) {
+  std::ifstream shm(path + "-shm", std::ios::binary);
+  uint32_t words[25] = {};  // two 48-byte header copies, then the checkpoint info
+  shm.read(reinterpret_cast<char*>(words), sizeof words);
+  if (!shm) throw std::runtime_error("cannot read the wal-index of " + path);
+  return {words[4], words[24]};
+}
+
+TEST_F(MetricsWrite, CheckpointsWaitForThePruningToEnd) {
+  MetricsDb db(path);
+  db.execOrThrow(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+      "INSERT INTO turns (started_at_ms, app, model, protocol, request_bytes, response_bytes, "
+      "tool_call_count, tool_argument_bytes, duration_ms, cost_micros, cache_savings_micros, "
+      "cost_complete, unprotected, input_includes_cached, entities_protected, "
+      "pseudonyms_restored, blocked, detector_degraded) "
+      "SELECT i, 'a', 'm', 'openai.chat', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 FROM n");
+  const WalState filled = walState(path);
+  ASSERT_LT(filled.frames, 1000u);
+  ASSERT_EQ(filled.backfilled, 0u);
+
+  db.setRowLimits(1, 1);
+  db.pruneNow();
+  const WalState pruned = walState(path);
+  ASSERT_GE(pruned.frames, 1000u) << "the pruning should take the log past the threshold";
+  EXPECT_EQ(pruned.backfilled, 0u) << "no checkpoint inside the pruning";
+
+  db.insertEntity({1, "a", "EMAIL", "", "", "", 1});
+  const WalState next = walState(path);
+  EXPECT_EQ(next.backfilled, next.frames) << "the next commit checkpoints";
 }
 
 }  // namespace
