@@ -6,25 +6,38 @@ set -euo pipefail
 packages=(
   cmake g++ ninja-build make ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libsqlite3-dev libpcre2-dev libssl-dev libboost1.81-dev
+  nlohmann-json3-dev libsqlite3-dev libpcre2-dev libssl-dev libboost1.81-dev curl
+  chromium nodejs npm
 )
+
+# A Node.js installed from elsewhere brings its own npm, which Debian's npm
+# package would conflict with: a working command counts as installed.
+declare -A command_for=([nodejs]=node [npm]=npm)
 
 missing=()
 for p in "${packages[@]}"; do
+  if [ -n "${command_for[$p]:-}" ] && command -v "${command_for[$p]}" >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -ne 0 ]; then
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    as_root=(sudo)
+  fi
+  echo "installing: ${missing[*]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  as_root=(sudo)
+# The browser tests' driver, at the version their lock file pins. It drives
+# the system's Chromium and downloads no browser of its own.
+browser_tests="$(cd "$(dirname "$0")/.." && pwd)/daemon/tests/browser"
+if [ ! -d "$browser_tests/node_modules" ]; then
+  echo "installing the browser tests' node modules"
+  (cd "$browser_tests" && npm ci --no-audit --no-fund)
 fi
-
-echo "installing: ${missing[*]}"
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

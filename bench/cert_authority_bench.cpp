@@ -1,0 +1,61 @@
+// Local certificate authority: the server context for a host seen for the
+// first time (key generation, signing, context set-up, while the CONNECT
+// waits) against one already in the cache.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "proxy/cert_authority.h"
+
+namespace velmora {
+namespace {
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-ca-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+ private:
+  std::filesystem::path dir;
+};
+
+void BM_LeafContextNewHost(benchmark::State& state) {
+  BenchDir dir;
+  CertificateAuthority authority(dir.path("state"), {"localhost"});
+  int64_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string host = std::to_string(next++);
+    host += ".localhost";
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(authority.leafContext(host));
+  }
+}
+BENCHMARK(BM_LeafContextNewHost)->Unit(benchmark::kMillisecond);
+
+void BM_LeafContextCachedHost(benchmark::State& state) {
+  BenchDir dir;
+  CertificateAuthority authority(dir.path("state"), {"localhost"});
+  const std::string host = "api.localhost";
+  authority.leafContext(host);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(authority.leafContext(host));
+  }
+}
+BENCHMARK(BM_LeafContextCachedHost);
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,316 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "detect/cancel_state.h"
+#include "observe/clocks.h"
+#include "observe/protocol.h"
+#include "observe/turn_meter.h"
+#include "protect/protect_engine.h"
+#include "protect/refusal.h"
+#include "protect/stream_restorer.h"
+#include "proxy/proxy_server_impl.h"
+#include "proxy/upstream_relay.h"
+#include "records/transcript.h"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using proxy_detail::ClientRequest;
+using proxy_detail::PlainClient;
+using proxy_detail::TlsClient;
+
+constexpr std::string_view kBusyMessage = "the protection engine is busy with other requests";
+constexpr std::string_view kLateMessage = "protection took longer than this request allows";
+constexpr auto kTlsShutdownLimit = std::chrono::seconds(5);
+
+// The state of one exchange, from the request read to its records.
+struct Exchange {
+  Exchange(ProxyServer::Impl& server, const ClientRequest& request, const UpstreamTarget& target)
+      : server(server), request(request), target(target), meter(target.app, server.prices, steadyClockMs()) {}
+
+  ProxyServer::Impl& server;
+  const ClientRequest& request;
+  const UpstreamTarget& target;
+  TurnMeter meter;
+  std::string body;
+  uint64_t substitutions = 0;
+  bool detectorDegraded = false;
+  bool unrecognised = false;
+  bool clearTextWarning = false;
+  int32_t status = 0;
+  // Kept for the whole exchange: the restorer and the relay borrow it.
+  std::shared_ptr<const RestoreAutomaton> automaton;
+  std::unique_ptr<StreamRestorer> restorer;
+  bool finished = false;
+
+  Protocol protocol() const { return meter.requestInfo().protocol; }
+
+  void recordTranscript(const TurnRecord& record, std::string_view outcome) {
+    if (!server.transcriptSink.isSet()) return;
+    TranscriptEntry entry;
+    entry.started_at_ms = record.started_at_ms;
+    entry.app = target.app;
+    entry.method = std::string(request.method_string());
+    entry.host = target.host;
+    entry.path = shapePath(request.target());
+    entry.protocol = std::string(protocolName(protocol()));
+    entry.model = record.model;
+    entry.status = status;
+    entry.duration_ms = record.duration_ms;
+    entry.request_bytes = record.request_bytes;
+    entry.response_bytes = record.response_bytes;
+    entry.outcome = std::string(outcome);
+    entry.reason = record.degrade_reason.value_or(std::string());
+    entry.entities_protected = record.entities_protected;
+    entry.sent_body = body;
+    entry.body_protected = server.bodyProtected(target);
+    server.emitTranscript(std::move(entry));
+  }
+
+  // Records a forwarded exchange, once.
+  void finishExchange() {
+    if (finished) return;
+    finished = true;
+    TurnRecord record = meter.finish();
+    record.entities_protected = static_cast<int64_t>(substitutions);
+    record.detector_degraded = detectorDegraded;
+    if (server.protectMode() && !target.canProtect) {
+      record.degrade_reason = "no adapter for this protocol yet";
+    } else if (unrecognised) {
+      record.degrade_reason = "unrecognised request shape";
+    } else if (clearTextWarning) {
+      record.degrade_reason = "protected value present in an unrewritable field";
+    }
+    record.unprotected = record.degrade_reason.has_value();
+    if (restorer) record.pseudonyms_restored = static_cast<int64_t>(restorer->restoredCount);
+    const std::string_view outcome = record.unprotected ? "passed through" : restorer ? "protected" : "monitored";
+    recordTranscript(record, outcome);
+    server.emitTurn(std::move(record));
+  }
+
+  // Records a request that was refused or abandoned; it was never forwarded.
+  void recordStopped(std::string_view outcome, std::string reason, int32_t answerStatus) {
+    TurnRecord record = meter.finish();
+    record.blocked = true;
+    record.degrade_reason = std::move(reason);
+    status = answerStatus;
+    recordTranscript(record, outcome);
+    server.emitTurn(std::move(record));
+  }
+};
+
+// A refusal for the client, in its provider's error shape. A reason that is
+// not valid UTF-8 (a detector's error text, say) cannot go into the JSON
+// body, so its non-ASCII bytes are masked rather than losing the answer.
+http::response<http::string_body> makeRefusal(Protocol protocol, RefusalKind kind, unsigned version,
+                                              std::string_view message) {
+  http::response<http::string_body> response;
+  try {
+    buildRefusalResponse(response, protocol, kind, version, message);
+  } catch (const nlohmann::json::exception&) {
+    std::string masked(message);
+    for (char& c : masked) {
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    }
+    buildRefusalResponse(response, protocol, kind, version, masked);
+  }
+  return response;
+}
+
+asio::awaitable<void> watchDeadline(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> timedOut,
+                                    std::shared_ptr<CancelState> cancel) {
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  *timedOut = true;
+  cancel->cancel();
+}
+
+// Anything the client sends while its request is being protected (or its
+// end of stream) means it no longer waits for this answer.
+asio::awaitable<void> watchClientDisconnect(tcp::socket& socket, std::shared_ptr<CancelState> cancel,
+                                            std::shared_ptr<bool> inFlight) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec || !*inFlight) co_return;
+  cancel->cancel();
+}
+
+tcp::socket& clientSocket(PlainClient& client) { return client.socket(); }
+tcp::socket& clientSocket(TlsClient& client) { return client.next_layer().socket(); }
+
+// How the hand-off ended when the request may not go on.
+struct Stop {
+  std::string_view outcome;
+  std::string reason;
+  std::optional<http::response<http::string_body>> answer;
+};
+
+template <typename ClientStream>
+asio::awaitable<bool> writeStop(Exchange& exchange, ClientStream& client, Stop stop) {
+  int32_t answerStatus = 0;
+  if (stop.answer) {
+    answerStatus = static_cast<int32_t>(stop.answer->result_int());
+    co_await http::async_write(client, *stop.answer, asio::as_tuple(asio::use_awaitable));
+  }
+  exchange.recordStopped(stop.outcome, std::move(stop.reason), answerStatus);
+  co_return false;
+}
+
+// Protects the body before it leaves. Returns how the exchange stops, or
+// nothing when it goes on with the rewritten body.
+template <typename ClientStream>
+asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exchange& exchange,
+                                                 ClientStream& client) {
+  const Protocol protocol = exchange.protocol();
+  const unsigned version = exchange.request.version();
+  ProtectEngine& engine = *server.protectEngine();
+  // Held until the outcome is in, and given back on every path out.
+  AdmissionSlot slot(engine);
+  if (!slot) {
+    co_return Stop{"refused", "protection engine at capacity",
+                   makeRefusal(protocol, RefusalKind::Overloaded, version, kBusyMessage)};
+  }
+
+  auto cancel = std::make_shared<CancelState>();
+  auto inFlight = std::make_shared<bool>(true);
+  tcp::socket& socket = clientSocket(client);
+  asio::co_spawn(server.loop, watchClientDisconnect(socket, cancel, inFlight), asio::detached);
+  auto timer = std::make_shared<asio::steady_timer>(
+      server.loop, proxy_detail::configuredSeconds(server.config.protectDeadlineSeconds));
+  auto timedOut = std::make_shared<bool>(false);
+  asio::co_spawn(server.loop, watchDeadline(timer, timedOut, cancel), asio::detached);
+
+  // A named request, not a temporary inside the co_await: GCC 12 relocates
+  // such temporaries bytewise, which breaks short strings.
+  ProtectRequest protectRequest{exchange.target.app, std::string(exchange.request.target()), protocol,
+                                exchange.request.body()};
+  ProtectEngine::Outcome outcome;
+  try {
+    outcome = co_await engine.protect(std::move(protectRequest), cancel);
+  } catch (const std::exception& e) {
+    outcome = ProtectEngine::Outcome{};
+    outcome.refused = true;
+    outcome.message = std::string("protection failed: ") + e.what();
+  }
+  *inFlight = false;
+  timer->cancel();
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+  slot.release();
+
+  if (outcome.cancelled && *timedOut) {
+    co_return Stop{"refused", "protection exceeded its deadline",
+                   makeRefusal(protocol, RefusalKind::Overloaded, version, kLateMessage)};
+  }
+  if (outcome.cancelled) co_return Stop{"abandoned", "client disconnected during protection", std::nullopt};
+  if (outcome.refused) {
+    auto answer = makeRefusal(protocol, RefusalKind::Blocked, version, outcome.message);
+    co_return Stop{"refused", std::move(outcome.message), std::move(answer)};
+  }
+
+  exchange.body = std::move(outcome.body);
+  exchange.substitutions = outcome.substitutions;
+  exchange.detectorDegraded = outcome.detectorDegraded;
+  exchange.unrecognised = outcome.unrecognised;
+  exchange.clearTextWarning = outcome.clearTextWarning;
+  // The map is ordered by type name, which is the order the records leave.
+  for (const auto& [type, count] : outcome.entitiesByType) {
+    server.emitEntity(EntityRecord{0, exchange.target.app, type, "", "", "", static_cast<int64_t>(count)});
+  }
+  if (outcome.automaton) {
+    exchange.automaton = std::move(outcome.automaton);
+    exchange.restorer = std::make_unique<StreamRestorer>(protocol, exchange.automaton.get());
+  }
+  co_return std::nullopt;
+}
+
+template <typename Upstream, typename ClientStream>
+asio::awaitable<bool> forwardOver(Upstream& upstream, ClientStream& client, Exchange& exchange) {
+  co_return co_await relay(upstream, client, exchange.request, exchange.body, exchange.target, exchange.meter,
+                           exchange.restorer.get(), &exchange.status);
+}
+
+// Opens a fresh upstream connection, relays, records and closes it.
+template <typename ClientStream>
+asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, ClientStream& client) {
+  const UpstreamTarget& target = exchange.target;
+  const auto deadline = proxy_detail::configuredSeconds(server.config.upstreamTimeoutSeconds);
+  boost::system::error_code ignored;
+  try {
+    tcp::resolver resolver(server.loop);
+    if (target.tls) {
+      proxy_detail::TlsStream upstream(server.loop, server.upstreamTls);
+      if (!SSL_set_tlsext_host_name(upstream.native_handle(), target.host.c_str())) co_return false;
+      upstream.set_verify_callback(asio::ssl::host_name_verification(target.host));
+      const auto endpoints =
+          co_await resolver.async_resolve(target.host, std::to_string(target.port), asio::use_awaitable);
+      auto& tcpStream = beast::get_lowest_layer(upstream);
+      tcpStream.expires_after(deadline);
+      co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
+      tcpStream.socket().set_option(tcp::no_delay(true), ignored);
+      co_await upstream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      const bool keepAlive = co_await forwardOver(upstream, client, exchange);
+      exchange.finishExchange();
+      tcpStream.expires_after(kTlsShutdownLimit);
+      co_await upstream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+      co_return keepAlive;
+    }
+    proxy_detail::PlainStream upstream(server.loop);
+    const auto endpoints =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), asio::use_awaitable);
+    upstream.expires_after(deadline);
+    co_await upstream.async_connect(endpoints, asio::use_awaitable);
+    upstream.socket().set_option(tcp::no_delay(true), ignored);
+    const bool keepAlive = co_await forwardOver(upstream, client, exchange);
+    exchange.finishExchange();
+    upstream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    upstream.close();
+    co_return keepAlive;
+  } catch (const boost::system::system_error&) {
+    // Resolve, connect, handshake, the request write or the answer's header
+    // failed: the exchange is recorded and the client gets no answer.
+    exchange.finishExchange();
+    co_return false;
+  }
+}
+
+}  // namespace
+
+template <typename ClientStream>
+asio::awaitable<bool> ProxyServer::Impl::handleExchange(ClientStream& client, ClientRequest& request,
+                                                        const UpstreamTarget& target) {
+  Exchange exchange(*this, request, target);
+  exchange.meter.onRequest(request.target(), request.body());
+  exchange.body = request.body();
+
+  if (bodyProtected(target) && !request.body().empty()) {
+    std::optional<Stop> stop = co_await protectBody(*this, exchange, client);
+    if (stop) co_return co_await writeStop(exchange, client, std::move(*stop));
+  }
+  co_return co_await forward(*this, exchange, client);
+}
+
+template asio::awaitable<bool> ProxyServer::Impl::handleExchange<PlainClient>(PlainClient&, ClientRequest&,
+                                                                             const UpstreamTarget&);
+template asio::awaitable<bool> ProxyServer::Impl::handleExchange<TlsClient>(TlsClient&, ClientRequest&,
+                                                                           const UpstreamTarget&);
+
+}  // namespace velmora

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace velmora {
+
+class CertificateAuthority;
+class ProtectEngine;
+
+// The intercepting listener's entry for one host.
+struct InterceptRoute {
+  std::string app;          // id of the client app that owns the host
+  bool canProtect = false;  // a protocol adapter exists for the host
+};
+
+// Where one request is sent, and under which client label it is recorded.
+struct UpstreamTarget {
+  std::string host;  // connection, SNI, certificate check and the forwarded Host
+  uint16_t port = 443;
+  bool tls = true;
+  std::string app;
+  bool canProtect = true;  // protect mode may rewrite requests to it
+};
+
+// One listener's settings. A default-constructed record holds the defaults;
+// the daemon's start-up overwrites what it knows.
+struct ListenerConfig {
+  uint16_t listenPort = 0;  // on 127.0.0.1; 0 lets the system choose
+  std::string upstreamHost;
+  uint16_t upstreamPort = 443;
+  bool upstreamTls = true;
+  std::string app = "unknown";
+  // One deadline for the whole upstream phase of an exchange.
+  uint64_t upstreamTimeoutSeconds = 180;
+  uint64_t bodyLimit = uint64_t{64} * 1024 * 1024;
+  int32_t mode = 0;  // 1: protect mode
+  // Non-null only on the intercepting listener. Not owned.
+  CertificateAuthority* interceptCa = nullptr;
+  std::unordered_map<std::string, InterceptRoute> routes;
+  uint64_t protectDeadlineSeconds = 60;
+  // The daemon's one engine, not owned. Without it protect mode is off for
+  // this listener: a listener never runs a worker thread of its own.
+  ProtectEngine* sharedEngine = nullptr;
+  // A client connection that sends nothing for this long, before or between
+  // requests, is closed; generous so that slow clients keep working.
+  uint64_t clientIdleTimeoutSeconds = 300;
+};
+
+}  // namespace velmora

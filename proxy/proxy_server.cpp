@@ -1,0 +1,186 @@
+#include "proxy/proxy_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <type_traits>
+#include <utility>
+
+#include "proxy/proxy_server_impl.h"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using proxy_detail::ClientRequest;
+using proxy_detail::PlainClient;
+using proxy_detail::TlsClient;
+
+// After a failed accept (descriptors exhausted, say) the next try waits this
+// long instead of spinning on the same error.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+constexpr size_t kReadSize = 65536;
+
+asio::ssl::context makeUpstreamTlsContext() {
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
+  context.set_verify_mode(asio::ssl::verify_peer);
+  context.set_default_verify_paths();
+  return context;
+}
+
+}  // namespace
+
+ProxyServer::Impl::Impl(asio::io_context& loop, ListenerConfig config, const PriceTable* prices, TurnSink turnSink,
+                        ConversationStore* store, Detector* detector)
+    : loop(loop),
+      config(std::move(config)),
+      prices(prices),
+      turnSink("metrics", std::move(turnSink)),
+      store(store),
+      detector(detector),
+      acceptor(loop),
+      upstreamTls(makeUpstreamTlsContext()) {}
+
+asio::awaitable<void> ProxyServer::Impl::acceptLoop() {
+  while (running) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      asio::co_spawn(loop, serveConnection(std::move(socket)), asio::detached);
+      continue;
+    }
+    if (!running || ec == asio::error::operation_aborted) break;
+    asio::steady_timer pause(loop, kAcceptBackoff);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket) {
+  try {
+    boost::system::error_code ignored;
+    // Events are small writes that must leave at once.
+    socket.set_option(tcp::no_delay(true), ignored);
+    PlainClient stream(std::move(socket));
+    beast::flat_buffer buffer;
+    co_await serveRequests(stream, buffer, listenerTarget());
+  } catch (...) {
+    // Whatever escaped an exchange ends only this connection, unanswered.
+  }
+}
+
+template <typename ClientStream>
+asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(ClientStream& stream,
+                                                                             beast::flat_buffer& buffer) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(config.bodyLimit);
+  parser.eager(true);
+  auto& lowest = beast::get_lowest_layer(stream);
+  // Parsing and reading are separate steps so that the idle limit counts
+  // from the last bytes received: a request that keeps arriving, however
+  // slowly, is never cut.
+  while (!parser.is_done()) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return std::nullopt;
+      if (parser.is_done()) break;
+      if (!ec && used > 0) continue;
+    }
+    lowest.expires_after(proxy_detail::configuredSeconds(config.clientIdleTimeoutSeconds));
+    auto [ec, bytes] = co_await stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    lowest.expires_never();
+    buffer.commit(bytes);
+    if (ec) co_return std::nullopt;
+  }
+  co_return parser.release();
+}
+
+template <typename ClientStream>
+asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, beast::flat_buffer& buffer,
+                                                       UpstreamTarget target) {
+  constexpr bool plainConnection = std::is_same_v<ClientStream, PlainClient>;
+  for (bool first = true;; first = false) {
+    std::optional<ClientRequest> request = co_await readRequest(stream, buffer);
+    if (!request) co_return;
+
+    UpstreamTarget requestTarget = target;
+    if constexpr (plainConnection) {
+      if (first && request->method() == http::verb::connect) {
+        std::string leftover = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        co_await handleConnect(stream.release_socket(), std::move(leftover), std::string(request->target()),
+                               request->version());
+        co_return;
+      }
+      // Each request goes where its own authority says, so a connection
+      // that named one host can never carry a request to another there.
+      if (config.interceptCa != nullptr) {
+        std::string requestTargetText(request->target());
+        if (routeAbsoluteForm(requestTargetText, requestTarget, config.routes)) {
+          request->target(requestTargetText);
+        }
+      }
+    }
+    if (!co_await handleExchange(stream, *request, requestTarget)) co_return;
+  }
+}
+
+template asio::awaitable<void> ProxyServer::Impl::serveRequests<PlainClient>(PlainClient&, beast::flat_buffer&,
+                                                                              UpstreamTarget);
+template asio::awaitable<void> ProxyServer::Impl::serveRequests<TlsClient>(TlsClient&, beast::flat_buffer&,
+                                                                            UpstreamTarget);
+
+ProxyServer::ProxyServer(asio::io_context& loop, ListenerConfig config, const PriceTable* prices,
+                         TurnSink turnSink, ConversationStore* store, Detector* detector)
+    : impl(std::make_unique<Impl>(loop, std::move(config), prices, std::move(turnSink), store, detector)) {}
+
+ProxyServer::~ProxyServer() { stop(); }
+
+void ProxyServer::start() {
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->config.listenPort);
+  try {
+    impl->acceptor.open(endpoint.protocol());
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl->acceptor.bind(endpoint);
+    impl->acceptor.listen(4096);
+  } catch (const boost::system::system_error&) {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    throw;
+  }
+  impl->running = true;
+  asio::co_spawn(impl->loop, impl->acceptLoop(), asio::detached);
+}
+
+void ProxyServer::stop() {
+  if (!impl->running) return;
+  impl->running = false;
+  boost::system::error_code ignored;
+  impl->acceptor.close(ignored);
+}
+
+uint16_t ProxyServer::port() const {
+  if (!impl->acceptor.is_open()) return 0;
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = impl->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void ProxyServer::setEntitySink(EntitySink sink) { impl->entitySink.set(std::move(sink)); }
+
+void ProxyServer::setTranscriptSink(TranscriptSink sink) { impl->transcriptSink.set(std::move(sink)); }
+
+}  // namespace velmora

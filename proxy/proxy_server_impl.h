@@ -1,0 +1,92 @@
+#pragma once
+
+// The server's private state and the coroutines that the proxy's source
+// files share. Not for use outside proxy/.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "proxy/listener_config.h"
+#include "proxy/proxy_server.h"
+#include "proxy/record_sinks.h"
+#include "proxy/stream_types.h"
+
+namespace velmora {
+
+class ProtectEngine;
+
+namespace proxy_detail {
+// A configured number of seconds as a duration that cannot overflow when a
+// timer adds it to the current time.
+inline std::chrono::seconds configuredSeconds(uint64_t seconds) {
+  constexpr uint64_t kTenYears = uint64_t{10} * 366 * 24 * 3600;
+  return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kTenYears)));
+}
+}  // namespace proxy_detail
+
+struct ProxyServer::Impl {
+  Impl(boost::asio::io_context& loop, ListenerConfig config, const PriceTable* prices, TurnSink turnSink,
+       ConversationStore* store, Detector* detector);
+
+  boost::asio::io_context& loop;
+  ListenerConfig config;
+  const PriceTable* prices;
+  SinkSlot<TurnRecord> turnSink;
+  ConversationStore* store;
+  Detector* detector;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::ssl::context upstreamTls;
+  bool running = false;
+  SinkSlot<EntityRecord> entitySink{"metrics"};
+  SinkSlot<TranscriptEntry> transcriptSink{"transcript"};
+
+  // The shared engine, or null: then protect mode is off for this listener.
+  ProtectEngine* protectEngine() const { return config.sharedEngine; }
+  bool protectMode() const { return config.mode == 1 && config.sharedEngine != nullptr; }
+  // Protect mode with everything protection needs, for a target it may
+  // rewrite.
+  bool bodyProtected(const UpstreamTarget& target) const {
+    return protectMode() && store != nullptr && detector != nullptr && target.canProtect;
+  }
+  const InterceptRoute* routeFor(const std::string& host) const { return findRoute(config.routes, host); }
+  UpstreamTarget listenerTarget() const {
+    return {config.upstreamHost, config.upstreamPort, config.upstreamTls, config.app, true};
+  }
+
+  void emitTurn(TurnRecord&& record) { turnSink.emit(std::move(record)); }
+  void emitEntity(EntityRecord&& record) { entitySink.emit(std::move(record)); }
+  void emitTranscript(TranscriptEntry&& entry) { transcriptSink.emit(std::move(entry)); }
+
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
+
+  // Reads the requests of one client connection and carries each to its
+  // end, one after another, until the client or an exchange ends it.
+  template <typename ClientStream>
+  boost::asio::awaitable<void> serveRequests(ClientStream& stream, boost::beast::flat_buffer& buffer,
+                                             UpstreamTarget target);
+
+  // One request, or nothing when the read failed or the connection idled out.
+  template <typename ClientStream>
+  boost::asio::awaitable<std::optional<proxy_detail::ClientRequest>> readRequest(ClientStream& stream,
+                                                                                  boost::beast::flat_buffer& buffer);
+
+  // Carries one request to its end; true when the client connection may
+  // carry another.
+  template <typename ClientStream>
+  boost::asio::awaitable<bool> handleExchange(ClientStream& client, proxy_detail::ClientRequest& request,
+                                              const UpstreamTarget& target);
+
+  boost::asio::awaitable<void> handleConnect(boost::asio::ip::tcp::socket socket, std::string leftover,
+                                             std::string requestTarget, unsigned version);
+};
+
+}  // namespace velmora

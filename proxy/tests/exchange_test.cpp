@@ -1,0 +1,397 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "detect/cancel_state.h"
+#include "detect/local_pattern_detector.h"
+#include "protect/conversation_store.h"
+#include "protect/protect_engine.h"
+#include "proxy/tests/proxy_test_support.h"
+
+namespace velmora {
+namespace {
+
+using namespace proxy_test;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kEmail = "ann.lee@corp-mail.io";
+constexpr const char* kAsk = "write to ";
+
+std::string anthropicBody(const std::string& text) {
+  return json{{"model", "claude-sonnet-4-5"},
+              {"system", "be brief"},
+              {"messages", {{{"role", "user"}, {"content", text}}}}}
+      .dump();
+}
+
+// The pseudonym the upstream received in place of the address.
+std::string pseudonymIn(const Request& request) {
+  const json body = json::parse(request.body());
+  const std::string content = body["messages"][0]["content"];
+  return content.substr(std::string(kAsk).size());
+}
+
+class UnavailableDetector : public Detector {
+ public:
+  std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
+    throw DetectionUnavailable("service unreachable");
+  }
+};
+
+// Runs until cancelled, checking every millisecond, or after `deaf` only:
+// a detection that cannot look at the flag for a while.
+class BlockingDetector : public Detector {
+ public:
+  explicit BlockingDetector(std::chrono::milliseconds deaf = 0ms) : deaf(deaf) {}
+  std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
+    entered = true;
+    std::this_thread::sleep_for(deaf);
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      throwIfCancelled();
+      std::this_thread::sleep_for(1ms);
+    }
+    throw std::runtime_error("never cancelled");
+  }
+  std::chrono::milliseconds deaf;
+  std::atomic<bool> entered{false};
+};
+
+// What the daemon hands a protect-mode listener. Built before the harness,
+// so the engine outlives the listener's loop.
+struct Protection {
+  explicit Protection(Detector* detector) : detector(detector), engine(&store, detector, 8) {}
+  ListenerConfig listener(uint16_t upstreamPort) {
+    ListenerConfig config = plainListener(upstreamPort);
+    config.mode = 1;
+    config.sharedEngine = &engine;
+    return config;
+  }
+  ConversationStore store{nullptr};
+  Detector* detector;
+  ProtectEngine engine;
+};
+
+uint64_t slotsInUse(ProxyHarness& proxy, ProtectEngine& engine) {
+  return runOn(proxy.loop.io, [&] { return engine.inFlight(); });
+}
+
+TEST(ExchangeProtection, WholeAnswerIsRestoredAndRecordsLeaveInOrder) {
+  LocalPatternDetector detector;
+  Protection protection(&detector);
+  FakeUpstream upstream(answerEach([](const Request& request) {
+    const json answer = {{"type", "message"},
+                         {"model", "claude-sonnet-4-5"},
+                         {"content", {{{"type", "text"}, {"text", "Sent to " + pseudonymIn(request) + "."}}}},
+                         {"usage", {{"input_tokens", 20}, {"output_tokens", 4}}}};
+    return rawResponse(200, "application/json", answer.dump());
+  }));
+  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+
+  TestClient client(proxy.port());
+  const std::string body = anthropicBody(std::string(kAsk) + kEmail);
+  client.send(makePost("/v1/messages", body));
+  const auto response = client.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(json::parse(response->body())["content"][0]["text"], std::string("Sent to ") + kEmail + ".");
+
+  const Request sent = upstream.requests().at(0);
+  EXPECT_EQ(sent.body().find(kEmail), std::string::npos);
+  EXPECT_NE(pseudonymIn(sent), kEmail);
+
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const Captured records = proxy.captured();
+  EXPECT_EQ(records.order, "ETR");
+  const EntityRecord& entity = records.entities[0];
+  EXPECT_EQ(entity.observed_at_ms, 0);
+  EXPECT_EQ(entity.app, "test-client");
+  EXPECT_EQ(entity.entity_type, "EMAIL");
+  EXPECT_EQ(entity.count, 1);
+  const TurnRecord& turn = records.turns[0];
+  EXPECT_EQ(turn.entities_protected, 1);
+  EXPECT_EQ(turn.pseudonyms_restored, 1);
+  EXPECT_FALSE(turn.blocked);
+  EXPECT_FALSE(turn.unprotected);
+  const TranscriptEntry& entry = records.transcripts[0];
+  EXPECT_EQ(entry.outcome, "protected");
+  EXPECT_EQ(entry.sent_body, sent.body());
+  EXPECT_TRUE(entry.body_protected);
+  EXPECT_EQ(entry.entities_protected, 1);
+  EXPECT_EQ(slotsInUse(proxy, protection.engine), 0u);
+}
+
+// The pseudonym arrives cut across two deltas that come in separate reads;
+// the client still reads the real address, and the stream stays well-formed.
+TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
+  LocalPatternDetector detector;
+  Protection protection(&detector);
+  FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
+    const std::optional<Request> request = co_await conn.readRequest();
+    if (!request) co_return;
+    const std::string pseudonym = pseudonymIn(*request);
+    const size_t cut = pseudonym.size() / 2;
+    std::vector<std::string> events =
+        anthropicEvents({"Sent to " + pseudonym.substr(0, cut), pseudonym.substr(cut) + ", done: ", pseudonym});
+    // The last event comes without its closing blank line.
+    events.back().resize(events.back().size() - 1);
+    co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (const std::string& event : events) {
+      co_await conn.write(chunk(event));
+      co_await conn.sleep(20ms);
+    }
+    co_await conn.write("0\r\n\r\n");
+  });
+  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+
+  const CurlResult result = runCurl({"-N", "--max-time", "20", "-H", "Content-Type: application/json",
+                                     "--data-binary", anthropicBody(std::string(kAsk) + kEmail),
+                                     "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/messages"});
+  ASSERT_EQ(result.exitCode, 0);
+  EXPECT_EQ(assembledText(result.output), std::string("Sent to ") + kEmail + ", done: " + kEmail);
+  EXPECT_THAT(result.output, HasSubstr("message_stop"));
+
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const Captured records = proxy.captured();
+  EXPECT_EQ(records.turns[0].pseudonyms_restored, 2);
+  EXPECT_EQ(records.turns[0].usage.output_tokens, 7);
+  EXPECT_EQ(records.transcripts[0].outcome, "protected");
+}
+
+// A request the engine refuses never leaves; the client gets the error in
+// its provider's shape and the connection closes.
+TEST(ExchangeProtection, RefusalInEachProviderShape) {
+  UnavailableDetector detector;
+  Protection protection(&detector);
+  FakeUpstream upstream(answerJson("{}"));
+  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+
+  struct Case {
+    const char* path;
+    std::string body;
+    bool anthropicShape;
+  };
+  const Case cases[] = {
+      {"/v1/messages", anthropicBody("hello"), true},
+      {"/api/organizations/o1/chat_conversations/c1/completion",
+       json{{"prompt", "hello"}, {"timezone", "UTC"}}.dump(), true},
+      {"/v1/chat/completions",
+       json{{"model", "gpt-5"}, {"messages", {{{"role", "user"}, {"content", "hello"}}}}}.dump(), false},
+      {"/v1/responses", json{{"model", "gpt-5"}, {"input", "hello"}}.dump(), false},
+  };
+  size_t turns = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TestClient client(proxy.port());
+    client.send(makePost(c.path, c.body));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 400);
+    EXPECT_EQ((*response)[http::field::connection], "close");
+    const json error = json::parse(response->body());
+    if (c.anthropicShape) {
+      EXPECT_EQ(error["type"], "error");
+      EXPECT_EQ(error["error"]["type"], "invalid_request_error");
+    } else {
+      EXPECT_EQ(error["error"]["code"], "velmora_blocked");
+    }
+    EXPECT_THAT(error["error"]["message"].get<std::string>(), HasSubstr("detection unavailable"));
+    EXPECT_TRUE(client.closedWithoutAnswer());
+
+    ASSERT_TRUE(proxy.waitForTurns(++turns));
+    const Captured records = proxy.captured();
+    const TurnRecord& turn = records.turns.back();
+    EXPECT_TRUE(turn.blocked);
+    EXPECT_THAT(turn.degrade_reason.value_or(""), StartsWith("detection unavailable"));
+    const TranscriptEntry& entry = records.transcripts.back();
+    EXPECT_EQ(entry.outcome, "refused");
+    EXPECT_EQ(entry.status, 400);
+    EXPECT_EQ(entry.sent_body, c.body);
+    EXPECT_EQ(entry.reason, *turn.degrade_reason);
+  }
+  EXPECT_EQ(upstream.connections(), 0);
+  EXPECT_TRUE(proxy.captured().entities.empty());
+  EXPECT_EQ(slotsInUse(proxy, protection.engine), 0u);
+}
+
+TEST(ExchangeProtection, EngineAtCapacityRefusesAtOnce) {
+  LocalPatternDetector detector;
+  Protection protection(&detector);
+  FakeUpstream upstream(answerJson("{}"));
+  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+  runOn(proxy.loop.io, [&] {
+    while (protection.engine.tryAcquire()) {
+    }
+  });
+
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/v1/messages", anthropicBody("hi"), 529},
+      {"/v1/chat/completions", json{{"model", "gpt-5"}, {"messages", json::array()}}.dump(), 503},
+  };
+  size_t turns = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TestClient client(proxy.port());
+    client.send(makePost(c.path, c.body));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), c.status);
+    EXPECT_THAT(response->body(), HasSubstr("the protection engine is busy with other requests"));
+    ASSERT_TRUE(proxy.waitForTurns(++turns));
+    const Captured records = proxy.captured();
+    EXPECT_EQ(records.turns.back().degrade_reason, "protection engine at capacity");
+    EXPECT_EQ(records.transcripts.back().outcome, "refused");
+    EXPECT_EQ(records.transcripts.back().status, c.status);
+  }
+  EXPECT_EQ(slotsInUse(proxy, protection.engine), 8u);
+  runOn(proxy.loop.io, [&] {
+    for (int i = 0; i < 8; ++i) protection.engine.release();
+  });
+  EXPECT_EQ(upstream.connections(), 0);
+}
+
+TEST(ExchangeProtection, ProtectionPastItsDeadlineIsRefused) {
+  BlockingDetector detector;
+  Protection protection(&detector);
+  FakeUpstream upstream(answerJson("{}"));
+  ListenerConfig config = protection.listener(upstream.port());
+  config.protectDeadlineSeconds = 1;
+  ProxyHarness proxy(config, &protection.store, &detector);
+
+  TestClient client(proxy.port());
+  client.send(makePost("/v1/messages", anthropicBody("hello")));
+  const auto response = client.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 529);
+  EXPECT_THAT(response->body(), HasSubstr("protection took longer than this request allows"));
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const Captured records = proxy.captured();
+  EXPECT_EQ(records.turns[0].degrade_reason, "protection exceeded its deadline");
+  EXPECT_TRUE(records.turns[0].blocked);
+  EXPECT_EQ(records.transcripts[0].outcome, "refused");
+  EXPECT_EQ(upstream.connections(), 0);
+  EXPECT_EQ(slotsInUse(proxy, protection.engine), 0u);
+}
+
+TEST(ExchangeProtection, ClientThatLeavesDuringProtectionIsAbandoned) {
+  BlockingDetector detector;
+  Protection protection(&detector);
+  FakeUpstream upstream(answerJson("{}"));
+  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+
+  TestClient client(proxy.port());
+  const std::string body = anthropicBody("hello");
+  client.send(makePost("/v1/messages", body));
+  while (!detector.entered) std::this_thread::sleep_for(1ms);
+  client.shutdownSend();
+  EXPECT_TRUE(client.closedWithoutAnswer());
+
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const Captured records = proxy.captured();
+  EXPECT_EQ(records.order, "TR");
+  EXPECT_TRUE(records.turns[0].blocked);
+  EXPECT_EQ(records.turns[0].degrade_reason, "client disconnected during protection");
+  EXPECT_EQ(records.transcripts[0].outcome, "abandoned");
+  EXPECT_EQ(records.transcripts[0].status, 0);
+  EXPECT_EQ(records.transcripts[0].sent_body, body);
+  EXPECT_EQ(upstream.connections(), 0);
+  EXPECT_EQ(slotsInUse(proxy, protection.engine), 0u);
+}
+
+// The client goes first, the deadline passes while the job cannot see the
+// flag yet: the deadline is what the client hears about.
+TEST(ExchangeProtection, DeadlineWinsWhenBothWatchersFire) {
+  BlockingDetector detector(1500ms);
+  Protection protection(&detector);
+  FakeUpstream upstream(answerJson("{}"));
+  ListenerConfig config = protection.listener(upstream.port());
+  config.protectDeadlineSeconds = 1;
+  ProxyHarness proxy(config, &protection.store, &detector);
+
+  TestClient client(proxy.port());
+  client.send(makePost("/v1/messages", anthropicBody("hello")));
+  while (!detector.entered) std::this_thread::sleep_for(1ms);
+  client.sendRaw("x");
+  const auto response = client.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 529);
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  EXPECT_EQ(proxy.captured().turns[0].degrade_reason, "protection exceeded its deadline");
+}
+
+TEST(ExchangeProtection, EmptyBodyIsForwardedWithoutProtection) {
+  BlockingDetector detector;  // would hang the exchange if it were asked
+  Protection protection(&detector);
+  FakeUpstream upstream(answerJson(R"({"data":[]})"));
+  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+
+  TestClient client(proxy.port());
+  Request request(http::verb::get, "/v1/models", 11);
+  client.send(request);
+  ASSERT_TRUE(client.receive());
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const Captured records = proxy.captured();
+  EXPECT_FALSE(detector.entered);
+  EXPECT_EQ(records.transcripts[0].outcome, "monitored");
+  EXPECT_TRUE(records.transcripts[0].body_protected);
+  EXPECT_FALSE(records.turns[0].unprotected);
+}
+
+// A listener never starts an engine of its own: without the daemon's engine
+// protect mode is off for it.
+TEST(ExchangeProtection, WithoutTheSharedEngineProtectModeIsOff) {
+  LocalPatternDetector detector;
+  ConversationStore store(nullptr);
+  FakeUpstream upstream(answerJson("{}"));
+  ListenerConfig config = plainListener(upstream.port());
+  config.mode = 1;
+  ProxyHarness proxy(config, &store, &detector);
+
+  TestClient client(proxy.port());
+  const std::string body = anthropicBody(std::string(kAsk) + kEmail);
+  client.send(makePost("/v1/messages", body));
+  ASSERT_TRUE(client.receive());
+  EXPECT_EQ(upstream.requests().at(0).body(), body);
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const Captured records = proxy.captured();
+  EXPECT_EQ(records.transcripts[0].outcome, "monitored");
+  EXPECT_FALSE(records.transcripts[0].body_protected);
+  EXPECT_FALSE(records.turns[0].unprotected);
+}
+
+// A sink that throws costs its record only; a run of failures is reported
+// once per sink, with the store's prefix.
+TEST(ExchangeRecords, SinkFailuresAreReportedOnceAndNeverEndTheExchange) {
+  FakeUpstream upstream(answerJson(R"({"ok":true})"));
+  ProxyHarness proxy(plainListener(upstream.port()));
+  proxy.failTurnSink = true;
+  proxy.failTranscriptSink = true;
+
+  testing::internal::CaptureStderr();
+  TestClient client(proxy.port());
+  for (int i = 0; i < 3; ++i) {
+    client.send(makePost("/v1/messages", "{}"));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), R"({"ok":true})");
+  }
+  ASSERT_TRUE(proxy.waitForTurns(3));
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors, "transcript: out of memory\nmetrics: insert failed: disk I/O error\n");
+  EXPECT_EQ(proxy.captured().transcripts.size(), 3u);
+}
+
+}  // namespace
+}  // namespace velmora

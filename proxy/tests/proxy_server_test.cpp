@@ -1,0 +1,272 @@
+#include "proxy/proxy_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "proxy/tests/proxy_test_support.h"
+
+namespace velmora {
+namespace {
+
+using namespace proxy_test;
+using asio::ip::tcp;
+
+TEST(ProxyServerLifecycle, PortIsZeroUntilListeningAndStopIsIdempotent) {
+  LoopThread loop;
+  PriceTable prices = defaultPriceTable();
+  ProxyServer server(loop.io, plainListener(1), &prices, {}, nullptr, nullptr);
+  EXPECT_EQ(server.port(), 0);
+  server.stop();
+  server.start();
+  const uint16_t port = server.port();
+  EXPECT_NE(port, 0);
+
+  ListenerConfig taken = plainListener(1);
+  taken.listenPort = port;
+  ProxyServer second(loop.io, taken, &prices, {}, nullptr, nullptr);
+  try {
+    second.start();
+    ADD_FAILURE() << "a second listener bound the same port";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(second.port(), 0);
+
+  runOn(loop.io, [&] {
+    server.stop();
+    server.stop();
+  });
+  EXPECT_EQ(server.port(), 0);
+  loop.stop();
+}
+
+TEST(ProxyServerConnections, KeepAliveCarriesRequestsOneAfterAnotherOnFreshUpstreams) {
+  FakeUpstream upstream(answerJson(R"({"ok":true})"));
+  ProxyHarness proxy(plainListener(upstream.port()));
+  TestClient client(proxy.port());
+  for (int i = 0; i < 3; ++i) {
+    client.send(makePost("/v1/messages", R"({"n":)" + std::to_string(i) + "}"));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), R"({"ok":true})");
+  }
+  EXPECT_EQ(upstream.connections(), 3);
+  ASSERT_TRUE(proxy.waitForTurns(3));
+}
+
+TEST(ProxyServerConnections, ConnectIsRefusedWithoutInterception) {
+  FakeUpstream upstream(answerJson("{}"));
+  ProxyHarness proxy(plainListener(upstream.port()));
+  struct Case {
+    const char* version;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 45\r\n"
+       "Connection: close\r\n\r\nThis Velmora listener does not proxy CONNECT."},
+      {"HTTP/1.0",
+       "HTTP/1.0 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 45\r\n\r\n"
+       "This Velmora listener does not proxy CONNECT."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    TestClient client(proxy.port());
+    client.sendRaw(std::string("CONNECT chat.example.com:443 ") + c.version + "\r\nHost: chat.example.com\r\n\r\n");
+    EXPECT_EQ(client.readToEnd(), c.expected);
+  }
+  EXPECT_EQ(upstream.connections(), 0);
+  EXPECT_TRUE(proxy.captured().turns.empty());
+}
+
+// Each of these ends its own connection without an answer or a record, and
+// the listener goes on serving everyone else.
+TEST(ProxyServerConnections, BadRequestsCloseQuietly) {
+  FakeUpstream upstream(answerJson("{}"));
+  ListenerConfig config = plainListener(upstream.port());
+  config.bodyLimit = 1024;
+  ProxyHarness proxy(config);
+
+  const std::string bigHeader = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') +
+                                "\r\nContent-Length: 2\r\n\r\n{}";
+  const std::string bigBody =
+      "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'b');
+  const std::string bigChunked = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                                 std::string(2048, 'c') + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"header over 8 KiB", bigHeader},
+      {"body over the limit", bigBody},
+      {"chunked body over the limit", bigChunked},
+      {"malformed request line", "GARBAGE\r\n\r\n"},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n"},
+      {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n"},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
+      {"client leaves mid-body", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"half\":"},
+      {"client leaves mid-header", "POST / HTTP/1.1\r\nContent-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(proxy.port());
+    client.sendRaw(c.bytes);
+    client.shutdownSend();
+    EXPECT_TRUE(client.closedWithoutAnswer());
+  }
+  EXPECT_EQ(upstream.connections(), 0);
+
+  TestClient good(proxy.port());
+  good.send(makePost("/v1/messages", "{}"));
+  ASSERT_TRUE(good.receive());
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  EXPECT_EQ(proxy.captured().turns.size(), 1u);
+}
+
+TEST(ProxyServerConnections, StopLeavesOpenConnectionsServed) {
+  FakeUpstream upstream(answerJson(R"({"late":true})"));
+  ProxyHarness proxy(plainListener(upstream.port()));
+  TestClient waiting(proxy.port());
+  // Let the listener accept it before it stops.
+  std::this_thread::sleep_for(200ms);
+  runOn(proxy.loop.io, [&] { proxy.server->stop(); });
+
+  waiting.send(makePost("/v1/messages", "{}"));
+  const auto response = waiting.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), R"({"late":true})");
+  EXPECT_THROW(TestClient(proxy.port()), boost::system::system_error);
+}
+
+TEST(ProxyServerConnections, IdleClientsAreClosedButTricklingOnesAreNot) {
+  FakeUpstream upstream(answerJson("{}"));
+  ListenerConfig config = plainListener(upstream.port());
+  config.clientIdleTimeoutSeconds = 1;
+  ProxyHarness proxy(config);
+
+  TestClient silent(proxy.port());
+  EXPECT_TRUE(silent.closedWithoutAnswer());
+
+  // The limit counts from the last byte: a request that keeps arriving in
+  // small pieces for longer than the limit is still read.
+  TestClient trickling(proxy.port());
+  const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  for (size_t i = 0; i < request.size(); i += 6) {
+    trickling.sendRaw(request.substr(i, 6));
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(trickling.receive());
+  // Idle again after its answer.
+  EXPECT_TRUE(trickling.closedWithoutAnswer());
+}
+
+// With no descriptor left the accept fails at once, again and again; the
+// loop must pause between tries instead of burning a core, and recover.
+TEST(ProxyServerAccept, BacksOffWhileDescriptorsRunOut) {
+  FakeUpstream upstream(answerJson(R"({"after":"recovery"})"));
+  ProxyHarness proxy(plainListener(upstream.port()));
+  {
+    // Everything that needs a descriptor of its own is set up first.
+    TestClient warmUp(proxy.port());
+    warmUp.send(makePost("/v1/messages", "{}"));
+    ASSERT_TRUE(warmUp.receive());
+  }
+
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 2; ++i) clients.emplace_back(io).open(tcp::v4());
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (auto& client : clients) client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port()));
+  std::this_thread::sleep_for(400ms);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  auto micros = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+  };
+  // A spinning loop would use the whole window on one core.
+  EXPECT_LT(micros(after) - micros(before), 200000LL);
+
+  const std::string request = "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(clients[0], asio::buffer(request));
+  beast::flat_buffer buffer;
+  Response response;
+  http::read(clients[0], buffer, response);
+  EXPECT_EQ(response.body(), R"({"after":"recovery"})");
+}
+
+// Random and cut requests, one connection each; the listener must survive
+// all of them and still answer a good request.
+TEST(ProxyServerFuzz, SurvivesRandomAndTruncatedRequests) {
+  FakeUpstream upstream(answerJson(R"({"ok":1})"));
+  ListenerConfig config = plainListener(upstream.port());
+  config.bodyLimit = 4096;
+  ProxyHarness proxy(config);
+
+  const std::vector<std::string> seeds = {
+      "POST /v1/messages HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n"
+      R"({"model":"m","messages":[]})",
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n",
+      "GET /v1/models?x=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+  };
+  std::mt19937 random(20260811);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  int sent = 0;
+  for (; sent < 2000 && std::chrono::steady_clock::now() < giveUp; ++sent) {
+    std::string bytes = seeds[pick(seeds.size())];
+    switch (sent % 4) {
+      case 0:  // cut short
+        bytes.resize(pick(bytes.size() + 1));
+        break;
+      case 1:  // a few bytes flipped
+        for (int i = 0; i < 3; ++i) bytes[pick(bytes.size())] = static_cast<char>(pick(256));
+        break;
+      case 2:  // noise
+        bytes.assign(pick(300), '\0');
+        for (char& c : bytes) c = static_cast<char>(pick(256));
+        break;
+      default:  // a piece of one request glued to another
+        bytes = bytes.substr(0, pick(bytes.size())) + seeds[pick(seeds.size())];
+        break;
+    }
+    TestClient client(proxy.port());
+    client.sendRaw(bytes);
+    client.shutdownSend();
+    client.readToEnd();
+  }
+  EXPECT_GT(sent, 100);
+
+  TestClient good(proxy.port());
+  good.send(makePost("/v1/messages", "{}"));
+  const auto response = good.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), R"({"ok":1})");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "proxy/tests/proxy_test_support.h"
+
+namespace velmora {
+namespace {
+
+using namespace proxy_test;
+
+ListenerConfig tlsListener(std::string host, uint16_t port) {
+  TestPki::shared();  // trust the test CA before the server builds its context
+  ListenerConfig config;
+  config.upstreamHost = std::move(host);
+  config.upstreamPort = port;
+  config.upstreamTls = true;
+  config.app = "tls-client";
+  return config;
+}
+
+TEST(UpstreamConnection, TlsUpstreamWithAVerifiedNameServesKeepAliveRequests) {
+  FakeUpstream upstream(answerJson(R"({"secure":true})"), true);
+  ProxyHarness proxy(tlsListener("localhost", upstream.port()));
+  TestClient client(proxy.port());
+  for (int i = 0; i < 2; ++i) {
+    client.send(makePost("/v1/messages", "{}"));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), R"({"secure":true})");
+  }
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0][http::field::host], "localhost");
+  EXPECT_EQ(upstream.connections(), 2);
+  ASSERT_TRUE(proxy.waitForTurns(2));
+  EXPECT_EQ(proxy.captured().transcripts[0].host, "localhost");
+}
+
+// Each of these ends the client connection without an answer, and the
+// exchange is recorded without a status.
+TEST(UpstreamConnection, UnreachableUpstreamsCloseTheClientConnection) {
+  FakeUpstream tls(answerJson("{}"), true);
+  FakeUpstream silent(neverAnswer());
+  struct Case {
+    const char* name;
+    ListenerConfig config;
+  };
+  ListenerConfig wrongName = tlsListener("127.0.0.1", tls.port());  // the certificate names localhost only
+  ListenerConfig unresolvable = plainListener(80);
+  unresolvable.upstreamHost = "nothing.invalid";
+  ListenerConfig noAnswer = plainListener(silent.port());
+  noAnswer.upstreamTimeoutSeconds = 1;
+  ListenerConfig plainToTls = plainListener(tls.port());
+  plainToTls.upstreamTimeoutSeconds = 1;
+  const Case cases[] = {
+      {"certificate for another name", wrongName},
+      {"name does not resolve", unresolvable},
+      {"upstream never answers", noAnswer},
+      {"clear text to a TLS server", plainToTls},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyHarness proxy(c.config);
+    TestClient client(proxy.port());
+    client.send(makePost("/v1/chat/completions", R"({"model":"gpt-5","messages":[]})"));
+    EXPECT_TRUE(client.closedWithoutAnswer());
+    ASSERT_TRUE(proxy.waitForTurns(1));
+    const Captured records = proxy.captured();
+    EXPECT_EQ(records.order, "TR");
+    EXPECT_EQ(records.transcripts[0].status, 0);
+    EXPECT_EQ(records.transcripts[0].outcome, "monitored");
+    EXPECT_EQ(records.turns[0].model, "gpt-5");
+    EXPECT_EQ(records.turns[0].ttft_ms, -1);
+  }
+  EXPECT_TRUE(tls.requests().empty());
+}
+
+TEST(UpstreamConnection, HostNameTooLongForSniLeavesNoRecord) {
+  ProxyHarness proxy(tlsListener(std::string(300, 'a'), 443));
+  TestClient client(proxy.port());
+  client.send(makePost("/v1/messages", "{}"));
+  EXPECT_TRUE(client.closedWithoutAnswer());
+  EXPECT_TRUE(proxy.captured().turns.empty());
+  EXPECT_TRUE(proxy.captured().transcripts.empty());
+}
+
+// The upstream deadline covers the whole answer: a stream still running
+// when it passes is cut, but ends well-formed.
+TEST(UpstreamConnection, StreamOutlivingTheUpstreamDeadlineEndsWellFormed) {
+  FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
+    if (!co_await conn.readRequest()) co_return;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    if (!co_await conn.write(head)) co_return;
+    for (int i = 0; i < 200; ++i) {
+      if (!co_await conn.write(chunk("data: tick\n\n"))) co_return;
+      co_await conn.sleep(50ms);
+    }
+  });
+  ListenerConfig config = plainListener(upstream.port());
+  config.upstreamTimeoutSeconds = 1;
+  ProxyHarness proxy(config);
+  const CurlResult result =
+      runCurl({"-N", "--max-time", "20", "--data-binary", "{}",
+               "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/chat/completions"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.output.rfind("data: tick\n\n", 0), 0u);
+  EXPECT_LT(result.output.size(), std::string("data: tick\n\n").size() * 200);
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  EXPECT_EQ(proxy.captured().transcripts[0].status, 200);
+}
+
+}  // namespace
+}  // namespace velmora
