@@ -37,7 +37,7 @@ fi
 # The browser tests' driver, at the version their lock file pins. It drives
 # the system's Chromium and downloads no browser of its own.
 browser_tests="$(cd "$(dirname "$0")/.." && pwd)/daemon/tests/browser"
-if [ ! -d "$browser_tests/node_modules" ]; then
+if [ -f "$browser_tests/package-lock.json" ] && [ ! -d "$browser_tests/node_modules" ]; then
   echo "installing the browser tests' node modules"
   (cd "$browser_tests" && npm ci --no-audit --no-fund)
 fi
