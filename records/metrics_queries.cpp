@@ -41,6 +41,14 @@ std::string timeColumn(sqlite3* db, std::string_view table, std::string_view col
   return left;
 }
 
+// Input tokens not served from cache. The OpenAI protocols report input with
+// the cache reads included, the Anthropic ones without; summing the raw column
+// would count OpenAI cache reads twice once a reader adds the cache reads back
+// for the total input. Same rule as TokenUsage::inputFresh; NULL stays NULL.
+constexpr std::string_view kFreshInputSum =
+    "COALESCE(SUM(CASE WHEN input_includes_cached <> 0 "
+    "THEN MAX(input_tokens - COALESCE(cache_read_tokens,0), 0) ELSE input_tokens END),0)";
+
 std::vector<std::string> tableNames(sqlite3* db) {
   std::vector<std::string> tables;
   const SqliteStatement s = prepareStatement(
@@ -84,7 +92,7 @@ bool canHoldText(std::string type) {
 MetricsTotals MetricsDb::totalsSince(int64_t sinceMs) {
   MetricsTotals totals;
   const std::string turnsSql =
-      "SELECT COUNT(*), COALESCE(SUM(input_tokens),0), COALESCE(SUM(output_tokens),0), "
+      "SELECT COUNT(*), " + std::string(kFreshInputSum) + ", COALESCE(SUM(output_tokens),0), "
       "COALESCE(SUM(cache_read_tokens),0), COALESCE(SUM(cost_micros),0), "
       "COALESCE(SUM(cache_savings_micros),0), COALESCE(SUM(tool_call_count),0), "
       "COALESCE(SUM(unprotected),0), COALESCE(SUM(entities_protected),0), "
@@ -152,9 +160,10 @@ std::vector<BreakdownRow> MetricsDb::breakdownBy(std::string_view column, int64_
   std::vector<BreakdownRow> rows;
   std::string sql = "SELECT ";
   sql += column;
+  sql += ", COUNT(*), COALESCE(SUM(cost_micros),0), ";
+  sql += kFreshInputSum;
   sql +=
-      ", COUNT(*), COALESCE(SUM(cost_micros),0), COALESCE(SUM(input_tokens),0), "
-      "COALESCE(SUM(output_tokens),0), COALESCE(SUM(cache_read_tokens),0) FROM turns WHERE ";
+      ", COALESCE(SUM(output_tokens),0), COALESCE(SUM(cache_read_tokens),0) FROM turns WHERE ";
   sql += timeColumn(db.get(), "turns", "started_at_ms", sinceMs);
   sql += " >= ? GROUP BY ";
   sql += column;
@@ -183,8 +192,10 @@ std::vector<SeriesBucket> MetricsDb::timeSeries(int64_t sinceMs, int64_t bucketM
   if (groupByApp) sql += ", app";
   sql +=
       ", COUNT(*), COALESCE(SUM(entities_protected),0), COALESCE(SUM(blocked),0), "
-      "COALESCE(SUM(unprotected),0), COALESCE(SUM(input_tokens),0), "
-      "COALESCE(SUM(cache_read_tokens),0), COALESCE(SUM(output_tokens),0), "
+      "COALESCE(SUM(unprotected),0), ";
+  sql += kFreshInputSum;
+  sql +=
+      ", COALESCE(SUM(cache_read_tokens),0), COALESCE(SUM(output_tokens),0), "
       "COALESCE(SUM(cost_micros),0) FROM turns WHERE ";
   sql += timeColumn(db.get(), "turns", "started_at_ms", sinceMs);
   sql += " >= ?2 GROUP BY bucket";

@@ -10,7 +10,7 @@ namespace velmora {
 
 struct MetricsTotals {
   int64_t requests = 0;
-  int64_t input_tokens = 0;
+  int64_t input_tokens = 0;  // fresh input, cache reads not in it (so too in the rows below)
   int64_t output_tokens = 0;
   int64_t cache_read_tokens = 0;
   int64_t cost_micros = 0;
