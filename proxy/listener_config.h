@@ -46,6 +46,9 @@ struct ListenerConfig {
   // A client connection that sends nothing for this long, before or between
   // requests, is closed; generous so that slow clients keep working.
   uint64_t clientIdleTimeoutSeconds = 300;
+  // A blind tunnel in which no byte has moved either way for this long is
+  // closed, so that peers that vanished do not hold descriptors forever.
+  uint64_t tunnelIdleTimeoutSeconds = 600;
 };
 
 }  // namespace velmora

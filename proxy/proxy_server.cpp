@@ -62,6 +62,7 @@ asio::awaitable<void> ProxyServer::Impl::acceptLoop() {
       continue;
     }
     if (!running || ec == asio::error::operation_aborted) break;
+    ++failedAccepts;
     asio::steady_timer pause(loop, kAcceptBackoff);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -178,6 +179,8 @@ uint16_t ProxyServer::port() const {
   const tcp::endpoint endpoint = impl->acceptor.local_endpoint(ec);
   return ec ? 0 : endpoint.port();
 }
+
+int64_t ProxyServer::failedAccepts() const { return impl->failedAccepts.load(); }
 
 void ProxyServer::setEntitySink(EntitySink sink) { impl->entitySink.set(std::move(sink)); }
 

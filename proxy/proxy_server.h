@@ -36,6 +36,9 @@ class ProxyServer {
   void stop();
   // The bound port; 0 when not listening.
   uint16_t port() const;
+  // Accepts that failed (descriptors exhausted, say) since construction;
+  // safe to read from any thread.
+  int64_t failedAccepts() const;
 
   void setEntitySink(EntitySink sink);
   void setTranscriptSink(TranscriptSink sink);

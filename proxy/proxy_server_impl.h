@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,7 @@ struct ProxyServer::Impl {
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::ssl::context upstreamTls;
   bool running = false;
+  std::atomic<int64_t> failedAccepts{0};
   SinkSlot<EntityRecord> entitySink{"metrics"};
   SinkSlot<TranscriptEntry> transcriptSink{"transcript"};
 

@@ -1,0 +1,640 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "detect/local_pattern_detector.h"
+#include "observe/clocks.h"
+#include "protect/conversation_store.h"
+#include "protect/protect_engine.h"
+#include "proxy/cert_authority.h"
+#include "proxy/openssl_handles.h"
+#include "proxy/tests/proxy_test_support.h"
+#include "records/tests/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using namespace proxy_test;
+using asio::ip::tcp;
+using nlohmann::json;
+using records_test::TempDir;
+using SslPtr = std::unique_ptr<SSL, OpenSslFree<SSL_free>>;
+
+constexpr const char* kEmail = "ann.lee@corp-mail.io";
+constexpr const char* kAsk = "write to ";
+constexpr const char* kRejected = "client rejected the local certificate";
+
+std::string established(std::string_view version) {
+  return std::string(version) + " 200 Connection Established\r\n\r\n";
+}
+
+std::string anthropicBody(const std::string& text) {
+  return json{{"model", "claude-sonnet-4-5"}, {"messages", {{{"role", "user"}, {"content", text}}}}}.dump();
+}
+
+// The pseudonym the upstream received in place of the address.
+std::string pseudonymIn(const Request& request) {
+  const std::string content = json::parse(request.body())["messages"][0]["content"];
+  return content.substr(std::string(kAsk).size());
+}
+
+// Answers with the text it was sent, so a pseudonym comes back to be restored.
+Session echoTheAsk() {
+  return answerEach([](const Request& request) {
+    const json answer = {{"type", "message"},
+                         {"model", "claude-sonnet-4-5"},
+                         {"content", {{{"type", "text"}, {"text", "Sent to " + pseudonymIn(request) + "."}}}},
+                         {"usage", {{"input_tokens", 20}, {"output_tokens", 4}}}};
+    return rawResponse(200, "application/json", answer.dump());
+  });
+}
+
+// The intercepting listener's own pieces: a local authority that may sign
+// for localhost, in a state directory of its own. Built before the harness,
+// so it outlives the listener.
+struct Interception {
+  Interception() : authority(dir.path("state"), {"localhost"}) { TestPki::shared(); }
+
+  ListenerConfig listener(std::unordered_map<std::string, InterceptRoute> routes) {
+    ListenerConfig config = plainListener(1, "intercepted");
+    config.interceptCa = &authority;
+    config.routes = std::move(routes);
+    return config;
+  }
+
+  TempDir dir;
+  CertificateAuthority authority;
+};
+
+// Protect mode as the daemon hands it to a listener.
+struct Protection {
+  Protection() : engine(&store, &detector, 8) {}
+  void enable(ListenerConfig& config) {
+    config.mode = 1;
+    config.sharedEngine = &engine;
+  }
+  LocalPatternDetector detector;
+  ConversationStore store{nullptr};
+  ProtectEngine engine;
+};
+
+// A blocking client socket to a port on 127.0.0.1; every wait gives up
+// after 15 s.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : socket(io) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const timeval limit{15, 0};
+    ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+
+  int fd() { return socket.native_handle(); }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(sent, 0) << "send failed";
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+  }
+
+  // Up to and including the empty line that ends a reply's header; less
+  // when the connection ends first.
+  std::string readHead() {
+    std::string head;
+    char byte = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd(), &byte, 1, 0) == 1) head += byte;
+    return head;
+  }
+
+  std::string readExactly(size_t count) {
+    std::string bytes(count, '\0');
+    size_t have = 0;
+    while (have < count) {
+      const ssize_t got = ::recv(fd(), bytes.data() + have, count - have, 0);
+      if (got <= 0) break;
+      have += static_cast<size_t>(got);
+    }
+    bytes.resize(have);
+    return bytes;
+  }
+
+  // Every byte up to the peer's end of stream; nothing when the wait ran
+  // out or the connection failed first.
+  std::optional<std::string> readToEof() {
+    std::string all;
+    std::array<char, 65536> chunk;
+    for (;;) {
+      const ssize_t got = ::recv(fd(), chunk.data(), chunk.size(), 0);
+      if (got == 0) return all;
+      if (got < 0) return std::nullopt;
+      all.append(chunk.data(), static_cast<size_t>(got));
+    }
+  }
+
+  void shutdownSend() { ::shutdown(fd(), SHUT_WR); }
+
+ private:
+  asio::io_context io;
+  tcp::socket socket;
+};
+
+std::string connectRequest(const std::string& authority, std::string_view version = "HTTP/1.1") {
+  return "CONNECT " + authority + " " + std::string(version) + "\r\nHost: " + authority + "\r\n\r\n";
+}
+
+// A TLS client that reaches host:port through the proxy's CONNECT, trusts
+// only `trustFile` (nothing when it is empty) and checks the certificate
+// for the host name, the way a browser would.
+class TlsViaProxy {
+ public:
+  TlsViaProxy(uint16_t proxyPort, const std::string& host, uint16_t port, const std::string& trustFile,
+              const std::vector<std::string>& alpn = {"http/1.1"})
+      : raw(proxyPort), authority(host + ":" + std::to_string(port)) {
+    context.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    if (!trustFile.empty()) {
+      EXPECT_EQ(SSL_CTX_load_verify_locations(context.get(), trustFile.c_str(), nullptr), 1);
+    }
+    ssl.reset(SSL_new(context.get()));
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    SSL_set1_host(ssl.get(), host.c_str());
+    std::string wire;
+    for (const std::string& protocol : alpn) wire.append(1, static_cast<char>(protocol.size())).append(protocol);
+    if (!wire.empty()) {
+      SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
+    }
+  }
+
+  // Sends the CONNECT, with the ClientHello in the same write when asked,
+  // and returns the proxy's reply header.
+  std::string connect(bool helloAlong = false) {
+    std::string bytes = connectRequest(authority);
+    if (helloAlong) {
+      BIO* in = BIO_new(BIO_s_mem());
+      BIO* out = BIO_new(BIO_s_mem());
+      SSL_set_bio(ssl.get(), in, out);
+      EXPECT_EQ(SSL_connect(ssl.get()), -1);  // the hello is out; the answer is awaited
+      char* hello = nullptr;
+      const long size = BIO_get_mem_data(out, &hello);
+      bytes.append(hello, static_cast<size_t>(size));
+    }
+    raw.send(bytes);
+    return raw.readHead();
+  }
+
+  // Runs (or finishes) the handshake over the tunnel.
+  bool handshake() {
+    BIO* wire = BIO_new_socket(raw.fd(), BIO_NOCLOSE);
+    SSL_set_bio(ssl.get(), wire, wire);
+    ERR_clear_error();
+    const int result = SSL_connect(ssl.get());
+    failureReason = result == 1 ? 0 : ERR_GET_REASON(ERR_peek_error());
+    return result == 1;
+  }
+
+  std::string alpn() const {
+    const unsigned char* data = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl.get(), &data, &length);
+    return std::string(reinterpret_cast<const char*>(data), length);
+  }
+
+  void send(const Request& request) {
+    std::ostringstream text;
+    text << request;
+    const std::string bytes = text.str();
+    ASSERT_EQ(SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+  }
+
+  std::optional<Response> receive() {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    for (;;) {
+      if (!pending.empty()) {
+        boost::system::error_code ec;
+        const size_t used = parser.put(asio::buffer(pending), ec);
+        pending.erase(0, used);
+        if (parser.is_done()) return parser.release();
+        if (ec && ec != http::error::need_more) return std::nullopt;
+        if (!ec && used > 0) continue;
+      }
+      std::array<char, 16384> chunk;
+      const int got = SSL_read(ssl.get(), chunk.data(), static_cast<int>(chunk.size()));
+      if (got <= 0) return std::nullopt;
+      pending.append(chunk.data(), static_cast<size_t>(got));
+    }
+  }
+
+  // Sends the close alert; true when the proxy answers with its own.
+  bool closeCleanly() {
+    int result = SSL_shutdown(ssl.get());
+    if (result == 0) result = SSL_shutdown(ssl.get());
+    return result == 1;
+  }
+
+  RawClient raw;
+  int failureReason = 0;
+
+ private:
+  std::string authority;
+  SslCtxPtr context;
+  SslPtr ssl;
+  std::string pending;
+};
+
+// What a raw upstream saw of its connections.
+struct Seen {
+  void append(const char* bytes, size_t count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    data.append(bytes, count);
+  }
+  std::string bytes() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return data;
+  }
+  // Waits (up to 15 s) until a connection has ended.
+  bool waitClosed() const {
+    const auto giveUp = std::chrono::steady_clock::now() + 15s;
+    while (!closed && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(2ms);
+    return closed;
+  }
+  mutable std::mutex mutex;
+  std::string data;
+  std::atomic<bool> closed{false};
+};
+
+using Script = std::function<asio::awaitable<void>(tcp::socket&)>;
+
+// A server on 127.0.0.1 that runs `script` on each connection's raw socket.
+class RawUpstream {
+ public:
+  explicit RawUpstream(Script script)
+      : acceptor(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), script(std::move(script)) {
+    asio::co_spawn(loop.io, acceptLoop(), asio::detached);
+  }
+  ~RawUpstream() { loop.stop(); }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(loop.io, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) { co_await script(socket); }
+
+  LoopThread loop;
+  tcp::acceptor acceptor;
+  Script script;
+};
+
+// Reads until the peer's end of stream, keeping what came; false when the
+// connection failed instead.
+asio::awaitable<bool> readAll(tcp::socket& socket, Seen& seen, bool echo) {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec == asio::error::eof;
+    seen.append(chunk.data(), got);
+    if (echo) {
+      auto [writeError, written] =
+          co_await asio::async_write(socket, asio::buffer(chunk.data(), got), asio::as_tuple(asio::use_awaitable));
+      if (writeError) co_return false;
+    }
+  }
+}
+
+// Echoes until the client half-closes, then sends a last word and
+// half-closes too; notes when the proxy lets the connection go.
+Script echoThenLastWord(std::shared_ptr<Seen> seen) {
+  return [seen](tcp::socket& socket) -> asio::awaitable<void> {
+    co_await readAll(socket, *seen, true);
+    co_await asio::async_write(socket, asio::buffer(std::string_view("bye")), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 16> rest;
+    co_await socket.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+    seen->closed = true;
+  };
+}
+
+// Speaks first and finishes its side at once, then keeps reading.
+Script greetAndHalfClose(std::shared_ptr<Seen> seen) {
+  return [seen](tcp::socket& socket) -> asio::awaitable<void> {
+    co_await asio::async_write(socket, asio::buffer(std::string_view("hello")), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (co_await readAll(socket, *seen, false)) seen->closed = true;
+  };
+}
+
+uint16_t closedPort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+void expectRejectionRecord(const TurnRecord& turn, const std::string& app, int64_t before, int64_t after) {
+  EXPECT_GE(turn.started_at_ms, before);
+  EXPECT_LE(turn.started_at_ms, after);
+  EXPECT_EQ(turn.app, app);
+  EXPECT_TRUE(turn.blocked);
+  EXPECT_EQ(turn.degrade_reason, std::optional<std::string>(kRejected));
+  EXPECT_EQ(turn.ttft_ms, -1);
+  EXPECT_EQ(turn.model, "");
+  EXPECT_EQ(turn.protocol, Protocol::Unknown);
+  EXPECT_EQ(turn.request_bytes, 0);
+  EXPECT_EQ(turn.response_bytes, 0);
+  EXPECT_EQ(turn.duration_ms, 0);
+  EXPECT_EQ(turn.cost_micros, 0);
+  EXPECT_FALSE(turn.unprotected);
+  EXPECT_FALSE(turn.detector_degraded);
+}
+
+TEST(ConnectReplies, FailuresAreAnsweredAndClosedWithoutARecord) {
+  Interception interception;
+  ProxyHarness proxy(interception.listener({{"routed.invalid", {"claude-desktop", true}}}));
+  const std::string unreachable = "127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"host does not resolve", connectRequest("nowhere.invalid:443"),
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 42\r\nConnection: close\r\n\r\n"
+       "Velmora could not resolve nowhere.invalid."},
+      {"routed host does not resolve either", connectRequest("routed.invalid", "HTTP/1.0"),
+       "HTTP/1.0 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 41\r\n\r\n"
+       "Velmora could not resolve routed.invalid."},
+      {"nothing accepts", connectRequest(unreachable),
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 34\r\nConnection: close\r\n\r\n"
+       "Velmora could not reach 127.0.0.1."},
+      {"nothing accepts, HTTP/1.0", connectRequest(unreachable, "HTTP/1.0"),
+       "HTTP/1.0 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 34\r\n\r\n"
+       "Velmora could not reach 127.0.0.1."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(proxy.port());
+    client.send(c.request);
+    EXPECT_EQ(client.readToEof(), c.expected);
+  }
+  EXPECT_TRUE(proxy.captured().turns.empty());
+}
+
+// A routed host is served over TLS ended here: the client sees a leaf for
+// the host under the local root, its hello may ride with the CONNECT, and
+// each request is protected on the way out and restored on the way back.
+TEST(ConnectTermination, ServesRoutedRequestsEndToEndWithRestore) {
+  Interception interception;
+  Protection protection;
+  FakeUpstream upstream(echoTheAsk(), true);
+  ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
+  protection.enable(config);
+  ProxyHarness proxy(config, &protection.store, &protection.detector);
+
+  TlsViaProxy client(proxy.port(), "localhost", upstream.port(), interception.authority.rootCertPath(),
+                     {"h2", "http/1.1"});
+  EXPECT_EQ(client.connect(/*helloAlong=*/true), established("HTTP/1.1"));
+  ASSERT_TRUE(client.handshake()) << ERR_reason_error_string(ERR_peek_error());
+  EXPECT_EQ(client.alpn(), "http/1.1");
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Request request = makePost("/v1/messages", anthropicBody(std::string(kAsk) + kEmail));
+    request.set(http::field::host, "localhost");
+    client.send(request);
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(json::parse(response->body())["content"][0]["text"], std::string("Sent to ") + kEmail + ".");
+  }
+  EXPECT_TRUE(client.closeCleanly());
+
+  const auto sent = upstream.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Request& request : sent) EXPECT_EQ(request.body().find(kEmail), std::string::npos);
+  ASSERT_TRUE(proxy.waitForTurns(2));
+  const Captured records = proxy.captured();
+  for (const TurnRecord& turn : records.turns) {
+    EXPECT_EQ(turn.app, "claude-desktop");
+    EXPECT_EQ(turn.pseudonyms_restored, 1);
+    EXPECT_FALSE(turn.blocked);
+  }
+  ASSERT_EQ(records.transcripts.size(), 2u);
+  EXPECT_EQ(records.transcripts[0].host, "localhost");
+  EXPECT_EQ(records.transcripts[0].outcome, "protected");
+}
+
+// Whatever ends the handshake, the client gets nothing after the 200 and
+// one blocked turn is recorded at the time of the CONNECT.
+TEST(ConnectTermination, RejectedHandshakesAreRecordedOnce) {
+  Interception interception;
+  ProxyHarness proxy(interception.listener({{"localhost", {"claude-desktop", true}}}));
+  const std::string root = interception.authority.rootCertPath();
+  const uint16_t port = closedPort();  // never dialled: no request is ever read
+  struct Case {
+    const char* name;
+    std::string trust;
+    std::vector<std::string> alpn;
+    std::function<void(TlsViaProxy&)> act;
+  };
+  const Case cases[] = {
+      {"closes after the reply", root, {"http/1.1"}, [](TlsViaProxy&) {}},
+      {"offers only h2",
+       root,
+       {"h2"},
+       [](TlsViaProxy& client) {
+         EXPECT_FALSE(client.handshake());
+         EXPECT_EQ(client.failureReason, SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL);
+       }},
+      {"distrusts the local root",
+       "",
+       {"http/1.1"},
+       [](TlsViaProxy& client) {
+         EXPECT_FALSE(client.handshake());
+         EXPECT_EQ(client.failureReason, SSL_R_CERTIFICATE_VERIFY_FAILED);
+       }},
+      {"speaks clear text",
+       root,
+       {"http/1.1"},
+       [](TlsViaProxy& client) {
+         client.raw.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+         client.raw.readToEof();
+       }},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = wallClockMs();
+    {
+      TlsViaProxy client(proxy.port(), "localhost", port, c.trust, c.alpn);
+      EXPECT_EQ(client.connect(), established("HTTP/1.1"));
+      c.act(client);
+    }
+    ASSERT_TRUE(proxy.waitForTurns(++expected));
+    const int64_t after = wallClockMs();
+    const Captured records = proxy.captured();
+    ASSERT_EQ(records.turns.size(), expected);
+    expectRejectionRecord(records.turns.back(), "claude-desktop", before, after);
+    EXPECT_TRUE(records.transcripts.empty());
+  }
+}
+
+// A client that goes silent after the 200 is let go at the listener's idle
+// limit, like one that never sends a request; its handshake counts as failed.
+TEST(ConnectTermination, SilentClientIsClosedAtTheIdleLimit) {
+  Interception interception;
+  ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
+  config.clientIdleTimeoutSeconds = 1;
+  ProxyHarness proxy(config);
+  RawClient client(proxy.port());
+  client.send(connectRequest("localhost:443"));
+  EXPECT_EQ(client.readHead(), established("HTTP/1.1"));
+  EXPECT_EQ(client.readToEof(), "");
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  EXPECT_EQ(proxy.captured().turns[0].degrade_reason, std::optional<std::string>(kRejected));
+}
+
+// A routed host the authority cannot sign for (its name is too long for a
+// certificate) is dropped after the 200, unrecorded.
+TEST(ConnectTermination, HostWithoutACertificateIsClosedAfterTheReply) {
+  const std::string longLoopback = std::string(70, '0') + "177.0.0.1";  // inet_aton's spelling of 127.0.0.1
+  Interception interception;
+  ProxyHarness proxy(interception.listener({{longLoopback, {"claude-desktop", true}}}));
+  RawClient client(proxy.port());
+  client.send(connectRequest(longLoopback + ":443"));
+  EXPECT_EQ(client.readToEof(), established("HTTP/1.1"));
+  EXPECT_TRUE(proxy.captured().turns.empty());
+}
+
+// Bytes that came with the CONNECT go first; after the client half-closes,
+// the upstream's remaining answer still arrives, then the client's side
+// ends too, and nothing is recorded.
+TEST(ConnectTunnel, CopiesBothWaysThroughAHalfClose) {
+  Interception interception;
+  ProxyHarness proxy(interception.listener({{"localhost", {"claude-desktop", true}}}));
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    auto seen = std::make_shared<Seen>();
+    RawUpstream echo(echoThenLastWord(seen));
+    RawClient client(proxy.port());
+    client.send(connectRequest("127.0.0.1:" + std::to_string(echo.port()), version) + "early;");
+    EXPECT_EQ(client.readHead(), established(version));
+    EXPECT_EQ(client.readExactly(6), "early;");
+    client.send("later");
+    EXPECT_EQ(client.readExactly(5), "later");
+    client.shutdownSend();
+    EXPECT_EQ(client.readToEof(), "bye");
+    EXPECT_TRUE(seen->waitClosed());
+    EXPECT_EQ(seen->bytes(), "early;later");
+  }
+  EXPECT_TRUE(proxy.captured().turns.empty());
+}
+
+// The upstream's direction ends first; the client's keeps copying, and the
+// tunnel outlives the handler that started it.
+TEST(ConnectTunnel, UpstreamThatFinishesFirstStillHearsTheClient) {
+  Interception interception;
+  ProxyHarness proxy(interception.listener({}));
+  auto seen = std::make_shared<Seen>();
+  RawUpstream upstream(greetAndHalfClose(seen));
+  RawClient client(proxy.port());
+  client.send(connectRequest("127.0.0.1:" + std::to_string(upstream.port())));
+  EXPECT_EQ(client.readHead(), established("HTTP/1.1"));
+  EXPECT_EQ(client.readToEof(), "hello");
+  client.send("still here");
+  client.shutdownSend();
+  EXPECT_TRUE(seen->waitClosed());
+  EXPECT_EQ(seen->bytes(), "still here");
+}
+
+// A tunnel that carries traffic lives past the idle limit; one that goes
+// quiet is closed at both ends.
+TEST(ConnectTunnel, IdleTunnelsAreClosed) {
+  Interception interception;
+  ListenerConfig config = interception.listener({});
+  config.tunnelIdleTimeoutSeconds = 1;
+  ProxyHarness proxy(config);
+  auto seen = std::make_shared<Seen>();
+  RawUpstream echo(echoThenLastWord(seen));
+  RawClient client(proxy.port());
+  client.send(connectRequest("127.0.0.1:" + std::to_string(echo.port())));
+  EXPECT_EQ(client.readHead(), established("HTTP/1.1"));
+  const auto busyUntil = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < busyUntil) {
+    client.send("ping");
+    ASSERT_EQ(client.readExactly(4), "ping");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(client.readToEof().has_value());
+  EXPECT_TRUE(seen->waitClosed());
+}
+
+// curl as the client: a routed host is terminated and protected, any other
+// host reaches its own server untouched.
+TEST(ConnectWithCurl, TerminatesRoutedHostsAndTunnelsTheRest) {
+  Interception interception;
+  Protection protection;
+  FakeUpstream upstream(echoTheAsk(), true);
+  const std::string url = "https://localhost:" + std::to_string(upstream.port()) + "/v1/messages";
+  const std::string body = anthropicBody(std::string(kAsk) + kEmail);
+
+  ListenerConfig routed = interception.listener({{"localhost", {"claude-desktop", true}}});
+  protection.enable(routed);
+  ProxyHarness terminating(routed, &protection.store, &protection.detector);
+  const CurlResult viaRoot = runCurl({"--proxy", "http://127.0.0.1:" + std::to_string(terminating.port()), "--cacert",
+                                      interception.authority.rootCertPath(), "-H", "content-type: application/json",
+                                      "--data-binary", body, url});
+  ASSERT_EQ(viaRoot.exitCode, 0) << viaRoot.output;
+  EXPECT_EQ(json::parse(viaRoot.output)["content"][0]["text"], std::string("Sent to ") + kEmail + ".");
+  ASSERT_TRUE(terminating.waitForTurns(1));
+  EXPECT_EQ(terminating.captured().turns[0].app, "claude-desktop");
+  EXPECT_EQ(upstream.requests().at(0).body().find(kEmail), std::string::npos);
+
+  // Trusting only the upstream's own CA proves the bytes were not touched.
+  ListenerConfig unrouted = interception.listener({{"elsewhere.invalid", {"claude-desktop", true}}});
+  protection.enable(unrouted);
+  ProxyHarness tunnelling(unrouted, &protection.store, &protection.detector);
+  const CurlResult direct =
+      runCurl({"--proxy", "http://127.0.0.1:" + std::to_string(tunnelling.port()), "--cacert", TestPki::shared().caFile,
+               "-H", "content-type: application/json", "--data-binary", body, url});
+  ASSERT_EQ(direct.exitCode, 0) << direct.output;
+  EXPECT_EQ(upstream.requests().at(1).body(), body);
+  EXPECT_EQ(json::parse(direct.output)["content"][0]["text"], std::string("Sent to ") + kEmail + ".");
+  EXPECT_TRUE(tunnelling.captured().turns.empty());
+}
+
+}  // namespace
+}  // namespace velmora
