@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps run test test-check test-asan bench clean
+.PHONY: deps run observe test test-check test-asan bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -11,7 +11,14 @@ deps:
 build/release/build.ninja: | deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF
 
+# The daemon in monitor mode on its default ports (8917, 8918, control 8902)
+# with the per-user state directory; Ctrl-C stops it.
 run: deps build/release/build.ninja
+	cmake --build build/release --target velmorad -j $(JOBS)
+	./build/release/daemon/velmorad
+
+# One recorded exchange replayed through the offline observer.
+observe: deps build/release/build.ninja
 	cmake --build build/release --target velmora-observe -j $(JOBS)
 	./build/release/observer/velmora-observe \
 	  --request samples/anthropic-stream.request.json \
@@ -31,7 +38,8 @@ test-asan:
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
-bench: deps
+bench:
+	./scripts/install-deps.sh --bench
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF -DVELMORA_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	./build/bench/bench/velmora_bench

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run
-# again: packages already present are left alone and apt is not touched.
+# Installs every Debian package the build and the tests need (and, with
+# --bench, the benchmarks' tools). Safe to run again: packages already
+# present are left alone and apt is not touched.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,15 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libpcre2-dev libssl-dev libboost1.81-dev curl
   chromium nodejs npm
 )
+
+# With --bench, also what bench/proxy_vs_nginx.sh runs: nginx as the reference
+# reverse proxy and wrk for its cross-check. Nothing else needs them.
+bench_packages=(nginx wrk)
+case "${1:-}" in
+  "") ;;
+  --bench) packages+=("${bench_packages[@]}") ;;
+  *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+esac
 
 # A Node.js installed from elsewhere brings its own npm, which Debian's npm
 # package would conflict with: a working command counts as installed.

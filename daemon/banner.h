@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon_options.h"
+#include "proxy/client_apps.h"
+
+namespace velmora {
+
+// One provider listener as the banner shows it.
+struct BannerListener {
+  std::string baseUrlVariable;
+  uint16_t port = 0;  // the bound port
+  Upstream upstream;
+};
+
+// Everything the start-up banner prints, gathered once the servers listen.
+struct BannerFacts {
+  bool protect = false;
+  std::string stateDir;
+  uint16_t controlPort = 0;
+  std::string tokenFile;
+  std::vector<BannerListener> listeners;
+
+  // Protect mode only.
+  std::string vaultPath;
+  std::string keyDescription;  // the key provider's describe()
+  int64_t protectedValues = 0;  // effective user values of the live settings
+
+  // Only when the intercepting listener exists.
+  bool intercepting = false;
+  uint16_t interceptPort = 0;
+  std::string rootCertPath;
+  std::string rootFingerprint;
+  std::vector<ClientApp> selectedApps;
+};
+
+// The text printed on standard output once the daemon is up.
+std::string daemonBanner(const BannerFacts& facts);
+
+}  // namespace velmora

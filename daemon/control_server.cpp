@@ -1,0 +1,343 @@
+#include "daemon/control_server.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "daemon/control_server_impl.h"
+#include "daemon/control_token.h"
+#include "daemon/peer_credentials.h"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+constexpr uint32_t kHeaderLimit = 8192;
+constexpr uint64_t kBodyLimit = 1048576;
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimAscii(std::string_view text) {
+  while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+void setJsonHeaders(ControlResponse& response) {
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+}
+
+ControlResponse errorResponse(const ControlRequest& request, http::status status, const char* code,
+                              const char* detail) {
+  nlohmann::json document = {{"error", code}};
+  if (detail != nullptr) document["detail"] = detail;
+  return jsonResponse(request, status, document);
+}
+
+// Removes a connection's socket from the server's table when its coroutine
+// ends, however it ends.
+class ConnectionEntry {
+ public:
+  ConnectionEntry(ControlServer::Impl& impl, tcp::socket& socket) : impl(impl), socket(socket) {
+    impl.connections.insert(&socket);
+  }
+  ~ConnectionEntry() { impl.connections.erase(&socket); }
+  ConnectionEntry(const ConnectionEntry&) = delete;
+  ConnectionEntry& operator=(const ConnectionEntry&) = delete;
+
+ private:
+  ControlServer::Impl& impl;
+  tcp::socket& socket;
+};
+
+}  // namespace
+
+// ---- Replies and access checks ----
+
+ControlResponse jsonResponse(const ControlRequest& request, http::status status, const nlohmann::json& document) {
+  ControlResponse response(status, request.version());
+  setJsonHeaders(response);
+  response.body() = document.dump();
+  return response;
+}
+
+ControlResponse unauthorizedResponse(const ControlRequest& request) {
+  ControlResponse response = errorResponse(request, http::status::unauthorized, "unauthorized", nullptr);
+  response.set(http::field::www_authenticate, "Bearer");
+  return response;
+}
+
+std::pair<std::string, std::string> splitAuthority(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return {std::string(text), ""};
+    std::string host(text.substr(1, close - 1));
+    if (close + 1 < text.size() && text[close + 1] == ':')
+      return {std::move(host), std::string(text.substr(close + 2))};
+    return {std::move(host), ""};
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(text), ""};
+  return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return equalsIgnoringAsciiCase(host, "127.0.0.1") || equalsIgnoringAsciiCase(host, "::1") ||
+         equalsIgnoringAsciiCase(host, "localhost");
+}
+
+bool isAllowedHost(std::string_view hostHeader, uint16_t boundPort) {
+  if (hostHeader.empty()) return false;
+  const auto [host, port] = splitAuthority(hostHeader);
+  if (!isLoopbackHost(host)) return false;
+  if (port.empty()) return boundPort == 80;
+  return port == std::to_string(boundPort);
+}
+
+bool isAllowedOrigin(std::string_view originHeader) {
+  if (originHeader.empty()) return true;
+  if (originHeader.size() <= 6) return false;
+  std::string_view rest;
+  if (originHeader.starts_with("http://")) {
+    rest = originHeader.substr(7);
+  } else if (originHeader.starts_with("https://")) {
+    rest = originHeader.substr(8);
+  } else {
+    return false;
+  }
+  return isLoopbackHost(splitAuthority(rest).first);
+}
+
+std::string extractBearer(std::string_view authorizationHeader) {
+  const std::string_view value = trimAscii(authorizationHeader);
+  if (value.size() <= 6 || !equalsIgnoringAsciiCase(value.substr(0, 6), "bearer") || !isAsciiSpace(value[6])) {
+    return {};
+  }
+  return std::string(trimAscii(value.substr(7)));
+}
+
+bool constantTimeEquals(std::string_view expected, std::string_view presented) {
+  const size_t shorter = std::min(expected.size(), presented.size());
+  // Volatile keeps the compiler from turning the loop into an early exit.
+  volatile unsigned char difference = 0;
+  for (size_t i = 0; i < shorter; ++i) {
+    difference = difference | static_cast<unsigned char>(expected[i] ^ presented[i]);
+  }
+  size_t lengths = expected.size() ^ presented.size();
+  unsigned char folded = 0;
+  for (size_t i = 0; i < sizeof lengths; ++i) folded |= static_cast<unsigned char>(lengths >> (8 * i));
+  const unsigned char result = difference | folded;
+  return !expected.empty() && result == 0;
+}
+
+std::optional<ControlResponse> ControlServer::Impl::checkHostAndOrigin(const ControlRequest& request,
+                                                                       bool withDetail) const {
+  if (!isAllowedHost(request[http::field::host], listeningPort())) {
+    return errorResponse(request, http::status::forbidden, "host_not_loopback",
+                         withDetail ? "the Host header did not name this machine's loopback interface" : nullptr);
+  }
+  if (!isAllowedOrigin(request[http::field::origin])) {
+    return errorResponse(request, http::status::forbidden, "origin_not_allowed",
+                         withDetail ? "cross-origin requests to the control API are refused" : nullptr);
+  }
+  return std::nullopt;
+}
+
+bool ControlServer::Impl::bearerAccepted(const ControlRequest& request) const {
+  return constantTimeEquals(token, extractBearer(request[http::field::authorization]));
+}
+
+std::optional<ControlResponse> ControlServer::Impl::checkRedactAccess(const ControlRequest& request) const {
+  if (auto denial = checkHostAndOrigin(request, false)) return denial;
+  if (!bearerAccepted(request)) return unauthorizedResponse(request);
+  return std::nullopt;
+}
+
+// ---- The server ----
+
+ControlServer::Impl::Impl(asio::io_context& io, const Options& options, MetricsDb* metrics)
+    : io(io),
+      port(options.port),
+      tokenFile(options.tokenFile),
+      version(options.version),
+      metrics(metrics),
+      acceptor(io),
+      token(generateToken()) {}
+
+uint16_t ControlServer::Impl::listeningPort() const {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
+  return ec ? port : endpoint.port();
+}
+
+// GCC 12 misreads Asio's coroutine frame allocator, whose matching delete
+// it cannot see through, as a mismatched new and delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<Impl> self) {
+  while (running) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      asio::co_spawn(io, serveConnection(self, std::move(socket)), asio::detached);
+      continue;
+    }
+    if (!running) break;
+  }
+}
+
+asio::awaitable<void> ControlServer::Impl::serveConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
+  const ConnectionEntry entry(*self, socket);
+  try {
+    boost::system::error_code ignored;
+    const tcp::endpoint local = socket.local_endpoint(ignored);
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    const PeerOwnerCheck peerIsOwner = [&local, &remote] { return peerIsSameUser(local, remote); };
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      auto [readError, readBytes] =
+          co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (readError || closed) break;
+      const ControlRequest request = parser.release();
+
+      ControlResponse response;
+      const std::string_view target = request.target();
+      const std::string_view path = target.substr(0, target.find('?'));
+      if (redact && request.method() == http::verb::post && path == "/v1/redact") {
+        if (auto denial = checkRedactAccess(request)) {
+          response = std::move(*denial);
+        } else {
+          response = co_await redactResponse(request);
+          if (closed) break;
+        }
+      } else {
+        response = handleRequest(request, peerIsOwner);
+      }
+
+      response.prepare_payload();
+      response.keep_alive(request.keep_alive());
+      auto [writeError, writtenBytes] =
+          co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+      if (writeError || !response.keep_alive() || closed) break;
+    }
+  } catch (...) {
+    // Whatever escaped a request ends this connection, unanswered.
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<ControlResponse> ControlServer::Impl::redactResponse(const ControlRequest& request) {
+  // Our own copy keeps the handler's captures alive across the await, even
+  // if the slot is replaced meanwhile.
+  const RedactHandler handler = redact;
+  const AsyncJsonReply reply = co_await handler(request.body());
+  ControlResponse response(http::status::ok, request.version());
+  response.result(static_cast<unsigned>(reply.status));
+  setJsonHeaders(response);
+  response.body() = reply.body;
+  co_return response;
+}
+
+#pragma GCC diagnostic pop
+
+ControlServer::ControlServer(asio::io_context& io, const Options& options, MetricsDb* metrics)
+    : impl(std::make_shared<Impl>(io, options, metrics)) {}
+
+ControlServer::~ControlServer() {
+  stop();
+  impl->closed = true;
+  boost::system::error_code ignored;
+  for (tcp::socket* socket : impl->connections) socket->close(ignored);
+  impl->redact = nullptr;
+  impl->putSettings = nullptr;
+  impl->getSettings = nullptr;
+  impl->pacText = nullptr;
+  impl->transcriptJson = nullptr;
+  impl->statusJson = nullptr;
+  impl->metrics = nullptr;
+}
+
+void ControlServer::start() {
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl->port);
+  try {
+    impl->acceptor.open(endpoint.protocol());
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl->acceptor.bind(endpoint);
+    impl->acceptor.listen(4096);
+    // A token the client cannot read makes the API unusable, so a failed
+    // write ends the start instead of leaving a stale or missing file.
+    if (!impl->tokenFile.empty()) writeTokenFile(impl->tokenFile, impl->token);
+  } catch (...) {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    throw;
+  }
+  impl->running = true;
+  asio::co_spawn(impl->io, impl->acceptLoop(impl), asio::detached);
+}
+
+void ControlServer::stop() {
+  if (!impl || !impl->running) return;
+  impl->running = false;
+  boost::system::error_code ignored;
+  impl->acceptor.close(ignored);
+}
+
+uint16_t ControlServer::port() const {
+  if (!impl->acceptor.is_open()) return 0;
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = impl->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+uint16_t ControlServer::listeningPort() const { return impl->listeningPort(); }
+
+const std::string& ControlServer::token() const { return impl->token; }
+
+void ControlServer::setStatusProvider(TextProvider provider) { impl->statusJson = std::move(provider); }
+
+void ControlServer::setTranscriptProvider(TextProvider provider) { impl->transcriptJson = std::move(provider); }
+
+void ControlServer::setPacProvider(TextProvider provider) { impl->pacText = std::move(provider); }
+
+void ControlServer::setSettingsHandlers(SettingsGetter get, SettingsPutter put) {
+  impl->getSettings = std::move(get);
+  impl->putSettings = std::move(put);
+}
+
+void ControlServer::setRedactHandler(RedactHandler handler) { impl->redact = std::move(handler); }
+
+}  // namespace velmora

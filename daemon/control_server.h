@@ -1,0 +1,96 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "records/connector_settings.h"
+
+namespace velmora {
+
+class MetricsDb;
+
+using ControlRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using ControlResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The daemon's loopback control API and dashboard. Every coroutine and every
+// slot runs on the given event loop; nothing here is locked.
+class ControlServer {
+ public:
+  struct Options {
+    uint16_t port = 0;      // 0: the system picks a free port
+    std::string tokenFile;  // empty: no token file
+    std::string version;
+  };
+
+  // What the redaction handler answers; the body is sent as written.
+  struct AsyncJsonReply {
+    int status = 200;
+    std::string body;
+  };
+
+  using TextProvider = std::function<std::string()>;
+  using SettingsGetter = std::function<ConnectorSettings()>;
+  using SettingsPutter = std::function<void(const ConnectorSettings&)>;
+  using RedactHandler = std::function<boost::asio::awaitable<AsyncJsonReply>(std::string)>;
+
+  // Opens nothing and writes nothing; the token is fixed here for the life
+  // of the object. `metrics` is not owned and may be null.
+  ControlServer(boost::asio::io_context& io, const Options& options, MetricsDb* metrics);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Binds 127.0.0.1, writes the token file and starts accepting. Throws the
+  // system error of the socket step that failed ("open", "set_option",
+  // "bind", "listen") or std::runtime_error "control: ..." when the token
+  // file cannot be written; either way the server is left not running.
+  void start();
+  // Stops accepting; connections already open are served on.
+  void stop();
+  // The bound port; 0 when not listening.
+  uint16_t port() const;
+  // The bound port, or the configured one when it cannot be read.
+  uint16_t listeningPort() const;
+  const std::string& token() const;
+
+  void setStatusProvider(TextProvider provider);
+  void setTranscriptProvider(TextProvider provider);
+  void setPacProvider(TextProvider provider);
+  void setSettingsHandlers(SettingsGetter get, SettingsPutter put);
+  void setRedactHandler(RedactHandler handler);
+
+  struct Impl;
+
+ private:
+  // Shared with the connection coroutines, which may outlive this handle
+  // by a few resumptions while they wind down.
+  std::shared_ptr<Impl> impl;
+};
+
+// A JSON reply: the request's HTTP version, Content-Type, Cache-Control and
+// X-Content-Type-Options in that order, and the document written compactly
+// with its members in key order.
+ControlResponse jsonResponse(const ControlRequest& request, boost::beast::http::status status,
+                             const nlohmann::json& document);
+
+// Host and port text of a Host header or an Origin's authority.
+std::pair<std::string, std::string> splitAuthority(std::string_view text);
+bool isLoopbackHost(std::string_view host);
+bool isAllowedHost(std::string_view hostHeader, uint16_t boundPort);
+bool isAllowedOrigin(std::string_view originHeader);
+// The token of an Authorization header's "Bearer" credentials, "" when none.
+std::string extractBearer(std::string_view authorizationHeader);
+// Equal and non-empty, compared without an early exit.
+bool constantTimeEquals(std::string_view expected, std::string_view presented);
+
+}  // namespace velmora

@@ -1,0 +1,69 @@
+#pragma once
+
+// The control server's private state, shared by its connection loop and its
+// routes. Not for use outside daemon/.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "daemon/control_server.h"
+
+namespace velmora {
+
+struct ControlServer::Impl {
+  Impl(boost::asio::io_context& io, const Options& options, MetricsDb* metrics);
+
+  boost::asio::io_context& io;
+  uint16_t port;
+  std::string tokenFile;
+  std::string version;
+  MetricsDb* metrics;
+  boost::asio::ip::tcp::acceptor acceptor;
+  std::string token;
+  TextProvider statusJson;
+  TextProvider transcriptJson;
+  TextProvider pacText;
+  SettingsGetter getSettings;
+  SettingsPutter putSettings;
+  RedactHandler redact;
+  bool running = false;
+  // Set when the handle goes: coroutines still winding down then touch
+  // nothing but their own socket.
+  bool closed = false;
+  // Sockets of the connections being served, closed when the handle goes.
+  std::unordered_set<boost::asio::ip::tcp::socket*> connections;
+
+  uint16_t listeningPort() const;
+
+  boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
+  boost::asio::awaitable<void> serveConnection(std::shared_ptr<Impl> self, boost::asio::ip::tcp::socket socket);
+
+  // Whether the peer of the request's connection runs as this process's
+  // user; asked only for the routes that hand out the token.
+  using PeerOwnerCheck = std::function<bool()>;
+
+  // The redaction handler's reply with the JSON headers.
+  boost::asio::awaitable<ControlResponse> redactResponse(const ControlRequest& request);
+
+  // Every request but a redaction one with a filled slot; one complete
+  // response. Exceptions other than a failed settings save propagate.
+  ControlResponse handleRequest(const ControlRequest& request, const PeerOwnerCheck& peerIsOwner) const;
+
+  // Host and Origin, with or without the "detail" member; nothing when both pass.
+  std::optional<ControlResponse> checkHostAndOrigin(const ControlRequest& request, bool withDetail) const;
+  bool bearerAccepted(const ControlRequest& request) const;
+  // Host, Origin and bearer for a redaction request; the denial, or nothing.
+  std::optional<ControlResponse> checkRedactAccess(const ControlRequest& request) const;
+};
+
+// The 401 reply with its WWW-Authenticate header.
+ControlResponse unauthorizedResponse(const ControlRequest& request);
+
+}  // namespace velmora

@@ -1,0 +1,288 @@
+#include "daemon/daemon_main.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "daemon/banner.h"
+#include "daemon/control_server.h"
+#include "daemon/event_loop.h"
+#include "daemon/listener_spec.h"
+#include "daemon/redact_endpoint.h"
+#include "daemon/status_document.h"
+#include "daemon/transcript_document.h"
+#include "detect/local_pattern_detector.h"
+#include "observe/price_table.h"
+#include "protect/conversation_store.h"
+#include "protect/key_provider.h"
+#include "protect/protect_engine.h"
+#include "protect/redaction_core.h"
+#include "protect/vault_store.h"
+#include "proxy/cert_authority.h"
+#include "proxy/client_apps.h"
+#include "proxy/listener_config.h"
+#include "proxy/proxy_server.h"
+#include "records/metrics_db.h"
+#include "records/settings_file.h"
+#include "records/transcript.h"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kAnthropicApiHost = "api.anthropic.com";
+constexpr const char* kOpenAiApiHost = "api.openai.com";
+constexpr const char* kVersion = "0.1.0";
+// Protections and redaction batches admitted at once, over all listeners.
+constexpr uint64_t kEngineCapacity = 8;
+constexpr size_t kTranscriptEntries = 100;
+constexpr size_t kTranscriptBodyBytes = 2048;
+
+void writeError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Builds every long-lived object in order, runs the loop and takes it all
+// down in reverse. The objects are locals so that an exception anywhere
+// destroys exactly what was built.
+int buildAndRun(const DaemonOptions& options, const std::filesystem::path& stateDirPath) {
+  const std::string stateDir = stateDirPath.string();
+
+  EventLoop loop;
+  MetricsDb metrics((stateDirPath / "metrics.sqlite").string());
+  const PriceTable prices = defaultPriceTable();
+
+  std::vector<ListenerSpec> specs = {
+      {options.anthropicPort, kAnthropicApiHost, "anthropic-client", "ANTHROPIC_BASE_URL"},
+      {options.openaiPort, kOpenAiApiHost, "openai-client", "OPENAI_BASE_URL"},
+  };
+  std::vector<Upstream> upstreams = {parseUpstreamUrl(options.anthropicUpstream, kAnthropicApiHost),
+                                     parseUpstreamUrl(options.openaiUpstream, kOpenAiApiHost)};
+  if (options.compatPort != 0) {
+    Upstream compat = parseUpstreamUrl(options.compatUpstream, "");
+    specs.push_back({options.compatPort, compat.host, "compat-client", "OPENAI_BASE_URL"});
+    upstreams.push_back(std::move(compat));
+  }
+
+  std::unique_ptr<FileKeyProvider> keys;
+  std::unique_ptr<VaultStore> vault;
+  if (options.protect) {
+    keys = std::make_unique<FileKeyProvider>(stateDir);
+    vault = std::make_unique<VaultStore>((stateDirPath / "vault.sqlite").string(), *keys);
+  }
+
+  SettingsStore settingsStore((stateDirPath / "settings.json").string());
+  ConnectorSettings liveSettings;
+  const ConnectorSettings loadedSettings = settingsStore.load();
+  if (!settingsStore.lastError.empty()) {
+    writeError("velmorad: settings not applied -- " + settingsStore.lastError + "\n");
+  }
+
+  ConversationStore conversations(vault.get());
+  LocalPatternDetector patterns;
+  if (options.detector != "local") {
+    writeError("velmorad: --detector must be 'local' or 'remote'\n");
+    return 2;
+  }
+  // The pattern detector is the only one this build has, so it heads the
+  // chain alone.
+  Detector* topDetector = &patterns;
+
+  RedactionCore redactionCore(topDetector, vault.get(), stateDir);
+  ProtectEngine engine(&conversations, topDetector, kEngineCapacity);
+  engine.setRedactionCore(&redactionCore);
+  Transcript transcript(kTranscriptEntries, kTranscriptBodyBytes);
+
+  // Detectors keep their user values behind a snapshot pointer, so replacing
+  // them here never disturbs a detection running on the worker.
+  const auto applySettings = [&](const ConnectorSettings& settings) {
+    liveSettings = settings;
+    patterns.setUserValues(effectiveUserValues(liveSettings));
+    engine.clearDetectionCaches();
+  };
+  applySettings(loadedSettings);
+
+  const auto recordTurnMetrics = [&metrics](TurnRecord record) {
+    try {
+      metrics.insertTurn(record);
+    } catch (const std::exception& e) {
+      writeError("velmorad: metrics write failed: " + std::string(e.what()) + "\n");
+    }
+  };
+  const auto recordEntityMetrics = [&metrics](EntityRecord record) {
+    try {
+      metrics.insertEntity(record);
+    } catch (const std::exception& e) {
+      writeError("velmorad: entity metrics write failed: " + std::string(e.what()) + "\n");
+    }
+  };
+  const auto appendTranscript = [&transcript](TranscriptEntry entry) { transcript.append(std::move(entry)); };
+  const int32_t mode = options.protect ? 1 : 0;
+
+  // Each listener listens before the next is built; one that cannot bind
+  // ends start-up and the ones before it close again.
+  std::vector<std::unique_ptr<ProxyServer>> listeners;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    ListenerConfig config;
+    config.listenPort = specs[i].port;
+    config.upstreamHost = upstreams[i].host;
+    config.upstreamPort = upstreams[i].port;
+    config.upstreamTls = upstreams[i].tls;
+    config.app = specs[i].clientLabel;
+    config.mode = mode;
+    config.sharedEngine = &engine;
+    auto server = std::make_unique<ProxyServer>(loop, std::move(config), &prices, recordTurnMetrics, &conversations,
+                                                topDetector);
+    server->setTranscriptSink(appendTranscript);
+    server->setEntitySink(recordEntityMetrics);
+    server->start();
+    listeners.push_back(std::move(server));
+  }
+
+  std::unique_ptr<CertificateAuthority> authority;
+  std::unique_ptr<ProxyServer> interceptor;
+  if (!options.selectedApps.empty()) {
+    authority = std::make_unique<CertificateAuthority>(stateDir);
+    ListenerConfig config;
+    config.listenPort = options.interceptPort;
+    config.upstreamHost = upstreams.front().host;
+    config.upstreamPort = upstreams.front().port;
+    config.upstreamTls = upstreams.front().tls;
+    config.app = "intercepted";
+    config.mode = mode;
+    config.interceptCa = authority.get();
+    config.sharedEngine = &engine;
+    // A host listed by two selected apps belongs to the later one.
+    for (const ClientApp& app : options.selectedApps) {
+      for (const AppHost& host : app.hosts) config.routes[host.host] = InterceptRoute{app.id, host.canProtect};
+    }
+    interceptor = std::make_unique<ProxyServer>(loop, std::move(config), &prices, recordTurnMetrics,
+                                                &conversations, topDetector);
+    interceptor->setTranscriptSink(appendTranscript);
+    interceptor->setEntitySink(recordEntityMetrics);
+    interceptor->start();
+  }
+
+  StatusSources status;
+  for (const auto& listener : listeners) status.listeners.push_back(listener.get());
+  status.specs = specs;
+  status.upstreams = upstreams;
+  status.selectedApps = options.selectedApps;
+  status.interceptServer = interceptor.get();
+  status.certificateAuthority = authority.get();
+  status.names = options.names;
+  status.protect = options.protect;
+  status.detector = options.detector;
+  status.modelEndpoint = options.modelEndpoint;
+  status.prices = &prices;
+  status.stateDir = stateDir;
+
+  const std::string tokenFile = (stateDirPath / "control.token").string();
+  ControlServer control(loop, ControlServer::Options{options.controlPort, tokenFile, kVersion}, &metrics);
+  control.setTranscriptProvider([&transcript] { return transcriptDocument(transcript); });
+  control.setRedactHandler(makeRedactHandler(engine));
+  control.setStatusProvider([&status] { return statusDocument(status); });
+  if (interceptor) {
+    control.setPacProvider([&options, &interceptor] { return buildPacFile(options.selectedApps, *interceptor); });
+  }
+  control.setSettingsHandlers([&liveSettings] { return liveSettings; },
+                              [&settingsStore, &applySettings](const ConnectorSettings& settings) {
+                                // Saved first: a failed save leaves the running settings as they were.
+                                settingsStore.save(settings);
+                                applySettings(settings);
+                              });
+  // A token file that cannot be written throws here and ends start-up.
+  control.start();
+
+  if (!options.quiet) {
+    BannerFacts facts;
+    facts.protect = options.protect;
+    facts.stateDir = stateDir;
+    facts.controlPort = control.port();
+    facts.tokenFile = tokenFile;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      facts.listeners.push_back({specs[i].baseUrlVariable, listeners[i]->port(), upstreams[i]});
+    }
+    if (options.protect) {
+      facts.vaultPath = (stateDirPath / "vault.sqlite").string();
+      facts.keyDescription = std::string(keys->describe());
+      facts.protectedValues = static_cast<int64_t>(effectiveUserValues(liveSettings).size());
+    }
+    if (interceptor) {
+      facts.intercepting = true;
+      facts.interceptPort = interceptor->port();
+      facts.rootCertPath = authority->rootCertPath();
+      facts.rootFingerprint = authority->fingerprint();
+      facts.selectedApps = options.selectedApps;
+    }
+    writeOut(daemonBanner(facts));
+  }
+
+  // One signal ends the daemon: the wait is not renewed.
+  boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    for (const auto& listener : listeners) listener->stop();
+    control.stop();
+    loop.stop();
+  });
+
+  std::string failure;
+  try {
+    loop.run();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+
+  // Connections in progress are not awaited, but none may outlive what it
+  // points at: nothing accepts any more, the protection worker hands back
+  // the coroutines it holds, and every suspended coroutine is destroyed
+  // while the servers, the engine and the records still exist.
+  for (const auto& listener : listeners) listener->stop();
+  if (interceptor) interceptor->stop();
+  control.stop();
+  const std::string settleFailure = settleLoop(loop, &engine);
+  if (failure.empty()) failure = settleFailure;
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return 0;
+}
+
+}  // namespace
+
+int serveDaemon(const DaemonOptions& options, const std::filesystem::path& stateDir) {
+  try {
+    return buildAndRun(options, stateDir);
+  } catch (const std::exception& e) {
+    writeError("velmorad: " + std::string(e.what()) + "\n");
+    return 1;
+  }
+}
+
+int runDaemon(int argc, const char* const* argv) {
+  auto parsed = parseDaemonOptions(argc, argv);
+  if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
+    writeError(error->message);
+    return error->exitStatus;
+  }
+  const DaemonOptions& options = std::get<DaemonOptions>(parsed);
+  auto stateDir = prepareStateDir(options);
+  if (const auto* error = std::get_if<CommandLineError>(&stateDir)) {
+    writeError(error->message);
+    return error->exitStatus;
+  }
+  return serveDaemon(options, std::get<std::filesystem::path>(stateDir));
+}
+
+}  // namespace velmora

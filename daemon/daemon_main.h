@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+#include "daemon/daemon_options.h"
+
+namespace velmora {
+
+// velmorad from its command line to its exit status: checks the options,
+// creates the state directory, builds and wires every server, runs the event
+// loop until SIGINT or SIGTERM and takes everything down again.
+int runDaemon(int argc, const char* const* argv);
+
+// Everything after the state directory exists, on the calling thread. 0
+// after a signal, 1 when start-up or the event loop fails, 2 for a detector
+// choice other than "local" or "remote".
+int serveDaemon(const DaemonOptions& options, const std::filesystem::path& stateDir);
+
+}  // namespace velmora

@@ -1,0 +1,340 @@
+#include "daemon/daemon_options.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-port N] [--openai-port N] [--control-port N]
+                [--state-dir PATH] [--protect] [--quiet]
+                [--anthropic-upstream URL] [--openai-upstream URL]
+                [--compat-port N --compat-upstream URL]
+                [--detector local|remote] [--velmora-url URL]
+
+  --compat-port N       an additional OpenAI-compatible listener, for tools
+  --compat-upstream URL that speak the OpenAI API to a server you name --
+                        Ollama, LM Studio, vLLM, a gateway of your own.
+                        Both are required together; point the tool's base
+                        URL at http://127.0.0.1:N. Off by default.
+
+  --detector remote  use the Velmora service, which detects names, cities
+                     and companies. Your text is sent there to be analysed;
+                     the mapping still never leaves this machine.
+  --detector local   pattern matching only (email, IBAN, card, phone, IP).
+                     Nothing leaves this machine. The default.
+
+  --names    also detect PEOPLE and PLACES on this device, using the
+             bundled name lexicon. Adds to the patterns rather than
+             replacing them, and still sends nothing anywhere.
+
+  --protect  pseudonymise personal data before it leaves this machine,
+             and restore it in the response. Without it the connector
+             only observes; it does not rewrite anything.
+
+  --intercept LIST   terminate TLS for these apps, so tools with no
+                     base-URL override can be reached at all. Comma-
+                     separated: claude-desktop, chatgpt, cursor, gemini, grok.
+                     Off unless asked for. This installs a local
+                     certificate authority and requires the machine's
+                     proxy to point at --intercept-port; everything not
+                     named is tunnelled untouched.
+  --intercept-port N the forward-proxy port (default 8919).
+
+  --model DIR        load an on-device model bundle from DIR. Reads the
+                     sentence rather than matching a table: people, places,
+                     streets, companies and (Velmora 1.3) e-mail, phone,
+                     account, card, id and secret values. Nothing is sent
+                     anywhere.
+  --model-heads LIST which heads to run. Default `auto`: every head the
+                     bundle declares except those its labels.json lists as
+                     default_off (ORG on 1.1, whose German F1 fails the
+                     model's own gate). An explicit list overrides that.
+  --model-threads N  inference threads (default 4). This is a desktop daemon;
+                     letting the runtime take every core pseudonymises one
+                     prompt at the cost of the whole machine.
+
+  --model-endpoint URL       use a self-hosted Velmora Engine instead of the
+                             on-device model (mutually exclusive with --model).
+                             Adds people, places and streets via that server:
+                             your text is sent THERE to be analysed. Only the
+                             mapping stays on this machine. Patterns still run
+                             locally, and an unreachable endpoint degrades to
+                             patterns rather than failing the request.
+                             --model-heads applies to the endpoint too.
+  --model-endpoint-threshold F  confidence gate sent to the engine (default
+                             0.7, the engine's calibrated scale).
+  VELMORA_ENDPOINT_TOKEN     bearer token for the endpoint, via environment
+                             (argv is visible to every process on the machine).
+)usage";
+
+// Options that only serve detectors this build does not have. They are
+// refused instead of ignored, so nobody believes a detector runs that does not.
+constexpr std::string_view kUnavailableOptions[] = {
+    "--names", "--velmora-url", "--model", "--model-heads", "--model-threads", "--model-endpoint",
+    "--model-endpoint-threshold",
+};
+
+bool isWhiteSpaceByte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A leading decimal integer read as std::stoi reads it: white space and one
+// sign first, digits up to the first other character. Nothing when there are
+// no digits or the value leaves the signed 32-bit range.
+std::optional<int32_t> leadingInt(std::string_view text) {
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(copy.c_str(), &end, 10);
+  if (end == copy.c_str() || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// Ports are never cut to their low 16 bits: 65536 is a mistake, not port 0.
+std::optional<uint16_t> portNumber(std::string_view text) {
+  const auto value = leadingInt(text);
+  if (!value || *value < 0 || *value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*value);
+}
+
+// A leading floating-point number read as std::stod reads it.
+std::optional<double> leadingDouble(std::string_view text) {
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end == copy.c_str() || errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+CommandLineError usageError() { return CommandLineError{std::string(kUsageText), 2}; }
+
+CommandLineError checkError(std::string message) { return CommandLineError{"velmorad: " + message + "\n", 2}; }
+
+bool isDirectory(const std::filesystem::path& dir) {
+  struct stat st{};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates dir and its missing parents, each 0700 (before the umask), so the
+// vault key, the token and the metrics are never readable by other users in
+// the window before their own files are locked down. Returns 0 or an errno.
+int makeDirectories(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    const auto parent = dir.parent_path();
+    if (parent.empty() || parent == dir) return err;
+    if (const int parentErr = makeDirectories(parent); parentErr != 0) return parentErr;
+    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+    err = errno;
+  }
+  if (err == EEXIST && isDirectory(dir)) return 0;
+  return err;
+}
+
+}  // namespace
+
+std::string_view daemonUsageText() { return kUsageText; }
+
+std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const char* const* argv) {
+  DaemonOptions options;
+  std::set<std::string_view> given;
+  int index = 1;
+  // A value is always the next argument; a missing one reads as empty.
+  const auto nextArg = [&]() -> std::string {
+    if (index + 1 >= argc) return {};
+    ++index;
+    return argv[index];
+  };
+  const auto readPort = [&](uint16_t& field) {
+    const auto port = portNumber(nextArg());
+    if (port) field = *port;
+    return port.has_value();
+  };
+
+  for (; index < argc; ++index) {
+    const std::string_view arg = argv[index];
+    bool ok = true;
+    if (arg == "--anthropic-port") {
+      ok = readPort(options.anthropicPort);
+    } else if (arg == "--openai-port") {
+      ok = readPort(options.openaiPort);
+    } else if (arg == "--control-port") {
+      ok = readPort(options.controlPort);
+    } else if (arg == "--state-dir") {
+      options.stateDir = nextArg();
+    } else if (arg == "--anthropic-upstream") {
+      options.anthropicUpstream = nextArg();
+    } else if (arg == "--openai-upstream") {
+      options.openaiUpstream = nextArg();
+    } else if (arg == "--compat-port") {
+      ok = readPort(options.compatPort);
+    } else if (arg == "--compat-upstream") {
+      options.compatUpstream = nextArg();
+    } else if (arg == "--detector") {
+      options.detector = nextArg();
+    } else if (arg == "--names") {
+      options.names = true;
+    } else if (arg == "--velmora-url") {
+      options.velmoraUrl = nextArg();
+    } else if (arg == "--protect") {
+      options.protect = true;
+    } else if (arg == "--model") {
+      options.modelDir = nextArg();
+    } else if (arg == "--model-heads") {
+      options.modelHeads = nextArg();
+    } else if (arg == "--model-threads") {
+      const auto threads = leadingInt(nextArg());
+      if (threads) options.modelThreads = *threads;
+      ok = threads.has_value();
+    } else if (arg == "--model-endpoint") {
+      options.modelEndpoint = nextArg();
+    } else if (arg == "--model-endpoint-threshold") {
+      const auto threshold = leadingDouble(nextArg());
+      if (threshold) options.modelEndpointThreshold = *threshold;
+      ok = threshold.has_value();
+    } else if (arg == "--intercept") {
+      options.intercept = nextArg();
+    } else if (arg == "--intercept-port") {
+      ok = readPort(options.interceptPort);
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else {
+      return usageError();
+    }
+    if (!ok) return usageError();
+    given.insert(arg);
+  }
+
+  if (!options.modelDir.empty() && !options.modelEndpoint.empty()) {
+    return checkError("--model and --model-endpoint are mutually exclusive; the endpoint replaces the on-device model");
+  }
+  if ((options.compatPort != 0) != !options.compatUpstream.empty()) {
+    return checkError("--compat-port and --compat-upstream must be given together");
+  }
+  if (options.compatPort != 0) {
+    Upstream compat;
+    try {
+      compat = parseUpstreamUrl(options.compatUpstream, "");
+    } catch (const std::invalid_argument&) {
+      return usageError();
+    }
+    if (compat.host.empty()) {
+      return checkError("--compat-upstream must be a URL with a host, for example http://127.0.0.1:11434");
+    }
+    const uint16_t compatPort = options.compatPort;
+    if (compatPort == options.anthropicPort || compatPort == options.openaiPort ||
+        compatPort == options.controlPort || compatPort == options.interceptPort) {
+      return checkError("--compat-port must differ from the other ports");
+    }
+  }
+  for (const auto& id : splitList(options.intercept)) {
+    auto app = findClientApp(id);
+    if (!app) {
+      std::string message = "unknown --intercept app '" + id + "'. Known:";
+      for (const auto& known : knownClientApps()) message += " " + known.id;
+      return checkError(std::move(message));
+    }
+    options.selectedApps.push_back(std::move(*app));
+  }
+
+  if (options.detector == "remote") {
+    return CommandLineError{"velmorad: --detector remote is not available in this build\n", 1};
+  }
+  for (const auto option : kUnavailableOptions) {
+    if (given.contains(option)) {
+      return CommandLineError{"velmorad: " + std::string(option) + " is not available in this build\n", 1};
+    }
+  }
+  return options;
+}
+
+Upstream parseUpstreamUrl(std::string_view url, std::string_view defaultHost) {
+  Upstream upstream{std::string(defaultHost), 443, true};
+  if (url.empty()) return upstream;
+  std::string_view rest = url;
+  if (rest.starts_with("http://")) {
+    upstream.tls = false;
+    upstream.port = 80;
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  }
+  // An upstream never carries a base path.
+  rest = rest.substr(0, rest.find('/'));
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) {
+    upstream.host = std::string(rest);
+    return upstream;
+  }
+  upstream.host = std::string(rest.substr(0, colon));
+  const auto port = portNumber(rest.substr(colon + 1));
+  if (!port) {
+    throw std::invalid_argument("the port of upstream URL '" + std::string(url) + "' is not a number from 0 to 65535");
+  }
+  upstream.port = *port;
+  return upstream;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  std::string item;
+  for (const char c : text) {
+    if (c == ',') {
+      if (!item.empty()) items.push_back(std::move(item));
+      item.clear();
+    } else if (!isWhiteSpaceByte(c)) {
+      item += c;
+    }
+  }
+  if (!item.empty()) items.push_back(std::move(item));
+  return items;
+}
+
+std::filesystem::path resolveStateDir() {
+  // Set but empty still counts: it names no directory and creation fails.
+  if (const char* dir = std::getenv("VELMORA_STATE_DIR")) return dir;
+  if (const char* home = std::getenv("HOME")) {
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && *dataHome) return std::filesystem::path(dataHome) / "velmora";
+    return std::filesystem::path(home) / ".local" / "share" / "velmora";
+  }
+  return std::filesystem::current_path() / ".velmora";
+}
+
+std::variant<std::filesystem::path, CommandLineError> prepareStateDir(const DaemonOptions& options) {
+  std::filesystem::path dir = options.stateDir;
+  if (dir.empty()) {
+    try {
+      dir = resolveStateDir();
+    } catch (const std::filesystem::filesystem_error& e) {
+      return CommandLineError{"velmorad: cannot determine the state directory: " + e.code().message() + "\n", 1};
+    }
+  }
+  if (const int err = makeDirectories(dir); err != 0) {
+    return CommandLineError{
+        "velmorad: cannot create " + quotedPath(dir.native()) + ": " + std::generic_category().message(err) + "\n", 1};
+  }
+  return dir;
+}
+
+std::string quotedPath(std::string_view path) {
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace velmora

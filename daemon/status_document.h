@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon_options.h"
+#include "daemon/listener_spec.h"
+#include "proxy/client_apps.h"
+
+namespace velmora {
+
+class CertificateAuthority;
+class ProxyServer;
+struct PriceTable;
+
+// What the status document is built from. The pointed-to objects are not
+// owned and must outlive every call; they are read afresh each time, so a
+// rebound port or a new failure shows in the next document.
+struct StatusSources {
+  // The provider listeners in creation order; specs and upstreams hold the
+  // entry of listener i at index i. A null listener shows port 0.
+  std::vector<const ProxyServer*> listeners;
+  std::vector<ListenerSpec> specs;
+  std::vector<Upstream> upstreams;
+
+  std::vector<ClientApp> catalogue = knownClientApps();
+  std::vector<ClientApp> selectedApps;  // --intercept
+  // Both null unless the intercepting listener exists.
+  const ProxyServer* interceptServer = nullptr;
+  const CertificateAuthority* certificateAuthority = nullptr;
+
+  bool names = false;    // --names
+  bool protect = false;  // --protect
+  std::string detector = "local";
+  std::vector<std::string> modelHeads;  // the heads in use; empty without a model
+  std::string modelStatus = "none";
+  // No on-device model runner is built into this daemon.
+  bool modelRuntime = false;
+  std::string modelEndpoint;  // --model-endpoint as given
+  // The engine detector's failure count; empty when there is no engine. It is
+  // raised on the protection worker, so it must be safe to read from here.
+  std::function<uint64_t()> endpointFailures;
+
+  const PriceTable* prices = nullptr;
+  std::string stateDir;
+};
+
+// The status document, written compactly with its members in key order.
+// Bytes that are not valid UTF-8 come out as U+FFFD. Exceptions from the
+// parts it reads pass through.
+std::string statusDocument(const StatusSources& sources);
+
+}  // namespace velmora

@@ -1,0 +1,97 @@
+#include "daemon/banner.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+BannerFacts twoListeners() {
+  BannerFacts facts;
+  facts.stateDir = "/home/u/.local/share/velmora";
+  facts.controlPort = 8902;
+  facts.tokenFile = "/home/u/.local/share/velmora/control.token";
+  facts.listeners = {{"ANTHROPIC_BASE_URL", 8917, {"api.anthropic.com", 443, true}},
+                     {"OPENAI_BASE_URL", 8918, {"127.0.0.1", 8080, false}}};
+  return facts;
+}
+
+TEST(DaemonBanner, MonitorModeMarksPlaintextUpstreams) {
+  BannerFacts facts = twoListeners();
+  facts.stateDir = "/tmp/a \"b\"\\c";
+  EXPECT_EQ(daemonBanner(facts),
+            "Velmora Connector \xE2\x80\x94 monitor mode\n"
+            "  state      \"/tmp/a \\\"b\\\"\\\\c\"\n"
+            "  control    http://127.0.0.1:8902  (token in /home/u/.local/share/velmora/control.token)\n"
+            "\n"
+            "Point your tools at it:\n"
+            "  export ANTHROPIC_BASE_URL=http://127.0.0.1:8917   ->  https://api.anthropic.com:443\n"
+            "  export OPENAI_BASE_URL=http://127.0.0.1:8918   ->  http://127.0.0.1:8080   [PLAINTEXT UPSTREAM]\n"
+            "\n"
+            "Traffic is forwarded to the provider unchanged, with your own\n"
+            "credentials. Nothing is rewritten in monitor mode.\n");
+}
+
+TEST(DaemonBanner, ProtectModeNamesVaultValuesAndDetector) {
+  BannerFacts facts = twoListeners();
+  facts.protect = true;
+  facts.listeners.resize(1);
+  facts.vaultPath = "/home/u/.local/share/velmora/vault.sqlite";
+  facts.keyDescription = "file (0600)";
+  facts.protectedValues = 3;
+  EXPECT_EQ(daemonBanner(facts),
+            "Velmora Connector \xE2\x80\x94 protect mode\n"
+            "  state      \"/home/u/.local/share/velmora\"\n"
+            "  control    http://127.0.0.1:8902  (token in /home/u/.local/share/velmora/control.token)\n"
+            "\n"
+            "Point your tools at it:\n"
+            "  export ANTHROPIC_BASE_URL=http://127.0.0.1:8917   ->  https://api.anthropic.com:443\n"
+            "\n"
+            "Personal data is replaced before your request leaves this\n"
+            "machine and restored in the response, including inside tool\n"
+            "arguments. The mapping never leaves this computer.\n"
+            "Vault: \"/home/u/.local/share/velmora/vault.sqlite\" (encrypted, key in file (0600))\n"
+            "Your protected values: 3 configured -- add more at http://127.0.0.1:8902/#settings\n"
+            "\n"
+            "Detector: LOCAL patterns only -- email, IBAN, card, phone,\n"
+            "IP. Nothing leaves this machine to be analysed, but NAMES,\n"
+            "ADDRESSES and COMPANIES are not protected. Use\n"
+            "--detector remote for those.\n");
+}
+
+TEST(DaemonBanner, InterceptSectionListsEveryHostAndCaveat) {
+  BannerFacts facts = twoListeners();
+  facts.listeners.clear();
+  facts.intercepting = true;
+  facts.interceptPort = 8919;
+  facts.rootCertPath = "/s/mitm-root.pem";
+  facts.rootFingerprint = "AB:CD";
+  facts.selectedApps = {ClientApp{"one", "App One", {{"a.example", true}, {"b.example", false}}, "Caveat one."},
+                        ClientApp{"two", "App Two", {{"c.example", true}}, ""}};
+  const std::string banner = daemonBanner(facts);
+  const std::string tail =
+      "credentials. Nothing is rewritten in monitor mode.\n"
+      "\n"
+      "Intercepting on http://127.0.0.1:8919\n"
+      "  auto-proxy URL  http://127.0.0.1:8902/proxy.pac\n"
+      "This terminates TLS. A local certificate authority now exists at\n"
+      "  /s/mitm-root.pem\n"
+      "  SHA-256 AB:CD\n"
+      "Its private key can sign a certificate for ANY hostname. It is\n"
+      "0600, never leaves this machine, and removing the root from your\n"
+      "keychain revokes the whole capability.\n"
+      "\n"
+      "Decrypted, and nothing else:\n"
+      "  App One\n"
+      "      a.example\n"
+      "      b.example   [observed only -- no adapter yet]\n"
+      "      Caveat one.\n"
+      "  App Two\n"
+      "      c.example\n"
+      "      \n"
+      "Every other host is tunnelled byte for byte and never decrypted.\n";
+  ASSERT_GE(banner.size(), tail.size());
+  EXPECT_EQ(banner.substr(banner.size() - tail.size()), tail);
+}
+
+}  // namespace
+}  // namespace velmora

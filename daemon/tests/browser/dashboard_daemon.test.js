@@ -1,0 +1,184 @@
+'use strict';
+// The page as the real velmorad serves it, with traffic sent through the
+// daemon's listeners to a fake upstream on 127.0.0.1.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { openBrowser, eventually, readOverview, artifactsDir } = require('./support/browser');
+const { decodePng, colourCensus } = require('./support/png');
+const { DAEMON, startFakeUpstream, startDaemon, post } = require('./support/daemon');
+
+const skip = DAEMON ? false : 'VELMORA_DAEMON does not name a velmorad binary';
+
+// One poll period and the time a refresh takes on a busy machine.
+const POLL_MS = 3000;
+const SLACK_MS = 2000;
+
+async function withDaemon(options, body) {
+  const upstream = await startFakeUpstream();
+  const daemon = await startDaemon({ upstreamPort: upstream.port, ...options });
+  const browser = await openBrowser();
+  try {
+    await body({ upstream, daemon, browser, page: browser.page });
+    assert.deepEqual(browser.offsite, [], 'the page asked for something beyond 127.0.0.1');
+    assert.deepEqual(browser.pageErrors, [], 'script errors on the page');
+    assert.deepEqual(browser.consoleErrors, [], 'console errors (policy violations show here)');
+  } finally {
+    await browser.close();
+    const end = await daemon.stop();
+    await upstream.close();
+    assert.deepEqual(end, { code: 0, signal: null }, daemon.stderr());
+  }
+}
+
+function money(micros, digits) {
+  return new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD',
+    minimumFractionDigits: digits, maximumFractionDigits: digits }).format(micros / 1e6);
+}
+
+async function stats(daemon) {
+  const r = await fetch(`${daemon.controlUrl}/v1/stats`, { headers: { Authorization: `Bearer ${daemon.token()}` } });
+  assert.equal(r.status, 200);
+  return r.json();
+}
+
+const MARKUP_MODEL = '<img src=x onerror="window.__pwned=1">';
+
+test('traffic in both protocols shows on the overview within one poll period', { skip }, async () => {
+  await withDaemon({}, async ({ upstream, daemon, page }) => {
+    await page.goto(`${daemon.controlUrl}/`);
+    let o = await eventually(() => readOverview(page), (x) => x.connection === 'connected', { what: 'connected' });
+    assert.equal(o.tiles['Requests'].value, '0');
+    assert.equal(o.share, '—');
+    assert.equal(o.cacheEmpty, 'No requests with reported token counts yet.');
+    assert.equal(o.modelEmpty, 'No traffic yet.');
+    assert.equal(o.activityEmpty, 'Nothing yet. Point a tool at the proxy.');
+    assert.match(o.note, /^Costs are an estimate at published API list prices as of \S+\. /);
+
+    // OpenAI counts cache reads inside the input: 1,000 input, 800 of it
+    // cached, is 1,000 tokens of input with 80% from cache.
+    upstream.plan.push({ input: 1000, cached: 800, output: 20 });
+    const first = await post(`${daemon.openaiUrl}/v1/chat/completions`, { model: 'gpt-4o-2024-08-06',
+      messages: [{ role: 'user', content: 'first question' }] });
+    assert.equal(first.status, 200, first.text);
+    o = await eventually(() => readOverview(page), (x) => x.tiles['Requests'].value === '1',
+      { timeout: POLL_MS + SLACK_MS, what: 'the first turn on the page' });
+    assert.deepEqual(o.tiles['Input tokens'], { value: '1K', sub: '800 from cache' });
+    assert.equal(o.share, '80%');
+
+    upstream.plan.push({ input: 300, cached: 700, output: 50 }, { input: 100, cached: 400, output: 30 },
+      { input: 500, cached: 0, output: 0 });
+    const sent = [
+      await post(`${daemon.anthropicUrl}/v1/messages`, { model: 'claude-sonnet-4-5-20250929', max_tokens: 64,
+        messages: [{ role: 'user', content: 'second question' }] }),
+      await post(`${daemon.anthropicUrl}/v1/messages`, { model: 'claude-sonnet-4-5-20250929', max_tokens: 64,
+        stream: true, messages: [{ role: 'user', content: 'third question' }] }),
+      await post(`${daemon.openaiUrl}/v1/chat/completions`, { model: MARKUP_MODEL,
+        messages: [{ role: 'user', content: 'fourth question' }] }),
+    ];
+    for (const r of sent) assert.equal(r.status, 200, r.text);
+    assert.match(sent[1].text, /event: message_stop/);
+
+    o = await eventually(() => readOverview(page), (x) => x.tiles['Requests'].value === '4',
+      { timeout: POLL_MS + SLACK_MS, what: 'all four turns on the page' });
+    // Fresh input 200 + 300 + 100 + 500, cache reads 800 + 700 + 400.
+    assert.deepEqual(o.tiles['Input tokens'], { value: '3K', sub: '1.9K from cache' });
+    assert.equal(o.share, '63%');
+    assert.deepEqual(o.tiles['Output tokens'], { value: '100', sub: 'generated' });
+    const totals = await stats(daemon);
+    assert.equal(totals.input_tokens + totals.cache_read_tokens, 3000);
+    assert.equal(o.cost, money(totals.cost_micros, Math.abs(totals.cost_micros) >= 10000 ? 2 : 4));
+    assert.ok(totals.cost_micros > 0);
+
+    assert.deepEqual(o.cacheChart.map((r) => [r.label, r.value]), [
+      [MARKUP_MODEL.slice(0, 18), '0% cached'],
+      ['sonnet-4-5', '80% cached'],
+      ['sonnet-4-5', '70% cached'],
+      ['4o', '80% cached'],
+    ]);
+    assert.deepEqual(o.activity.map((r) => r.slice(0, 4).map((c) => c.text)), [
+      ['openai-client', MARKUP_MODEL, '500', '0'],
+      ['anthropic-client', 'claude-sonnet-4-5-20250929', '100', '30'],
+      ['anthropic-client', 'claude-sonnet-4-5-20250929', '300', '50'],
+      ['openai-client', 'gpt-4o-2024-08-06', '200', '20'],
+    ]);
+    assert.deepEqual(o.modelChart.map((r) => r.label).sort(),
+      [MARKUP_MODEL, 'claude-sonnet-4-5-20250929', 'gpt-4o-2024-08-06'].sort());
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('img').count(), 0);
+
+    // The picture a user gets, kept with the build; the cache chart must
+    // show both kinds of bar.
+    const dir = artifactsDir();
+    await page.screenshot({ path: path.join(dir, 'overview-with-traffic.png'), fullPage: true });
+    const chart = decodePng(await page.locator('#cache-chart').screenshot({ path: path.join(dir, 'cache-chart.png') }));
+    const census = colourCensus(chart, ['#8aa0c8', '#2fa57a']);
+    assert.ok(census.counts[0] > 200, `fresh-input bars: ${census.counts[0]} pixels`);
+    assert.ok(census.counts[1] > 200, `cached bars: ${census.counts[1]} pixels`);
+    const whole = colourCensus(decodePng(fs.readFileSync(path.join(dir, 'overview-with-traffic.png'))), []);
+    assert.ok(whole.distinct > 50, `the overview has ${whole.distinct} colours`);
+  });
+});
+
+test('protected values edited on the page persist and govern the next request', { skip }, async () => {
+  await withDaemon({ protect: true }, async ({ upstream, daemon, page }) => {
+    const name = 'Zorblax Quintavius';
+    const settingsFile = path.join(daemon.stateDir, 'settings.json');
+    const onDisk = () => JSON.parse(fs.readFileSync(settingsFile, 'utf8')).user_values || [];
+    let n = 0;
+    // A new conversation each time, so nothing is carried over from the last.
+    const sendsInClear = async () => {
+      n += 1;
+      const r = await post(`${daemon.anthropicUrl}/v1/messages`, { model: 'claude-sonnet-4-5-20250929', max_tokens: 64,
+        messages: [{ role: 'user', content: `Letter ${n}: please write to ${name} about the invoice.` }] });
+      assert.equal(r.status, 200, r.text);
+      assert.ok(r.text.includes(name), `the answer reaches the client with the real value: ${r.text}`);
+      return upstream.received[upstream.received.length - 1].body.includes(name);
+    };
+    const openEditor = async () => {
+      await page.goto(`${daemon.controlUrl}/#settings`);
+      await eventually(() => page.textContent('#values-list'), (t) => t !== 'Loading…', { what: 'settings loaded' });
+    };
+    const save = async () => {
+      await page.click('#save-button');
+      await eventually(() => page.textContent('#settings-note'), (t) => t === 'saved — applies to the next request',
+        { what: 'saved note' });
+    };
+
+    await openEditor();
+    assert.match(await page.textContent('#values-list'), /^Nothing listed yet\./);
+    assert.equal(await sendsInClear(), true, 'nothing is protected yet');
+
+    // Add.
+    await page.fill('#add-value', name);
+    await page.fill('#add-label', 'client');
+    await page.click('#add-button');
+    await save();
+    assert.deepEqual(onDisk().map((v) => [v.value, v.label, v.enabled]), [[name, 'client', true]]);
+    await openEditor();
+    assert.deepEqual(await page.locator('ul.values .v').allTextContents(), [name]);
+    assert.equal(await sendsInClear(), false, 'an added value is replaced before it leaves');
+
+    // Disable.
+    await page.uncheck('ul.values input[type=checkbox]');
+    await save();
+    assert.deepEqual(onDisk().map((v) => [v.value, v.enabled]), [[name, false]]);
+    await openEditor();
+    assert.equal(await page.isChecked('ul.values input[type=checkbox]'), false);
+    assert.equal(await sendsInClear(), true, 'a disabled value passes unchanged');
+
+    // Enable again, then remove.
+    await page.check('ul.values input[type=checkbox]');
+    await save();
+    assert.equal(await sendsInClear(), false);
+    await page.click('ul.values button:text-is("Delete")');
+    await save();
+    assert.deepEqual(onDisk(), []);
+    await openEditor();
+    assert.match(await page.textContent('#values-list'), /^Nothing listed yet\./);
+    assert.equal(await sendsInClear(), true, 'a removed value passes unchanged');
+  });
+});

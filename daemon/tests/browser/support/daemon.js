@@ -1,0 +1,137 @@
+'use strict';
+// The real velmorad as a child process on free ports, with a fresh state
+// directory and both providers pointed at a fake upstream; plus that fake
+// upstream, which answers Anthropic and OpenAI requests, whole or streamed,
+// with token usage the test chooses.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+
+const DAEMON = process.env.VELMORA_DAEMON || '';
+
+async function startFakeUpstream() {
+  const upstream = {
+    received: [],
+    // Usage of the next answers, first in first out; a default when empty.
+    plan: [],
+  };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const text = Buffer.concat(chunks).toString('utf8');
+      upstream.received.push({ path: req.url, body: text });
+      const body = JSON.parse(text);
+      const usage = upstream.plan.shift() || {};
+      const last = body.messages[body.messages.length - 1];
+      const said = `You said: ${typeof last.content === 'string' ? last.content : ''}`;
+      if (req.url.startsWith('/v1/messages')) return anthropic(res, body, usage, said);
+      if (req.url.startsWith('/v1/chat/completions')) return openai(res, body, usage, said);
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end('{"error":"not_found"}');
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  upstream.port = server.address().port;
+  upstream.close = () => new Promise((resolve) => {
+    server.closeAllConnections();
+    server.close(resolve);
+  });
+  return upstream;
+}
+
+function anthropic(res, body, usage, said) {
+  const u = { input: 10, cached: 0, output: 5, ...usage };
+  if (!body.stream) {
+    const doc = { id: 'msg_1', type: 'message', role: 'assistant', model: body.model,
+      content: [{ type: 'text', text: said }], stop_reason: 'end_turn',
+      usage: { input_tokens: u.input, cache_read_input_tokens: u.cached, output_tokens: u.output } };
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(doc));
+    return;
+  }
+  const events = [
+    ['message_start', { type: 'message_start', message: { id: 'msg_2', type: 'message', role: 'assistant',
+      model: body.model, content: [], usage: { input_tokens: u.input, cache_read_input_tokens: u.cached, output_tokens: 1 } } }],
+    ['content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }],
+    ['content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: said } }],
+    ['content_block_stop', { type: 'content_block_stop', index: 0 }],
+    ['message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: u.output } }],
+    ['message_stop', { type: 'message_stop' }],
+  ];
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+  for (const [name, data] of events) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
+  res.end();
+}
+
+function openai(res, body, usage, said) {
+  const u = { input: 10, cached: 0, output: 5, ...usage };
+  const doc = { id: 'chatcmpl-1', object: 'chat.completion', model: body.model,
+    choices: [{ index: 0, message: { role: 'assistant', content: said }, finish_reason: 'stop' }],
+    usage: { prompt_tokens: u.input, completion_tokens: u.output, total_tokens: u.input + u.output,
+      prompt_tokens_details: { cached_tokens: u.cached } } };
+  res.writeHead(200, { 'Content-Type': 'application/json' });
+  res.end(JSON.stringify(doc));
+}
+
+// Starts velmorad and waits for its banner, which it prints once every
+// listener and the control server are up.
+async function startDaemon({ upstreamPort, protect = false }) {
+  const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-browser-state-'));
+  const upstreamUrl = `http://127.0.0.1:${upstreamPort}`;
+  const args = ['--anthropic-port', '0', '--openai-port', '0', '--control-port', '0', '--intercept-port', '0',
+    '--state-dir', stateDir, '--anthropic-upstream', upstreamUrl, '--openai-upstream', upstreamUrl];
+  if (protect) args.push('--protect');
+  const child = spawn(DAEMON, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '', stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const ports = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no banner from velmorad within 10 s\n${stdout}\n${stderr}`)), 10000);
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      const control = /control +http:\/\/127\.0\.0\.1:(\d+)/.exec(stdout);
+      const anth = /ANTHROPIC_BASE_URL=http:\/\/127\.0\.0\.1:(\d+)/.exec(stdout);
+      const oai = /OPENAI_BASE_URL=http:\/\/127\.0\.0\.1:(\d+)/.exec(stdout);
+      if (control && anth && oai) {
+        clearTimeout(timer);
+        resolve({ control: +control[1], anthropic: +anth[1], openai: +oai[1] });
+      }
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`velmorad ended before its banner (${code ?? signal})\n${stdout}\n${stderr}`));
+    });
+  });
+
+  return {
+    stateDir,
+    controlUrl: `http://127.0.0.1:${ports.control}`,
+    anthropicUrl: `http://127.0.0.1:${ports.anthropic}`,
+    openaiUrl: `http://127.0.0.1:${ports.openai}`,
+    token: () => fs.readFileSync(path.join(stateDir, 'control.token'), 'utf8').trim(),
+    stderr: () => stderr,
+    async stop() {
+      child.kill('SIGTERM');
+      const end = await exited;
+      fs.rmSync(stateDir, { recursive: true, force: true });
+      return end;
+    },
+  };
+}
+
+async function post(url, body) {
+  const r = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'x-api-key': 'test-key', 'anthropic-version': '2023-06-01',
+      'Authorization': 'Bearer test-key' },
+    body: JSON.stringify(body),
+  });
+  return { status: r.status, text: await r.text() };
+}
+
+module.exports = { DAEMON, startFakeUpstream, startDaemon, post };

@@ -1,0 +1,507 @@
+// The real velmorad as a child process: fake upstreams on 127.0.0.1, a real
+// HTTP client, SIGTERM to end it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "proxy/tests/proxy_test_support.h"
+#include "records/tests/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using namespace velmora::proxy_test;
+using nlohmann::json;
+using records_test::TempDir;
+
+constexpr std::string_view kEmail = "jane.doe@example.com";
+constexpr std::string_view kUserValue = "Projekt Falkenstein";
+
+// One velmorad process; standard output comes through a pipe, standard
+// error goes to a file.
+class Daemon {
+ public:
+  Daemon(const TempDir& dir, std::vector<std::string> args) : errorFile_(dir.path("daemon.stderr")) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Never outlive a test run that crashed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(out[1], STDOUT_FILENO);
+      const int err = ::open(errorFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
+      std::vector<char*> argv;
+      std::string program = VELMORAD_PATH;
+      argv.push_back(program.data());
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+
+  ~Daemon() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // Standard output until it ends with `last` or closes (or 30 s pass).
+  std::string readUntil(std::string_view last) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!out_text_.ends_with(last) && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out_text_.append(buffer, static_cast<size_t>(n));
+    }
+    return out_text_;
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // The exit status (128 + the signal when one ended it), or -1 when the
+  // process is still running after `limit`.
+  int waitExit(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
+  int terminate() {
+    signal(SIGTERM);
+    return waitExit();
+  }
+
+  std::string errorText() const {
+    std::ifstream in(errorFile_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::string errorFile_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string out_text_;
+  bool exited_ = false;
+};
+
+// The port written right after `marker` in the banner.
+uint16_t portAfter(const std::string& banner, std::string_view marker) {
+  const auto at = banner.find(marker);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::stoi(banner.substr(at + marker.size())));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+constexpr std::string_view kMonitorEnd = "Nothing is rewritten in monitor mode.\n";
+constexpr std::string_view kProtectEnd = "--detector remote for those.\n";
+
+std::vector<std::string> daemonArgs(const TempDir& dir, uint16_t upstreamPort, std::vector<std::string> more = {}) {
+  const std::string upstream = "http://127.0.0.1:" + std::to_string(upstreamPort);
+  std::vector<std::string> args = {"--state-dir", dir.path("state"), "--anthropic-port", "0",  "--openai-port", "0",
+                                   "--control-port", "0",            "--anthropic-upstream", upstream,
+                                   "--openai-upstream", upstream};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// A running daemon with the ports its banner names and its control token.
+struct Running {
+  std::string banner;
+  uint16_t control = 0;
+  uint16_t anthropic = 0;
+  uint16_t openai = 0;
+  std::string token;
+};
+
+// The banner comes before the signal handler is installed; once the control
+// port answers, the loop runs and a signal ends the daemon in order.
+void waitUntilServing(const Running& running) {
+  if (running.control == 0) return;
+  Request probe(http::verb::get, "/healthz", 11);
+  probe.set(http::field::host, "127.0.0.1:" + std::to_string(running.control));
+  TestClient client(running.control);
+  client.send(std::move(probe));
+  client.receive();
+}
+
+Running readRunning(Daemon& daemon, const TempDir& dir, std::string_view end) {
+  Running running;
+  running.banner = daemon.readUntil(end);
+  running.control = portAfter(running.banner, "  control    http://127.0.0.1:");
+  running.anthropic = portAfter(running.banner, "ANTHROPIC_BASE_URL=http://127.0.0.1:");
+  running.openai = portAfter(running.banner, "OPENAI_BASE_URL=http://127.0.0.1:");
+  running.token = readFile(dir.path("state/control.token"));
+  waitUntilServing(running);
+  return running;
+}
+
+std::optional<Response> control(const Running& running, http::verb verb, const std::string& target,
+                                const std::string& body = "") {
+  Request request(verb, target, 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(running.control));
+  request.set(http::field::authorization, "Bearer " + running.token);
+  if (!body.empty()) request.set(http::field::content_type, "application/json");
+  request.body() = body;
+  request.prepare_payload();
+  TestClient client(running.control);
+  client.send(std::move(request));
+  return client.receive();
+}
+
+json controlJson(const Running& running, const std::string& target) {
+  const auto response = control(running, http::verb::get, target);
+  if (!response || response->result_int() != 200) return json();
+  return json::parse(response->body());
+}
+
+std::string messagesBody(std::string_view text, bool stream) {
+  json body = {{"model", "claude-sonnet-4-5"},
+               {"max_tokens", 64},
+               {"messages", json::array({{{"role", "user"}, {"content", std::string(text)}}})}};
+  if (stream) body["stream"] = true;
+  return body.dump();
+}
+
+// A Messages answer that repeats the last user message, whole or as an
+// event stream in 7-byte pieces, so pseudonyms reach the client split
+// across events.
+std::string echoAnswer(const Request& request) {
+  const json body = json::parse(request.body());
+  const std::string text = body["messages"].back()["content"].get<std::string>();
+  if (body.value("stream", false)) {
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < text.size(); at += 7) pieces.push_back(text.substr(at, 7));
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& event : anthropicEvents(pieces)) out += chunk(event);
+    return out + "0\r\n\r\n";
+  }
+  const json answer = {{"id", "msg_1"},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", "claude-sonnet-4-5"},
+                       {"content", json::array({{{"type", "text"}, {"text", text}}})},
+                       {"stop_reason", "end_turn"},
+                       {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+  return rawResponse(200, "application/json", answer.dump());
+}
+
+TEST(Velmorad, MonitorModeBannerForwardingAndOrderlyExit) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port()));
+  const Running running = readRunning(daemon, dir, kMonitorEnd);
+  ASSERT_NE(running.control, 0) << running.banner;
+  const std::string state = dir.path("state");
+  const std::string target = "127.0.0.1:" + std::to_string(upstream.port());
+  EXPECT_EQ(running.banner,
+            "Velmora Connector \xE2\x80\x94 monitor mode\n"
+            "  state      \"" + state + "\"\n"
+            "  control    http://127.0.0.1:" + std::to_string(running.control) + "  (token in " + state +
+                "/control.token)\n"
+                "\n"
+                "Point your tools at it:\n"
+                "  export ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(running.anthropic) +
+                "   ->  http://" + target + "   [PLAINTEXT UPSTREAM]\n"
+                "  export OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(running.openai) +
+                "   ->  http://" + target + "   [PLAINTEXT UPSTREAM]\n"
+                "\n"
+                "Traffic is forwarded to the provider unchanged, with your own\n"
+                "credentials. Nothing is rewritten in monitor mode.\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path("state/vault.sqlite")));
+  struct stat tokenStat{};
+  ASSERT_EQ(::stat(dir.path("state/control.token").c_str(), &tokenStat), 0);
+  EXPECT_EQ(tokenStat.st_mode & 0777, 0600u);
+  EXPECT_EQ(running.token.size(), 64u);
+
+  // Monitor mode forwards the body as it came.
+  const std::string body = messagesBody(std::string("Write to ") + std::string(kEmail), false);
+  TestClient client(running.anthropic);
+  client.send(makePost("/v1/messages", body));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].body(), body);
+
+  const json turns = controlJson(running, "/v1/turns");
+  ASSERT_EQ(turns["turns"].size(), 1u) << turns.dump();
+  EXPECT_EQ(turns["turns"][0]["app"], "anthropic-client");
+  EXPECT_EQ(turns["turns"][0]["protocol"], "anthropic.messages");
+  EXPECT_EQ(controlJson(running, "/v1/transcript")["entries"][0]["outcome"], "monitored");
+
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
+TEST(Velmorad, ProtectedRequestsArePseudonymisedUpstreamAndRestored) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+  EXPECT_NE(running.banner.find("Your protected values: 0 configured"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir.path("state/vault.sqlite")));
+
+  const json settings = {
+      {"owner", ""},
+      {"user_values", json::array({{{"id", "uv-1"}, {"value", std::string(kUserValue)}, {"label", "project"}}})}};
+  const auto saved = control(running, http::verb::put, "/v1/settings", settings.dump());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->result_int(), 200) << saved->body();
+
+  const std::string text = "Please mail " + std::string(kEmail) + " the plan for " + std::string(kUserValue) +
+                           " before Friday; " + std::string(kEmail) + " is waiting.";
+  {
+    TestClient client(running.anthropic);
+    client.send(makePost("/v1/messages", messagesBody(text, false)));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->result_int(), 200) << answer->body();
+    EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
+  }
+  {
+    TestClient client(running.anthropic);
+    client.send(makePost("/v1/messages", messagesBody(text, true)));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->result_int(), 200);
+    EXPECT_EQ(assembledText(answer->body()), text);
+  }
+
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Request& request : seen) {
+    EXPECT_EQ(request.body().find(kEmail), std::string::npos) << request.body();
+    EXPECT_EQ(request.body().find(kUserValue), std::string::npos) << request.body();
+    EXPECT_NE(request.body().find("before Friday"), std::string::npos) << request.body();
+  }
+
+  const json turns = controlJson(running, "/v1/turns");
+  ASSERT_EQ(turns["turns"].size(), 2u) << turns.dump();
+  for (const json& turn : turns["turns"]) {
+    EXPECT_EQ(turn["app"], "anthropic-client");
+    EXPECT_EQ(turn["protocol"], "anthropic.messages");
+    EXPECT_EQ(turn["unprotected"], false);
+  }
+  const json stats = controlJson(running, "/v1/stats");
+  EXPECT_EQ(stats["requests"], 2);
+  EXPECT_GE(stats["entities_protected"].get<int64_t>(), 6) << stats.dump();
+  EXPECT_GT(stats["pseudonyms_restored"].get<int64_t>(), 0) << stats.dump();
+  const json transcript = controlJson(running, "/v1/transcript");
+  ASSERT_EQ(transcript["entries"].size(), 2u);
+  for (const json& entry : transcript["entries"]) {
+    EXPECT_EQ(entry["outcome"], "protected");
+    EXPECT_EQ(entry["sent_body"].get<std::string>().find(kEmail), std::string::npos);
+  }
+
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
+TEST(Velmorad, InterceptionIsWiredToBannerPacAndStatus) {
+  TempDir dir;
+  Daemon daemon(dir, daemonArgs(dir, 9, {"--intercept", "cursor", "--intercept-port", "0"}));
+  const Running running =
+      readRunning(daemon, dir, "Every other host is tunnelled byte for byte and never decrypted.\n");
+  const uint16_t intercept = portAfter(running.banner, "\nIntercepting on http://127.0.0.1:");
+  ASSERT_NE(intercept, 0) << running.banner;
+  EXPECT_NE(running.banner.find("  auto-proxy URL  http://127.0.0.1:" + std::to_string(running.control) +
+                                "/proxy.pac\n"),
+            std::string::npos);
+  EXPECT_NE(running.banner.find("  " + dir.path("state/mitm-root.pem") + "\n  SHA-256 "), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir.path("state/mitm-root.key")));
+
+  const auto pac = control(running, http::verb::get, "/proxy.pac");
+  ASSERT_TRUE(pac);
+  EXPECT_EQ(pac->result_int(), 200);
+  EXPECT_NE(pac->body().find("127.0.0.1:" + std::to_string(intercept)), std::string::npos) << pac->body();
+
+  const json status = controlJson(running, "/v1/status");
+  EXPECT_EQ(status["mode"], "monitor");
+  EXPECT_EQ(status["intercept"]["enabled"], true);
+  EXPECT_EQ(status["intercept"]["port"], intercept);
+  ASSERT_EQ(status["listeners"].size(), 2u) << status.dump();
+  EXPECT_EQ(status["state_dir"], dir.path("state"));
+
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// The upstream for the shutdown test: a streamed request gets its header
+// and first event and then nothing more; every other request its echo.
+Session holdStreams() {
+  const std::vector<std::string> firstPiece = {"first"};
+  const std::string start = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            chunk(anthropicEvents(firstPiece).front());
+  return [start](UpstreamConn& conn) -> asio::awaitable<void> {
+    while (std::optional<Request> request = co_await conn.readRequest()) {
+      if (json::parse(request->body()).value("stream", false)) {
+        std::string bytes = start;
+        if (!co_await conn.write(std::move(bytes))) co_return;
+        co_await conn.holdForever();
+        co_return;
+      }
+      if (!co_await conn.write(echoAnswer(*request))) co_return;
+    }
+  };
+}
+
+// A text the pattern detector needs a while for.
+std::string crowdedText(int index, size_t addresses) {
+  std::string text;
+  for (size_t i = 0; i < addresses; ++i) {
+    text += "user" + std::to_string(index) + "x" + std::to_string(i) + "@example.org, ";
+  }
+  return text;
+}
+
+TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
+  TempDir dir;
+  FakeUpstream upstream(holdStreams());
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  // An idle keep-alive connection that has finished one exchange.
+  TestClient idle(running.anthropic);
+  idle.send(makePost("/v1/messages", messagesBody("hello " + std::string(kEmail), false)));
+  ASSERT_TRUE(idle.receive());
+
+  // Two answers being streamed.
+  std::vector<std::unique_ptr<TestClient>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<TestClient>(running.anthropic));
+    streams.back()->send(makePost("/v1/messages", messagesBody("stream " + std::to_string(i), true)));
+    ASSERT_TRUE(streams.back()->readSome(std::chrono::seconds(10)));
+  }
+
+  // Protections queued behind one another on the worker, and a redaction
+  // batch among them.
+  std::vector<std::unique_ptr<TestClient>> queued;
+  for (int i = 0; i < 6; ++i) {
+    queued.push_back(std::make_unique<TestClient>(running.anthropic));
+    queued.back()->send(makePost("/v1/messages", messagesBody(crowdedText(i, 2000), false)));
+  }
+  TestClient redaction(running.control);
+  Request batch(http::verb::post, "/v1/redact", 11);
+  batch.set(http::field::host, "127.0.0.1:" + std::to_string(running.control));
+  batch.set(http::field::authorization, "Bearer " + running.token);
+  batch.set(http::field::content_type, "application/json");
+  batch.body() = json{{"texts", json::array({crowdedText(9, 2000)})}}.dump();
+  batch.prepare_payload();
+  redaction.send(std::move(batch));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // The second signal lands while the queued work drains and changes
+  // nothing.
+  daemon.signal(SIGTERM);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.waitExit(), 0);
+  const std::string errors = daemon.errorText();
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  // Work was still out when the signal came: at least one queued request
+  // never got its answer.
+  int unanswered = 0;
+  for (const auto& client : queued) unanswered += client->receive() ? 0 : 1;
+  EXPECT_GT(unanswered, 0);
+}
+
+TEST(Velmorad, StartupFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int exitStatus;
+    std::string_view errorPrefix;
+  };
+  const Case cases[] = {
+      {"unknown detector", {"--detector", "Remote"}, 2, "velmorad: --detector must be 'local' or 'remote'\n"},
+      {"token file blocked", {}, 1, "velmorad: control: cannot write token file "},
+      {"port in use", {}, 1, "velmorad: "},
+      {"usage", {"--help"}, 2, "usage: velmorad "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> extra = c.extra;
+    // A directory where the token file belongs makes its rename fail.
+    if (std::string_view(c.name) == "token file blocked") {
+      std::filesystem::create_directories(dir.path("state/control.token/x"));
+    }
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    if (std::string_view(c.name) == "port in use") {
+      extra.insert(extra.end(), {"--openai-port", std::to_string(taken.local_endpoint().port())});
+    }
+    std::vector<std::string> args = daemonArgs(dir, 9, extra);
+    if (std::string_view(c.name) == "usage") args = extra;
+    Daemon daemon(dir, args);
+    EXPECT_EQ(daemon.waitExit(), c.exitStatus);
+    const std::string errors = daemon.errorText();
+    EXPECT_TRUE(errors.starts_with(c.errorPrefix)) << errors;
+    EXPECT_EQ(daemon.readUntil("\n"), "");
+    if (c.exitStatus == 2 && std::string_view(c.name) != "usage") {
+      // The detector is checked after the metrics database was opened.
+      EXPECT_TRUE(std::filesystem::exists(dir.path("state/metrics.sqlite")));
+    }
+  }
+}
+
+TEST(Velmorad, BrokenSettingsFileIsReportedAndStartUpGoesOn) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path("state"));
+  std::ofstream(dir.path("state/settings.json")) << "[1, 2]";
+  Daemon daemon(dir, daemonArgs(dir, 9, {"--protect"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  EXPECT_NE(running.banner.find("Your protected values: 0 configured -- add more at http://127.0.0.1:" +
+                                std::to_string(running.control) + "/#settings\n"),
+            std::string::npos);
+  EXPECT_EQ(daemon.errorText(), "velmorad: settings not applied -- settings file is not a JSON object\n");
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace velmora
