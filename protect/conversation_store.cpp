@@ -1,5 +1,7 @@
 #include "protect/conversation_store.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -154,7 +156,9 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     state.cache.clear();
     state.lastMessageCount = 0;
   }
-  known = state.lastMessageCount;
+  // The newest message is never taken as checked: a client that edits or
+  // regenerates its last message resends the same count with new text.
+  known = std::min<uint64_t>(state.lastMessageCount, count > 0 ? count - 1 : 0);
   state.pendingMessageCount = count;
   state.lastSeenMs = nowMs;
   return state;

@@ -174,9 +174,10 @@ TEST_F(ConversationStoreTest, MessagesBecomeKnownOnlyOnceCommitted) {
   EXPECT_EQ(known, 3u);
   conversations->commitMessages(first);
 
-  // The same count again: all of it is known.
+  // The same count again (an edited or regenerated last message): all but
+  // the newest message is known, so the new text is checked.
   state(chatBody(5), known);
-  EXPECT_EQ(known, 5u);
+  EXPECT_EQ(known, 4u);
   EXPECT_EQ(conversations->size(), 1);
 
   // A new conversation starts at 0.

@@ -355,8 +355,21 @@ TEST(ProtectEngine, FailuresAreRefusalsAndTheResendIsCheckedInFull) {
     const Outcome resent = protectNow(d, next);
     ASSERT_FALSE(resent.refused) << resent.message;
     EXPECT_EQ(resent.body.find(kAnnEmail), std::string::npos);
-    EXPECT_EQ(knownMessages(d, next), 3u);
+    // All three are committed; a resend of the same body still has its
+    // newest message checked.
+    EXPECT_EQ(knownMessages(d, next), 2u);
   }
+}
+
+// Editing or regenerating the last message resends the same count with new
+// text; that text must still be checked.
+TEST(ProtectEngine, EditedLastMessageIsCheckedAgain) {
+  TempDir dir;
+  Daemon d(dir);
+  ASSERT_FALSE(protectNow(d, chatRequest({"hello", "hi"})).refused);
+  const Outcome edited = protectNow(d, chatRequest({"hello", std::string("mail ") + kAnnEmail}));
+  ASSERT_FALSE(edited.refused) << edited.message;
+  EXPECT_EQ(edited.body.find(kAnnEmail), std::string::npos);
 }
 
 TEST(ProtectEngine, CancellingMidDetectionFreesTheSlot) {
