@@ -15,7 +15,7 @@
 #include "daemon/banner.h"
 #include "daemon/control_server.h"
 #include "daemon/event_loop.h"
-#include "daemon/listener_spec.h"
+#include "daemon/provider_listener.h"
 #include "daemon/redact_endpoint.h"
 #include "daemon/status_document.h"
 #include "daemon/transcript_document.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "daemon/daemon_options.h"
-#include "daemon/listener_spec.h"
+#include "daemon/provider_listener.h"
 #include "proxy/client_apps.h"
 
 namespace velmora {
