@@ -10,27 +10,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "records/tests/temp_dir.h"
 #include "proxy/cert_authority.h"
 
 namespace velmora {
 namespace {
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-ca-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-
- private:
-  std::filesystem::path dir;
-};
+using BenchDir = records_test::TempDir;
 
 void BM_LeafContextNewHost(benchmark::State& state) {
   BenchDir dir;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "records/tests/temp_dir.h"
 #include "records/metrics_db.h"
 #include "records/sqlite_handle.h"
 
@@ -23,23 +24,7 @@ constexpr int64_t kFullTable = 200'000;
 constexpr int64_t kSpacingMs = 13'000;  // 200k turns spread over about a month
 constexpr int64_t kBaseMs = 1'760'000'000'000;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-records-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-
- private:
-  std::filesystem::path dir;
-};
+using BenchDir = records_test::TempDir;
 
 TurnRecord sampleTurn(int64_t i) {
   static const char* const kApps[] = {"anthropic-client", "openai-client", "compat-client"};

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "records/tests/temp_dir.h"
 #include "observe/price_table.h"
 #include "proxy/cert_authority.h"
 #include "proxy/proxy_server.h"
@@ -33,22 +34,7 @@ using asio::ip::tcp;
 
 constexpr int64_t kTransferBytes = int64_t{1} << 30;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-tunnel-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-
- private:
-  std::filesystem::path dir;
-};
+using BenchDir = records_test::TempDir;
 
 // Sends kTransferBytes to every connection in writes of `chunk` bytes, then
 // closes it; one connection at a time.

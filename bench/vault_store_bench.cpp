@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "records/tests/temp_dir.h"
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
 #include "protect/vault_store.h"
@@ -19,22 +20,7 @@
 namespace velmora {
 namespace {
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-vault-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-
- private:
-  std::filesystem::path dir;
-};
+using BenchDir = records_test::TempDir;
 
 // Pairs shaped like what protection stores: names, e-mail addresses, numbers.
 Vault conversationVault(int64_t pairs, int64_t salt) {

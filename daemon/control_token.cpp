@@ -10,7 +10,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "daemon/unique_fd.h"
+#include "records/unique_fd.h"
 
 namespace velmora {
 namespace {

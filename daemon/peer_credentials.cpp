@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/unique_fd.h"
+#include "records/unique_fd.h"
 
 namespace velmora {
 namespace {

@@ -1,5 +1,7 @@
 #include "protect/key_provider.h"
 
+#include "records/unique_fd.h"
+
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -14,47 +16,6 @@
 namespace velmora {
 
 namespace {
-
-// A descriptor as a unique_ptr "pointer": -1 is its null value.
-struct Fd {
-  int value = -1;
-  Fd() = default;
-  Fd(std::nullptr_t) {}
-  explicit Fd(int fd) : value(fd) {}
-  explicit operator bool() const { return value >= 0; }
-  operator int() const { return value; }
-  friend bool operator==(Fd a, Fd b) { return a.value == b.value; }
-};
-
-struct FdDeleter {
-  using pointer = Fd;
-  void operator()(Fd fd) const noexcept {
-    if (fd) ::close(fd.value);
-  }
-};
-
-using UniqueFd = std::unique_ptr<Fd, FdDeleter>;
-
-UniqueFd openFd(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(Fd(fd));
-}
-
-bool writeAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 // Reads the first 32 bytes of an existing key file; anything less is an
 // error, never a reason to make a new key.
@@ -117,7 +78,8 @@ VaultKey FileKeyProvider::key(std::string_view purpose) {
   }
   // Exactly 0600 even under a umask that strips owner bits; the mode never
   // was wider, so there is no window.
-  const bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), key.data(), key.size()) &&
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  const bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), bytes) &&
                        ::fsync(file.get()) == 0;
   // A delayed write error can surface only at close.
   const bool closed = ::close(file.release()) == 0;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace velmora {
@@ -27,9 +30,19 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives the descriptor up, so the caller can close it and check the result.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
+
+// open(2) with O_CLOEXEC, retried on EINTR; an invalid UniqueFd on failure
+// (errno tells why).
+UniqueFd openFd(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes all of `data`, retrying short writes and EINTR.
+bool writeAll(int fd, std::string_view data);
 
 }  // namespace velmora
