@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -134,14 +135,25 @@ const Bodies& bodies() {
   return built;
 }
 
+// One conversation's state. Taking it down is no part of either request, so
+// the benchmarks do that with the clock stopped (it frees the detection cache
+// and the rewrite memo).
+struct Conversation {
+  Vault vault;
+  DetectionCache cache;
+};
+
 void BM_ProtectFirstRequest(benchmark::State& state) {
   const Bodies& b = bodies();
   LocalPatternDetector detector;
   Protector::Result result;
+  std::unique_ptr<Conversation> conv;
   for (auto _ : state) {
-    Vault vault;
-    DetectionCache cache;
-    result = Protector{&vault, &detector, &cache}.protectRequest(Protocol::AnthropicMessages, b.first, 0);
+    state.PauseTiming();
+    conv = std::make_unique<Conversation>();
+    result = {};
+    state.ResumeTiming();
+    result = Protector{&conv->vault, &detector, &conv->cache}.protectRequest(Protocol::AnthropicMessages, b.first, 0);
     benchmark::DoNotOptimize(result.body.data());
   }
   if (result.refused) state.SkipWithError(result.message.c_str());
@@ -156,15 +168,17 @@ void BM_ProtectFollowUp(benchmark::State& state) {
   const Bodies& b = bodies();
   LocalPatternDetector detector;
   Protector::Result result;
+  std::unique_ptr<Conversation> conv;
   for (auto _ : state) {
     // The conversation as the first request left it, rebuilt outside the clock
     // so that the new message is new every time.
     state.PauseTiming();
-    Vault vault;
-    DetectionCache cache;
-    Protector{&vault, &detector, &cache}.protectRequest(Protocol::AnthropicMessages, b.first, 0);
+    conv = std::make_unique<Conversation>();
+    result = {};
+    Protector{&conv->vault, &detector, &conv->cache}.protectRequest(Protocol::AnthropicMessages, b.first, 0);
     state.ResumeTiming();
-    result = Protector{&vault, &detector, &cache}.protectRequest(Protocol::AnthropicMessages, b.followUp, kMessages);
+    result = Protector{&conv->vault, &detector, &conv->cache}.protectRequest(Protocol::AnthropicMessages, b.followUp,
+                                                                             kMessages);
     benchmark::DoNotOptimize(result.body.data());
   }
   if (result.refused) state.SkipWithError(result.message.c_str());

@@ -2,9 +2,16 @@
 
 #include <utility>
 
+#include "protect/rewrite_memo.h"
+
 namespace velmora {
 
-DetectionCache::DetectionCache(uint64_t maxEntries, uint64_t maxBytes) : maxEntries_(maxEntries), maxBytes_(maxBytes) {}
+DetectionCache::DetectionCache(uint64_t maxEntries, uint64_t maxBytes)
+    : maxEntries_(maxEntries), maxBytes_(maxBytes) {}
+
+DetectionCache::~DetectionCache() = default;
+DetectionCache::DetectionCache(DetectionCache&&) noexcept = default;
+DetectionCache& DetectionCache::operator=(DetectionCache&&) noexcept = default;
 
 uint64_t DetectionCache::hashText(std::string_view text) {
   uint64_t hash = 1469598103934665603ULL;
@@ -16,8 +23,12 @@ uint64_t DetectionCache::hashText(std::string_view text) {
 }
 
 const std::vector<DetectedEntity>* DetectionCache::find(std::string_view text) {
-  const auto it = index_.find(hashText(text));
-  if (it == index_.end() || it->second->textLength != text.size()) {
+  return find(hashText(text), text.size());
+}
+
+const std::vector<DetectedEntity>* DetectionCache::find(uint64_t hash, uint64_t textLength) {
+  const auto it = index_.find(hash);
+  if (it == index_.end() || it->second->textLength != textLength) {
     ++misses_;
     return nullptr;
   }
@@ -27,15 +38,18 @@ const std::vector<DetectedEntity>* DetectionCache::find(std::string_view text) {
 }
 
 void DetectionCache::put(std::string_view text, std::vector<DetectedEntity> entities) {
-  const uint64_t hash = hashText(text);
+  put(hashText(text), text.size(), std::move(entities));
+}
+
+void DetectionCache::put(uint64_t hash, uint64_t textLength, std::vector<DetectedEntity> entities) {
   if (const auto it = index_.find(hash); it != index_.end()) {
     bytes_ -= it->second->textLength;
     entries_.erase(it->second);
     index_.erase(it);
   }
-  entries_.push_front(Entry{hash, static_cast<uint64_t>(text.size()), std::move(entities)});
+  entries_.push_front(Entry{hash, textLength, std::move(entities)});
   index_.emplace(hash, entries_.begin());
-  bytes_ += text.size();
+  bytes_ += textLength;
 
   while (!entries_.empty() && (entries_.size() > maxEntries_ || bytes_ > maxBytes_)) {
     const Entry& oldest = entries_.back();
@@ -49,6 +63,12 @@ void DetectionCache::clear() {
   entries_.clear();
   index_.clear();
   bytes_ = 0;
+  if (rewrites_) rewrites_->clear();
+}
+
+RewriteMemo& DetectionCache::rewrites() {
+  if (!rewrites_) rewrites_ = std::make_unique<RewriteMemo>();
+  return *rewrites_;
 }
 
 }  // namespace velmora

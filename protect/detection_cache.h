@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "detect/detected_entity.h"
 
 namespace velmora {
+
+class RewriteMemo;
 
 // Resolved detection results of one conversation's strings, so that the texts
 // a client resends with every request skip the detectors. A bounded LRU map
@@ -26,17 +29,28 @@ class DetectionCache {
   static constexpr uint64_t kDefaultMaxBytes = 8'388'608;
 
   explicit DetectionCache(uint64_t maxEntries = kDefaultMaxEntries, uint64_t maxBytes = kDefaultMaxBytes);
+  ~DetectionCache();
+  DetectionCache(DetectionCache&&) noexcept;
+  DetectionCache& operator=(DetectionCache&&) noexcept;
 
   // The key: 64-bit FNV-1a over the bytes, from this cache's own start value.
   static uint64_t hashText(std::string_view text);
 
   // The cached result for the text, or null. Valid until the next put or clear.
   const std::vector<DetectedEntity>* find(std::string_view text);
+  // The same for a text known by its hash and length.
+  const std::vector<DetectedEntity>* find(uint64_t hash, uint64_t textLength);
   // Stores the result, replacing any entry with the same hash, then evicts the
   // least recently used entries until both limits hold.
   void put(std::string_view text, std::vector<DetectedEntity> entities);
-  // Drops every entry; the hit and miss counters keep counting.
+  void put(uint64_t hash, uint64_t textLength, std::vector<DetectedEntity> entities);
+  // Drops every entry and the rewrite memo; the hit and miss counters keep
+  // counting.
   void clear();
+
+  // The protector's memo of this conversation's rewritten literals, which
+  // lives and is emptied with the detection results.
+  RewriteMemo& rewrites();
 
   uint64_t size() const { return static_cast<uint64_t>(entries_.size()); }
   uint64_t bytes() const { return bytes_; }  // text length the entries cover
@@ -53,6 +67,7 @@ class DetectionCache {
   uint64_t maxBytes_;
   uint64_t hits_ = 0;
   uint64_t misses_ = 0;
+  std::unique_ptr<RewriteMemo> rewrites_;  // made on first use
 };
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "protect/egress_guard.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -123,34 +125,42 @@ class OriginalProbe {
   std::optional<std::vector<Cover>> covers_;  // found on first need
 };
 
-// All originals in one automaton: a single scan tells whether a text holds any
-// of them at all, so only the few texts that do are searched original by
-// original.
+// All originals in one automaton (or a given index): a single scan tells
+// whether a text holds any of them at all, so only the few texts that do are
+// searched original by original.
 class AnyOriginal {
  public:
-  AnyOriginal(const Vault& vault, const RestoreAutomaton* given) : automaton_(given ? *given : own_) {
-    if (given != nullptr) return;
+  AnyOriginal(const Vault& vault, const OriginalsIndex* given) {
+    if (given != nullptr) {
+      index_ = *given;
+      return;
+    }
     std::vector<RestorePattern> patterns;
     patterns.reserve(vault.byOriginal.size());
     for (const auto& [original, pseudonym] : vault.byOriginal) patterns.push_back({original, original, false});
     own_.build(patterns);
+    index_.automaton = &own_;
   }
 
   bool in(std::string_view text) const {
+    for (std::string_view other : index_.others) {
+      if (!other.empty() && memmem(text.data(), text.size(), other.data(), other.size()) != nullptr) return true;
+    }
+    if (index_.automaton == nullptr) return false;
     // In pieces, so the copy the automaton hands back stays small, and so the
     // scan stops at the first piece that completes a match.
     constexpr size_t kPiece = 4096;
     MatchState state;
     for (size_t at = 0; at < text.size() && state.replacements == 0; at += kPiece) {
-      automaton_.replace(state, text.substr(at, kPiece));
+      index_.automaton->replace(state, text.substr(at, kPiece));
     }
-    if (state.replacements == 0) automaton_.finish(state);
+    if (state.replacements == 0) index_.automaton->finish(state);
     return state.replacements > 0;
   }
 
  private:
   RestoreAutomaton own_;
-  const RestoreAutomaton& automaton_;
+  OriginalsIndex index_;
 };
 
 // One string value as the provider will read it.
@@ -180,7 +190,7 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
 }
 
 LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
-                                    uint64_t knownMessages, const RestoreAutomaton* originals) {
+                                    uint64_t knownMessages, const OriginalsIndex* originals) {
   LeakSplit split;
   if (vault.byOriginal.empty()) return split;
   const AnyOriginal anyOriginal(vault, originals);

@@ -35,10 +35,17 @@ std::vector<std::string> findKnownOriginals(const Vault& vault, std::string_view
 LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
                                     uint64_t knownMessages);
 
-// The same, reusing `originals`: an automaton whose patterns are exactly the
-// vault's originals, none of them whole-word (what the replacements are does
-// not matter). Null: the guard builds its own.
+// What tells the guard whether a text holds any of the vault's originals: an
+// automaton whose patterns are some of them, none whole-word (what the
+// replacements are does not matter), and every other original to be searched
+// for on its own. Together they must cover every original of the vault.
+struct OriginalsIndex {
+  const RestoreAutomaton* automaton = nullptr;  // null: no original is in one
+  std::vector<std::string_view> others;
+};
+
+// The same, reusing `originals`. Null: the guard builds its own.
 LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
-                                    uint64_t knownMessages, const RestoreAutomaton* originals);
+                                    uint64_t knownMessages, const OriginalsIndex* originals);
 
 }  // namespace velmora

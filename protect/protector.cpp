@@ -1,5 +1,7 @@
 #include "protect/protector.h"
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <span>
 #include <utility>
@@ -7,10 +9,10 @@
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
 #include "detect/surrogate.h"
-#include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "protect/egress_guard.h"
 #include "protect/restore_automaton.h"
+#include "protect/rewrite_memo.h"
 
 namespace velmora {
 namespace {
@@ -57,52 +59,120 @@ bool isJsonDocument(std::string_view text) {
   return walkJsonStrings(text, [](const std::vector<PathStep>&, StringSpan) {}, kMaxJsonDepth);
 }
 
-// A rewritable string, decoded, waiting for the substitution pass.
+// A rewritable string waiting for the substitution pass.
 struct KeptSpan {
   const ProtectSpan* span = nullptr;
-  std::string text;
+  LiteralOutcome* outcome = nullptr;  // what is known of its literal
+  std::optional<std::string> text;    // decoded, once something needed it
 };
 
+// One literal's new content, held by its outcome.
+struct LiteralSplice {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  std::string_view content;
+};
+
+// The body with the literals' contents replaced; false when the edits
+// overlap or fall outside the body.
+bool spliceLiterals(std::string_view body, const std::vector<LiteralSplice>& splices, std::string& out) {
+  uint64_t previousEnd = 0;
+  uint64_t size = body.size();
+  for (const LiteralSplice& s : splices) {
+    if (s.begin < previousEnd || s.end < s.begin || s.end > body.size()) return false;
+    size = size - (s.end - s.begin) + s.content.size();
+    previousEnd = s.end;
+  }
+  out.clear();
+  out.reserve(size);
+  uint64_t at = 0;
+  for (const LiteralSplice& s : splices) {
+    out.append(body.data() + at, s.begin - at);
+    out.append(s.content);
+    at = s.end;
+  }
+  out.append(body.data() + at, body.size() - at);
+  return true;
+}
+
 // Detection, pseudonym assignment and substitution over the recorded spans of
-// one body, with what they add to the result.
+// one body, with what they add to the result. What it works out per literal
+// goes into the conversation's rewrite memo (a memo of its own without a
+// cache), so that a resent literal is neither decoded nor rewritten again
+// while the pairs that matter to it stay the same.
 class Pseudonymiser {
  public:
   Pseudonymiser(const Protector& protector, std::string_view body, Protector::Result& result)
-      : protector_(protector), body_(body), result_(result), lastAssigned_(protector.vault->assigned) {}
+      : protector_(protector),
+        body_(body),
+        result_(result),
+        lastAssigned_(protector.vault->assigned),
+        memo_(protector.cache != nullptr ? protector.cache->rewrites() : ownMemo_) {}
 
   // The edited body, or nothing when no literal changed or the body was
   // refused (then `refused` is set).
   std::optional<std::string> run(const std::vector<ProtectSpan>& spans) {
+    memo_.beginRequest();
     std::vector<KeptSpan> kept;
     kept.reserve(spans.size());
     for (const ProtectSpan& span : spans) {
       throwIfCancelled();
-      DecodedJsonString decoded = decodeJsonString(rawOf(span));
+      const std::string_view raw = rawOf(span);
+      LiteralOutcome* outcome = memo_.touch(RewriteMemo::keyOf(raw, span.policy == FieldPolicy::NestedJson));
+      if (outcome == nullptr) outcome = &locals_.emplace_back();
+      KeptSpan k{&span, outcome, std::nullopt};
+      if (!outcome->decodeKnown) {
+        DecodedJsonString decoded = decodeJsonString(raw);
+        outcome->decodeKnown = true;
+        outcome->valid = decoded.valid;
+        if (decoded.valid) k.text = std::move(decoded.text);
+      }
       // A literal with broken escapes cannot be rewritten faithfully; the
       // guard still looks at it.
-      if (!decoded.valid) continue;
+      if (!outcome->valid) continue;
       if (span.policy == FieldPolicy::DetectSubstitute || span.policy == FieldPolicy::NestedJson) {
-        for (const DetectedEntity& entity : detect(decoded.text)) {
-          if (assign(entity, decoded.text)) continue;
+        const std::vector<DetectedEntity> entities = detect(k);
+        // Only a value new to the vault is checked against its source text.
+        const bool allKnown = std::all_of(entities.begin(), entities.end(), [&](const DetectedEntity& e) {
+          return e.text.empty() || protector_.vault->byOriginal.contains(e.text);
+        });
+        if (!allKnown) textOf(k);
+        const std::string_view source = k.text ? std::string_view(*k.text) : std::string_view();
+        for (const DetectedEntity& entity : entities) {
+          if (assign(entity, source)) continue;
           result_.refused = true;
           result_.message = "no pseudonym could be found for a detected " + std::string(typeOrOther(entity.type)) +
                             " value; refusing to send it in clear text";
           return std::nullopt;
         }
       }
-      kept.push_back({&span, std::move(decoded.text)});
+      kept.push_back(std::move(k));
     }
 
-    std::vector<JsonEdit> edits;
+    std::vector<LiteralSplice> splices;
     if (!protector_.vault->byOriginal.empty() && !kept.empty()) {
-      buildForwardAutomaton();
-      for (const KeptSpan& k : kept) {
-        if (auto edit = rewrite(k)) edits.push_back(std::move(*edit));
+      const RewriteMemo::Change change = memo_.compare(*protector_.vault);
+      for (KeptSpan& k : kept) {
+        LiteralOutcome& o = *k.outcome;
+        if (o.rewrite == LiteralOutcome::Rewrite::Unknown) continue;
+        if (!change.voided && !mayHoldAny(rawOf(*k.span), change.added)) continue;
+        o.rewrite = LiteralOutcome::Rewrite::Unknown;
+        std::string().swap(o.encoded);
+      }
+      memo_.adopt();
+      std::vector<std::string_view> unknown;
+      for (KeptSpan& k : kept) {
+        if (k.outcome->rewrite == LiteralOutcome::Rewrite::Unknown) unknown.push_back(textOf(k));
+      }
+      RestoreAutomaton scratch;
+      const RestoreAutomaton* automaton = unknown.empty() ? nullptr : &memo_.forwardFor(unknown, scratch);
+      for (KeptSpan& k : kept) {
+        if (auto splice = rewrite(k, automaton)) splices.push_back(*splice);
       }
     }
-    if (edits.empty()) return std::nullopt;
+    if (splices.empty()) return std::nullopt;
     std::string edited;
-    if (!applyEdits(body_, edits, edited)) {
+    if (!spliceLiterals(body_, splices, edited)) {
       result_.refused = true;
       result_.message = "overlapping rewrites; refusing to send a corrupt body";
       return std::nullopt;
@@ -110,33 +180,34 @@ class Pseudonymiser {
     return edited;
   }
 
-  // The forward automaton when it holds the originals and nothing else, for
-  // the guard to reuse; null otherwise.
-  const RestoreAutomaton* originalsOnly() const { return originalsOnly_ ? &automaton_ : nullptr; }
+  // What finds the vault's originals, for the guard.
+  OriginalsIndex originals() { return memo_.originals(*protector_.vault); }
 
  private:
-  void buildForwardAutomaton() {
-    std::vector<RestorePattern> patterns;
-    patterns.reserve(protector_.vault->byOriginal.size());
-    for (const auto& [original, pseudonym] : protector_.vault->byOriginal) {
-      patterns.push_back({original, pseudonym, false});
-    }
-    const std::vector<RestorePattern> expanded = expandRestorePatterns(patterns);
-    originalsOnly_ = expanded.size() == patterns.size();
-    automaton_.build(expanded);
-  }
-
   std::string_view rawOf(const ProtectSpan& span) const { return body_.substr(span.begin, span.end - span.begin); }
 
-  std::vector<DetectedEntity> detect(const std::string& text) {
-    if (protector_.cache != nullptr) {
-      if (const auto* hit = protector_.cache->find(text)) return *hit;
+  const std::string& textOf(KeptSpan& k) const {
+    if (!k.text) k.text = decodeJsonString(rawOf(*k.span)).text;
+    return *k.text;
+  }
+
+  std::vector<DetectedEntity> detect(KeptSpan& k) {
+    LiteralOutcome& o = *k.outcome;
+    DetectionCache* cache = protector_.cache;
+    if (cache != nullptr) {
+      if (!o.hashed) {
+        o.decodedHash = DetectionCache::hashText(textOf(k));
+        o.decodedLength = k.text->size();
+        o.hashed = true;
+      }
+      if (const auto* hit = cache->find(o.decodedHash, o.decodedLength)) return *hit;
     }
+    const std::string& text = textOf(k);
     size_t unanchored = 0;
     std::vector<DetectedEntity> entities =
         anchorAndResolve(text, protector_.detector->detect(text, protector_.vault), &unanchored);
     result_.unanchored += unanchored;
-    if (protector_.cache != nullptr) protector_.cache->put(text, entities);
+    if (cache != nullptr) cache->put(o.decodedHash, o.decodedLength, entities);
     return entities;
   }
 
@@ -158,33 +229,56 @@ class Pseudonymiser {
     return true;
   }
 
-  // The new literal for one span, or nothing when it stays as it is.
-  std::optional<JsonEdit> rewrite(const KeptSpan& k) {
+  // Works out the literal's rewrite under the adopted pairs unless the memo
+  // already holds it.
+  void workOut(KeptSpan& k, const RestoreAutomaton& automaton) {
+    LiteralOutcome& o = *k.outcome;
+    const std::string& text = textOf(k);
     MatchState state;
-    std::string rewritten = automaton_.replace(state, k.text);
-    rewritten += automaton_.finish(state);
-    if (state.replacements == 0) return std::nullopt;
-
+    std::string rewritten = automaton.replace(state, text);
+    rewritten += automaton.finish(state);
+    o.replacements = state.replacements;
+    if (state.replacements == 0) {
+      o.rewrite = LiteralOutcome::Rewrite::Unchanged;
+      return;
+    }
     const std::string_view raw = rawOf(*k.span);
     // Most literals hold escapes (every line break), few a \u one.
     const bool asciiOnly = raw.find("\\u") != std::string_view::npos && hasUnicodeEscape(raw);
     std::string encoded = encodeJsonString(rewritten, asciiOnly);
-    if (k.span->policy == FieldPolicy::NestedJson && isJsonDocument(k.text) &&
+    if (k.span->policy == FieldPolicy::NestedJson && isJsonDocument(text) &&
         !isJsonDocument(decodeJsonString(encoded).text)) {
-      // It goes out as it came; the guard refuses it if it still holds an original.
-      result_.warnings.push_back("nested JSON would not survive rewrite at " + k.span->path);
-      return std::nullopt;
+      o.rewrite = LiteralOutcome::Rewrite::NestedBroken;
+      return;
     }
-    result_.substitutions += state.replacements;
-    return JsonEdit{k.span->begin, k.span->end, std::move(encoded)};
+    o.rewrite = LiteralOutcome::Rewrite::Edited;
+    o.encoded = std::move(encoded);
+  }
+
+  // The new content for one span, or nothing when it stays as it is.
+  std::optional<LiteralSplice> rewrite(KeptSpan& k, const RestoreAutomaton* automaton) {
+    if (k.outcome->rewrite == LiteralOutcome::Rewrite::Unknown) workOut(k, *automaton);
+    const LiteralOutcome& o = *k.outcome;
+    switch (o.rewrite) {
+      case LiteralOutcome::Rewrite::Edited:
+        result_.substitutions += o.replacements;
+        return LiteralSplice{k.span->begin, k.span->end, o.encoded};
+      case LiteralOutcome::Rewrite::NestedBroken:
+        // It goes out as it came; the guard refuses it if it still holds an original.
+        result_.warnings.push_back("nested JSON would not survive rewrite at " + k.span->path);
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
   }
 
   const Protector& protector_;
   std::string_view body_;
   Protector::Result& result_;
   uint64_t lastAssigned_;
-  RestoreAutomaton automaton_;
-  bool originalsOnly_ = false;
+  RewriteMemo ownMemo_;
+  RewriteMemo& memo_;
+  std::deque<LiteralOutcome> locals_;  // literals the memo had no room for
 };
 
 }  // namespace
@@ -254,8 +348,9 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     result.body.assign(body);
   }
 
-  const LeakSplit leaks =
-      splitLeaksByRewritability(*vault, protocol, result.body, knownMessages, pseudonymiser.originalsOnly());
+  OriginalsIndex originals;
+  if (!vault->byOriginal.empty()) originals = pseudonymiser.originals();
+  const LeakSplit leaks = splitLeaksByRewritability(*vault, protocol, result.body, knownMessages, &originals);
   for (size_t i = 0; i < leaks.inFrozenFields.size(); ++i) result.warnings.emplace_back(kFrozenLeakWarning);
   if (!leaks.inRewritableFields.empty()) {
     result.refused = true;

@@ -43,7 +43,7 @@ struct Protector {
 
   Vault* vault = nullptr;            // never null
   Detector* detector = nullptr;      // top of the chain; never null
-  DetectionCache* cache = nullptr;   // null: every string is detected afresh
+  DetectionCache* cache = nullptr;   // null: every string is detected and rewritten afresh
 
   // knownMessages: how many messages the conversation's previous request
   // carried; those only get known pseudonyms. Lets OperationCancelled and the

@@ -57,11 +57,18 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
   const Vault vault = vaultOf({{"Anna Berg", "Lena Kurz"},
                                {"José García", "Max Weber"},
                                {"https://x.org/p", "https://example.com/p000001"}});
+  // A given index finds the same, whichever originals its automaton holds.
+  RestoreAutomaton annaOnly;
+  annaOnly.build({{"Anna Berg", "Anna Berg", false}});
+  const OriginalsIndex partly{&annaOnly, {"José García", "https://x.org/p"}};
+  const OriginalsIndex searchedOnly{nullptr, {"Anna Berg", "José García", "https://x.org/p"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const LeakSplit split = splitLeaksByRewritability(vault, c.protocol, c.body, 0);
-    EXPECT_EQ(split.inRewritableFields, c.rewritable);
-    EXPECT_EQ(split.inFrozenFields, c.frozen);
+    for (const OriginalsIndex* index : {static_cast<const OriginalsIndex*>(nullptr), &partly, &searchedOnly}) {
+      const LeakSplit split = splitLeaksByRewritability(vault, c.protocol, c.body, 0, index);
+      EXPECT_EQ(split.inRewritableFields, c.rewritable);
+      EXPECT_EQ(split.inFrozenFields, c.frozen);
+    }
   }
   EXPECT_TRUE(splitLeaksByRewritability(Vault{}, Protocol::AnthropicMessages,
                                         R"({"messages":[{"role":"user","content":"Anna Berg"}]})", 0)

@@ -413,6 +413,107 @@ TEST(Protector, InvalidLiteralIsLeftToTheGuard) {
   EXPECT_EQ(r.body, body);
 }
 
+// Between two requests of one conversation the vault can gain a value behind
+// the protector's back (the store loads a pair) and the user can add a value
+// of their own (the engine then clears the caches). Either is replaced in the
+// resent strings, those of known messages included.
+TEST(Protector, ValueAddedBetweenRequestsIsStillReplaced) {
+  LocalPatternDetector detector;
+  Conversation conv;
+  const std::string older = std::string(R"({"system":"Project Falcon notes","messages":[)") +
+                            R"({"role":"user","content":"mail )" + kEmail + R"( about Anna Berg"},)" +
+                            R"({"role":"assistant","content":"Anna Berg? Will do."})";
+  const auto first = conv.protect(detector, Protocol::AnthropicMessages, older + "]}");
+  ASSERT_FALSE(first.refused) << first.message;
+  ASSERT_EQ(countOf(first.body, kEmail), 0u);
+  ASSERT_EQ(countOf(first.body, "Anna Berg"), 2u);
+
+  conv.vault.insert("Anna Berg", "Lena Kurz");
+  const std::string second = older + R"(,{"role":"user","content":"thanks"}]})";
+  const auto r2 = conv.protect(detector, Protocol::AnthropicMessages, second, 2);
+  ASSERT_FALSE(r2.refused) << r2.message;
+  EXPECT_EQ(countOf(r2.body, "Anna Berg"), 0u);
+  EXPECT_EQ(countOf(r2.body, "Lena Kurz"), 2u);
+  EXPECT_EQ(countOf(r2.body, kEmail), 0u);
+  EXPECT_EQ(r2.substitutions, 3u);
+
+  detector.setUserValues({UserValue{"u1", "Project Falcon", "", true, "Project Osprey", ""}});
+  conv.cache.clear();
+  const std::string third = older + R"(,{"role":"user","content":"thanks"},{"role":"user","content":"and?"}]})";
+  const auto r3 = conv.protect(detector, Protocol::AnthropicMessages, third, 3);
+  ASSERT_FALSE(r3.refused) << r3.message;
+  EXPECT_EQ(countOf(r3.body, "Project Falcon"), 0u);
+  EXPECT_NE(r3.body.find(R"("system":"Project Osprey notes")"), std::string::npos);
+  EXPECT_EQ(countOf(r3.body, "Anna Berg"), 0u);
+}
+
+// Whatever the conversation remembers, each request of a growing conversation
+// leaves exactly as it would from scratch with the same vault: new values that
+// also stand in known messages, name parts, escapes, nested JSON, a pair
+// loaded in between and one whose pseudonym changed.
+TEST(Protector, ResentConversationMatchesAFreshRewrite) {
+  ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"},
+                             {"Jan Nowak", "PERSON", "Olaf Storm"},
+                             {kEmail, "EMAIL", "user000001@example.com"},
+                             {"Quux", "", "Zorp"}});
+  const std::vector<std::string> messages = {
+      R"({"role":"system","content":"Notes on Anna Berg.\nKeep short."})",
+      R"({"role":"user","content":"Write to jan.kowalski@firma.pl, cc Nowak"})",
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"send",)"
+      R"("arguments":"{\"to\":\"jan.kowalski@firma.pl\",\"note\":\"Berg\"}"}}]})",
+      R"({"role":"tool","tool_call_id":"c1","content":"sent to jan.kowalski\u0040firma.pl for Jan Nowak"})",
+      R"({"role":"user","content":"Jan Nowak and Anna met; Nowak agreed. Quux\t\u00e9"})",
+      R"({"role":"user","content":"Keep short, Anna Berg said."})",
+      R"({"role":"user","content":"Anna Berg again"})",
+  };
+  Conversation conv;
+  std::string list;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) conv.vault.insert("Keep short", "Stay brief");
+    if (i == 6) conv.vault.insert("Anna Berg", "Mia Wolf");
+    list += (i == 0 ? "" : ",") + messages[i];
+    const std::string body = R"({"model":"gpt-x","messages":[)" + list + "]}";
+    const uint64_t known = i;  // the previous request carried one message less
+
+    Vault fresh = conv.vault;
+    const auto expected = Protector{&fresh, &detector, nullptr}.protectRequest(Protocol::OpenAiChat, body, known);
+    const auto r = conv.protect(detector, Protocol::OpenAiChat, body, known);
+    EXPECT_EQ(r.body, expected.body);
+    EXPECT_EQ(r.rewritten, expected.rewritten);
+    EXPECT_EQ(r.substitutions, expected.substitutions);
+    EXPECT_EQ(r.entitiesByType, expected.entitiesByType);
+    EXPECT_EQ(r.vaultAssignments, expected.vaultAssignments);
+    EXPECT_EQ(r.warnings, expected.warnings);
+    EXPECT_EQ(r.refused, expected.refused);
+    EXPECT_EQ(r.message, expected.message);
+    EXPECT_EQ(conv.vault.byOriginal, fresh.byOriginal);
+  }
+  // The last body still held every value somewhere; none of them left.
+  const auto last = conv.protect(detector, Protocol::OpenAiChat,
+                                 R"({"model":"gpt-x","messages":[)" + list + "]}", messages.size());
+  ASSERT_FALSE(last.refused) << last.message;
+  for (const char* value : {"Anna Berg", "Jan Nowak", "jan.kowalski", "Quux", "Keep short", "Nowak", "Anna"}) {
+    EXPECT_EQ(countOf(last.body, value), 0u) << value;
+  }
+}
+
+// The guard of a resent conversation looks for the values found since the
+// previous request as well as the older ones.
+TEST(Protector, GuardFindsAValueNewToTheConversation) {
+  // A surrogate with a quote cannot go into the arguments' inner document.
+  ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}, {"Springfield", "CITY", "Shelby\"ville"}});
+  Conversation conv;
+  std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"ask Anna Berg"}]})";
+  ASSERT_FALSE(conv.protect(detector, Protocol::OpenAiChat, body).refused);
+  body = R"({"model":"gpt-x","messages":[{"role":"user","content":"ask Anna Berg"},)"
+         R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather",)"
+         R"("arguments":"{\"city\":\"Springfield\"}"}}]}]})";
+  const auto r = conv.protect(detector, Protocol::OpenAiChat, body, 1);
+  EXPECT_TRUE(r.refused);
+  EXPECT_EQ(r.message, "egress guard: 1 protected value(s) still present in a field that should have been rewritten");
+}
+
 TEST(JsonPathText, Steps) {
   const auto key = [](std::string k) { return PathStep{std::move(k), 0, false}; };
   const auto index = [](uint64_t i) { return PathStep{"", i, true}; };

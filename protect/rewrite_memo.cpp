@@ -1,0 +1,256 @@
+#include "protect/rewrite_memo.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <random>
+
+#include "observe/json_string.h"
+
+namespace velmora {
+namespace {
+
+constexpr uint64_t kMultiplierA = 0x9E3779B97F4A7C15ULL;
+constexpr uint64_t kMultiplierB = 0xC2B2AE3D27D4EB4FULL;
+
+uint64_t finalMix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDULL;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// Keyed per process, so that nobody who writes into a conversation (a web
+// page a tool fetched) can aim at another literal's key.
+const std::array<uint64_t, 2>& hashSeeds() {
+  static const std::array<uint64_t, 2> seeds = [] {
+    std::random_device device;
+    std::array<uint64_t, 2> s{};
+    for (uint64_t& seed : s) seed = (static_cast<uint64_t>(device()) << 32) ^ device();
+    return s;
+  }();
+  return seeds;
+}
+
+bool samePairs(const std::vector<std::pair<std::string, std::string>>& pairs, const Vault& vault) {
+  if (pairs.size() != vault.byOriginal.size()) return false;
+  auto it = pairs.begin();
+  for (const auto& [original, pseudonym] : vault.byOriginal) {
+    if (it->first != original || it->second != pseudonym) return false;
+    ++it;
+  }
+  return true;
+}
+
+bool samePattern(const RestorePattern& a, const RestorePattern& b) {
+  return a.wholeWord == b.wholeWord && a.from == b.from && a.to == b.to;
+}
+
+// The byte a short escape stands for; 0 for a letter that is not one.
+unsigned char shortEscapeByte(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return 0x08;
+    case 'f': return 0x0C;
+    case 'n': return 0x0A;
+    case 'r': return 0x0D;
+    case 't': return 0x09;
+    default: return 0;
+  }
+}
+
+// memmem skips ahead far better than a search for the needle's first byte
+// does when that byte is a common letter.
+bool contains(std::string_view text, std::string_view needle) {
+  return !needle.empty() && memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+bool containsAny(std::string_view text, const std::vector<std::string>& needles) {
+  return std::any_of(needles.begin(), needles.end(), [&](const std::string& n) { return contains(text, n); });
+}
+
+}  // namespace
+
+LiteralKey RewriteMemo::keyOf(std::string_view raw, bool nested) {
+  const auto& seeds = hashSeeds();
+  // Four independent lanes, so the multiplications overlap; each lane mixes
+  // every fourth word.
+  std::array<uint64_t, 4> lane = {seeds[0] ^ raw.size(), seeds[1], seeds[0] + kMultiplierB, seeds[1] ^ kMultiplierA};
+  const char* p = raw.data();
+  size_t left = raw.size();
+  for (; left >= 32; p += 32, left -= 32) {
+    for (size_t i = 0; i < 4; ++i) {
+      uint64_t word;
+      std::memcpy(&word, p + 8 * i, 8);
+      lane[i] = std::rotl((lane[i] ^ word) * kMultiplierA, 29) + word;
+    }
+  }
+  for (size_t i = 0; left > 0; ++i) {
+    uint64_t word = 0;
+    const size_t n = std::min<size_t>(left, 8);
+    std::memcpy(&word, p, n);
+    lane[i] = std::rotl((lane[i] ^ word ^ n) * kMultiplierA, 29) + word;
+    p += n;
+    left -= n;
+  }
+  const uint64_t low = finalMix(lane[0] ^ std::rotl(lane[1], 17) ^ std::rotl(lane[2], 31) ^ std::rotl(lane[3], 47));
+  const uint64_t high = finalMix((lane[0] + lane[2]) * kMultiplierB ^ (lane[1] + lane[3]) * kMultiplierA ^ seeds[1]);
+  return LiteralKey{low, high, raw.size(), nested};
+}
+
+LiteralOutcome* RewriteMemo::touch(const LiteralKey& key) {
+  auto it = outcomes_.find(key);
+  if (it == outcomes_.end()) {
+    if (outcomes_.size() >= kMaxEntries || bytes_ + key.length > kMaxBytes) return nullptr;
+    it = outcomes_.emplace(key, LiteralOutcome{}).first;
+    bytes_ += key.length;
+  }
+  it->second.seen = serial_;
+  return &it->second;
+}
+
+RewriteMemo::Change RewriteMemo::compare(const Vault& vault) {
+  Change change;
+  pending_ = true;
+  pendingSame_ = samePairs(pairs_, vault);
+  if (pendingSame_) return change;
+  pendingPairs_.assign(vault.byOriginal.begin(), vault.byOriginal.end());
+  std::vector<RestorePattern> patterns;
+  patterns.reserve(pendingPairs_.size());
+  for (const auto& [original, pseudonym] : pendingPairs_) patterns.push_back({original, pseudonym, false});
+  pendingPatterns_ = expandRestorePatterns(patterns);
+
+  // An outcome stays right when its literal holds none of the new patterns,
+  // so long as every old one is still there in the same order: which match
+  // wins depends only on the patterns that occur, and on their order.
+  size_t old = 0;
+  for (const RestorePattern& pattern : pendingPatterns_) {
+    if (old < patterns_.size() && samePattern(patterns_[old], pattern)) {
+      ++old;
+    } else if (!pattern.from.empty()) {
+      change.added.push_back(pattern.from);
+    }
+  }
+  change.voided = old < patterns_.size() || change.added.size() > kMaxAddedPatterns;
+  if (change.voided) change.added.clear();
+  return change;
+}
+
+void RewriteMemo::adopt() {
+  if (!pending_) return;
+  pending_ = false;
+  std::erase_if(outcomes_, [&](const auto& entry) {
+    if (entry.second.seen == serial_) return false;
+    bytes_ -= entry.first.length;
+    return true;
+  });
+  if (pendingSame_) return;
+  pairs_ = std::move(pendingPairs_);
+  patterns_ = std::move(pendingPatterns_);
+  forward_.reset();
+}
+
+const RestoreAutomaton& RewriteMemo::forwardFor(const std::vector<std::string_view>& texts,
+                                                RestoreAutomaton& scratch) {
+  if (!forward_) {
+    uint64_t total = 0;
+    for (std::string_view text : texts) total += text.size();
+    if (total * patterns_.size() <= kSubsetSearchBudget) {
+      std::vector<RestorePattern> occurring;
+      for (const RestorePattern& pattern : patterns_) {
+        if (std::any_of(texts.begin(), texts.end(), [&](std::string_view t) { return contains(t, pattern.from); })) {
+          occurring.push_back(pattern);
+        }
+      }
+      scratch.build(occurring);
+      return scratch;
+    }
+    auto built = std::make_shared<RestoreAutomaton>();
+    built->build(patterns_);
+    forward_ = std::move(built);
+  }
+  return *forward_;
+}
+
+OriginalsIndex RewriteMemo::originals(const Vault& vault) {
+  OriginalsIndex index;
+  // The originals added since the guard's automaton was built; it must find
+  // nothing that is no longer an original.
+  bool usable = guard_ != nullptr;
+  auto known = guardOriginals_.begin();
+  for (const auto& [original, pseudonym] : vault.byOriginal) {
+    if (!usable) break;
+    if (known != guardOriginals_.end() && *known == original) {
+      ++known;
+    } else if (!original.empty()) {
+      index.others.push_back(original);
+      usable = index.others.size() <= kMaxAddedPatterns;
+    }
+  }
+  if (usable && known == guardOriginals_.end()) {
+    index.automaton = guard_.get();
+    return index;
+  }
+
+  index.others.clear();
+  guardOriginals_.clear();
+  for (const auto& [original, pseudonym] : vault.byOriginal) guardOriginals_.push_back(original);
+  // The forward automaton finds the originals and nothing else as long as no
+  // name part was added to them.
+  if (forward_ && patterns_.size() == pairs_.size() && samePairs(pairs_, vault)) {
+    guard_ = forward_;
+  } else {
+    std::vector<RestorePattern> patterns;
+    patterns.reserve(guardOriginals_.size());
+    for (const std::string& original : guardOriginals_) patterns.push_back({original, original, false});
+    auto built = std::make_shared<RestoreAutomaton>();
+    built->build(patterns);
+    guard_ = std::move(built);
+  }
+  index.automaton = guard_.get();
+  return index;
+}
+
+void RewriteMemo::clear() {
+  outcomes_.clear();
+  bytes_ = 0;
+  pairs_.clear();
+  patterns_.clear();
+  forward_.reset();
+  pending_ = false;
+  pendingSame_ = false;
+  pendingPairs_.clear();
+  pendingPatterns_.clear();
+  guardOriginals_.clear();
+  guard_.reset();
+}
+
+bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {
+  if (needles.empty()) return false;
+  size_t slash = raw.find('\\');
+  if (slash == std::string_view::npos) return containsAny(raw, needles);
+
+  // In the raw bytes an occurrence of the decoded text shows as it is, unless
+  // an escape stands for one of its bytes (or a \u escape for any).
+  std::array<bool, 256> held{};
+  for (const std::string& needle : needles) {
+    for (unsigned char c : needle) held[c] = true;
+  }
+  bool plain = !held['\\'];
+  for (; plain && slash != std::string_view::npos; slash = raw.find('\\', slash + 2)) {
+    const unsigned char byte = slash + 1 < raw.size() ? shortEscapeByte(raw[slash + 1]) : 0;
+    if (byte == 0 || held[byte]) plain = false;
+  }
+  if (plain) return containsAny(raw, needles);
+  const DecodedJsonString decoded = decodeJsonString(raw);
+  return !decoded.valid || containsAny(decoded.text, needles);
+}
+
+}  // namespace velmora
