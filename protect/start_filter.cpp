@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <bitset>
 #include <cstring>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -15,17 +15,24 @@
 namespace velmora {
 namespace {
 
-constexpr size_t kBuckets = 8;
+constexpr size_t kBuckets = StartFilter::kBuckets;
+constexpr size_t kMaxOffset = StartFilter::kPrefixBytes - StartFilter::kWindowBytes;
+// The vector rounds read a window's bytes within the kPrefixBytes they need.
+static_assert(StartFilter::kWindowBytes <= StartFilter::kPrefixBytes);
+// A first window that lets this much prose through ("user", "http") is
+// replaced by one further in that lets through this share of it or less.
+constexpr double kCommonWindowShare = 1e-6;
+constexpr double kWindowGain = 0.01;
 
 // The nibbles a bucket lets through at each byte position; it passes every
 // position whose bytes have all their nibbles in its sets.
 struct NibbleSets {
-  std::array<uint16_t, StartFilter::kNibbleBytes> low{};
-  std::array<uint16_t, StartFilter::kNibbleBytes> high{};
+  std::array<uint16_t, StartFilter::kWindowBytes> low{};
+  std::array<uint16_t, StartFilter::kWindowBytes> high{};
 
   NibbleSets merged(const NibbleSets& other) const {
     NibbleSets result;
-    for (size_t j = 0; j < StartFilter::kNibbleBytes; ++j) {
+    for (size_t j = 0; j < StartFilter::kWindowBytes; ++j) {
       result.low[j] = static_cast<uint16_t>(low[j] | other.low[j]);
       result.high[j] = static_cast<uint16_t>(high[j] | other.high[j]);
     }
@@ -62,7 +69,7 @@ const std::array<double, 256>& proseShares() {
 // A bucket with the share of prose its nibble sets pass at each position.
 struct Bucket {
   NibbleSets sets;
-  std::array<double, StartFilter::kNibbleBytes> passed{};
+  std::array<double, StartFilter::kWindowBytes> passed{};
 
   // Share passed at every position at once, taking them as independent.
   double share() const {
@@ -76,7 +83,7 @@ struct Bucket {
   Bucket with(const NibbleSets& group) const {
     const auto& shares = proseShares();
     Bucket result{sets.merged(group), passed};
-    for (size_t j = 0; j < StartFilter::kNibbleBytes; ++j) {
+    for (size_t j = 0; j < StartFilter::kWindowBytes; ++j) {
       const unsigned new_high = group.high[j] & ~sets.high[j];
       const unsigned new_low = group.low[j] & ~sets.low[j];
       const unsigned all_low = result.sets.low[j];
@@ -91,7 +98,76 @@ struct Bucket {
   }
 };
 
+// A bucket of the byte tables: the bytes it lets through at each position,
+// and the share of prose they make up.
+struct ByteBucket {
+  std::array<std::bitset<256>, StartFilter::kWindowBytes> sets;
+  std::array<double, StartFilter::kWindowBytes> passed{};
+
+  // Share passed at every position at once, taking them as independent.
+  double share() const {
+    double product = 1;
+    for (const double p : passed) product *= p;
+    return product;
+  }
+
+  // The same with the window of `start` at `offset` added; positions past
+  // its end let every byte through.
+  double shareWith(std::string_view start, size_t offset) const {
+    const auto& shares = proseShares();
+    double product = 1;
+    for (size_t j = 0; j < StartFilter::kWindowBytes; ++j) {
+      double p = passed[j];
+      if (offset + j >= start.size()) {
+        p = allShares();
+      } else if (const auto byte = static_cast<uint8_t>(start[offset + j]); !sets[j].test(byte)) {
+        p += shares[byte];
+      }
+      product *= p;
+    }
+    return product;
+  }
+
+  void add(std::string_view start, size_t offset) {
+    const auto& shares = proseShares();
+    for (size_t j = 0; j < StartFilter::kWindowBytes; ++j) {
+      if (offset + j >= start.size()) {
+        sets[j].set();
+        passed[j] = allShares();
+      } else if (const auto byte = static_cast<uint8_t>(start[offset + j]); !sets[j].test(byte)) {
+        sets[j].set(byte);
+        passed[j] += shares[byte];
+      }
+    }
+  }
+
+  static double allShares() {
+    static const double kAll = [] {
+      double sum = 0;
+      for (const double share : proseShares()) sum += share;
+      return sum;
+    }();
+    return kAll;
+  }
+};
+
 uint16_t nibbleBit(unsigned nibble) { return static_cast<uint16_t>(1u << nibble); }
+
+// The nibbles of the window of `start` at `offset`; positions past its end
+// let every byte through.
+NibbleSets windowOf(std::string_view start, size_t offset) {
+  NibbleSets window;
+  for (size_t j = 0; j < StartFilter::kWindowBytes; ++j) {
+    if (offset + j < start.size()) {
+      const auto byte = static_cast<uint8_t>(start[offset + j]);
+      window.low[j] = nibbleBit(byte & 15);
+      window.high[j] = nibbleBit(byte >> 4);
+    } else {
+      window.low[j] = window.high[j] = 0xFFFF;
+    }
+  }
+  return window;
+}
 
 // The first `length` bytes of an eight-byte load, as the same bytes would
 // load from a start zero-padded to eight.
@@ -105,27 +181,64 @@ uint64_t keepFirstBytes(uint64_t word, size_t length) {
   }
 }
 
+// How many buckets each window offset gets, and the first of them.
+struct BucketPlan {
+  std::array<size_t, kMaxOffset + 1> count{};
+  std::array<size_t, kMaxOffset + 1> first{};
+};
+
+// Each offset in use gets a bucket, the first bytes all the others (or, when
+// no start is judged on them, the offsets with most starts).
+BucketPlan planBuckets(const std::array<size_t, kMaxOffset + 1>& at_offset, size_t buckets) {
+  BucketPlan plan;
+  size_t assigned = 0;
+  for (size_t offset = 0; offset <= kMaxOffset; ++offset) {
+    if (at_offset[offset] > 0) {
+      plan.count[offset] = 1;
+      ++assigned;
+    }
+  }
+  for (; assigned > 0 && assigned < buckets; ++assigned) {
+    size_t widest = 0;
+    for (size_t offset = 1; offset <= kMaxOffset && at_offset[0] == 0; ++offset) {
+      if (at_offset[offset] == 0) continue;
+      if (widest == 0 || at_offset[offset] * plan.count[widest] > at_offset[widest] * plan.count[offset]) {
+        widest = offset;
+      }
+    }
+    ++plan.count[widest];
+  }
+  for (size_t offset = 1; offset <= kMaxOffset; ++offset) {
+    plan.first[offset] = plan.first[offset - 1] + plan.count[offset - 1];
+  }
+  return plan;
+}
+
 }  // namespace
 
 size_t StartFilter::prefixIndex(uint64_t word, size_t length) {
   return static_cast<size_t>(((word ^ length) * 0x9E3779B97F4A7C15ull) >> (64 - 17));
 }
 
-void StartFilter::build(const std::vector<std::string_view>& starts) {
+void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limit) {
   pairs_.fill(0);
   prefixes_.fill(0);
   lengths_.fill(0);
   for (auto& row : low_) row.fill(0);
   for (auto& row : high_) row.fill(0);
+  for (auto& set : bytes_) {
+    for (auto& row : set) row.fill(0);
+  }
 
   const auto setBit = [](auto& bits, size_t index) {
     bits[index >> 6] |= uint64_t{1} << (index & 63);
   };
-  std::vector<NibbleSets> groups;
-  groups.reserve(starts.size());
+  std::vector<std::string_view> distinct;
+  distinct.reserve(starts.size());
   for (std::string_view start : starts) {
     start = start.substr(0, kPrefixBytes);
     if (start.empty()) continue;
+    distinct.push_back(start);
     const auto* bytes = reinterpret_cast<const uint8_t*>(start.data());
     if (start.size() == 1) {
       for (size_t word = 0; word < 4; ++word) pairs_[size_t{bytes[0]} * 4 + word] = ~uint64_t{0};
@@ -138,44 +251,69 @@ void StartFilter::build(const std::vector<std::string_view>& starts) {
     std::memcpy(&word, padded, sizeof word);
     setBit(prefixes_, prefixIndex(word, start.size()));
     lengths_[bytes[0]] |= static_cast<uint8_t>(1u << (start.size() - 1));
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
 
-    NibbleSets group;
-    for (size_t j = 0; j < kNibbleBytes; ++j) {
-      if (j < start.size()) {
-        group.low[j] = nibbleBit(bytes[j] & 15);
-        group.high[j] = nibbleBit(bytes[j] >> 4);
-      } else {
-        group.low[j] = group.high[j] = 0xFFFF;
+  // A start is judged on its first bytes unless prose is full of them (a
+  // word such as "user" in front of digits): then on the window further in
+  // that prose lets through least. A bucket holds starts judged at the same
+  // offset; windows from the inside of names would pass any lower-case word
+  // once many of them share a bucket, so offsets stay the exception.
+  const Bucket empty;
+  struct Start {
+    std::string_view bytes;
+    size_t offset;
+    double share;
+  };
+  std::vector<Start> order;
+  order.reserve(distinct.size());
+  for (const std::string_view start : distinct) {
+    Start entry{start, 0, empty.with(windowOf(start, 0)).share()};
+    const size_t last = start.size() > kWindowBytes ? std::min(kMaxOffset, start.size() - kWindowBytes) : 0;
+    if (entry.share > kCommonWindowShare) {
+      for (size_t offset = 1; offset <= last; ++offset) {
+        const double share = empty.with(windowOf(start, offset)).share();
+        if (share < entry.share * kWindowGain) {
+          entry.offset = offset;
+          entry.share = share;
+        }
       }
     }
-    groups.push_back(group);
+    order.push_back(entry);
+  }
+
+  std::array<size_t, kMaxOffset + 1> at_offset{};
+  for (const Start& start : order) ++at_offset[start.offset];
+  const BucketPlan plan = planBuckets(at_offset, kBuckets);
+  const BucketPlan byte_plan = planBuckets(at_offset, kByteBuckets);
+  offsets_.fill(0);
+  byte_offsets_.fill(0);
+  for (size_t offset = 0; offset <= kMaxOffset; ++offset) {
+    for (size_t n = 0; n < plan.count[offset]; ++n) {
+      offsets_[plan.first[offset] + n] = static_cast<uint8_t>(offset);
+    }
+    for (size_t n = 0; n < byte_plan.count[offset]; ++n) {
+      byte_offsets_[byte_plan.first[offset] + n] = static_cast<uint8_t>(offset);
+    }
   }
 
   // Greedy packing: the starts that let most prose through first, each into
-  // the bucket where it adds least, so that similar starts share a bucket.
-  std::sort(groups.begin(), groups.end(), [](const NibbleSets& a, const NibbleSets& b) {
-    return std::tie(a.low, a.high) < std::tie(b.low, b.high);
-  });
-  groups.erase(std::unique(groups.begin(), groups.end(),
-                           [](const NibbleSets& a, const NibbleSets& b) {
-                             return a.low == b.low && a.high == b.high;
-                           }),
-               groups.end());
-  const Bucket empty;
-  std::vector<std::pair<double, size_t>> order;
-  order.reserve(groups.size());
-  for (size_t k = 0; k < groups.size(); ++k) order.emplace_back(empty.with(groups[k]).share(), k);
+  // the bucket of its offset where it adds least, so that similar starts
+  // share a bucket.
   std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+                   [](const Start& a, const Start& b) { return a.share > b.share; });
   std::array<Bucket, kBuckets> buckets{};
-  for (const auto& entry : order) {
-    size_t best = 0;
-    double best_growth = 0;
-    Bucket best_bucket;
-    for (size_t k = 0; k < kBuckets; ++k) {
-      const Bucket grown = buckets[k].with(groups[entry.second]);
+  for (const Start& start : order) {
+    const NibbleSets window = windowOf(start.bytes, start.offset);
+    const size_t first = plan.first[start.offset];
+    size_t best = first;
+    Bucket best_bucket = buckets[best].with(window);
+    double best_growth = best_bucket.share() - buckets[best].share();
+    for (size_t k = first + 1; k < first + plan.count[start.offset]; ++k) {
+      const Bucket grown = buckets[k].with(window);
       const double growth = grown.share() - buckets[k].share();
-      if (k == 0 || growth < best_growth) {
+      if (growth < best_growth) {
         best = k;
         best_growth = growth;
         best_bucket = grown;
@@ -183,9 +321,11 @@ void StartFilter::build(const std::vector<std::string_view>& starts) {
     }
     buckets[best] = best_bucket;
   }
+  max_offset_ = std::max(*std::max_element(offsets_.begin(), offsets_.end()),
+                         *std::max_element(byte_offsets_.begin(), byte_offsets_.end()));
   for (size_t k = 0; k < kBuckets; ++k) {
     const auto bit = static_cast<uint8_t>(1u << k);
-    for (size_t j = 0; j < kNibbleBytes; ++j) {
+    for (size_t j = 0; j < kWindowBytes; ++j) {
       for (unsigned nibble = 0; nibble < 16; ++nibble) {
         if (buckets[k].sets.low[j] & nibbleBit(nibble)) low_[j][nibble] |= bit;
         if (buckets[k].sets.high[j] & nibbleBit(nibble)) high_[j][nibble] |= bit;
@@ -193,9 +333,44 @@ void StartFilter::build(const std::vector<std::string_view>& starts) {
     }
   }
 
+  // The byte tables judge whole bytes, so they are packed on their own: a
+  // start joins the bucket of its offset where the fewest prose bytes are
+  // newly let through.
+  std::array<ByteBucket, kByteBuckets> byte_buckets{};
+  for (const Start& start : order) {
+    const size_t first = byte_plan.first[start.offset];
+    size_t best = first;
+    double best_growth = 0;
+    for (size_t k = first; k < first + byte_plan.count[start.offset]; ++k) {
+      const double growth = byte_buckets[k].shareWith(start.bytes, start.offset) - byte_buckets[k].share();
+      if (k == first || growth < best_growth) {
+        best = k;
+        best_growth = growth;
+      }
+    }
+    byte_buckets[best].add(start.bytes, start.offset);
+  }
+  for (size_t k = 0; k < kByteBuckets; ++k) {
+    const auto bit = static_cast<uint8_t>(1u << (k % 8));
+    for (size_t j = 0; j < kWindowBytes; ++j) {
+      for (size_t byte = 0; byte < 256; ++byte) {
+        if (byte_buckets[k].sets[j].test(byte)) bytes_[k / 8][j][byte] |= bit;
+      }
+    }
+  }
+
+  kernel_ = std::min(limit, bestKernel());
+}
+
+StartFilter::Kernel StartFilter::bestKernel() {
 #if VELMORA_START_FILTER_AVX2
-  use_avx2_ = __builtin_cpu_supports("avx2");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi")) {
+    return Kernel::kAvx512;
+  }
+  if (__builtin_cpu_supports("avx2")) return Kernel::kAvx2;
 #endif
+  return Kernel::kPlain;
 }
 
 bool StartFilter::prefixMayStart(const uint8_t* text) const {
@@ -209,8 +384,45 @@ bool StartFilter::prefixMayStart(const uint8_t* text) const {
 }
 
 size_t StartFilter::next(const uint8_t* text, size_t pos, size_t size) const {
-  if (use_avx2_) return nextAvx2(text, pos, size);
+  switch (kernel_) {
+    case Kernel::kAvx512:
+      return nextAvx512(text, pos, size);
+    case Kernel::kAvx2:
+      return nextAvx2(text, pos, size);
+    case Kernel::kPlain:
+      break;
+  }
   return nextScalar(text, pos, size);
+}
+
+size_t StartFilter::firstStart(const uint8_t* text, size_t from, size_t at, const uint64_t* lanes,
+                               const uint8_t* offsets, size_t buckets, size_t size) const {
+  // A window passed by a bucket stands for a start that bucket's offset
+  // before it.
+  size_t found = size;
+  for (size_t k = 0; k < buckets; ++k) {
+    const size_t offset = offsets[k];
+    for (uint64_t passed = lanes[k]; passed != 0; passed &= passed - 1) {
+      const size_t window = at + static_cast<size_t>(std::countr_zero(passed));
+      if (window < from + offset) continue;
+      const size_t start = window - offset;
+      if (start >= found) break;
+      if (testBit(pairs_, pairIndex(text + start)) && prefixMayStart(text + start)) {
+        found = start;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+size_t StartFilter::earliestFrom(const uint8_t* text, size_t from, size_t at) const {
+  // A start more than max_offset_ before `at` had its window before this one
+  // and would have been found there.
+  for (size_t start = std::max(from, at >= max_offset_ ? at - max_offset_ : size_t{0}); start < at; ++start) {
+    if (testBit(pairs_, pairIndex(text + start)) && prefixMayStart(text + start)) return start;
+  }
+  return at;
 }
 
 size_t StartFilter::nextScalar(const uint8_t* text, size_t pos, size_t size) const {
@@ -227,9 +439,9 @@ size_t StartFilter::nextScalar(const uint8_t* text, size_t pos, size_t size) con
 
 __attribute__((target("avx2"))) size_t StartFilter::nextAvx2(const uint8_t* text, size_t pos,
                                                              size_t size) const {
-  __m256i low[kNibbleBytes];
-  __m256i high[kNibbleBytes];
-  for (size_t j = 0; j < kNibbleBytes; ++j) {
+  __m256i low[kWindowBytes];
+  __m256i high[kWindowBytes];
+  for (size_t j = 0; j < kWindowBytes; ++j) {
     low[j] = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(low_[j].data())));
     high[j] = _mm256_broadcastsi128_si256(
@@ -238,31 +450,97 @@ __attribute__((target("avx2"))) size_t StartFilter::nextAvx2(const uint8_t* text
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i zero = _mm256_setzero_si256();
 
-  // Each round judges the 32 positions from `pos` on; the last of them needs
-  // kPrefixBytes bytes for the last step.
-  while (pos + 32 + kPrefixBytes - 1 <= size) {
+  // Each round judges the windows at the 32 positions from `at` on; the
+  // last of them needs kPrefixBytes bytes for the last step.
+  size_t at = pos;
+  while (at + 32 + kPrefixBytes - 1 <= size) {
     __m256i buckets = _mm256_set1_epi8(-1);
-    for (size_t j = 0; j < kNibbleBytes; ++j) {
-      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + pos + j));
+    for (size_t j = 0; j < kWindowBytes; ++j) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + j));
       const __m256i lows = _mm256_shuffle_epi8(low[j], _mm256_and_si256(bytes, nibble));
       const __m256i highs =
           _mm256_shuffle_epi8(high[j], _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble));
       buckets = _mm256_and_si256(buckets, _mm256_and_si256(lows, highs));
     }
     auto hits = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, zero)));
-    while (hits != 0) {
-      const size_t at = pos + static_cast<size_t>(std::countr_zero(hits));
-      if (testBit(pairs_, pairIndex(text + at)) && prefixMayStart(text + at)) return at;
-      hits &= hits - 1;
+    if (hits != 0) {
+      std::array<uint64_t, kBuckets> lanes;
+      for (size_t k = 0; k < kBuckets; ++k) {
+        const __m256i bit = _mm256_set1_epi8(static_cast<char>(1u << k));
+        lanes[k] = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(buckets, bit), bit)));
+      }
+      const size_t found = firstStart(text, pos, at, lanes.data(), offsets_.data(), kBuckets, size);
+      if (found != size) return earliestFrom(text, pos, found);
     }
-    pos += 32;
+    at += 32;
   }
-  return nextScalar(text, pos, size);
+  // Starts up to max_offset_ before `at` have their windows beyond it.
+  return nextScalar(text, std::max(pos, at >= max_offset_ ? at - max_offset_ : size_t{0}), size);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t StartFilter::nextAvx512(
+    const uint8_t* text, size_t pos, size_t size) const {
+  // Per set of buckets and position, the table in four quarters: the seven
+  // low bits of a byte pick the entry in a 128-byte half, its top bit picks
+  // the half.
+  __m512i table[2][kWindowBytes][4];
+  for (size_t set = 0; set < 2; ++set) {
+    for (size_t j = 0; j < kWindowBytes; ++j) {
+      for (size_t quarter = 0; quarter < 4; ++quarter) {
+        table[set][j][quarter] = _mm512_loadu_si512(bytes_[set][j].data() + 64 * quarter);
+      }
+    }
+  }
+
+  size_t at = pos;
+  while (at + 64 + kPrefixBytes - 1 <= size) {
+    __m512i bytes[kWindowBytes];
+    __m512i any = _mm512_setzero_si512();
+    for (size_t j = 0; j < kWindowBytes; ++j) {
+      bytes[j] = _mm512_loadu_si512(text + at + j);
+      any = _mm512_or_si512(any, bytes[j]);
+    }
+    __m512i buckets[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
+    if (_mm512_movepi8_mask(any) == 0) {
+      // Plain ASCII, the usual case: the low halves alone.
+      for (size_t set = 0; set < 2; ++set) {
+        for (size_t j = 0; j < kWindowBytes; ++j) {
+          buckets[set] = _mm512_and_si512(
+              buckets[set], _mm512_permutex2var_epi8(table[set][j][0], bytes[j], table[set][j][1]));
+        }
+      }
+    } else {
+      for (size_t set = 0; set < 2; ++set) {
+        for (size_t j = 0; j < kWindowBytes; ++j) {
+          const __m512i low = _mm512_permutex2var_epi8(table[set][j][0], bytes[j], table[set][j][1]);
+          const __m512i high = _mm512_permutex2var_epi8(table[set][j][2], bytes[j], table[set][j][3]);
+          const __m512i both = _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes[j]), low, high);
+          buckets[set] = _mm512_and_si512(buckets[set], both);
+        }
+      }
+    }
+    const __m512i passed = _mm512_or_si512(buckets[0], buckets[1]);
+    if (_mm512_test_epi8_mask(passed, passed) != 0) {
+      std::array<uint64_t, kByteBuckets> lanes;
+      for (size_t k = 0; k < kByteBuckets; ++k) {
+        lanes[k] = _mm512_test_epi8_mask(buckets[k / 8], _mm512_set1_epi8(static_cast<char>(1u << (k % 8))));
+      }
+      const size_t found = firstStart(text, pos, at, lanes.data(), byte_offsets_.data(), kByteBuckets, size);
+      if (found != size) return earliestFrom(text, pos, found);
+    }
+    at += 64;
+  }
+  return nextAvx2(text, std::max(pos, at >= max_offset_ ? at - max_offset_ : size_t{0}), size);
 }
 
 #else
 
 size_t StartFilter::nextAvx2(const uint8_t* text, size_t pos, size_t size) const {
+  return nextScalar(text, pos, size);
+}
+
+size_t StartFilter::nextAvx512(const uint8_t* text, size_t pos, size_t size) const {
   return nextScalar(text, pos, size);
 }
 

@@ -14,20 +14,31 @@ namespace velmora {
 // over never begins a match, one it returns may still fail.
 //
 // A position is judged in up to three steps, each more selective and costlier
-// than the one before: (where the processor has AVX2) 32 positions at once on their
-// first four bytes through nibble tables, with the pattern starts packed into
-// eight buckets; then the exact pair of its first two bytes; then hashed sets
-// of the pattern starts of each length up to eight bytes, which turns away
-// ordinary words such as "user" in front of pseudonyms such as
-// "user123456@...". Near the end of a text, where fewer than eight bytes are
-// left, only the pair is checked.
+// than the one before: many positions at once on a window of four bytes,
+// with the pattern starts packed into buckets (64 positions through byte
+// tables of sixteen buckets where the processor has AVX-512 VBMI, else 32
+// through nibble tables of eight where it has AVX2, else none); then the
+// exact pair of its first two bytes; then hashed sets of the pattern starts of each length up to eight
+// bytes. Each bucket takes its window at its own offset into the starts, so
+// that a start like "user123456" is judged on its digits rather than on a
+// word that prose is full of. Near the end of a text, where fewer than eight
+// bytes are left, only the pair is checked.
 class StartFilter {
  public:
-  static constexpr size_t kPrefixBytes = 8;  // longest start compared
-  static constexpr size_t kNibbleBytes = 4;  // bytes judged by the nibble tables
+  static constexpr size_t kPrefixBytes = 8;   // longest start compared
+  static constexpr size_t kWindowBytes = 4;   // judged by the nibble and byte tables
+  static constexpr size_t kBuckets = 8;       // of the nibble tables
+  static constexpr size_t kByteBuckets = 16;  // of the byte tables, in two sets of eight
 
-  // The first kPrefixBytes of every pattern (all of a shorter one).
-  void build(const std::vector<std::string_view>& starts);
+  // The code that judges many positions at once, by the instructions it needs.
+  enum class Kernel { kPlain, kAvx2, kAvx512 };
+  // The fastest kernel this processor runs.
+  static Kernel bestKernel();
+
+  // The first kPrefixBytes of every pattern (all of a shorter one). The
+  // kernel used is the best one the processor runs, at most `limit`.
+  void build(const std::vector<std::string_view>& starts, Kernel limit = Kernel::kAvx512);
+  Kernel kernel() const { return kernel_; }
 
   // First position at or after `pos` where a match may begin; `size` when
   // there is none.
@@ -44,6 +55,14 @@ class StartFilter {
   bool prefixMayStart(const uint8_t* text) const;
   size_t nextScalar(const uint8_t* text, size_t pos, size_t size) const;
   size_t nextAvx2(const uint8_t* text, size_t pos, size_t size) const;
+  size_t nextAvx512(const uint8_t* text, size_t pos, size_t size) const;
+  // The earliest start from `from` on that the windows from `at` on may
+  // stand for, else `size`; `lanes` holds per bucket the windows it passed.
+  size_t firstStart(const uint8_t* text, size_t from, size_t at, const uint64_t* lanes,
+                    const uint8_t* offsets, size_t buckets, size_t size) const;
+  // `at` is where some start may begin; the earliest position from `from` on
+  // that may, since a bucket with a larger offset reports its starts later.
+  size_t earliestFrom(const uint8_t* text, size_t from, size_t at) const;
 
   // Bit (first << 8 | second); all 256 of a byte that is a pattern alone.
   std::array<uint64_t, 1024> pairs_{};
@@ -51,10 +70,16 @@ class StartFilter {
   // Per first byte, bit L - 1: some start of L bytes begins with it.
   std::array<uint8_t, 256> lengths_{};
   // Per byte position and nibble, one bit per bucket; a position passes when
-  // some bucket holds all the nibbles of its first bytes.
-  alignas(16) std::array<std::array<uint8_t, 16>, kNibbleBytes> low_{};
-  alignas(16) std::array<std::array<uint8_t, 16>, kNibbleBytes> high_{};
-  bool use_avx2_ = false;
+  // some bucket holds all the nibbles of its window.
+  alignas(16) std::array<std::array<uint8_t, 16>, kWindowBytes> low_{};
+  alignas(16) std::array<std::array<uint8_t, 16>, kWindowBytes> high_{};
+  // Per set of eight buckets, byte position and byte value, one bit per bucket.
+  std::array<std::array<std::array<uint8_t, 256>, kWindowBytes>, 2> bytes_{};
+  // Where each bucket's window lies in its starts.
+  std::array<uint8_t, kBuckets> offsets_{};
+  std::array<uint8_t, kByteBuckets> byte_offsets_{};
+  size_t max_offset_ = 0;
+  Kernel kernel_ = Kernel::kPlain;
 };
 
 }  // namespace velmora
