@@ -27,7 +27,10 @@ struct Tunnel {
 };
 
 // Copies source to destination until the source ends or a write fails, then
-// half-closes the destination. The other direction is left alone.
+// half-closes the destination. The other direction is left alone. Bulk
+// bytes go socket to socket through a kernel pipe with splice(2), held only
+// while they keep coming; a trickle, and a direction the kernel will not
+// splice or that gets no pipe, is copied through a 32 KiB buffer.
 boost::asio::awaitable<void> pump(boost::asio::ip::tcp::socket& source, boost::asio::ip::tcp::socket& destination,
                                   std::chrono::steady_clock::time_point& lastActivity);
 
