@@ -5,15 +5,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "daemon/control_server_impl.h"
@@ -30,6 +34,9 @@ using asio::ip::tcp;
 
 constexpr uint32_t kHeaderLimit = 8192;
 constexpr uint64_t kBodyLimit = 1048576;
+// After a failed accept (descriptors exhausted, say) the next try waits this
+// long instead of spinning a core on the same error.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -211,7 +218,10 @@ asio::awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<Impl> self
       asio::co_spawn(io, serveConnection(self, std::move(socket)), asio::detached);
       continue;
     }
-    if (!running) break;
+    if (!running || ec == asio::error::operation_aborted) break;
+    ++failedAccepts;
+    asio::steady_timer pause(io, kAcceptBackoff);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -248,9 +258,18 @@ asio::awaitable<void> ControlServer::Impl::serveConnection(std::shared_ptr<Impl>
 
       response.prepare_payload();
       response.keep_alive(request.keep_alive());
-      auto [writeError, writtenBytes] =
-          co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-      if (writeError || !response.keep_alive() || closed) break;
+      boost::system::error_code writeError;
+      if (request.method() == http::verb::head) {
+        // The same status and headers, Content-Length included, but no body:
+        // a keep-alive client would read body bytes as its next response.
+        http::response<http::empty_body> headOnly(std::move(response.base()));
+        std::tie(writeError, std::ignore) =
+            co_await http::async_write(socket, headOnly, asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(writeError, std::ignore) =
+            co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+      }
+      if (writeError || !request.keep_alive() || closed) break;
     }
   } catch (...) {
     // Whatever escaped a request ends this connection, unanswered.
@@ -324,6 +343,8 @@ uint16_t ControlServer::port() const {
 }
 
 uint16_t ControlServer::listeningPort() const { return impl->listeningPort(); }
+
+int64_t ControlServer::failedAccepts() const { return impl->failedAccepts.load(); }
 
 const std::string& ControlServer::token() const { return impl->token; }
 

@@ -62,6 +62,8 @@ class ControlServer {
   // The bound port, or the configured one when it cannot be read.
   uint16_t listeningPort() const;
   const std::string& token() const;
+  // Accepts that failed while running (each followed by a short pause).
+  int64_t failedAccepts() const;
 
   void setStatusProvider(TextProvider provider);
   void setTranscriptProvider(TextProvider provider);

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ struct ControlServer::Impl {
   SettingsPutter putSettings;
   RedactHandler redact;
   bool running = false;
+  // Accepts that failed while running; each is followed by a pause.
+  std::atomic<int64_t> failedAccepts{0};
   // Set when the handle goes: coroutines still winding down then touch
   // nothing but their own socket.
   bool closed = false;

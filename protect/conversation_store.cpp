@@ -112,6 +112,11 @@ std::string webAppKey(std::string_view app, std::string_view path) {
   return digest.text();
 }
 
+// a - b as a signed value that wraps instead of overflowing.
+int64_t wrappingDifference(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
 uint64_t countFromDocument(const Json& document) {
   const Json* messages = messageArray(document);
   return messages != nullptr ? static_cast<uint64_t>(messages->size()) : 0;
@@ -135,6 +140,12 @@ ConversationStore::ConversationStore(VaultStore* vaultStore) : vaultStore(vaultS
 
 ConversationState& ConversationStore::stateFor(std::string_view app, std::string_view path, Protocol protocol,
                                                std::string_view body, uint64_t& known, int64_t nowMs) {
+  // Before the lookup, so the state handed out below is never the one dropped.
+  if (vaultStore != nullptr && (!lastPurgeMs || wrappingDifference(nowMs, *lastPurgeMs) >= kPurgeIntervalMs)) {
+    purgeIdle(nowMs, kIdleLimitMs);
+    lastPurgeMs = nowMs;
+  }
+
   // One parse serves both the key and the message count.
   const Json document = parseBody(body);
   const std::string key =
@@ -180,10 +191,7 @@ void ConversationStore::clearCaches() {
 int64_t ConversationStore::purgeIdle(int64_t nowMs, int64_t maxIdleMs) {
   int64_t removed = 0;
   for (auto it = states.begin(); it != states.end();) {
-    // Wrapping difference, as a signed value, without undefined overflow.
-    const auto idle =
-        static_cast<int64_t>(static_cast<uint64_t>(nowMs) - static_cast<uint64_t>(it->second->lastSeenMs));
-    if (idle > maxIdleMs) {
+    if (wrappingDifference(nowMs, it->second->lastSeenMs) > maxIdleMs) {
       it = states.erase(it);
       ++removed;
     } else {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,19 +40,27 @@ struct ConversationState {
   int64_t lastSeenMs = 0;
 };
 
-// Every conversation's state since start-up, keyed by conversation key, with
-// pseudonym maps loaded from and saved to the vault store (none in monitor
-// mode). Not synchronised: only the protection worker touches it.
+// Conversation states keyed by conversation key, with pseudonym maps loaded
+// from and saved to the vault store (none in monitor mode). With a store,
+// states idle for kIdleLimitMs are dropped, at most once per
+// kPurgeIntervalMs, on the way into stateFor: every pair that went upstream
+// is saved, so a conversation that comes back is loaded again and only its
+// detection cache and known-message count start afresh. Without a store
+// nothing is dropped, as the map exists nowhere else. Not synchronised: only
+// the protection worker touches it.
 class ConversationStore {
  public:
+  static constexpr int64_t kIdleLimitMs = 1800000;
+  static constexpr int64_t kPurgeIntervalMs = 60000;
+
   explicit ConversationStore(VaultStore* vaultStore);
   ConversationStore(const ConversationStore&) = delete;
   ConversationStore& operator=(const ConversationStore&) = delete;
 
   // The conversation's state, created and loaded from the vault store on
-  // first use. known receives how many leading messages earlier protections
-  // have covered; a request with fewer messages than that starts the
-  // conversation afresh (known 0).
+  // first use (again after it was dropped for idleness). known receives how
+  // many leading messages earlier protections have covered; a request with
+  // fewer messages than that starts the conversation afresh (known 0).
   ConversationState& stateFor(std::string_view app, std::string_view path, Protocol protocol,
                               std::string_view body, uint64_t& known, int64_t nowMs);
 
@@ -76,6 +85,7 @@ class ConversationStore {
  private:
   std::map<std::string, std::unique_ptr<ConversationState>, std::less<>> states;
   VaultStore* vaultStore;
+  std::optional<int64_t> lastPurgeMs;
 };
 
 }  // namespace velmora

@@ -287,20 +287,27 @@ bool soakOneMode(bool protect, int64_t exchanges, int threads, const std::vector
   }
   const int64_t calibration = static_cast<int64_t>(kinds.size());
 
-  // Ten slices: the first is the warm-up, memory is sampled after each.
+  // Ten slices, memory sampled after each. The first three are the warm-up:
+  // caches that fill to a fixed bound must have reached it before growth
+  // counts. SQLite's page cache (2 MB a connection) fills only once the
+  // metrics database has outgrown it, about 15,000 turns in; measured from
+  // the first slice, that filling alone read as +18% in monitor mode.
+  constexpr int64_t kWarmUpSlices = 3;
   const int64_t slice = exchanges / 10;
   const auto start = Clock::now();
   int64_t failures = 0;
-  int64_t warmKb = 0, warmDescriptors = 0, warmDbKb = 0;
+  int64_t warmKb = 0, warmDescriptors = 0, warmDbKb = 0, halfKb = 0;
   for (int64_t part = 0; part < 10; ++part) {
     const int64_t from = calibration + part * slice;
     const int64_t to = part == 9 ? calibration + exchanges : from + slice;
     failures += drive(kinds, from, to, threads, anthropic, openai);
-    if (part == 0) {
+    if (part == kWarmUpSlices - 1) {
       warmKb = daemon.residentKb();
       warmDescriptors = daemon.openDescriptors();
       warmDbKb = databaseKb(dir);
     }
+    // A leak keeps climbing through the second half too.
+    if (part == 4) halfKb = daemon.residentKb();
     std::printf("  after %7lld: %s\n", static_cast<long long>(to - calibration), daemon.residentSplit().c_str());
   }
   const double seconds = msSince(start) / 1000.0;
@@ -308,6 +315,15 @@ bool soakOneMode(bool protect, int64_t exchanges, int threads, const std::vector
   const int64_t endDbKb = databaseKb(dir);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int64_t endDescriptors = daemon.openDescriptors();
+  // Idle upstream connections may be kept for reuse a while; a leaked
+  // descriptor never goes. Wait for the count to fall back.
+  const auto settleStart = Clock::now();
+  int64_t settledDescriptors = endDescriptors;
+  while (settledDescriptors > idleDescriptors && msSince(settleStart) < 90000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    settledDescriptors = daemon.openDescriptors();
+  }
+  const double settleSeconds = msSince(settleStart) / 1000.0;
 
   const int64_t sent = calibration + exchanges;
   Totals expected;
@@ -330,11 +346,14 @@ bool soakOneMode(bool protect, int64_t exchanges, int threads, const std::vector
   std::printf(" %s mode: %lld exchanges in %.1f s (%.0f/s), %lld failed\n", protect ? "protect" : "monitor",
               static_cast<long long>(exchanges), seconds, static_cast<double>(exchanges) / seconds,
               static_cast<long long>(failures));
-  std::printf("  resident memory: %.1f MB after warm-up, %.1f MB at the end (%+.1f%%)\n", warmKb / 1024.0,
-              endKb / 1024.0, growth);
-  std::printf("  descriptors: %lld idle before, %lld after warm-up, %lld at the end with the clients gone\n",
+  std::printf("  resident memory: %.1f MB after warm-up (%lld exchanges), %.1f MB at the end (%+.1f%%); "
+              "second half %+.1f%%\n",
+              warmKb / 1024.0, static_cast<long long>(kWarmUpSlices * slice), endKb / 1024.0, growth,
+              100.0 * static_cast<double>(endKb - halfKb) / static_cast<double>(halfKb));
+  std::printf("  descriptors: %lld idle before, %lld after warm-up, %lld at the end with the clients gone, "
+              "%lld after %.1f s more\n",
               static_cast<long long>(idleDescriptors), static_cast<long long>(warmDescriptors),
-              static_cast<long long>(endDescriptors));
+              static_cast<long long>(endDescriptors), static_cast<long long>(settledDescriptors), settleSeconds);
   std::printf("  turns: %lld sent, %lld rows in the database, /v1/stats requests %lld\n",
               static_cast<long long>(sent), static_cast<long long>(rows), static_cast<long long>(seen.requests));
   std::printf("  /v1/stats input %lld (expected %lld), output %lld (%lld), tool calls %lld (%lld), cost %lld (%lld)\n",
@@ -350,7 +369,7 @@ bool soakOneMode(bool protect, int64_t exchanges, int threads, const std::vector
   std::printf("  metrics database on disk: %.1f MB after warm-up, %.1f MB at the end\n", warmDbKb / 1024.0,
               endDbKb / 1024.0);
   const bool memoryOk = growth < 10.0;
-  const bool descriptorsOk = endDescriptors <= idleDescriptors;
+  const bool descriptorsOk = settledDescriptors <= idleDescriptors;
   const bool recordsOk = failures == 0 && rows == sent && seen.requests == sent;
   const bool statsOk = seen.inputTokens == expected.inputTokens && seen.outputTokens == expected.outputTokens &&
                        seen.toolCalls == expected.toolCalls && seen.costMicros == expected.costMicros;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -357,6 +358,52 @@ TEST(ControlServerConnection, KeepAliveFollowsTheRequest) {
   }
 }
 
+// A reply to HEAD carries the status and headers it would have, but no
+// body; a body would be read by a keep-alive client as its next response.
+TEST(ControlServerConnection, HeadGetsHeadersWithoutABody) {
+  ControlHarness harness;
+  harness.start();
+  struct Case {
+    const char* target;
+    bool withToken;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/v1/stats", true, 405},
+      {"/healthz", false, 401},
+      {"/v1/settings", true, 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    // The same reply to a POST, body and all.
+    const auto post = harness.send(harness.request(http::verb::post, c.target, c.withToken));
+    ASSERT_TRUE(post.has_value());
+    ASSERT_EQ(post->result_int(), c.status);
+    ASSERT_FALSE(post->body().empty());
+
+    // HEAD and a GET written at once on one connection: the GET's answer
+    // must be the next thing on the wire.
+    TestClient client(harness.port());
+    ControlRequest head = harness.request(http::verb::head, c.target, c.withToken);
+    head.prepare_payload();
+    ControlRequest get = harness.request(http::verb::get, "/healthz", false);
+    std::ostringstream wire;
+    wire << head << get;
+    client.sendRaw(wire.str());
+
+    const auto headAnswer = client.receiveHead();
+    ASSERT_TRUE(headAnswer.has_value());
+    EXPECT_EQ(headAnswer->result_int(), c.status);
+    EXPECT_EQ((*headAnswer)[http::field::content_type], (*post)[http::field::content_type]);
+    EXPECT_EQ((*headAnswer)[http::field::content_length], std::to_string(post->body().size()));
+    EXPECT_TRUE(headAnswer->keep_alive());
+    const auto getAnswer = client.receive();
+    ASSERT_TRUE(getAnswer.has_value());
+    EXPECT_EQ(getAnswer->result_int(), 200u);
+    EXPECT_EQ(bodyJson(*getAnswer)["status"], "ok");
+  }
+}
+
 TEST(ControlServerConnection, ThrowingSlotEndsOnlyThatConnection) {
   ControlHarness harness;
   harness.server->setStatusProvider([]() -> std::string { throw std::runtime_error("status: broken"); });
@@ -392,6 +439,73 @@ TEST(ControlServerLifecycle, StopRefusesNewConnectionsAndServesOpenOnes) {
   const auto later = open.send(std::move(request));
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->result_int(), 403u);
+}
+
+// With no descriptor free every accept fails. The loop must pause after each
+// failure instead of spinning on it, and take the waiting connection once
+// descriptors are back. Failures are at least 50 ms apart, so their number
+// is bounded by the time that passed; a slow machine only lowers it.
+//
+// While no descriptor is free nothing may run for the first time (the
+// sanitizer's type check opens a pipe on its first look at a type), so the
+// server's paths are run once before, and its loop is idle when the limit
+// drops.
+TEST(ControlServerAccept, PausesAfterFailedAcceptsAndRecovers) {
+  ControlHarness harness;
+  harness.start();
+  {
+    TestClient warmUp(harness.port());
+    ControlRequest request = harness.request(http::verb::get, "/healthz", false);
+    request.set(http::field::connection, "close");
+    ASSERT_TRUE(warmUp.send(std::move(request)).has_value());
+    ASSERT_TRUE(warmUp.closedByServer());
+  }
+  for (int turn = 0; turn < 2; ++turn) {
+    std::promise<void> idle;
+    asio::post(harness.io, [&] { idle.set_value(); });
+    idle.get_future().wait();
+  }
+
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());
+  const int lowestFree = ::dup(client.native_handle());
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int64_t failures = 0;
+  double elapsedMs = 0;
+  {
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    struct Restore {
+      const rlimit& saved;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } restore{saved};
+    const auto start = std::chrono::steady_clock::now();
+    client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), harness.port()));
+    const auto giveUp = start + 15s;
+    while (harness.server->failedAccepts() < 3 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(1ms);
+    }
+    failures = harness.server->failedAccepts();
+    elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  ASSERT_GE(failures, 3);
+  EXPECT_LE(static_cast<double>(failures), elapsedMs / 50.0 + 1.0) << elapsedMs << " ms";
+
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: " + harness.host() + "\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  beast::flat_buffer buffer;
+  ControlResponse response;
+  boost::system::error_code readError = asio::error::timed_out;
+  http::async_read(client, buffer, response, [&](boost::system::error_code ec, size_t) { readError = ec; });
+  io.run_for(15s);
+  ASSERT_FALSE(readError) << readError.message();
+  EXPECT_EQ(response.result_int(), 200u);
 }
 
 TEST(ControlServerLifecycle, StartFailsOnATakenPortAndStaysStopped) {

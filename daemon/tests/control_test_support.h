@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdint>
@@ -60,6 +61,16 @@ class TestClient {
     http::read(socket, buffer, response, ec);
     if (ec) return std::nullopt;
     return response;
+  }
+
+  // An answer to HEAD: the header only, whatever its Content-Length says.
+  std::optional<ControlResponse> receiveHead() {
+    http::response_parser<http::string_body> parser;
+    parser.skip(true);
+    boost::system::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec) return std::nullopt;
+    return parser.release();
   }
 
   // True when the server has closed its end (a read sees the end of stream).

@@ -293,5 +293,44 @@ TEST_F(ConversationStoreTest, PurgeIdleRemovesStatesSeenBeforeTheLimit) {
   EXPECT_EQ(conversations->size(), 0);
 }
 
+// States idle past the limit go, checked at most once per interval; one
+// that comes back is loaded again with its saved pairs and checked in full.
+TEST_F(ConversationStoreTest, IdleStatesAreDroppedAndComeBackFromTheVaultStore) {
+  constexpr int64_t kLimit = ConversationStore::kIdleLimitMs;
+  constexpr int64_t kInterval = ConversationStore::kPurgeIntervalMs;
+  const int64_t start = 1000;
+  uint64_t known = 0;
+  ConversationState& idle = state(chatBody(2, "idle"), known, start);
+  idle.vault.insert("Alice Smith", "Dana Doe");
+  idle.cache.put("m0", {});
+  conversations->commitMessages(idle);
+  conversations->persist(idle, start);
+
+  state(chatBody(1, "busy"), known, start + kLimit);  // idle exactly at the limit: kept
+  EXPECT_EQ(conversations->size(), 2);
+  state(chatBody(1, "busy"), known, start + kLimit + kInterval - 1);  // too soon for another look
+  EXPECT_EQ(conversations->size(), 2);
+  state(chatBody(1, "busy"), known, start + kLimit + kInterval);
+  EXPECT_EQ(conversations->size(), 1);
+
+  ConversationState& back = state(chatBody(3, "idle"), known, start + kLimit + kInterval);
+  EXPECT_EQ(known, 0u);
+  EXPECT_EQ(back.vault.originalFor("Dana Doe"), "Alice Smith");
+  EXPECT_EQ(back.cache.size(), 0u);
+  EXPECT_EQ(conversations->size(), 2);
+}
+
+TEST(ConversationStoreWithoutVault, KeepsEveryState) {
+  ConversationStore store(nullptr);
+  uint64_t known = 0;
+  ConversationState& first = store.stateFor("cli", "/v1/messages", Protocol::AnthropicMessages,
+                                            chatBody(1, "first"), known, 0);
+  first.vault.insert("Alice Smith", "Dana Doe");
+  store.stateFor("cli", "/v1/messages", Protocol::AnthropicMessages, chatBody(1, "second"), known,
+                 100 * ConversationStore::kIdleLimitMs);
+  EXPECT_EQ(store.size(), 2);
+  EXPECT_EQ(first.vault.originalFor("Dana Doe"), "Alice Smith");
+}
+
 }  // namespace
 }  // namespace velmora
