@@ -163,7 +163,9 @@ BENCHMARK(BM_InsertTurnsOneByOne)->Arg(100'000)->Iterations(1)->Unit(benchmark::
 // Inserts into a table already at its limit, so that every 1000th insert
 // deletes the 1000 oldest rows. With argument 0 the same inserts run with
 // pruning disabled, which shows the spikes that are not the pruning's (WAL
-// checkpoints).
+// checkpoints). The third argument 1 reads the statistics once first, as the
+// daemon's dashboard does, so that the inserts and prunings also keep the
+// statistics' rollup up to date.
 void BM_InsertAroundPrune(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -172,6 +174,7 @@ void BM_InsertAroundPrune(benchmark::State& state) {
     bulkFill(path, kFullTable);
     MetricsDb db(path);
     if (state.range(1) == 0) db.setRowLimits(0, 0);
+    if (state.range(2) != 0) benchmark::DoNotOptimize(db.totalsSince(0));
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const Latencies lat = insertTimed(db, kFullTable, state.range(0));
@@ -181,8 +184,10 @@ void BM_InsertAroundPrune(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InsertAroundPrune)
-    ->Args({20'000, 1})
-    ->Args({20'000, 0})
+    ->Args({20'000, 1, 0})
+    ->Args({20'000, 0, 0})
+    ->Args({20'000, 1, 1})
+    ->Args({20'000, 0, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -193,6 +198,7 @@ class FullTable {
     return table;
   }
   MetricsDb& db() { return *metrics; }
+  std::string path() const { return dir.path("metrics.sqlite"); }
 
  private:
   FullTable() {
@@ -207,6 +213,17 @@ class FullTable {
 int64_t windowStart(const benchmark::State& state) {
   return state.range(0) == 0 ? 0 : kBaseMs + kFullTable * kSpacingMs - 86'400'000;
 }
+
+// The first statistics read after start-up, which builds the rollup from the
+// full table; the later reads below reuse it.
+void BM_FirstTotalsAfterOpen(benchmark::State& state) {
+  const std::string path = FullTable::get().path();
+  for (auto _ : state) {
+    MetricsDb db(path);
+    benchmark::DoNotOptimize(db.totalsSince(0));
+  }
+}
+BENCHMARK(BM_FirstTotalsAfterOpen)->Unit(benchmark::kMillisecond);
 
 void BM_TotalsSince(benchmark::State& state) {
   MetricsDb& db = FullTable::get().db();

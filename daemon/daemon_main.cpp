@@ -1,5 +1,6 @@
 #include "daemon/daemon_main.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -230,6 +231,10 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     }
     writeOut(daemonBanner(facts));
   }
+
+  // The statistics' sums are read once the listeners are up, not before, so
+  // a large metrics file does not delay start-up.
+  boost::asio::post(loop, [&metrics] { metrics.prepareStatistics(); });
 
   // One signal ends the daemon: the wait is not renewed.
   boost::asio::signal_set signals(loop, SIGINT, SIGTERM);

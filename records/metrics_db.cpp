@@ -1,5 +1,7 @@
 #include "records/metrics_db.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace velmora {
@@ -131,10 +133,6 @@ MetricsDb::MetricsDb(const std::string& path) {
   velmora::execOrThrow(db.get(), "PRAGMA journal_mode=WAL");
   velmora::execOrThrow(db.get(), "PRAGMA secure_delete=ON");
   velmora::execOrThrow(db.get(), "PRAGMA foreign_keys=ON");
-  // This one connection lives as long as the daemon. A cache that holds the
-  // full tables keeps whole-table statistics, and the sorts behind their
-  // GROUP BY, in memory instead of re-reading pages and spilling to disk.
-  velmora::execOrThrow(db.get(), "PRAGMA cache_size=-32768");
   sqlite3_wal_hook(db.get(), &MetricsDb::onWalCommit, this);
   velmora::execOrThrow(db.get(), turnsTableSql("turns"));
   migrateIfNeeded();
@@ -159,7 +157,61 @@ int MetricsDb::onWalCommit(void* self, sqlite3* connection, const char* schema, 
   return SQLITE_OK;
 }
 
-void MetricsDb::execOrThrow(const std::string& sql) { velmora::execOrThrow(db.get(), sql); }
+// The statement may change the tables in any way, or open a transaction that
+// is later rolled back; the rollup is built again from what the file holds.
+void MetricsDb::execOrThrow(const std::string& sql) {
+  dropRollup();
+  velmora::execOrThrow(db.get(), sql);
+}
+
+void MetricsDb::dropRollup() {
+  rollup.reset();
+  rollupRefused = false;
+}
+
+const MetricsRollup* MetricsDb::currentRollup() {
+  // Changes only when another connection committed, which this connection's
+  // own upkeep of the rollup cannot have seen.
+  const SqliteStatement versionQuery = prepareStatement(db.get(), "PRAGMA data_version");
+  if (!versionQuery || sqlite3_step(versionQuery.get()) != SQLITE_ROW) {
+    dropRollup();
+    return nullptr;
+  }
+  const int64_t version = sqlite3_column_int64(versionQuery.get(), 0);
+  if (version == rollupVersion && (rollup || rollupRefused)) return rollup.get();
+
+  dropRollup();
+  rollupVersion = version;
+  // The id the last row before the next pruning will get (ids follow the
+  // AUTOINCREMENT sequence, which may be past the largest id left), less the
+  // rows that pruning keeps: where it will cut.
+  const SqliteStatement lastId = prepareStatement(
+      db.get(),
+      "SELECT MAX(COALESCE((SELECT MAX(id) FROM turns), 0), "
+      "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'turns'), 0))");
+  if (!lastId || sqlite3_step(lastId.get()) != SQLITE_ROW) {
+    rollupRefused = true;
+    return nullptr;
+  }
+  const __int128 nextPruneBound = static_cast<__int128>(sqlite3_column_int64(lastId.get(), 0)) +
+                                  std::max<int64_t>(pruneCountdown, 1) - maxTurnRows;
+  auto built = std::make_unique<MetricsRollup>(
+      kMaxRollupGroups,
+      static_cast<int64_t>(std::clamp<__int128>(nextPruneBound,
+                                                std::numeric_limits<int64_t>::min(),
+                                                std::numeric_limits<int64_t>::max())));
+  const SqliteStatement turns =
+      prepareStatement(db.get(), "SELECT " + std::string(kRollupTurnColumns) + " FROM turns");
+  const SqliteStatement entities = prepareStatement(
+      db.get(), "SELECT " + std::string(kRollupEntityColumns) + " FROM entities");
+  if (!turns || !entities || !built->addTurnRows(turns.get()) ||
+      !built->addEntityRows(entities.get())) {
+    rollupRefused = true;
+    return nullptr;
+  }
+  rollup = std::move(built);
+  return rollup.get();
+}
 
 // Older files declared message_count NOT NULL and stored 0 for "unknown";
 // rebuild the table once so that the column takes NULL.

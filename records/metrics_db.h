@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "observe/turn_record.h"
 #include "records/entity_record.h"
+#include "records/metrics_rollup.h"
 #include "records/metrics_rows.h"
 #include "records/sqlite_handle.h"
 
@@ -51,6 +53,9 @@ class MetricsDb {
   std::vector<BreakdownRow> breakdownByApp(int64_t sinceMs);
   std::vector<SeriesBucket> timeSeries(int64_t sinceMs, int64_t bucketMs, bool groupByApp);
   std::vector<TurnRow> recentTurns(int32_t limit, int64_t sinceMs);
+  // Builds the sums the statistics read from, so that the first read after
+  // start-up does not pay for the scan. Never throws because of the database.
+  void prepareStatistics();
 
   // Schema inspections: text-capable columns beyond the known ones, and every
   // column, each as "table.column".
@@ -59,9 +64,20 @@ class MetricsDb {
 
  private:
   void pruneTable(const std::string& table, int64_t keepRows);
+  void pruneTurnsWithRollup(const std::string& sql, int64_t keepRows);
+  void pruneEntitiesWithRollup(const std::string& sql);
   static int onWalCommit(void* self, sqlite3* connection, const char* schema, int frames);
   std::vector<BreakdownRow> breakdownBy(std::string_view column, int64_t sinceMs);
   void migrateIfNeeded();
+  // The rollup as of the file's current content, built when missing; null
+  // when the SQL has to answer. Call inside a read transaction.
+  const MetricsRollup* currentRollup();
+  // Forgets the rollup; the next read builds it again.
+  void dropRollup();
+
+  // Groups beyond which the rollup is given up and the SQL answers alone:
+  // client-chosen names could otherwise make every row a group of its own.
+  static constexpr int64_t kMaxRollupGroups = 20'000;
 
   SqliteConnection db;
   int64_t maxTurnRows = 200000;
@@ -70,6 +86,14 @@ class MetricsDb {
   // True while a pruning runs, including the commit of the insert that
   // triggers it; checkpoints wait until it is over.
   bool pruning = false;
+  // Built by the first read that needs it, then kept up to date by this
+  // connection's inserts and prunings. Writes by other connections show in
+  // PRAGMA data_version, which then differs from rollupVersion.
+  std::unique_ptr<MetricsRollup> rollup;
+  int64_t rollupVersion = 0;
+  // The last build failed (too many groups, a value SQL sums differently, a
+  // failed read) at rollupVersion; it is tried again after a change.
+  bool rollupRefused = false;
 };
 
 }  // namespace velmora

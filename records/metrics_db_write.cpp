@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,40 @@ void stepInsert(sqlite3* db, SqliteStatement statement) {
   throw std::runtime_error(message);
 }
 
+// The rollup's view of a row as insertTurn writes it; empty when a sum would
+// overflow, where SQL's arithmetic leaves integers.
+std::optional<TurnFacts> turnFacts(const TurnRecord& turn) {
+  const TokenUsage& usage = turn.usage;
+  TurnFacts facts;
+  facts.started_at_ms = turn.started_at_ms;
+  facts.app = turn.app;
+  facts.model = turn.model;
+  TurnSums& sums = facts.sums;
+  sums.requests = 1;
+  if (usage.input_tokens) {
+    int64_t fresh = *usage.input_tokens;
+    if (usage.input_includes_cached) {
+      if (__builtin_sub_overflow(fresh, usage.cache_read_tokens.value_or(0), &fresh)) {
+        return std::nullopt;
+      }
+      fresh = std::max<int64_t>(fresh, 0);
+    }
+    sums.input_fresh = fresh;
+  }
+  sums.output_tokens = usage.output_tokens.value_or(0);
+  sums.cache_read_tokens = usage.cache_read_tokens.value_or(0);
+  sums.cost_micros = turn.cost_micros;
+  sums.cache_savings_micros = turn.cache_savings_micros;
+  sums.tool_calls = turn.tool_call_count;
+  sums.unprotected = turn.unprotected ? 1 : 0;
+  sums.entities_protected = turn.entities_protected;
+  sums.pseudonyms_restored = turn.pseudonyms_restored;
+  sums.blocked = turn.blocked ? 1 : 0;
+  sums.degraded = turn.detector_degraded ? 1 : 0;
+  sums.usage_unavailable = !usage.input_tokens && !usage.output_tokens ? 1 : 0;
+  return facts;
+}
+
 // Sets a flag for the length of a scope.
 class FlagScope {
  public:
@@ -108,6 +143,12 @@ void MetricsDb::insertTurn(const TurnRecord& turn) {
     sqlite3_bind_null(s, 26);
   }
   stepInsert(db.get(), std::move(statement));
+  if (rollup) {
+    // Inside a transaction someone opened, the row may still be rolled back.
+    auto facts = turnFacts(turn);
+    if (facts) facts->id = sqlite3_last_insert_rowid(db.get());
+    if (sqlite3_get_autocommit(db.get()) == 0 || !facts || !rollup->addTurn(*facts)) dropRollup();
+  }
 
   if (--pruneCountdown <= 0) pruneNow();
 }
@@ -115,7 +156,8 @@ void MetricsDb::insertTurn(const TurnRecord& turn) {
 void MetricsDb::insertEntity(const EntityRecord& entity) {
   SqliteStatement statement = prepareOrThrow(db.get(), kInsertEntitySql);
   sqlite3_stmt* s = statement.get();
-  bindInt(s, 1, entity.observed_at_ms == 0 ? wallClockMs() : entity.observed_at_ms);
+  const int64_t observedAt = entity.observed_at_ms == 0 ? wallClockMs() : entity.observed_at_ms;
+  bindInt(s, 1, observedAt);
   bindText(s, 2, entity.app);
   bindText(s, 3, entity.entity_type);
   bindText(s, 4, entity.tier);
@@ -123,6 +165,10 @@ void MetricsDb::insertEntity(const EntityRecord& entity) {
   bindText(s, 6, entity.lang);
   bindInt(s, 7, entity.count);
   stepInsert(db.get(), std::move(statement));
+  if (rollup && (sqlite3_get_autocommit(db.get()) == 0 ||
+                 !rollup->addEntity({observedAt, entity.entity_type, entity.count}))) {
+    dropRollup();
+  }
 }
 
 void MetricsDb::pruneNow() {
@@ -130,6 +176,8 @@ void MetricsDb::pruneNow() {
   pruneTable("turns", maxTurnRows);
   pruneTable("entities", maxEntityRows);
   pruneCountdown = 1000;
+  // Fewer rows may now fit the rollup's bound.
+  rollupRefused = false;
 }
 
 void MetricsDb::setRowLimits(int64_t turnRows, int64_t entityRows) {
@@ -144,9 +192,57 @@ void MetricsDb::pruneTable(const std::string& table, int64_t keepRows) {
   if (keepRows <= 0) return;
   const std::string sql = "DELETE FROM " + table + " WHERE id <= (SELECT MAX(id) FROM " + table +
                           ") - " + std::to_string(keepRows);
+  if (!rollup) {
+    char* message = nullptr;
+    sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message);
+    sqlite3_free(message);
+  } else if (table == "turns") {
+    pruneTurnsWithRollup(sql, keepRows);
+  } else {
+    pruneEntitiesWithRollup(sql);
+  }
+  if (rollup && sqlite3_get_autocommit(db.get()) == 0) dropRollup();
+}
+
+// The rollup's turn blocks end where the prunings cut, so the rows deleted are
+// whole blocks and the DELETE needs to return nothing: the pruning costs what
+// it cost without a rollup. Any other cut (new limits, a pruning out of turn)
+// leaves the rollup to be built again.
+void MetricsDb::pruneTurnsWithRollup(const std::string& sql, int64_t keepRows) {
+  const SqliteStatement newest = prepareStatement(db.get(), "SELECT MAX(id) FROM turns");
+  if (!newest || sqlite3_step(newest.get()) != SQLITE_ROW) {
+    dropRollup();
+    return;
+  }
+  const bool empty = sqlite3_column_type(newest.get(), 0) == SQLITE_NULL;
+  int64_t bound = 0;
+  const bool boundInRange = !__builtin_sub_overflow(sqlite3_column_int64(newest.get(), 0),
+                                                    keepRows, &bound);
   char* message = nullptr;
-  sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message);
+  const bool deleted = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
   sqlite3_free(message);
+  if (empty) return;
+  if (!deleted || !boundInRange || !rollup->dropTurnsThrough(bound)) dropRollup();
+}
+
+// Entity rows are few per turn and not cut in step with the turns; the DELETE
+// returns the three values the rollup needs of each.
+void MetricsDb::pruneEntitiesWithRollup(const std::string& sql) {
+  const SqliteStatement statement =
+      prepareStatement(db.get(), sql + " RETURNING " + std::string(kRollupEntityColumns));
+  if (!statement) {
+    dropRollup();
+    return;
+  }
+  bool followed = true;
+  int rc = SQLITE_ROW;
+  // Stepped to the end whatever happens to the rollup: the rows go either way.
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    if (!followed) continue;
+    const auto facts = readEntityFacts(statement.get());
+    followed = facts && rollup->removeEntity(*facts);
+  }
+  if (rc != SQLITE_DONE || !followed) dropRollup();
 }
 
 }  // namespace velmora

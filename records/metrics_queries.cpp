@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/metrics_db.h"
@@ -87,9 +91,184 @@ bool canHoldText(std::string type) {
   return false;
 }
 
+// Holds a read transaction for the length of a query, so that the rollup's
+// version check and the statements see one state of the file. Inside a
+// transaction someone else opened, the query runs as it is.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db)
+      : db(db),
+        began(sqlite3_get_autocommit(db) != 0 &&
+              sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+  ~ReadTransaction() {
+    if (began && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+  bool owned() const { return began; }
+
+ private:
+  sqlite3* db;
+  bool began;
+};
+
+constexpr int64_t kHourMs = MetricsRollup::kHourMs;
+constexpr int64_t kAllHours = std::numeric_limits<int64_t>::min();
+
+// Index of the first hour that starts at or after the time.
+int64_t firstWholeHour(int64_t sinceMs) {
+  return sinceMs / kHourMs + (sinceMs % kHourMs > 0 ? 1 : 0);
+}
+
+// A window split into the whole hours the rollup answers for and the rows
+// before the first of them, read into a small rollup of their own.
+struct SplitWindow {
+  int64_t fromHour = 0;
+  MetricsRollup partial;
+};
+
+std::optional<SplitWindow> splitWindow(sqlite3* db, int64_t sinceMs, bool turns, bool entities,
+                                       int64_t maxGroups) {
+  SplitWindow window{firstWholeHour(sinceMs), MetricsRollup(maxGroups)};
+  int64_t endMs = 0;
+  // Past the last hour that starts within range, every row since is partial.
+  const bool bounded = !__builtin_mul_overflow(window.fromHour, kHourMs, &endMs);
+  if (bounded && endMs == sinceMs) return window;
+  const auto read = [&](std::string_view columns, std::string_view table,
+                        std::string_view timeColumn, bool entityRows) {
+    std::string sql = "SELECT ";
+    sql += columns;
+    sql += " FROM ";
+    sql += table;
+    sql += " WHERE ";
+    sql += timeColumn;
+    sql += " >= ?1";
+    if (bounded) {
+      sql += " AND ";
+      sql += timeColumn;
+      sql += " < ?2";
+    }
+    const SqliteStatement s = prepareStatement(db, sql);
+    if (!s) return false;
+    sqlite3_bind_int64(s.get(), 1, sinceMs);
+    if (bounded) sqlite3_bind_int64(s.get(), 2, endMs);
+    return entityRows ? window.partial.addEntityRows(s.get()) : window.partial.addTurnRows(s.get());
+  };
+  if (turns && !read(kRollupTurnColumns, "turns", "started_at_ms", false)) return std::nullopt;
+  if (entities && !read(kRollupEntityColumns, "entities", "observed_at_ms", true)) {
+    return std::nullopt;
+  }
+  return window;
+}
+
+std::optional<MetricsTotals> rollupTotals(sqlite3* db, const MetricsRollup& whole,
+                                          int64_t sinceMs, int64_t maxGroups) {
+  const auto window = splitWindow(db, sinceMs, true, true, maxGroups);
+  if (!window) return std::nullopt;
+  TurnSums sums;
+  int64_t entities = 0;
+  if (!whole.sumTurns(window->fromHour, sums) || !window->partial.sumTurns(kAllHours, sums) ||
+      !whole.sumEntities(window->fromHour, entities) ||
+      !window->partial.sumEntities(kAllHours, entities)) {
+    return std::nullopt;
+  }
+  MetricsTotals totals;
+  totals.requests = sums.requests;
+  totals.input_tokens = sums.input_fresh;
+  totals.output_tokens = sums.output_tokens;
+  totals.cache_read_tokens = sums.cache_read_tokens;
+  totals.cost_micros = sums.cost_micros;
+  totals.cache_savings_micros = sums.cache_savings_micros;
+  totals.tool_calls = sums.tool_calls;
+  totals.entities_detected = entities;
+  totals.unprotected_requests = sums.unprotected;
+  totals.requests_with_unavailable_usage = sums.usage_unavailable;
+  totals.entities_protected = sums.entities_protected;
+  totals.pseudonyms_restored = sums.pseudonyms_restored;
+  totals.blocked_requests = sums.blocked;
+  totals.degraded_detections = sums.degraded;
+  return totals;
+}
+
+std::optional<std::vector<BreakdownRow>> rollupBreakdown(sqlite3* db, const MetricsRollup& whole,
+                                                         bool byApp, int64_t sinceMs,
+                                                         int64_t maxGroups) {
+  const auto window = splitWindow(db, sinceMs, true, false, maxGroups);
+  if (!window) return std::nullopt;
+  std::map<std::string, TurnSums> groups;
+  if (!whole.sumTurnsBy(byApp, window->fromHour, groups) ||
+      !window->partial.sumTurnsBy(byApp, kAllHours, groups)) {
+    return std::nullopt;
+  }
+  std::vector<BreakdownRow> rows;
+  rows.reserve(groups.size());
+  for (auto& [key, sums] : groups) {
+    rows.push_back({key, sums.requests, sums.cost_micros, sums.input_fresh, sums.output_tokens,
+                    sums.cache_read_tokens});
+  }
+  // The map gave ascending keys; equal counts keep that order, as in the SQL.
+  std::stable_sort(rows.begin(), rows.end(), [](const BreakdownRow& a, const BreakdownRow& b) {
+    return a.requests > b.requests;
+  });
+  return rows;
+}
+
+std::optional<std::vector<SeriesBucket>> rollupSeries(sqlite3* db, const MetricsRollup& whole,
+                                                      int64_t sinceMs, int64_t bucketMs,
+                                                      bool byApp, int64_t maxGroups) {
+  const auto window = splitWindow(db, sinceMs, true, false, maxGroups);
+  if (!window) return std::nullopt;
+  std::map<std::pair<int64_t, std::string>, TurnSums> groups;
+  if (!whole.sumSeries(bucketMs, byApp, window->fromHour, groups) ||
+      !window->partial.sumSeries(bucketMs, byApp, kAllHours, groups)) {
+    return std::nullopt;
+  }
+  std::vector<SeriesBucket> buckets;
+  buckets.reserve(groups.size());
+  for (const auto& [key, sums] : groups) {
+    buckets.push_back({key.first, key.second, sums.requests, sums.entities_protected,
+                       sums.blocked, sums.unprotected, sums.input_fresh, sums.cache_read_tokens,
+                       sums.output_tokens, sums.cost_micros});
+  }
+  return buckets;
+}
+
+std::optional<std::vector<EntityTypeCount>> rollupEntityCounts(sqlite3* db,
+                                                                const MetricsRollup& whole,
+                                                                int64_t sinceMs,
+                                                                int64_t maxGroups) {
+  const auto window = splitWindow(db, sinceMs, false, true, maxGroups);
+  if (!window) return std::nullopt;
+  std::map<std::string, EntitySums> types;
+  if (!whole.sumEntitiesByType(window->fromHour, types) ||
+      !window->partial.sumEntitiesByType(kAllHours, types)) {
+    return std::nullopt;
+  }
+  std::vector<EntityTypeCount> rows;
+  rows.reserve(types.size());
+  for (const auto& [key, sums] : types) rows.push_back({key, sums.count});
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const EntityTypeCount& a, const EntityTypeCount& b) {
+                     return a.count > b.count;
+                   });
+  return rows;
+}
+
 }  // namespace
 
+void MetricsDb::prepareStatistics() {
+  const ReadTransaction read(db.get());
+  if (read.owned()) currentRollup();
+}
+
 MetricsTotals MetricsDb::totalsSince(int64_t sinceMs) {
+  const ReadTransaction read(db.get());
+  if (const MetricsRollup* whole = read.owned() ? currentRollup() : nullptr) {
+    if (auto totals = rollupTotals(db.get(), *whole, sinceMs, kMaxRollupGroups)) return *totals;
+  }
   MetricsTotals totals;
   const std::string turnsSql =
       "SELECT COUNT(*), " + std::string(kFreshInputSum) + ", COALESCE(SUM(output_tokens),0), "
@@ -134,6 +313,12 @@ MetricsTotals MetricsDb::totalsSince(int64_t sinceMs) {
 }
 
 std::vector<EntityTypeCount> MetricsDb::entityCountsSince(int64_t sinceMs) {
+  const ReadTransaction read(db.get());
+  if (const MetricsRollup* whole = read.owned() ? currentRollup() : nullptr) {
+    if (auto rows = rollupEntityCounts(db.get(), *whole, sinceMs, kMaxRollupGroups)) {
+      return std::move(*rows);
+    }
+  }
   std::vector<EntityTypeCount> rows;
   const SqliteStatement s = prepareStatement(
       db.get(), "SELECT entity_type, SUM(count) FROM entities WHERE " +
@@ -157,6 +342,12 @@ std::vector<BreakdownRow> MetricsDb::breakdownByApp(int64_t sinceMs) {
 
 // `column` is always one of the two fixed names above, never client text.
 std::vector<BreakdownRow> MetricsDb::breakdownBy(std::string_view column, int64_t sinceMs) {
+  const ReadTransaction read(db.get());
+  if (const MetricsRollup* whole = read.owned() ? currentRollup() : nullptr) {
+    if (auto rows = rollupBreakdown(db.get(), *whole, column == "app", sinceMs, kMaxRollupGroups)) {
+      return std::move(*rows);
+    }
+  }
   std::vector<BreakdownRow> rows;
   std::string sql = "SELECT ";
   sql += column;
@@ -167,7 +358,8 @@ std::vector<BreakdownRow> MetricsDb::breakdownBy(std::string_view column, int64_
   sql += timeColumn(db.get(), "turns", "started_at_ms", sinceMs);
   sql += " >= ? GROUP BY ";
   sql += column;
-  sql += " ORDER BY COUNT(*) DESC";
+  // Equal counts in ascending order of the key, the order the rollup gives.
+  sql += " ORDER BY COUNT(*) DESC, 1 ASC";
   const SqliteStatement s = prepareStatement(db.get(), sql);
   if (!s) return rows;
   sqlite3_bind_int64(s.get(), 1, sinceMs);
@@ -188,6 +380,16 @@ std::vector<SeriesBucket> MetricsDb::timeSeries(int64_t sinceMs, int64_t bucketM
                                                 bool groupByApp) {
   std::vector<SeriesBucket> buckets;
   if (bucketMs <= 0) return buckets;
+  const ReadTransaction read(db.get());
+  // Buckets of whole hours add up hours; others need the rows' own times.
+  if (bucketMs % MetricsRollup::kHourMs == 0) {
+    if (const MetricsRollup* whole = read.owned() ? currentRollup() : nullptr) {
+      if (auto rows = rollupSeries(db.get(), *whole, sinceMs, bucketMs, groupByApp,
+                                   kMaxRollupGroups)) {
+        return std::move(*rows);
+      }
+    }
+  }
   std::string sql = "SELECT (started_at_ms / ?1) * ?1 AS bucket";
   if (groupByApp) sql += ", app";
   sql +=
@@ -200,7 +402,7 @@ std::vector<SeriesBucket> MetricsDb::timeSeries(int64_t sinceMs, int64_t bucketM
   sql += timeColumn(db.get(), "turns", "started_at_ms", sinceMs);
   sql += " >= ?2 GROUP BY bucket";
   if (groupByApp) sql += ", app";
-  sql += " ORDER BY bucket ASC";
+  sql += groupByApp ? " ORDER BY bucket ASC, app ASC" : " ORDER BY bucket ASC";
   const SqliteStatement s = prepareStatement(db.get(), sql);
   if (!s) return buckets;
   sqlite3_bind_int64(s.get(), 1, bucketMs);
