@@ -42,6 +42,7 @@ constexpr std::string_view kBusyMessage = "the protection engine is busy with ot
 constexpr std::string_view kLateMessage = "protection took longer than this request allows";
 constexpr auto kTlsShutdownLimit = std::chrono::seconds(5);
 
+
 // The state of one exchange, from the request read to its records.
 struct Exchange {
   Exchange(ProxyServer::Impl& server, const ClientRequest& request, const UpstreamTarget& target)
@@ -51,7 +52,10 @@ struct Exchange {
   const ClientRequest& request;
   const UpstreamTarget& target;
   TurnMeter meter;
-  std::string body;
+  // The body after a successful protection; until then the body is the
+  // request's own, which is not copied.
+  std::optional<std::string> rewritten;
+  bool requestMetered = false;
   uint64_t substitutions = 0;
   bool detectorDegraded = false;
   bool unrecognised = false;
@@ -63,6 +67,13 @@ struct Exchange {
   bool finished = false;
 
   Protocol protocol() const { return meter.requestInfo().protocol; }
+  std::string_view body() const { return rewritten ? std::string_view(*rewritten) : request.body(); }
+
+  void meterRequest() {
+    if (requestMetered) return;
+    requestMetered = true;
+    meter.onRequest(request.target(), request.body());
+  }
 
   void recordTranscript(const TurnRecord& record, std::string_view outcome) {
     if (!server.transcriptSink.isSet()) return;
@@ -81,7 +92,7 @@ struct Exchange {
     entry.outcome = std::string(outcome);
     entry.reason = record.degrade_reason.value_or(std::string());
     entry.entities_protected = record.entities_protected;
-    entry.sent_body = body;
+    entry.sent_body = std::string(body());
     entry.body_protected = server.bodyProtected(target);
     server.emitTranscript(std::move(entry));
   }
@@ -90,6 +101,7 @@ struct Exchange {
   void finishExchange() {
     if (finished) return;
     finished = true;
+    meterRequest();
     TurnRecord record = meter.finish();
     record.entities_protected = static_cast<int64_t>(substitutions);
     record.detector_degraded = detectorDegraded;
@@ -226,7 +238,7 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
     co_return Stop{"refused", std::move(outcome.message), std::move(answer)};
   }
 
-  exchange.body = std::move(outcome.body);
+  exchange.rewritten = std::move(outcome.body);
   exchange.substitutions = outcome.substitutions;
   exchange.detectorDegraded = outcome.detectorDegraded;
   exchange.unrecognised = outcome.unrecognised;
@@ -242,48 +254,141 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   co_return std::nullopt;
 }
 
-template <typename Upstream, typename ClientStream>
-asio::awaitable<bool> forwardOver(Upstream& upstream, ClientStream& client, Exchange& exchange) {
-  co_return co_await relay(upstream, client, exchange.request, exchange.body, exchange.target, exchange.meter,
-                           exchange.restorer.get(), &exchange.status);
+using Deadline = asio::steady_timer::time_point;
+using proxy_detail::PlainConnection;
+using proxy_detail::TlsConnection;
+
+// The target's endpoints; an address needs no lookup.
+asio::awaitable<tcp::resolver::results_type> endpointsOf(asio::io_context& loop, const UpstreamTarget& target) {
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(target.host, ec);
+  if (!ec) {
+    co_return tcp::resolver::results_type::create(tcp::endpoint(address, target.port), target.host,
+                                                  std::to_string(target.port));
+  }
+  tcp::resolver resolver(loop);
+  co_return co_await resolver.async_resolve(target.host, std::to_string(target.port), asio::use_awaitable);
 }
 
-// Opens a fresh upstream connection, relays, records and closes it.
+// The deadline starts with the first connect or, on a kept connection, with
+// the request write, and is never moved after that.
+Deadline startDeadline(std::optional<Deadline>& deadline, const ProxyServer::Impl& server) {
+  if (!deadline) {
+    deadline = asio::steady_timer::clock_type::now() +
+               proxy_detail::configuredSeconds(server.config.upstreamTimeoutSeconds);
+  }
+  return *deadline;
+}
+
+// A new connection to the target. Null when the target's name cannot be
+// sent as SNI; network failures throw.
+asio::awaitable<std::unique_ptr<PlainConnection>> connectFresh(ProxyServer::Impl& server,
+                                                               const UpstreamTarget& target,
+                                                               std::optional<Deadline>& deadline,
+                                                               const PlainConnection*) {
+  auto connection = std::make_unique<PlainConnection>(server.loop);
+  const auto endpoints = co_await endpointsOf(server.loop, target);
+  connection->stream.expires_at(startDeadline(deadline, server));
+  co_await connection->stream.async_connect(endpoints, asio::use_awaitable);
+  boost::system::error_code ignored;
+  connection->stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return connection;
+}
+
+asio::awaitable<std::unique_ptr<TlsConnection>> connectFresh(ProxyServer::Impl& server, const UpstreamTarget& target,
+                                                             std::optional<Deadline>& deadline,
+                                                             const TlsConnection*) {
+  auto connection = std::make_unique<TlsConnection>(server.loop, server.upstreamTls);
+  auto& upstream = connection->stream;
+  if (!SSL_set_tlsext_host_name(upstream.native_handle(), target.host.c_str())) co_return nullptr;
+  upstream.set_verify_callback(asio::ssl::host_name_verification(target.host));
+  const auto endpoints = co_await endpointsOf(server.loop, target);
+  auto& tcpStream = beast::get_lowest_layer(upstream);
+  tcpStream.expires_at(startDeadline(deadline, server));
+  co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
+  boost::system::error_code ignored;
+  tcpStream.socket().set_option(tcp::no_delay(true), ignored);
+  co_await upstream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  co_return connection;
+}
+
+std::unique_ptr<PlainConnection> takeIdle(ProxyServer::Impl& server, const UpstreamTarget& target,
+                                          const PlainConnection*) {
+  return server.upstreamPool.takePlain(target);
+}
+std::unique_ptr<TlsConnection> takeIdle(ProxyServer::Impl& server, const UpstreamTarget& target,
+                                        const TlsConnection*) {
+  return server.upstreamPool.takeTls(target);
+}
+
+// Ends a connection that is not kept. A TLS one says goodbye first, for at
+// most a few seconds.
+asio::awaitable<void> closeUpstream(std::unique_ptr<PlainConnection> connection) {
+  boost::system::error_code ignored;
+  connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  connection->stream.close();
+  co_return;
+}
+
+asio::awaitable<void> closeUpstream(std::unique_ptr<TlsConnection> connection) {
+  beast::get_lowest_layer(connection->stream).expires_after(kTlsShutdownLimit);
+  co_await connection->stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+// A failure before any byte of the answer on a connection that sat idle is
+// most likely the upstream having closed it meanwhile: the request can go
+// again on a new connection. A deadline that passed is not that.
+bool worthRetrying(bool reused, const RelayEnd& end, const boost::system::system_error& error) {
+  return reused && !end.answerStarted && error.code() != beast::error::timeout;
+}
+
+// Relays over a kept connection to the target when one is idle, else over
+// a new one; records the exchange and keeps the connection for the next
+// request when its answer left it clean.
+template <typename Connection, typename ClientStream>
+asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange, ClientStream& client) {
+  const UpstreamTarget& target = exchange.target;
+  std::optional<Deadline> deadline;
+  std::unique_ptr<Connection> connection = takeIdle(server, target, static_cast<const Connection*>(nullptr));
+  bool reused = connection != nullptr;
+  for (;;) {
+    if (!connection) {
+      // A new connection takes time: the turn starts before it.
+      exchange.meterRequest();
+      connection = co_await connectFresh(server, target, deadline, static_cast<const Connection*>(nullptr));
+      if (!connection) co_return false;
+    } else {
+      beast::get_lowest_layer(connection->stream).expires_at(startDeadline(deadline, server));
+    }
+    RelayEnd end;
+    bool keepAlive = false;
+    try {
+      keepAlive = co_await relay(*connection, client, exchange.request, exchange.body(), target, exchange.meter,
+                                 exchange.restorer.get(), &exchange.status, &end, &exchange.requestMetered);
+    } catch (const boost::system::system_error& error) {
+      exchange.meterRequest();
+      if (!worthRetrying(reused, end, error)) throw;
+      connection.reset();
+      reused = false;
+      continue;
+    }
+    exchange.finishExchange();
+    if (end.reusable) {
+      beast::get_lowest_layer(connection->stream).expires_never();
+      server.upstreamPool.give(target, std::move(connection));
+    } else {
+      co_await closeUpstream(std::move(connection));
+    }
+    co_return keepAlive;
+  }
+}
+
+// Relays the exchange upstream and records it, whatever happens there.
 template <typename ClientStream>
 asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, ClientStream& client) {
-  const UpstreamTarget& target = exchange.target;
-  const auto deadline = proxy_detail::configuredSeconds(server.config.upstreamTimeoutSeconds);
-  boost::system::error_code ignored;
   try {
-    tcp::resolver resolver(server.loop);
-    if (target.tls) {
-      proxy_detail::TlsStream upstream(server.loop, server.upstreamTls);
-      if (!SSL_set_tlsext_host_name(upstream.native_handle(), target.host.c_str())) co_return false;
-      upstream.set_verify_callback(asio::ssl::host_name_verification(target.host));
-      const auto endpoints =
-          co_await resolver.async_resolve(target.host, std::to_string(target.port), asio::use_awaitable);
-      auto& tcpStream = beast::get_lowest_layer(upstream);
-      tcpStream.expires_after(deadline);
-      co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
-      tcpStream.socket().set_option(tcp::no_delay(true), ignored);
-      co_await upstream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-      const bool keepAlive = co_await forwardOver(upstream, client, exchange);
-      exchange.finishExchange();
-      tcpStream.expires_after(kTlsShutdownLimit);
-      co_await upstream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-      co_return keepAlive;
-    }
-    proxy_detail::PlainStream upstream(server.loop);
-    const auto endpoints =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port), asio::use_awaitable);
-    upstream.expires_after(deadline);
-    co_await upstream.async_connect(endpoints, asio::use_awaitable);
-    upstream.socket().set_option(tcp::no_delay(true), ignored);
-    const bool keepAlive = co_await forwardOver(upstream, client, exchange);
-    exchange.finishExchange();
-    upstream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    upstream.close();
-    co_return keepAlive;
+    if (exchange.target.tls) co_return co_await forwardOver<TlsConnection>(server, exchange, client);
+    co_return co_await forwardOver<PlainConnection>(server, exchange, client);
   } catch (const boost::system::system_error&) {
     // Resolve, connect, handshake, the request write or the answer's header
     // failed: the exchange is recorded and the client gets no answer.
@@ -298,10 +403,14 @@ template <typename ClientStream>
 asio::awaitable<bool> ProxyServer::Impl::handleExchange(ClientStream& client, ClientRequest& request,
                                                         const UpstreamTarget& target) {
   Exchange exchange(*this, request, target);
-  exchange.meter.onRequest(request.target(), request.body());
-  exchange.body = request.body();
-
-  if (bodyProtected(target) && !request.body().empty()) {
+  // Protection needs the protocol first; otherwise a request small enough
+  // to leave in one write is inspected while the upstream works on it (a
+  // large one could keep the turn's start waiting on a slow upstream).
+  const bool gateOpen = bodyProtected(target) && !request.body().empty();
+  if (gateOpen || request.body().size() > proxy_detail::kMeterAfterWriteLimit) {
+    exchange.meterRequest();
+  }
+  if (gateOpen) {
     std::optional<Stop> stop = co_await protectBody(*this, exchange, client);
     if (stop) co_return co_await writeStop(exchange, client, std::move(*stop));
   }

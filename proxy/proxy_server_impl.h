@@ -19,6 +19,7 @@
 #include "proxy/proxy_server.h"
 #include "proxy/record_sinks.h"
 #include "proxy/stream_types.h"
+#include "proxy/upstream_pool.h"
 
 namespace velmora {
 
@@ -49,6 +50,8 @@ struct ProxyServer::Impl {
   std::atomic<int64_t> failedAccepts{0};
   SinkSlot<EntityRecord> entitySink{"metrics"};
   SinkSlot<TranscriptEntry> transcriptSink{"transcript"};
+  // Idle upstream connections of this listener; they share its TLS context.
+  proxy_detail::UpstreamPool upstreamPool{loop};
 
   // The shared engine, or null: then protect mode is off for this listener.
   ProtectEngine* protectEngine() const { return config.sharedEngine; }

@@ -7,18 +7,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/write.hpp>
-#include <memory>
+#include <boost/system/system_error.hpp>
+#include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <vector>
 
 #include "observe/sse_codec.h"
 #include "observe/turn_meter.h"
@@ -33,11 +30,9 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using proxy_detail::ClientRequest;
 
-constexpr size_t kBodyStep = 16384;
 constexpr size_t kReadSize = 65536;
-using BodyStep = std::array<char, kBodyStep>;
 using UpstreamParser = http::response_parser<http::buffer_body>;
-using ClientHead = http::response<http::empty_body>;
+using proxy_detail::UpstreamConnection;
 
 bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -51,6 +46,95 @@ bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+void appendVersion(std::string& out, unsigned version) {
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + version / 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+}
+
+// The request's head, written straight from the client's fields, as the
+// HTTP library would write a copy of the request: the client's fields in its
+// order and spelling without the connection-scoped ones, Accept-Encoding
+// and the client's own Content-Length, then Host, then Content-Length for a
+// body and for any POST, PUT or OPTIONS. Building the copy field by field
+// cost an allocation per field.
+std::string requestHead(const ClientRequest& request, std::string_view body, std::string_view host) {
+  const http::verb method = request.method();
+  if (method == http::verb::trace && !body.empty()) throw std::invalid_argument("invalid request body");
+  const bool framed =
+      !body.empty() || method == http::verb::options || method == http::verb::put || method == http::verb::post;
+  std::string head;
+  head.reserve(1024);
+  head.append(request.method_string()).append(" ").append(request.target()).append(" ");
+  appendVersion(head, request.version());
+  head.append("\r\n");
+  for (const auto& field : request) {
+    const std::string_view name = field.name_string();
+    if (isHopByHop(name) || equalsAsciiNoCase(name, "accept-encoding")) continue;
+    if (equalsAsciiNoCase(name, "content-length")) continue;
+    appendField(head, name, field.value());
+  }
+  appendField(head, "Host", host);
+  if (framed) appendField(head, "Content-Length", std::to_string(body.size()));
+  head.append("\r\n");
+  return head;
+}
+
+// The client's answer head: the upstream's version and code with the
+// standard phrase, its fields but the connection-scoped ones and any
+// Content-Length, then the framing field given.
+std::string answerHead(const http::response_header<>& answer, std::string_view framingName,
+                       std::string_view framingValue) {
+  const unsigned code = answer.result_int();
+  std::string head;
+  head.reserve(1024);
+  appendVersion(head, answer.version());
+  head.push_back(' ');
+  head.append(std::to_string(code));
+  head.push_back(' ');
+  if (http::int_to_status(code) != http::status::unknown) {
+    head.append(http::obsolete_reason(static_cast<http::status>(code)));
+  } else {
+    head.append(answer.reason().empty() ? std::string_view("Unknown") : std::string_view(answer.reason()));
+  }
+  head.append("\r\n");
+  for (const auto& field : answer) {
+    const std::string_view name = field.name_string();
+    if (isHopByHop(name) || equalsAsciiNoCase(name, "content-length")) continue;
+    appendField(head, name, field.value());
+  }
+  appendField(head, framingName, framingValue);
+  head.append("\r\n");
+  return head;
+}
+
+// Reads the next answer header into `parser`. Every read asks for as much as
+// the socket holds, not the library's small first read.
+template <typename Upstream>
+asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, UpstreamParser& parser, RelayEnd& end) {
+  beast::flat_buffer& buffer = upstream.buffer;
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return;
+      if (ec && ec != http::error::need_more) throw boost::system::system_error(ec);
+    }
+    auto [ec, n] =
+        co_await upstream.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (n > 0) end.answerStarted = true;
+    if (ec == asio::error::eof && parser.got_some()) throw boost::system::system_error(http::error::partial_message);
+    if (ec) throw boost::system::system_error(ec);
+  }
+}
+
 // What one read of the answer's body brought: the bytes the parser put into
 // the step buffer (possibly none), and whether the body can go on.
 struct StepResult {
@@ -61,13 +145,15 @@ struct StepResult {
 // Hands back what the upstream has sent so far as soon as one read of it is
 // parsed: a read that waited for more (as the library's own read does while
 // a chunk's closing line is missing) would hold a stream's events back until
-// the buffer filled up.
+// the buffer filled up. With `mayRead` false only the bytes already at hand
+// are parsed.
 template <typename Upstream>
-asio::awaitable<StepResult> readBodyStep(Upstream& upstream, beast::flat_buffer& buffer, UpstreamParser& parser,
-                                         BodyStep& step) {
+asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream, UpstreamParser& parser,
+                                         bool mayRead = true) {
+  beast::flat_buffer& buffer = upstream.buffer;
   auto& body = parser.get().body();
-  body.data = step.data();
-  body.size = step.size();
+  body.data = upstream.step.data();
+  body.size = upstream.step.size();
   StepResult result;
   for (;;) {
     while (buffer.size() > 0 && !parser.is_done() && body.size > 0) {
@@ -81,10 +167,11 @@ asio::awaitable<StepResult> readBodyStep(Upstream& upstream, beast::flat_buffer&
       }
       if (used == 0) break;
     }
-    result.bytes = step.size() - body.size;
-    if (result.failed || result.bytes > 0 || parser.is_done()) break;
+    result.bytes = upstream.step.size() - body.size;
+    if (result.failed || result.bytes > 0 || parser.is_done() || !mayRead) break;
 
-    auto [ec, n] = co_await upstream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await upstream.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
     buffer.commit(n);
     if (ec == asio::error::eof && parser.got_some()) {
       // A body that runs to the end of the connection ends here.
@@ -105,37 +192,69 @@ asio::awaitable<StepResult> readBodyStep(Upstream& upstream, beast::flat_buffer&
 // The rest of an answer that is not an event stream: read whole, metered,
 // restored and sent as one response with its own length.
 template <typename Upstream, typename Client>
-asio::awaitable<bool> relayBufferedResponse(Upstream& upstream, Client& client, beast::flat_buffer& buffer,
-                                            UpstreamParser& parser, ClientHead&& head, TurnMeter& meter,
-                                            StreamRestorer* restorer) {
-  auto step = std::make_unique<BodyStep>();
+asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstream, Client& client,
+                                            UpstreamParser& parser, TurnMeter& meter, StreamRestorer* restorer,
+                                            bool clientKeepAlive, bool& readToEnd) {
   std::string received;
+  readToEnd = true;
   while (!parser.is_done()) {
-    const StepResult read = co_await readBodyStep(upstream, buffer, parser, *step);
-    received.append(step->data(), read.bytes);
-    if (read.failed) break;
+    const StepResult read = co_await readBodyStep(upstream, parser);
+    received.append(upstream.step.data(), read.bytes);
+    if (read.failed) {
+      readToEnd = false;
+      break;
+    }
   }
-  meter.onResponseBody(received);
-
-  http::response<http::string_body> response(std::move(head.base()));
-  response.erase(http::field::content_length);
-  response.erase(http::field::transfer_encoding);
-  if (restorer != nullptr && restorer->automaton != nullptr) {
-    response.body() = restoreJsonBody(*restorer->automaton, received, &restorer->restoredCount);
-  } else {
-    response.body() = std::move(received);
+  std::string restored;
+  const bool restoring = restorer != nullptr && restorer->automaton != nullptr;
+  // The meter sees the body as the provider sent it. A small body that goes
+  // out unchanged is metered once the client has it: it need not wait for
+  // the bookkeeping, and its write returns at once.
+  const bool meterAfterWrite = !restoring && received.size() <= proxy_detail::kMeterAfterWriteLimit;
+  if (!meterAfterWrite) meter.onResponseBody(received);
+  if (restoring) {
+    restored = restoreJsonBody(*restorer->automaton, received, &restorer->restoredCount);
   }
-  response.content_length(response.body().size());
-  auto [ec, written] = co_await http::async_write(client, response, asio::as_tuple(asio::use_awaitable));
-  co_return !ec && response.keep_alive();
+  const std::string_view toSend = restoring ? std::string_view(restored) : std::string_view(received);
+  const auto& answer = parser.get();
+  const std::string head = answerHead(answer, "Content-Length", std::to_string(toSend.size()));
+  const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(toSend.data(), toSend.size())};
+  auto [ec, written] = co_await asio::async_write(client, message, asio::as_tuple(asio::use_awaitable));
+  if (meterAfterWrite) meter.onResponseBody(received);
+  // Without a Connection field, the answer's version alone decides.
+  co_return !ec && answer.version() >= 11 && clientKeepAlive;
 }
 
-template <typename Client>
-asio::awaitable<bool> writeChunk(Client& client, std::string_view bytes) {
-  auto [ec, written] = co_await asio::async_write(client, http::make_chunk(asio::buffer(bytes.data(), bytes.size())),
-                                                  asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
+// Pieces of the client's chunked body gathered into one write.
+class ChunkedWrite {
+ public:
+  void raw(std::string_view bytes) {
+    if (!bytes.empty()) parts_.push_back(asio::buffer(bytes.data(), bytes.size()));
+  }
+  void chunk(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::array<char, 20>& size = sizes_[sizesUsed_++];
+    const int length = std::snprintf(size.data(), size.size(), "%zx\r\n", bytes.size());
+    raw(std::string_view(size.data(), static_cast<size_t>(length)));
+    raw(bytes);
+    raw("\r\n");
+  }
+  void last() { raw("0\r\n\r\n"); }
+  bool empty() const { return parts_.empty(); }
+
+  template <typename Client>
+  asio::awaitable<beast::error_code> send(Client& client) {
+    auto [ec, written] = co_await asio::async_write(client, parts_, asio::as_tuple(asio::use_awaitable));
+    parts_.clear();
+    sizesUsed_ = 0;
+    co_return ec;
+  }
+
+ private:
+  std::vector<asio::const_buffer> parts_;
+  std::array<std::array<char, 20>, 2> sizes_{};
+  size_t sizesUsed_ = 0;
+};
 
 }  // namespace
 
@@ -149,35 +268,25 @@ bool isHopByHop(std::string_view name) {
 }
 
 template <typename Upstream, typename Client>
-asio::awaitable<bool> relay(Upstream& upstream, Client& client, const ClientRequest& request, std::string_view body,
-                            const UpstreamTarget& target, TurnMeter& meter, StreamRestorer* restorer,
-                            int32_t* status) {
-  // The request, its body borrowed rather than copied.
-  http::request<http::span_body<const char>> out;
-  out.method_string(request.method_string());
-  out.target(request.target());
-  out.version(request.version());
-  for (const auto& field : request) {
-    const std::string_view name = field.name_string();
-    if (isHopByHop(name) || equalsAsciiNoCase(name, "accept-encoding")) continue;
-    out.insert(name, field.value());
+asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& client, const ClientRequest& request,
+                            std::string_view body, const UpstreamTarget& target, TurnMeter& meter,
+                            StreamRestorer* restorer, int32_t* status, RelayEnd* end, bool* requestMetered) {
+  const std::string head = requestHead(request, body, target.host);
+  const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  co_await asio::async_write(upstream.stream, message, asio::use_awaitable);
+  if (!*requestMetered) {
+    *requestMetered = true;
+    meter.onRequest(request.target(), request.body());
   }
-  out.set(http::field::host, target.host);
-  out.body() = boost::span<const char>(body.data(), body.size());
-  // Content-Length for a body and for POST, PUT and OPTIONS; a TRACE with a
-  // body throws std::invalid_argument.
-  out.prepare_payload();
-  co_await http::async_write(upstream, out, asio::use_awaitable);
 
   // The answer's header. Interim answers (100 Continue to a client's
   // Expect, say) are not the answer.
-  beast::flat_buffer buffer;
   std::optional<UpstreamParser> parser;
   do {
     parser.emplace();
     parser->body_limit(boost::none);
     if (request.method() == http::verb::head) parser->skip(true);
-    co_await http::async_read_header(upstream, buffer, *parser, asio::use_awaitable);
+    co_await readHeader(upstream, *parser, *end);
   } while (parser->get().result_int() >= 100 && parser->get().result_int() < 200);
   // Body bytes that came with the header go out in the first step.
   parser->eager(true);
@@ -186,55 +295,67 @@ asio::awaitable<bool> relay(Upstream& upstream, Client& client, const ClientRequ
   const unsigned code = answer.result_int();
   *status = static_cast<int32_t>(code);
 
-  ClientHead head;
-  head.version(answer.version());
-  head.result(code);
-  if (http::int_to_status(code) == http::status::unknown) {
-    head.reason(answer.reason().empty() ? std::string_view("Unknown") : std::string_view(answer.reason()));
-  }
-  for (const auto& field : answer) {
-    if (!isHopByHop(field.name_string())) head.insert(field.name_string(), field.value());
-  }
+  // Only an answer read to its end with nothing after it leaves the
+  // connection fit for the next request; an HTTP/1.0 request is answered
+  // as if it asked to close.
+  auto reusable = [&](bool readToEnd) {
+    return readToEnd && parser->is_done() && !parser->need_eof() && upstream.buffer.size() == 0 &&
+           answer.keep_alive() && request.version() == 11;
+  };
 
   const auto contentType = answer.find(http::field::content_type);
   const bool eventStream =
       contentType != answer.end() && contentType->value().find("text/event-stream") != std::string_view::npos;
   if (!eventStream) {
-    co_return co_await relayBufferedResponse(upstream, client, buffer, *parser, std::move(head), meter, restorer);
+    bool readToEnd = false;
+    const bool keepAlive =
+        co_await relayBufferedResponse(upstream, client, *parser, meter, restorer, request.keep_alive(), readToEnd);
+    end->reusable = reusable(readToEnd);
+    co_return keepAlive;
   }
 
-  head.erase(http::field::content_length);
-  head.chunked(true);
-  http::response_serializer<http::empty_body> serializer(head);
-  co_await http::async_write_header(client, serializer, asio::use_awaitable);
-
-  auto step = std::make_unique<BodyStep>();
+  const std::string header = answerHead(answer, "Transfer-Encoding", "chunked");
+  ChunkedWrite chunks;
+  chunks.raw(header);
   SseParser events;
   std::string output;
+  bool readToEnd = true;
+  // The header leaves alone, at once, unless body bytes that came with it
+  // make a first chunk: then both go in one write.
+  bool headerPending = true;
   while (!parser->is_done()) {
-    const StepResult read = co_await readBodyStep(upstream, buffer, *parser, *step);
+    const StepResult read = co_await readBodyStep(upstream, *parser, !headerPending);
+    std::string_view toSend;
     if (read.bytes > 0) {
-      const std::string_view bytes(step->data(), read.bytes);
+      const std::string_view bytes(upstream.step.data(), read.bytes);
       meter.onResponseBytes(bytes);
-      std::string_view toSend = bytes;
+      toSend = bytes;
       if (restorer != nullptr) {
         output.clear();
         for (const SseBlock& block : events.feed(bytes)) output += restorer->restoreEvent(block);
         toSend = output;
       }
-      if (!toSend.empty() && !co_await writeChunk(client, toSend)) co_return false;
     }
-    if (read.failed) break;
+    chunks.chunk(toSend);
+    if (read.failed) readToEnd = false;
+    // The last step's bytes wait for the stream's end to join them.
+    if (read.failed || parser->is_done()) break;
+    if (chunks.empty()) continue;
+    const beast::error_code ec = co_await chunks.send(client);
+    if (ec && headerPending) throw boost::system::system_error(ec);
+    if (ec) co_return false;
+    headerPending = false;
   }
 
+  std::string tail;
   if (restorer != nullptr) {
-    std::string tail;
     if (std::optional<SseBlock> last = events.finish()) tail = restorer->restoreEvent(*last);
     tail += restorer->flush();
-    if (!tail.empty()) co_await writeChunk(client, tail);
+    chunks.chunk(tail);
   }
-  auto [ec, written] =
-      co_await asio::async_write(client, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+  chunks.last();
+  const beast::error_code ec = co_await chunks.send(client);
+  end->reusable = reusable(readToEnd);
   co_return !ec && answer.keep_alive() && request.keep_alive();
 }
 
@@ -243,8 +364,8 @@ using proxy_detail::TlsStream;
 
 #define VELMORA_RELAY_INSTANCE(UpstreamType, ClientType)                                                   \
   template asio::awaitable<bool> relay<UpstreamType, ClientType>(                                         \
-      UpstreamType&, ClientType&, const ClientRequest&, std::string_view, const UpstreamTarget&, TurnMeter&, \
-      StreamRestorer*, int32_t*);
+      UpstreamConnection<UpstreamType>&, ClientType&, const ClientRequest&, std::string_view,                 \
+      const UpstreamTarget&, TurnMeter&, StreamRestorer*, int32_t*, RelayEnd*, bool*);
 VELMORA_RELAY_INSTANCE(PlainStream, PlainStream)
 VELMORA_RELAY_INSTANCE(TlsStream, PlainStream)
 VELMORA_RELAY_INSTANCE(PlainStream, TlsStream)

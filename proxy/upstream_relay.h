@@ -1,11 +1,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "proxy/listener_config.h"
 #include "proxy/stream_types.h"
+#include "proxy/upstream_pool.h"
 
 namespace velmora {
 
@@ -17,6 +19,22 @@ class TurnMeter;
 // transfer-encoding, in any letter case.
 bool isHopByHop(std::string_view name);
 
+namespace proxy_detail {
+// Bodies up to this size are metered after they were written: the write
+// returns at once, so the meter's times barely move.
+constexpr size_t kMeterAfterWriteLimit = 65536;
+}  // namespace proxy_detail
+
+// What the upstream connection went through in one relay.
+struct RelayEnd {
+  // At least one byte of the answer arrived; before that, a failure leaves
+  // nothing behind that a second attempt could duplicate on the client side.
+  bool answerStarted = false;
+  // The answer was read to its end, nothing followed it and both sides
+  // allow another request: the connection may carry the next exchange.
+  bool reusable = false;
+};
+
 // Carries one exchange over an upstream connection that is already open:
 // sends the request with `body`, reads the answer's header (skipping interim
 // 1xx answers) and stores its status in *status, then relays the answer: an
@@ -26,10 +44,14 @@ bool isHopByHop(std::string_view name);
 // Failures up to the answer's header (and a failed header write of a
 // stream) throw boost::system::system_error; later failures end the answer
 // early but well-formed. Returns whether the client connection may carry
-// another request.
+// another request; *end tells whether the upstream connection may. When
+// *requestMetered is false the meter is given the request as soon as it has
+// been sent, so that inspecting it overlaps with the upstream's work, and
+// the flag is set.
 template <typename Upstream, typename Client>
-boost::asio::awaitable<bool> relay(Upstream& upstream, Client& client, const proxy_detail::ClientRequest& request,
-                                   std::string_view body, const UpstreamTarget& target, TurnMeter& meter,
-                                   StreamRestorer* restorer, int32_t* status);
+boost::asio::awaitable<bool> relay(proxy_detail::UpstreamConnection<Upstream>& upstream, Client& client,
+                                   const proxy_detail::ClientRequest& request, std::string_view body,
+                                   const UpstreamTarget& target, TurnMeter& meter, StreamRestorer* restorer,
+                                   int32_t* status, RelayEnd* end, bool* requestMetered);
 
 }  // namespace velmora

@@ -49,7 +49,8 @@ TEST(ProxyServerLifecycle, PortIsZeroUntilListeningAndStopIsIdempotent) {
   loop.stop();
 }
 
-TEST(ProxyServerConnections, KeepAliveCarriesRequestsOneAfterAnotherOnFreshUpstreams) {
+// The upstream connection of the first request carries the others too.
+TEST(ProxyServerConnections, KeepAliveCarriesRequestsOneAfterAnotherOverOneUpstreamConnection) {
   FakeUpstream upstream(answerJson(R"({"ok":true})"));
   ProxyHarness proxy(plainListener(upstream.port()));
   TestClient client(proxy.port());
@@ -59,7 +60,7 @@ TEST(ProxyServerConnections, KeepAliveCarriesRequestsOneAfterAnotherOnFreshUpstr
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body(), R"({"ok":true})");
   }
-  EXPECT_EQ(upstream.connections(), 3);
+  EXPECT_EQ(upstream.connections(), 1);
   ASSERT_TRUE(proxy.waitForTurns(3));
 }
 

@@ -298,16 +298,15 @@ std::string chunk(std::string_view bytes) {
 Session streamEvents(std::vector<std::string> events, std::chrono::milliseconds pause, std::string contentType,
                      int status) {
   return [=](UpstreamConn& conn) -> asio::awaitable<void> {
-    if (!co_await conn.readRequest()) co_return;
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " Fake\r\nContent-Type: " + contentType +
-                       "\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
-    if (!co_await conn.write(head)) co_return;
-    for (const std::string& event : events) {
-      if (!co_await conn.write(chunk(event))) co_return;
-      if (pause > 0ms) co_await conn.sleep(pause);
-    }
-    co_await conn.write("0\r\n\r\n");
     while (co_await conn.readRequest()) {
+      std::string head = "HTTP/1.1 " + std::to_string(status) + " Fake\r\nContent-Type: " + contentType +
+                         "\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
+      if (!co_await conn.write(head)) co_return;
+      for (const std::string& event : events) {
+        if (!co_await conn.write(chunk(event))) co_return;
+        if (pause > 0ms) co_await conn.sleep(pause);
+      }
+      if (!co_await conn.write("0\r\n\r\n")) co_return;
     }
   };
 }

@@ -135,8 +135,8 @@ Session answerJson(std::string body, int status = 200);
 Session neverAnswer();
 // One chunk of the chunked transfer coding.
 std::string chunk(std::string_view bytes);
-// Answers one request with a chunked event stream, one event per chunk and
-// a pause after each.
+// Answers every request of the connection with a chunked event stream, one
+// event per chunk and a pause after each.
 Session streamEvents(std::vector<std::string> events, std::chrono::milliseconds pause = 0ms,
                      std::string contentType = "text/event-stream", int status = 200);
 // An Anthropic Messages stream whose text arrives in these deltas, with

@@ -32,7 +32,7 @@ TEST(UpstreamConnection, TlsUpstreamWithAVerifiedNameServesKeepAliveRequests) {
   const auto requests = upstream.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0][http::field::host], "localhost");
-  EXPECT_EQ(upstream.connections(), 2);
+  EXPECT_EQ(upstream.connections(), 1);
   ASSERT_TRUE(proxy.waitForTurns(2));
   EXPECT_EQ(proxy.captured().transcripts[0].host, "localhost");
 }

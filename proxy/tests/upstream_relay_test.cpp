@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/tests/proxy_test_support.h"
@@ -84,6 +93,106 @@ TEST(UpstreamRelay, WholeJsonAnswerWithConnectionFieldsDropped) {
   EXPECT_EQ(entry.outcome, "monitored");
   EXPECT_EQ(entry.sent_body, body);
   EXPECT_FALSE(entry.body_protected);
+}
+
+// The bytes both ways are those of a copy of the message that the HTTP
+// library builds and writes itself: the client's fields but the
+// connection-scoped ones, in its order and spelling, then Host and the
+// framing field.
+TEST(UpstreamRelay, HeadsLeaveAsTheLibraryWouldWriteThem) {
+  const std::string clientRequest =
+      "POST /v1/messages?beta=true HTTP/1.1\r\nHost: 127.0.0.1:1\r\nx-api-key: k\r\nAccept-Encoding: gzip\r\n"
+      "Connection: keep-alive\r\ncontent-length: 12\r\nX-Dup: a\r\nanthropic-version:  2023-06-01\r\n"
+      "X-Dup: b\r\nContent-Type: application/json\r\n\r\n{\"a\":\"\xc3\xa9\"}  ";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string clientBody;  // what follows the head towards the client
+  };
+  const Case cases[] = {
+      {"whole answer",
+       "HTTP/1.1 201 Made It\r\nContent-Type: application/json\r\nX-Req: 1\r\nConnection: keep-alive\r\n"
+       "content-length: 2\r\nset-cookie: a=1\r\nset-cookie: b=2\r\n\r\n{}",
+       "{}"},
+      {"event stream",
+       "HTTP/1.1 299 Odd\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nX-Req: 2\r\n\r\n" +
+           chunk("data: 1\n\n") + "0\r\n\r\n",
+       chunk("data: 1\n\n") + "0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A raw upstream, so that the bytes are seen as they arrive.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    std::string received;
+    std::thread server([&] {
+      asio::ip::tcp::socket socket = acceptor.accept();
+      char buffer[4096];
+      boost::system::error_code ec;
+      while (received.find("\r\n\r\n") == std::string::npos || received.size() < received.find("\r\n\r\n") + 4 + 12) {
+        const size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec) return;
+        received.append(buffer, n);
+      }
+      asio::write(socket, asio::buffer(c.answer), ec);
+      while (!ec) socket.read_some(asio::buffer(buffer), ec);
+    });
+    std::string answered;
+    {
+      ProxyHarness proxy(plainListener(acceptor.local_endpoint().port()));
+      TestClient client(proxy.port());
+      client.sendRaw(clientRequest);
+      while (answered.find(c.clientBody) == std::string::npos) {
+        const std::optional<std::string> more = client.readSome(5s);
+        if (!more) break;
+        answered += *more;
+      }
+    }
+    server.join();
+
+    // The copies as the library writes them.
+    http::request_parser<http::string_body> requestParser;
+    requestParser.eager(true);
+    boost::system::error_code ec;
+    requestParser.put(asio::buffer(clientRequest), ec);
+    ASSERT_FALSE(ec);
+    const Request& in = requestParser.get();
+    http::request<http::span_body<const char>> copy;
+    copy.method_string(in.method_string());
+    copy.target(in.target());
+    copy.version(in.version());
+    for (const auto& field : in) {
+      if (isHopByHop(field.name_string()) || field.name_string() == "Accept-Encoding") continue;
+      copy.insert(field.name_string(), field.value());
+    }
+    copy.set(http::field::host, "127.0.0.1");
+    copy.body() = boost::span<const char>(in.body().data(), in.body().size());
+    copy.prepare_payload();
+    std::ostringstream expectedRequest;
+    expectedRequest << copy;
+    EXPECT_EQ(received, expectedRequest.str());
+
+    http::response_parser<http::empty_body> answerParser;
+    answerParser.skip(true);
+    answerParser.put(asio::buffer(c.answer), ec);
+    ASSERT_FALSE(ec);
+    const auto& upstreamHead = answerParser.get();
+    http::response<http::empty_body> head;
+    head.version(upstreamHead.version());
+    head.result(upstreamHead.result_int());
+    if (http::int_to_status(upstreamHead.result_int()) == http::status::unknown) head.reason(upstreamHead.reason());
+    for (const auto& field : upstreamHead) {
+      if (!isHopByHop(field.name_string())) head.insert(field.name_string(), field.value());
+    }
+    if (c.clientBody.find("0\r\n\r\n") != std::string::npos) {
+      head.chunked(true);
+    } else {
+      head.content_length(c.clientBody.size());
+    }
+    std::ostringstream expectedAnswer;
+    expectedAnswer << head.base();
+    EXPECT_EQ(answered, expectedAnswer.str() + c.clientBody);
+  }
 }
 
 TEST(UpstreamRelay, RequestBodyFramingFollowsTheMethod) {
@@ -331,6 +440,7 @@ TEST(UpstreamRelay, KeepAliveFollowsBothSides) {
        }),
        false, false},
       {"whole answer over HTTP/1.1", answerJson("{}"), false, true},
+      {"whole answer, client asks to close", answerJson("{}"), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
