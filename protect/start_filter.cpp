@@ -229,6 +229,7 @@ void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limi
   for (auto& set : bytes_) {
     for (auto& row : set) row.fill(0);
   }
+  for (auto& row : either_bytes_) row.fill(0);
 
   const auto setBit = [](auto& bits, size_t index) {
     bits[index >> 6] |= uint64_t{1} << (index & 63);
@@ -350,12 +351,55 @@ void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limi
     }
     byte_buckets[best].add(start.bytes, start.offset);
   }
+  // The first test of a round asks for bucket k or k + 8, so buckets go in
+  // pairs whose union lets through least: alike ones share a bit.
+  const auto unionShare = [&](const ByteBucket& a, const ByteBucket& b) {
+    const auto& shares = proseShares();
+    double product = 1;
+    for (size_t j = 0; j < kWindowBytes; ++j) {
+      double p = a.passed[j] + b.passed[j];
+      const std::bitset<256> both = a.sets[j] & b.sets[j];
+      for (size_t byte = both._Find_first(); byte < 256; byte = both._Find_next(byte)) p -= shares[byte];
+      product *= p;
+    }
+    return product;
+  };
+  std::array<size_t, kByteBuckets> slot{};  // bucket k goes to set slot / 8, bit slot % 8
+  std::array<bool, kByteBuckets> placed{};
+  for (size_t pair = 0; pair < kByteBuckets / 2; ++pair) {
+    size_t best_a = 0;
+    size_t best_b = 0;
+    double best_share = 0;
+    bool any = false;
+    for (size_t a = 0; a < kByteBuckets; ++a) {
+      for (size_t b = a + 1; b < kByteBuckets && !placed[a]; ++b) {
+        if (placed[b]) continue;
+        const double share = unionShare(byte_buckets[a], byte_buckets[b]);
+        if (!any || share < best_share) {
+          best_a = a;
+          best_b = b;
+          best_share = share;
+          any = true;
+        }
+      }
+    }
+    placed[best_a] = placed[best_b] = true;
+    slot[best_a] = pair;
+    slot[best_b] = pair + 8;
+  }
+  const std::array<uint8_t, kByteBuckets> packed_offsets = byte_offsets_;
   for (size_t k = 0; k < kByteBuckets; ++k) {
-    const auto bit = static_cast<uint8_t>(1u << (k % 8));
+    byte_offsets_[slot[k]] = packed_offsets[k];
+    const auto bit = static_cast<uint8_t>(1u << (slot[k] % 8));
     for (size_t j = 0; j < kWindowBytes; ++j) {
       for (size_t byte = 0; byte < 256; ++byte) {
-        if (byte_buckets[k].sets[j].test(byte)) bytes_[k / 8][j][byte] |= bit;
+        if (byte_buckets[k].sets[j].test(byte)) bytes_[slot[k] / 8][j][byte] |= bit;
       }
+    }
+  }
+  for (size_t j = 0; j < kWindowBytes; ++j) {
+    for (size_t byte = 0; byte < 256; ++byte) {
+      either_bytes_[j][byte] = bytes_[0][j][byte] | bytes_[1][j][byte];
     }
   }
 
@@ -410,6 +454,28 @@ size_t StartFilter::firstStart(const uint8_t* text, size_t from, size_t at, cons
       if (testBit(pairs_, pairIndex(text + start)) && prefixMayStart(text + start)) {
         found = start;
         break;
+      }
+    }
+  }
+  return found;
+}
+
+size_t StartFilter::firstStartOfWindows(const uint8_t* text, size_t from, size_t at, uint64_t windows,
+                                        const uint8_t* first_set, const uint8_t* second_set,
+                                        size_t size) const {
+  size_t found = size;
+  for (; windows != 0; windows &= windows - 1) {
+    const size_t window = at + static_cast<size_t>(std::countr_zero(windows));
+    // Every start a later window stands for lies at or after this one's.
+    if (found != size && window >= found + max_offset_) break;
+    const size_t lane = window - at;
+    unsigned buckets = first_set[lane] | unsigned{second_set[lane]} << 8;
+    for (; buckets != 0; buckets &= buckets - 1) {
+      const size_t offset = byte_offsets_[static_cast<size_t>(std::countr_zero(buckets))];
+      if (window < from + offset) continue;
+      const size_t start = window - offset;
+      if (start < found && testBit(pairs_, pairIndex(text + start)) && prefixMayStart(text + start)) {
+        found = start;
       }
     }
   }
@@ -479,42 +545,69 @@ __attribute__((target("avx2"))) size_t StartFilter::nextAvx2(const uint8_t* text
   return nextScalar(text, std::max(pos, at >= max_offset_ ? at - max_offset_ : size_t{0}), size);
 }
 
+namespace {
+
+// One quarter of a 256-entry byte table.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i quarter(
+    const std::array<uint8_t, 256>& table, size_t index) {
+  return _mm512_loadu_si512(table.data() + 64 * index);
+}
+
+}  // namespace
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t StartFilter::nextAvx512(
     const uint8_t* text, size_t pos, size_t size) const {
-  // Per set of buckets and position, the table in four quarters: the seven
-  // low bits of a byte pick the entry in a 128-byte half, its top bit picks
-  // the half.
-  __m512i table[2][kWindowBytes][4];
-  for (size_t set = 0; set < 2; ++set) {
-    for (size_t j = 0; j < kWindowBytes; ++j) {
-      for (size_t quarter = 0; quarter < 4; ++quarter) {
-        table[set][j][quarter] = _mm512_loadu_si512(bytes_[set][j].data() + 64 * quarter);
-      }
-    }
+  // The first pass of a round asks only whether either bucket of a pair
+  // holds the window: half the table lookups, and it lets through few more
+  // rounds than the full test, which then runs on those alone.
+  __m512i either[kWindowBytes][2];
+  for (size_t j = 0; j < kWindowBytes; ++j) {
+    either[j][0] = _mm512_loadu_si512(either_bytes_[j].data());
+    either[j][1] = _mm512_loadu_si512(either_bytes_[j].data() + 64);
   }
+  // The full test reads its tables from memory, in four quarters per set of
+  // buckets and position: the seven low bits of a byte pick the entry in a
+  // 128-byte half, its top bit picks the half.
 
+  // The last round is moved back to end where the text does, so that only
+  // the few windows it cannot judge are left to the plain code.
+  constexpr size_t kRound = 64 + kPrefixBytes - 1;
+  // Where the round after the one at `round` lies; after the last, the
+  // first window no round judged.
+  const auto advance = [size](size_t round) {
+    return round + 64 + kRound <= size || round + kRound == size ? round + 64 : size - kRound;
+  };
   size_t at = pos;
-  while (at + 64 + kPrefixBytes - 1 <= size) {
+  while (at + kRound <= size) {
     __m512i bytes[kWindowBytes];
-    __m512i any = _mm512_setzero_si512();
-    for (size_t j = 0; j < kWindowBytes; ++j) {
-      bytes[j] = _mm512_loadu_si512(text + at + j);
-      any = _mm512_or_si512(any, bytes[j]);
-    }
-    __m512i buckets[2] = {_mm512_set1_epi8(-1), _mm512_set1_epi8(-1)};
-    if (_mm512_movepi8_mask(any) == 0) {
+    for (size_t j = 0; j < kWindowBytes; ++j) bytes[j] = _mm512_loadu_si512(text + at + j);
+    __m512i buckets[2];
+    // The first and last windows together hold every byte of the round.
+    if (_mm512_movepi8_mask(_mm512_or_si512(bytes[0], bytes[kWindowBytes - 1])) == 0) {
       // Plain ASCII, the usual case: the low halves alone.
+      __m512i pair = _mm512_permutex2var_epi8(either[0][0], bytes[0], either[0][1]);
+      for (size_t j = 1; j < kWindowBytes; ++j) {
+        pair = _mm512_and_si512(pair, _mm512_permutex2var_epi8(either[j][0], bytes[j], either[j][1]));
+      }
+      if (_mm512_test_epi8_mask(pair, pair) == 0) {
+        at = advance(at);
+        continue;
+      }
       for (size_t set = 0; set < 2; ++set) {
+        buckets[set] = _mm512_set1_epi8(-1);
         for (size_t j = 0; j < kWindowBytes; ++j) {
           buckets[set] = _mm512_and_si512(
-              buckets[set], _mm512_permutex2var_epi8(table[set][j][0], bytes[j], table[set][j][1]));
+              buckets[set],
+              _mm512_permutex2var_epi8(quarter(bytes_[set][j], 0), bytes[j], quarter(bytes_[set][j], 1)));
         }
       }
     } else {
       for (size_t set = 0; set < 2; ++set) {
+        buckets[set] = _mm512_set1_epi8(-1);
         for (size_t j = 0; j < kWindowBytes; ++j) {
-          const __m512i low = _mm512_permutex2var_epi8(table[set][j][0], bytes[j], table[set][j][1]);
-          const __m512i high = _mm512_permutex2var_epi8(table[set][j][2], bytes[j], table[set][j][3]);
+          const auto& table = bytes_[set][j];
+          const __m512i low = _mm512_permutex2var_epi8(quarter(table, 0), bytes[j], quarter(table, 1));
+          const __m512i high = _mm512_permutex2var_epi8(quarter(table, 2), bytes[j], quarter(table, 3));
           const __m512i both = _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes[j]), low, high);
           buckets[set] = _mm512_and_si512(buckets[set], both);
         }
@@ -522,16 +615,16 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t StartFilter::nextA
     }
     const __m512i passed = _mm512_or_si512(buckets[0], buckets[1]);
     if (_mm512_test_epi8_mask(passed, passed) != 0) {
-      std::array<uint64_t, kByteBuckets> lanes;
-      for (size_t k = 0; k < kByteBuckets; ++k) {
-        lanes[k] = _mm512_test_epi8_mask(buckets[k / 8], _mm512_set1_epi8(static_cast<char>(1u << (k % 8))));
-      }
-      const size_t found = firstStart(text, pos, at, lanes.data(), byte_offsets_.data(), kByteBuckets, size);
+      alignas(64) std::array<std::array<uint8_t, 64>, 2> passing;
+      _mm512_store_si512(passing[0].data(), buckets[0]);
+      _mm512_store_si512(passing[1].data(), buckets[1]);
+      const size_t found = firstStartOfWindows(text, pos, at, _mm512_test_epi8_mask(passed, passed),
+                                               passing[0].data(), passing[1].data(), size);
       if (found != size) return earliestFrom(text, pos, found);
     }
-    at += 64;
+    at = advance(at);
   }
-  return nextAvx2(text, std::max(pos, at >= max_offset_ ? at - max_offset_ : size_t{0}), size);
+  return nextScalar(text, std::max(pos, at >= max_offset_ ? at - max_offset_ : size_t{0}), size);
 }
 
 #else

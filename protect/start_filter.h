@@ -19,7 +19,9 @@ namespace velmora {
 // tables of sixteen buckets where the processor has AVX-512 VBMI, else 32
 // through nibble tables of eight where it has AVX2, else none); then the
 // exact pair of its first two bytes; then hashed sets of the pattern starts of each length up to eight
-// bytes. Each bucket takes its window at its own offset into the starts, so
+// bytes. The byte tables are first asked only whether either bucket of a pair
+// passes a window, which costs half the lookups; the rare rounds where one
+// does get the full test. Each bucket takes its window at its own offset into the starts, so
 // that a start like "user123456" is judged on its digits rather than on a
 // word that prose is full of. Near the end of a text, where fewer than eight
 // bytes are left, only the pair is checked.
@@ -60,6 +62,10 @@ class StartFilter {
   // stand for, else `size`; `lanes` holds per bucket the windows it passed.
   size_t firstStart(const uint8_t* text, size_t from, size_t at, const uint64_t* lanes,
                     const uint8_t* offsets, size_t buckets, size_t size) const;
+  // The same for the windows from `at` on whose bits are set in `windows`;
+  // the two sets hold, per window, bit k for bucket k and k + 8.
+  size_t firstStartOfWindows(const uint8_t* text, size_t from, size_t at, uint64_t windows,
+                             const uint8_t* first_set, const uint8_t* second_set, size_t size) const;
   // `at` is where some start may begin; the earliest position from `from` on
   // that may, since a bucket with a larger offset reports its starts later.
   size_t earliestFrom(const uint8_t* text, size_t from, size_t at) const;
@@ -75,6 +81,9 @@ class StartFilter {
   alignas(16) std::array<std::array<uint8_t, 16>, kWindowBytes> high_{};
   // Per set of eight buckets, byte position and byte value, one bit per bucket.
   std::array<std::array<std::array<uint8_t, 256>, kWindowBytes>, 2> bytes_{};
+  // Per byte position and value, bit k: bucket k or k + 8 of the byte tables
+  // lets it through; a cheap first test that the full one confirms.
+  std::array<std::array<uint8_t, 256>, kWindowBytes> either_bytes_{};
   // Where each bucket's window lies in its starts.
   std::array<uint8_t, kBuckets> offsets_{};
   std::array<uint8_t, kByteBuckets> byte_offsets_{};

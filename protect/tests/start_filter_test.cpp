@@ -82,6 +82,39 @@ TEST(StartFilter, NeverPassesOverAPossibleStart) {
   }
 }
 
+// Hundreds of starts of several shapes fill every bucket, some judged
+// further in than their first bytes, so buckets of different offsets end up
+// paired for the first test of a round.
+TEST(StartFilter, ManyStartsOfMixedShapes) {
+  std::mt19937 random(5);
+  std::vector<std::string> starts;
+  const char* const names[] = {"Jonas", "Lena", "Maximilian", "Ida", "Weber", "Krause", "Hagenbr\xC3\xBC"};
+  for (int k = 0; k < 400; ++k) {
+    const std::string number = std::to_string(100000 + random() % 900000);
+    switch (k % 5) {
+      case 0: starts.push_back(std::string(names[random() % 7]).substr(0, 3 + random() % 5)); break;
+      case 1: starts.push_back("user" + number); break;
+      case 2: starts.push_back("+1 555 " + number.substr(0, 2)); break;
+      case 3: starts.push_back("PER" + number); break;
+      default: starts.push_back("192.0." + number.substr(0, 2)); break;
+    }
+  }
+  const char* const words[] = {"the ", "user ", "said ", "Jon ", "Lenas ", "PE ", "192 ", "\xC3\xA9t\xC3\xA9 ", "+1 ", "Ida. "};
+  for (const auto kernel : kernels()) {
+    SCOPED_TRACE(static_cast<int>(kernel));
+    const StartFilter filter = buildFilter(starts, kernel);
+    for (int round = 0; round < 20; ++round) {
+      std::string text;
+      const size_t length = 200 + random() % 3000;
+      while (text.size() < length) {
+        text += random() % 8 == 0 ? starts[random() % starts.size()] : std::string(words[random() % 10]);
+      }
+      SCOPED_TRACE(round);
+      expectNoStartPassedOver(filter, starts, text);
+    }
+  }
+}
+
 // One start at every position of a filler that nothing can begin in: across
 // the edges of the 32- and 64-byte rounds, cut off by the end of the text,
 // judged further in than its first bytes ("user1234"), one and two bytes
