@@ -460,6 +460,17 @@ TEST(ControlServerAccept, PausesAfterFailedAcceptsAndRecovers) {
     ASSERT_TRUE(warmUp.send(std::move(request)).has_value());
     ASSERT_TRUE(warmUp.closedByServer());
   }
+  // The pause after a failed accept is the server's first timer; one wait on
+  // the loop lets the type check see the timer queue while descriptors are free.
+  {
+    std::promise<void> waited;
+    asio::steady_timer timer(harness.io);
+    asio::post(harness.io, [&] {
+      timer.expires_after(1ms);
+      timer.async_wait([&](boost::system::error_code) { waited.set_value(); });
+    });
+    waited.get_future().wait();
+  }
   for (int turn = 0; turn < 2; ++turn) {
     std::promise<void> idle;
     asio::post(harness.io, [&] { idle.set_value(); });
