@@ -103,21 +103,12 @@ DecodedJsonString decodeJsonString(std::string_view raw) {
     }
     const char letter = data[i + 1];
     if (letter != 'u') {
-      unsigned char byte = 0;
-      switch (letter) {
-        case '"': byte = 0x22; break;
-        case '/': byte = 0x2F; break;
-        case '\\': byte = 0x5C; break;
-        case 'b': byte = 0x08; break;
-        case 'f': byte = 0x0C; break;
-        case 'n': byte = 0x0A; break;
-        case 'r': byte = 0x0D; break;
-        case 't': byte = 0x09; break;
-        default:
-          // Unknown escape: both bytes go, the rest still decodes.
-          result.valid = false;
-          i += 2;
-          continue;
+      const unsigned char byte = jsonShortEscapeByte(letter);
+      if (byte == 0) {
+        // Unknown escape: both bytes go, the rest still decodes.
+        result.valid = false;
+        i += 2;
+        continue;
       }
       emit(byte, i);
       i += 2;
@@ -216,6 +207,20 @@ std::string encodeJsonString(std::string_view text, bool asciiOnly) {
   }
   out.append(text.data() + runStart, n - runStart);
   return out;
+}
+
+unsigned char jsonShortEscapeByte(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return 0x08;
+    case 'f': return 0x0C;
+    case 'n': return 0x0A;
+    case 'r': return 0x0D;
+    case 't': return 0x09;
+    default: return 0;
+  }
 }
 
 bool hasUnicodeEscape(std::string_view raw) {

@@ -32,6 +32,10 @@ std::string encodeJsonString(std::string_view text, bool asciiOnly);
 // the letter u does not count).
 bool hasUnicodeEscape(std::string_view raw);
 
+// The byte a two-character escape such as \n stands for, given the letter
+// after the backslash; 0 for a letter that starts no such escape.
+unsigned char jsonShortEscapeByte(char letter);
+
 // Appends \u and the four lower-case hex digits of the unit's low 16 bits.
 void appendUnicodeEscape(std::string& out, uint32_t unit);
 

@@ -25,21 +25,6 @@ bool startsInEscape(std::string_view text, size_t pos) {
   return run % 2 == 1;
 }
 
-// The byte a short escape stands for; 0 for a letter that is not one.
-unsigned char shortEscapeByte(char letter) {
-  switch (letter) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return 0x08;
-    case 'f': return 0x0C;
-    case 'n': return 0x0A;
-    case 'r': return 0x0D;
-    case 't': return 0x09;
-    default: return 0;
-  }
-}
-
 // Decoding every literal that holds an escape costs a copy of nearly the whole
 // body (each line break is one). It is needed only where an escape can change
 // what matches: a \u escape, a short escape for a byte that some original or
@@ -62,7 +47,7 @@ class EscapeCheck {
   bool mustDecode(std::string_view raw) const {
     for (size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i + 2)) {
       if (held_['\\'] || i + 1 >= raw.size()) return true;
-      const unsigned char byte = shortEscapeByte(raw[i + 1]);
+      const unsigned char byte = jsonShortEscapeByte(raw[i + 1]);
       if (byte == 0 || held_[byte]) return true;  // \u, a malformed escape, or one that matters
     }
     return false;

@@ -51,21 +51,6 @@ bool samePattern(const RestorePattern& a, const RestorePattern& b) {
   return a.wholeWord == b.wholeWord && a.from == b.from && a.to == b.to;
 }
 
-// The byte a short escape stands for; 0 for a letter that is not one.
-unsigned char shortEscapeByte(char letter) {
-  switch (letter) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return 0x08;
-    case 'f': return 0x0C;
-    case 'n': return 0x0A;
-    case 'r': return 0x0D;
-    case 't': return 0x09;
-    default: return 0;
-  }
-}
-
 // memmem skips ahead far better than a search for the needle's first byte
 // does when that byte is a common letter.
 bool contains(std::string_view text, std::string_view needle) {
@@ -245,7 +230,7 @@ bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {
   }
   bool plain = !held['\\'];
   for (; plain && slash != std::string_view::npos; slash = raw.find('\\', slash + 2)) {
-    const unsigned char byte = slash + 1 < raw.size() ? shortEscapeByte(raw[slash + 1]) : 0;
+    const unsigned char byte = slash + 1 < raw.size() ? jsonShortEscapeByte(raw[slash + 1]) : 0;
     if (byte == 0 || held[byte]) plain = false;
   }
   if (plain) return containsAny(raw, needles);
