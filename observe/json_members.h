@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -21,5 +22,17 @@ std::optional<int64_t> jsonIntMember(const nlohmann::json& value, std::string_vi
 // Parses exactly one JSON value (white space around it allowed, no comments).
 // Never throws on bad input: failure gives a discarded value (is_discarded()).
 nlohmann::json parseJsonStrict(std::string_view text);
+
+// Which members a reader of a parsed document looks at.
+struct JsonKeyFilter {
+  std::span<const std::string_view> keep;   // kept, filtered the same way inside
+  std::span<const std::string_view> whole;  // kept with everything inside
+};
+
+// Parses and fails exactly as parseJsonStrict does, but an object member whose
+// name is in neither list is left out, its content never copied. Array
+// elements are all kept, so sizes hold. A reader that only looks up listed
+// names sees what it would see in the full document.
+nlohmann::json parseJsonPruned(std::string_view text, const JsonKeyFilter& filter);
 
 }  // namespace velmora

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "observe/clocks.h"
-#include "observe/json_members.h"
 
 namespace velmora {
 
@@ -31,8 +30,7 @@ void TurnMeter::onResponseBody(std::string_view body) {
   // complete, even when it is empty.
   if (first_byte_ms_ == -1) first_byte_ms_ = clock_();
   response_bytes_ += static_cast<int64_t>(body.size());
-  const nlohmann::json value = parseJsonStrict(body);
-  if (!value.is_discarded()) extractor_.feedJson(value);
+  extractor_.feedJsonText(body);
 }
 
 TurnRecord TurnMeter::finish() {

@@ -271,6 +271,18 @@ bool responsesEventIgnored(std::string_view text) {
   });
 }
 
+// Every member name the readers below follow; "input" of a tool call is
+// measured whole. Anything else, such as the text of an answer, is never
+// copied out of the body.
+constexpr std::string_view kReadMembers[] = {
+    "arguments", "cache_creation_input_tokens", "cache_read_input_tokens", "cached_tokens",
+    "choices", "completion_tokens", "completion_tokens_details", "content", "content_block",
+    "delta", "error", "finish_reason", "function", "index", "input_tokens",
+    "input_tokens_details", "message", "model", "name", "output", "output_tokens",
+    "output_tokens_details", "partial_json", "prompt_tokens", "prompt_tokens_details",
+    "reasoning_tokens", "response", "status", "stop_reason", "tool_calls", "type", "usage"};
+constexpr std::string_view kWholeMembers[] = {"input"};
+
 void readAnthropicMessage(UsageExtractor& extractor, const json& message) {
   setString(extractor.model, message, "model");
   setString(extractor.stop_reason, message, "stop_reason");
@@ -338,7 +350,14 @@ void UsageExtractor::readData(std::string_view data) {
     default:
       return;
   }
-  feedJson(parseJsonStrict(data));
+  feedJsonText(data);
+}
+
+void UsageExtractor::feedJsonText(std::string_view text) {
+  if (protocol == Protocol::Unknown) return;
+  static constexpr JsonKeyFilter kFilter{kReadMembers, kWholeMembers};
+  const json value = parseJsonPruned(text, kFilter);
+  if (!value.is_discarded()) feedJson(value);
 }
 
 void UsageExtractor::feedJson(const nlohmann::json& value) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -31,6 +32,8 @@ class UsageExtractor {
   void feedSseBlock(const SseBlock& block);
   // A whole response body; anything but an object is ignored.
   void feedJson(const nlohmann::json& value);
+  // The same from the text of a whole body or event; invalid JSON is ignored.
+  void feedJsonText(std::string_view text);
 
   // The call of a tool index, created on first use. An index outside
   // [0, kMaxToolSlots) gives a scratch call that is never recorded.

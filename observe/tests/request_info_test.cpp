@@ -1,9 +1,11 @@
+#include "observe/tests/strict_json_edges.h"
 #include "observe/request_info.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "observe/json_members.h"
 
@@ -189,6 +191,77 @@ TEST(RequestInfo, ClassifyLeavesRequestBytesAtZero) {
   EXPECT_EQ(info.model, "m");
   EXPECT_EQ(info.message_count, 2);
   EXPECT_EQ(info.request_bytes, 0);
+}
+
+TEST(RequestInfo, InspectingTextMatchesClassifyingTheParsedDocument) {
+  std::vector<std::string> bodies = observe_test::strictJsonEdgeBodies();
+  const std::vector<std::string> more = {
+      "null",
+      "[]",
+      "[{\"messages\":[1]}]",
+      "\"text\"",
+      "{}",
+      "{\"model\":\"a\",\"model\":\"b\"}",
+      "{\"model\":\"a\",\"model\":7}",
+      "{\"model\":7,\"model\":\"b\"}",
+      "{\"mod\\u0065l\":\"escaped-key\",\"messages\":[1,{\"messages\":[1,2,3]},[4]]}",
+      "{\"messages\":[],\"messages\":{\"a\":[1]},\"system\":\"s\"}",
+      "{\"messages\":{\"a\":[1]},\"messages\":[[1],[2]],\"system\":null}",
+      "{\"messages\":[{\"messages\":[]},[[]],\"x\",null],\"system\":{}}",
+      "{\"input\":\"x\",\"input\":[{\"input\":[1,2]}],\"model\":\"gpt\"}",
+      "{\"input\":[1,2],\"input\":\"x\"}",
+      "{\"prompt\":\"p\",\"timezone\":\"UTC\"}",
+      "{\"prompt\":\"p\",\"prompt\":1,\"rendering_mode\":\"raw\"}",
+      "{\"prompt\":1,\"prompt\":\"p\",\"parent_message_uuid\":null}",
+      "{\"prompt\":\"p\",\"x\":{\"timezone\":\"UTC\"}}",
+      "{\"x\":{\"model\":\"nested\",\"messages\":[1]},\"model\":\"top\"}",
+      "{\"x\":{\"model\":\"nested\"},\"y\":[{\"input\":[1]}]}",
+  };
+  bodies.insert(bodies.end(), more.begin(), more.end());
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "[";
+  for (int i = 0; i < 20000; ++i) deep += "]";
+  bodies.push_back("{\"model\":\"deep\",\"messages\":[" + deep + ",1]}");
+  bodies.push_back("{\"model\":\"deep\",\"messages\":[" + deep + "}");
+
+  for (const std::string& body : bodies) {
+    for (const char* path : {"/v1/messages", "/v1/chat/completions", "/other"}) {
+      SCOPED_TRACE(testing::Message() << path << " " << body.substr(0, 80));
+      auto document = parseJsonStrict(body);
+      if (document.is_discarded()) document = nlohmann::json::object();
+      const RequestInfo expected = classifyRequest(path, document);
+      const RequestInfo info = inspectRequest(path, body);
+      EXPECT_EQ(info.protocol, expected.protocol);
+      EXPECT_EQ(info.model, expected.model);
+      EXPECT_EQ(info.message_count, expected.message_count);
+      EXPECT_EQ(info.request_bytes, static_cast<int64_t>(body.size()));
+    }
+  }
+  // The table holds repeated members: the last one counts.
+  EXPECT_EQ(inspectRequest("/x", R"({"model":"a","model":"b","messages":[1],"messages":[1,2]})").model, "b");
+  EXPECT_EQ(inspectRequest("/x", R"({"messages":[1],"messages":[1,2]})").message_count, 2);
+}
+
+TEST(JsonMembers, PrunedParseKeepsOnlyListedMembers) {
+  constexpr std::string_view keep[] = {"a"};
+  constexpr std::string_view whole[] = {"w"};
+  const JsonKeyFilter filter{keep, whole};
+  const char* text =
+      R"({"a":{"b":1,"a":[{"a":2,"c":3},"s",[{"c":4}]]},"c":{"x":1},"w":{"b":{"c":[1]}},"a2":1,)"
+      R"("x":{"w":{"c":2}},"a":{"a":{"w":5,"c":6}}})";
+  const auto expected = nlohmann::json::parse(
+      R"({"a":{"a":{"w":5}},"w":{"b":{"c":[1]}}})");
+  EXPECT_EQ(parseJsonPruned(text, filter), expected);
+  // A whole member that is a plain value does not keep its siblings whole.
+  EXPECT_EQ(parseJsonPruned(R"({"w":1,"c":{"d":1},"a":[{"w":[2],"d":3}]})", filter),
+            nlohmann::json::parse(R"({"w":1,"a":[{"w":[2]}]})"));
+  EXPECT_EQ(parseJsonPruned(R"([1,{"c":2,"a":"x"},[]])", filter), nlohmann::json::parse(R"([1,{"a":"x"},[]])"));
+  EXPECT_EQ(parseJsonPruned("7", filter), nlohmann::json(7));
+  for (const char* bad : {"", "{\"a\":1} 2", "{\"c\":[1,]}", "{\"c\":\"\xC3\x28\"}", "{\"c\":1e999}", "{\"c\":{}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(parseJsonStrict(bad).is_discarded());
+    EXPECT_TRUE(parseJsonPruned(bad, filter).is_discarded());
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "observe/tests/strict_json_edges.h"
 #include "observe/usage_extractor.h"
 
 #include <gtest/gtest.h>
@@ -454,6 +455,70 @@ TEST(UsageExtractor, SkippingUnparsedEventsNeverChangesTheResult) {
     }
     expectSame(extractStream(c.protocol, sse({c.data})), direct);
   }
+}
+
+TEST(UsageExtractor, ReadingTextMatchesReadingTheParsedDocument) {
+  std::vector<std::string> bodies = observe_test::strictJsonEdgeBodies();
+  const std::vector<std::string> more = {
+      "null",
+      "[{\"model\":\"in-array\"}]",
+      // Anthropic messages: repeated members, counts at the integer edges,
+      // tool inputs with repeated, escaped and nested members.
+      R"({"type":"message","model":"a","model":"b","stop_reason":"x","stop_reason":"end_turn",)"
+      R"("usage":{"input_tokens":1},"usage":{"input_tokens":18446744073709551615,"output_tokens":-9223372036854775808,)"
+      R"("cache_read_input_tokens":99999999999999999999,"cache_creation_input_tokens":1.0},)"
+      R"("content":[{"type":"text","text":"hi","model":"nested"},)"
+      R"({"type":"tool_use","name":"t1","input":{"a":1,"a":{"b":"\u00e9\n"},"text":[1,2.5e3,null,true],"z":"\ud83d\ude00"}},)"
+      R"({"type":"tool_use","type":"tool_use","name":"t2","name":"t3","input":"\"quoted\\"},)"
+      R"({"type":"tool_use","name":"t4","input":{"input":{"input":[]}},"input":[{}]},)"
+      R"({"type":"tool_use","name":"t5"},"text",null,[{"type":"tool_use"}]]})",
+      R"({"type":"message_delta","usage":{"output_tokens":5,"output_tokens":6},"delta":{"stop_reason":"tool_use"}})",
+      R"({"type":"content_block_start","index":3,"content_block":{"type":"server_tool_use","name":"web"}})",
+      R"({"type":"content_block_delta","index":18446744073709551615,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})",
+      R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})",
+      R"({"type":"error","error":"text"})",
+      R"({"message":{"model":"inner","usage":{"input_tokens":3}},"type":"message_start"})",
+      R"({"message":"not an object","model":"outer","type":"message"})",
+      // OpenAI chat and responses.
+      R"({"model":"gpt","choices":[{"finish_reason":"tool_calls","message":{"content":"x",)"
+      R"("tool_calls":[{"function":{"name":"f","arguments":"{\"q\":1}"}},{"function":{"name":"","arguments":"[]"}},)"
+      R"({"function":"bad"},{"index":5}]}},{"delta":{"tool_calls":[{"index":2,"function":{"name":"g","arguments":"12"}}]}}],)"
+      R"("usage":{"prompt_tokens":10,"completion_tokens":20,"prompt_tokens_details":{"cached_tokens":4},)"
+      R"("completion_tokens_details":{"reasoning_tokens":2}},"usage":{"prompt_tokens":11}})",
+      R"({"error":{"type":"invalid_request_error"},"model":"gpt"})",
+      R"({"error":{"code":1}})",
+      R"({"response":{"model":"o","status":"completed","usage":{"input_tokens":7,"output_tokens":8,)"
+      R"("input_tokens_details":{"cached_tokens":1},"output_tokens_details":{"reasoning_tokens":3}},)"
+      R"("output":[{"type":"message","content":[]},{"type":"function_call","name":"f","arguments":"{}"}]}})",
+      R"({"model":"top","output":[{"type":"function_call","name":"g","arguments":"xy"}],"usage":null})",
+      R"({"type":"ping"})",
+      R"({"type":"completion","completion":"text","model":"web","stop_reason":"stop"})",
+  };
+  bodies.insert(bodies.end(), more.begin(), more.end());
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "{\"input\":";
+  deep += "1";
+  for (int i = 0; i < 20000; ++i) deep += "}";
+  bodies.push_back(R"({"type":"message","content":[{"type":"tool_use","input":)" + deep + "}],\"text\":" + deep + "}");
+  bodies.push_back(R"({"type":"message","model":"m","text":)" + deep + "]}");
+
+  for (const Protocol protocol : {Protocol::AnthropicMessages, Protocol::OpenAiChat, Protocol::OpenAiResponses,
+                                  Protocol::ClaudeWebCompletion, Protocol::Unknown}) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(testing::Message() << protocolName(protocol) << " " << body.substr(0, 80));
+      UsageExtractor fromText(protocol);
+      fromText.feedJsonText(body);
+      expectSame(fromText, extractBody(protocol, body));
+    }
+  }
+  // The table is not read vacuously.
+  ASSERT_TRUE(bodies[23].starts_with(R"({"type":"message","model":"a")"));
+  UsageExtractor sample(Protocol::AnthropicMessages);
+  sample.feedJsonText(bodies[23]);
+  EXPECT_EQ(sample.model, "b");
+  EXPECT_EQ(sample.usage.input_tokens, -1);
+  ASSERT_EQ(sample.tool_calls.size(), 4U);
+  EXPECT_GT(sample.tool_calls[0].argument_bytes, 0);
 }
 
 }  // namespace
