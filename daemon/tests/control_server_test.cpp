@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 
 #include "daemon/peer_credentials.h"
 #include "daemon/tests/control_test_support.h"
+#include "proxy/tests/descriptor_limit.h"
 
 namespace velmora {
 namespace {
@@ -484,18 +484,11 @@ TEST(ControlServerAccept, PausesAfterFailedAcceptsAndRecovers) {
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int64_t failures = 0;
   double elapsedMs = 0;
   {
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    struct Restore {
-      const rlimit& saved;
-      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-    } restore{saved};
+    const proxy_test::DescriptorLimit limit(lowestFree);
+    ASSERT_TRUE(limit.applied());
     const auto start = std::chrono::steady_clock::now();
     client.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), harness.port()));
     const auto giveUp = start + 15s;

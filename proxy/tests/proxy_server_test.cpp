@@ -1,7 +1,6 @@
 #include "proxy/proxy_server.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/tests/descriptor_limit.h"
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
@@ -201,16 +201,9 @@ TEST(ProxyServerAccept, RecoversAfterAcceptsFailForLackOfDescriptors) {
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   {
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    struct Restore {
-      const rlimit& saved;
-      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-    } restore{saved};
+    const proxy_test::DescriptorLimit limit(lowestFree);
+    ASSERT_TRUE(limit.applied());
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port()));
     // Two failures: the loop tried again after its pause and failed again.
     const auto giveUp = std::chrono::steady_clock::now() + 15s;
