@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -44,16 +45,6 @@ std::string_view trimAscii(std::string_view text) {
   while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 void setJsonHeaders(ControlResponse& response) {
@@ -118,8 +109,8 @@ std::pair<std::string, std::string> splitAuthority(std::string_view text) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  return equalsIgnoringAsciiCase(host, "127.0.0.1") || equalsIgnoringAsciiCase(host, "::1") ||
-         equalsIgnoringAsciiCase(host, "localhost");
+  return beast::iequals(host, "127.0.0.1") || beast::iequals(host, "::1") ||
+         beast::iequals(host, "localhost");
 }
 
 bool isAllowedHost(std::string_view hostHeader, uint16_t boundPort) {
@@ -146,7 +137,7 @@ bool isAllowedOrigin(std::string_view originHeader) {
 
 std::string extractBearer(std::string_view authorizationHeader) {
   const std::string_view value = trimAscii(authorizationHeader);
-  if (value.size() <= 6 || !equalsIgnoringAsciiCase(value.substr(0, 6), "bearer") || !isAsciiSpace(value[6])) {
+  if (value.size() <= 6 || !beast::iequals(value.substr(0, 6), "bearer") || !isAsciiSpace(value[6])) {
     return {};
   }
   return std::string(trimAscii(value.substr(7)));

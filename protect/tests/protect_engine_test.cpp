@@ -29,6 +29,7 @@
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
 #include "protect/redaction_core.h"
+#include "protect/tests/run_awaitable.h"
 #include "protect/vault_store.h"
 #include "records/tests/sql_probe.h"
 #include "records/tests/temp_dir.h"
@@ -152,21 +153,6 @@ ProtectRequest chatRequest(const std::vector<std::string>& messages) {
   return {"cli", "/v1/messages", Protocol::AnthropicMessages, chatBody(messages)};
 }
 
-// Runs the task on the loop (on this thread) until it is done.
-template <typename T>
-T runOnLoop(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    result = std::move(value);
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
 // What the proxy does: admission for the scope, then the await.
 asio::awaitable<Outcome> admitAndProtect(ProtectEngine& engine, ProtectRequest request,
                                          std::shared_ptr<CancelState> cancel, std::thread::id* resumedOn) {
@@ -178,8 +164,8 @@ asio::awaitable<Outcome> admitAndProtect(ProtectEngine& engine, ProtectRequest r
 }
 
 Outcome protectNow(Daemon& d, ProtectRequest request, std::thread::id* resumedOn = nullptr) {
-  return runOnLoop(d.io,
-                   admitAndProtect(d.engine, std::move(request), std::make_shared<CancelState>(), resumedOn));
+  return test_support::runAwaitable(d.io,
+                                    admitAndProtect(d.engine, std::move(request), std::make_shared<CancelState>(), resumedOn));
 }
 
 asio::awaitable<RedactBatchResult> admitAndRedact(ProtectEngine& engine, RedactRequest request, int64_t nowMs) {
@@ -381,7 +367,7 @@ TEST(ProtectEngine, CancellingMidDetectionFreesTheSlot) {
   d.switcher.target = &d.blocking;
   auto cancel = std::make_shared<CancelState>();
   asio::co_spawn(d.io, cancelOnceEntered(d.blocking, cancel), asio::detached);
-  const Outcome cancelled = runOnLoop(d.io, admitAndProtect(d.engine, next, cancel, nullptr));
+  const Outcome cancelled = test_support::runAwaitable(d.io, admitAndProtect(d.engine, next, cancel, nullptr));
 
   EXPECT_TRUE(cancelled.cancelled);
   EXPECT_FALSE(cancelled.refused);
@@ -404,7 +390,7 @@ TEST(ProtectEngine, CancelledBeforeItStartsTouchesNoConversation) {
   auto cancel = std::make_shared<CancelState>();
   cancel->cancel();
   const Outcome outcome =
-      runOnLoop(d.io, admitAndProtect(d.engine, chatRequest({kAnnEmail}), cancel, nullptr));
+      test_support::runAwaitable(d.io, admitAndProtect(d.engine, chatRequest({kAnnEmail}), cancel, nullptr));
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_EQ(d.conversations.size(), 0);
   EXPECT_EQ(d.switcher.timesAsked(kAnnEmail), 0);
@@ -418,7 +404,7 @@ TEST(ProtectEngine, DetectorFailureInABatchMarksTheNextProtectionDegraded) {
   d.switcher.target = &d.unavailable;
   RedactRequest batch;
   batch.texts = {"nothing here"};
-  const RedactBatchResult redacted = runOnLoop(d.io, admitAndRedact(d.engine, batch, 1000));
+  const RedactBatchResult redacted = test_support::runAwaitable(d.io, admitAndRedact(d.engine, batch, 1000));
   EXPECT_TRUE(redacted.degraded);
   ASSERT_EQ(redacted.items.size(), 1u);
   EXPECT_EQ(redacted.items[0].redactedText, "nothing here");
@@ -435,7 +421,7 @@ TEST(ProtectEngine, BatchWithoutRedactionCoreIsUnavailable) {
   ProtectEngine bare(&d.conversations, &d.pattern, 8);
   RedactRequest batch;
   batch.texts = {kAnnEmail};
-  const RedactBatchResult result = runOnLoop(d.io, admitAndRedact(bare, batch, 1000));
+  const RedactBatchResult result = test_support::runAwaitable(d.io, admitAndRedact(bare, batch, 1000));
   EXPECT_EQ(result.error, "redact_unavailable");
   EXPECT_TRUE(result.items.empty());
   EXPECT_FALSE(result.degraded);

@@ -26,6 +26,7 @@
 #include <stdexcept>
 
 #include "observe/sse_codec.h"
+#include "protect/tests/run_awaitable.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora::proxy_test {
@@ -412,25 +413,6 @@ ListenerConfig plainListener(uint16_t upstreamPort, std::string app) {
   return config;
 }
 
-namespace {
-
-// Runs one operation on the client's own context until it completes.
-template <typename T>
-T runClient(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    result = std::move(value);
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
-}  // namespace
-
 TestClient::TestClient(uint16_t port, std::chrono::milliseconds limit) : stream(io), limit(limit) {
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
 }
@@ -444,7 +426,7 @@ void TestClient::send(Request request) {
 void TestClient::sendRaw(std::string_view bytes) { asio::write(stream.socket(), asio::buffer(bytes)); }
 
 std::optional<Response> TestClient::receive() {
-  return runClient(io, [this]() -> asio::awaitable<std::optional<Response>> {
+  return test_support::runAwaitable(io, [this]() -> asio::awaitable<std::optional<Response>> {
     Response response;
     stream.expires_after(limit);
     auto [ec, bytes] = co_await http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
@@ -459,7 +441,7 @@ std::optional<std::string> TestClient::readSome(std::chrono::milliseconds waitLi
     buffer.consume(buffer.size());
     return pending;
   }
-  return runClient(io, [this, waitLimit]() -> asio::awaitable<std::optional<std::string>> {
+  return test_support::runAwaitable(io, [this, waitLimit]() -> asio::awaitable<std::optional<std::string>> {
     std::string bytes(65536, '\0');
     stream.expires_after(waitLimit);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
@@ -476,7 +458,7 @@ std::string TestClient::readToEnd() {
 }
 
 bool TestClient::closedWithoutAnswer() {
-  return runClient(io, [this]() -> asio::awaitable<bool> {
+  return test_support::runAwaitable(io, [this]() -> asio::awaitable<bool> {
     char byte = 0;
     stream.expires_after(limit);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
