@@ -105,6 +105,37 @@ class FlagScope {
   bool& flag;
 };
 
+// The pruning's commits skip the sync of the log: a pruning lost to a power
+// cut only brings back rows that the next pruning deletes again, and the next
+// insert's sync makes it durable. The insert that prunes then waits for one
+// sync instead of two, the second a large one. Inside a transaction someone
+// opened nothing is changed: that transaction commits later.
+class UnsyncedPruning {
+ public:
+  explicit UnsyncedPruning(sqlite3* db) : db(db) {
+    if (sqlite3_get_autocommit(db) == 0) return;
+    const SqliteStatement query = prepareStatement(db, "PRAGMA synchronous");
+    if (!query || sqlite3_step(query.get()) != SQLITE_ROW) return;
+    const int level = sqlite3_column_int(query.get(), 0);
+    if (level <= kNormal) return;
+    if (sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      restore = level;
+    }
+  }
+  ~UnsyncedPruning() {
+    if (restore < 0) return;
+    const std::string sql = "PRAGMA synchronous=" + std::to_string(restore);
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  UnsyncedPruning(const UnsyncedPruning&) = delete;
+  UnsyncedPruning& operator=(const UnsyncedPruning&) = delete;
+
+ private:
+  static constexpr int kNormal = 1;
+  sqlite3* db;
+  int restore = -1;
+};
+
 }  // namespace
 
 void MetricsDb::insertTurn(const TurnRecord& turn) {
@@ -173,6 +204,7 @@ void MetricsDb::insertEntity(const EntityRecord& entity) {
 
 void MetricsDb::pruneNow() {
   const FlagScope prunes(pruning, true);
+  const UnsyncedPruning unsynced(db.get());
   pruneTable("turns", maxTurnRows);
   pruneTable("entities", maxEntityRows);
   pruneCountdown = 1000;

@@ -8,12 +8,14 @@
 #include "observe/clocks.h"
 #include "records/metrics_db.h"
 #include "records/tests/sql_probe.h"
+#include "records/tests/sync_counting_vfs.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
 namespace {
 
 using records_test::SqlProbe;
+using records_test::SyncCountingVfs;
 using records_test::TempDir;
 
 class MetricsWrite : public ::testing::Test {
@@ -267,6 +269,37 @@ TEST_F(MetricsWrite, CheckpointsWaitForThePruningToEnd) {
   db.insertEntity({1, "a", "EMAIL", "", "", "", 1});
   const WalState next = walState(path);
   EXPECT_EQ(next.backfilled, next.frames) << "the next commit checkpoints";
+}
+
+// The pruning's commits leave the log unsynced; the next commit syncs it, so
+// the connection's level is back afterwards.
+TEST_F(MetricsWrite, PruningCommitsWithoutSyncingTheLog) {
+  SyncCountingVfs vfs;
+  MetricsDb db(path);
+  db.insertTurn(TurnRecord{});
+  db.setRowLimits(2, 1);
+  for (int i = 0; i < 3; ++i) db.insertEntity({1, "a", "EMAIL", "", "", "", 1});
+  for (int i = 0; i < 3; ++i) db.insertTurn(TurnRecord{});
+
+  int before = vfs.syncs();
+  db.insertEntity({1, "a", "EMAIL", "", "", "", 1});
+  ASSERT_GT(vfs.syncs(), before) << "an insert syncs";
+  before = vfs.syncs();
+  db.pruneNow();
+  EXPECT_EQ(vfs.syncs(), before) << "the deletes commit unsynced";
+  SqlProbe probe(path);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns"), 2);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM entities"), 1);
+  db.insertTurn(TurnRecord{});
+  EXPECT_GT(vfs.syncs(), before) << "the next insert syncs the log, deletes included";
+
+  // Inside a transaction the caller opened, its commit syncs as before.
+  db.execOrThrow("BEGIN");
+  db.insertTurn(TurnRecord{});
+  db.pruneNow();
+  before = vfs.syncs();
+  db.execOrThrow("COMMIT");
+  EXPECT_GT(vfs.syncs(), before);
 }
 
 }  // namespace
