@@ -118,6 +118,13 @@ struct Latencies {
     std::sort(sorted.begin(), sorted.end());
     return sorted[sorted.size() / 2];
   }
+  // Percentage of `of` over ten times the median of all inserts.
+  double percentOverTenMedians(const std::vector<double>& of) const {
+    if (of.empty()) return 0;
+    const double limit = 10 * percentile(0.5);
+    const auto over = std::count_if(of.begin(), of.end(), [limit](double us) { return us > limit; });
+    return 100.0 * static_cast<double>(over) / static_cast<double>(of.size());
+  }
 };
 
 Latencies insertTimed(MetricsDb& db, int64_t first, int64_t count) {
@@ -144,6 +151,9 @@ void report(benchmark::State& state, const Latencies& lat, double seconds) {
   state.counters["prune_p50_us"] = lat.medianPruning();
   state.counters["prune_max_us"] = lat.maxPruning();
   state.counters["prune_max_vs_p50"] = lat.maxPruning() / lat.percentile(0.5);
+  // How often an insert passes ten medians at all, and at the pruning slots.
+  state.counters["over_10x_pct"] = lat.percentOverTenMedians(lat.all);
+  state.counters["prune_over_10x_pct"] = lat.percentOverTenMedians(lat.pruning);
 }
 
 // 100,000 turns into a new database, one statement and one commit each.
@@ -184,10 +194,10 @@ void BM_InsertAroundPrune(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InsertAroundPrune)
-    ->Args({20'000, 1, 0})
-    ->Args({20'000, 0, 0})
-    ->Args({20'000, 1, 1})
-    ->Args({20'000, 0, 1})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 1})
+    ->Args({100'000, 0, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
