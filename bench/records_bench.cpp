@@ -201,6 +201,46 @@ BENCHMARK(BM_InsertAroundPrune)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// The pruning alone, timed apart from the insert that runs it: 100 prunings
+// of a full table, each after 999 untimed inserts (the 1000th would prune by
+// itself). The pruning insert costs one median insert plus this. The
+// argument 1 keeps the statistics' rollup, as in the daemon.
+void BM_PruneAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BenchDir dir;
+    const std::string path = dir.path("metrics.sqlite");
+    bulkFill(path, kFullTable);
+    MetricsDb db(path);
+    if (state.range(0) != 0) benchmark::DoNotOptimize(db.totalsSince(0));
+    int64_t next = kFullTable;
+    db.insertTurn(sampleTurn(next++));  // the first insert prunes (nothing to delete)
+    Latencies lat;
+    for (int k = 0; k < 100; ++k) {
+      while (db.insertsUntilPrune() > 1) {
+        const TurnRecord t = sampleTurn(next++);
+        const auto start = std::chrono::steady_clock::now();
+        db.insertTurn(t);
+        lat.all.push_back(std::chrono::duration<double, std::micro>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+      }
+      const auto start = std::chrono::steady_clock::now();
+      db.pruneNow();
+      lat.pruning.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    state.ResumeTiming();
+    const double p50 = lat.percentile(0.5);
+    state.counters["insert_p50_us"] = p50;
+    state.counters["prune_p50_us"] = lat.medianPruning();
+    state.counters["prune_max_us"] = lat.maxPruning();
+    state.counters["prune_max_vs_insert_p50"] = lat.maxPruning() / p50;
+  }
+}
+BENCHMARK(BM_PruneAlone)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
 class FullTable {
  public:
   static FullTable& get() {
