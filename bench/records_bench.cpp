@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,16 +126,39 @@ struct Latencies {
   }
 };
 
+// Microseconds that `work` takes.
+template <typename Work>
+double timedUs(Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// A database at its row limit, opened as the daemon opens it; with `rollup`
+// the statistics' sums are built first, as the daemon does after start-up.
+struct FilledDb {
+  explicit FilledDb(bool rollup) : db(filledFile(dir)) {
+    if (rollup) benchmark::DoNotOptimize(db.totalsSince(0));
+  }
+  static std::string filledFile(const BenchDir& dir) {
+    const std::string path = dir.path("metrics.sqlite");
+    bulkFill(path, kFullTable);
+    return path;
+  }
+  std::string path() const { return dir.path("metrics.sqlite"); }
+
+  BenchDir dir;
+  MetricsDb db;
+};
+
 Latencies insertTimed(MetricsDb& db, int64_t first, int64_t count) {
   Latencies lat;
   lat.all.reserve(static_cast<size_t>(count));
   for (int64_t i = first; i < first + count; ++i) {
     const TurnRecord t = sampleTurn(i);
     const bool prunes = db.insertsUntilPrune() <= 1;
-    const auto start = std::chrono::steady_clock::now();
-    db.insertTurn(t);
-    const double us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    const double us = timedUs([&] { db.insertTurn(t); });
     lat.all.push_back(us);
     if (prunes) lat.pruning.push_back(us);
   }
@@ -179,12 +201,9 @@ BENCHMARK(BM_InsertTurnsOneByOne)->Arg(100'000)->Iterations(1)->Unit(benchmark::
 void BM_InsertAroundPrune(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
-    const std::string path = dir.path("metrics.sqlite");
-    bulkFill(path, kFullTable);
-    MetricsDb db(path);
+    FilledDb filled(state.range(2) != 0);
+    MetricsDb& db = filled.db;
     if (state.range(1) == 0) db.setRowLimits(0, 0);
-    if (state.range(2) != 0) benchmark::DoNotOptimize(db.totalsSince(0));
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const Latencies lat = insertTimed(db, kFullTable, state.range(0));
@@ -208,28 +227,17 @@ BENCHMARK(BM_InsertAroundPrune)
 void BM_PruneAlone(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    BenchDir dir;
-    const std::string path = dir.path("metrics.sqlite");
-    bulkFill(path, kFullTable);
-    MetricsDb db(path);
-    if (state.range(0) != 0) benchmark::DoNotOptimize(db.totalsSince(0));
+    FilledDb filled(state.range(0) != 0);
+    MetricsDb& db = filled.db;
     int64_t next = kFullTable;
     db.insertTurn(sampleTurn(next++));  // the first insert prunes (nothing to delete)
     Latencies lat;
     for (int k = 0; k < 100; ++k) {
       while (db.insertsUntilPrune() > 1) {
         const TurnRecord t = sampleTurn(next++);
-        const auto start = std::chrono::steady_clock::now();
-        db.insertTurn(t);
-        lat.all.push_back(std::chrono::duration<double, std::micro>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
+        lat.all.push_back(timedUs([&] { db.insertTurn(t); }));
       }
-      const auto start = std::chrono::steady_clock::now();
-      db.pruneNow();
-      lat.pruning.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
+      lat.pruning.push_back(timedUs([&] { db.pruneNow(); }));
     }
     state.ResumeTiming();
     const double p50 = lat.percentile(0.5);
@@ -247,16 +255,12 @@ class FullTable {
     static FullTable table;
     return table;
   }
-  MetricsDb& db() { return *metrics; }
-  std::string path() const { return dir.path("metrics.sqlite"); }
+  MetricsDb& db() { return filled.db; }
+  std::string path() const { return filled.path(); }
 
  private:
-  FullTable() {
-    bulkFill(dir.path("metrics.sqlite"), kFullTable);
-    metrics = std::make_unique<MetricsDb>(dir.path("metrics.sqlite"));
-  }
-  BenchDir dir;
-  std::unique_ptr<MetricsDb> metrics;
+  FullTable() : filled(false) {}
+  FilledDb filled;
 };
 
 // Window start: 0 is the whole table; 1 is the last 24 hours.
