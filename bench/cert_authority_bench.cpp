@@ -3,23 +3,20 @@
 // waits) against one already in the cache.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
-#include "records/tests/temp_dir.h"
 #include "proxy/cert_authority.h"
+#include "records/tests/temp_dir.h"
 
 namespace velmora {
 namespace {
 
-using BenchDir = records_test::TempDir;
+using records_test::TempDir;
 
 void BM_LeafContextNewHost(benchmark::State& state) {
-  BenchDir dir;
+  TempDir dir;
   CertificateAuthority authority(dir.path("state"), {"localhost"});
   int64_t next = 0;
   for (auto _ : state) {
@@ -33,7 +30,7 @@ void BM_LeafContextNewHost(benchmark::State& state) {
 BENCHMARK(BM_LeafContextNewHost)->Unit(benchmark::kMillisecond);
 
 void BM_LeafContextCachedHost(benchmark::State& state) {
-  BenchDir dir;
+  TempDir dir;
   CertificateAuthority authority(dir.path("state"), {"localhost"});
   const std::string host = "api.localhost";
   authority.leafContext(host);

@@ -2,19 +2,17 @@
 // periodic pruning, and the dashboard's queries on a full table.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "records/tests/temp_dir.h"
 #include "records/metrics_db.h"
 #include "records/sqlite_handle.h"
+#include "records/tests/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -139,7 +137,7 @@ double timedUs(Work&& work) {
 // the statistics' sums are built first, as the daemon does after start-up.
 struct FilledDb {
   explicit FilledDb(bool rollup) : db(filledFile(dir)) {
-    if (rollup) benchmark::DoNotOptimize(db.totalsSince(0));
+    if (rollup) db.prepareStatistics();
   }
   static std::string filledFile(const BenchDir& dir) {
     const std::string path = dir.path("metrics.sqlite");

@@ -3,7 +3,6 @@
 // CONNECT tunnel, with the same sender and receiver both times.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,17 +13,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "records/tests/temp_dir.h"
 #include "observe/price_table.h"
 #include "proxy/cert_authority.h"
 #include "proxy/proxy_server.h"
+#include "records/tests/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -34,7 +31,7 @@ using asio::ip::tcp;
 
 constexpr int64_t kTransferBytes = int64_t{1} << 30;
 
-using BenchDir = records_test::TempDir;
+using records_test::TempDir;
 
 // Sends kTransferBytes to every connection in writes of `chunk` bytes, then
 // closes it; one connection at a time.
@@ -113,7 +110,7 @@ class TunnellingProxy {
  private:
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
-  BenchDir dir;
+  TempDir dir;
   CertificateAuthority authority;
   PriceTable prices = defaultPriceTable();
   std::unique_ptr<ProxyServer> server;

@@ -2,20 +2,17 @@
 // file, and the memory that the conversation store's states hold.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
-#include "records/tests/temp_dir.h"
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
 #include "protect/vault_store.h"
+#include "records/tests/temp_dir.h"
 
 namespace velmora {
 namespace {

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
-#include <chrono>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "daemon/control_server_impl.h"
 #include "daemon/dashboard_page.h"
+#include "observe/clocks.h"
 #include "records/metrics_db.h"
+#include "records/metrics_rows.h"
 #include "records/settings_file.h"
 
 namespace velmora {
@@ -30,20 +33,6 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
     "img-src data:; base-uri 'none'; form-action 'none'";
 
-ControlResponse errorReply(const ControlRequest& request, http::status status, std::string_view code) {
-  return jsonResponse(request, status, json{{"error", code}});
-}
-
-ControlResponse errorReply(const ControlRequest& request, http::status status, std::string_view code,
-                           std::string_view detail) {
-  return jsonResponse(request, status, json{{"detail", detail}, {"error", code}});
-}
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The piece of the query named `name`, with or without its "=".
 std::optional<std::string_view> findPiece(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -54,40 +43,6 @@ std::optional<std::string_view> findPiece(std::string_view query, std::string_vi
     if (piece.substr(0, piece.find('=')) == name) return piece;
   }
   return std::nullopt;
-}
-
-// A parameter's value, or the route's default when it is absent; the 400
-// reply when it is invalid.
-struct IntParam {
-  int64_t value = 0;
-  std::optional<ControlResponse> error;
-};
-
-IntParam intParam(const ControlRequest& request, std::string_view query, std::string_view name, int64_t fallback) {
-  const QueryInt parsed = queryInt(query, name);
-  if (!parsed.found) return {fallback, std::nullopt};
-  if (!parsed.valid) return {0, invalidQuery(request, name)};
-  return {parsed.value, std::nullopt};
-}
-
-MetricsDb& metricsOf(const ControlServer::Impl& server) {
-  if (server.metrics == nullptr) throw std::logic_error("control: no metrics database");
-  return *server.metrics;
-}
-
-// A builder's text parsed again, or the fallback when there is no builder
-// or its text is not JSON.
-json builtDocument(const ControlServer::TextProvider& builder, json fallback) {
-  if (!builder) return fallback;
-  json document = json::parse(builder(), nullptr, /*allow_exceptions=*/false);
-  return document.is_discarded() ? fallback : document;
-}
-
-json settingsDocument(const ConnectorSettings& settings, bool writable) {
-  json document = json::parse(serializeSettings(settings), nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !document.is_object()) document = json::object();
-  document["writable"] = writable;
-  return document;
 }
 
 }  // namespace
@@ -119,11 +74,13 @@ std::optional<std::string> queryParam(std::string_view query, std::string_view n
   return std::string(piece->substr(equals + 1));
 }
 
+namespace {
+
 json nullableInt(int64_t value) { return value < 0 ? json(nullptr) : json(value); }
 
 ControlResponse invalidQuery(const ControlRequest& request, std::string_view name) {
-  return errorReply(request, http::status::bad_request, "invalid_query",
-                    std::string(name) + " must be a non-negative integer");
+  return errorResponse(request, http::status::bad_request, "invalid_query",
+                       std::string(name) + " must be a non-negative integer");
 }
 
 json breakdownJson(const std::vector<BreakdownRow>& rows) {
@@ -194,7 +151,39 @@ json totalsJson(const MetricsTotals& totals, int64_t sinceMs) {
           {"unprotected_requests", totals.unprotected_requests}};
 }
 
-namespace {
+// A parameter's value, or the route's default when it is absent; the 400
+// reply when it is invalid.
+struct IntParam {
+  int64_t value = 0;
+  std::optional<ControlResponse> error;
+};
+
+IntParam intParam(const ControlRequest& request, std::string_view query, std::string_view name, int64_t fallback) {
+  const QueryInt parsed = queryInt(query, name);
+  if (!parsed.found) return {fallback, std::nullopt};
+  if (!parsed.valid) return {0, invalidQuery(request, name)};
+  return {parsed.value, std::nullopt};
+}
+
+MetricsDb& metricsOf(const ControlServer::Impl& server) {
+  if (server.metrics == nullptr) throw std::logic_error("control: no metrics database");
+  return *server.metrics;
+}
+
+// A builder's text parsed again, or the fallback when there is no builder
+// or its text is not JSON.
+json builtDocument(const ControlServer::TextProvider& builder, json fallback) {
+  if (!builder) return fallback;
+  json document = json::parse(builder(), nullptr, /*allow_exceptions=*/false);
+  return document.is_discarded() ? fallback : document;
+}
+
+json settingsDocument(const ConnectorSettings& settings, bool writable) {
+  json document = json::parse(serializeSettings(settings), nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded() || !document.is_object()) document = json::object();
+  document["writable"] = writable;
+  return document;
+}
 
 ControlResponse dashboardPage(const ControlServer::Impl& server, const ControlRequest& request) {
   ControlResponse response(http::status::ok, request.version());
@@ -207,7 +196,7 @@ ControlResponse dashboardPage(const ControlServer::Impl& server, const ControlRe
 }
 
 ControlResponse pacFile(const ControlServer::Impl& server, const ControlRequest& request) {
-  if (!server.pacText) return errorReply(request, http::status::not_found, "not_intercepting");
+  if (!server.pacText) return errorResponse(request, http::status::not_found, "not_intercepting");
   ControlResponse response(http::status::ok, request.version());
   response.set(http::field::content_type, "application/x-ns-proxy-autoconfig");
   response.set(http::field::cache_control, "no-store");
@@ -248,21 +237,21 @@ ControlResponse breakdownRoute(const ControlServer::Impl& server, const ControlR
 }
 
 ControlResponse seriesRoute(const ControlServer::Impl& server, const ControlRequest& request, std::string_view query) {
-  const QueryInt sinceParam = queryInt(query, "since_ms");
-  if (sinceParam.found && !sinceParam.valid) return invalidQuery(request, "since_ms");
-  const QueryInt bucketParam = queryInt(query, "bucket_ms");
-  if (bucketParam.found && !bucketParam.valid) return invalidQuery(request, "bucket_ms");
+  const int64_t now = wallClockMs();
+  const IntParam sinceParam = intParam(request, query, "since_ms", now - kDefaultSeriesWindowMs);
+  if (sinceParam.error) return *sinceParam.error;
+  const IntParam bucketParam = intParam(request, query, "bucket_ms", kDefaultBucketMs);
+  if (bucketParam.error) return *bucketParam.error;
   const auto by = queryParam(query, "by");
   if (by && *by != "app") {
-    return errorReply(request, http::status::bad_request, "invalid_query", "by must be 'app'");
+    return errorResponse(request, http::status::bad_request, "invalid_query", "by must be 'app'");
   }
   const bool byApp = by.has_value();
 
-  const int64_t now = nowMs();
-  const int64_t since = sinceParam.found ? sinceParam.value : now - kDefaultSeriesWindowMs;
-  const int64_t bucket = bucketParam.found ? std::max(bucketParam.value, kMinBucketMs) : kDefaultBucketMs;
+  const int64_t since = sinceParam.value;
+  const int64_t bucket = std::max(bucketParam.value, kMinBucketMs);
   if (now > since && (now - since) / bucket > kMaxBuckets) {
-    return errorReply(request, http::status::bad_request, "invalid_query", "window too wide for this bucket size");
+    return errorResponse(request, http::status::bad_request, "invalid_query", "window too wide for this bucket size");
   }
   json buckets = json::array();
   for (const SeriesBucket& row : metricsOf(server).timeSeries(since, bucket, byApp)) {
@@ -273,23 +262,23 @@ ControlResponse seriesRoute(const ControlServer::Impl& server, const ControlRequ
 }
 
 ControlResponse settingsRoute(const ControlServer::Impl& server, const ControlRequest& request) {
-  if (!server.getSettings) return errorReply(request, http::status::not_implemented, "settings_unavailable");
+  if (!server.getSettings) return errorResponse(request, http::status::not_implemented, "settings_unavailable");
   const bool writable = static_cast<bool>(server.putSettings);
   if (request.method() == http::verb::get) {
     return jsonResponse(request, http::status::ok, settingsDocument(server.getSettings(), writable));
   }
   if (request.method() != http::verb::put) {
-    return errorReply(request, http::status::method_not_allowed, "method_not_allowed");
+    return errorResponse(request, http::status::method_not_allowed, "method_not_allowed");
   }
-  if (!writable) return errorReply(request, http::status::forbidden, "settings_read_only");
+  if (!writable) return errorResponse(request, http::status::forbidden, "settings_read_only");
 
   std::string error;
   const ConnectorSettings settings = parseSettings(request.body(), &error);
-  if (!error.empty()) return errorReply(request, http::status::bad_request, "invalid_settings", error);
+  if (!error.empty()) return errorResponse(request, http::status::bad_request, "invalid_settings", error);
   try {
     server.putSettings(settings);
   } catch (const std::exception& failure) {
-    return errorReply(request, http::status::internal_server_error, "settings_write_failed", failure.what());
+    return errorResponse(request, http::status::internal_server_error, "settings_write_failed", failure.what());
   }
   return jsonResponse(request, http::status::ok, settingsDocument(settings, true));
 }
@@ -311,7 +300,7 @@ ControlResponse ControlServer::Impl::handleRequest(const ControlRequest& request
       // The page carries the token: only the user running the daemon may
       // have it, not any local account that can reach the loopback port.
       if (!peerIsOwner || !peerIsOwner()) {
-        return errorReply(request, http::status::forbidden, "peer_not_allowed",
+        return errorResponse(request, http::status::forbidden, "peer_not_allowed",
                           "the dashboard is only served to the user running the daemon");
       }
       return dashboardPage(*this, request);
@@ -325,7 +314,7 @@ ControlResponse ControlServer::Impl::handleRequest(const ControlRequest& request
   if (!bearerAccepted(request)) return unauthorizedResponse(request);
 
   if (path == "/v1/settings") return settingsRoute(*this, request);
-  if (method != http::verb::get) return errorReply(request, http::status::method_not_allowed, "method_not_allowed");
+  if (method != http::verb::get) return errorResponse(request, http::status::method_not_allowed, "method_not_allowed");
 
   if (path == "/v1/status") {
     return jsonResponse(request, http::status::ok,
@@ -338,7 +327,7 @@ ControlResponse ControlServer::Impl::handleRequest(const ControlRequest& request
   if (path == "/v1/stats/breakdown") return breakdownRoute(*this, request, query);
   if (path == "/v1/series") return seriesRoute(*this, request, query);
   if (path == "/v1/turns") return turnsRoute(*this, request, query);
-  return errorReply(request, http::status::not_found, "not_found");
+  return errorResponse(request, http::status::not_found, "not_found");
 }
 
 }  // namespace velmora

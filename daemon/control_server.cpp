@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,7 +14,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <tuple>
@@ -24,6 +22,7 @@
 #include "daemon/control_server_impl.h"
 #include "daemon/control_token.h"
 #include "daemon/peer_credentials.h"
+#include "proxy/accept_connections.h"
 
 namespace velmora {
 namespace {
@@ -35,9 +34,6 @@ using asio::ip::tcp;
 
 constexpr uint32_t kHeaderLimit = 8192;
 constexpr uint64_t kBodyLimit = 1048576;
-// After a failed accept (descriptors exhausted, say) the next try waits this
-// long instead of spinning a core on the same error.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -51,13 +47,6 @@ void setJsonHeaders(ControlResponse& response) {
   response.set(http::field::content_type, "application/json");
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
-}
-
-ControlResponse errorResponse(const ControlRequest& request, http::status status, const char* code,
-                              const char* detail) {
-  nlohmann::json document = {{"error", code}};
-  if (detail != nullptr) document["detail"] = detail;
-  return jsonResponse(request, status, document);
 }
 
 // Removes a connection's socket from the server's table when its coroutine
@@ -87,12 +76,22 @@ ControlResponse jsonResponse(const ControlRequest& request, http::status status,
   return response;
 }
 
+ControlResponse errorResponse(const ControlRequest& request, http::status status, std::string_view code,
+                              std::optional<std::string_view> detail) {
+  nlohmann::json document = {{"error", code}};
+  if (detail) document["detail"] = *detail;
+  return jsonResponse(request, status, document);
+}
+
 ControlResponse unauthorizedResponse(const ControlRequest& request) {
-  ControlResponse response = errorResponse(request, http::status::unauthorized, "unauthorized", nullptr);
+  ControlResponse response = errorResponse(request, http::status::unauthorized, "unauthorized");
   response.set(http::field::www_authenticate, "Bearer");
   return response;
 }
 
+namespace {
+
+// Host and port text of a Host header or an Origin's authority.
 std::pair<std::string, std::string> splitAuthority(std::string_view text) {
   if (text.empty()) return {};
   if (text.front() == '[') {
@@ -112,6 +111,8 @@ bool isLoopbackHost(std::string_view host) {
   return beast::iequals(host, "127.0.0.1") || beast::iequals(host, "::1") ||
          beast::iequals(host, "localhost");
 }
+
+}  // namespace
 
 bool isAllowedHost(std::string_view hostHeader, uint16_t boundPort) {
   if (hostHeader.empty()) return false;
@@ -159,13 +160,16 @@ bool constantTimeEquals(std::string_view expected, std::string_view presented) {
 
 std::optional<ControlResponse> ControlServer::Impl::checkHostAndOrigin(const ControlRequest& request,
                                                                        bool withDetail) const {
+  const auto detail = [withDetail](std::string_view text) {
+    return withDetail ? std::optional<std::string_view>(text) : std::nullopt;
+  };
   if (!isAllowedHost(request[http::field::host], listeningPort())) {
     return errorResponse(request, http::status::forbidden, "host_not_loopback",
-                         withDetail ? "the Host header did not name this machine's loopback interface" : nullptr);
+                         detail("the Host header did not name this machine's loopback interface"));
   }
   if (!isAllowedOrigin(request[http::field::origin])) {
     return errorResponse(request, http::status::forbidden, "origin_not_allowed",
-                         withDetail ? "cross-origin requests to the control API are refused" : nullptr);
+                         detail("cross-origin requests to the control API are refused"));
   }
   return std::nullopt;
 }
@@ -203,17 +207,11 @@ uint16_t ControlServer::Impl::listeningPort() const {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<Impl> self) {
-  while (running) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      asio::co_spawn(io, serveConnection(self, std::move(socket)), asio::detached);
-      continue;
-    }
-    if (!running || ec == asio::error::operation_aborted) break;
-    ++failedAccepts;
-    asio::steady_timer pause(io, kAcceptBackoff);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // Named, not a temporary in the co_await: GCC 12 mishandles those.
+  std::function<void(tcp::socket)> serve = [this, self](tcp::socket socket) {
+    asio::co_spawn(io, serveConnection(self, std::move(socket)), asio::detached);
+  };
+  co_await acceptConnections(acceptor, running, failedAccepts, std::move(serve));
 }
 
 asio::awaitable<void> ControlServer::Impl::serveConnection(std::shared_ptr<Impl> self, tcp::socket socket) {

@@ -11,7 +11,6 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "records/connector_settings.h"
 
@@ -85,9 +84,6 @@ class ControlServer {
 ControlResponse jsonResponse(const ControlRequest& request, boost::beast::http::status status,
                              const nlohmann::json& document);
 
-// Host and port text of a Host header or an Origin's authority.
-std::pair<std::string, std::string> splitAuthority(std::string_view text);
-bool isLoopbackHost(std::string_view host);
 bool isAllowedHost(std::string_view hostHeader, uint16_t boundPort);
 bool isAllowedOrigin(std::string_view originHeader);
 // The token of an Authorization header's "Bearer" credentials, "" when none.

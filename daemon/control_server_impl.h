@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "daemon/control_server.h"
@@ -66,6 +67,9 @@ struct ControlServer::Impl {
   std::optional<ControlResponse> checkRedactAccess(const ControlRequest& request) const;
 };
 
+// {"error": code}, with "detail" when given, as a JSON reply.
+ControlResponse errorResponse(const ControlRequest& request, boost::beast::http::status status, std::string_view code,
+                              std::optional<std::string_view> detail = std::nullopt);
 // The 401 reply with its WWW-Authenticate header.
 ControlResponse unauthorizedResponse(const ControlRequest& request);
 

@@ -48,15 +48,7 @@ void writeTokenFile(const std::string& path, const std::string& token) {
   };
 
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) abandon("fchmod");
-  size_t written = 0;
-  while (written < token.size()) {
-    const ssize_t n = ::write(fd, token.data() + written, token.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abandon("write");
-    }
-    written += static_cast<size_t>(n);
-  }
+  if (!writeAll(fd, token)) abandon("write");
   if (::fsync(fd) != 0) abandon("fsync");
   // rename replaces a link at `path` rather than writing through it.
   if (::rename(temp.c_str(), path.c_str()) != 0) abandon("rename");

@@ -131,50 +131,45 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     }
   };
   const auto appendTranscript = [&transcript](TranscriptEntry entry) { transcript.append(std::move(entry)); };
-  const int32_t mode = options.protect ? 1 : 0;
-
-  // Each listener listens before the next is built; one that cannot bind
-  // ends start-up and the ones before it close again.
-  std::vector<std::unique_ptr<ProxyServer>> listeners;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  const auto listenerConfig = [&](uint16_t port, const Upstream& upstream, const std::string& app) {
     ListenerConfig config;
-    config.listenPort = specs[i].port;
-    config.upstreamHost = upstreams[i].host;
-    config.upstreamPort = upstreams[i].port;
-    config.upstreamTls = upstreams[i].tls;
-    config.app = specs[i].clientLabel;
-    config.mode = mode;
+    config.listenPort = port;
+    config.upstreamHost = upstream.host;
+    config.upstreamPort = upstream.port;
+    config.upstreamTls = upstream.tls;
+    config.app = app;
+    config.mode = options.protect ? 1 : 0;
     config.sharedEngine = &engine;
+    return config;
+  };
+  // Listening once it returns; throws when the port cannot be bound.
+  const auto startListener = [&](ListenerConfig config) {
     auto server = std::make_unique<ProxyServer>(loop, std::move(config), &prices, recordTurnMetrics, &conversations,
                                                 topDetector);
     server->setTranscriptSink(appendTranscript);
     server->setEntitySink(recordEntityMetrics);
     server->start();
-    listeners.push_back(std::move(server));
+    return server;
+  };
+
+  // Each listener listens before the next is built; one that cannot bind
+  // ends start-up and the ones before it close again.
+  std::vector<std::unique_ptr<ProxyServer>> listeners;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    listeners.push_back(startListener(listenerConfig(specs[i].port, upstreams[i], specs[i].clientLabel)));
   }
 
   std::unique_ptr<CertificateAuthority> authority;
   std::unique_ptr<ProxyServer> interceptor;
   if (!options.selectedApps.empty()) {
     authority = std::make_unique<CertificateAuthority>(stateDir);
-    ListenerConfig config;
-    config.listenPort = options.interceptPort;
-    config.upstreamHost = upstreams.front().host;
-    config.upstreamPort = upstreams.front().port;
-    config.upstreamTls = upstreams.front().tls;
-    config.app = "intercepted";
-    config.mode = mode;
+    ListenerConfig config = listenerConfig(options.interceptPort, upstreams.front(), "intercepted");
     config.interceptCa = authority.get();
-    config.sharedEngine = &engine;
     // A host listed by two selected apps belongs to the later one.
     for (const ClientApp& app : options.selectedApps) {
       for (const AppHost& host : app.hosts) config.routes[host.host] = InterceptRoute{app.id, host.canProtect};
     }
-    interceptor = std::make_unique<ProxyServer>(loop, std::move(config), &prices, recordTurnMetrics,
-                                                &conversations, topDetector);
-    interceptor->setTranscriptSink(appendTranscript);
-    interceptor->setEntitySink(recordEntityMetrics);
-    interceptor->start();
+    interceptor = startListener(std::move(config));
   }
 
   StatusSources status;

@@ -117,7 +117,11 @@ std::optional<double> leadingDouble(std::string_view text) {
 
 CommandLineError usageError() { return CommandLineError{std::string(kUsageText), 2}; }
 
-CommandLineError checkError(std::string message) { return CommandLineError{"velmorad: " + message + "\n", 2}; }
+// One "velmorad: " line; status 2 for a bad command line, 1 for what this
+// build or this machine cannot do.
+CommandLineError checkError(const std::string& message, int exitStatus = 2) {
+  return CommandLineError{"velmorad: " + message + "\n", exitStatus};
+}
 
 bool isDirectory(const std::filesystem::path& dir) {
   struct stat st{};
@@ -242,17 +246,17 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
     if (!app) {
       std::string message = "unknown --intercept app '" + id + "'. Known:";
       for (const auto& known : knownClientApps()) message += " " + known.id;
-      return checkError(std::move(message));
+      return checkError(message);
     }
     options.selectedApps.push_back(std::move(*app));
   }
 
   if (options.detector == "remote") {
-    return CommandLineError{"velmorad: --detector remote is not available in this build\n", 1};
+    return checkError("--detector remote is not available in this build", 1);
   }
   for (const auto option : kUnavailableOptions) {
     if (given.contains(option)) {
-      return CommandLineError{"velmorad: " + std::string(option) + " is not available in this build\n", 1};
+      return checkError(std::string(option) + " is not available in this build", 1);
     }
   }
   return options;
@@ -317,12 +321,11 @@ std::variant<std::filesystem::path, CommandLineError> prepareStateDir(const Daem
     try {
       dir = resolveStateDir();
     } catch (const std::filesystem::filesystem_error& e) {
-      return CommandLineError{"velmorad: cannot determine the state directory: " + e.code().message() + "\n", 1};
+      return checkError("cannot determine the state directory: " + e.code().message(), 1);
     }
   }
   if (const int err = makeDirectories(dir); err != 0) {
-    return CommandLineError{
-        "velmorad: cannot create " + quotedPath(dir.native()) + ": " + std::generic_category().message(err) + "\n", 1};
+    return checkError("cannot create " + quotedPath(dir.native()) + ": " + std::generic_category().message(err), 1);
   }
   return dir;
 }

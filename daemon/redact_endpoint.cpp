@@ -1,12 +1,12 @@
 #include "daemon/redact_endpoint.h"
 
-#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "observe/clocks.h"
 #include "protect/protect_engine.h"
 #include "protect/redaction_core.h"
 
@@ -21,11 +21,6 @@ std::string compact(const json& document) {
   // Detectors report byte offsets, so a replacement could in principle split
   // a character; the reply must still be writable.
   return document.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-int64_t wallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The request document as the engine takes it, or the reply that refuses it.

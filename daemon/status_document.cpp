@@ -34,10 +34,17 @@ const std::vector<Tier>& tiers() {
   return all;
 }
 
-const PackCoverage* coverageOf(const std::vector<PackCoverage>& coverage, const std::string& packId) {
-  const auto it = std::find_if(coverage.begin(), coverage.end(),
-                               [&](const PackCoverage& entry) { return entry.packId == packId; });
-  return it == coverage.end() ? nullptr : &*it;
+// Each tier's coverage, one entry per pack in catalogue order. The tiers are
+// fixed, so this is worked out once.
+const std::vector<std::vector<PackCoverage>>& tierCoverage() {
+  static const std::vector<std::vector<PackCoverage>> all = [] {
+    std::vector<std::vector<PackCoverage>> coverage;
+    for (const Tier& tier : tiers()) {
+      coverage.push_back(catalogueCoverage(supportedEntityTypes(tier.names, tier.labels)));
+    }
+    return coverage;
+  }();
+  return all;
 }
 
 json listenersJson(const StatusSources& sources) {
@@ -74,22 +81,21 @@ json appsJson(const StatusSources& sources) {
 }
 
 json categoriesJson(const std::vector<std::string>& activeTypes) {
+  // Coverage lists hold one entry per pack, in the catalogue's order.
   const std::vector<PackCoverage> active = catalogueCoverage(activeTypes);
-  std::vector<std::vector<PackCoverage>> tierCoverage;
-  for (const Tier& tier : tiers()) {
-    tierCoverage.push_back(catalogueCoverage(supportedEntityTypes(tier.names, tier.labels)));
-  }
+  const std::vector<ProtectionPack>& packs = protectionCatalogue();
 
   json categories = json::array();
-  for (const ProtectionPack& pack : protectionCatalogue()) {
-    const PackCoverage* own = coverageOf(active, pack.id);
+  for (size_t p = 0; p < packs.size(); ++p) {
+    const ProtectionPack& pack = packs[p];
+    const PackCoverage& own = active[p];
 
     json tierCounts = json::object();
     for (size_t t = 0; t < tiers().size(); ++t) {
-      const PackCoverage* entry = coverageOf(tierCoverage[t], pack.id);
+      const PackCoverage& entry = tierCoverage()[t][p];
       tierCounts[std::string(tiers()[t].key)] = {
-          {"covered", entry != nullptr ? entry->covered : 0},
-          {"only_when_labelled", entry != nullptr ? entry->onlyWhenLabelled : 0},
+          {"covered", entry.covered},
+          {"only_when_labelled", entry.onlyWhenLabelled},
       };
     }
 
@@ -108,11 +114,11 @@ json categoriesJson(const std::vector<std::string>& activeTypes) {
 
     json category = json::object();
     category["blurb"] = pack.blurb;
-    category["covered"] = own != nullptr ? own->covered : 0;
+    category["covered"] = own.covered;
     category["id"] = pack.id;
     category["items"] = std::move(items);
     category["label"] = pack.title;
-    category["only_when_labelled"] = own != nullptr ? own->onlyWhenLabelled : 0;
+    category["only_when_labelled"] = own.onlyWhenLabelled;
     category["tiers"] = std::move(tierCounts);
     category["total"] = static_cast<uint64_t>(pack.items.size());
     categories.push_back(std::move(category));

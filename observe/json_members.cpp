@@ -39,7 +39,6 @@ class PrunedBuilder {
     const bool whole = whole_depth_ == 0 && listed(filter_.whole, name);
     if (whole || whole_depth_ > 0 || listed(filter_.keep, name)) {
       pending_ = &(*stack_.back())[name];
-      *pending_ = json();
       pending_whole_ = whole;
     }
     return true;
@@ -130,15 +129,11 @@ nlohmann::json parseJsonStrict(std::string_view text) {
 }
 
 json parseJsonPruned(std::string_view text, const JsonKeyFilter& filter) {
-  {
-    json root;
-    PrunedBuilder builder(root, filter);
-    if (saxParsePlain(text, builder) == PlainParse::Parsed) return root;
-  }
   json root;
-  PrunedBuilder builder(root, filter);
-  const bool parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
+  const bool parsed = saxParseStrict(text, [&] {
+    root = json();
+    return PrunedBuilder(root, filter);
+  });
   // Moved, never copied: a copy recurses as deep as the document.
   if (!parsed) root = json(json::value_t::discarded);
   return root;

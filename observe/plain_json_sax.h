@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace velmora {
 
 // Most bodies a provider sends are plain JSON: printable ASCII strings without
@@ -32,6 +34,7 @@ PlainParse saxParsePlain(std::string_view text, Sax& sax) {
     while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   };
   // The content of the string opening at text[i] into scratch; i past it.
+  // Escapes and bytes past 0x7F never get here: the scan below refuses them first.
   const auto readString = [&] {
     const std::size_t from = ++i;
     while (i < n) {
@@ -41,7 +44,7 @@ PlainParse saxParsePlain(std::string_view text, Sax& sax) {
         ++i;
         return true;
       }
-      if (c < 0x20 || c > 0x7F || c == '\\') return false;
+      if (c < 0x20) return false;
       ++i;
     }
     return false;
@@ -78,16 +81,13 @@ PlainParse saxParsePlain(std::string_view text, Sax& sax) {
     bool opened = false;
     switch (text[i]) {
       case '{':
-        if (depth == kMaxDepth || !sax.start_object(kUnknownSize)) return PlainParse::NotPlain;
-        open[depth++] = '{';
-        opened = true;
-        ++i;
-        break;
       case '[':
-        if (depth == kMaxDepth || !sax.start_array(kUnknownSize)) return PlainParse::NotPlain;
-        open[depth++] = '[';
+        if (depth == kMaxDepth) return PlainParse::NotPlain;
+        if (!(text[i] == '{' ? sax.start_object(kUnknownSize) : sax.start_array(kUnknownSize))) {
+          return PlainParse::NotPlain;
+        }
+        open[depth++] = text[i++];
         opened = true;
-        ++i;
         break;
       case '"':
         ok = readString() && sax.string(scratch);
@@ -146,6 +146,21 @@ PlainParse saxParsePlain(std::string_view text, Sax& sax) {
       return PlainParse::NotPlain;
     }
   }
+}
+
+// Feeds a handler from `make` the events of nlohmann's strict parse of `text`:
+// through saxParsePlain when the text is plain, else through the library with
+// a second handler from `make`, which must start over from nothing. True when
+// the text is valid JSON.
+template <typename MakeSax>
+bool saxParseStrict(std::string_view text, MakeSax make) {
+  {
+    auto plain = make();
+    if (saxParsePlain(text, plain) == PlainParse::Parsed) return true;
+  }
+  auto sax = make();
+  return nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
 }
 
 }  // namespace velmora

@@ -63,19 +63,19 @@ std::optional<int64_t> arraySize(const nlohmann::json& body, std::string_view ke
   return static_cast<int64_t>(it->size());
 }
 
-RequestInfo infoFromFacts(std::string_view path, const BodyFacts* body) {
+RequestInfo infoFromFacts(std::string_view path, const BodyFacts& body) {
   RequestInfo info;
   info.protocol = protocolFromPath(normalisePath(path));
-  if (!body) return info;
-  if (info.protocol == Protocol::Unknown) info.protocol = protocolFromBody(*body);
-  if (body->model) info.model = *body->model;
-  info.message_count = body->messages_size;
-  if (!info.message_count) info.message_count = body->input_size;
+  if (info.protocol == Protocol::Unknown) info.protocol = protocolFromBody(body);
+  if (body.model) info.model = *body.model;
+  info.message_count = body.messages_size;
+  if (!info.message_count) info.message_count = body.input_size;
   return info;
 }
 
 // Collects BodyFacts while the library's parser checks the text, without
 // building the document: the messages themselves are the bulk of a request.
+// A root that is not an object leaves every fact unset.
 class FactsReader {
  public:
   explicit FactsReader(BodyFacts& facts) : facts_(facts) {}
@@ -119,8 +119,6 @@ class FactsReader {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-  bool rootIsObject() const { return root_is_object_; }
-
  private:
   enum class Member { Other, Messages, Input, Model, Prompt };
 
@@ -156,7 +154,6 @@ class FactsReader {
   }
 
   bool container(bool is_array) {
-    if (depth_ == 0) root_is_object_ = !is_array;
     if (depth_ == 1) {
       memberValue(false, is_array);
       if (is_array && member_ == Member::Messages) counted_ = &facts_.messages_size;
@@ -177,14 +174,13 @@ class FactsReader {
   int64_t depth_ = 0;
   Member member_ = Member::Other;
   std::optional<int64_t>* counted_ = nullptr;  // the array whose elements are being counted
-  bool root_is_object_ = false;
 };
 
 }  // namespace
 
 RequestInfo classifyRequest(std::string_view path, const nlohmann::json& body) {
-  if (!body.is_object()) return infoFromFacts(path, nullptr);
   BodyFacts facts;
+  if (!body.is_object()) return infoFromFacts(path, facts);
   facts.messages = body.contains("messages");
   facts.system = body.contains("system");
   facts.input = body.contains("input");
@@ -195,24 +191,18 @@ RequestInfo classifyRequest(std::string_view path, const nlohmann::json& body) {
   facts.model = jsonStringMember(body, "model");
   facts.messages_size = arraySize(body, "messages");
   facts.input_size = arraySize(body, "input");
-  return infoFromFacts(path, &facts);
+  return infoFromFacts(path, facts);
 }
 
 RequestInfo inspectRequest(std::string_view path, std::string_view body) {
   BodyFacts facts;
-  FactsReader plain(facts);
-  bool parsed = saxParsePlain(body, plain) == PlainParse::Parsed;
-  bool root_is_object = plain.rootIsObject();
-  if (!parsed) {
+  const bool parsed = saxParseStrict(body, [&] {
     facts = BodyFacts();
-    FactsReader reader(facts);
-    parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true, /*ignore_comments=*/false);
-    root_is_object = reader.rootIsObject();
-    // Text that is not JSON counts as an empty object.
-    if (!parsed) facts = BodyFacts();
-  }
-  RequestInfo info = infoFromFacts(path, parsed && !root_is_object ? nullptr : &facts);
+    return FactsReader(facts);
+  });
+  // Text that is not JSON counts as an empty object.
+  if (!parsed) facts = BodyFacts();
+  RequestInfo info = infoFromFacts(path, facts);
   info.request_bytes = static_cast<int64_t>(body.size());
   return info;
 }

@@ -1,7 +1,6 @@
 #include "protect/conversation_store.h"
 
 #include <algorithm>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <vector>

@@ -44,14 +44,7 @@ class EscapeCheck {
     for (const auto& [pseudonym, original] : vault.byPseudonym) mark(pseudonym);
   }
 
-  bool mustDecode(std::string_view raw) const {
-    for (size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i + 2)) {
-      if (held_['\\'] || i + 1 >= raw.size()) return true;
-      const unsigned char byte = jsonShortEscapeByte(raw[i + 1]);
-      if (byte == 0 || held_[byte]) return true;  // \u, a malformed escape, or one that matters
-    }
-    return false;
-  }
+  bool mustDecode(std::string_view raw) const { return escapesMayChangeMatches(raw, held_); }
 
  private:
   std::array<bool, 256> held_{};
@@ -156,6 +149,15 @@ struct GuardText {
 };
 
 }  // namespace
+
+bool escapesMayChangeMatches(std::string_view raw, const std::array<bool, 256>& held) {
+  for (size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i + 2)) {
+    if (held['\\'] || i + 1 >= raw.size()) return true;
+    const unsigned char byte = jsonShortEscapeByte(raw[i + 1]);
+    if (byte == 0 || held[byte]) return true;  // \u, a malformed escape, or one that matters
+  }
+  return false;
+}
 
 std::vector<std::string> findKnownOriginals(const Vault& vault, std::string_view text, size_t limit) {
   limit = std::max<size_t>(limit, 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,12 @@ struct LeakSplit {
 
 // How many leaked originals one body is examined for, however large the vault.
 inline constexpr size_t kEgressGuardLimit = 64;
+
+// Whether an escape in a literal's raw content can change where a text made
+// of the `held` bytes matches: a \u escape, a malformed one, one for a held
+// byte, or any escape when a backslash is held. Where none can, such a text
+// matches the raw content wherever it matches the decoded one.
+bool escapesMayChangeMatches(std::string_view raw, const std::array<bool, 256>& held);
 
 // The originals of the vault (ascending) that occur in the text, at most
 // `limit` of them (0 counts as 1). An occurrence that lies wholly inside an

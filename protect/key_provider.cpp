@@ -1,7 +1,5 @@
 #include "protect/key_provider.h"
 
-#include "records/unique_fd.h"
-
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -9,9 +7,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <utility>
+
+#include "records/unique_fd.h"
 
 namespace velmora {
 

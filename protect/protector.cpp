@@ -9,6 +9,7 @@
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
 #include "detect/surrogate.h"
+#include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "protect/egress_guard.h"
 #include "protect/restore_automaton.h"
@@ -70,30 +71,8 @@ struct KeptSpan {
 struct LiteralSplice {
   uint64_t begin = 0;
   uint64_t end = 0;
-  std::string_view content;
+  std::string_view replacement;
 };
-
-// The body with the literals' contents replaced; false when the edits
-// overlap or fall outside the body.
-bool spliceLiterals(std::string_view body, const std::vector<LiteralSplice>& splices, std::string& out) {
-  uint64_t previousEnd = 0;
-  uint64_t size = body.size();
-  for (const LiteralSplice& s : splices) {
-    if (s.begin < previousEnd || s.end < s.begin || s.end > body.size()) return false;
-    size = size - (s.end - s.begin) + s.content.size();
-    previousEnd = s.end;
-  }
-  out.clear();
-  out.reserve(size);
-  uint64_t at = 0;
-  for (const LiteralSplice& s : splices) {
-    out.append(body.data() + at, s.begin - at);
-    out.append(s.content);
-    at = s.end;
-  }
-  out.append(body.data() + at, body.size() - at);
-  return true;
-}
 
 // Detection, pseudonym assignment and substitution over the recorded spans of
 // one body, with what they add to the result. What it works out per literal
@@ -172,7 +151,7 @@ class Pseudonymiser {
     }
     if (splices.empty()) return std::nullopt;
     std::string edited;
-    if (!spliceLiterals(body_, splices, edited)) {
+    if (!applyOrderedEdits(body_, splices, edited)) {
       result_.refused = true;
       result_.message = "overlapping rewrites; refusing to send a corrupt body";
       return std::nullopt;

@@ -219,21 +219,13 @@ void RewriteMemo::clear() {
 
 bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {
   if (needles.empty()) return false;
-  size_t slash = raw.find('\\');
-  if (slash == std::string_view::npos) return containsAny(raw, needles);
+  if (raw.find('\\') == std::string_view::npos) return containsAny(raw, needles);
 
-  // In the raw bytes an occurrence of the decoded text shows as it is, unless
-  // an escape stands for one of its bytes (or a \u escape for any).
   std::array<bool, 256> held{};
   for (const std::string& needle : needles) {
     for (unsigned char c : needle) held[c] = true;
   }
-  bool plain = !held['\\'];
-  for (; plain && slash != std::string_view::npos; slash = raw.find('\\', slash + 2)) {
-    const unsigned char byte = slash + 1 < raw.size() ? jsonShortEscapeByte(raw[slash + 1]) : 0;
-    if (byte == 0 || held[byte]) plain = false;
-  }
-  if (plain) return containsAny(raw, needles);
+  if (!escapesMayChangeMatches(raw, held)) return containsAny(raw, needles);
   const DecodedJsonString decoded = decodeJsonString(raw);
   return !decoded.valid || containsAny(decoded.text, needles);
 }

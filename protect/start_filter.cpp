@@ -440,12 +440,12 @@ size_t StartFilter::next(const uint8_t* text, size_t pos, size_t size) const {
 }
 
 size_t StartFilter::firstStart(const uint8_t* text, size_t from, size_t at, const uint64_t* lanes,
-                               const uint8_t* offsets, size_t buckets, size_t size) const {
+                               size_t size) const {
   // A window passed by a bucket stands for a start that bucket's offset
   // before it.
   size_t found = size;
-  for (size_t k = 0; k < buckets; ++k) {
-    const size_t offset = offsets[k];
+  for (size_t k = 0; k < kBuckets; ++k) {
+    const size_t offset = offsets_[k];
     for (uint64_t passed = lanes[k]; passed != 0; passed &= passed - 1) {
       const size_t window = at + static_cast<size_t>(std::countr_zero(passed));
       if (window < from + offset) continue;
@@ -485,10 +485,14 @@ size_t StartFilter::firstStartOfWindows(const uint8_t* text, size_t from, size_t
 size_t StartFilter::earliestFrom(const uint8_t* text, size_t from, size_t at) const {
   // A start more than max_offset_ before `at` had its window before this one
   // and would have been found there.
-  for (size_t start = std::max(from, at >= max_offset_ ? at - max_offset_ : size_t{0}); start < at; ++start) {
+  for (size_t start = windowsFrom(from, at); start < at; ++start) {
     if (testBit(pairs_, pairIndex(text + start)) && prefixMayStart(text + start)) return start;
   }
   return at;
+}
+
+size_t StartFilter::windowsFrom(size_t from, size_t at) const {
+  return std::max(from, at >= max_offset_ ? at - max_offset_ : size_t{0});
 }
 
 size_t StartFilter::nextScalar(const uint8_t* text, size_t pos, size_t size) const {
@@ -536,13 +540,13 @@ __attribute__((target("avx2"))) size_t StartFilter::nextAvx2(const uint8_t* text
         lanes[k] = static_cast<uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(buckets, bit), bit)));
       }
-      const size_t found = firstStart(text, pos, at, lanes.data(), offsets_.data(), kBuckets, size);
+      const size_t found = firstStart(text, pos, at, lanes.data(), size);
       if (found != size) return earliestFrom(text, pos, found);
     }
     at += 32;
   }
   // Starts up to max_offset_ before `at` have their windows beyond it.
-  return nextScalar(text, std::max(pos, at >= max_offset_ ? at - max_offset_ : size_t{0}), size);
+  return nextScalar(text, windowsFrom(pos, at), size);
 }
 
 namespace {
@@ -624,7 +628,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t StartFilter::nextA
     }
     at = advance(at);
   }
-  return nextScalar(text, std::max(pos, at >= max_offset_ ? at - max_offset_ : size_t{0}), size);
+  return nextScalar(text, windowsFrom(pos, at), size);
 }
 
 #else

@@ -59,9 +59,9 @@ class StartFilter {
   size_t nextAvx2(const uint8_t* text, size_t pos, size_t size) const;
   size_t nextAvx512(const uint8_t* text, size_t pos, size_t size) const;
   // The earliest start from `from` on that the windows from `at` on may
-  // stand for, else `size`; `lanes` holds per bucket the windows it passed.
-  size_t firstStart(const uint8_t* text, size_t from, size_t at, const uint64_t* lanes,
-                    const uint8_t* offsets, size_t buckets, size_t size) const;
+  // stand for, else `size`; `lanes` holds per nibble bucket the windows it
+  // passed.
+  size_t firstStart(const uint8_t* text, size_t from, size_t at, const uint64_t* lanes, size_t size) const;
   // The same for the windows from `at` on whose bits are set in `windows`;
   // the two sets hold, per window, bit k for bucket k and k + 8.
   size_t firstStartOfWindows(const uint8_t* text, size_t from, size_t at, uint64_t windows,
@@ -69,6 +69,9 @@ class StartFilter {
   // `at` is where some start may begin; the earliest position from `from` on
   // that may, since a bucket with a larger offset reports its starts later.
   size_t earliestFrom(const uint8_t* text, size_t from, size_t at) const;
+  // The first position from `from` on whose start may have its window at or
+  // after `at`.
+  size_t windowsFrom(size_t from, size_t at) const;
 
   // Bit (first << 8 | second); all 256 of a byte that is a pattern alone.
   std::array<uint64_t, 1024> pairs_{};

@@ -11,7 +11,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -34,8 +33,6 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using proxy_detail::TlsClient;
 using proxy_detail::Tunnel;
-
-constexpr auto kTlsShutdownLimit = std::chrono::seconds(5);
 
 // A refusal in the CONNECT's own version; the connection closes after it
 // whether or not the write went through.
@@ -96,7 +93,7 @@ asio::awaitable<void> terminateTls(ProxyServer::Impl& server, tcp::socket socket
   co_await server.serveRequests(stream, buffer, std::move(target));
   // Bounded: a client that never answers the close must not hold the
   // connection.
-  lowest.expires_after(kTlsShutdownLimit);
+  lowest.expires_after(proxy_detail::kTlsShutdownLimit);
   co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
 

@@ -40,8 +40,6 @@ using proxy_detail::TlsClient;
 
 constexpr std::string_view kBusyMessage = "the protection engine is busy with other requests";
 constexpr std::string_view kLateMessage = "protection took longer than this request allows";
-constexpr auto kTlsShutdownLimit = std::chrono::seconds(5);
-
 
 // The state of one exchange, from the request read to its records.
 struct Exchange {
@@ -331,7 +329,7 @@ asio::awaitable<void> closeUpstream(std::unique_ptr<PlainConnection> connection)
 }
 
 asio::awaitable<void> closeUpstream(std::unique_ptr<TlsConnection> connection) {
-  beast::get_lowest_layer(connection->stream).expires_after(kTlsShutdownLimit);
+  beast::get_lowest_layer(connection->stream).expires_after(proxy_detail::kTlsShutdownLimit);
   co_await connection->stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
 

@@ -4,15 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/system_error.hpp>
-#include <chrono>
 #include <type_traits>
 #include <utility>
 
+#include "proxy/accept_connections.h"
 #include "proxy/proxy_server_impl.h"
 
 namespace velmora {
@@ -26,9 +25,6 @@ using proxy_detail::ClientRequest;
 using proxy_detail::PlainClient;
 using proxy_detail::TlsClient;
 
-// After a failed accept (descriptors exhausted, say) the next try waits this
-// long instead of spinning on the same error.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr size_t kReadSize = 65536;
 
 asio::ssl::context makeUpstreamTlsContext() {
@@ -55,17 +51,11 @@ ProxyServer::Impl::Impl(asio::io_context& loop, ListenerConfig config, const Pri
       upstreamTls(makeUpstreamTlsContext()) {}
 
 asio::awaitable<void> ProxyServer::Impl::acceptLoop() {
-  while (running) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      asio::co_spawn(loop, serveConnection(std::move(socket)), asio::detached);
-      continue;
-    }
-    if (!running || ec == asio::error::operation_aborted) break;
-    ++failedAccepts;
-    asio::steady_timer pause(loop, kAcceptBackoff);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // Named, not a temporary in the co_await: GCC 12 mishandles those.
+  std::function<void(tcp::socket)> serve = [this](tcp::socket socket) {
+    asio::co_spawn(loop, serveConnection(std::move(socket)), asio::detached);
+  };
+  co_await acceptConnections(acceptor, running, failedAccepts, std::move(serve));
 }
 
 asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket) {

@@ -32,6 +32,10 @@ inline std::chrono::seconds configuredSeconds(uint64_t seconds) {
   constexpr uint64_t kTenYears = uint64_t{10} * 366 * 24 * 3600;
   return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kTenYears)));
 }
+
+// How long a TLS close may wait for the peer's answer: a peer that never
+// answers must not hold the connection.
+constexpr auto kTlsShutdownLimit = std::chrono::seconds(5);
 }  // namespace proxy_detail
 
 struct ProxyServer::Impl {

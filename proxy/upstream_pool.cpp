@@ -29,7 +29,7 @@ bool usable(const std::variant<std::unique_ptr<PlainConnection>, std::unique_ptr
 }  // namespace
 
 UpstreamPool::UpstreamPool(boost::asio::io_context& loop, UpstreamPoolLimits limits)
-    : loop_(loop), limits_(limits), sweepTimer_(loop) {}
+    : limits_(limits), sweepTimer_(loop) {}
 
 UpstreamPool::~UpstreamPool() { *alive_ = false; }
 

@@ -89,7 +89,6 @@ class UpstreamPool {
   void armSweep();
   void sweep();
 
-  boost::asio::io_context& loop_;
   UpstreamPoolLimits limits_;
   std::vector<Bucket> buckets_;
   int64_t total_ = 0;

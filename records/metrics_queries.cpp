@@ -382,7 +382,7 @@ std::vector<SeriesBucket> MetricsDb::timeSeries(int64_t sinceMs, int64_t bucketM
   if (bucketMs <= 0) return buckets;
   const ReadTransaction read(db.get());
   // Buckets of whole hours add up hours; others need the rows' own times.
-  if (bucketMs % MetricsRollup::kHourMs == 0) {
+  if (bucketMs % kHourMs == 0) {
     if (const MetricsRollup* whole = read.owned() ? currentRollup() : nullptr) {
       if (auto rows = rollupSeries(db.get(), *whole, sinceMs, bucketMs, groupByApp,
                                    kMaxRollupGroups)) {

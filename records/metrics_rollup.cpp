@@ -65,6 +65,16 @@ bool integerValue(sqlite3_stmt* s, int column, int64_t& value) {
 // connection's mutex, and a full scan makes millions of them.
 int64_t storedInteger(sqlite3_stmt* s, int column) { return sqlite3_column_int64(s, column); }
 
+template <typename Read, typename Add>
+bool addEveryRow(sqlite3_stmt* s, Read read, Add add) {
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const auto facts = read(s);
+    if (!facts || !add(*facts)) return false;
+  }
+  return rc == SQLITE_DONE;
+}
+
 size_t mix(size_t seed, uint64_t value) {
   return seed ^ (static_cast<size_t>(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -227,21 +237,12 @@ bool MetricsRollup::removeEntity(const EntityFacts& entity) {
 }
 
 bool MetricsRollup::addTurnRows(sqlite3_stmt* s) {
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    const auto facts = readTurnFacts(s);
-    if (!facts || !addTurn(*facts)) return false;
-  }
-  return rc == SQLITE_DONE;
+  return addEveryRow(s, readTurnFacts, [this](const TurnFacts& turn) { return addTurn(turn); });
 }
 
 bool MetricsRollup::addEntityRows(sqlite3_stmt* s) {
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    const auto facts = readEntityFacts(s);
-    if (!facts || !addEntity(*facts)) return false;
-  }
-  return rc == SQLITE_DONE;
+  return addEveryRow(s, readEntityFacts,
+                     [this](const EntityFacts& entity) { return addEntity(entity); });
 }
 
 bool MetricsRollup::sumTurns(int64_t fromHour, TurnSums& into) const {

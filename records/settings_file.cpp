@@ -42,27 +42,6 @@ void createParentDirectories(const std::string& path) {
   }
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd(fd) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd; }
-  // Closes now and reports whether the close succeeded (a delayed write error
-  // can surface here).
-  bool close() {
-    const int closing = fd;
-    fd = -1;
-    return ::close(closing) == 0;
-  }
-
- private:
-  int fd;
-};
-
 }  // namespace
 
 std::string trimWhitespace(std::string text) {
@@ -158,11 +137,12 @@ void SettingsStore::save(const ConnectorSettings& settings) const {
   // A stale temporary file from a crash may carry a wider mode; start afresh
   // so that the file is created owner-only rather than reused.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw std::runtime_error(cannotWrite);
-  FileDescriptor file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (file.get() < 0) throw std::runtime_error(cannotWrite);
+  UniqueFd file = openFd(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!file) throw std::runtime_error(cannotWrite);
 
-  // Only a complete, synced file may replace the old one.
-  if (!writeAll(file.get(), text) || ::fsync(file.get()) != 0 || !file.close()) {
+  // Only a complete, synced file may replace the old one; a delayed write
+  // error can surface at the close.
+  if (!writeAll(file.get(), text) || ::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
     ::unlink(tmp.c_str());
     throw std::runtime_error(cannotWrite);
   }

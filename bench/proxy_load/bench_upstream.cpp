@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "bench/proxy_load/header_text.h"
+
 namespace velmora::bench {
 namespace {
 
@@ -28,16 +30,6 @@ using asio::ip::tcp;
 // connection per request, zeroing a large one would cost more than the answer.
 constexpr size_t kReadSize = 8192;
 constexpr size_t kMaxHead = 65536;
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // The body length a request head announces; the bench's clients and both
 // proxies always send one.

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proxy_load/header_text.h"
+
 namespace velmora::bench {
 namespace {
 
@@ -30,16 +32,6 @@ int64_t nowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-  if (text.size() < lowerPrefix.size()) return false;
-  for (size_t i = 0; i < lowerPrefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerPrefix[i]) return false;
-  }
-  return true;
 }
 
 std::string_view headerValue(std::string_view line, size_t nameLength) {

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "daemon/dashboard_page.h"
 #include "daemon/tests/control_test_support.h"
+#include "observe/clocks.h"
 #include "records/settings_file.h"
 
 namespace velmora {
@@ -18,11 +16,6 @@ namespace {
 
 using namespace control_test;
 using nlohmann::json;
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::vector<std::string> headerNames(const ControlResponse& response) {
   std::vector<std::string> names;
@@ -231,7 +224,7 @@ TEST_F(ControlRoutes, BreakdownByAppModelAndEntityType) {
 }
 
 TEST_F(ControlRoutes, SeriesWindowsBucketsAndGrouping) {
-  const int64_t now = nowMs();
+  const int64_t now = wallClockMs();
   TurnRecord recent = turn(now - 60000, "compat-client", "local-m", Protocol::OpenAiChat);
   recent.usage.input_tokens = 7;
   harness.metrics->insertTurn(recent);
@@ -241,7 +234,7 @@ TEST_F(ControlRoutes, SeriesWindowsBucketsAndGrouping) {
   const json defaults = bodyJson(get("/v1/series"));
   EXPECT_EQ(defaults["bucket_ms"], 30000);
   EXPECT_GE(defaults["since_ms"].get<int64_t>(), now - 900000);
-  EXPECT_LE(defaults["since_ms"].get<int64_t>(), nowMs() - 900000);
+  EXPECT_LE(defaults["since_ms"].get<int64_t>(), wallClockMs() - 900000);
   ASSERT_EQ(defaults["buckets"].size(), 1u);
   EXPECT_EQ(defaults["buckets"][0]["input_tokens"], 7);
   EXPECT_EQ(defaults["buckets"][0]["start_ms"], (now - 60000) / 30000 * 30000);
@@ -357,11 +350,6 @@ TEST_F(ControlRoutes, StatusAndTranscriptAreReserialisedOrFallBack) {
 
 // ---- Settings ----
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(ControlSettings, WithoutHandlers) {
   ControlHarness harness;
   harness.start();
@@ -443,7 +431,7 @@ TEST_F(ControlSettingsStore, PutSavesAndAnswersWhatWasUnderstood) {
 }
 
 TEST_F(ControlSettingsStore, BrokenDocumentsChangeNothing) {
-  const std::string before = fileText(store.path);
+  const std::string before = readFile(store.path);
   ASSERT_FALSE(before.empty());
   const std::string bodies[] = {
       "", "not json", "[1,2]", "null", "42", "\"text\"", R"({"owner":)", "{\"owner\":\"\xff\"}", "{} {}",
@@ -455,18 +443,18 @@ TEST_F(ControlSettingsStore, BrokenDocumentsChangeNothing) {
     EXPECT_EQ(response.body(), R"({"detail":"settings file is not a JSON object","error":"invalid_settings"})");
   }
   EXPECT_EQ(saves, 0);
-  EXPECT_EQ(fileText(store.path), before);
+  EXPECT_EQ(readFile(store.path), before);
 }
 
 TEST_F(ControlSettingsStore, FailedSaveIsReported) {
   // A directory where the temporary file should go makes the save fail.
-  const std::string before = fileText(store.path);
+  const std::string before = readFile(store.path);
   std::filesystem::create_directory(store.path + ".tmp");
   const ControlResponse response = put(R"({"user_values":[{"value":"x"}]})");
   EXPECT_EQ(response.result_int(), 500u);
   EXPECT_EQ(bodyJson(response),
             (json{{"detail", "settings: cannot write " + store.path + ".tmp"}, {"error", "settings_write_failed"}}));
-  EXPECT_EQ(fileText(store.path), before);
+  EXPECT_EQ(readFile(store.path), before);
   // The connection and the server go on.
   EXPECT_EQ(mustAnswer(harness.get("/v1/settings")).result_int(), 200u);
 }

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "daemon/peer_credentials.h"
 #include "daemon/tests/control_test_support.h"
 #include "proxy/tests/descriptor_limit.h"
+#include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
 namespace {
@@ -32,11 +32,6 @@ using namespace control_test;
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(ControlAccess, HostCheck) {
   struct Case {
@@ -423,12 +418,7 @@ TEST(ControlServerLifecycle, StopRefusesNewConnectionsAndServesOpenOnes) {
   TestClient open(port);
   ASSERT_TRUE(open.send(harness.request(http::verb::get, "/healthz")).has_value());
 
-  std::promise<void> stopped;
-  asio::post(harness.io, [&] {
-    harness.server->stop();
-    stopped.set_value();
-  });
-  stopped.get_future().wait();
+  proxy_test::runOn(harness.io, [&] { harness.server->stop(); });
   EXPECT_EQ(harness.server->port(), 0);
   EXPECT_THROW(TestClient refused(port), boost::system::system_error);
   // The open connection still gets answers. With the acceptor closed the
@@ -471,11 +461,8 @@ TEST(ControlServerAccept, PausesAfterFailedAcceptsAndRecovers) {
     });
     waited.get_future().wait();
   }
-  for (int turn = 0; turn < 2; ++turn) {
-    std::promise<void> idle;
-    asio::post(harness.io, [&] { idle.set_value(); });
-    idle.get_future().wait();
-  }
+  proxy_test::runOn(harness.io, [] {});
+  proxy_test::runOn(harness.io, [] {});
 
   asio::io_context io;
   tcp::socket client(io);

@@ -16,6 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -137,6 +139,11 @@ class ControlHarness {
  private:
   std::thread thread;
 };
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 inline nlohmann::json bodyJson(const ControlResponse& response) {
   return nlohmann::json::parse(response.body(), nullptr, /*allow_exceptions=*/false);

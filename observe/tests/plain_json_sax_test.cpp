@@ -41,9 +41,7 @@ std::vector<std::string> libraryEvents(const std::string& text, bool& parsed) {
 }
 
 TEST(PlainJsonSax, PlainTextGivesTheLibrarysEvents) {
-  std::string deep;
-  for (int i = 0; i < 64; ++i) deep += "[";
-  for (int i = 0; i < 64; ++i) deep += "]";
+  const std::string deep = std::string(64, '[') + std::string(64, ']');
   const std::string plain[] = {
       "{}",
       "[]",
@@ -69,9 +67,7 @@ TEST(PlainJsonSax, PlainTextGivesTheLibrarysEvents) {
 }
 
 TEST(PlainJsonSax, EverythingElseIsLeftToTheLibrary) {
-  std::string tooDeep;
-  for (int i = 0; i < 65; ++i) tooDeep += "[";
-  for (int i = 0; i < 65; ++i) tooDeep += "]";
+  const std::string tooDeep = std::string(65, '[') + std::string(65, ']');
   const std::string others[] = {
       // Valid, but not plain.
       tooDeep,

@@ -218,9 +218,7 @@ TEST(RequestInfo, InspectingTextMatchesClassifyingTheParsedDocument) {
       "{\"x\":{\"model\":\"nested\"},\"y\":[{\"input\":[1]}]}",
   };
   bodies.insert(bodies.end(), more.begin(), more.end());
-  std::string deep;
-  for (int i = 0; i < 20000; ++i) deep += "[";
-  for (int i = 0; i < 20000; ++i) deep += "]";
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   bodies.push_back("{\"model\":\"deep\",\"messages\":[" + deep + ",1]}");
   bodies.push_back("{\"model\":\"deep\",\"messages\":[" + deep + "}");
 

@@ -512,9 +512,9 @@ TEST(UsageExtractor, ReadingTextMatchesReadingTheParsedDocument) {
     }
   }
   // The table is not read vacuously.
-  ASSERT_TRUE(bodies[23].starts_with(R"({"type":"message","model":"a")"));
+  ASSERT_TRUE(more[2].starts_with(R"({"type":"message","model":"a")"));
   UsageExtractor sample(Protocol::AnthropicMessages);
-  sample.feedJsonText(bodies[23]);
+  sample.feedJsonText(more[2]);
   EXPECT_EQ(sample.model, "b");
   EXPECT_EQ(sample.usage.input_tokens, -1);
   ASSERT_EQ(sample.tool_calls.size(), 4U);

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <array>
 #include <atomic>
@@ -35,6 +34,7 @@
 #include "proxy/cert_authority.h"
 #include "proxy/openssl_handles.h"
 #include "proxy/tests/proxy_test_support.h"
+#include "proxy/tests/raw_socket_io.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
@@ -93,12 +93,14 @@ struct Interception {
 };
 
 // Protect mode as the daemon hands it to a listener.
+// The loop outlives the engine, as in the daemon.
 struct Protection {
   Protection() : engine(&store, &detector, 8) {}
   void enable(ListenerConfig& config) {
     config.mode = 1;
     config.sharedEngine = &engine;
   }
+  LoopThread loop;
   LocalPatternDetector detector;
   ConversationStore store{nullptr};
   ProtectEngine engine;
@@ -110,9 +112,7 @@ class RawClient {
  public:
   explicit RawClient(uint16_t port) : socket(io) {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    const timeval limit{15, 0};
-    ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    limitWaits(fd());
   }
 
   int fd() { return socket.native_handle(); }
@@ -134,30 +134,11 @@ class RawClient {
     return head;
   }
 
-  std::string readExactly(size_t count) {
-    std::string bytes(count, '\0');
-    size_t have = 0;
-    while (have < count) {
-      const ssize_t got = ::recv(fd(), bytes.data() + have, count - have, 0);
-      if (got <= 0) break;
-      have += static_cast<size_t>(got);
-    }
-    bytes.resize(have);
-    return bytes;
-  }
+  std::string readExactly(size_t count) { return receiveUpTo(fd(), count); }
 
   // Every byte up to the peer's end of stream; nothing when the wait ran
   // out or the connection failed first.
-  std::optional<std::string> readToEof() {
-    std::string all;
-    std::array<char, 65536> chunk;
-    for (;;) {
-      const ssize_t got = ::recv(fd(), chunk.data(), chunk.size(), 0);
-      if (got == 0) return all;
-      if (got < 0) return std::nullopt;
-      all.append(chunk.data(), static_cast<size_t>(got));
-    }
-  }
+  std::optional<std::string> readToEof() { return receiveToEnd(fd()); }
 
   void shutdownSend() { ::shutdown(fd(), SHUT_WR); }
 
@@ -423,7 +404,7 @@ TEST(ConnectTermination, ServesRoutedRequestsEndToEndWithRestore) {
   FakeUpstream upstream(echoTheAsk(), true);
   ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
   protection.enable(config);
-  ProxyHarness proxy(config, &protection.store, &protection.detector);
+  ProxyHarness proxy(protection.loop, config, &protection.store, &protection.detector);
 
   TlsViaProxy client(proxy.port(), "localhost", upstream.port(), interception.authority.rootCertPath(),
                      {"h2", "http/1.1"});

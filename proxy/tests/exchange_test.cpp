@@ -65,8 +65,9 @@ class BlockingDetector : public Detector {
   std::atomic<bool> entered{false};
 };
 
-// What the daemon hands a protect-mode listener. Built before the harness,
-// so the engine outlives the listener's loop.
+// What the daemon hands a protect-mode listener, with the listener's loop:
+// as in the daemon, the loop outlives the engine, whose worker may still be
+// finishing a job on it when a test ends.
 struct Protection {
   explicit Protection(Detector* detector) : detector(detector), engine(&store, detector, 8) {}
   ListenerConfig listener(uint16_t upstreamPort) {
@@ -75,6 +76,7 @@ struct Protection {
     config.sharedEngine = &engine;
     return config;
   }
+  LoopThread loop;
   ConversationStore store{nullptr};
   Detector* detector;
   ProtectEngine engine;
@@ -94,7 +96,7 @@ TEST(ExchangeProtection, WholeAnswerIsRestoredAndRecordsLeaveInOrder) {
                          {"usage", {{"input_tokens", 20}, {"output_tokens", 4}}}};
     return rawResponse(200, "application/json", answer.dump());
   }));
-  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
 
   TestClient client(proxy.port());
   const std::string body = anthropicBody(std::string(kAsk) + kEmail);
@@ -149,7 +151,7 @@ TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
     }
     co_await conn.write("0\r\n\r\n");
   });
-  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
 
   const CurlResult result = runCurl({"-N", "--max-time", "20", "-H", "Content-Type: application/json",
                                      "--data-binary", anthropicBody(std::string(kAsk) + kEmail),
@@ -171,7 +173,7 @@ TEST(ExchangeProtection, RefusalInEachProviderShape) {
   UnavailableDetector detector;
   Protection protection(&detector);
   FakeUpstream upstream(answerJson("{}"));
-  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
 
   struct Case {
     const char* path;
@@ -225,7 +227,7 @@ TEST(ExchangeProtection, EngineAtCapacityRefusesAtOnce) {
   LocalPatternDetector detector;
   Protection protection(&detector);
   FakeUpstream upstream(answerJson("{}"));
-  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
   runOn(proxy.loop.io, [&] {
     while (protection.engine.tryAcquire()) {
     }
@@ -268,7 +270,7 @@ TEST(ExchangeProtection, ProtectionPastItsDeadlineIsRefused) {
   FakeUpstream upstream(answerJson("{}"));
   ListenerConfig config = protection.listener(upstream.port());
   config.protectDeadlineSeconds = 1;
-  ProxyHarness proxy(config, &protection.store, &detector);
+  ProxyHarness proxy(protection.loop, config, &protection.store, &detector);
 
   TestClient client(proxy.port());
   client.send(makePost("/v1/messages", anthropicBody("hello")));
@@ -289,7 +291,7 @@ TEST(ExchangeProtection, ClientThatLeavesDuringProtectionIsAbandoned) {
   BlockingDetector detector;
   Protection protection(&detector);
   FakeUpstream upstream(answerJson("{}"));
-  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
 
   TestClient client(proxy.port());
   const std::string body = anthropicBody("hello");
@@ -318,7 +320,7 @@ TEST(ExchangeProtection, DeadlineWinsWhenBothWatchersFire) {
   FakeUpstream upstream(answerJson("{}"));
   ListenerConfig config = protection.listener(upstream.port());
   config.protectDeadlineSeconds = 1;
-  ProxyHarness proxy(config, &protection.store, &detector);
+  ProxyHarness proxy(protection.loop, config, &protection.store, &detector);
 
   TestClient client(proxy.port());
   client.send(makePost("/v1/messages", anthropicBody("hello")));
@@ -335,7 +337,7 @@ TEST(ExchangeProtection, EmptyBodyIsForwardedWithoutProtection) {
   BlockingDetector detector;  // would hang the exchange if it were asked
   Protection protection(&detector);
   FakeUpstream upstream(answerJson(R"({"data":[]})"));
-  ProxyHarness proxy(protection.listener(upstream.port()), &protection.store, &detector);
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
 
   TestClient client(proxy.port());
   Request request(http::verb::get, "/v1/models", 11);

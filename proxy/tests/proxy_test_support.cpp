@@ -358,7 +358,18 @@ std::string assembledText(std::string_view stream) {
   return text;
 }
 
-ProxyHarness::ProxyHarness(ListenerConfig config, ConversationStore* store, Detector* detector) {
+ProxyHarness::ProxyHarness(ListenerConfig config, ConversationStore* store, Detector* detector)
+    : ownLoop(std::make_unique<LoopThread>()), loop(*ownLoop) {
+  start(std::move(config), store, detector);
+}
+
+ProxyHarness::ProxyHarness(LoopThread& loop, ListenerConfig config, ConversationStore* store,
+                           Detector* detector)
+    : loop(loop) {
+  start(std::move(config), store, detector);
+}
+
+void ProxyHarness::start(ListenerConfig config, ConversationStore* store, Detector* detector) {
   server = std::make_unique<ProxyServer>(
       loop.io, std::move(config), &prices,
       [this](TurnRecord record) {

@@ -158,6 +158,9 @@ struct Captured {
 class ProxyHarness {
  public:
   explicit ProxyHarness(ListenerConfig config, ConversationStore* store = nullptr, Detector* detector = nullptr);
+  // On a loop the caller owns: a protection engine the caller built after
+  // the loop may still be finishing a job on it when the harness goes.
+  ProxyHarness(LoopThread& loop, ListenerConfig config, ConversationStore* store, Detector* detector);
   ~ProxyHarness();
 
   uint16_t port() const { return port_; }
@@ -168,11 +171,14 @@ class ProxyHarness {
   std::atomic<bool> failTurnSink{false};
   std::atomic<bool> failTranscriptSink{false};
 
-  LoopThread loop;
+  std::unique_ptr<LoopThread> ownLoop;  // empty on a borrowed loop
+  LoopThread& loop;
   PriceTable prices = defaultPriceTable();
   std::unique_ptr<ProxyServer> server;
 
  private:
+  void start(ListenerConfig config, ConversationStore* store, Detector* detector);
+
   mutable std::mutex mutex;
   std::condition_variable changed;
   Captured records;

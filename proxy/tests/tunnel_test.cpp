@@ -11,7 +11,6 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,6 +34,7 @@
 #include "proxy/cert_authority.h"
 #include "proxy/splice_pipe.h"
 #include "proxy/tests/proxy_test_support.h"
+#include "proxy/tests/raw_socket_io.h"
 #include "proxy/tunnel.h"
 #include "records/tests/temp_dir.h"
 #include "records/unique_fd.h"
@@ -93,47 +93,6 @@ bool eventually(const std::function<bool()>& check) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-void limitWaits(int fd) {
-  const timeval limit{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
-
-// Up to `count` bytes; fewer when the stream ends or fails first.
-std::string receiveUpTo(int fd, size_t count) {
-  std::string bytes(count, '\0');
-  size_t have = 0;
-  while (have < count) {
-    const ssize_t got = ::recv(fd, bytes.data() + have, count - have, 0);
-    if (got <= 0) break;
-    have += static_cast<size_t>(got);
-  }
-  bytes.resize(have);
-  return bytes;
-}
-
-// Every byte up to the end of the stream; nothing when the stream fails or
-// the wait runs out first.
-std::optional<std::string> receiveToEnd(int fd) {
-  std::string all;
-  std::vector<char> chunk(1 << 16);
-  for (;;) {
-    const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (got == 0) return all;
-    if (got < 0) return std::nullopt;
-    all.append(chunk.data(), static_cast<size_t>(got));
-  }
 }
 
 // Sends `block` `times` over; 0 when all went, else the errno of the
