@@ -1,5 +1,9 @@
 #include "proxy/upstream_relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -113,6 +117,16 @@ std::string answerHead(const http::response_header<>& answer, std::string_view f
   return head;
 }
 
+// Acknowledges what just arrived at once. An upstream that leaves Nagle's
+// algorithm on and sends a head and a body apart holds the body back until
+// our acknowledgement; the kernel's delayed one costs up to 40 ms an answer.
+template <typename Upstream>
+void acknowledgeNow(Upstream& stream) {
+  const int on = 1;
+  ::setsockopt(boost::beast::get_lowest_layer(stream).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on,
+               sizeof on);
+}
+
 // Reads the next answer header into `parser`. Every read asks for as much as
 // the socket holds, not the library's small first read.
 template <typename Upstream>
@@ -129,6 +143,7 @@ asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, Upstrea
     auto [ec, n] =
         co_await upstream.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
     buffer.commit(n);
+    acknowledgeNow(upstream.stream);
     if (n > 0) end.answerStarted = true;
     if (ec == asio::error::eof && parser.got_some()) throw boost::system::system_error(http::error::partial_message);
     if (ec) throw boost::system::system_error(ec);
@@ -173,6 +188,7 @@ asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream,
     auto [ec, n] =
         co_await upstream.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
     buffer.commit(n);
+    acknowledgeNow(upstream.stream);
     if (ec == asio::error::eof && parser.got_some()) {
       // A body that runs to the end of the connection ends here.
       beast::error_code eofError;
