@@ -573,10 +573,17 @@ std::string StreamRestorer::restoreResponsesEvent(const SseBlock& block) {
   }
   // Events that repeat whole texts carry them restored, so the objects the
   // client keeps agree with the deltas it joined.
-  out += restoreResponsesWhole(data, type, outputIndex)
-             ? reencodeEvent(event, data, block.line_ending)
-             : block.raw;
-  return out;
+  const uint64_t countBefore = restoredCount;
+  if (restoreResponsesWhole(data, type, outputIndex)) {
+    try {
+      return out + reencodeEvent(event, data, block.line_ending);
+    } catch (const json::type_error&) {
+      // The text released above has already left its part; only this
+      // event goes out as it came.
+      restoredCount = countBefore;
+    }
+  }
+  return out + block.raw;
 }
 
 bool StreamRestorer::restoreResponsesWhole(json& data, std::string_view type,

@@ -406,5 +406,22 @@ TEST(StreamRestorerResponses, RepeatedTextsAreRestoredAndCountedOncePerItem) {
   EXPECT_EQ(finalOnly.restoredCount, 3u);
 }
 
+TEST(StreamRestorerResponses, RealValueThatIsNotUtf8LeavesTheEventAsItCame) {
+  const RestoreAutomaton broken = automatonOf({{"Quill", "Emb\xff", false}, {"Quillfeather", "Owl", false}});
+  StreamRestorer restorer(Protocol::OpenAiResponses, &broken);
+  const json done = {{"type", "response.output_text.done"}, {"output_index", 0}, {"content_index", 0},
+                     {"text", "Hi Quill"}};
+  std::vector<std::string> out;
+  ASSERT_NO_THROW(out = perEvent(restorer, responsesEvent(textDelta(0, 0, "Hi Qu", 1)) + responsesEvent(done)));
+  ASSERT_EQ(out.size(), 2u);
+  // What the part held still goes out before the event that cannot be
+  // written restored.
+  const std::vector<SseBlock> blocks = blocksOf(out[1]);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(firstData(blocks[0])["delta"], "Qu");
+  EXPECT_EQ(blocks[1].raw, responsesEvent(done));
+  EXPECT_EQ(restorer.restoredCount, 0u);
+}
+
 }  // namespace
 }  // namespace velmora
