@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -211,6 +212,10 @@ TEST(StreamRestorerResponses, RecordedStreamIsRestoredLikeTheWholeAnswer) {
     uint64_t restored = 0;
     const std::string out = relay(Protocol::OpenAiResponses, conversation(), in, {}, &restored);
     expectLikeTheWholeAnswer(in, out);
+    // Reads of one byte each give the same bytes out.
+    std::vector<size_t> everyByte(in.size() - 1);
+    std::iota(everyByte.begin(), everyByte.end(), size_t{1});
+    EXPECT_EQ(relay(Protocol::OpenAiResponses, conversation(), in, everyByte), out);
 
     const Kept kept = keptFrom(out);
     EXPECT_EQ(kept.text,
@@ -244,9 +249,50 @@ TEST(StreamRestorerResponses, RecordedStreamIsRestoredLikeTheWholeAnswer) {
   }
 }
 
+// The parts of a Responses stream where held text moves, without the
+// events that only pass: short enough to relay once per cut.
+constexpr std::string_view kResponsesCore =
+    R"(event: response.reasoning_summary_text.delta
+data: {"type":"response.reasoning_summary_text.delta","sequence_number":4,"item_id":"rs_01","output_index":0,"summary_index":0,"delta":"For No"}
+
+event: response.reasoning_summary_text.delta
+data: {"type":"response.reasoning_summary_text.delta","sequence_number":5,"item_id":"rs_01","output_index":0,"summary_index":0,"delta":"ra Vale"}
+
+event: response.reasoning_summary_part.done
+data: {"type":"response.reasoning_summary_part.done","sequence_number":6,"item_id":"rs_01","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":"For Nora Vale"}}
+
+event: response.output_text.delta
+data: {"type":"response.output_text.delta","sequence_number":9,"item_id":"msg_02","output_index":1,"content_index":0,"delta":"Dear Nora Va","logprobs":[]}
+
+event: response.output_text.delta
+data: {"type":"response.output_text.delta","sequence_number":10,"item_id":"msg_02","output_index":1,"content_index":0,"delta":"le of Tarn","logprobs":[]}
+
+event: response.output_text.done
+data: {"type":"response.output_text.done","sequence_number":11,"item_id":"msg_02","output_index":1,"content_index":0,"text":"Dear Nora Vale of Tarn","logprobs":[]}
+
+event: response.function_call_arguments.delta
+data: {"type":"response.function_call_arguments.delta","sequence_number":14,"item_id":"fc_03","output_index":2,"delta":"{\"to\":\"quill@exa"}
+
+event: response.function_call_arguments.delta
+data: {"type":"response.function_call_arguments.delta","sequence_number":15,"item_id":"fc_03","output_index":2,"delta":"mple.net\",\"org\":\"Tarn Ltd"}
+
+event: response.output_item.done
+data: {"type":"response.output_item.done","sequence_number":16,"output_index":2,"item":{"id":"fc_03","type":"function_call","arguments":"{\"to\":\"quill@example.net\",\"org\":\"Tarn Ltd","name":"send_mail"}}
+
+event: response.completed
+data: {"type":"response.completed","sequence_number":17,"response":{"id":"resp_68af","status":"completed","output":[{"id":"msg_02","type":"message","content":[{"type":"output_text","text":"Dear Nora Vale of Tarn"}]}]}}
+
+)";
+
 TEST(StreamRestorerResponses, RecordedStreamIgnoresWhereReadsEnd) {
-  expectSplitInvariant(Protocol::OpenAiResponses, responsesStream(kRecorded));
-  expectSplitInvariant(Protocol::OpenAiResponses, withCrLf(responsesStream(kRecorded)));
+  expectSplitInvariant(Protocol::OpenAiResponses, kResponsesCore);
+  expectSplitInvariant(Protocol::OpenAiResponses, withCrLf(kResponsesCore));
+  // What each part holds at its end goes out as a delta of that part: at
+  // the end of the summary part, of the text, and of the call's item.
+  const Kept kept = keptFrom(relay(Protocol::OpenAiResponses, conversation(), kResponsesCore));
+  EXPECT_EQ(kept.summary, "For Jonas Weber");
+  EXPECT_EQ(kept.text, "Dear Jonas Weber of Tarn");
+  EXPECT_EQ(kept.arguments, R"({"to":"anna.k@mail.de","org":"Acme \"North\" \\ Ltd)");
 }
 
 // Every text cut into two deltas at every byte, and into deltas of one to
