@@ -83,8 +83,13 @@ constexpr size_t kMaxWholeDepth = 64;
 std::string StreamRestorer::restoreResponsesEvent(const SseBlock& block) {
   const SseEvent event = parseSseBlock(block);
   if (event.data.empty()) return block.raw;
+  // A Responses exchange answered in chat chunks is restored as chat.
+  if (event.data.front().starts_with("[DONE]")) return restoreOpenAiChunk(block);
   json data = parseJsonStrict(event.data.front());
   if (!data.is_object()) return block.raw;
+  if (const auto choices = data.find("choices"); choices != data.end() && choices->is_array()) {
+    return restoreOpenAiChunk(block);
+  }
   const std::string type(eventType(data));
   const int32_t outputIndex = int32Member(data, "output_index");
 

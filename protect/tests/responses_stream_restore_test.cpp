@@ -452,6 +452,19 @@ TEST(StreamRestorerResponses, RepeatedTextsAreRestoredAndCountedOncePerItem) {
   EXPECT_EQ(finalOnly.restoredCount, 3u);
 }
 
+TEST(StreamRestorerResponses, ChatChunksOnAResponsesExchangeAreRestoredAsChat) {
+  const std::string chunks =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi Qu\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ill and Qu\"}}]}\n\n"
+      "data: [DONE]\n\n";
+  StreamRestorer restorer(Protocol::OpenAiResponses, &quill());
+  EXPECT_EQ(perEvent(restorer, chunks),
+            (std::vector<std::string>{
+                "data: {\"choices\":[{\"delta\":{\"content\":\"Hi \"},\"index\":0}]}\n\n",
+                "data: {\"choices\":[{\"delta\":{\"content\":\"Ember and \"},\"index\":0}]}\n\n",
+                "data: {\"choices\":[{\"delta\":{\"content\":\"Qu\"},\"index\":0}]}\n\ndata: [DONE]\n\n"}));
+}
+
 TEST(StreamRestorerResponses, RealValueThatIsNotUtf8LeavesTheEventAsItCame) {
   const RestoreAutomaton broken = automatonOf({{"Quill", "Emb\xff", false}, {"Quillfeather", "Owl", false}});
   StreamRestorer restorer(Protocol::OpenAiResponses, &broken);
