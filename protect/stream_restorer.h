@@ -44,7 +44,8 @@ class StreamRestorer {
   // Anthropic shapes: {block index, 0}. OpenAI chat: {choice index, 0} for
   // the message text and {choice index, 1 + tool index - INT32_MIN} for each
   // tool call's arguments, so no index a provider sends can collide with
-  // another or overflow. OpenAI Responses: {output index, part slot}.
+  // another or overflow. OpenAI Responses: {output index, part slot}. The
+  // web app's completion text: {INT32_MIN, 0}.
   using BlockKey = std::pair<int32_t, int64_t>;
   struct Block {
     MatchState state;
