@@ -534,11 +534,13 @@ void expectRoundTrip(const Running& running, const std::string& text) {
   EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
 }
 
-TEST(Velmorad, ASelfHostedEngineProtectsWhatItFinds) {
+// The engine, trusted through the test CA for https, finds a name that the
+// patterns cannot; the bearer token reaches the engine and nothing else.
+void expectEngineProtects(bool tls) {
   TempDir dir;
   FakeUpstream upstream(answerEach(echoAnswer));
-  FakeUpstream engine(answerEach([](const Request& request) { return detectionServiceAnswer(request, 200); }));
-  const std::string engineUrl = "http://127.0.0.1:" + std::to_string(engine.port());
+  FakeUpstream engine(answerEach([](const Request& request) { return detectionServiceAnswer(request, 200); }), tls);
+  const std::string engineUrl = (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(engine.port());
   ::setenv("VELMORA_ENDPOINT_TOKEN", kEngineToken, 1);
   Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model-endpoint", engineUrl}));
   ::unsetenv("VELMORA_ENDPOINT_TOKEN");
@@ -562,7 +564,9 @@ TEST(Velmorad, ASelfHostedEngineProtectsWhatItFinds) {
   EXPECT_EQ(asked[0].method(), http::verb::get);
   EXPECT_EQ(asked[0].target(), "/healthz");
   EXPECT_EQ(asked[1].target(), "/api/analyze");
-  for (const Request& request : asked) EXPECT_EQ(request[http::field::authorization], "Bearer " + std::string(kEngineToken));
+  for (const Request& request : asked) {
+    EXPECT_EQ(request[http::field::authorization], "Bearer " + std::string(kEngineToken));
+  }
 
   const json status = controlJson(running, "/v1/status");
   EXPECT_EQ(status["detector"], "local");
@@ -576,6 +580,13 @@ TEST(Velmorad, ASelfHostedEngineProtectsWhatItFinds) {
   EXPECT_EQ(status.dump().find(kEngineToken), std::string::npos);
   EXPECT_EQ(daemon.terminate(), 0);
   EXPECT_EQ(daemon.errorText(), "");
+}
+
+TEST(Velmorad, ASelfHostedEngineProtectsWhatItFinds) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https engine" : "http engine");
+    expectEngineProtects(tls);
+  }
 }
 
 TEST(Velmorad, AFailingEngineIsCountedWhileThePatternsStillProtect) {
