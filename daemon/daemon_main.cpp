@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -20,7 +21,10 @@
 #include "daemon/redact_endpoint.h"
 #include "daemon/status_document.h"
 #include "daemon/transcript_document.h"
+#include "detect/composite_detector.h"
+#include "detect/endpoint_detector.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/remote_detector.h"
 #include "observe/price_table.h"
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
@@ -46,6 +50,9 @@ constexpr const char* kVersion = "0.1.0";
 constexpr uint64_t kEngineCapacity = 8;
 constexpr size_t kTranscriptEntries = 100;
 constexpr size_t kTranscriptBodyBytes = 2048;
+// One exchange with the remote service or the engine, on the protection worker.
+constexpr int64_t kDetectorTimeoutMs = 2500;
+constexpr uint64_t kDetectorMaxBytes = 8388608;
 
 void writeError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -98,13 +105,56 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
 
   ConversationStore conversations(vault.get());
   LocalPatternDetector patterns;
-  if (options.detector != "local") {
+  if (options.detector != "local" && options.detector != "remote") {
     writeError("velmorad: --detector must be 'local' or 'remote'\n");
     return 2;
   }
-  // The pattern detector is the only one this build has, so it heads the
-  // chain alone.
-  Detector* topDetector = &patterns;
+  std::unique_ptr<RemoteDetector> remote;
+  if (options.detector == "remote") {
+    const Upstream service = parseUpstreamUrl(options.velmoraUrl, "127.0.0.1");
+    RemoteDetector::Config config;
+    config.host = service.host;
+    config.port = service.port;
+    config.tls = service.tls;
+    config.path = "/api/encrypt";
+    config.timeoutMs = kDetectorTimeoutMs;
+    config.fallback = &patterns;
+    config.maxBytes = kDetectorMaxBytes;
+    remote = std::make_unique<RemoteDetector>(std::move(config));
+  }
+
+  std::vector<std::string> modelHeads;
+  std::string modelStatus = "none";
+  std::unique_ptr<EndpointDetector> endpoint;
+  if (!options.modelEndpoint.empty()) {
+    const Upstream engine = parseUpstreamUrl(options.modelEndpoint, "127.0.0.1");
+    EndpointDetector::Config config;
+    config.host = engine.host;
+    config.port = engine.port;
+    config.tls = engine.tls;
+    config.path = "/api/analyze";
+    // From the environment only: argv is visible to every process.
+    if (const char* token = std::getenv("VELMORA_ENDPOINT_TOKEN")) config.token = token;
+    config.threshold = options.modelEndpointThreshold;
+    if (options.modelHeads != "auto") config.labels = splitList(options.modelHeads);
+    config.timeoutMs = kDetectorTimeoutMs;
+    config.maxBytes = kDetectorMaxBytes;
+    modelHeads = config.labels;
+    modelStatus = "endpoint";
+    endpoint = std::make_unique<EndpointDetector>(std::move(config));
+  }
+
+  // The pattern detector heads the chain alone unless another detector
+  // joins it; then the composite runs them in order: patterns, names,
+  // remote service, model, engine.
+  std::unique_ptr<CompositeDetector> composite;
+  if (remote || endpoint) {
+    composite = std::make_unique<CompositeDetector>();
+    composite->add(&patterns);
+    composite->add(remote.get());
+    composite->add(endpoint.get());
+  }
+  Detector* topDetector = composite ? static_cast<Detector*>(composite.get()) : &patterns;
 
   RedactionCore redactionCore(topDetector, vault.get(), stateDir);
   ProtectEngine engine(&conversations, topDetector, kEngineCapacity);
@@ -115,7 +165,11 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // them here never disturbs a detection running on the worker.
   const auto applySettings = [&](const ConnectorSettings& settings) {
     liveSettings = settings;
-    patterns.setUserValues(effectiveUserValues(liveSettings));
+    const std::vector<UserValue> values = effectiveUserValues(liveSettings);
+    patterns.setUserValues(values);
+    if (remote) remote->setUserValues(values);
+    if (endpoint) endpoint->setUserValues(values);
+    if (composite) composite->setUserValues(values);
     engine.clearDetectionCaches();
   };
   applySettings(loadedSettings);
@@ -176,7 +230,10 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.names = options.names;
   status.protect = options.protect;
   status.detector = options.detector;
+  status.modelHeads = modelHeads;
+  status.modelStatus = modelStatus;
   status.modelEndpoint = options.modelEndpoint;
+  if (endpoint) status.endpointFailures = [&endpoint] { return endpoint->failureCount(); };
   status.prices = &prices;
   status.stateDir = stateDir;
   status.recordsDropped = [&metricsWriter] { return metricsWriter.dropped(); };
@@ -212,6 +269,13 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
       facts.vaultPath = (stateDirPath / "vault.sqlite").string();
       facts.keyDescription = std::string(keys->describe());
       facts.protectedValues = static_cast<int64_t>(effectiveUserValues(liveSettings).size());
+      if (remote) {
+        facts.remoteUrl = options.velmoraUrl;
+      } else if (endpoint) {
+        // One synchronous request, before the loop runs and the worker has work.
+        facts.endpointUrl = options.modelEndpoint;
+        facts.endpointHealthy = endpoint->checkHealth(&facts.endpointDetail);
+      }
     }
     if (interceptor) {
       facts.intercepting = true;

@@ -78,8 +78,9 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
 // Options that only serve detectors this build does not have. They are
 // refused instead of ignored, so nobody believes a detector runs that does not.
 constexpr std::string_view kUnavailableOptions[] = {
-    "--names", "--velmora-url", "--model", "--model-heads", "--model-threads", "--model-endpoint",
-    "--model-endpoint-threshold",
+    "--names",
+    "--model",
+    "--model-threads",
 };
 
 bool isWhiteSpaceByte(char c) {
@@ -251,9 +252,6 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
     options.selectedApps.push_back(std::move(*app));
   }
 
-  if (options.detector == "remote") {
-    return checkError("--detector remote is not available in this build", 1);
-  }
   for (const auto option : kUnavailableOptions) {
     if (given.contains(option)) {
       return checkError(std::string(option) + " is not available in this build", 1);

@@ -13,7 +13,7 @@
 #include "protect/key_provider.h"
 #include "protect/known_value_index.h"
 #include "protect/restore_automaton.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 #include "protect/vault_store.h"
 
 namespace velmora {

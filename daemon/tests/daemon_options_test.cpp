@@ -245,15 +245,10 @@ TEST(DaemonOptions, OptionsOfMissingDetectorsAreRefused) {
     std::string option;
   };
   const Case cases[] = {
-      {{"--detector", "remote"}, "--detector remote"},
       {{"--names"}, "--names"},
-      {{"--velmora-url", "http://127.0.0.1:8080"}, "--velmora-url"},
       {{"--model", "/models/x"}, "--model"},
       {{"--model", ""}, "--model"},
-      {{"--model-heads", "auto"}, "--model-heads"},
       {{"--model-threads", "2"}, "--model-threads"},
-      {{"--model-endpoint", "http://127.0.0.1:9000"}, "--model-endpoint"},
-      {{"--model-endpoint-threshold", "0.5"}, "--model-endpoint-threshold"},
       {{"--protect", "--model-threads", "2", "--names"}, "--names"},
   };
   for (const auto& c : cases) {
@@ -264,6 +259,19 @@ TEST(DaemonOptions, OptionsOfMissingDetectorsAreRefused) {
     EXPECT_EQ(error->message, "velmorad: " + c.option + " is not available in this build\n");
     EXPECT_EQ(error->exitStatus, 1);
   }
+}
+
+TEST(DaemonOptions, RemoteServiceAndEngineOptionsAreTaken) {
+  const auto result = parse({"--detector", "remote", "--velmora-url", "https://127.0.0.1:9443/x", "--model-endpoint",
+                             "http://127.0.0.1:9000", "--model-endpoint-threshold", "0.55", "--model-heads",
+                             "PERSON,ORG"});
+  const auto* options = std::get_if<DaemonOptions>(&result);
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(options->detector, "remote");
+  EXPECT_EQ(options->velmoraUrl, "https://127.0.0.1:9443/x");
+  EXPECT_EQ(options->modelEndpoint, "http://127.0.0.1:9000");
+  EXPECT_DOUBLE_EQ(options->modelEndpointThreshold, 0.55);
+  EXPECT_EQ(options->modelHeads, "PERSON,ORG");
 }
 
 TEST(DaemonOptions, UsageTextIsWholeLines) {

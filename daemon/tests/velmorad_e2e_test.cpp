@@ -529,5 +529,140 @@ TEST(Velmorad, BrokenSettingsFileIsReportedAndStartUpGoesOn) {
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
+constexpr std::string_view kPerson = "Marta Kowalski";
+constexpr const char* kEngineToken = "engine-token-5b1e";
+
+// The self-hosted engine or the remote service as a stub: it finds kPerson
+// wherever the text holds it, and answers its health route.
+std::string detectionServiceAnswer(const Request& request, int status) {
+  if (request.method() == http::verb::get) {
+    return rawResponse(status, "application/json", R"({"status":"ok","precision":"int8"})");
+  }
+  if (status != 200) return rawResponse(status, "text/plain", "engine down");
+  const std::string text = json::parse(request.body())["text"].get<std::string>();
+  json found = json::array();
+  if (text.find(kPerson) != std::string::npos) {
+    found.push_back({{"type", "PERSON"}, {"text", std::string(kPerson)}, {"confidence", 0.93}, {"source", "ner"},
+                     {"replacementId", "Person Seven"}});
+  }
+  const json answer = request.target() == "/api/encrypt" ? json{{"entities", found}}
+                                                         : json{{"results", json::array({{{"entities", found}}})}};
+  return rawResponse(200, "application/json", answer.dump());
+}
+
+// Sends one Messages request and expects its text back whole.
+void expectRoundTrip(const Running& running, const std::string& text) {
+  TestClient client(running.anthropic);
+  client.send(makePost("/v1/messages", messagesBody(text, false)));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->result_int(), 200) << answer->body();
+  EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
+}
+
+// The engine, trusted through the test CA for https, finds a name that the
+// patterns cannot; the bearer token reaches the engine and nothing else.
+void expectEngineProtects(bool tls) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  FakeUpstream engine(answerEach([](const Request& request) { return detectionServiceAnswer(request, 200); }), tls);
+  const std::string engineUrl = (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(engine.port());
+  ::setenv("VELMORA_ENDPOINT_TOKEN", kEngineToken, 1);
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model-endpoint", engineUrl}));
+  ::unsetenv("VELMORA_ENDPOINT_TOKEN");
+  const Running running = readRunning(daemon, dir, "Endpoint healthy: precision=int8\n");
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+  EXPECT_TRUE(running.banner.ends_with("\nDetector: patterns + MODEL ENDPOINT (" + engineUrl +
+                                       ").\nYour text is sent to that server to be analysed. Only the\n"
+                                       "mapping stays on this machine.\nEndpoint healthy: precision=int8\n"))
+      << running.banner;
+
+  const std::string text = "Ask " + std::string(kPerson) + " to mail " + std::string(kEmail) + " today.";
+  expectRoundTrip(running, text);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const std::string sent = upstream.requests()[0].body();
+  EXPECT_EQ(sent.find(kPerson), std::string::npos) << sent;
+  EXPECT_EQ(sent.find(kEmail), std::string::npos) << sent;
+  EXPECT_NE(sent.find(" today."), std::string::npos) << sent;
+
+  const auto asked = engine.requests();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0].method(), http::verb::get);
+  EXPECT_EQ(asked[0].target(), "/healthz");
+  EXPECT_EQ(asked[1].target(), "/api/analyze");
+  for (const Request& request : asked) {
+    EXPECT_EQ(request[http::field::authorization], "Bearer " + std::string(kEngineToken));
+  }
+
+  const json status = controlJson(running, "/v1/status");
+  EXPECT_EQ(status["detector"], "local");
+  EXPECT_EQ(status["model_status"], "endpoint");
+  EXPECT_EQ(status["model_endpoint"], engineUrl);
+  EXPECT_EQ(status["model_heads"], json::array({"PERSON", "CITY", "STREET"}));
+  EXPECT_EQ(status["model_endpoint_degraded"], 0);
+
+  // The token goes to the engine and nowhere else.
+  EXPECT_EQ(running.banner.find(kEngineToken), std::string::npos);
+  EXPECT_EQ(status.dump().find(kEngineToken), std::string::npos);
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
+TEST(Velmorad, ASelfHostedEngineProtectsWhatItFinds) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https engine" : "http engine");
+    expectEngineProtects(tls);
+  }
+}
+
+TEST(Velmorad, AFailingEngineIsCountedWhileThePatternsStillProtect) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  FakeUpstream engine(answerEach([](const Request& request) { return detectionServiceAnswer(request, 502); }));
+  const std::string engineUrl = "http://127.0.0.1:" + std::to_string(engine.port());
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model-endpoint", engineUrl}));
+  const Running running = readRunning(daemon, dir, "on every request.\n");
+  EXPECT_TRUE(running.banner.ends_with(
+      "Endpoint NOT reachable (HTTP 502) -- patterns still protect; the endpoint is retried\non every request.\n"))
+      << running.banner;
+
+  const std::string text = "Ask " + std::string(kPerson) + " to mail " + std::string(kEmail) + " today.";
+  expectRoundTrip(running, text);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].body().find(kEmail), std::string::npos);
+
+  size_t detections = 0;
+  for (const Request& request : engine.requests()) detections += request.method() == http::verb::post ? 1 : 0;
+  ASSERT_GT(detections, 0u);
+  EXPECT_EQ(controlJson(running, "/v1/status")["model_endpoint_degraded"], detections);
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+TEST(Velmorad, TheRemoteServiceJoinsThePatterns) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  FakeUpstream service(answerEach([](const Request& request) { return detectionServiceAnswer(request, 200); }));
+  const std::string serviceUrl = "http://127.0.0.1:" + std::to_string(service.port());
+  Daemon daemon(dir,
+                daemonArgs(dir, upstream.port(), {"--protect", "--detector", "remote", "--velmora-url", serviceUrl}));
+  const Running running = readRunning(daemon, dir, "Only the mapping stays local.\n");
+  EXPECT_TRUE(running.banner.ends_with("\nDetector: REMOTE (" + serviceUrl +
+                                       ") + local patterns.\nYour text is sent there to be analysed, so it reaches "
+                                       "two\ncompanies instead of one. Only the mapping stays local.\n"))
+      << running.banner;
+
+  const std::string text = "Ask " + std::string(kPerson) + " to mail " + std::string(kEmail) + " today.";
+  expectRoundTrip(running, text);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const std::string sent = upstream.requests()[0].body();
+  EXPECT_EQ(sent.find(kPerson), std::string::npos) << sent;
+  EXPECT_EQ(sent.find(kEmail), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Person Seven"), std::string::npos) << sent;
+  ASSERT_FALSE(service.requests().empty());
+  EXPECT_EQ(service.requests()[0].target(), "/api/encrypt");
+  EXPECT_EQ(controlJson(running, "/v1/status")["detector"], "remote");
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,9 +1,5 @@
 #include "proxy/tests/proxy_test_support.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -26,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "detect/tests/test_pki.h"
 #include "observe/sse_codec.h"
 #include "protect/tests/run_awaitable.h"
 #include "records/tests/temp_dir.h"
@@ -35,92 +32,17 @@ namespace {
 
 using asio::ip::tcp;
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test pki: ") + what);
-}
-
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  check(extension != nullptr, "extension");
-  X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-// A certificate for `key`, signed by the issuer (self-signed when null).
-CertPtr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
-                        bool authority) {
-  CertPtr cert(X509_new());
-  check(cert != nullptr, "X509_new");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                             0);
-  X509* signer = issuer != nullptr ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (authority) {
-    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost");
-  }
-  check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "X509_sign");
-  return cert;
-}
-
-std::string pemOf(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
-std::string pemOf(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "PEM key");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
 }  // namespace
 
 TestPki::TestPki() {
-  KeyPtr caKey(EVP_EC_gen("P-256"));
-  KeyPtr leafKey(EVP_EC_gen("P-256"));
-  check(caKey != nullptr && leafKey != nullptr, "EVP_EC_gen");
-  CertPtr ca = makeCertificate(caKey.get(), "Velmora Test CA", nullptr, caKey.get(), 1, true);
-  CertPtr leaf = makeCertificate(leafKey.get(), "localhost", ca.get(), caKey.get(), 2, false);
-  certPem = pemOf(leaf.get());
-  keyPem = pemOf(leafKey.get());
+  test_pki::TestAuthority authority;
+  const test_pki::ServerIdentity leaf = authority.issue("localhost", "DNS:localhost");
+  certPem = leaf.certPem;
+  keyPem = leaf.keyPem;
 
   static records_test::TempDir dir;
   caFile = dir.path("test-ca.pem");
-  std::ofstream(caFile) << pemOf(ca.get());
+  std::ofstream(caFile) << authority.certPem();
   ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
 }
 
