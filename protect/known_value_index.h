@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "protect/restore_automaton.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 
 namespace velmora {
 
