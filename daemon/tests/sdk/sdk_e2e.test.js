@@ -107,6 +107,37 @@ test('OpenAI SDK: a 200 KiB conversation, whole and streamed', { skip }, async (
   });
 });
 
+test('OpenAI SDK: Responses, whole and streamed, text and function-call arguments', { skip }, async () => {
+  await withProtectedDaemon(async ({ provider, daemon }) => {
+    const client = new OpenAI({ apiKey: 'sk-test', baseURL: `${daemon.openaiUrl}/v1`, maxRetries: 0 });
+    const input = conversation();
+    const expectedArgs = { to: EMAIL, subject: 'refund' };
+
+    const whole = await client.responses.create({ model: 'gpt-5', input });
+    assert.equal(whole.output_text, EXPECTED);
+    assert.deepEqual(JSON.parse(whole.output[1].arguments), expectedArgs);
+
+    // The SDK assembles the final response from the deltas and checks them
+    // against the events that repeat whole texts.
+    const stream = client.responses.stream({ model: 'gpt-5', input });
+    let text = '';
+    let args = '';
+    stream.on('response.output_text.delta', (e) => { text += e.delta; });
+    stream.on('response.function_call_arguments.delta', (e) => { args += e.delta; });
+    const final = await stream.finalResponse();
+    assert.equal(text, EXPECTED);
+    assert.deepEqual(JSON.parse(args), expectedArgs);
+    assert.equal(final.output[0].content[0].text, EXPECTED);
+    assert.deepEqual(JSON.parse(final.output[1].arguments), expectedArgs);
+
+    assert.equal(provider.received.length, 2);
+    for (const received of provider.received) {
+      assert.equal(received.path, '/v1/responses');
+      assert.ok(!received.body.includes(EMAIL), 'the address reached the provider');
+    }
+  });
+});
+
 test('a provider whose certificate is not trusted is reported to the SDK', { skip }, async () => {
   const pki = makeTestPki();
   const provider = await startTlsProvider(pki);

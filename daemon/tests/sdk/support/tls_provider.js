@@ -33,16 +33,21 @@ function makeTestPki() {
 }
 
 function lastUserText(body) {
-  const users = (body.messages || []).filter((m) => m.role === 'user');
+  if (typeof body.input === 'string') return body.input;
+  const users = (body.messages || body.input || []).filter((m) => m.role === 'user');
   const content = users.length ? users[users.length - 1].content : '';
   if (typeof content === 'string') return content;
-  return content.filter((b) => b.type === 'text').map((b) => b.text).join('');
+  return content.filter((b) => b.type === 'text' || b.type === 'input_text').map((b) => b.text).join('');
+}
+
+function addressIn(body) {
+  const match = /Please write to (\S+)/.exec(lastUserText(body));
+  return match ? match[1] : 'nobody';
 }
 
 // "Please write to <address> ..." gives the address as the provider saw it.
 function answerFor(body) {
-  const match = /Please write to (\S+)/.exec(lastUserText(body));
-  return `Writing to ${match ? match[1] : 'nobody'} now.`;
+  return `Writing to ${addressIn(body)} now.`;
 }
 
 // Small deltas, so every pseudonym is split across events.
@@ -96,6 +101,43 @@ function openai(res, body, text) {
     chunk({}, 'stop'), [null, '[DONE]']]);
 }
 
+// An OpenAI Responses answer: a message and a function call whose
+// arguments name the address too.
+function responses(res, body, text) {
+  const args = JSON.stringify({ to: addressIn(body), subject: 'refund' });
+  const message = (status, t) => ({ id: 'msg_1', type: 'message', role: 'assistant', status,
+    content: t === null ? [] : [{ type: 'output_text', text: t, annotations: [] }] });
+  const call = (status, a) => ({ id: 'fc_1', type: 'function_call', call_id: 'call_1', name: 'send_mail',
+    arguments: a, status });
+  const response = (status, output) => ({ id: 'resp_1', object: 'response', created_at: 1, status,
+    model: body.model, output, usage: status === 'completed'
+      ? { input_tokens: 51000, output_tokens: 20, total_tokens: 51020 } : null });
+  if (!body.stream) {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(response('completed', [message('completed', text), call('completed', args)])));
+    return;
+  }
+  let sequence = 0;
+  const event = (type, data) => [type, { type, sequence_number: sequence++, ...data }];
+  const part = { item_id: 'msg_1', output_index: 0, content_index: 0 };
+  sse(res, [
+    event('response.created', { response: response('in_progress', []) }),
+    event('response.output_item.added', { output_index: 0, item: message('in_progress', null) }),
+    event('response.content_part.added', { ...part, part: { type: 'output_text', text: '', annotations: [] } }),
+    ...pieces(text).map((p) => event('response.output_text.delta', { ...part, delta: p })),
+    event('response.output_text.done', { ...part, text }),
+    event('response.content_part.done', { ...part, part: { type: 'output_text', text, annotations: [] } }),
+    event('response.output_item.done', { output_index: 0, item: message('completed', text) }),
+    event('response.output_item.added', { output_index: 1, item: call('in_progress', '') }),
+    ...pieces(args, 4).map((p) => event('response.function_call_arguments.delta',
+      { item_id: 'fc_1', output_index: 1, delta: p })),
+    event('response.function_call_arguments.done', { item_id: 'fc_1', output_index: 1, arguments: args }),
+    event('response.output_item.done', { output_index: 1, item: call('completed', args) }),
+    event('response.completed', { response: response('completed',
+      [message('completed', text), call('completed', args)]) }),
+  ]);
+}
+
 async function startTlsProvider(pki) {
   const provider = { received: [] };
   const server = https.createServer({ key: pki.key, cert: pki.cert }, (req, res) => {
@@ -108,6 +150,7 @@ async function startTlsProvider(pki) {
       const text = answerFor(body);
       if (req.url.startsWith('/v1/messages')) return anthropic(res, body, text);
       if (req.url.startsWith('/v1/chat/completions')) return openai(res, body, text);
+      if (req.url.startsWith('/v1/responses')) return responses(res, body, text);
       res.writeHead(404, { 'Content-Type': 'application/json' });
       res.end('{"error":"not_found"}');
     });
