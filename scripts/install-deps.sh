@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need (and, with
-# --bench, the benchmarks' tools). Safe to run again: packages already
-# present are left alone and apt is not touched.
+# --bench, the benchmarks' tools; with --fixtures, the test-model generator's)
+# and the ONNX Runtime library of the on-device model. Safe to run again:
+# packages already present are left alone and apt is not touched.
 set -euo pipefail
 
 packages=(
@@ -11,13 +12,19 @@ packages=(
   chromium nodejs npm
 )
 
+# Only to regenerate the model detector's test fixtures
+# (detect/tests/fixtures/make_test_model.py); the build and the tests use the
+# committed files.
+fixture_packages=(python3-onnx)
+
 # With --bench, also what bench/proxy_vs_nginx.sh runs: nginx as the reference
 # reverse proxy and wrk for its cross-check. Nothing else needs them.
 bench_packages=(nginx wrk)
 case "${1:-}" in
   "") ;;
   --bench) packages+=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+  --fixtures) packages+=("${fixture_packages[@]}") ;;
+  *) echo "usage: $0 [--bench | --fixtures]" >&2; exit 2 ;;
 esac
 
 # A Node.js installed from elsewhere brings its own npm, which Debian's npm
@@ -50,4 +57,13 @@ browser_tests="$(cd "$(dirname "$0")/.." && pwd)/daemon/tests/browser"
 if [ -f "$browser_tests/package-lock.json" ] && [ ! -d "$browser_tests/node_modules" ]; then
   echo "installing the browser tests' node modules"
   (cd "$browser_tests" && npm ci --no-audit --no-fund)
+fi
+
+# The ONNX Runtime shared library, from the npm package that ships it, at the
+# version the lock file pins. Its install scripts are not run: only the
+# library file is used, and velmorad loads it at run time.
+onnxruntime="$(cd "$(dirname "$0")/.." && pwd)/third_party/onnxruntime"
+if [ ! -f "$onnxruntime/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1" ]; then
+  echo "installing the ONNX Runtime library"
+  (cd "$onnxruntime" && npm ci --ignore-scripts --no-audit --no-fund)
 fi
