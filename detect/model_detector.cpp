@@ -117,7 +117,7 @@ void readManifest(ModelDetector::Impl& impl, const std::filesystem::path& dir) {
   // A window needs room for one token between the begin and end tokens.
   if (window < 3) throw InvalidBundle();
   impl.window = static_cast<size_t>(window);
-  impl.overlap = impl.window < 264 ? 32 : impl.window / 8;
+  impl.overlap = windowOverlap(impl.window);
 }
 
 void openSession(ModelDetector::Impl& impl, int32_t threads) {

@@ -28,6 +28,8 @@ std::string lowerAscii(std::string_view text) {
 
 }  // namespace
 
+size_t windowOverlap(size_t window) { return window < 264 ? 32 : window / 8; }
+
 std::vector<ModelWindow> modelWindows(size_t tokens, size_t window, size_t overlap) {
   std::vector<ModelWindow> windows;
   const size_t content = window - 2;

@@ -33,6 +33,10 @@ struct ModelWindow {
   size_t end = 0;
 };
 
+// Tokens shared by consecutive windows of this size: 32 below 264, else an
+// eighth of the window.
+size_t windowOverlap(size_t window);
+
 // The windows over `tokens` tokens: `window` slots per run, two of them for
 // the begin and end tokens, consecutive windows sharing `overlap` tokens
 // (none when the overlap leaves no step). `window` must be at least 3.
