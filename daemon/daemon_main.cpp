@@ -20,7 +20,9 @@
 #include "daemon/redact_endpoint.h"
 #include "daemon/status_document.h"
 #include "daemon/transcript_document.h"
+#include "detect/composite_detector.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/model_detector.h"
 #include "observe/price_table.h"
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
@@ -49,6 +51,34 @@ constexpr size_t kTranscriptBodyBytes = 2048;
 void writeError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// The on-device model of --model, or null with the reason in `status`
+// ("not_compiled_in", "missing" or "invalid", reported on standard error).
+// Throws std::filesystem::filesystem_error when a candidate model file
+// cannot be examined.
+std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::string& status) {
+  const std::filesystem::path dir = options.modelDir;
+  ModelDetector::Config config;
+  for (const char* name : {"model.int8.onnx", "model.fp32.onnx"}) {
+    if (std::filesystem::exists(dir / name)) {
+      config.modelPath = (dir / name).string();
+      break;
+    }
+  }
+  config.tokenizerPath = (dir / "tokenizer.json").string();
+  if (options.modelHeads != "auto") config.heads = splitList(options.modelHeads);
+  config.threshold = 0.5f;
+  config.threads = options.modelThreads;
+  int loadStatus = kModelInvalid;
+  auto model = ModelDetector::create(config, &loadStatus);
+  if (model) {
+    status = "loaded";
+    return model;
+  }
+  status = loadStatus == kModelRuntimeMissing ? "not_compiled_in" : loadStatus == kModelMissing ? "missing" : "invalid";
+  writeError("velmorad: on-device model not loaded (" + status + "); running without it\n");
+  return nullptr;
 }
 
 void writeOut(std::string_view text) {
@@ -98,9 +128,22 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     writeError("velmorad: --detector must be 'local' or 'remote'\n");
     return 2;
   }
-  // The pattern detector is the only one this build has, so it heads the
-  // chain alone.
-  Detector* topDetector = &patterns;
+  // With a second detector the composite heads the chain: patterns first,
+  // then the model.
+  std::unique_ptr<CompositeDetector> composite;
+  std::string modelStatus = "none";
+  std::vector<std::string> modelHeads;
+  std::unique_ptr<ModelDetector> model;
+  if (!options.modelDir.empty()) model = loadModel(options, modelStatus);
+  if (model) {
+    modelHeads = model->heads();
+    if (!composite) {
+      composite = std::make_unique<CompositeDetector>();
+      composite->add(&patterns);
+    }
+    composite->add(model.get());
+  }
+  Detector* topDetector = composite ? static_cast<Detector*>(composite.get()) : &patterns;
 
   RedactionCore redactionCore(topDetector, vault.get(), stateDir);
   ProtectEngine engine(&conversations, topDetector, kEngineCapacity);
@@ -112,6 +155,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   const auto applySettings = [&](const ConnectorSettings& settings) {
     liveSettings = settings;
     patterns.setUserValues(effectiveUserValues(liveSettings));
+    if (composite) composite->setUserValues(effectiveUserValues(liveSettings));
     engine.clearDetectionCaches();
   };
   applySettings(loadedSettings);
@@ -183,6 +227,9 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.protect = options.protect;
   status.detector = options.detector;
   status.modelEndpoint = options.modelEndpoint;
+  status.modelStatus = modelStatus;
+  status.modelHeads = modelHeads;
+  status.modelRuntime = ModelDetector::runtimeAvailable();
   status.prices = &prices;
   status.stateDir = stateDir;
 

@@ -248,10 +248,6 @@ TEST(DaemonOptions, OptionsOfMissingDetectorsAreRefused) {
       {{"--detector", "remote"}, "--detector remote"},
       {{"--names"}, "--names"},
       {{"--velmora-url", "http://127.0.0.1:8080"}, "--velmora-url"},
-      {{"--model", "/models/x"}, "--model"},
-      {{"--model", ""}, "--model"},
-      {{"--model-heads", "auto"}, "--model-heads"},
-      {{"--model-threads", "2"}, "--model-threads"},
       {{"--model-endpoint", "http://127.0.0.1:9000"}, "--model-endpoint"},
       {{"--model-endpoint-threshold", "0.5"}, "--model-endpoint-threshold"},
       {{"--protect", "--model-threads", "2", "--names"}, "--names"},
@@ -264,6 +260,15 @@ TEST(DaemonOptions, OptionsOfMissingDetectorsAreRefused) {
     EXPECT_EQ(error->message, "velmorad: " + c.option + " is not available in this build\n");
     EXPECT_EQ(error->exitStatus, 1);
   }
+}
+
+TEST(DaemonOptions, OnDeviceModelOptionsAreTaken) {
+  const auto result = parse({"--model", "/models/x", "--model-heads", "PERSON, ORG", "--model-threads", "2"});
+  const auto* options = std::get_if<DaemonOptions>(&result);
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(options->modelDir, "/models/x");
+  EXPECT_EQ(options->modelHeads, "PERSON, ORG");
+  EXPECT_EQ(options->modelThreads, 2);
 }
 
 TEST(DaemonOptions, UsageTextIsWholeLines) {
