@@ -66,16 +66,17 @@ void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head,
       x[k] = row[k] / head.scale;
       if (x[k] > x[best]) best = k;
     }
-    const float top = x[best];
-    float sum = 0.0f;
-    for (size_t k = 0; k < classes; ++k) sum += std::exp(x[k] - top);
-    const float probability = 1.0f / sum;  // exp(top - top) / sum
-
     const std::string& label = best < head.labels.size() ? head.labels[best] : head.labels.front();
     if (isOutside(label)) {
       close();
       continue;
     }
+    // Only tokens inside a span need their probability.
+    const float top = x[best];
+    float sum = 0.0f;
+    for (size_t k = 0; k < classes; ++k) sum += std::exp(x[k] - top);
+    const float probability = 1.0f / sum;  // exp(top - top) / sum
+
     const std::string tier = lowerAscii(std::string_view(label).substr(label.rfind('-') + 1));
     if (label.front() == 'B' || !open) {
       close();

@@ -194,8 +194,8 @@ std::vector<TokenSpan> Tokenizer::encode(std::string_view text) const {
   std::vector<TokenSpan> tokens;
   if (!state_ || text.empty()) return tokens;
   const State& s = *state_;
-  const std::vector<size_t> offsets = utf8CodePointOffsets(text);
-  const size_t n = offsets.size() - 1;
+  size_t n = 0;
+  for (size_t at = 0; at < text.size(); at += codePointLength(static_cast<unsigned char>(text[at]))) ++n;
   tokens.reserve(n / 2 + 4);
 
   std::vector<TokenSpan> word;
@@ -206,8 +206,12 @@ std::vector<TokenSpan> Tokenizer::encode(std::string_view text) const {
     word.clear();
   };
   if (s.marker >= 0) word.push_back({s.marker, 0, 0});
+  size_t at = 0;
   for (size_t k = 0; k < n; ++k) {
-    const std::string_view bytes = text.substr(offsets[k], offsets[k + 1] - offsets[k]);
+    // Code point k, the last one cut short at the end of the text.
+    const size_t length = std::min(codePointLength(static_cast<unsigned char>(text[at])), text.size() - at);
+    const std::string_view bytes = text.substr(at, length);
+    at += length;
     if (bytes == " ") {
       flush();
       if (s.marker >= 0) word.push_back({s.marker, k, k + 1});
