@@ -37,6 +37,13 @@ const OrtApi* loadApi() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime keeps a few bytes of its own until the process ends; the leak
+// checker of sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
 OnnxRuntimeError::OnnxRuntimeError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
 
 const OrtApi* onnxRuntimeApi() {
