@@ -311,7 +311,7 @@ TEST(ModelDetector, CancellationBeforeAndDuringARun) {
   }
 
   std::string text;
-  for (int i = 0; i < 600; ++i) text += "word Alice ";
+  for (int i = 0; i < 3000; ++i) text += "word Alice ";  // seconds of runs unless cancelled
   CancelState state;
   bool cancelled = false;
   std::thread worker([&] {
