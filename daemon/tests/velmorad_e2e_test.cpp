@@ -543,6 +543,14 @@ TEST(Velmorad, OnDeviceModelProtectsRequestsAndShowsInStatus) {
   }
   EXPECT_EQ(daemon.terminate(), 0);
   EXPECT_EQ(daemon.errorText(), "");
+
+  // An explicit head list picks heads in the bundle's order, default-off ones too.
+  TempDir other;
+  Daemon chosen(other, daemonArgs(other, upstream.port(), {"--protect", "--model", kModelBundle, "--model-heads",
+                                                           "ORG, PERSON"}));
+  const Running runningChosen = readRunning(chosen, other, kProtectEnd);
+  EXPECT_EQ(controlJson(runningChosen, "/v1/status")["model_heads"], json::array({"PERSON", "ORG"}));
+  EXPECT_EQ(chosen.terminate(), 0);
 }
 
 // Without the runtime, or with a bundle that does not load, the daemon says
