@@ -34,6 +34,7 @@
 #include "proxy/listener_config.h"
 #include "proxy/proxy_server.h"
 #include "records/metrics_db.h"
+#include "records/metrics_writer.h"
 #include "records/settings_file.h"
 #include "records/transcript.h"
 
@@ -94,6 +95,9 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
 
   EventLoop loop;
   MetricsDb metrics((stateDirPath / "metrics.sqlite").string());
+  // Built before every source of records and gone after them: its
+  // destructor writes out what is still queued.
+  MetricsWriter metricsWriter(metrics);
   const PriceTable prices = defaultPriceTable();
 
   std::vector<ListenerSpec> specs = {
@@ -160,19 +164,9 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   };
   applySettings(loadedSettings);
 
-  const auto recordTurnMetrics = [&metrics](TurnRecord record) {
-    try {
-      metrics.insertTurn(record);
-    } catch (const std::exception& e) {
-      writeError("velmorad: metrics write failed: " + std::string(e.what()) + "\n");
-    }
-  };
-  const auto recordEntityMetrics = [&metrics](EntityRecord record) {
-    try {
-      metrics.insertEntity(record);
-    } catch (const std::exception& e) {
-      writeError("velmorad: entity metrics write failed: " + std::string(e.what()) + "\n");
-    }
+  const auto recordTurnMetrics = [&metricsWriter](TurnRecord record) { metricsWriter.submitTurn(std::move(record)); };
+  const auto recordEntityMetrics = [&metricsWriter](EntityRecord record) {
+    metricsWriter.submitEntity(std::move(record));
   };
   const auto appendTranscript = [&transcript](TranscriptEntry entry) { transcript.append(std::move(entry)); };
   const auto listenerConfig = [&](uint16_t port, const Upstream& upstream, const std::string& app) {
@@ -232,9 +226,11 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.modelRuntime = ModelDetector::runtimeAvailable();
   status.prices = &prices;
   status.stateDir = stateDir;
+  status.recordsDropped = [&metricsWriter] { return metricsWriter.dropped(); };
 
   const std::string tokenFile = (stateDirPath / "control.token").string();
   ControlServer control(loop, ControlServer::Options{options.controlPort, tokenFile, kVersion}, &metrics);
+  control.setMetricsWriter(&metricsWriter);
   control.setTranscriptProvider([&transcript] { return transcriptDocument(transcript); });
   control.setRedactHandler(makeRedactHandler(engine));
   control.setStatusProvider([&status] { return statusDocument(status); });
@@ -276,7 +272,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
 
   // The statistics' sums are read once the listeners are up, not before, so
   // a large metrics file does not delay start-up.
-  boost::asio::post(loop, [&metrics] { metrics.prepareStatistics(); });
+  metricsWriter.post([](MetricsDb& db) { db.prepareStatistics(); });
 
   // One signal ends the daemon: the wait is not renewed.
   boost::asio::signal_set signals(loop, SIGINT, SIGTERM);

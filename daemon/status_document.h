@@ -45,6 +45,9 @@ struct StatusSources {
 
   const PriceTable* prices = nullptr;
   std::string stateDir;
+  // Records the metrics writer dropped because it fell behind; empty when
+  // records are written as they come.
+  std::function<int64_t()> recordsDropped;
 };
 
 // The status document, written compactly with its members in key order.

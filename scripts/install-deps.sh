@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   cmake g++ ninja-build make ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libsqlite3-dev libpcre2-dev libssl-dev libboost1.81-dev curl
+  nlohmann-json3-dev libsqlite3-dev libpcre2-dev libssl-dev libboost1.81-dev curl openssl
   chromium nodejs npm
 )
 
@@ -51,18 +51,21 @@ if [ "${#missing[@]}" -ne 0 ]; then
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests' driver, at the version their lock file pins. It drives
-# the system's Chromium and downloads no browser of its own.
-browser_tests="$(cd "$(dirname "$0")/.." && pwd)/daemon/tests/browser"
-if [ -f "$browser_tests/package-lock.json" ] && [ ! -d "$browser_tests/node_modules" ]; then
-  echo "installing the browser tests' node modules"
-  (cd "$browser_tests" && npm ci --no-audit --no-fund)
-fi
+# The Node tests' modules at the versions their lock files pin: the browser
+# tests' driver (it drives the system's Chromium and downloads no browser of
+# its own) and the providers' official SDK clients.
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+for node_tests in "$repo/daemon/tests/browser" "$repo/daemon/tests/sdk"; do
+  if [ -f "$node_tests/package-lock.json" ] && [ ! -d "$node_tests/node_modules" ]; then
+    echo "installing the node modules of ${node_tests#"$repo"/}"
+    (cd "$node_tests" && npm ci --no-audit --no-fund --ignore-scripts)
+  fi
+done
 
 # The ONNX Runtime shared library, from the npm package that ships it, at the
 # version the lock file pins. Its install scripts are not run: only the
 # library file is used, and velmorad loads it at run time.
-onnxruntime="$(cd "$(dirname "$0")/.." && pwd)/third_party/onnxruntime"
+onnxruntime="$repo/third_party/onnxruntime"
 if [ ! -f "$onnxruntime/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1" ]; then
   echo "installing the ONNX Runtime library"
   (cd "$onnxruntime" && npm ci --ignore-scripts --no-audit --no-fund)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "proxy/tests/proxy_test_support.h"
+#include "records/tests/sql_probe.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
@@ -450,6 +451,31 @@ TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
   int unanswered = 0;
   for (const auto& client : queued) unanswered += client->receive() ? 0 : 1;
   EXPECT_GT(unanswered, 0);
+}
+
+// Records are written off the event loop, yet the control API answers
+// after every exchange that ended before its request, and a clean stop
+// writes out everything still queued.
+TEST(Velmorad, StatisticsSeeEveryEndedExchangeAndStoppingKeepsThemAll) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port()));
+  const Running running = readRunning(daemon, dir, kMonitorEnd);
+  ASSERT_NE(running.control, 0) << running.banner;
+  constexpr int kExchanges = 300;
+  TestClient client(running.anthropic);
+  for (int i = 1; i <= kExchanges; ++i) {
+    client.send(makePost("/v1/messages", messagesBody("question " + std::to_string(i), false)));
+    ASSERT_TRUE(client.receive());
+    if (i % 50 == 0) {
+      EXPECT_EQ(controlJson(running, "/v1/stats")["requests"], i);
+      EXPECT_EQ(controlJson(running, "/v1/status")["records_dropped"], 0);
+    }
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+  records_test::SqlProbe probe(dir.path("state/metrics.sqlite"));
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns"), kExchanges);
 }
 
 TEST(Velmorad, StartupFailures) {

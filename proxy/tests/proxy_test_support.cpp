@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
@@ -172,9 +173,12 @@ class Conn : public UpstreamConn {
       : stream(stream), socket(socket), state(std::move(state)) {}
 
   asio::awaitable<std::optional<Request>> readRequest() override {
-    Request request;
-    auto [ec, bytes] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+    // Agent-sized bodies: no limit of the library's own.
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
+    Request request = parser.release();
     std::lock_guard<std::mutex> lock(state->mutex);
     state->requests.push_back(request);
     co_return request;
@@ -358,6 +362,61 @@ std::string assembledText(std::string_view stream) {
   return text;
 }
 
+std::string anthropicBodyOfSize(size_t size, std::string_view inside) {
+  using nlohmann::json;
+  auto bodyWith = [](const std::string& text) {
+    return json{{"model", "claude-sonnet-4-5"},
+                {"max_tokens", 64},
+                {"messages", {{{"role", "user"}, {"content", text}}}}}
+        .dump();
+  };
+  const size_t skeleton = bodyWith(std::string(inside)).size();
+  if (size < skeleton) return std::string(size, 'x');
+  static constexpr std::string_view kProse = "lorem ipsum dolor sit amet, consectetur adipiscing elit. ";
+  const size_t filler = size - skeleton;
+  std::string text;
+  text.reserve(filler + inside.size());
+  while (text.size() < filler / 2) text.append(kProse);
+  text.resize(filler / 2, ' ');
+  text.append(inside);
+  while (text.size() < filler + inside.size()) text.append(kProse);
+  text.resize(filler + inside.size(), ' ');
+  return bodyWith(text);
+}
+
+std::string userTextOf(std::string_view body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("messages")) return "";
+  return parsed["messages"][0].value("content", "");
+}
+
+Session echoUserText(bool stream) {
+  return answerEach([stream](const Request& request) {
+    using nlohmann::json;
+    const std::string text = userTextOf(request.body());
+    if (!stream) {
+      const json answer = {{"type", "message"},
+                           {"model", "claude-sonnet-4-5"},
+                           {"content", {{{"type", "text"}, {"text", text}}}},
+                           {"usage", {{"input_tokens", 20}, {"output_tokens", 4}}}};
+      return rawResponse(200, "application/json", answer.dump());
+    }
+    // Deltas end on code point boundaries: the prose is ASCII.
+    std::vector<std::string> deltas;
+    for (size_t at = 0; at < text.size(); at += 1000) deltas.push_back(text.substr(at, 1000));
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& event : anthropicEvents(deltas)) out += chunk(event);
+    return out + "0\r\n\r\n";
+  });
+}
+
+std::string messageText(std::string_view body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return "<not json>";
+  return parsed["content"][0].value("text", "");
+}
+
 ProxyHarness::ProxyHarness(ListenerConfig config, ConversationStore* store, Detector* detector)
     : ownLoop(std::make_unique<LoopThread>()), loop(*ownLoop) {
   start(std::move(config), store, detector);
@@ -438,11 +497,12 @@ void TestClient::sendRaw(std::string_view bytes) { asio::write(stream.socket(), 
 
 std::optional<Response> TestClient::receive() {
   return test_support::runAwaitable(io, [this]() -> asio::awaitable<std::optional<Response>> {
-    Response response;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
     stream.expires_after(limit);
-    auto [ec, bytes] = co_await http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
+    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
-    co_return response;
+    co_return parser.release();
   }());
 }
 
