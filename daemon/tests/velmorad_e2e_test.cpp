@@ -587,13 +587,15 @@ TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
     std::string status;
   };
   for (const Case& c : {Case{"no runtime", "not_compiled_in"}, Case{"empty folder", "missing"},
-                        Case{"broken labels", "invalid"}}) {
+                        Case{"broken labels", "invalid"}, Case{"int8 model first", "invalid"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string bundle = dir.path("bundle");
     std::filesystem::create_directories(bundle);
     if (c.status != "missing") std::filesystem::copy(kModelBundle, bundle, std::filesystem::copy_options::recursive);
-    if (c.status == "invalid") std::ofstream(dir.path("bundle/labels.json")) << "[]";
+    if (std::string_view(c.name) == "broken labels") std::ofstream(dir.path("bundle/labels.json")) << "[]";
+    // The int8 model is taken whenever it exists, here a file that is no model.
+    if (std::string_view(c.name) == "int8 model first") std::ofstream(dir.path("bundle/model.int8.onnx")) << "x";
     FakeUpstream upstream(answerEach(echoAnswer));
     if (c.status == "not_compiled_in") ::setenv("VELMORA_ONNXRUNTIME", dir.path("no-such-library.so").c_str(), 1);
     Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model", bundle}));
