@@ -44,6 +44,20 @@ std::vector<ModelWindow> modelWindows(size_t tokens, size_t window, size_t overl
 
 void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head,
                     const std::vector<TokenSpan>& positions, std::vector<ModelSpan>& out) {
+  if (head.labels.empty()) return;  // the loader refuses such heads
+  // What each label means, worked out once instead of at every token.
+  struct LabelMeaning {
+    bool outside = true;
+    bool begins = false;
+    std::string tier;
+  };
+  std::vector<LabelMeaning> meanings(head.labels.size());
+  for (size_t k = 0; k < head.labels.size(); ++k) {
+    const std::string& label = head.labels[k];
+    if (isOutside(label)) continue;
+    meanings[k] = {false, label.front() == 'B', lowerAscii(std::string_view(label).substr(label.rfind('-') + 1))};
+  }
+
   bool open = false;
   ModelSpan span;
   std::vector<float> probabilities;
@@ -66,8 +80,8 @@ void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head,
       x[k] = row[k] / head.scale;
       if (x[k] > x[best]) best = k;
     }
-    const std::string& label = best < head.labels.size() ? head.labels[best] : head.labels.front();
-    if (isOutside(label)) {
+    const LabelMeaning& meaning = meanings[best < meanings.size() ? best : 0];
+    if (meaning.outside) {
       close();
       continue;
     }
@@ -77,10 +91,9 @@ void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head,
     for (size_t k = 0; k < classes; ++k) sum += std::exp(x[k] - top);
     const float probability = 1.0f / sum;  // exp(top - top) / sum
 
-    const std::string tier = lowerAscii(std::string_view(label).substr(label.rfind('-') + 1));
-    if (label.front() == 'B' || !open) {
+    if (meaning.begins || !open) {
       close();
-      span = ModelSpan{head.name, tier, token.start, token.end, 0.0f};
+      span = ModelSpan{head.name, meaning.tier, token.start, token.end, 0.0f};
       open = true;
     } else {
       span.end = token.end;
