@@ -24,6 +24,7 @@
 #include "detect/composite_detector.h"
 #include "detect/endpoint_detector.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/model_detector.h"
 #include "detect/remote_detector.h"
 #include "observe/price_table.h"
 #include "protect/conversation_store.h"
@@ -57,6 +58,34 @@ constexpr uint64_t kDetectorMaxBytes = 8388608;
 void writeError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// The on-device model of --model, or null with the reason in `status`
+// ("not_compiled_in", "missing" or "invalid", reported on standard error).
+// Throws std::filesystem::filesystem_error when a candidate model file
+// cannot be examined.
+std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::string& status) {
+  const std::filesystem::path dir = options.modelDir;
+  ModelDetector::Config config;
+  for (const char* name : {"model.int8.onnx", "model.fp32.onnx"}) {
+    if (std::filesystem::exists(dir / name)) {
+      config.modelPath = (dir / name).string();
+      break;
+    }
+  }
+  config.tokenizerPath = (dir / "tokenizer.json").string();
+  if (options.modelHeads != "auto") config.heads = splitList(options.modelHeads);
+  config.threshold = 0.5f;
+  config.threads = options.modelThreads;
+  int loadStatus = kModelInvalid;
+  auto model = ModelDetector::create(config, &loadStatus);
+  if (model) {
+    status = "loaded";
+    return model;
+  }
+  status = loadStatus == kModelRuntimeMissing ? "not_compiled_in" : loadStatus == kModelMissing ? "missing" : "invalid";
+  writeError("velmorad: on-device model not loaded (" + status + "); running without it\n");
+  return nullptr;
 }
 
 void writeOut(std::string_view text) {
@@ -125,6 +154,9 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
 
   std::vector<std::string> modelHeads;
   std::string modelStatus = "none";
+  std::unique_ptr<ModelDetector> model;
+  if (!options.modelDir.empty()) model = loadModel(options, modelStatus);
+  if (model) modelHeads = model->heads();
   std::unique_ptr<EndpointDetector> endpoint;
   if (!options.modelEndpoint.empty()) {
     const Upstream engine = parseUpstreamUrl(options.modelEndpoint, "127.0.0.1");
@@ -139,8 +171,10 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     if (options.modelHeads != "auto") config.labels = splitList(options.modelHeads);
     config.timeoutMs = kDetectorTimeoutMs;
     config.maxBytes = kDetectorMaxBytes;
-    modelHeads = config.labels;
-    modelStatus = "endpoint";
+    if (!model) {
+      modelHeads = config.labels;
+      modelStatus = "endpoint";
+    }
     endpoint = std::make_unique<EndpointDetector>(std::move(config));
   }
 
@@ -148,10 +182,11 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // joins it; then the composite runs them in order: patterns, names,
   // remote service, model, engine.
   std::unique_ptr<CompositeDetector> composite;
-  if (remote || endpoint) {
+  if (remote || model || endpoint) {
     composite = std::make_unique<CompositeDetector>();
     composite->add(&patterns);
     composite->add(remote.get());
+    composite->add(model.get());
     composite->add(endpoint.get());
   }
   Detector* topDetector = composite ? static_cast<Detector*>(composite.get()) : &patterns;
@@ -234,6 +269,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.modelStatus = modelStatus;
   status.modelEndpoint = options.modelEndpoint;
   if (endpoint) status.endpointFailures = [&endpoint] { return endpoint->failureCount(); };
+  status.modelRuntime = ModelDetector::runtimeAvailable();
   status.prices = &prices;
   status.stateDir = stateDir;
   status.recordsDropped = [&metricsWriter] { return metricsWriter.dropped(); };

@@ -79,8 +79,6 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
 // refused instead of ignored, so nobody believes a detector runs that does not.
 constexpr std::string_view kUnavailableOptions[] = {
     "--names",
-    "--model",
-    "--model-threads",
 };
 
 bool isWhiteSpaceByte(char c) {

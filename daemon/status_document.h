@@ -36,7 +36,7 @@ struct StatusSources {
   std::string detector = "local";
   std::vector<std::string> modelHeads;  // the heads in use; empty without a model
   std::string modelStatus = "none";
-  // No on-device model runner is built into this daemon.
+  // Whether the on-device model's runtime could be loaded.
   bool modelRuntime = false;
   std::string modelEndpoint;  // --model-endpoint as given
   // The engine detector's failure count; empty when there is no engine. It is

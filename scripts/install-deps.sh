@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests need (and, with
-# --bench, the benchmarks' tools). Safe to run again: packages already
-# present are left alone and apt is not touched.
+# --bench, the benchmarks' tools; with --fixtures, the test-model generator's)
+# and the ONNX Runtime library of the on-device model. Safe to run again:
+# packages already present are left alone and apt is not touched.
 set -euo pipefail
 
 packages=(
@@ -11,13 +12,19 @@ packages=(
   chromium nodejs npm
 )
 
+# Only to regenerate the model detector's test fixtures
+# (detect/tests/fixtures/make_test_model.py); the build and the tests use the
+# committed files.
+fixture_packages=(python3-onnx)
+
 # With --bench, also what bench/proxy_vs_nginx.sh runs: nginx as the reference
 # reverse proxy and wrk for its cross-check. Nothing else needs them.
 bench_packages=(nginx wrk)
 case "${1:-}" in
   "") ;;
   --bench) packages+=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+  --fixtures) packages+=("${fixture_packages[@]}") ;;
+  *) echo "usage: $0 [--bench | --fixtures]" >&2; exit 2 ;;
 esac
 
 # A Node.js installed from elsewhere brings its own npm, which Debian's npm
@@ -54,3 +61,12 @@ for node_tests in "$repo/daemon/tests/browser" "$repo/daemon/tests/sdk"; do
     (cd "$node_tests" && npm ci --no-audit --no-fund --ignore-scripts)
   fi
 done
+
+# The ONNX Runtime shared library, from the npm package that ships it, at the
+# version the lock file pins. Its install scripts are not run: only the
+# library file is used, and velmorad loads it at run time.
+onnxruntime="$repo/third_party/onnxruntime"
+if [ ! -f "$onnxruntime/node_modules/onnxruntime-node/bin/napi-v6/linux/x64/libonnxruntime.so.1" ]; then
+  echo "installing the ONNX Runtime library"
+  (cd "$onnxruntime" && npm ci --ignore-scripts --no-audit --no-fund)
+fi

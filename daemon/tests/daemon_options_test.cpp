@@ -246,9 +246,6 @@ TEST(DaemonOptions, OptionsOfMissingDetectorsAreRefused) {
   };
   const Case cases[] = {
       {{"--names"}, "--names"},
-      {{"--model", "/models/x"}, "--model"},
-      {{"--model", ""}, "--model"},
-      {{"--model-threads", "2"}, "--model-threads"},
       {{"--protect", "--model-threads", "2", "--names"}, "--names"},
   };
   for (const auto& c : cases) {
@@ -272,6 +269,15 @@ TEST(DaemonOptions, RemoteServiceAndEngineOptionsAreTaken) {
   EXPECT_EQ(options->modelEndpoint, "http://127.0.0.1:9000");
   EXPECT_DOUBLE_EQ(options->modelEndpointThreshold, 0.55);
   EXPECT_EQ(options->modelHeads, "PERSON,ORG");
+}
+
+TEST(DaemonOptions, OnDeviceModelOptionsAreTaken) {
+  const auto result = parse({"--model", "/models/x", "--model-heads", "PERSON, ORG", "--model-threads", "2"});
+  const auto* options = std::get_if<DaemonOptions>(&result);
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(options->modelDir, "/models/x");
+  EXPECT_EQ(options->modelHeads, "PERSON, ORG");
+  EXPECT_EQ(options->modelThreads, 2);
 }
 
 TEST(DaemonOptions, UsageTextIsWholeLines) {

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -662,6 +664,97 @@ TEST(Velmorad, TheRemoteServiceJoinsThePatterns) {
   EXPECT_EQ(service.requests()[0].target(), "/api/encrypt");
   EXPECT_EQ(controlJson(running, "/v1/status")["detector"], "remote");
   EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// The model detector's test bundle (detect/tests/fixtures/make_test_model.py):
+// a lookup model that labels the words Alice, Smith, Paris, Main Street, ...
+const std::string kModelBundle = std::string(VELMORA_SOURCE_DIR) + "/detect/tests/fixtures/model";
+
+TEST(Velmorad, OnDeviceModelProtectsRequestsAndShowsInStatus) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model", kModelBundle, "--model-threads", "2"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner << daemon.errorText();
+
+  const std::string text = "Alice Smith moved to Paris; write to " + std::string(kEmail) + " at Main Street.";
+  TestClient client(running.anthropic);
+  client.send(makePost("/v1/messages", messagesBody(text, false)));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->result_int(), 200) << answer->body();
+  EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
+
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  for (const std::string_view value : {std::string_view("Alice Smith"), std::string_view("Paris"),
+                                       std::string_view("Main Street"), kEmail}) {
+    EXPECT_EQ(seen[0].body().find(value), std::string::npos) << value << " in " << seen[0].body();
+  }
+  EXPECT_NE(seen[0].body().find(" moved to "), std::string::npos) << seen[0].body();
+
+  const json status = controlJson(running, "/v1/status");
+  EXPECT_EQ(status["model_status"], "loaded");
+  EXPECT_EQ(status["model_runtime"], true);
+  EXPECT_EQ(status["model_heads"], json::array({"PERSON", "CITY", "STREET"}));
+  for (const char* type : {"PERSON", "CITY", "STREET_ADDRESS"}) {
+    EXPECT_NE(std::find(status["detectable_types"].begin(), status["detectable_types"].end(), type),
+              status["detectable_types"].end())
+        << type;
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+
+  // An explicit head list picks heads in the bundle's order, default-off ones too.
+  TempDir other;
+  Daemon chosen(other, daemonArgs(other, upstream.port(), {"--protect", "--model", kModelBundle, "--model-heads",
+                                                           "ORG, PERSON"}));
+  const Running runningChosen = readRunning(chosen, other, kProtectEnd);
+  EXPECT_EQ(controlJson(runningChosen, "/v1/status")["model_heads"], json::array({"PERSON", "ORG"}));
+  EXPECT_EQ(chosen.terminate(), 0);
+}
+
+// Without the runtime, or with a bundle that does not load, the daemon says
+// so in one line and protects with its patterns alone.
+TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
+  struct Case {
+    const char* name;
+    std::string status;
+  };
+  for (const Case& c : {Case{"no runtime", "not_compiled_in"}, Case{"empty folder", "missing"},
+                        Case{"broken labels", "invalid"}, Case{"int8 model first", "invalid"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string bundle = dir.path("bundle");
+    std::filesystem::create_directories(bundle);
+    if (c.status != "missing") std::filesystem::copy(kModelBundle, bundle, std::filesystem::copy_options::recursive);
+    if (std::string_view(c.name) == "broken labels") std::ofstream(dir.path("bundle/labels.json")) << "[]";
+    // The int8 model is taken whenever it exists, here a file that is no model.
+    if (std::string_view(c.name) == "int8 model first") std::ofstream(dir.path("bundle/model.int8.onnx")) << "x";
+    FakeUpstream upstream(answerEach(echoAnswer));
+    if (c.status == "not_compiled_in") ::setenv("VELMORA_ONNXRUNTIME", dir.path("no-such-library.so").c_str(), 1);
+    Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model", bundle}));
+    ::unsetenv("VELMORA_ONNXRUNTIME");
+    const Running running = readRunning(daemon, dir, kProtectEnd);
+    ASSERT_NE(running.anthropic, 0) << running.banner << daemon.errorText();
+
+    const std::string text = "Alice Smith: " + std::string(kEmail);
+    TestClient client(running.anthropic);
+    client.send(makePost("/v1/messages", messagesBody(text, false)));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(upstream.requests()[0].body().find(kEmail), std::string::npos);
+    EXPECT_NE(upstream.requests()[0].body().find("Alice Smith"), std::string::npos);
+
+    const json status = controlJson(running, "/v1/status");
+    EXPECT_EQ(status["model_status"], c.status);
+    EXPECT_EQ(status["model_runtime"], c.status != "not_compiled_in");
+    EXPECT_EQ(status["model_heads"], json::array());
+    EXPECT_EQ(daemon.terminate(), 0);
+    EXPECT_EQ(daemon.errorText(), "velmorad: on-device model not loaded (" + c.status + "); running without it\n");
+  }
 }
 
 }  // namespace
