@@ -71,6 +71,9 @@ class ToolHome {
     env["VELMORA_CLI_CONFIG"] = configFile();
     env["VELMORA_STATE_DIR"] = stateDir();
     env["VELMORAD"] = VELMORAD_PATH;
+    // A copy of the tool away from the build tree's daemon link, so that
+    // VELMORAD decides which daemon runs.
+    std::filesystem::copy_file(VELMORA_PATH, dir.path("velmora"));
   }
 
   ~ToolHome() {
@@ -103,7 +106,7 @@ class ToolHome {
     const std::string outFile = dir.path("tool.stdout");
     const std::string errFile = dir.path("tool.stderr");
     writeText(inFile, input);
-    std::vector<std::string> argvText = {program};
+    std::vector<std::string> argvText = {argv0.empty() ? program : argv0};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<std::string> envText;
     for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
@@ -123,7 +126,7 @@ class ToolHome {
       std::vector<char*> envp;
       for (std::string& entry : envText) envp.push_back(entry.data());
       envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ToolResult result;
@@ -148,7 +151,8 @@ class ToolHome {
 
   TempDir dir;
   std::map<std::string, std::string> env;
-  std::string program = VELMORA_PATH;
+  std::string program = dir.path("velmora");
+  std::string argv0;  // empty: the program's path
   std::string workDir;
   int anthropicPort = 0;
   int openaiPort = 0;

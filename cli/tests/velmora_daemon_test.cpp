@@ -154,6 +154,25 @@ TEST(VelmoraDaemon, StartFailuresAreReportedWithTheCommandLine) {
                             home.path("missing-daemon") + args);
 }
 
+TEST(VelmoraDaemon, TheDaemonBesideTheToolComesFirst) {
+  ToolHome home;
+  home.writeConfig();
+  home.env["VELMORAD"] = "/bin/false";
+  home.program = VELMORA_PATH;  // the build tree's tool, beside its daemon link
+  ToolResult result = home.run({"start"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string beside = (fs::path(VELMORA_PATH).parent_path() / "velmorad").string();
+  EXPECT_EQ(commandLineOf(recordedPid(home)).at(0), beside);
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+
+  // Found by a bare name on PATH, the tool cannot tell where it lies.
+  home.argv0 = "velmora";
+  result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("velmorad exited during startup — run it by hand to see why:\n  /bin/false "))
+      << result.err;
+}
+
 TEST(VelmoraDaemon, StopNeverSignalsAProcessThatIsNotItsDaemon) {
   ToolHome home;
   home.writeConfig();
