@@ -109,13 +109,30 @@ TEST(VelmoraDaemon, SetupStartStatusStatsLogModeStop) {
 
   // A wrong token: the health probe answers, the routes refuse.
   ASSERT_EQ(home.run({"start"}).status, 0);
+  fs::copy_file(home.stateDir() + "/control.token", home.stateDir() + "/control.token.bak");
   writeText(home.stateDir() + "/control.token", "not-the-token\n");
   result = home.run({"status"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "the daemon answers /healthz but refused /v1/status — token mismatch?\n");
   EXPECT_EQ(home.run({"stats"}).err, "could not read /v1/stats\n");
   EXPECT_EQ(home.run({"log"}).err, "could not read /v1/transcript\n");
+  writeText(home.stateDir() + "/control.token", readText(home.stateDir() + "/control.token.bak"));
+
+  // Off stops; watch starts a daemon that was not running.
   EXPECT_EQ(home.run({"mode", "off"}).out, wrote + "stopped\n");
+  EXPECT_EQ(home.run({"mode", "off"}).out, wrote);
+  result = home.run({"mode", "watch"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, wrote + "running (pid " + std::to_string(recordedPid(home)) + ", mode watch)\n" + dashboard);
+
+  // Choosing a bundle while the daemon runs only advises a restart.
+  const fs::path bundle = home.path("bundle");
+  fs::create_directories(bundle);
+  for (const char* name : {"model.fp32.onnx", "tokenizer.json", "labels.json"}) writeText(bundle / name, "x");
+  result = home.run({"model", "use", bundle.string()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, wrote + "restart to load it: velmora restart\n");
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
 }
 
 // Needs the daemon's --names (the name lexicon); enable once it has landed.
@@ -212,7 +229,9 @@ TEST(VelmoraDaemon, ADaemonItDidNotStartIsLeftAlone) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "a daemon answers on port " + std::to_string(api.port()) +
                             " but this CLI did not start it — not touching it\n");
-  EXPECT_EQ(home.run({"restart"}).status, 1);
+  const ToolResult restart = home.run({"restart"});
+  EXPECT_EQ(restart.status, 1);
+  EXPECT_EQ(restart.out, "");
 }
 
 TEST(VelmoraDaemon, AHungDaemonGivesAClearMessageNotAHang) {

@@ -210,6 +210,19 @@ TEST_F(ModelFetch, TheHubTokenTravelsInAPrivateFileThatGoesAway) {
                                                     "600\nAuthorization: Bearer hf_secret\n");
 }
 
+TEST_F(ModelFetch, ATokenWithALineBreakIsNotSent) {
+  fs::remove_all(home.path("mirror"));
+  home.env["VELMORA_HF_TOKEN"] = "hf_x\nX-Injected: 1";
+  const ToolResult result = home.run({"model", "fetch"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("VELMORA_HF_TOKEN holds a line break — not sending it\n"
+                                   "download failed: tokenizer/tokenizer.json\n"))
+      << result.err;
+  EXPECT_EQ(curlRuns().size(), 1u);
+  EXPECT_FALSE(fs::exists(home.path("curl.log.header")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ModelFetch, ATokenizerThatIsNotJsonFailsAfterTheWrittenFiles) {
   writeText(fs::path(home.path("mirror")) / kId / "tokenizer/tokenizer.json", "{not json");
   const ToolResult result = home.run({"model", "fetch"});
