@@ -184,6 +184,7 @@ TEST(VelmoraDaemon, TheDaemonBesideTheToolComesFirst) {
 
   // Found by a bare name on PATH, the tool cannot tell where it lies.
   home.argv0 = "velmora";
+  home.workDir = home.path("");
   result = home.run({"start"});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.err.starts_with("velmorad exited during startup — run it by hand to see why:\n  /bin/false "))
