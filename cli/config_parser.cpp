@@ -176,7 +176,7 @@ ConfigEntries parseConfigLines(const std::string& text, std::vector<std::string>
     ConfigEntry entry;
     entry.line = number;
     if (!value.empty() && value.front() == '[') {
-      if (value.back() != ']' || value.size() < 2) {
+      if (value.back() != ']') {
         problems.push_back(where + ": unterminated list");
         continue;
       }

@@ -89,6 +89,15 @@ fs::path stateDir(const CliConfig& config) {
   return config.state_dir.empty() ? defaultStateDir() : fs::path(config.state_dir);
 }
 
+fs::path createStateDir(const CliConfig& config) {
+  const fs::path state = stateDir(config);
+  // An empty path would put the daemon's files and the models wherever the
+  // tool happens to run.
+  if (state.empty()) throw std::runtime_error("the state directory is empty (VELMORA_STATE_DIR is set to nothing)");
+  fs::create_directories(state);
+  return state;
+}
+
 fs::path modelsDir(const CliConfig& config) { return stateDir(config) / "models"; }
 
 fs::path pidFilePath(const CliConfig& config) { return stateDir(config) / "velmora-cli.pid"; }
@@ -153,12 +162,7 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
               << "`velmora help model` explains how to get a model.\n";
     return 1;
   }
-  const fs::path state = stateDir(config);
-  if (state.empty()) {
-    std::cerr << "the state directory is empty (VELMORA_STATE_DIR is set to nothing) — set it to a directory\n";
-    return 1;
-  }
-  fs::create_directories(state);
+  const fs::path state = createStateDir(config);
 
   CliConfig launch = config;
   if (launch.state_dir.empty()) launch.state_dir = state.string();

@@ -10,6 +10,9 @@ namespace velmora {
 
 std::filesystem::path defaultStateDir();
 std::filesystem::path stateDir(const CliConfig& config);
+// The state directory, created with its parents; throws when the path is
+// empty or cannot be made.
+std::filesystem::path createStateDir(const CliConfig& config);
 std::filesystem::path modelsDir(const CliConfig& config);
 std::filesystem::path pidFilePath(const CliConfig& config);
 

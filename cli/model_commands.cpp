@@ -54,6 +54,7 @@ int fetchModel(const CliConfig& config, const std::string& variantWord) {
     std::cout << entry.display_name << " ships full size only; fetching that.\n";
     variant = "full";
   }
+  createStateDir(config);
   const fs::path bundle = modelsDir(config) / entry.id;
   fs::create_directories(bundle);
   std::cout << "fetching " << entry.id << " (" << variant << ")\n";

@@ -257,12 +257,17 @@ TEST(VelmoraCommands, StateDirectoryFailuresEndInAnOrderlyWay) {
   home.writeConfig();
   // Set but empty: nothing to create the daemon's directory from.
   home.env["VELMORA_STATE_DIR"] = "";
+  home.workDir = home.path("work");
+  fs::create_directories(home.workDir);
   ToolResult result = home.run({"start"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("state directory"), std::string::npos);
+  EXPECT_EQ(result.err, "the state directory is empty (VELMORA_STATE_DIR is set to nothing)\n");
+  result = home.run({"model", "fetch"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "the state directory is empty (VELMORA_STATE_DIR is set to nothing)\n");
+  EXPECT_TRUE(fs::is_empty(home.workDir));
   // status and stop look in the working directory instead.
-  home.workDir = home.path("");
   EXPECT_EQ(home.run({"stop"}).out, "not running\n");
 
   // A state directory below a regular file cannot be created.
