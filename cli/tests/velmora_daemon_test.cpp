@@ -135,6 +135,22 @@ TEST(VelmoraDaemon, SetupStartStatusStatsLogModeStop) {
   EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
 }
 
+// Needs the daemon's --model (the on-device model); enable once it has landed.
+TEST(VelmoraDaemon, DISABLED_StartsWithTheChosenBundle) {
+  ToolHome home;
+  home.writeConfig("names: false\n");
+  const fs::path bundle = home.path("bundle");
+  fs::create_directories(bundle);
+  for (const char* name : {"model.fp32.onnx", "tokenizer.json", "labels.json"}) writeText(bundle / name, "x");
+  ASSERT_EQ(home.run({"model", "use", bundle.string()}).status, 0);
+  const ToolResult result = home.run({"start"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> args = commandLineOf(recordedPid(home));
+  EXPECT_EQ(args.at(args.size() - 2), "--model");
+  EXPECT_EQ(args.back(), bundle.string());
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+}
+
 // Needs the daemon's --names (the name lexicon); enable once it has landed.
 TEST(VelmoraDaemon, DISABLED_StartsWithTheNameLexiconByDefault) {
   ToolHome home;
@@ -163,12 +179,27 @@ TEST(VelmoraDaemon, StartFailuresAreReportedWithTheCommandLine) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "velmorad exited during startup — run it by hand to see why:\n  /bin/false" + args);
 
+  // A bundle and apps to intercept reach the daemon's command line.
+  fs::create_directories(home.path("bundle"));
+  writeText(home.configFile(), readText(home.configFile()) + "mode: protect\nmodel_dir: " + home.path("bundle") +
+                                   "\nintercept_apps: [claude-desktop, chatgpt]\nintercept_port: 9999\n");
+  result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with(" --quiet --protect --detector local --model " + home.path("bundle") +
+                                   " --intercept claude-desktop,chatgpt --intercept-port 9999\n"))
+      << result.err;
+  home.writeConfig("names: false\n");
+  const std::string samePorts = " --anthropic-port " + std::to_string(home.anthropicPort) + " --openai-port " +
+                                std::to_string(home.openaiPort) + " --control-port " +
+                                std::to_string(home.controlPort) + " --state-dir " + home.stateDir() +
+                                " --quiet --detector local\n";
+
   home.env["VELMORAD"] = home.path("missing-daemon");
   result = home.run({"start"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "could not start " + home.path("missing-daemon") +
                             ": exec failed\nvelmorad exited during startup — run it by hand to see why:\n  " +
-                            home.path("missing-daemon") + args);
+                            home.path("missing-daemon") + samePorts);
 }
 
 TEST(VelmoraDaemon, TheDaemonBesideTheToolComesFirst) {
