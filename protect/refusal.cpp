@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protect/reason_phrase.h"
+
 namespace velmora {
 namespace {
 
@@ -57,7 +59,9 @@ void buildRefusalResponse(http::response<http::string_body>& response, Protocol 
   std::string body = refusalBody(protocol, kind, reason);
   response = http::response<http::string_body>{};
   response.version(version);
-  response.result(refusalStatus(protocol, kind));
+  const unsigned status = refusalStatus(protocol, kind);
+  response.result(status);
+  response.reason(reasonPhrase(status));
   response.set(http::field::content_type, "application/json");
   response.body() = std::move(body);
   response.prepare_payload();

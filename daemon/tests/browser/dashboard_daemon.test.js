@@ -162,6 +162,12 @@ test('protected values edited on the page persist and govern the next request', 
     assert.deepEqual(await page.locator('ul.values .v').allTextContents(), [name]);
     assert.equal(await sendsInClear(), false, 'an added value is replaced before it leaves');
 
+    // The overview counts it under the name of the view that lists it.
+    await page.goto(`${daemon.controlUrl}/`);
+    const o = await eventually(() => readOverview(page), (x) => x.entityChart.length > 0,
+      { what: 'the entity chart' });
+    assert.deepEqual(o.entityChart.map((r) => [r.label, r.value]), [['Protected values', '1']]);
+
     // Disable.
     await page.uncheck('ul.values input[type=checkbox]');
     await save();
