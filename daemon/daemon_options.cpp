@@ -254,8 +254,9 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
   if (options.detector != "local" && options.detector != "remote") {
     return checkError("--detector must be 'local' or 'remote'");
   }
-  // Start-up must not fail on an upstream after the state files exist.
-  for (const std::string* url : {&options.anthropicUpstream, &options.openaiUpstream}) {
+  // Start-up must not fail on a URL after the state files exist.
+  for (const std::string* url :
+       {&options.anthropicUpstream, &options.openaiUpstream, &options.velmoraUrl, &options.modelEndpoint}) {
     try {
       parseUpstreamUrl(*url, "");
     } catch (const std::invalid_argument& e) {

@@ -245,6 +245,10 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
        "velmorad: the port of upstream URL 'https://[::1]:99999' is not a number from 0 to 65535\n", 1},
       {{"--openai-upstream", "http://[::1"},
        "velmorad: the IPv6 address of upstream URL 'http://[::1' has no closing ']'\n", 1},
+      {{"--velmora-url", "http://v:x"},
+       "velmorad: the port of upstream URL 'http://v:x' is not a number from 0 to 65535\n", 1},
+      {{"--model-endpoint", "http://e:x"},
+       "velmorad: the port of upstream URL 'http://e:x' is not a number from 0 to 65535\n", 1},
       {{"--compat-port", "8080", "--compat-upstream", "http://[::1]8080"}, usage, 2},
   };
   for (const auto& c : cases) {
