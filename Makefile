@@ -29,12 +29,12 @@ observe: deps build/release/build.ninja
 test: deps test-check test-asan
 
 test-check:
-	cmake -S . -B build/check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithAssert
+	cmake -S . -B build/check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithAssert -DVELMORA_WERROR=ON
 	cmake --build build/check -j $(JOBS)
 	ctest --test-dir build/check --output-on-failure -j $(JOBS)
 
 test-asan:
-	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=ON
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)

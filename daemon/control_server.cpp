@@ -22,6 +22,7 @@
 #include "daemon/control_server_impl.h"
 #include "daemon/control_token.h"
 #include "daemon/peer_credentials.h"
+#include "protect/reason_phrase.h"
 #include "proxy/accept_connections.h"
 
 namespace velmora {
@@ -274,6 +275,7 @@ asio::awaitable<ControlResponse> ControlServer::Impl::redactResponse(const Contr
   const AsyncJsonReply reply = co_await handler(request.body());
   ControlResponse response(http::status::ok, request.version());
   response.result(static_cast<unsigned>(reply.status));
+  response.reason(reasonPhrase(static_cast<unsigned>(reply.status)));
   setJsonHeaders(response);
   response.body() = reply.body;
   co_return response;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "daemon/banner.h"
 #include "daemon/control_server.h"
+#include "daemon/error_text.h"
 #include "daemon/event_loop.h"
 #include "daemon/provider_listener.h"
 #include "daemon/redact_endpoint.h"
@@ -55,6 +57,9 @@ constexpr size_t kTranscriptBodyBytes = 2048;
 constexpr int64_t kDetectorTimeoutMs = 2500;
 constexpr uint64_t kDetectorMaxBytes = 8388608;
 
+// What a failed start calls the provider listeners, in the order of the specs.
+constexpr const char* kListenerNames[] = {"Anthropic listener", "OpenAI listener", "OpenAI-compatible listener"};
+
 void writeError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -93,6 +98,18 @@ void writeOut(std::string_view text) {
   std::fflush(stdout);
 }
 
+// Starts a server. A port that cannot be bound is reported with the server's
+// name and address: five servers bind, and the library names none of them.
+template <typename Server>
+void startListening(Server& server, uint16_t port, std::string_view name) {
+  try {
+    server.start();
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + " (" + std::string(name) +
+                             "): " + e.code().message());
+  }
+}
+
 // Builds every long-lived object in order, runs the loop and takes it all
 // down in reverse. The objects are locals so that an exception anywhere
 // destroys exactly what was built.
@@ -128,16 +145,13 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   SettingsStore settingsStore((stateDirPath / "settings.json").string());
   ConnectorSettings liveSettings;
   const ConnectorSettings loadedSettings = settingsStore.load();
-  if (!settingsStore.lastError.empty()) {
-    writeError("velmorad: settings not applied -- " + settingsStore.lastError + "\n");
-  }
+  // A file that cannot be read is no reason not to start either.
+  const std::string& settingsProblem =
+      settingsStore.readError.empty() ? settingsStore.lastError : settingsStore.readError;
+  if (!settingsProblem.empty()) writeError("velmorad: settings not applied -- " + settingsProblem + "\n");
 
   ConversationStore conversations(vault.get());
   LocalPatternDetector patterns;
-  if (options.detector != "local" && options.detector != "remote") {
-    writeError("velmorad: --detector must be 'local' or 'remote'\n");
-    return 2;
-  }
   std::unique_ptr<RemoteDetector> remote;
   if (options.detector == "remote") {
     const Upstream service = parseUpstreamUrl(options.velmoraUrl, "127.0.0.1");
@@ -226,12 +240,13 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     return config;
   };
   // Listening once it returns; throws when the port cannot be bound.
-  const auto startListener = [&](ListenerConfig config) {
+  const auto startListener = [&](ListenerConfig config, std::string_view name) {
+    const uint16_t port = config.listenPort;
     auto server = std::make_unique<ProxyServer>(loop, std::move(config), &prices, recordTurnMetrics, &conversations,
                                                 topDetector);
     server->setTranscriptSink(appendTranscript);
     server->setEntitySink(recordEntityMetrics);
-    server->start();
+    startListening(*server, port, name);
     return server;
   };
 
@@ -239,7 +254,8 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // ends start-up and the ones before it close again.
   std::vector<std::unique_ptr<ProxyServer>> listeners;
   for (size_t i = 0; i < specs.size(); ++i) {
-    listeners.push_back(startListener(listenerConfig(specs[i].port, upstreams[i], specs[i].clientLabel)));
+    listeners.push_back(
+        startListener(listenerConfig(specs[i].port, upstreams[i], specs[i].clientLabel), kListenerNames[i]));
   }
 
   std::unique_ptr<CertificateAuthority> authority;
@@ -252,7 +268,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     for (const ClientApp& app : options.selectedApps) {
       for (const AppHost& host : app.hosts) config.routes[host.host] = InterceptRoute{app.id, host.canProtect};
     }
-    interceptor = startListener(std::move(config));
+    interceptor = startListener(std::move(config), "intercepting listener");
   }
 
   StatusSources status;
@@ -290,7 +306,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
                                 applySettings(settings);
                               });
   // A token file that cannot be written throws here and ends start-up.
-  control.start();
+  startListening(control, options.controlPort, "control server");
 
   if (!options.quiet) {
     BannerFacts facts;
@@ -339,7 +355,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   try {
     loop.run();
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = errorText(e);
   }
 
   // Connections in progress are not awaited, but none may outlive what it
@@ -361,7 +377,7 @@ int serveDaemon(const DaemonOptions& options, const std::filesystem::path& state
   try {
     return buildAndRun(options, stateDir);
   } catch (const std::exception& e) {
-    writeError("velmorad: " + std::string(e.what()) + "\n");
+    writeError("velmorad: " + errorText(e) + "\n");
     return 1;
   }
 }

@@ -11,9 +11,9 @@ namespace velmora {
 // loop until SIGINT or SIGTERM and takes everything down again.
 int runDaemon(int argc, const char* const* argv);
 
-// Everything after the state directory exists, on the calling thread. 0
-// after a signal, 1 when start-up or the event loop fails, 2 for a detector
-// choice other than "local" or "remote".
+// Everything after the state directory exists, on the calling thread, for
+// options that parseDaemonOptions accepted. 0 after a signal, 1 when
+// start-up or the event loop fails.
 int serveDaemon(const DaemonOptions& options, const std::filesystem::path& stateDir);
 
 }  // namespace velmora

@@ -250,6 +250,18 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
     options.selectedApps.push_back(std::move(*app));
   }
 
+  if (options.detector != "local" && options.detector != "remote") {
+    return checkError("--detector must be 'local' or 'remote'");
+  }
+  // Start-up must not fail on a URL after the state files exist.
+  for (const std::string* url :
+       {&options.anthropicUpstream, &options.openaiUpstream, &options.velmoraUrl, &options.modelEndpoint}) {
+    try {
+      parseUpstreamUrl(*url, "");
+    } catch (const std::invalid_argument& e) {
+      return checkError(e.what(), 1);
+    }
+  }
   for (const auto option : kUnavailableOptions) {
     if (given.contains(option)) {
       return checkError(std::string(option) + " is not available in this build", 1);
@@ -271,16 +283,24 @@ Upstream parseUpstreamUrl(std::string_view url, std::string_view defaultHost) {
   }
   // An upstream never carries a base path.
   rest = rest.substr(0, rest.find('/'));
-  const auto colon = rest.rfind(':');
+  const std::string badPort = "the port of upstream URL '" + std::string(url) + "' is not a number from 0 to 65535";
+  size_t colon = rest.rfind(':');
+  // An IPv6 literal keeps its brackets; the colons inside are not the port's.
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) {
+      throw std::invalid_argument("the IPv6 address of upstream URL '" + std::string(url) + "' has no closing ']'");
+    }
+    colon = close + 1 < rest.size() ? close + 1 : std::string_view::npos;
+    if (colon != std::string_view::npos && rest[colon] != ':') throw std::invalid_argument(badPort);
+  }
   if (colon == std::string_view::npos) {
     upstream.host = std::string(rest);
     return upstream;
   }
   upstream.host = std::string(rest.substr(0, colon));
   const auto port = portNumber(rest.substr(colon + 1));
-  if (!port) {
-    throw std::invalid_argument("the port of upstream URL '" + std::string(url) + "' is not a number from 0 to 65535");
-  }
+  if (!port) throw std::invalid_argument(badPort);
   upstream.port = *port;
   return upstream;
 }

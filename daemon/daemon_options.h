@@ -59,8 +59,10 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
 // The whole usage text, every line ended by a line feed.
 std::string_view daemonUsageText();
 
-// Host, port and TLS flag of an upstream URL; the path is dropped. Throws
-// std::invalid_argument when the port part is not a number from 0 to 65535.
+// Host, port and TLS flag of an upstream URL; the path is dropped. A
+// bracketed IPv6 literal is the host with its brackets. Throws
+// std::invalid_argument when the port part is not a number from 0 to 65535
+// or the literal's ']' is missing.
 Upstream parseUpstreamUrl(std::string_view url, std::string_view defaultHost);
 
 // Comma-separated items with every white-space byte removed; empty items are

@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "daemon/error_text.h"
 #include "protect/protect_engine.h"
 
 namespace velmora {
@@ -25,7 +26,7 @@ std::string settleLoop(EventLoop& loop, ProtectEngine* engine) {
         loop.restart();
       }
     } catch (const std::exception& e) {
-      if (firstError.empty()) firstError = e.what();
+      if (firstError.empty()) firstError = errorText(e);
     } catch (...) {
       if (firstError.empty()) firstError = "event loop handler failed";
     }

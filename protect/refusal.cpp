@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protect/reason_phrase.h"
+
 namespace velmora {
 namespace {
 
@@ -57,6 +59,7 @@ void fillErrorResponse(http::response<http::string_body>& response, unsigned ver
   response = http::response<http::string_body>{};
   response.version(version);
   response.result(status);
+  response.reason(reasonPhrase(status));
   response.set(http::field::content_type, "application/json");
   response.body() = std::move(body);
   response.prepare_payload();

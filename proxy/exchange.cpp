@@ -276,16 +276,30 @@ using Deadline = asio::steady_timer::time_point;
 using proxy_detail::PlainConnection;
 using proxy_detail::TlsConnection;
 
+// The host to connect to and to check the certificate against: an IPv6
+// literal without the brackets it has in a URL and in the Host field.
+std::string bareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool isAddress(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
 // The target's endpoints; an address needs no lookup.
 asio::awaitable<tcp::resolver::results_type> endpointsOf(asio::io_context& loop, const UpstreamTarget& target) {
+  const std::string host = bareHost(target.host);
   boost::system::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(target.host, ec);
+  const asio::ip::address address = asio::ip::make_address(host, ec);
   if (!ec) {
-    co_return tcp::resolver::results_type::create(tcp::endpoint(address, target.port), target.host,
+    co_return tcp::resolver::results_type::create(tcp::endpoint(address, target.port), host,
                                                   std::to_string(target.port));
   }
   tcp::resolver resolver(loop);
-  co_return co_await resolver.async_resolve(target.host, std::to_string(target.port), asio::use_awaitable);
+  co_return co_await resolver.async_resolve(host, std::to_string(target.port), asio::use_awaitable);
 }
 
 // The deadline starts with the first connect or, on a kept connection, with
@@ -299,7 +313,8 @@ Deadline startDeadline(std::optional<Deadline>& deadline, const ProxyServer::Imp
 }
 
 // A new connection to the target. Null when the target's name cannot be
-// sent as SNI; network failures throw.
+// sent as SNI; network failures throw. An address is never sent as SNI
+// (server names are names only); the certificate must list the address.
 asio::awaitable<std::unique_ptr<PlainConnection>> connectFresh(ProxyServer::Impl& server,
                                                                const UpstreamTarget& target,
                                                                std::optional<Deadline>& deadline,
@@ -318,8 +333,9 @@ asio::awaitable<std::unique_ptr<TlsConnection>> connectFresh(ProxyServer::Impl& 
                                                              const TlsConnection*) {
   auto connection = std::make_unique<TlsConnection>(server.loop, server.upstreamTls);
   auto& upstream = connection->stream;
-  if (!SSL_set_tlsext_host_name(upstream.native_handle(), target.host.c_str())) co_return nullptr;
-  upstream.set_verify_callback(asio::ssl::host_name_verification(target.host));
+  const std::string host = bareHost(target.host);
+  if (!isAddress(host) && !SSL_set_tlsext_host_name(upstream.native_handle(), host.c_str())) co_return nullptr;
+  upstream.set_verify_callback(asio::ssl::host_name_verification(host));
   const auto endpoints = co_await endpointsOf(server.loop, target);
   auto& tcpStream = beast::get_lowest_layer(upstream);
   tcpStream.expires_at(startDeadline(deadline, server));

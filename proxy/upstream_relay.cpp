@@ -23,6 +23,7 @@
 #include "observe/sse_codec.h"
 #include "observe/turn_meter.h"
 #include "protect/json_body_restore.h"
+#include "protect/reason_phrase.h"
 #include "protect/stream_restorer.h"
 #include "proxy/write_all.h"
 
@@ -101,11 +102,7 @@ std::string answerHead(const http::response_header<>& answer, std::string_view f
   head.push_back(' ');
   head.append(std::to_string(code));
   head.push_back(' ');
-  if (http::int_to_status(code) != http::status::unknown) {
-    head.append(http::obsolete_reason(static_cast<http::status>(code)));
-  } else {
-    head.append(answer.reason().empty() ? std::string_view("Unknown") : std::string_view(answer.reason()));
-  }
+  head.append(reasonPhrase(code, answer.reason()));
   head.append("\r\n");
   for (const auto& field : answer) {
     const std::string_view name = field.name_string();

@@ -8,10 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <system_error>
 
 namespace velmora {
 
@@ -119,9 +118,14 @@ std::vector<UserValue> effectiveUserValues(const ConnectorSettings& settings) {
 
 ConnectorSettings SettingsStore::load() {
   lastError.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  readError.clear();
+  std::string text;
+  const UniqueFd file = openFd(path, O_RDONLY);
+  const int err = !file ? errno : readAll(file.get(), text);
+  if (err != 0) {
+    if (err != ENOENT) readError = "cannot read " + path + ": " + std::generic_category().message(err);
+    return {};
+  }
   std::string error;
   ConnectorSettings settings = parseSettings(text, &error);
   if (!error.empty()) lastError = error;

@@ -33,7 +33,9 @@ std::string stringMemberOrEmpty(const nlohmann::json& value, std::string_view na
 struct SettingsStore {
   explicit SettingsStore(std::string path) : path(std::move(path)) {}
 
-  // A missing or unreadable file gives the defaults with lastError empty.
+  // A missing or unreadable file gives the defaults with lastError empty;
+  // for a file that exists but cannot be read (a directory, no permission)
+  // readError says which and why.
   ConnectorSettings load();
   // Replaces the file atomically; throws std::runtime_error
   // "settings: cannot write <tmp>" or "settings: cannot replace <path>", and
@@ -41,7 +43,8 @@ struct SettingsStore {
   void save(const ConnectorSettings& settings) const;
 
   std::string path;
-  std::string lastError;
+  std::string lastError;  // the parse error of the latest load
+  std::string readError;  // "cannot read <path>: <reason>" after a failed read
 };
 
 }  // namespace velmora

@@ -26,4 +26,17 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+int readAll(int fd, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out.append(buffer, static_cast<size_t>(got));
+  }
+}
+
 }  // namespace velmora

@@ -45,4 +45,8 @@ UniqueFd openFd(const std::string& path, int flags, mode_t mode = 0);
 // Writes all of `data`, retrying short writes and EINTR.
 bool writeAll(int fd, std::string_view data);
 
+// Appends everything left to read from `fd` to `out`, retrying EINTR.
+// Returns 0, or the errno of the read that failed.
+int readAll(int fd, std::string& out);
+
 }  // namespace velmora

@@ -153,10 +153,15 @@ TEST(DaemonOptions, AcceptedOptionsSetTheirFields) {
          EXPECT_TRUE(o.protect);
          EXPECT_TRUE(o.quiet);
        }},
-      // Start-up judges the detector name; the last occurrence wins.
-      {{"--detector", "Remote"}, [](const DaemonOptions& o) { EXPECT_EQ(o.detector, "Remote"); }},
+      // The last occurrence wins.
       {{"--detector", "remote", "--detector", "local"}, [](const DaemonOptions& o) { EXPECT_EQ(o.detector, "local"); }},
-      {{"--detector"}, [](const DaemonOptions& o) { EXPECT_EQ(o.detector, ""); }},
+      {{"--anthropic-upstream", "http://[::1]:8080", "--openai-upstream", "https://[fe80::1]/v1"},
+       [](const DaemonOptions& o) {
+         EXPECT_EQ(o.anthropicUpstream, "http://[::1]:8080");
+         EXPECT_EQ(o.openaiUpstream, "https://[fe80::1]/v1");
+       }},
+      {{"--compat-port", "11500", "--compat-upstream", "http://[::1]:11434"},
+       [](const DaemonOptions& o) { EXPECT_EQ(o.compatUpstream, "http://[::1]:11434"); }},
       {{"--intercept", "cursor, grok"},
        [](const DaemonOptions& o) {
          EXPECT_EQ(o.intercept, "cursor, grok");
@@ -183,6 +188,7 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
   const std::string differ = "velmorad: --compat-port must differ from the other ports\n";
   const std::string noHost =
       "velmorad: --compat-upstream must be a URL with a host, for example http://127.0.0.1:11434\n";
+  const std::string detector = "velmorad: --detector must be 'local' or 'remote'\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -228,6 +234,22 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
        "velmorad: unknown --intercept app 'nope'. Known: claude-desktop chatgpt cursor gemini grok\n", 2},
       // A faulty command line is reported before a missing detector.
       {{"--names", "--compat-port", "8080"}, together, 2},
+      // Every option is judged here, before start-up opens any file.
+      {{"--detector", "Remote"}, detector, 2},
+      {{"--detector", ""}, detector, 2},
+      {{"--detector"}, detector, 2},
+      {{"--protect", "--detector", "pattern"}, detector, 2},
+      {{"--anthropic-upstream", "http://h:port"},
+       "velmorad: the port of upstream URL 'http://h:port' is not a number from 0 to 65535\n", 1},
+      {{"--openai-upstream", "https://[::1]:99999"},
+       "velmorad: the port of upstream URL 'https://[::1]:99999' is not a number from 0 to 65535\n", 1},
+      {{"--openai-upstream", "http://[::1"},
+       "velmorad: the IPv6 address of upstream URL 'http://[::1' has no closing ']'\n", 1},
+      {{"--velmora-url", "http://v:x"},
+       "velmorad: the port of upstream URL 'http://v:x' is not a number from 0 to 65535\n", 1},
+      {{"--model-endpoint", "http://e:x"},
+       "velmorad: the port of upstream URL 'http://e:x' is not a number from 0 to 65535\n", 1},
+      {{"--compat-port", "8080", "--compat-upstream", "http://[::1]8080"}, usage, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -317,6 +339,10 @@ TEST(ParseUpstreamUrl, HostPortAndTls) {
       {"https://gw.example.com:8080/api", "", "gw.example.com", 8080, true},
       {"localhost", "", "localhost", 443, true},
       {"[::1]:8080", "", "[::1]", 8080, true},
+      {"http://[::1]:8080", "", "[::1]", 8080, false},
+      {"http://[::1]", "d", "[::1]", 80, false},
+      {"https://[2001:db8::7]/v1", "d", "[2001:db8::7]", 443, true},
+      {"https://[::ffff:127.0.0.1]:8443/a:1", "d", "[::ffff:127.0.0.1]", 8443, true},
       {"http://h:8080x/v1", "", "h", 8080, false},
       {"http://", "d", "", 80, false},
       {"https://", "d", "", 443, true},
@@ -336,7 +362,8 @@ TEST(ParseUpstreamUrl, HostPortAndTls) {
 TEST(ParseUpstreamUrl, PortThatIsNoPortThrows) {
   // The scheme is case-sensitive: HTTP: reads as a host with an empty port.
   for (const char* url :
-       {"HTTP://h", "h:", "h:abc", "http://h:65536", "http://h:-1", "h:99999999999", "https://h:4294967377"}) {
+       {"HTTP://h", "h:", "h:abc", "http://h:65536", "http://h:-1", "h:99999999999", "https://h:4294967377",
+        "http://[::1", "http://[::1]8080", "http://[::1]:", "http://[::1]:x"}) {
     SCOPED_TRACE(url);
     EXPECT_THROW(parseUpstreamUrl(url, "d"), std::invalid_argument);
   }

@@ -487,8 +487,13 @@ TEST(Velmorad, StartupFailures) {
   };
   const Case cases[] = {
       {"unknown detector", {"--detector", "Remote"}, 2, "velmorad: --detector must be 'local' or 'remote'\n"},
+      {"unknown detector in protect mode",
+       {"--protect", "--detector", "patterns"},
+       2,
+       "velmorad: --detector must be 'local' or 'remote'\n"},
+      {"upstream port", {"--openai-upstream", "http://[::1]:http"}, 1,
+       "velmorad: the port of upstream URL 'http://[::1]:http' is not a number from 0 to 65535\n"},
       {"token file blocked", {}, 1, "velmorad: control: cannot write token file "},
-      {"port in use", {}, 1, "velmorad: "},
       {"usage", {"--help"}, 2, "usage: velmorad "},
   };
   for (const Case& c : cases) {
@@ -499,11 +504,6 @@ TEST(Velmorad, StartupFailures) {
     if (std::string_view(c.name) == "token file blocked") {
       std::filesystem::create_directories(dir.path("state/control.token/x"));
     }
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-    if (std::string_view(c.name) == "port in use") {
-      extra.insert(extra.end(), {"--openai-port", std::to_string(taken.local_endpoint().port())});
-    }
     std::vector<std::string> args = daemonArgs(dir, 9, extra);
     if (std::string_view(c.name) == "usage") args = extra;
     Daemon daemon(dir, args);
@@ -511,11 +511,70 @@ TEST(Velmorad, StartupFailures) {
     const std::string errors = daemon.errorText();
     EXPECT_TRUE(errors.starts_with(c.errorPrefix)) << errors;
     EXPECT_EQ(daemon.readUntil("\n"), "");
-    if (c.exitStatus == 2 && std::string_view(c.name) != "usage") {
-      // The detector is checked after the metrics database was opened.
-      EXPECT_TRUE(std::filesystem::exists(dir.path("state/metrics.sqlite")));
+    if (std::string_view(c.name) != "token file blocked") {
+      // Options are judged before the state directory is touched.
+      EXPECT_FALSE(std::filesystem::exists(dir.path("state")));
     }
   }
+}
+
+// Whichever port is taken, the message names the server and its address
+// (and no library source file), and the servers started before it close.
+TEST(Velmorad, PortInUseNamesTheServer) {
+  struct Case {
+    const char* option;
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"--anthropic-port", "Anthropic listener", {}},
+      {"--openai-port", "OpenAI listener", {}},
+      {"--compat-port", "OpenAI-compatible listener", {"--compat-upstream", "http://127.0.0.1:9"}},
+      {"--intercept-port", "intercepting listener", {"--intercept", "cursor"}},
+      {"--control-port", "control server", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const std::string port = std::to_string(taken.local_endpoint().port());
+    std::vector<std::string> extra = c.extra;
+    extra.insert(extra.end(), {c.option, port});
+    Daemon daemon(dir, daemonArgs(dir, 9, extra));
+    EXPECT_EQ(daemon.waitExit(), 1);
+    EXPECT_EQ(daemon.errorText(),
+              "velmorad: cannot listen on 127.0.0.1:" + port + " (" + c.name + "): Address already in use\n");
+    EXPECT_EQ(daemon.readUntil("\n"), "");
+  }
+}
+
+TEST(Velmorad, UnreadableSettingsFileIsReportedAndStartUpGoesOn) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path("state/settings.json"));
+  Daemon daemon(dir, daemonArgs(dir, 9, {"--protect"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  EXPECT_NE(running.banner.find("Your protected values: 0 configured"), std::string::npos) << running.banner;
+  EXPECT_EQ(daemon.errorText(), "velmorad: settings not applied -- cannot read " + dir.path("state/settings.json") +
+                                    ": Is a directory\n");
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+TEST(Velmorad, UpstreamGivenAsIpv6Literal) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer), false, "::1");
+  const std::string url = "http://[::1]:" + std::to_string(upstream.port());
+  Daemon daemon(dir, daemonArgs(dir, 9, {"--anthropic-upstream", url}));
+  const Running running = readRunning(daemon, dir, kMonitorEnd);
+  EXPECT_NE(running.banner.find("   ->  " + url + "   [PLAINTEXT UPSTREAM]\n"), std::string::npos) << running.banner;
+  TestClient client(running.anthropic);
+  client.send(makePost("/v1/messages", messagesBody("over IPv6", false)));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result_int(), 200);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0][http::field::host], "[::1]");
+  EXPECT_EQ(daemon.terminate(), 0);
 }
 
 TEST(Velmorad, BrokenSettingsFileIsReportedAndStartUpGoesOn) {

@@ -24,7 +24,8 @@ std::string pathText(const std::vector<PathStep>& path) {
   for (const auto& step : path) {
     if (step.is_index) {
       EXPECT_TRUE(step.key.empty());
-      text += "[" + std::to_string(step.index) + "]";
+      // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + a temporary.
+      text.append("[").append(std::to_string(step.index)).append("]");
     } else {
       EXPECT_EQ(step.index, 0u);
       text += "." + step.key;

@@ -36,7 +36,9 @@ std::string digestOf(std::string_view bytes) {
 std::string chatBody(int count, const std::string& model = "claude-x", const std::string& system = "be brief") {
   Json body = {{"model", model}, {"system", system}, {"messages", Json::array()}};
   for (int i = 0; i < count; ++i) {
-    body["messages"].push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}});
+    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "m" + a temporary.
+    const std::string content = std::string("m").append(std::to_string(i));
+    body["messages"].push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", content}});
   }
   return body.dump();
 }

@@ -354,7 +354,8 @@ TEST(Protector, RefusesWhenNoPseudonymIsAccepted) {
   std::string text = "Anna Berg, Lena Kurz";
   for (int i = 1; i <= 64; ++i) {
     const std::string seed = "Anna Berg#" + std::to_string(i);
-    text += " " + makeSurrogate("PERSON", seed) + " " + makeSurrogate("PER", seed);
+    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on " " + a temporary.
+    text.append(" ").append(makeSurrogate("PERSON", seed)).append(" ").append(makeSurrogate("PER", seed));
   }
   const std::string body = R"({"messages":[{"role":"user","content":")" + text + R"("}]})";
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);

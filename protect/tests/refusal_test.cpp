@@ -47,6 +47,10 @@ TEST(RefusalResponse, StatusAndShapeByProtocolAndKind) {
     response.set(http::field::server, "stale");  // a reused object starts over
     buildRefusalResponse(response, c.protocol, c.kind, 11, kReason);
     EXPECT_EQ(response.result_int(), c.status);
+    const std::string phrase =
+        c.status == 400 ? "Bad Request" : c.status == 503 ? "Service Unavailable" : "Overloaded";
+    EXPECT_TRUE(wire(response).starts_with("HTTP/1.1 " + std::to_string(c.status) + " " + phrase + "\r\n"))
+        << wire(response);
     EXPECT_EQ(response.version(), 11u);
     EXPECT_EQ(response[http::field::content_type], "application/json");
     EXPECT_EQ(response[http::field::content_length], std::to_string(response.body().size()));

@@ -352,7 +352,8 @@ TEST(RestoreAutomaton, AgreesWithTheSlowRuleOnRandomInput) {
     std::vector<RestorePattern> patterns;
     const size_t count = 1 + random() % 8;
     for (size_t k = 0; k < count; ++k) {
-      patterns.push_back({randomText(7), "<" + std::to_string(k) + ">", random() % 3 == 0});
+      // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "<" + a temporary.
+      patterns.push_back({randomText(7), std::string("<").append(std::to_string(k)).append(">"), random() % 3 == 0});
     }
     const auto automaton = buildFrom(patterns);
     // Some long texts too, which the scan passes over in wide steps.

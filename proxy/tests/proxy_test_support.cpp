@@ -36,7 +36,7 @@ using asio::ip::tcp;
 
 TestPki::TestPki() {
   test_pki::TestAuthority authority;
-  const test_pki::ServerIdentity leaf = authority.issue("localhost", "DNS:localhost");
+  const test_pki::ServerIdentity leaf = authority.issue("localhost", "DNS:localhost,IP:::1");
   certPem = leaf.certPem;
   keyPem = leaf.keyPem;
 
@@ -84,6 +84,7 @@ asio::awaitable<void> UpstreamConn::holdForever() { co_await sleep(std::chrono::
 struct FakeUpstream::State {
   mutable std::mutex mutex;
   std::vector<Request> requests;
+  std::vector<std::string> serverNames;
 };
 
 namespace {
@@ -137,6 +138,11 @@ asio::awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<asio::ssl::co
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *context);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (!ec) {
+    const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->serverNames.emplace_back(name != nullptr ? name : "");
+    }
     Conn<asio::ssl::stream<tcp::socket>> conn(stream, stream.next_layer(), state);
     co_await session(conn);
     if (stream.next_layer().is_open()) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
@@ -171,9 +177,10 @@ asio::awaitable<void> acceptUpstream(tcp::acceptor& acceptor, Session session,
 
 }  // namespace
 
-FakeUpstream::FakeUpstream(Session session, bool tls) : state_(std::make_shared<State>()) {
+FakeUpstream::FakeUpstream(Session session, bool tls, const std::string& address)
+    : state_(std::make_shared<State>()) {
   auto context = tls ? TestPki::shared().serverContext() : nullptr;
-  auto acceptor = std::make_shared<tcp::acceptor>(loop_.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto acceptor = std::make_shared<tcp::acceptor>(loop_.io, tcp::endpoint(asio::ip::make_address(address), 0));
   port_ = acceptor->local_endpoint().port();
   asio::co_spawn(
       loop_.io,
@@ -187,6 +194,11 @@ FakeUpstream::~FakeUpstream() { loop_.stop(); }
 std::vector<Request> FakeUpstream::requests() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->requests;
+}
+
+std::vector<std::string> FakeUpstream::serverNames() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->serverNames;
 }
 
 std::string rawResponse(int status, std::string_view contentType, std::string_view body,

@@ -39,9 +39,9 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 using namespace std::chrono_literals;
 
-// A CA and a server certificate for "localhost" made with OpenSSL when first
-// asked for; the CA file becomes SSL_CERT_FILE, so it has to be called before
-// the first ProxyServer whose upstream uses TLS is built.
+// A CA and a server certificate for "localhost" and ::1 made with OpenSSL
+// when first asked for; the CA file becomes SSL_CERT_FILE, so it has to be
+// called before the first ProxyServer whose upstream uses TLS is built.
 class TestPki {
  public:
   static const TestPki& shared();
@@ -103,17 +103,20 @@ class UpstreamConn {
 
 using Session = std::function<asio::awaitable<void>(UpstreamConn&)>;
 
-// A server on 127.0.0.1 with its own thread that runs `session` for every
-// connection and keeps every request its sessions read.
+// A server on 127.0.0.1 (or the loopback address given) with its own thread
+// that runs `session` for every connection and keeps every request its
+// sessions read.
 class FakeUpstream {
  public:
-  explicit FakeUpstream(Session session, bool tls = false);
+  explicit FakeUpstream(Session session, bool tls = false, const std::string& address = "127.0.0.1");
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;
 
   uint16_t port() const { return port_; }
   std::vector<Request> requests() const;
+  // The server name of every TLS handshake, "" where the client sent none.
+  std::vector<std::string> serverNames() const;
   int64_t connections() const { return connections_.load(); }
 
   struct State;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "proxy/tests/proxy_test_support.h"
 
@@ -41,8 +42,33 @@ TEST(UpstreamConnection, TlsUpstreamWithAVerifiedNameServesKeepAliveRequests) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0][http::field::host], "localhost");
   EXPECT_EQ(upstream.connections(), 1);
+  EXPECT_EQ(upstream.serverNames(), std::vector<std::string>{"localhost"});
   ASSERT_TRUE(proxy.waitForTurns(2));
   EXPECT_EQ(proxy.captured().transcripts[0].host, "localhost");
+}
+
+// An IPv6 literal keeps its brackets in the forwarded Host and loses them
+// for the connection; over TLS the certificate must list the address, which
+// is never sent as a server name.
+TEST(UpstreamConnection, Ipv6LiteralUpstreamPlainAndTls) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    FakeUpstream upstream(answerJson(R"({"v6":true})"), tls, "::1");
+    ListenerConfig config = tls ? tlsListener("[::1]", upstream.port()) : plainListener(upstream.port());
+    config.upstreamHost = "[::1]";
+    ProxyHarness proxy(config);
+    TestClient client(proxy.port());
+    client.send(makePost("/v1/messages", "{}"));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), R"({"v6":true})");
+    const auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0][http::field::host], "[::1]");
+    if (tls) {
+      EXPECT_EQ(upstream.serverNames(), std::vector<std::string>{""});
+    }
+  }
 }
 
 // Each of these is answered in the provider's error shape with the host

@@ -243,6 +243,7 @@ TEST(UpstreamRelay, StatusWithoutStandardPhraseReachesTheClientOnBothPaths) {
     const auto response = client.receive();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->result_int(), 529);
+    EXPECT_EQ(response->reason(), "Overloaded");
     EXPECT_NE(response->body().find("overloaded_error"), std::string::npos);
     ASSERT_TRUE(proxy.waitForTurns(1));
     EXPECT_EQ(proxy.captured().transcripts[0].status, 529);

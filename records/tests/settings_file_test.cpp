@@ -241,6 +241,19 @@ TEST(SettingsStore, LoadReportsOnlyParseErrors) {
   EXPECT_EQ(store.lastError, "") << "every load starts with a clean error";
 }
 
+TEST(SettingsStore, UnreadableFileGivesDefaultsAndSaysWhy) {
+  TempDir dir;
+  SettingsStore store(dir.path("settings.json"));
+  std::filesystem::create_directories(store.path);
+  expectDefaults(store.load());
+  EXPECT_EQ(store.lastError, "");
+  EXPECT_EQ(store.readError, "cannot read " + store.path + ": Is a directory");
+
+  std::filesystem::remove(store.path);
+  expectDefaults(store.load());
+  EXPECT_EQ(store.readError, "") << "a missing file is no error, and every load starts clean";
+}
+
 TEST(SettingsStore, SaveCreatesPrivateDirectoryAndFile) {
   TempDir dir;
   const std::string stateDir = dir.path("state/nested");

@@ -180,5 +180,12 @@ test('protected values edited on the page persist and govern the next request', 
     await openEditor();
     assert.match(await page.textContent('#values-list'), /^Nothing listed yet\./);
     assert.equal(await sendsInClear(), true, 'a removed value passes unchanged');
+
+    // The overview counts the replacements under the name of the view that
+    // lists the values.
+    await page.goto(`${daemon.controlUrl}/`);
+    const o = await eventually(() => readOverview(page), (x) => x.entityChart.length > 0,
+      { what: 'the entity chart' });
+    assert.deepEqual(o.entityChart.map((r) => r.label), ['Protected values']);
   });
 });

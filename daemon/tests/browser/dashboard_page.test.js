@@ -136,7 +136,7 @@ test('protection tiles follow the mode and what was protected; unknown entity co
     api.docs['/v1/status'] = { mode: 'protect', detector: 'remote' };
     Object.assign(api.docs['/v1/stats'], { entities_protected: 0, pseudonyms_restored: 2, blocked_requests: 1 });
     api.docs['/v1/stats/breakdown'].by_entity_type = [
-      { key: 'EMAIL', count: 9 }, { key: 'ZIP_CODE', count: 3 }, { key: '', count: 1 }];
+      { key: 'EMAIL', count: 9 }, { key: 'CUSTOM', count: 4 }, { key: 'ZIP_CODE', count: 3 }, { key: '', count: 1 }];
     await page.goto(api.url + '/');
     let o = await eventually(() => readOverview(page), connected, { what: 'connected overview' });
     assert.equal(o.subtitle, 'Personal data is replaced before your request leaves this machine and restored in the response. ' +
@@ -149,8 +149,9 @@ test('protection tiles follow the mode and what was protected; unknown entity co
       'Requests blocked': { value: '1', sub: 'refused, never sent' },
       'Degraded detections': { value: '0', sub: 'fell back to local patterns' },
     });
-    assert.deepEqual(o.entityChart.map((r) => [r.label, r.value]), [['Email addresses', '9'], ['ZIP_CODE', '3'], ['unknown', '1']]);
-    assert.ok(o.entityChart[2].parts[0].width >= 2);
+    assert.deepEqual(o.entityChart.map((r) => [r.label, r.value]),
+      [['Email addresses', '9'], ['Protected values', '4'], ['ZIP_CODE', '3'], ['unknown', '1']]);
+    assert.ok(o.entityChart[3].parts[0].width >= 2);
 
     // Local detector: the other protect text.
     api.docs['/v1/status'] = { mode: 'protect', detector: 'local' };
