@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "daemon/banner.h"
 #include "daemon/control_server.h"
+#include "daemon/descriptor_budget.h"
 #include "daemon/event_loop.h"
 #include "daemon/provider_listener.h"
 #include "daemon/redact_endpoint.h"
@@ -131,6 +133,11 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     }
   };
   const auto appendTranscript = [&transcript](TranscriptEntry entry) { transcript.append(std::move(entry)); };
+  // Every port the daemon listens on, filled in as each server binds; no
+  // listener tunnels to any of them.
+  std::unordered_set<uint16_t> ownPorts;
+  const int64_t listenerCount = static_cast<int64_t>(specs.size()) + (options.selectedApps.empty() ? 0 : 1);
+  const int64_t perListener = connectionsPerListener(descriptorLimit(), listenerCount);
   const auto listenerConfig = [&](uint16_t port, const Upstream& upstream, const std::string& app) {
     ListenerConfig config;
     config.listenPort = port;
@@ -140,6 +147,8 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     config.app = app;
     config.mode = options.protect ? 1 : 0;
     config.sharedEngine = &engine;
+    config.maxConnections = static_cast<uint64_t>(perListener);
+    config.ownPorts = &ownPorts;
     return config;
   };
   // Listening once it returns; throws when the port cannot be bound.
@@ -149,6 +158,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     server->setTranscriptSink(appendTranscript);
     server->setEntitySink(recordEntityMetrics);
     server->start();
+    ownPorts.insert(server->port());
     return server;
   };
 
@@ -187,7 +197,8 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.stateDir = stateDir;
 
   const std::string tokenFile = (stateDirPath / "control.token").string();
-  ControlServer control(loop, ControlServer::Options{options.controlPort, tokenFile, kVersion}, &metrics);
+  ControlServer control(loop, ControlServer::Options{options.controlPort, tokenFile, kVersion, kControlConnections},
+                        &metrics);
   control.setTranscriptProvider([&transcript] { return transcriptDocument(transcript); });
   control.setRedactHandler(makeRedactHandler(engine));
   control.setStatusProvider([&status] { return statusDocument(status); });
@@ -202,6 +213,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
                               });
   // A token file that cannot be written throws here and ends start-up.
   control.start();
+  ownPorts.insert(control.port());
 
   if (!options.quiet) {
     BannerFacts facts;

@@ -20,6 +20,7 @@
 
 #include "observe/clocks.h"
 #include "proxy/cert_authority.h"
+#include "proxy/local_addresses.h"
 #include "proxy/proxy_server_impl.h"
 #include "proxy/request_routing.h"
 #include "proxy/tunnel.h"
@@ -128,6 +129,17 @@ asio::awaitable<void> tunnelBlind(ProxyServer::Impl& server, tcp::socket client,
 
 }  // namespace
 
+bool ProxyServer::Impl::reachesThisDaemon(uint16_t port, const tcp::resolver::results_type& addresses) const {
+  boost::system::error_code ec;
+  const tcp::endpoint own = acceptor.local_endpoint(ec);
+  const bool ownPort = (!ec && own.port() == port) || (config.ownPorts != nullptr && config.ownPorts->contains(port));
+  if (!ownPort) return false;
+  for (const auto& entry : addresses) {
+    if (isThisMachine(entry.endpoint().address())) return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::string leftover,
                                                        std::string requestTarget, unsigned version) {
   const int64_t connectAtMs = wallClockMs();
@@ -150,6 +162,13 @@ asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::
   if (resolveError) {
     co_await writeRefusal(socket, version, http::status::bad_gateway,
                           "Velmora could not resolve " + authority.host + ".");
+    co_return;
+  }
+
+  // A tunnel to the daemon itself would reach its control server as the
+  // daemon's own user, whoever asked, or nest tunnels without end.
+  if (reachesThisDaemon(authority.port, addresses)) {
+    co_await writeRefusal(socket, version, http::status::forbidden, "Velmora does not tunnel to its own ports.");
     co_return;
   }
 

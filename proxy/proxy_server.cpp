@@ -8,6 +8,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -52,13 +54,15 @@ ProxyServer::Impl::Impl(asio::io_context& loop, ListenerConfig config, const Pri
 
 asio::awaitable<void> ProxyServer::Impl::acceptLoop() {
   // Named, not a temporary in the co_await: GCC 12 mishandles those.
-  std::function<void(tcp::socket)> serve = [this](tcp::socket socket) {
-    asio::co_spawn(loop, serveConnection(std::move(socket)), asio::detached);
+  std::function<void(tcp::socket, ConnectionPlace)> serve = [this](tcp::socket socket, ConnectionPlace place) {
+    asio::co_spawn(loop, serveConnection(std::move(socket), std::move(place)), asio::detached);
   };
-  co_await acceptConnections(acceptor, running, failedAccepts, std::move(serve));
+  ConnectionLimit limit{static_cast<int64_t>(std::min<uint64_t>(config.maxConnections, INT64_MAX)), {}};
+  co_await acceptConnections(acceptor, running, failedAccepts, std::move(limit), std::move(serve));
 }
 
-asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket) {
+// The place is held, unused, for as long as the coroutine runs.
+asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket, [[maybe_unused]] ConnectionPlace place) {
   try {
     boost::system::error_code ignored;
     // Events are small writes that must leave at once.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "proxy/accept_connections.h"
 #include "proxy/listener_config.h"
 #include "proxy/proxy_server.h"
 #include "proxy/record_sinks.h"
@@ -75,7 +76,8 @@ struct ProxyServer::Impl {
   void emitTranscript(TranscriptEntry&& entry) { transcriptSink.emit(std::move(entry)); }
 
   boost::asio::awaitable<void> acceptLoop();
-  boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
+  // Holds its place among the listener's open connections until it ends.
+  boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, ConnectionPlace place);
 
   // Reads the requests of one client connection and carries each to its
   // end, one after another, until the client or an exchange ends it.
@@ -93,6 +95,10 @@ struct ProxyServer::Impl {
   template <typename ClientStream>
   boost::asio::awaitable<bool> handleExchange(ClientStream& client, proxy_detail::ClientRequest& request,
                                               const UpstreamTarget& target);
+
+  // Whether a CONNECT to the port at these addresses would come back to one
+  // of the daemon's own listeners.
+  bool reachesThisDaemon(uint16_t port, const boost::asio::ip::tcp::resolver::results_type& addresses) const;
 
   boost::asio::awaitable<void> handleConnect(boost::asio::ip::tcp::socket socket, std::string leftover,
                                              std::string requestTarget, unsigned version);
