@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -393,6 +394,50 @@ TEST(ConnectReplies, FailuresAreAnsweredAndClosedWithoutARecord) {
     EXPECT_EQ(client.readToEof(), c.expected);
   }
   EXPECT_TRUE(proxy.captured().turns.empty());
+}
+
+// A tunnel back into the daemon would reach its control server as the
+// daemon's own user, or nest tunnels without end.
+TEST(ConnectReplies, TunnelsIntoTheDaemonAreRefusedWithoutARecord) {
+  FakeUpstream daemonPort(answerJson("{}"));
+  FakeUpstream elsewhere(answerJson("{}"));
+  const std::unordered_set<uint16_t> ownPorts = {daemonPort.port()};
+  Interception interception;
+  ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
+  config.ownPorts = &ownPorts;
+  ProxyHarness proxy(config);
+
+  const std::string refusal = "Content-Type: text/plain\r\nContent-Length: 41\r\n";
+  const std::string text = "Velmora does not tunnel to its own ports.";
+  struct Case {
+    std::string request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {connectRequest("127.0.0.1:" + std::to_string(proxy.port())),
+       "HTTP/1.1 403 Forbidden\r\n" + refusal + "Connection: close\r\n\r\n" + text},
+      {connectRequest("127.0.0.1:" + std::to_string(daemonPort.port())),
+       "HTTP/1.1 403 Forbidden\r\n" + refusal + "Connection: close\r\n\r\n" + text},
+      // Routed hosts too, though their requests would be forwarded one by one.
+      {connectRequest("localhost:" + std::to_string(daemonPort.port()), "HTTP/1.0"),
+       "HTTP/1.0 403 Forbidden\r\n" + refusal + "\r\n" + text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(proxy.port());
+    client.send(c.request);
+    EXPECT_EQ(client.readToEof(), c.expected);
+  }
+  EXPECT_TRUE(proxy.captured().turns.empty());
+  EXPECT_EQ(daemonPort.connections(), 0);
+
+  // Any other port on this machine is tunnelled as before.
+  RawClient tunnelled(proxy.port());
+  tunnelled.send(connectRequest("127.0.0.1:" + std::to_string(elsewhere.port())));
+  tunnelled.send("GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(tunnelled.readHead(), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  const std::string answer = tunnelled.readHead();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
 }
 
 // A routed host is served over TLS ended here: the client sees a leaf for
