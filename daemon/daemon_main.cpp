@@ -136,8 +136,8 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // Every port the daemon listens on, filled in as each server binds; no
   // listener tunnels to any of them.
   std::unordered_set<uint16_t> ownPorts;
-  const int64_t listenerCount = static_cast<int64_t>(specs.size()) + (options.selectedApps.empty() ? 0 : 1);
-  const int64_t perListener = connectionsPerListener(descriptorLimit(), listenerCount);
+  const int64_t perListener = connectionsPerListener(descriptorLimit(), static_cast<int64_t>(specs.size()),
+                                                     !options.selectedApps.empty());
   const auto listenerConfig = [&](uint16_t port, const Upstream& upstream, const std::string& app) {
     ListenerConfig config;
     config.listenPort = port;

@@ -12,14 +12,17 @@ namespace {
 // databases with their logs and shared memory, and files opened for a
 // moment (keys, settings, the token): well under this many.
 constexpr int64_t kDaemonFiles = 64;
-constexpr int64_t kPerConnection = 3;
+constexpr int64_t kPerProviderConnection = 3;
+constexpr int64_t kPerInterceptedConnection = 6;
 
 }  // namespace
 
-int64_t connectionsPerListener(uint64_t descriptorLimit, int64_t listenerCount) {
+int64_t connectionsPerListener(uint64_t descriptorLimit, int64_t providerListeners, bool intercepting) {
   const int64_t limit = static_cast<int64_t>(std::min<uint64_t>(descriptorLimit, INT64_MAX / 2));
   const int64_t spare = limit - kDaemonFiles - kControlConnections;
-  return std::max<int64_t>(1, spare / (kPerConnection * std::max<int64_t>(1, listenerCount)));
+  const int64_t perRound =
+      kPerProviderConnection * std::max<int64_t>(0, providerListeners) + (intercepting ? kPerInterceptedConnection : 0);
+  return std::max<int64_t>(1, spare / std::max<int64_t>(1, perRound));
 }
 
 uint64_t descriptorLimit() {

@@ -100,7 +100,7 @@ asio::awaitable<void> terminateTls(ProxyServer::Impl& server, tcp::socket socket
 
 // Copies bytes both ways between the client and the host, unread.
 asio::awaitable<void> tunnelBlind(ProxyServer::Impl& server, tcp::socket client, tcp::resolver::results_type addresses,
-                                  std::string leftover, std::string host, unsigned version) {
+                                  std::string leftover, std::string host, unsigned version, ConnectionPlace place) {
   tcp::socket upstream(server.loop);
   auto [connectError, endpoint] =
       co_await asio::async_connect(upstream, addresses, asio::as_tuple(asio::use_awaitable));
@@ -115,7 +115,7 @@ asio::awaitable<void> tunnelBlind(ProxyServer::Impl& server, tcp::socket client,
   if (!co_await writeConnectEstablished(version, client)) co_return;
 
   const auto idleLimit = proxy_detail::configuredSeconds(server.config.tunnelIdleTimeoutSeconds);
-  auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(upstream), idleLimit);
+  auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(upstream), idleLimit, std::move(place));
   const auto executor = tunnel->client.get_executor();
   asio::co_spawn(executor, proxy_detail::watchIdle(tunnel), asio::detached);
   if (!leftover.empty()) {
@@ -141,7 +141,8 @@ bool ProxyServer::Impl::reachesThisDaemon(uint16_t port, const tcp::resolver::re
 }
 
 asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::string leftover,
-                                                       std::string requestTarget, unsigned version) {
+                                                       std::string requestTarget, unsigned version,
+                                                       ConnectionPlace place) {
   const int64_t connectAtMs = wallClockMs();
   if (config.interceptCa == nullptr) {
     co_await writeRefusal(socket, version, http::status::method_not_allowed,
@@ -178,7 +179,7 @@ asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::
     co_return;
   }
   co_await tunnelBlind(*this, std::move(socket), std::move(addresses), std::move(leftover), std::move(authority.host),
-                       version);
+                       version, std::move(place));
 }
 
 }  // namespace velmora

@@ -61,15 +61,14 @@ asio::awaitable<void> ProxyServer::Impl::acceptLoop() {
   co_await acceptConnections(acceptor, running, failedAccepts, std::move(limit), std::move(serve));
 }
 
-// The place is held, unused, for as long as the coroutine runs.
-asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket, [[maybe_unused]] ConnectionPlace place) {
+asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket, ConnectionPlace place) {
   try {
     boost::system::error_code ignored;
     // Events are small writes that must leave at once.
     socket.set_option(tcp::no_delay(true), ignored);
     PlainClient stream(std::move(socket));
     beast::flat_buffer buffer;
-    co_await serveRequests(stream, buffer, listenerTarget());
+    co_await serveRequests(stream, buffer, listenerTarget(), &place);
   } catch (...) {
     // Whatever escaped an exchange ends only this connection, unanswered.
   }
@@ -105,7 +104,7 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
 
 template <typename ClientStream>
 asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, beast::flat_buffer& buffer,
-                                                       UpstreamTarget target) {
+                                                       UpstreamTarget target, ConnectionPlace* place) {
   constexpr bool plainConnection = std::is_same_v<ClientStream, PlainClient>;
   for (bool first = true;; first = false) {
     std::optional<ClientRequest> request = co_await readRequest(stream, buffer);
@@ -116,8 +115,11 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
       if (first && request->method() == http::verb::connect) {
         std::string leftover = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
+        // Named, not a temporary in the co_await: GCC 12 destroys such a
+        // temporary twice.
+        ConnectionPlace tunnelPlace = place != nullptr ? std::move(*place) : ConnectionPlace();
         co_await handleConnect(stream.release_socket(), std::move(leftover), std::string(request->target()),
-                               request->version());
+                               request->version(), std::move(tunnelPlace));
         co_return;
       }
       // Each request goes where its own authority says, so a connection
@@ -134,9 +136,9 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
 }
 
 template asio::awaitable<void> ProxyServer::Impl::serveRequests<PlainClient>(PlainClient&, beast::flat_buffer&,
-                                                                              UpstreamTarget);
+                                                                              UpstreamTarget, ConnectionPlace*);
 template asio::awaitable<void> ProxyServer::Impl::serveRequests<TlsClient>(TlsClient&, beast::flat_buffer&,
-                                                                            UpstreamTarget);
+                                                                            UpstreamTarget, ConnectionPlace*);
 
 ProxyServer::ProxyServer(asio::io_context& loop, ListenerConfig config, const PriceTable* prices,
                          TurnSink turnSink, ConversationStore* store, Detector* detector)

@@ -76,14 +76,17 @@ struct ProxyServer::Impl {
   void emitTranscript(TranscriptEntry&& entry) { transcriptSink.emit(std::move(entry)); }
 
   boost::asio::awaitable<void> acceptLoop();
-  // Holds its place among the listener's open connections until it ends.
+  // Holds its place among the listener's open connections until it ends,
+  // or hands it on to the tunnel it opens.
   boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, ConnectionPlace place);
 
   // Reads the requests of one client connection and carries each to its
-  // end, one after another, until the client or an exchange ends it.
+  // end, one after another, until the client or an exchange ends it. A
+  // plain connection's place goes on to the tunnel its CONNECT may open;
+  // null on a TLS stream, whose place the CONNECT handler holds.
   template <typename ClientStream>
   boost::asio::awaitable<void> serveRequests(ClientStream& stream, boost::beast::flat_buffer& buffer,
-                                             UpstreamTarget target);
+                                             UpstreamTarget target, ConnectionPlace* place = nullptr);
 
   // One request, or nothing when the read failed or the connection idled out.
   template <typename ClientStream>
@@ -101,7 +104,7 @@ struct ProxyServer::Impl {
   bool reachesThisDaemon(uint16_t port, const boost::asio::ip::tcp::resolver::results_type& addresses) const;
 
   boost::asio::awaitable<void> handleConnect(boost::asio::ip::tcp::socket socket, std::string leftover,
-                                             std::string requestTarget, unsigned version);
+                                             std::string requestTarget, unsigned version, ConnectionPlace place);
 };
 
 }  // namespace velmora

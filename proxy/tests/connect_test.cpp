@@ -608,6 +608,35 @@ TEST(ConnectTunnel, UpstreamThatFinishesFirstStillHearsTheClient) {
 
 // A tunnel that carries traffic lives past the idle limit; one that goes
 // quiet is closed at both ends.
+// A tunnel keeps its connection's place on the listener until both of its
+// directions have ended, not only the one its handler copies.
+TEST(ConnectTunnel, TunnelHoldsItsPlaceUntilBothDirectionsEnd) {
+  Interception interception;
+  FakeUpstream plain(answerJson(R"({"served":true})"));
+  ListenerConfig config = interception.listener({});
+  config.upstreamHost = "127.0.0.1";
+  config.upstreamPort = plain.port();
+  config.upstreamTls = false;
+  config.maxConnections = 1;
+  ProxyHarness proxy(config);
+  auto seen = std::make_shared<Seen>();
+  RawUpstream upstream(greetAndHalfClose(seen));
+  RawClient tunnelled(proxy.port());
+  tunnelled.send(connectRequest("127.0.0.1:" + std::to_string(upstream.port())));
+  EXPECT_EQ(tunnelled.readHead(), established("HTTP/1.1"));
+  EXPECT_EQ(tunnelled.readToEof(), "hello");
+
+  RawClient waiting(proxy.port());
+  waiting.send("GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  char byte = 0;
+  EXPECT_EQ(::recv(waiting.fd(), &byte, 1, MSG_DONTWAIT), -1);
+
+  tunnelled.shutdownSend();
+  EXPECT_TRUE(seen->waitClosed());
+  EXPECT_TRUE(waiting.readHead().starts_with("HTTP/1.1 200 "));
+}
+
 TEST(ConnectTunnel, IdleTunnelsAreClosed) {
   Interception interception;
   ListenerConfig config = interception.listener({});
