@@ -285,7 +285,7 @@ ControlResponse settingsRoute(const ControlServer::Impl& server, const ControlRe
   if (!writable) return errorResponse(request, http::status::forbidden, "settings_read_only");
 
   std::string error;
-  const ConnectorSettings settings = parseSettings(request.body(), &error);
+  const ConnectorSettings settings = parseSubmittedSettings(request.body(), &error);
   if (!error.empty()) return errorResponse(request, http::status::bad_request, "invalid_settings", error);
   try {
     server.putSettings(settings);

@@ -1,6 +1,7 @@
 #include "daemon/control_server.h"
 
 #include <algorithm>
+#include <list>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,20 +51,21 @@ void setJsonHeaders(ControlResponse& response) {
   response.set("X-Content-Type-Options", "nosniff");
 }
 
-// Removes a connection's socket from the server's table when its coroutine
-// ends, however it ends.
+// Keeps a connection's socket in the server's table while its coroutine
+// runs, and removes it however the coroutine ends.
 class ConnectionEntry {
  public:
-  ConnectionEntry(ControlServer::Impl& impl, tcp::socket& socket) : impl(impl), socket(socket) {
-    impl.connections.insert(&socket);
-  }
-  ~ConnectionEntry() { impl.connections.erase(&socket); }
+  ConnectionEntry(ControlServer::Impl& impl, tcp::socket& socket)
+      : impl(impl), at(impl.connections.insert(impl.connections.end(), {&socket, true})) {}
+  ~ConnectionEntry() { impl.connections.erase(at); }
   ConnectionEntry(const ConnectionEntry&) = delete;
   ConnectionEntry& operator=(const ConnectionEntry&) = delete;
 
+  void awaitingRequest(bool awaiting) { at->awaitingRequest = awaiting; }
+
  private:
   ControlServer::Impl& impl;
-  tcp::socket& socket;
+  std::list<ControlServer::Impl::OpenConnection>::iterator at;
 };
 
 }  // namespace
@@ -194,7 +196,8 @@ ControlServer::Impl::Impl(asio::io_context& io, const Options& options, MetricsD
       version(options.version),
       metrics(metrics),
       acceptor(io),
-      token(generateToken()) {}
+      token(generateToken()),
+      maxConnections(options.maxConnections) {}
 
 uint16_t ControlServer::Impl::listeningPort() const {
   boost::system::error_code ec;
@@ -209,14 +212,29 @@ uint16_t ControlServer::Impl::listeningPort() const {
 
 asio::awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<Impl> self) {
   // Named, not a temporary in the co_await: GCC 12 mishandles those.
-  std::function<void(tcp::socket)> serve = [this, self](tcp::socket socket) {
-    asio::co_spawn(io, serveConnection(self, std::move(socket)), asio::detached);
+  std::function<void(tcp::socket, ConnectionPlace)> serve = [this, self](tcp::socket socket, ConnectionPlace place) {
+    asio::co_spawn(io, serveConnection(self, std::move(socket), std::move(place)), asio::detached);
   };
-  co_await acceptConnections(acceptor, running, failedAccepts, std::move(serve));
+  // At the limit the oldest connection that waits for a request gives way:
+  // whoever holds idle connections cannot keep the owner out.
+  ConnectionLimit limit{maxConnections, [this] { closeOldestIdleConnection(); }};
+  co_await acceptConnections(acceptor, running, failedAccepts, std::move(limit), std::move(serve));
 }
 
-asio::awaitable<void> ControlServer::Impl::serveConnection(std::shared_ptr<Impl> self, tcp::socket socket) {
-  const ConnectionEntry entry(*self, socket);
+void ControlServer::Impl::closeOldestIdleConnection() {
+  for (OpenConnection& connection : connections) {
+    if (!connection.awaitingRequest) continue;
+    connection.awaitingRequest = false;
+    boost::system::error_code ignored;
+    connection.socket->close(ignored);
+    return;
+  }
+}
+
+// The place is held, unused, for as long as the coroutine runs.
+asio::awaitable<void> ControlServer::Impl::serveConnection(std::shared_ptr<Impl> self, tcp::socket socket,
+                                                           [[maybe_unused]] ConnectionPlace place) {
+  ConnectionEntry entry(*self, socket);
   try {
     boost::system::error_code ignored;
     const tcp::endpoint local = socket.local_endpoint(ignored);
@@ -227,8 +245,10 @@ asio::awaitable<void> ControlServer::Impl::serveConnection(std::shared_ptr<Impl>
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
+      entry.awaitingRequest(true);
       auto [readError, readBytes] =
           co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      entry.awaitingRequest(false);
       if (readError || closed) break;
       const ControlRequest request = parser.release();
 
@@ -290,7 +310,7 @@ ControlServer::~ControlServer() {
   stop();
   impl->closed = true;
   boost::system::error_code ignored;
-  for (tcp::socket* socket : impl->connections) socket->close(ignored);
+  for (const Impl::OpenConnection& connection : impl->connections) connection.socket->close(ignored);
   impl->redact = nullptr;
   impl->putSettings = nullptr;
   impl->getSettings = nullptr;

@@ -30,6 +30,9 @@ class ControlServer {
     uint16_t port = 0;      // 0: the system picks a free port
     std::string tokenFile;  // empty: no token file
     std::string version;
+    // Connections served at once; at the limit the oldest idle one is
+    // closed for a newcomer. 0: no limit.
+    int64_t maxConnections = 32;
   };
 
   // What the redaction handler answers; the body is sent as written.

@@ -13,9 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <list>
 
 #include "daemon/control_server.h"
+#include "proxy/accept_connections.h"
 
 namespace velmora {
 
@@ -43,13 +44,22 @@ struct ControlServer::Impl {
   // Set when the handle goes: coroutines still winding down then touch
   // nothing but their own socket.
   bool closed = false;
-  // Sockets of the connections being served, closed when the handle goes.
-  std::unordered_set<boost::asio::ip::tcp::socket*> connections;
+  struct OpenConnection {
+    boost::asio::ip::tcp::socket* socket;
+    bool awaitingRequest;  // between requests, or before the first
+  };
+  // The connections being served, oldest first; closed when the handle goes.
+  std::list<OpenConnection> connections;
+  int64_t maxConnections;
+
+  // Ends the oldest connection that waits for a request, if there is one.
+  void closeOldestIdleConnection();
 
   uint16_t listeningPort() const;
 
   boost::asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self);
-  boost::asio::awaitable<void> serveConnection(std::shared_ptr<Impl> self, boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> serveConnection(std::shared_ptr<Impl> self, boost::asio::ip::tcp::socket socket,
+                                              ConnectionPlace place);
 
   // Whether the peer of the request's connection runs as this process's
   // user; asked only for the routes that hand out the token.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "daemon/banner.h"
 #include "daemon/control_server.h"
 #include "daemon/error_text.h"
+#include "daemon/descriptor_budget.h"
 #include "daemon/event_loop.h"
 #include "daemon/provider_listener.h"
 #include "daemon/redact_endpoint.h"
@@ -228,6 +230,11 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     metricsWriter.submitEntity(std::move(record));
   };
   const auto appendTranscript = [&transcript](TranscriptEntry entry) { transcript.append(std::move(entry)); };
+  // Every port the daemon listens on, filled in as each server binds; no
+  // listener tunnels to any of them.
+  std::unordered_set<uint16_t> ownPorts;
+  const int64_t perListener = connectionsPerListener(descriptorLimit(), static_cast<int64_t>(specs.size()),
+                                                     !options.selectedApps.empty());
   const auto listenerConfig = [&](uint16_t port, const Upstream& upstream, const std::string& app) {
     ListenerConfig config;
     config.listenPort = port;
@@ -237,6 +244,8 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     config.app = app;
     config.mode = options.protect ? 1 : 0;
     config.sharedEngine = &engine;
+    config.maxConnections = static_cast<uint64_t>(perListener);
+    config.ownPorts = &ownPorts;
     return config;
   };
   // Listening once it returns; throws when the port cannot be bound.
@@ -247,6 +256,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     server->setTranscriptSink(appendTranscript);
     server->setEntitySink(recordEntityMetrics);
     startListening(*server, port, name);
+    ownPorts.insert(server->port());
     return server;
   };
 
@@ -291,7 +301,8 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.recordsDropped = [&metricsWriter] { return metricsWriter.dropped(); };
 
   const std::string tokenFile = (stateDirPath / "control.token").string();
-  ControlServer control(loop, ControlServer::Options{options.controlPort, tokenFile, kVersion}, &metrics);
+  ControlServer control(loop, ControlServer::Options{options.controlPort, tokenFile, kVersion, kControlConnections},
+                        &metrics);
   control.setMetricsWriter(&metricsWriter);
   control.setTranscriptProvider([&transcript] { return transcriptDocument(transcript); });
   control.setRedactHandler(makeRedactHandler(engine));
@@ -307,6 +318,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
                               });
   // A token file that cannot be written throws here and ends start-up.
   startListening(control, options.controlPort, "control server");
+  ownPorts.insert(control.port());
 
   if (!options.quiet) {
     BannerFacts facts;

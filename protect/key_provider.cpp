@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "records/private_file.h"
 #include "records/unique_fd.h"
 
 namespace velmora {
@@ -23,6 +24,8 @@ VaultKey readKeyFile(const std::string& path) {
   const UniqueFd file = openFd(path, O_RDONLY);
   size_t got = 0;
   if (file) {
+    // A key someone else could have written may be one they also know.
+    requireOwnerOnlyFile(file.get(), path, "vault key file");
     while (got < key.size()) {
       const ssize_t n = ::read(file.get(), key.data() + got, key.size() - got);
       if (n < 0 && errno == EINTR) continue;

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "records/private_file.h"
+
 namespace velmora {
 
 namespace {
@@ -155,6 +157,7 @@ std::string lookupDigest(const VaultKey& key, std::string_view text) {
 }
 
 VaultStore::VaultStore(const std::string& path, KeyProvider& keys) {
+  prepareOwnerOnlyDatabase(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open(path.c_str(), &raw);
   SqliteConnection opened(raw);

@@ -20,6 +20,7 @@
 
 #include "observe/clocks.h"
 #include "proxy/cert_authority.h"
+#include "proxy/local_addresses.h"
 #include "proxy/proxy_server_impl.h"
 #include "proxy/request_routing.h"
 #include "proxy/tunnel.h"
@@ -99,7 +100,7 @@ asio::awaitable<void> terminateTls(ProxyServer::Impl& server, tcp::socket socket
 
 // Copies bytes both ways between the client and the host, unread.
 asio::awaitable<void> tunnelBlind(ProxyServer::Impl& server, tcp::socket client, tcp::resolver::results_type addresses,
-                                  std::string leftover, std::string host, unsigned version) {
+                                  std::string leftover, std::string host, unsigned version, ConnectionPlace place) {
   tcp::socket upstream(server.loop);
   auto [connectError, endpoint] =
       co_await asio::async_connect(upstream, addresses, asio::as_tuple(asio::use_awaitable));
@@ -114,7 +115,7 @@ asio::awaitable<void> tunnelBlind(ProxyServer::Impl& server, tcp::socket client,
   if (!co_await writeConnectEstablished(version, client)) co_return;
 
   const auto idleLimit = proxy_detail::configuredSeconds(server.config.tunnelIdleTimeoutSeconds);
-  auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(upstream), idleLimit);
+  auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(upstream), idleLimit, std::move(place));
   const auto executor = tunnel->client.get_executor();
   asio::co_spawn(executor, proxy_detail::watchIdle(tunnel), asio::detached);
   if (!leftover.empty()) {
@@ -128,8 +129,20 @@ asio::awaitable<void> tunnelBlind(ProxyServer::Impl& server, tcp::socket client,
 
 }  // namespace
 
+bool ProxyServer::Impl::reachesThisDaemon(uint16_t port, const tcp::resolver::results_type& addresses) const {
+  boost::system::error_code ec;
+  const tcp::endpoint own = acceptor.local_endpoint(ec);
+  const bool ownPort = (!ec && own.port() == port) || (config.ownPorts != nullptr && config.ownPorts->contains(port));
+  if (!ownPort) return false;
+  for (const auto& entry : addresses) {
+    if (isThisMachine(entry.endpoint().address())) return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::string leftover,
-                                                       std::string requestTarget, unsigned version) {
+                                                       std::string requestTarget, unsigned version,
+                                                       ConnectionPlace place) {
   const int64_t connectAtMs = wallClockMs();
   if (config.interceptCa == nullptr) {
     co_await writeRefusal(socket, version, http::status::method_not_allowed,
@@ -153,13 +166,20 @@ asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::
     co_return;
   }
 
+  // A tunnel to the daemon itself would reach its control server as the
+  // daemon's own user, whoever asked, or nest tunnels without end.
+  if (reachesThisDaemon(authority.port, addresses)) {
+    co_await writeRefusal(socket, version, http::status::forbidden, "Velmora does not tunnel to its own ports.");
+    co_return;
+  }
+
   if (route) {
     UpstreamTarget target{authority.host, authority.port, true, route->app, route->canProtect};
     co_await terminateTls(*this, std::move(socket), std::move(leftover), std::move(target), version, connectAtMs);
     co_return;
   }
   co_await tunnelBlind(*this, std::move(socket), std::move(addresses), std::move(leftover), std::move(authority.host),
-                       version);
+                       version, std::move(place));
 }
 
 }  // namespace velmora

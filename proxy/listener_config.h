@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmora {
 
@@ -49,6 +50,14 @@ struct ListenerConfig {
   // A blind tunnel in which no byte has moved either way for this long is
   // closed, so that peers that vanished do not hold descriptors forever.
   uint64_t tunnelIdleTimeoutSeconds = 600;
+  // Client connections served at once; more wait in the backlog until one
+  // closes, so that idle clients cannot take every descriptor. 0: no limit.
+  uint64_t maxConnections = 1024;
+  // The daemon's listening ports, all of them; a CONNECT to one of them on
+  // this machine is refused, so that nobody reaches the daemon through
+  // itself. Not owned; may be null. The listener's own port is refused
+  // either way.
+  const std::unordered_set<uint16_t>* ownPorts = nullptr;
 };
 
 }  // namespace velmora

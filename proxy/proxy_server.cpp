@@ -8,6 +8,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -52,20 +54,21 @@ ProxyServer::Impl::Impl(asio::io_context& loop, ListenerConfig config, const Pri
 
 asio::awaitable<void> ProxyServer::Impl::acceptLoop() {
   // Named, not a temporary in the co_await: GCC 12 mishandles those.
-  std::function<void(tcp::socket)> serve = [this](tcp::socket socket) {
-    asio::co_spawn(loop, serveConnection(std::move(socket)), asio::detached);
+  std::function<void(tcp::socket, ConnectionPlace)> serve = [this](tcp::socket socket, ConnectionPlace place) {
+    asio::co_spawn(loop, serveConnection(std::move(socket), std::move(place)), asio::detached);
   };
-  co_await acceptConnections(acceptor, running, failedAccepts, std::move(serve));
+  ConnectionLimit limit{static_cast<int64_t>(std::min<uint64_t>(config.maxConnections, INT64_MAX)), {}};
+  co_await acceptConnections(acceptor, running, failedAccepts, std::move(limit), std::move(serve));
 }
 
-asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket) {
+asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket, ConnectionPlace place) {
   try {
     boost::system::error_code ignored;
     // Events are small writes that must leave at once.
     socket.set_option(tcp::no_delay(true), ignored);
     PlainClient stream(std::move(socket));
     beast::flat_buffer buffer;
-    co_await serveRequests(stream, buffer, listenerTarget());
+    co_await serveRequests(stream, buffer, listenerTarget(), &place);
   } catch (...) {
     // Whatever escaped an exchange ends only this connection, unanswered.
   }
@@ -101,7 +104,7 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
 
 template <typename ClientStream>
 asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, beast::flat_buffer& buffer,
-                                                       UpstreamTarget target) {
+                                                       UpstreamTarget target, ConnectionPlace* place) {
   constexpr bool plainConnection = std::is_same_v<ClientStream, PlainClient>;
   for (bool first = true;; first = false) {
     std::optional<ClientRequest> request = co_await readRequest(stream, buffer);
@@ -112,8 +115,11 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
       if (first && request->method() == http::verb::connect) {
         std::string leftover = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
+        // Named, not a temporary in the co_await: GCC 12 destroys such a
+        // temporary twice.
+        ConnectionPlace tunnelPlace = place != nullptr ? std::move(*place) : ConnectionPlace();
         co_await handleConnect(stream.release_socket(), std::move(leftover), std::string(request->target()),
-                               request->version());
+                               request->version(), std::move(tunnelPlace));
         co_return;
       }
       // Each request goes where its own authority says, so a connection
@@ -130,9 +136,9 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
 }
 
 template asio::awaitable<void> ProxyServer::Impl::serveRequests<PlainClient>(PlainClient&, beast::flat_buffer&,
-                                                                              UpstreamTarget);
+                                                                              UpstreamTarget, ConnectionPlace*);
 template asio::awaitable<void> ProxyServer::Impl::serveRequests<TlsClient>(TlsClient&, beast::flat_buffer&,
-                                                                            UpstreamTarget);
+                                                                            UpstreamTarget, ConnectionPlace*);
 
 ProxyServer::ProxyServer(asio::io_context& loop, ListenerConfig config, const PriceTable* prices,
                          TurnSink turnSink, ConversationStore* store, Detector* detector)

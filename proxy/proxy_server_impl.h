@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "proxy/accept_connections.h"
 #include "proxy/listener_config.h"
 #include "proxy/proxy_server.h"
 #include "proxy/record_sinks.h"
@@ -75,13 +76,17 @@ struct ProxyServer::Impl {
   void emitTranscript(TranscriptEntry&& entry) { transcriptSink.emit(std::move(entry)); }
 
   boost::asio::awaitable<void> acceptLoop();
-  boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
+  // Holds its place among the listener's open connections until it ends,
+  // or hands it on to the tunnel it opens.
+  boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, ConnectionPlace place);
 
   // Reads the requests of one client connection and carries each to its
-  // end, one after another, until the client or an exchange ends it.
+  // end, one after another, until the client or an exchange ends it. A
+  // plain connection's place goes on to the tunnel its CONNECT may open;
+  // null on a TLS stream, whose place the CONNECT handler holds.
   template <typename ClientStream>
   boost::asio::awaitable<void> serveRequests(ClientStream& stream, boost::beast::flat_buffer& buffer,
-                                             UpstreamTarget target);
+                                             UpstreamTarget target, ConnectionPlace* place = nullptr);
 
   // One request, or nothing when the read failed or the connection idled out.
   template <typename ClientStream>
@@ -94,8 +99,12 @@ struct ProxyServer::Impl {
   boost::asio::awaitable<bool> handleExchange(ClientStream& client, proxy_detail::ClientRequest& request,
                                               const UpstreamTarget& target);
 
+  // Whether a CONNECT to the port at these addresses would come back to one
+  // of the daemon's own listeners.
+  bool reachesThisDaemon(uint16_t port, const boost::asio::ip::tcp::resolver::results_type& addresses) const;
+
   boost::asio::awaitable<void> handleConnect(boost::asio::ip::tcp::socket socket, std::string leftover,
-                                             std::string requestTarget, unsigned version);
+                                             std::string requestTarget, unsigned version, ConnectionPlace place);
 };
 
 }  // namespace velmora

@@ -92,12 +92,13 @@ asio::awaitable<SpliceStretch> spliceWhileBusy(tcp::socket& source, tcp::socket&
 
 }  // namespace
 
-Tunnel::Tunnel(tcp::socket client, tcp::socket upstream, Clock::duration idleLimit)
+Tunnel::Tunnel(tcp::socket client, tcp::socket upstream, Clock::duration idleLimit, ConnectionPlace place)
     : client(std::move(client)),
       upstream(std::move(upstream)),
       lastActivity(Clock::now()),
       idleLimit(idleLimit),
-      idleTimer(this->client.get_executor()) {}
+      idleTimer(this->client.get_executor()),
+      place(std::move(place)) {}
 
 asio::awaitable<void> pump(tcp::socket& source, tcp::socket& destination, Clock::time_point& lastActivity) {
   std::vector<char> buffer(kCopyBufferSize);

@@ -9,13 +9,15 @@
 #include <chrono>
 #include <memory>
 
+#include "proxy/accept_connections.h"
+
 namespace velmora::proxy_detail {
 
 // The two sockets of one tunnel. The coroutines copying its two directions
 // share it; both sockets close when the later of them lets go.
 struct Tunnel {
   Tunnel(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket upstream,
-         std::chrono::steady_clock::duration idleLimit);
+         std::chrono::steady_clock::duration idleLimit, ConnectionPlace place = {});
 
   boost::asio::ip::tcp::socket client;
   boost::asio::ip::tcp::socket upstream;
@@ -24,6 +26,9 @@ struct Tunnel {
   std::chrono::steady_clock::time_point lastActivity;
   std::chrono::steady_clock::duration idleLimit;
   boost::asio::steady_timer idleTimer;
+  // The client connection's place on its listener, given back only when
+  // both directions have ended.
+  ConnectionPlace place;
 };
 
 // Copies source to destination until the source ends or a write fails, then

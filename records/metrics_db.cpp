@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "records/private_file.h"
+
 namespace velmora {
 
 namespace {
@@ -120,6 +122,7 @@ std::string turnsTableSql(std::string_view table) {
 }
 
 MetricsDb::MetricsDb(const std::string& path) {
+  prepareOwnerOnlyDatabase(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open(path.c_str(), &raw);
   SqliteConnection opened(raw);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -57,14 +58,12 @@ std::string stringMemberOrEmpty(const nlohmann::json& value, std::string_view na
   return it->get<std::string>();
 }
 
-ConnectorSettings parseSettings(const std::string& text, std::string* error) {
+namespace {
+
+// The document's members read leniently: a member of another type counts as
+// absent.
+ConnectorSettings settingsFromDocument(const nlohmann::json& document) {
   ConnectorSettings settings;
-  const nlohmann::json document =
-      nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-  if (document.is_discarded() || !document.is_object()) {
-    if (error != nullptr) *error = kNotAnObject;
-    return settings;
-  }
   settings.owner = stringMemberOrEmpty(document, "owner");
   takeBool(document, "backend_patterns_enabled", settings.backend_patterns_enabled);
 
@@ -84,6 +83,60 @@ ConnectorSettings parseSettings(const std::string& text, std::string* error) {
     settings.user_values.push_back(std::move(value));
   }
   return settings;
+}
+
+// The first known member whose value has another type, described for the
+// client; empty when every known member has its type.
+std::string firstTypeError(const nlohmann::json& document) {
+  const auto wrong = [](const nlohmann::json& object, const char* name, bool (nlohmann::json::*is)() const) {
+    const auto it = object.find(name);
+    return it != object.end() && !((*it).*is)();
+  };
+  using J = nlohmann::json;
+  if (wrong(document, "owner", &J::is_string)) return "owner must be a string";
+  if (wrong(document, "backend_patterns_enabled", &J::is_boolean)) {
+    return "backend_patterns_enabled must be true or false";
+  }
+  if (wrong(document, "user_values", &J::is_array)) return "user_values must be an array";
+  const auto values = document.find("user_values");
+  if (values == document.end()) return {};
+  for (size_t i = 0; i < values->size(); ++i) {
+    const nlohmann::json& element = (*values)[i];
+    const std::string where = "user_values[" + std::to_string(i) + "]";
+    if (!element.is_object()) return where + " must be an object";
+    for (const char* name : {"id", "value", "label", "replacement", "type"}) {
+      if (wrong(element, name, &J::is_string)) return where + "." + name + " must be a string";
+    }
+    if (wrong(element, "enabled", &J::is_boolean)) return where + ".enabled must be true or false";
+  }
+  return {};
+}
+
+std::optional<nlohmann::json> parseObject(const std::string& text, std::string* error) {
+  nlohmann::json document =
+      nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (document.is_discarded() || !document.is_object()) {
+    if (error != nullptr) *error = kNotAnObject;
+    return std::nullopt;
+  }
+  return document;
+}
+
+}  // namespace
+
+ConnectorSettings parseSettings(const std::string& text, std::string* error) {
+  const std::optional<nlohmann::json> document = parseObject(text, error);
+  return document ? settingsFromDocument(*document) : ConnectorSettings{};
+}
+
+ConnectorSettings parseSubmittedSettings(const std::string& text, std::string* error) {
+  const std::optional<nlohmann::json> document = parseObject(text, error);
+  if (!document) return {};
+  if (std::string typeError = firstTypeError(*document); !typeError.empty()) {
+    if (error != nullptr) *error = std::move(typeError);
+    return {};
+  }
+  return settingsFromDocument(*document);
 }
 
 std::string serializeSettings(const ConnectorSettings& settings) {

@@ -15,6 +15,11 @@ namespace velmora {
 // "settings file is not a JSON object".
 ConnectorSettings parseSettings(const std::string& text, std::string* error);
 
+// As parseSettings, for a document a client sends to be saved: a known
+// member of another type (a user value that is not an object included) is
+// an error naming the member, not a value silently dropped or reset.
+ConnectorSettings parseSubmittedSettings(const std::string& text, std::string* error);
+
 // The file's text: sorted members, two-space indentation, no final newline.
 std::string serializeSettings(const ConnectorSettings& settings);
 

@@ -416,7 +416,7 @@ class ControlSettingsStore : public ::testing::Test {
 TEST_F(ControlSettingsStore, PutSavesAndAnswersWhatWasUnderstood) {
   const ControlResponse response =
       put(R"({"writable":false,"owner":"","user_values":[{"value":"  bob@example.com "},{"value":"   "},)"
-          R"({"value":"Zed","enabled":false,"label":" boss "}, 7]})");
+          R"({"value":"Zed","enabled":false,"label":" boss "}]})");
   EXPECT_EQ(response.result_int(), 200u);
   expectJsonHeaders(response);
   EXPECT_EQ(response.body(), R"({"backend_patterns_enabled":true,"owner":"local","user_values":[)"
@@ -444,6 +444,38 @@ TEST_F(ControlSettingsStore, BrokenDocumentsChangeNothing) {
   }
   EXPECT_EQ(saves, 0);
   EXPECT_EQ(readFile(store.path), before);
+}
+
+TEST_F(ControlSettingsStore, MembersOfTheWrongTypeChangeNothing) {
+  const std::string before = readFile(store.path);
+  struct Case {
+    const char* body;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {R"({"user_values":{}})", "user_values must be an array"},
+      {R"({"user_values":null})", "user_values must be an array"},
+      {R"({"owner":3})", "owner must be a string"},
+      {R"({"backend_patterns_enabled":"false"})", "backend_patterns_enabled must be true or false"},
+      {R"({"user_values":[{"value":"a"},7]})", "user_values[1] must be an object"},
+      {R"({"user_values":[{"value":["a"]}]})", "user_values[0].value must be a string"},
+      {R"({"user_values":[{"value":"a","label":1}]})", "user_values[0].label must be a string"},
+      {R"({"user_values":[{"value":"a","id":{}}]})", "user_values[0].id must be a string"},
+      {R"({"user_values":[{"value":"a","replacement":false}]})", "user_values[0].replacement must be a string"},
+      {R"({"user_values":[{"value":"a","type":2}]})", "user_values[0].type must be a string"},
+      {R"({"user_values":[{"value":"a","enabled":"no"}]})", "user_values[0].enabled must be true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const ControlResponse response = put(c.body);
+    EXPECT_EQ(response.result_int(), 400u);
+    EXPECT_EQ(bodyJson(response), (json{{"detail", c.detail}, {"error", "invalid_settings"}}));
+  }
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(readFile(store.path), before);
+  EXPECT_EQ(bodyJson(mustAnswer(harness.get("/v1/settings")))["user_values"][0]["value"], "Ada Lovelace");
+  // Members the settings do not know keep being ignored, whatever their type.
+  EXPECT_EQ(put(R"({"writable":"yes","extra":[1],"user_values":[{"value":"b","note":3}]})").result_int(), 200u);
 }
 
 TEST_F(ControlSettingsStore, FailedSaveIsReported) {

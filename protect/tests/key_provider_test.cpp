@@ -25,6 +25,9 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  std::error_code ignored;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               ignored);
 }
 
 std::string keyText(const VaultKey& key) { return {key.begin(), key.end()}; }
@@ -126,6 +129,44 @@ TEST(FileKeyProvider, KeyFileThatCannotBeCreatedIsAnError) {
   } catch (const std::exception& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr(stateDir + "/vault-vault.key"));
   }
+}
+
+// A key someone else could have written may be one they know.
+TEST(FileKeyProvider, KeyFileOthersCouldWriteIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& path);
+    const char* problem;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"group may write", [](const std::string& p) { ::chmod(p.c_str(), 0620); },
+       "is writable by group or others (mode 0620)", false},
+      {"others may write", [](const std::string& p) { ::chmod(p.c_str(), 0602); },
+       "is writable by group or others (mode 0602)", false},
+      {"another user's", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
+       "is owned by another user (uid 65534)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    const TempDir dir;
+    const std::string path = dir.path("vault-vault.key");
+    writeFile(path, std::string(32, 'k'));
+    c.spoil(path);
+    try {
+      FileKeyProvider(dir.path("")).key("vault");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "vault key file " + path + " " + c.problem);
+    }
+    EXPECT_EQ(readFile(path), std::string(32, 'k'));
+  }
+  // Readable by others is the owner's choice; only writing is refused.
+  const TempDir dir;
+  writeFile(dir.path("vault-vault.key"), std::string(32, 'k'));
+  ::chmod(dir.path("vault-vault.key").c_str(), 0644);
+  EXPECT_EQ(keyText(FileKeyProvider(dir.path("")).key("vault")), std::string(32, 'k'));
 }
 
 TEST(FileKeyProvider, UnreadableKeyFileIsAnError) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,13 @@ std::string readFile(const std::string& path) {
 void writeKeyFile(const std::string& path, const VaultKey& key) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(key.data()),
                                                                 static_cast<std::streamsize>(key.size()));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+unsigned fileMode(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
 }
 
 std::string hex(std::string_view bytes) {
@@ -308,6 +316,31 @@ TEST_F(VaultStoreTest, FailedSaveWritesNothingAndTheNextSaveWorks) {
 
   store->save("conv", vaultOf({{"Alice", "Ann"}}), 2);
   EXPECT_EQ(store->count(), 1);
+}
+
+// The vault holds sealed values and their pseudonyms; no other user reads
+// it, its log or its shared memory, whatever the umask.
+TEST(VaultStoreOpen, DatabaseLogAndSharedMemoryAreOwnerOnly) {
+  const TempDir dir;
+  const mode_t previous = ::umask(0);
+  {
+    FileKeyProvider keys(dir.path(""));
+    VaultStore store(dir.path("vault.sqlite"), keys);
+    store.save("scope", vaultOf({{"Ruth Example", "Person-1"}}), 1);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(fileMode(dir.path("vault.sqlite") + suffix), 0600u);
+    }
+    EXPECT_EQ(fileMode(dir.path("vault-vault.key")), 0600u);
+  }
+  ::umask(previous);
+
+  // A vault made wider by an older build is narrowed when it is opened.
+  ::chmod(dir.path("vault.sqlite").c_str(), 0644);
+  FileKeyProvider keys(dir.path(""));
+  VaultStore store(dir.path("vault.sqlite"), keys);
+  EXPECT_EQ(fileMode(dir.path("vault.sqlite")), 0600u);
+  EXPECT_EQ(store.count(), 1);
 }
 
 TEST(VaultStoreOpen, FailuresNameTheCause) {

@@ -86,10 +86,9 @@ std::vector<std::string> permittedNames(X509* root) {
   std::vector<std::string> names;
   if (!constraints) return names;
   EXPECT_EQ(critical, 1);
-  EXPECT_LE(sk_GENERAL_SUBTREE_num(constraints->excludedSubtrees), 0);  // none, or an empty list
   for (int i = 0; i < sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees); ++i) {
     const GENERAL_NAME* base = sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, i)->base;
-    EXPECT_EQ(base->type, GEN_DNS);
+    if (base->type != GEN_DNS) continue;
     names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(base->d.dNSName)),
                        static_cast<size_t>(ASN1_STRING_length(base->d.dNSName)));
   }
@@ -141,6 +140,49 @@ int verifyLeaf(X509* leaf, X509* root, const std::string& host) {
   X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx.get()), host.c_str(), host.size());
   X509_verify_cert(ctx.get());
   return X509_STORE_CTX_get_error(ctx.get());
+}
+
+// Chain validation alone, with no host to match: name constraints apply to
+// every name the leaf carries.
+int verifyChain(X509* leaf, X509* root) {
+  const X509StorePtr store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), root);
+  const X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  X509_STORE_CTX_init(ctx.get(), store.get(), leaf, nullptr);
+  X509_verify_cert(ctx.get());
+  return X509_STORE_CTX_get_error(ctx.get());
+}
+
+// A certificate for `key` with the given extensions, signed by the issuer,
+// or self-signed when there is none.
+X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
+                        const std::vector<std::pair<int, std::string>>& extensions) {
+  X509Ptr cert(X509_new());
+  EXPECT_EQ(X509_set_version(cert.get(), X509_VERSION_3), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  for (const auto& [nid, value] : extensions) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
+    const X509ExtensionPtr extension(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value.c_str()));
+    EXPECT_TRUE(extension) << value;
+    if (extension) X509_add_ext(cert.get(), extension.get(), -1);
+  }
+  EXPECT_GT(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()), 0);
+  return cert;
+}
+
+X509Ptr leafWithNames(X509* root, EVP_PKEY* rootKey, const std::string& altNames) {
+  const EvpPkeyPtr key(EVP_EC_gen("P-256"));
+  return makeCertificate(key.get(), "leaf", root, rootKey,
+                         {{NID_subject_alt_name, altNames}, {NID_basic_constraints, "critical,CA:FALSE"}});
 }
 
 X509* leafOf(asio::ssl::context& context) { return SSL_CTX_get0_certificate(context.native_handle()); }
@@ -357,6 +399,66 @@ TEST(CertificateAuthority, NameConstraintsDecideWhereLeavesVerify) {
   EXPECT_FALSE(fs::exists(tmp.path("unbounded/mitm-root.key")));
 }
 
+TEST(CertificateAuthority, RootSignsForNoAddressAndNoMailbox) {
+  TempDir tmp;
+  CertificateAuthority authority(tmp.path("state"));
+  const X509Ptr root = readCert(authority.rootCertPath());
+  const EvpPkeyPtr rootKey = readKey(tmp.path("state/mitm-root.key"));
+  ASSERT_TRUE(root && rootKey);
+  const std::string catalogueHost = knownClientAppHosts().front();
+  struct Case {
+    std::string altNames;
+    int verdict;
+  };
+  const Case cases[] = {
+      {"DNS:" + catalogueHost, X509_V_OK},
+      {"IP:1.2.3.4", X509_V_ERR_EXCLUDED_VIOLATION},
+      {"IP:127.0.0.1", X509_V_ERR_EXCLUDED_VIOLATION},
+      {"IP:::1", X509_V_ERR_EXCLUDED_VIOLATION},
+      {"IP:2001:db8::7", X509_V_ERR_EXCLUDED_VIOLATION},
+      {"DNS:" + catalogueHost + ",IP:1.2.3.4", X509_V_ERR_EXCLUDED_VIOLATION},
+      {"email:someone@example.com", X509_V_ERR_PERMITTED_VIOLATION},
+      {"email:someone@" + catalogueHost, X509_V_ERR_PERMITTED_VIOLATION},
+      {"DNS:" + catalogueHost + ",email:someone@example.com", X509_V_ERR_PERMITTED_VIOLATION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.altNames);
+    const X509Ptr leaf = leafWithNames(root.get(), rootKey.get(), c.altNames);
+    EXPECT_EQ(verifyChain(leaf.get(), root.get()), c.verdict);
+  }
+  // The leaves the authority mints itself still verify for their hosts.
+  for (const auto& host : knownClientAppHosts()) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(verifyLeaf(leafOf(*authority.leafContext(host)), root.get(), host), X509_V_OK);
+  }
+}
+
+TEST(CertificateAuthority, RootMadeWithOlderConstraintsIsLoadedAsItIs) {
+  TempDir tmp;
+  const std::string state = tmp.path("state");
+  fs::create_directory(state);
+  const EvpPkeyPtr key(EVP_EC_gen("P-256"));
+  const X509Ptr older =
+      makeCertificate(key.get(), "Velmora Connector local root", nullptr, nullptr,
+                      {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                       {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                       {NID_name_constraints, "critical,permitted;DNS:localhost"}});
+  {
+    const BioPtr certOut(BIO_new_file((state + "/mitm-root.pem").c_str(), "w"));
+    ASSERT_EQ(PEM_write_bio_X509(certOut.get(), older.get()), 1);
+    const BioPtr keyOut(BIO_new_file((state + "/mitm-root.key").c_str(), "w"));
+    ASSERT_EQ(PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  }
+  fs::permissions(state + "/mitm-root.key", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string certBefore = readFile(state + "/mitm-root.pem");
+
+  CertificateAuthority authority(state, {"localhost"});
+  EXPECT_EQ(authority.fingerprint(), sha256Hex(older.get()));
+  EXPECT_EQ(authority.rootPem(), certBefore);
+  EXPECT_EQ(verifyLeaf(leafOf(*authority.leafContext("localhost")), older.get(), "localhost"), X509_V_OK);
+  EXPECT_EQ(readFile(state + "/mitm-root.pem"), certBefore);
+}
+
 TEST(CertificateAuthority, BrokenRootIsAnErrorNamingTheFileAndIsKept) {
   TempDir tmp;
   const std::string state = tmp.path("state");
@@ -403,6 +505,38 @@ TEST(CertificateAuthority, BrokenRootIsAnErrorNamingTheFileAndIsKept) {
     EXPECT_EQ(fs::exists(certPath), hadCert);
     EXPECT_EQ(fs::exists(keyPath), hadKey);
     EXPECT_EQ(readFile(certPath), certBefore);
+    EXPECT_EQ(readFile(keyPath), keyBefore);
+  }
+}
+
+// A root key someone else could have written may be one they know, and
+// then they could sign for every host that trusts the root.
+TEST(CertificateAuthority, RootKeyOthersCouldWriteIsRefusedAndKept) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& path);
+    const char* problem;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"group may write", [](const std::string& p) { ::chmod(p.c_str(), 0660); },
+       "is writable by group or others (mode 0660)", false},
+      {"others may write", [](const std::string& p) { ::chmod(p.c_str(), 0606); },
+       "is writable by group or others (mode 0606)", false},
+      {"another user's", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
+       "is owned by another user (uid 65534)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    TempDir tmp;
+    const std::string state = tmp.path("state");
+    { const CertificateAuthority fresh(state, {"localhost"}); }
+    const std::string keyPath = state + "/mitm-root.key";
+    const std::string keyBefore = readFile(keyPath);
+    c.spoil(keyPath);
+    EXPECT_EQ(messageOf([&] { CertificateAuthority spoilt(state, {"localhost"}); }),
+              "root key file " + keyPath + " " + c.problem);
     EXPECT_EQ(readFile(keyPath), keyBefore);
   }
 }

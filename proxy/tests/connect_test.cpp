@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -395,6 +396,50 @@ TEST(ConnectReplies, FailuresAreAnsweredAndClosedWithoutARecord) {
   EXPECT_TRUE(proxy.captured().turns.empty());
 }
 
+// A tunnel back into the daemon would reach its control server as the
+// daemon's own user, or nest tunnels without end.
+TEST(ConnectReplies, TunnelsIntoTheDaemonAreRefusedWithoutARecord) {
+  FakeUpstream daemonPort(answerJson("{}"));
+  FakeUpstream elsewhere(answerJson("{}"));
+  const std::unordered_set<uint16_t> ownPorts = {daemonPort.port()};
+  Interception interception;
+  ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
+  config.ownPorts = &ownPorts;
+  ProxyHarness proxy(config);
+
+  const std::string refusal = "Content-Type: text/plain\r\nContent-Length: 41\r\n";
+  const std::string text = "Velmora does not tunnel to its own ports.";
+  struct Case {
+    std::string request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {connectRequest("127.0.0.1:" + std::to_string(proxy.port())),
+       "HTTP/1.1 403 Forbidden\r\n" + refusal + "Connection: close\r\n\r\n" + text},
+      {connectRequest("127.0.0.1:" + std::to_string(daemonPort.port())),
+       "HTTP/1.1 403 Forbidden\r\n" + refusal + "Connection: close\r\n\r\n" + text},
+      // Routed hosts too, though their requests would be forwarded one by one.
+      {connectRequest("localhost:" + std::to_string(daemonPort.port()), "HTTP/1.0"),
+       "HTTP/1.0 403 Forbidden\r\n" + refusal + "\r\n" + text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(proxy.port());
+    client.send(c.request);
+    EXPECT_EQ(client.readToEof(), c.expected);
+  }
+  EXPECT_TRUE(proxy.captured().turns.empty());
+  EXPECT_EQ(daemonPort.connections(), 0);
+
+  // Any other port on this machine is tunnelled as before.
+  RawClient tunnelled(proxy.port());
+  tunnelled.send(connectRequest("127.0.0.1:" + std::to_string(elsewhere.port())));
+  tunnelled.send("GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(tunnelled.readHead(), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  const std::string answer = tunnelled.readHead();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+}
+
 // A routed host is served over TLS ended here: the client sees a leaf for
 // the host under the local root, its hello may ride with the CONNECT, and
 // each request is protected on the way out and restored on the way back.
@@ -598,6 +643,35 @@ TEST(ConnectTunnel, UpstreamThatFinishesFirstStillHearsTheClient) {
 
 // A tunnel that carries traffic lives past the idle limit; one that goes
 // quiet is closed at both ends.
+// A tunnel keeps its connection's place on the listener until both of its
+// directions have ended, not only the one its handler copies.
+TEST(ConnectTunnel, TunnelHoldsItsPlaceUntilBothDirectionsEnd) {
+  Interception interception;
+  FakeUpstream plain(answerJson(R"({"served":true})"));
+  ListenerConfig config = interception.listener({});
+  config.upstreamHost = "127.0.0.1";
+  config.upstreamPort = plain.port();
+  config.upstreamTls = false;
+  config.maxConnections = 1;
+  ProxyHarness proxy(config);
+  auto seen = std::make_shared<Seen>();
+  RawUpstream upstream(greetAndHalfClose(seen));
+  RawClient tunnelled(proxy.port());
+  tunnelled.send(connectRequest("127.0.0.1:" + std::to_string(upstream.port())));
+  EXPECT_EQ(tunnelled.readHead(), established("HTTP/1.1"));
+  EXPECT_EQ(tunnelled.readToEof(), "hello");
+
+  RawClient waiting(proxy.port());
+  waiting.send("GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  char byte = 0;
+  EXPECT_EQ(::recv(waiting.fd(), &byte, 1, MSG_DONTWAIT), -1);
+
+  tunnelled.shutdownSend();
+  EXPECT_TRUE(seen->waitClosed());
+  EXPECT_TRUE(waiting.readHead().starts_with("HTTP/1.1 200 "));
+}
+
 TEST(ConnectTunnel, IdleTunnelsAreClosed) {
   Interception interception;
   ListenerConfig config = interception.listener({});

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -169,6 +170,40 @@ TEST(ProxyServerConnections, IdleClientsAreClosedButTricklingOnesAreNot) {
   ASSERT_TRUE(trickling.receive());
   // Idle again after its answer.
   EXPECT_TRUE(trickling.closedWithoutAnswer());
+}
+
+// Beyond its limit a listener leaves newcomers in the backlog, and takes
+// them once a served connection has closed.
+TEST(ProxyServerConnections, ConnectionsBeyondTheLimitWaitUntilOneCloses) {
+  FakeUpstream upstream(answerJson(R"({"served":true})"));
+  ListenerConfig config = plainListener(upstream.port());
+  config.maxConnections = 2;
+  ProxyHarness proxy(config);
+
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<TestClient>(proxy.port()));
+    held.back()->send(makePost("/v1/messages", "{}"));
+    ASSERT_TRUE(held.back()->receive());
+  }
+  asio::io_context io;
+  tcp::socket waiting(io);
+  waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port()));
+  asio::write(waiting, asio::buffer(std::string("GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(waiting.available(), 0u);
+
+  held.front()->close();
+  beast::flat_buffer buffer;
+  Response response;
+  boost::system::error_code readError = asio::error::timed_out;
+  http::async_read(waiting, buffer, response, [&](boost::system::error_code ec, size_t) { readError = ec; });
+  io.run_for(15s);
+  ASSERT_FALSE(readError) << readError.message();
+  EXPECT_EQ(response.body(), R"({"served":true})");
+  // The one still held was served throughout, and is served still.
+  held.back()->send(makePost("/v1/messages", "{}"));
+  EXPECT_TRUE(held.back()->receive());
 }
 
 // With no descriptor left every accept fails; the loop must keep trying

@@ -1,6 +1,7 @@
 #include "records/metrics_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -190,6 +191,40 @@ TEST(MetricsSchema, FailedMigrationLeavesFileUnchanged) {
             1);
   EXPECT_EQ(probe.integer("SELECT message_count FROM turns WHERE id=4"), 0);
   EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM sqlite_master WHERE name='turns_migrating'"), 0);
+}
+
+unsigned fileMode(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// The turns name apps and models the user ran; no other user reads them,
+// from the database, its log or its shared memory, whatever the umask.
+TEST(MetricsSchema, DatabaseLogAndSharedMemoryAreOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir.path("metrics.sqlite");
+  const mode_t previous = ::umask(0);
+  {
+    MetricsDb db(path);
+    db.insertTurn(TurnRecord{});
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(fileMode(path + suffix), 0600u);
+    }
+  }
+  ::umask(previous);
+
+  // Files an older build left wider are narrowed when the database opens.
+  const std::string older = dir.path("older.sqlite");
+  { SqlProbe(older).exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)"); }
+  ::chmod(older.c_str(), 0664);
+  MetricsDb reopened(older);
+  reopened.insertTurn(TurnRecord{});
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(fileMode(older + suffix), 0600u);
+  }
 }
 
 TEST(MetricsSchema, OpenFailuresCarryThePrefix) {

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Refuses a secret's file that someone other than this process's user could
+// have written: owned by another user, or writable by group or others.
+// Throws std::runtime_error "<what> <path> is ..." saying which.
+void requireOwnerOnlyFile(int fd, const std::string& path, std::string_view what);
+
+// Makes the database file at `path` owner-only before SQLite opens it:
+// creates it empty with mode 0600 when it is missing, and narrows it and its
+// "-wal" and "-shm" files to their owner's bits when they are ours and wider.
+// SQLite creates the log and the shared-memory file with the database's mode.
+// Failures are left for SQLite's open to report.
+void prepareOwnerOnlyDatabase(const std::string& path);
+
+}  // namespace velmora
