@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_set>
+
+#include "detect/cancel_state.h"
 
 namespace velmora {
 namespace {
@@ -26,6 +29,10 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
              : std::string_view::npos;
 }
 
+// Long scans look for cancellation this often, so a deadline or a shutdown
+// is honoured well within a tenth of a second.
+constexpr size_t kCancelCheckInterval = 4096;
+
 size_t leadByteLength(unsigned char lead) {
   if (lead < 0x80) return 1;
   if ((lead & 0xE0) == 0xC0) return 2;
@@ -34,28 +41,46 @@ size_t leadByteLength(unsigned char lead) {
   return 1;
 }
 
+bool spanOrder(size_t aStart, size_t aEnd, size_t aInsertion, size_t bStart, size_t bEnd,
+               size_t bInsertion) {
+  if (aStart != bStart) return aStart < bStart;
+  if (aEnd != bEnd) return aEnd > bEnd;
+  return aInsertion < bInsertion;
+}
+
 }  // namespace
 
 bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntity& b,
                  size_t bInsertion) {
-  if (a.start != b.start) return a.start < b.start;
-  if (a.end != b.end) return a.end > b.end;
-  return aInsertion < bInsertion;
+  return spanOrder(a.start, a.end, aInsertion, b.start, b.end, bInsertion);
 }
 
 std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
                                              const std::vector<DetectedEntity>& candidates,
                                              size_t* unanchored) {
-  std::vector<DetectedEntity> working;
+  // A placement of one candidate; its insertion number is its index here.
+  struct Placed {
+    const DetectedEntity* candidate;
+    size_t start;
+    size_t end;
+  };
+  std::vector<Placed> working;
+  // A non-positional candidate whose text an earlier one was already placed
+  // by lands on the very same spans and loses every tie there, so it is not
+  // placed again: a value found a thousand times costs one scan, not a
+  // thousand.
+  std::unordered_set<std::string_view> placedTexts;
   size_t notInPlace = 0;
+  size_t steps = 0;
   for (const DetectedEntity& candidate : candidates) {
     if (candidate.text.empty()) continue;
     const bool inPlace = holdsText(text, candidate);
     if (!inPlace) ++notInPlace;
     if (candidate.positional) {
-      if (inPlace) working.push_back(candidate);
+      if (inPlace) working.push_back({&candidate, candidate.start, candidate.end});
       continue;
     }
+    if (!placedTexts.insert(candidate.text).second) continue;
     const std::string_view needle = candidate.text;
     // Only a value that begins and ends with a letter or digit has to stand
     // as a whole word; "+49" is meant inside longer numbers too.
@@ -63,6 +88,7 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
                           isAsciiAlnum(static_cast<unsigned char>(needle.back()));
     for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos;
          p = findBytes(text, needle, p + needle.size())) {
+      if (++steps % kCancelCheckInterval == 0) throwIfCancelled();
       if (wordTest) {
         const size_t after = p + needle.size();
         if (p > 0 && isAsciiAlnum(static_cast<unsigned char>(text[p - 1]))) continue;
@@ -70,27 +96,26 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
           continue;
         }
       }
-      DetectedEntity copy = candidate;
-      copy.start = p;
-      copy.end = p + needle.size();
-      working.push_back(std::move(copy));
+      working.push_back({&candidate, p, p + needle.size()});
     }
   }
 
-  // The insertion number of an entry is its index in `working`.
   std::vector<size_t> order(working.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return entityOrder(working[a], a, working[b], b);
+    return spanOrder(working[a].start, working[a].end, a, working[b].start, working[b].end, b);
   });
+  throwIfCancelled();
 
   std::vector<DetectedEntity> kept;
   size_t keptEnd = 0;
   for (size_t index : order) {
-    DetectedEntity& e = working[index];
+    const Placed& e = working[index];
     if (!kept.empty() && e.start < keptEnd) continue;
     keptEnd = e.end;
-    kept.push_back(std::move(e));
+    DetectedEntity& copy = kept.emplace_back(*e.candidate);
+    copy.start = e.start;
+    copy.end = e.end;
   }
   if (unanchored != nullptr) *unanchored = notInPlace;
   return kept;

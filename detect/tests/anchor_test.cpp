@@ -2,8 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "detect/cancel_state.h"
+
+namespace {
+
+// Bytes requested from operator new while a test counts them.
+std::atomic<bool> gCountAllocations{false};
+std::atomic<size_t> gAllocatedBytes{0};
+
+}  // namespace
+
+// GCC takes malloc inside a replaced operator new for a mismatch with the
+// free in the matching delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  if (gCountAllocations.load(std::memory_order_relaxed)) gAllocatedBytes += size;
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace velmora {
 namespace {
@@ -93,6 +117,47 @@ TEST(AnchorAndResolve, ArbitraryBytes) {
   text.replace(text.size() - 3, 3, needle);
   const auto out = anchorAndResolve(text, {candidate(needle, 0, 0, false)});
   EXPECT_EQ(spans(out), (Spans{{1000, 1003}, {text.size() - 3, text.size()}}));
+}
+
+// A detector reports a value once per occurrence, and each report is anchored
+// by its text: the work and memory must follow the occurrences, not their
+// square (2,000 reports used to place four million copies).
+TEST(AnchorAndResolve, RepeatedValueCostsLinearMemory) {
+  const std::string value = "jan.kowalski@firma.pl";
+  constexpr size_t kRepeats = 2000;
+  std::string text;
+  std::vector<DetectedEntity> reports;
+  for (size_t i = 0; i < kRepeats; ++i) {
+    reports.push_back(candidate(value, text.size(), text.size() + value.size(), false, "EMAIL"));
+    text += value + "; ";
+  }
+  reports.push_back(candidate(value, 0, 0, false, "OTHER"));  // same bytes, later: loses every tie
+
+  gAllocatedBytes = 0;
+  gCountAllocations = true;
+  size_t unanchored = 7;
+  const std::vector<DetectedEntity> kept = anchorAndResolve(text, reports, &unanchored);
+  gCountAllocations = false;
+
+  ASSERT_EQ(kept.size(), kRepeats);
+  for (size_t i = 0; i < kRepeats; ++i) {
+    EXPECT_EQ(kept[i].start, i * (value.size() + 2));
+    EXPECT_EQ(kept[i].type, "EMAIL");
+  }
+  EXPECT_EQ(unanchored, 1u);
+  EXPECT_LT(gAllocatedBytes.load(), 4u << 20);
+}
+
+TEST(AnchorAndResolve, LongScanHonoursCancellation) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "a@b.io ";
+  const std::vector<DetectedEntity> reports{candidate("a@b.io", 0, 6, false)};
+  EXPECT_EQ(anchorAndResolve(text, reports).size(), 20000u);  // no scope: never cancelled
+
+  CancelState state;
+  state.cancel();
+  CancelScope scope(&state);
+  EXPECT_THROW(anchorAndResolve(text, reports), OperationCancelled);
 }
 
 TEST(CodePointSpanToBytes, Conversions) {

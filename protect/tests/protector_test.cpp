@@ -216,6 +216,21 @@ TEST(Protector, KnownValueInAFrozenFieldIsAWarning) {
   EXPECT_NE(r.body.find(std::string("sends to ") + kEmail), std::string::npos);
 }
 
+// An agent pastes a log that names one user thousands of times.
+TEST(Protector, ValueRepeatedThousandsOfTimesIsReplacedEverywhere) {
+  std::string log;
+  for (int i = 0; i < 3000; ++i) log += "10:00:" + std::to_string(i % 60) + " login " + kEmail + " ok\\n";
+  const std::string body = R"({"model":"x","messages":[{"role":"user","content":"why? )" + log + R"("}]})";
+  LocalPatternDetector detector;
+  Conversation conv;
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
+  ASSERT_FALSE(r.refused) << r.message;
+  EXPECT_EQ(countOf(r.body, kEmail), 0u);
+  EXPECT_EQ(r.substitutions, 3000u);
+  EXPECT_EQ(countOf(r.body, conv.vault.byOriginal.at(kEmail)), 3000u);
+  EXPECT_EQ(r.entitiesByType, (std::map<std::string, uint64_t>{{"EMAIL", 1}}));
+}
+
 TEST(Protector, RepeatedStringIsServedFromTheCache) {
   ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
   detector.skew = 2;
