@@ -20,11 +20,9 @@
 namespace velmora {
 namespace {
 
-constexpr int kRepeats = 10'000;
-
-std::string repeatedAddressBody() {
+std::string repeatedAddressBody(int repeats) {
   std::string log;
-  for (int i = 0; i < kRepeats; ++i) {
+  for (int i = 0; i < repeats; ++i) {
     log += "2026-12-12 10:00:";
     log += std::to_string(10 + i % 50);
     log += " auth ok for jan.kowalski@firma.pl node-";
@@ -56,7 +54,7 @@ void resetPeakResident() {
 }
 
 void BM_ProtectRepeatedAddress(benchmark::State& state) {
-  static const std::string body = repeatedAddressBody();
+  const std::string body = repeatedAddressBody(static_cast<int>(state.range(0)));
   LocalPatternDetector detector;
   Protector::Result result;
   int64_t peakAbove = 0;
@@ -81,7 +79,8 @@ void BM_ProtectRepeatedAddress(benchmark::State& state) {
   state.counters["substitutions"] = static_cast<double>(result.substitutions);
   state.counters["peak_mb_above_idle"] = static_cast<double>(peakAbove) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ProtectRepeatedAddress)->Unit(benchmark::kMillisecond);
+// 10,000 repeats (~600 KB), and ten times as many to show the growth is linear.
+BENCHMARK(BM_ProtectRepeatedAddress)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

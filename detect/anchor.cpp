@@ -107,12 +107,20 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
   });
   throwIfCancelled();
 
-  std::vector<DetectedEntity> kept;
+  // The sweep runs over the placements first, so the entities are copied
+  // once into a list of the right size.
+  size_t keptCount = 0;
   size_t keptEnd = 0;
-  for (size_t index : order) {
-    const Placed& e = working[index];
-    if (!kept.empty() && e.start < keptEnd) continue;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Placed& e = working[order[i]];
+    if (keptCount > 0 && e.start < keptEnd) continue;
     keptEnd = e.end;
+    order[keptCount++] = order[i];  // never ahead of i
+  }
+  std::vector<DetectedEntity> kept;
+  kept.reserve(keptCount);
+  for (size_t i = 0; i < keptCount; ++i) {
+    const Placed& e = working[order[i]];
     DetectedEntity& copy = kept.emplace_back(*e.candidate);
     copy.start = e.start;
     copy.end = e.end;
