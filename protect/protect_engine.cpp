@@ -123,6 +123,7 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     outcome.entitiesByType = std::move(result.entitiesByType);
     outcome.unrecognised = result.unrecognised;
     outcome.clearTextWarning = !result.warnings.empty();
+    outcome.clearTextByType = std::move(result.clearTextByType);
 
     // The baseline moves only with a protection that succeeds, so a failure
     // during a refusal or a batch in between still shows up here.

@@ -38,6 +38,10 @@ class ProtectEngine {
     bool detectorDegraded = false;
     bool unrecognised = false;
     bool clearTextWarning = false;
+    // Values found where nothing is rewritten, which leave in clear text:
+    // distinct values per type. Never part of entitiesByType, which counts
+    // values that were protected.
+    std::map<std::string, uint64_t> clearTextByType;
     // Restores every pseudonym of the conversation in the answer; null while
     // the conversation's map is empty. Shared by the exchange and its
     // restorers, never changed after it is built.

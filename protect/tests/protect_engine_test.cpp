@@ -501,9 +501,9 @@ TEST(ProtectEngine, ClearingCachesMakesTheNextRequestDetectAgain) {
 TEST(ProtectEngine, DestructionRunsQueuedJobsFirst) {
   class SlowDetector : public Detector {
    public:
-    std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
+    std::vector<DetectedEntity> detect(std::string_view text, const Vault*) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ++calls;
+      if (text.starts_with("job ")) ++calls;  // member names and roles are searched too
       return {};
     }
     std::atomic<int> calls{0};
