@@ -101,7 +101,7 @@ class Pseudonymiser {
       if (outcome == nullptr) outcome = &locals_.emplace_back();
       KeptSpan k{&span, outcome, std::nullopt};
       if (!outcome->decodeKnown) {
-        DecodedJsonString decoded = decodeJsonString(raw);
+        DecodedJsonString decoded = decodeJsonString(raw, false);
         outcome->decodeKnown = true;
         outcome->valid = decoded.valid;
         if (decoded.valid) k.text = std::move(decoded.text);
@@ -172,7 +172,7 @@ class Pseudonymiser {
   std::string_view rawOf(const ProtectSpan& span) const { return body_.substr(span.begin, span.end - span.begin); }
 
   const std::string& textOf(KeptSpan& k) const {
-    if (!k.text) k.text = decodeJsonString(rawOf(*k.span)).text;
+    if (!k.text) k.text = decodeJsonString(rawOf(*k.span), false).text;
     return *k.text;
   }
 
@@ -192,7 +192,13 @@ class Pseudonymiser {
     std::vector<DetectedEntity> entities =
         anchorAndResolve(text, protector_.detector->detect(text, protector_.vault), &unanchored);
     result_.unanchored += unanchored;
-    if (cache != nullptr) cache->put(o.decodedHash, o.decodedLength, entities);
+    if (cache != nullptr) {
+      // A text past the cache's byte limit is evicted as soon as it is put
+      // (with everything else): its entities, one per occurrence of every
+      // value, need not be copied for that.
+      const bool fits = o.decodedLength <= cache->maxBytes();
+      cache->put(o.decodedHash, o.decodedLength, fits ? entities : std::vector<DetectedEntity>());
+    }
     return entities;
   }
 
@@ -232,7 +238,7 @@ class Pseudonymiser {
     const bool asciiOnly = raw.find("\\u") != std::string_view::npos && hasUnicodeEscape(raw);
     std::string encoded = encodeJsonString(rewritten, asciiOnly);
     if (k.span->policy == FieldPolicy::NestedJson && isJsonDocument(text) &&
-        !isJsonDocument(decodeJsonString(encoded).text)) {
+        !isJsonDocument(decodeJsonString(encoded, false).text)) {
       o.rewrite = LiteralOutcome::Rewrite::NestedBroken;
       return;
     }
@@ -300,7 +306,7 @@ std::map<std::string, std::string> findClearText(const Protector& protector, std
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     if (raw.empty() || !seen.insert(raw).second) continue;
     throwIfCancelled();
-    const DecodedJsonString decoded = decodeJsonString(raw);
+    const DecodedJsonString decoded = decodeJsonString(raw, false);
     const std::string_view text = readablePart(decoded.valid ? std::string_view(decoded.text) : raw);
     if (text.empty()) continue;
     DetectionCache* cache = text.size() >= kMinCachedClearText ? protector.cache : nullptr;
