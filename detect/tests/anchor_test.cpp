@@ -21,13 +21,23 @@ std::atomic<size_t> gAllocatedBytes{0};
 // GCC takes malloc inside a replaced operator new for a mismatch with the
 // free in the matching delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
+// Every unaligned form is replaced, so that all of them allocate and free alike.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
   if (gCountAllocations.load(std::memory_order_relaxed)) gAllocatedBytes += size;
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new(size_t size) {
+  if (void* p = operator new(size, std::nothrow)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return operator new(size, std::nothrow); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace velmora {
 namespace {
