@@ -76,6 +76,11 @@ class ProtectEngine {
   // outcome); every failure is a refused outcome, never an exception.
   boost::asio::awaitable<Outcome> protect(ProtectRequest request, std::shared_ptr<CancelState> cancel);
 
+  // Cancels every protection queued or running, and every one asked for
+  // from now on: the daemon is shutting down and no answer will be sent.
+  // Event-loop thread only.
+  void cancelAll();
+
   // Redacts one batch on the worker. What the batch throws (a vault failure)
   // reaches the awaiting coroutine.
   boost::asio::awaitable<RedactBatchResult> redactBatch(RedactRequest request, int64_t nowMs);

@@ -441,6 +441,30 @@ TEST(ProtectEngine, CancellingMidDetectionFreesTheSlot) {
   EXPECT_EQ(resent.entitiesByType, (std::map<std::string, uint64_t>{{"EMAIL", 1}}));
 }
 
+// At shutdown no answer goes out: a protection in the middle of a detection
+// stops at its next check, and one asked for afterwards does not start.
+TEST(ProtectEngine, CancelAllStopsRunningAndLaterProtections) {
+  TempDir dir;
+  Daemon d(dir);
+  d.switcher.target = &d.blocking;
+  const auto cancelAllOnceEntered = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!d.blocking.entered) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    d.engine.cancelAll();
+  };
+  asio::co_spawn(d.io, cancelAllOnceEntered(), asio::detached);
+  const auto request = chatRequest({"hello"});
+  const Outcome running = protectNow(d, request);
+  EXPECT_TRUE(running.cancelled);
+  EXPECT_EQ(d.engine.inFlight(), 0u);
+
+  d.switcher.target = &d.pattern;
+  EXPECT_TRUE(protectNow(d, request).cancelled);
+}
+
 TEST(ProtectEngine, CancelledBeforeItStartsTouchesNoConversation) {
   TempDir dir;
   Daemon d(dir);
