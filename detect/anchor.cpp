@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <unordered_set>
 
@@ -55,29 +56,36 @@ bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntit
   return spanOrder(a.start, a.end, aInsertion, b.start, b.end, bInsertion);
 }
 
-std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
-                                             const std::vector<DetectedEntity>& candidates,
-                                             size_t* unanchored) {
-  // A placement of one candidate; its insertion number is its index here.
-  struct Placed {
-    const DetectedEntity* candidate;
-    size_t start;
-    size_t end;
-  };
+namespace {
+
+// One kept placement: which candidate, and where.
+struct Placed {
+  size_t candidate;
+  size_t start;
+  size_t end;
+};
+
+// Places every candidate and drops the overlaps: the kept placements in
+// order of start. notInPlace counts the candidates whose own span did not
+// hold their text.
+std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<DetectedEntity>& candidates,
+                                      size_t& notInPlace) {
+  // A placement's insertion number is its index here.
   std::vector<Placed> working;
   // A non-positional candidate whose text an earlier one was already placed
   // by lands on the very same spans and loses every tie there, so it is not
   // placed again: a value found a thousand times costs one scan, not a
   // thousand.
   std::unordered_set<std::string_view> placedTexts;
-  size_t notInPlace = 0;
+  notInPlace = 0;
   size_t steps = 0;
-  for (const DetectedEntity& candidate : candidates) {
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    const DetectedEntity& candidate = candidates[c];
     if (candidate.text.empty()) continue;
     const bool inPlace = holdsText(text, candidate);
     if (!inPlace) ++notInPlace;
     if (candidate.positional) {
-      if (inPlace) working.push_back({&candidate, candidate.start, candidate.end});
+      if (inPlace) working.push_back({c, candidate.start, candidate.end});
       continue;
     }
     if (!placedTexts.insert(candidate.text).second) continue;
@@ -96,7 +104,7 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
           continue;
         }
       }
-      working.push_back({&candidate, p, p + needle.size()});
+      working.push_back({c, p, p + needle.size()});
     }
   }
 
@@ -107,23 +115,59 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
   });
   throwIfCancelled();
 
-  // The sweep runs over the placements first, so the entities are copied
-  // once into a list of the right size.
-  size_t keptCount = 0;
+  std::vector<Placed> kept;
   size_t keptEnd = 0;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const Placed& e = working[order[i]];
-    if (keptCount > 0 && e.start < keptEnd) continue;
+  for (size_t index : order) {
+    const Placed& e = working[index];
+    if (!kept.empty() && e.start < keptEnd) continue;
     keptEnd = e.end;
-    order[keptCount++] = order[i];  // never ahead of i
+    kept.push_back(e);
   }
+  return kept;
+}
+
+void place(std::vector<DetectedEntity>& out, DetectedEntity&& entity, const Placed& at) {
+  DetectedEntity& placed = out.emplace_back(std::move(entity));
+  placed.start = at.start;
+  placed.end = at.end;
+}
+
+}  // namespace
+
+std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
+                                             const std::vector<DetectedEntity>& candidates,
+                                             size_t* unanchored) {
+  size_t notInPlace = 0;
+  const std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace);
   std::vector<DetectedEntity> kept;
-  kept.reserve(keptCount);
-  for (size_t i = 0; i < keptCount; ++i) {
-    const Placed& e = working[order[i]];
-    DetectedEntity& copy = kept.emplace_back(*e.candidate);
-    copy.start = e.start;
-    copy.end = e.end;
+  kept.reserve(placements.size());
+  for (const Placed& at : placements) place(kept, DetectedEntity(candidates[at.candidate]), at);
+  if (unanchored != nullptr) *unanchored = notInPlace;
+  return kept;
+}
+
+std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<DetectedEntity>&& candidates,
+                                             size_t* unanchored) {
+  size_t notInPlace = 0;
+  std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace);
+  // Only the candidates that were kept somewhere stay; the others are freed
+  // before the result is built. The last placement of each takes it over.
+  std::vector<size_t> lastUse(candidates.size(), SIZE_MAX);
+  for (size_t i = 0; i < placements.size(); ++i) lastUse[placements[i].candidate] = i;
+  std::vector<size_t> newIndex(candidates.size(), SIZE_MAX);
+  std::vector<DetectedEntity> used;
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    if (lastUse[c] == SIZE_MAX) continue;
+    newIndex[c] = used.size();
+    used.push_back(std::move(candidates[c]));
+  }
+  std::vector<DetectedEntity>().swap(candidates);
+  std::vector<DetectedEntity> kept;
+  kept.reserve(placements.size());
+  for (size_t i = 0; i < placements.size(); ++i) {
+    const size_t c = placements[i].candidate;
+    DetectedEntity& source = used[newIndex[c]];
+    place(kept, lastUse[c] == i ? std::move(source) : DetectedEntity(source), placements[i]);
   }
   if (unanchored != nullptr) *unanchored = notInPlace;
   return kept;

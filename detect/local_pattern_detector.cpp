@@ -164,7 +164,7 @@ std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, 
   for (size_t i = 0; i < found.size(); ++i) {
     if (firstFind[i]) candidates.push_back(std::move(found[i]));
   }
-  return anchorAndResolve(text, candidates);
+  return anchorAndResolve(text, std::move(candidates));
 }
 
 }  // namespace velmora

@@ -74,6 +74,24 @@ struct LiteralSplice {
   std::string_view replacement;
 };
 
+// Runs the detector chain over a text and anchors its finds, keeping only the
+// first find of each value: pseudonyms go by value, and a value named on
+// every line of a long log must not be held once per line. The result goes
+// into the cache under `hash` when one is given.
+std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string_view text, DetectionCache* cache,
+                                         uint64_t hash, uint64_t& unanchored) {
+  size_t count = 0;
+  std::vector<DetectedEntity> entities =
+      anchorAndResolve(text, protector.detector->detect(text, protector.vault), &count);
+  unanchored += count;
+  // Copies: the removal moves entities, and with them short texts' bytes.
+  std::unordered_set<std::string> values;
+  std::erase_if(entities, [&](const DetectedEntity& e) { return !values.insert(e.text).second; });
+  entities.shrink_to_fit();
+  if (cache != nullptr) cache->put(hash, text.size(), entities);
+  return entities;
+}
+
 // Detection, pseudonym assignment and substitution over the recorded spans of
 // one body, with what they add to the result. What it works out per literal
 // goes into the conversation's rewrite memo (a memo of its own without a
@@ -187,19 +205,7 @@ class Pseudonymiser {
       }
       if (const auto* hit = cache->find(o.decodedHash, o.decodedLength)) return *hit;
     }
-    const std::string& text = textOf(k);
-    size_t unanchored = 0;
-    std::vector<DetectedEntity> entities =
-        anchorAndResolve(text, protector_.detector->detect(text, protector_.vault), &unanchored);
-    result_.unanchored += unanchored;
-    if (cache != nullptr) {
-      // A text past the cache's byte limit is evicted as soon as it is put
-      // (with everything else): its entities, one per occurrence of every
-      // value, need not be copied for that.
-      const bool fits = o.decodedLength <= cache->maxBytes();
-      cache->put(o.decodedHash, o.decodedLength, fits ? entities : std::vector<DetectedEntity>());
-    }
-    return entities;
+    return detectAfresh(protector_, textOf(k), cache, o.decodedHash, result_.unanchored);
   }
 
   // False when the value would have to leave in clear: the vault refused the
@@ -310,15 +316,10 @@ std::map<std::string, std::string> findClearText(const Protector& protector, std
     const std::string_view text = readablePart(decoded.valid ? std::string_view(decoded.text) : raw);
     if (text.empty()) continue;
     DetectionCache* cache = text.size() >= kMinCachedClearText ? protector.cache : nullptr;
-    std::vector<DetectedEntity> entities;
-    if (const auto* hit = cache != nullptr ? cache->find(text) : nullptr) {
-      entities = *hit;
-    } else {
-      size_t count = 0;
-      entities = anchorAndResolve(text, protector.detector->detect(text, protector.vault), &count);
-      unanchored += count;
-      if (cache != nullptr) cache->put(text, entities);
-    }
+    const uint64_t hash = cache != nullptr ? DetectionCache::hashText(text) : 0;
+    const std::vector<DetectedEntity>* hit = cache != nullptr ? cache->find(hash, text.size()) : nullptr;
+    const std::vector<DetectedEntity> entities =
+        hit != nullptr ? *hit : detectAfresh(protector, text, cache, hash, unanchored);
     for (const DetectedEntity& entity : entities) {
       if (entity.text.empty() || protector.vault->byPseudonym.contains(entity.text)) continue;
       found.emplace(entity.text, typeOrOther(entity.type));

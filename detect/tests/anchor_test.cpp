@@ -158,6 +158,35 @@ TEST(AnchorAndResolve, RepeatedValueCostsLinearMemory) {
   EXPECT_LT(gAllocatedBytes.load(), 4u << 20);
 }
 
+// Handing the candidates over changes nothing in the result, also when one
+// candidate is kept at several places and others are not kept at all.
+TEST(AnchorAndResolve, TakingTheCandidatesOverGivesTheSameResult) {
+  const std::string text = "Anna Berg met Anna at +49 30 / +49 40; Anna Berg";
+  const std::vector<DetectedEntity> candidates{
+      candidate("Anna", 0, 4, false, "first name"),      candidate("Anna Berg", 0, 9, false, "person"),
+      candidate("+49", 0, 0, false, "prefix"),           candidate("+49 30", 22, 28, true, "phone"),
+      candidate("Anna Berg", 39, 48, false, "again"),    candidate("met", 10, 13, true, "positional"),
+      candidate("stale", 0, 5, true, "dropped"),         candidate("", 0, 0, false, "empty"),
+  };
+  const auto describe = [](const std::vector<DetectedEntity>& entities) {
+    std::vector<std::string> out;
+    for (const auto& e : entities) {
+      out.push_back(e.type + ":" + e.text + "@" + std::to_string(e.start) + "-" + std::to_string(e.end));
+    }
+    return out;
+  };
+  size_t copiedCount = 0;
+  size_t takenCount = 0;
+  const auto copied = anchorAndResolve(text, candidates, &copiedCount);
+  std::vector<DetectedEntity> handedOver = candidates;
+  const auto taken = anchorAndResolve(text, std::move(handedOver), &takenCount);
+  EXPECT_EQ(describe(taken), describe(copied));
+  EXPECT_EQ(describe(copied), (std::vector<std::string>{"person:Anna Berg@0-9", "positional:met@10-13",
+                                                        "first name:Anna@14-18", "phone:+49 30@22-28",
+                                                        "prefix:+49@31-34", "person:Anna Berg@39-48"}));
+  EXPECT_EQ(takenCount, copiedCount);
+}
+
 TEST(AnchorAndResolve, LongScanHonoursCancellation) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "a@b.io ";
