@@ -14,6 +14,9 @@ std::string settleLoop(EventLoop& loop, ProtectEngine* engine) {
   std::string firstError;
   uint64_t held = 0;
   if (engine != nullptr) {
+    // No answer goes out any more: protections stop at their next check
+    // instead of running to the end.
+    engine->cancelAll();
     while (engine->tryAcquire()) ++held;
   }
   loop.restart();

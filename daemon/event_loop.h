@@ -25,7 +25,8 @@ class EventLoop : public boost::asio::io_context {
 // the loop, and gives its admission slot back only once it has resumed on
 // the loop: so the loop runs on until every slot is back, with the free
 // slots taken here so that nothing new is admitted meanwhile, and then every
-// pending handler is destroyed. `engine` may be null. Returns the text of
+// pending handler is destroyed. Protections still queued or running are
+// cancelled first. `engine` may be null. Returns the text of
 // the first exception a handler threw meanwhile, or "".
 std::string settleLoop(EventLoop& loop, ProtectEngine* engine);
 

@@ -3,7 +3,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
+#include <unordered_set>
+
+#include "detect/cancel_state.h"
 
 namespace velmora {
 namespace {
@@ -26,6 +30,10 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
              : std::string_view::npos;
 }
 
+// Long scans look for cancellation this often, so a deadline or a shutdown
+// is honoured well within a tenth of a second.
+constexpr size_t kCancelCheckInterval = 4096;
+
 size_t leadByteLength(unsigned char lead) {
   if (lead < 0x80) return 1;
   if ((lead & 0xE0) == 0xC0) return 2;
@@ -34,28 +42,53 @@ size_t leadByteLength(unsigned char lead) {
   return 1;
 }
 
+bool spanOrder(size_t aStart, size_t aEnd, size_t aInsertion, size_t bStart, size_t bEnd,
+               size_t bInsertion) {
+  if (aStart != bStart) return aStart < bStart;
+  if (aEnd != bEnd) return aEnd > bEnd;
+  return aInsertion < bInsertion;
+}
+
 }  // namespace
 
 bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntity& b,
                  size_t bInsertion) {
-  if (a.start != b.start) return a.start < b.start;
-  if (a.end != b.end) return a.end > b.end;
-  return aInsertion < bInsertion;
+  return spanOrder(a.start, a.end, aInsertion, b.start, b.end, bInsertion);
 }
 
-std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
-                                             const std::vector<DetectedEntity>& candidates,
-                                             size_t* unanchored) {
-  std::vector<DetectedEntity> working;
-  size_t notInPlace = 0;
-  for (const DetectedEntity& candidate : candidates) {
+namespace {
+
+// One kept placement: which candidate, and where.
+struct Placed {
+  size_t candidate;
+  size_t start;
+  size_t end;
+};
+
+// Places every candidate and drops the overlaps: the kept placements in
+// order of start. notInPlace counts the candidates whose own span did not
+// hold their text.
+std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<DetectedEntity>& candidates,
+                                      size_t& notInPlace) {
+  // A placement's insertion number is its index here.
+  std::vector<Placed> working;
+  // A non-positional candidate whose text an earlier one was already placed
+  // by lands on the very same spans and loses every tie there, so it is not
+  // placed again: a value found a thousand times costs one scan, not a
+  // thousand.
+  std::unordered_set<std::string_view> placedTexts;
+  notInPlace = 0;
+  size_t steps = 0;
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    const DetectedEntity& candidate = candidates[c];
     if (candidate.text.empty()) continue;
     const bool inPlace = holdsText(text, candidate);
     if (!inPlace) ++notInPlace;
     if (candidate.positional) {
-      if (inPlace) working.push_back(candidate);
+      if (inPlace) working.push_back({c, candidate.start, candidate.end});
       continue;
     }
+    if (!placedTexts.insert(candidate.text).second) continue;
     const std::string_view needle = candidate.text;
     // Only a value that begins and ends with a letter or digit has to stand
     // as a whole word; "+49" is meant inside longer numbers too.
@@ -63,6 +96,7 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
                           isAsciiAlnum(static_cast<unsigned char>(needle.back()));
     for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos;
          p = findBytes(text, needle, p + needle.size())) {
+      if (++steps % kCancelCheckInterval == 0) throwIfCancelled();
       if (wordTest) {
         const size_t after = p + needle.size();
         if (p > 0 && isAsciiAlnum(static_cast<unsigned char>(text[p - 1]))) continue;
@@ -70,27 +104,70 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
           continue;
         }
       }
-      DetectedEntity copy = candidate;
-      copy.start = p;
-      copy.end = p + needle.size();
-      working.push_back(std::move(copy));
+      working.push_back({c, p, p + needle.size()});
     }
   }
 
-  // The insertion number of an entry is its index in `working`.
   std::vector<size_t> order(working.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return entityOrder(working[a], a, working[b], b);
+    return spanOrder(working[a].start, working[a].end, a, working[b].start, working[b].end, b);
   });
+  throwIfCancelled();
 
-  std::vector<DetectedEntity> kept;
+  std::vector<Placed> kept;
   size_t keptEnd = 0;
   for (size_t index : order) {
-    DetectedEntity& e = working[index];
+    const Placed& e = working[index];
     if (!kept.empty() && e.start < keptEnd) continue;
     keptEnd = e.end;
-    kept.push_back(std::move(e));
+    kept.push_back(e);
+  }
+  return kept;
+}
+
+void place(std::vector<DetectedEntity>& out, DetectedEntity&& entity, const Placed& at) {
+  DetectedEntity& placed = out.emplace_back(std::move(entity));
+  placed.start = at.start;
+  placed.end = at.end;
+}
+
+}  // namespace
+
+std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
+                                             const std::vector<DetectedEntity>& candidates,
+                                             size_t* unanchored) {
+  size_t notInPlace = 0;
+  const std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace);
+  std::vector<DetectedEntity> kept;
+  kept.reserve(placements.size());
+  for (const Placed& at : placements) place(kept, DetectedEntity(candidates[at.candidate]), at);
+  if (unanchored != nullptr) *unanchored = notInPlace;
+  return kept;
+}
+
+std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<DetectedEntity>&& candidates,
+                                             size_t* unanchored) {
+  size_t notInPlace = 0;
+  std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace);
+  // Only the candidates that were kept somewhere stay; the others are freed
+  // before the result is built. The last placement of each takes it over.
+  std::vector<size_t> lastUse(candidates.size(), SIZE_MAX);
+  for (size_t i = 0; i < placements.size(); ++i) lastUse[placements[i].candidate] = i;
+  std::vector<size_t> newIndex(candidates.size(), SIZE_MAX);
+  std::vector<DetectedEntity> used;
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    if (lastUse[c] == SIZE_MAX) continue;
+    newIndex[c] = used.size();
+    used.push_back(std::move(candidates[c]));
+  }
+  std::vector<DetectedEntity>().swap(candidates);
+  std::vector<DetectedEntity> kept;
+  kept.reserve(placements.size());
+  for (size_t i = 0; i < placements.size(); ++i) {
+    const size_t c = placements[i].candidate;
+    DetectedEntity& source = used[newIndex[c]];
+    place(kept, lastUse[c] == i ? std::move(source) : DetectedEntity(source), placements[i]);
   }
   if (unanchored != nullptr) *unanchored = notInPlace;
   return kept;

@@ -17,6 +17,10 @@ namespace velmora {
 std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
                                              const std::vector<DetectedEntity>& candidates,
                                              size_t* unanchored = nullptr);
+// The same, taking the candidates over: those not kept anywhere are freed
+// before the result is built, so a long text's finds are not held twice.
+std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<DetectedEntity>&& candidates,
+                                             size_t* unanchored = nullptr);
 
 // The order anchorAndResolve sorts by: start ascending, end descending, then
 // insertion number ascending. A strict total order for distinct insertions.

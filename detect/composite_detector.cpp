@@ -1,6 +1,7 @@
 #include "detect/composite_detector.h"
 
 #include <iterator>
+#include <utility>
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
@@ -34,7 +35,7 @@ std::vector<DetectedEntity> CompositeDetector::detect(std::string_view text, con
     throw DetectionUnavailable("all detectors unavailable");
   }
   if (failures > 0) ++degradedCount_;
-  return anchorAndResolve(text, all);
+  return anchorAndResolve(text, std::move(all));
 }
 
 const std::vector<Detector*>& CompositeDetector::children() const { return children_; }

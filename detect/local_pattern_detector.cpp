@@ -5,9 +5,11 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "detect/anchor.h"
+#include "detect/cancel_state.h"
 #include "detect/surrogate.h"
 
 namespace velmora {
@@ -50,10 +52,13 @@ std::string lowerAscii(std::string_view text) {
   return lowered;
 }
 
+// With `firstFindsOnly`, a rule's match of a text it already matched adds
+// nothing: anchoring places each value wherever it occurs anyway.
 std::vector<DetectedEntity> findCandidates(std::string_view text,
                                            const std::vector<CompiledPatternRule>& rules,
-                                           const ContextWordIndex& contextIndex) {
+                                           const ContextWordIndex& contextIndex, bool firstFindsOnly) {
   std::vector<DetectedEntity> candidates;
+  std::unordered_set<std::string_view> ruleFinds;
   std::string lowered;
   std::vector<bool> contextPresent;
   bool haveLowered = false;
@@ -73,8 +78,10 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
     }
 
     const size_t firstOfRule = candidates.size();
+    ruleFinds.clear();
     size_t offset = 0;
     while (true) {
+      throwIfCancelled();
       size_t lastStart = Regex::kNoLimit;
       if (!rule.anchor.empty()) {
         // No match starts before the first anchor at or after the offset less
@@ -119,6 +126,8 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
         }
       }
 
+      if (firstFindsOnly && !ruleFinds.insert(m).second) continue;
+
       DetectedEntity entity;
       entity.text = std::string(m);
       entity.type = std::string(rule.type);
@@ -137,7 +146,7 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
 
 std::vector<DetectedEntity> findPatternCandidates(std::string_view text,
                                                   const std::vector<CompiledPatternRule>& rules) {
-  return findCandidates(text, rules, ContextWordIndex(rules));
+  return findCandidates(text, rules, ContextWordIndex(rules), false);
 }
 
 std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, const Vault*) {
@@ -147,7 +156,7 @@ std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, 
   // span. Dropping the copies spares a scan of the whole text for each.
   std::set<std::pair<std::string_view, std::string_view>> seen;
   static const ContextWordIndex contextIndex(compiledPatternRules());
-  std::vector<DetectedEntity> found = findCandidates(text, compiledPatternRules(), contextIndex);
+  std::vector<DetectedEntity> found = findCandidates(text, compiledPatternRules(), contextIndex, true);
   std::vector<bool> firstFind(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
     firstFind[i] = seen.emplace(found[i].type, found[i].text).second;
@@ -155,7 +164,7 @@ std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, 
   for (size_t i = 0; i < found.size(); ++i) {
     if (firstFind[i]) candidates.push_back(std::move(found[i]));
   }
-  return anchorAndResolve(text, candidates);
+  return anchorAndResolve(text, std::move(candidates));
 }
 
 }  // namespace velmora

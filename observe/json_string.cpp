@@ -63,7 +63,7 @@ uint64_t DecodedJsonString::rawOffset(uint64_t index) const {
   return index < raw_offsets.size() ? raw_offsets[index] : raw_offsets.back();
 }
 
-DecodedJsonString decodeJsonString(std::string_view raw) {
+DecodedJsonString decodeJsonString(std::string_view raw, bool withOffsets) {
   DecodedJsonString result;
   const size_t n = raw.size();
   if (n == 0) return result;
@@ -79,13 +79,15 @@ DecodedJsonString decodeJsonString(std::string_view raw) {
   size_t i = static_cast<size_t>(static_cast<const char*>(firstBackslash) - data);
   result.has_escapes = true;
   text.reserve(n);
-  offsets.reserve(n + 1);
+  if (withOffsets) offsets.reserve(n + 1);
   text.append(data, i);
-  for (size_t k = 0; k < i; ++k) offsets.push_back(k);
+  if (withOffsets) {
+    for (size_t k = 0; k < i; ++k) offsets.push_back(k);
+  }
 
   auto emit = [&](unsigned char byte, size_t at) {
     text.push_back(static_cast<char>(byte));
-    offsets.push_back(at);
+    if (withOffsets) offsets.push_back(at);
   };
 
   while (i < n) {
@@ -93,7 +95,9 @@ DecodedJsonString decodeJsonString(std::string_view raw) {
       const void* next = std::memchr(data + i, '\\', n - i);
       const size_t stop = next ? static_cast<size_t>(static_cast<const char*>(next) - data) : n;
       text.append(data + i, stop - i);
-      for (size_t k = i; k < stop; ++k) offsets.push_back(k);
+      if (withOffsets) {
+        for (size_t k = i; k < stop; ++k) offsets.push_back(k);
+      }
       i = stop;
       continue;
     }
@@ -151,7 +155,7 @@ DecodedJsonString decodeJsonString(std::string_view raw) {
     }
     i += 6;
   }
-  offsets.push_back(n);
+  if (withOffsets) offsets.push_back(n);
   return result;
 }
 

@@ -21,8 +21,10 @@ struct DecodedJsonString {
 };
 
 // Decodes the content of a literal (the bytes between its quotes). Never
-// throws on bad input: a malformed escape clears `valid`.
-DecodedJsonString decodeJsonString(std::string_view raw);
+// throws on bad input: a malformed escape clears `valid`. Without
+// `withOffsets`, raw_offsets stays empty: callers that only need the text
+// spare eight bytes per byte of a long literal.
+DecodedJsonString decodeJsonString(std::string_view raw, bool withOffsets = true);
 
 // Literal content (without quotes) that decodes back to `text`. With
 // asciiOnly, non-ASCII characters are written as \u escapes.

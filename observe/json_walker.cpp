@@ -18,8 +18,9 @@ constexpr std::array<bool, 256> kEndsScalar = [] {
 
 class JsonStringWalker {
  public:
-  JsonStringWalker(std::string_view body, const JsonStringCallback& onString, size_t maxDepth)
-      : data_(body.data()), size_(body.size()), onString_(onString), maxDepth_(maxDepth) {}
+  JsonStringWalker(std::string_view body, const JsonStringCallback& onString, const JsonKeyCallback* onKey,
+                   size_t maxDepth)
+      : data_(body.data()), size_(body.size()), onString_(onString), onKey_(onKey), maxDepth_(maxDepth) {}
 
   bool walk() {
     if (!parseValue(0)) return false;
@@ -131,6 +132,7 @@ class JsonStringWalker {
       } else {
         path_[slot].key = decodeJsonString(rawKey).text;
       }
+      if (onKey_ != nullptr) (*onKey_)(path_, StringSpan{begin, close});
       pos_ = close + 1;
       skipWhiteSpace();
       if (pos_ >= size_ || data_[pos_] != ':') return false;
@@ -149,6 +151,7 @@ class JsonStringWalker {
   const char* data_;
   size_t size_;
   const JsonStringCallback& onString_;
+  const JsonKeyCallback* onKey_;
   size_t maxDepth_;
   size_t pos_ = 0;
   std::vector<PathStep> path_;
@@ -157,7 +160,13 @@ class JsonStringWalker {
 }  // namespace
 
 bool walkJsonStrings(std::string_view body, const JsonStringCallback& onString, size_t maxDepth) {
-  JsonStringWalker walker(body, onString, maxDepth);
+  JsonStringWalker walker(body, onString, nullptr, maxDepth);
+  return walker.walk();
+}
+
+bool walkJsonStrings(std::string_view body, const JsonStringCallback& onString, const JsonKeyCallback& onKey,
+                     size_t maxDepth) {
+  JsonStringWalker walker(body, onString, &onKey, maxDepth);
   return walker.walk();
 }
 

@@ -34,4 +34,11 @@ using JsonStringCallback = std::function<void(const std::vector<PathStep>& path,
 // Callbacks made before a failure stand. Keeps no state between calls.
 bool walkJsonStrings(std::string_view body, const JsonStringCallback& onString, size_t maxDepth);
 
+// Called for every member name: the path ends with the member's own step.
+using JsonKeyCallback = std::function<void(const std::vector<PathStep>& path, StringSpan span)>;
+
+// The same walk, also reporting every member name before its value.
+bool walkJsonStrings(std::string_view body, const JsonStringCallback& onString, const JsonKeyCallback& onKey,
+                     size_t maxDepth);
+
 }  // namespace velmora

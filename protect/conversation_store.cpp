@@ -1,9 +1,16 @@
 #include "protect/conversation_store.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <vector>
+
+#include "observe/json_walker.h"
+#include "protect/field_policy.h"
 
 namespace velmora {
 
@@ -121,7 +128,56 @@ uint64_t countFromDocument(const Json& document) {
   return messages != nullptr ? static_cast<uint64_t>(messages->size()) : 0;
 }
 
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error("conversation: SHA-256 unavailable");
+    }
+  }
+  void feed(const void* bytes, size_t size) { EVP_DigestUpdate(context_.get(), bytes, size); }
+  void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }
+  void feed(uint64_t number) { feed(&number, sizeof number); }
+  MessageDigest finish() {
+    MessageDigest digest{};
+    EVP_DigestFinal_ex(context_.get(), digest.data(), nullptr);
+    return digest;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+constexpr size_t kMaxJsonDepth = 64;
+
 }  // namespace
+
+std::vector<MessageDigest> messageDigests(std::string_view body, uint64_t count) {
+  // One running digest per message that has strings; a message's strings may
+  // stand apart (a second "messages" member), so each is fed where it is met.
+  std::vector<std::unique_ptr<Sha256>> running(count);
+  const auto feedString = [&](const std::vector<PathStep>& path, StringSpan span) {
+    const std::optional<uint64_t> message = messageIndexOf(path);
+    if (!message || *message >= count) return;
+    auto& digest = running[*message];
+    if (!digest) digest = std::make_unique<Sha256>();
+    // Lengths first, so no two different sequences feed the same bytes.
+    digest->feed(uint64_t{path.size()});
+    for (const PathStep& step : path) {
+      digest->feed(uint64_t{step.is_index});
+      digest->feed(step.is_index ? step.index : uint64_t{step.key.size()});
+      digest->feed(step.key);
+    }
+    digest->feed(uint64_t{span.end - span.begin});
+    digest->feed(body.substr(span.begin, span.end - span.begin));
+  };
+  walkJsonStrings(body, feedString, kMaxJsonDepth);
+  std::vector<MessageDigest> digests(count);
+  for (size_t i = 0; i < running.size(); ++i) {
+    if (running[i]) digests[i] = running[i]->finish();
+  }
+  return digests;
+}
 
 std::string conversationKeyFromBody(std::string_view app, std::string_view body) {
   return keyFromDocument(app, parseBody(body));
@@ -160,22 +216,28 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
   }
 
   const uint64_t count = countFromDocument(document);
-  if (count < state.lastMessageCount) {
+  if (count < state.lastMessages.size()) {
     // The client went back in the conversation: start afresh in memory.
     state.vault = Vault();
     state.cache.clear();
-    state.lastMessageCount = 0;
+    state.lastMessages.clear();
   }
-  // The newest message is never taken as checked: a client that edits or
-  // regenerates its last message resends the same count with new text.
-  known = std::min<uint64_t>(state.lastMessageCount, count > 0 ? count - 1 : 0);
-  state.pendingMessageCount = count;
+  // Conversations that share the key's inputs (one agent's sessions) share
+  // this state, and a client may edit an earlier message: a message is known
+  // only while it and every one before it are unchanged. The newest message
+  // is never taken as checked: a client that regenerates its last message
+  // resends the same count with new text.
+  std::vector<MessageDigest> digests = messageDigests(body, count);
+  const uint64_t comparable = std::min<uint64_t>(state.lastMessages.size(), count > 0 ? count - 1 : 0);
+  known = 0;
+  while (known < comparable && digests[known] == state.lastMessages[known]) ++known;
+  state.pendingMessages = std::move(digests);
   state.lastSeenMs = nowMs;
   return state;
 }
 
 void ConversationStore::commitMessages(ConversationState& state) {
-  state.lastMessageCount = state.pendingMessageCount;
+  state.lastMessages = state.pendingMessages;
 }
 
 void ConversationStore::persist(ConversationState& state, int64_t nowMs) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "observe/protocol.h"
 #include "protect/detection_cache.h"
@@ -26,17 +28,26 @@ std::string conversationKeyFromBody(std::string_view app, std::string_view body)
 // is none or the body is not a JSON object.
 uint64_t countMessages(std::string_view body);
 
+// SHA-256 over the strings of one message as they stand in the raw body,
+// each with its path, so a message is known only while the protector would
+// see exactly the same strings at the same places.
+using MessageDigest = std::array<unsigned char, 32>;
+
+// One digest per message below `count` (the body's message count).
+std::vector<MessageDigest> messageDigests(std::string_view body, uint64_t count);
+
 // What protection keeps per conversation.
 struct ConversationState {
   Vault vault;
   std::string key;  // empty only while the state is being created
   DetectionCache cache;
-  // Messages covered by the latest protection that succeeded; the protector
-  // treats that many leading messages as already checked.
-  uint64_t lastMessageCount = 0;
-  // Messages of the request now being protected; they become known only
-  // through ConversationStore::commitMessages.
-  uint64_t pendingMessageCount = 0;
+  // The digest of each message of the latest protection that succeeded. A
+  // leading message counts as already checked only while it is the same,
+  // byte for byte, as the one at its position there.
+  std::vector<MessageDigest> lastMessages;
+  // Those of the request now being protected; they become known only through
+  // ConversationStore::commitMessages.
+  std::vector<MessageDigest> pendingMessages;
   int64_t lastSeenMs = 0;
 };
 
@@ -59,8 +70,9 @@ class ConversationStore {
 
   // The conversation's state, created and loaded from the vault store on
   // first use (again after it was dropped for idleness). known receives how
-  // many leading messages earlier protections have covered; a request with
-  // fewer messages than that starts the conversation afresh (known 0).
+  // many leading messages are the same as in the latest protection that
+  // succeeded (never the newest one); a request with fewer messages than that
+  // one starts the conversation afresh (known 0).
   ConversationState& stateFor(std::string_view app, std::string_view path, Protocol protocol,
                               std::string_view body, uint64_t& known, int64_t nowMs);
 

@@ -198,7 +198,7 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     }
     // An escaped original ("Jos\u00e9", "a\/b") reaches the provider all the
     // same. A literal that does not decode cleanly is searched both ways.
-    DecodedJsonString decoded = decodeJsonString(raw);
+    DecodedJsonString decoded = decodeJsonString(raw, false);
     if (!decoded.valid && anyOriginal.in(raw)) texts.push_back({raw, rewritable, false});
     if (!anyOriginal.in(decoded.text)) return;
     decodedTexts.push_back(std::move(decoded.text));

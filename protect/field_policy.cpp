@@ -44,14 +44,14 @@ bool isOpaquePayload(const std::vector<PathStep>& path) {
   return anyKey(path, {"source", "image_url"});
 }
 
+}  // namespace
+
 std::optional<uint64_t> messageIndexOf(const std::vector<PathStep>& path) {
   for (size_t i = 0; i + 1 < path.size(); ++i) {
     if ((isKey(path[i], "messages") || isKey(path[i], "input")) && path[i + 1].is_index) return path[i + 1].index;
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string_view fieldPolicyName(FieldPolicy policy) {
   switch (policy) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,11 @@ std::string_view fieldPolicyName(FieldPolicy policy);
 // messages the conversation's previous request already carried (messages
 // below that index only get known pseudonyms). Pure.
 FieldPolicy fieldPolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages);
+
+// The message a string belongs to: the index after the first "messages" or
+// "input" step that an index follows. Only strings with one can be taken as
+// already checked.
+std::optional<uint64_t> messageIndexOf(const std::vector<PathStep>& path);
 
 // True for the event delta types whose payload carries text to restore.
 bool isTextDeltaType(std::string_view type);

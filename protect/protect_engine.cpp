@@ -5,6 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,12 @@ struct ProtectEngine::Impl {
   uint64_t lastDetectorFailures = 0;  // worker only
   uint64_t inFlight = 0;              // event loop only
   uint64_t capacity;
+  // The protections awaited now, and whether all are cancelled; event loop
+  // only. Shared with the awaiting coroutines, which may resume after the
+  // engine is gone.
+  std::shared_ptr<std::set<std::shared_ptr<CancelState>>> awaited =
+      std::make_shared<std::set<std::shared_ptr<CancelState>>>();
+  bool cancellingAll = false;
   boost::asio::thread_pool pool{1};
 };
 
@@ -76,11 +84,23 @@ void ProtectEngine::clearDetectionCaches() {
 
 boost::asio::awaitable<ProtectEngine::Outcome> ProtectEngine::protect(ProtectRequest request,
                                                                        std::shared_ptr<CancelState> cancel) {
-  auto job = [this, request = std::move(request), cancel = std::move(cancel)] {
-    return runProtect(request, cancel.get());
-  };
+  if (!cancel) cancel = std::make_shared<CancelState>();
+  if (impl->cancellingAll) cancel->cancel();
+  // Held in this frame until the job is done, whichever way it ends.
+  struct Awaited {
+    std::shared_ptr<std::set<std::shared_ptr<CancelState>>> set;
+    std::shared_ptr<CancelState> state;
+    ~Awaited() { set->erase(state); }
+  } awaited{impl->awaited, cancel};
+  awaited.set->insert(cancel);
+  auto job = [this, request = std::move(request), cancel] { return runProtect(request, cancel.get()); };
   co_return co_await boost::asio::co_spawn(impl->pool, runOnWorker<Outcome>(std::move(job)),
                                            boost::asio::use_awaitable);
+}
+
+void ProtectEngine::cancelAll() {
+  impl->cancellingAll = true;
+  for (const auto& cancel : *impl->awaited) cancel->cancel();
 }
 
 boost::asio::awaitable<RedactBatchResult> ProtectEngine::redactBatch(RedactRequest request, int64_t nowMs) {
@@ -123,6 +143,7 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     outcome.entitiesByType = std::move(result.entitiesByType);
     outcome.unrecognised = result.unrecognised;
     outcome.clearTextWarning = !result.warnings.empty();
+    outcome.clearTextByType = std::move(result.clearTextByType);
 
     // The baseline moves only with a protection that succeeds, so a failure
     // during a refusal or a batch in between still shows up here.

@@ -38,6 +38,10 @@ class ProtectEngine {
     bool detectorDegraded = false;
     bool unrecognised = false;
     bool clearTextWarning = false;
+    // Values found where nothing is rewritten, which leave in clear text:
+    // distinct values per type. Never part of entitiesByType, which counts
+    // values that were protected.
+    std::map<std::string, uint64_t> clearTextByType;
     // Restores every pseudonym of the conversation in the answer; null while
     // the conversation's map is empty. Shared by the exchange and its
     // restorers, never changed after it is built.
@@ -71,6 +75,11 @@ class ProtectEngine {
   // coroutine's executor. Cancellation ends the job early (a cancelled
   // outcome); every failure is a refused outcome, never an exception.
   boost::asio::awaitable<Outcome> protect(ProtectRequest request, std::shared_ptr<CancelState> cancel);
+
+  // Cancels every protection queued or running, and every one asked for
+  // from now on: the daemon is shutting down and no answer will be sent.
+  // Event-loop thread only.
+  void cancelAll();
 
   // Redacts one batch on the worker. What the batch throws (a vault failure)
   // reaches the awaiting coroutine.

@@ -74,6 +74,24 @@ struct LiteralSplice {
   std::string_view replacement;
 };
 
+// Runs the detector chain over a text and anchors its finds, keeping only the
+// first find of each value: pseudonyms go by value, and a value named on
+// every line of a long log must not be held once per line. The result goes
+// into the cache under `hash` when one is given.
+std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string_view text, DetectionCache* cache,
+                                         uint64_t hash, uint64_t& unanchored) {
+  size_t count = 0;
+  std::vector<DetectedEntity> entities =
+      anchorAndResolve(text, protector.detector->detect(text, protector.vault), &count);
+  unanchored += count;
+  // Copies: the removal moves entities, and with them short texts' bytes.
+  std::unordered_set<std::string> values;
+  std::erase_if(entities, [&](const DetectedEntity& e) { return !values.insert(e.text).second; });
+  entities.shrink_to_fit();
+  if (cache != nullptr) cache->put(hash, text.size(), entities);
+  return entities;
+}
+
 // Detection, pseudonym assignment and substitution over the recorded spans of
 // one body, with what they add to the result. What it works out per literal
 // goes into the conversation's rewrite memo (a memo of its own without a
@@ -101,14 +119,17 @@ class Pseudonymiser {
       if (outcome == nullptr) outcome = &locals_.emplace_back();
       KeptSpan k{&span, outcome, std::nullopt};
       if (!outcome->decodeKnown) {
-        DecodedJsonString decoded = decodeJsonString(raw);
+        DecodedJsonString decoded = decodeJsonString(raw, false);
         outcome->decodeKnown = true;
         outcome->valid = decoded.valid;
         if (decoded.valid) k.text = std::move(decoded.text);
       }
-      // A literal with broken escapes cannot be rewritten faithfully; the
-      // guard still looks at it.
-      if (!outcome->valid) continue;
+      // A literal with broken escapes cannot be rewritten faithfully; it is
+      // only scanned as it stands, and the guard still looks at it.
+      if (!outcome->valid) {
+        invalid_.push_back({span.begin, span.end});
+        continue;
+      }
       if (span.policy == FieldPolicy::DetectSubstitute || span.policy == FieldPolicy::NestedJson) {
         const std::vector<DetectedEntity> entities = detect(k);
         // Only a value new to the vault is checked against its source text.
@@ -162,11 +183,14 @@ class Pseudonymiser {
   // What finds the vault's originals, for the guard.
   OriginalsIndex originals() { return memo_.originals(*protector_.vault); }
 
+  // Rewritable literals that were left as they are for broken escapes.
+  const std::vector<StringSpan>& invalidLiterals() const { return invalid_; }
+
  private:
   std::string_view rawOf(const ProtectSpan& span) const { return body_.substr(span.begin, span.end - span.begin); }
 
   const std::string& textOf(KeptSpan& k) const {
-    if (!k.text) k.text = decodeJsonString(rawOf(*k.span)).text;
+    if (!k.text) k.text = decodeJsonString(rawOf(*k.span), false).text;
     return *k.text;
   }
 
@@ -181,13 +205,7 @@ class Pseudonymiser {
       }
       if (const auto* hit = cache->find(o.decodedHash, o.decodedLength)) return *hit;
     }
-    const std::string& text = textOf(k);
-    size_t unanchored = 0;
-    std::vector<DetectedEntity> entities =
-        anchorAndResolve(text, protector_.detector->detect(text, protector_.vault), &unanchored);
-    result_.unanchored += unanchored;
-    if (cache != nullptr) cache->put(o.decodedHash, o.decodedLength, entities);
-    return entities;
+    return detectAfresh(protector_, textOf(k), cache, o.decodedHash, result_.unanchored);
   }
 
   // False when the value would have to leave in clear: the vault refused the
@@ -226,7 +244,7 @@ class Pseudonymiser {
     const bool asciiOnly = raw.find("\\u") != std::string_view::npos && hasUnicodeEscape(raw);
     std::string encoded = encodeJsonString(rewritten, asciiOnly);
     if (k.span->policy == FieldPolicy::NestedJson && isJsonDocument(text) &&
-        !isJsonDocument(decodeJsonString(encoded).text)) {
+        !isJsonDocument(decodeJsonString(encoded, false).text)) {
       o.rewrite = LiteralOutcome::Rewrite::NestedBroken;
       return;
     }
@@ -258,7 +276,57 @@ class Pseudonymiser {
   RewriteMemo ownMemo_;
   RewriteMemo& memo_;
   std::deque<LiteralOutcome> locals_;  // literals the memo had no room for
+  std::vector<StringSpan> invalid_;
 };
+
+// Texts shorter than this are detected afresh each time rather than cached:
+// member names and identifiers are many and cheap to detect, and would push
+// the conversation's message texts out of the cache.
+constexpr size_t kMinCachedClearText = 256;
+
+// The part of a string that can hold readable text. Encoded media (an
+// image's base64, a data URL's payload, a signature) holds none, and its
+// random letters and digits would only give false finds.
+std::string_view readablePart(std::string_view text) {
+  if (text.starts_with("data:")) {
+    const size_t comma = text.find(',');
+    if (comma != std::string_view::npos && text.substr(0, comma).ends_with(";base64")) return text.substr(0, comma);
+  }
+  constexpr size_t kMinEncoded = 64;
+  const bool encoded = text.size() >= kMinEncoded && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == '-' || c == '_';
+  });
+  return encoded ? std::string_view() : text;
+}
+
+// Runs detection over the strings that go out as they came, to tell which
+// values leave in clear text: each distinct value with its type. A
+// conversation's own pseudonyms (an earlier answer quoted in a thinking
+// block, say) are no leak.
+std::map<std::string, std::string> findClearText(const Protector& protector, std::string_view body,
+                                                 const std::vector<StringSpan>& spans, uint64_t& unanchored) {
+  std::map<std::string, std::string> found;
+  std::unordered_set<std::string_view> seen;
+  for (const StringSpan& span : spans) {
+    const std::string_view raw = body.substr(span.begin, span.end - span.begin);
+    if (raw.empty() || !seen.insert(raw).second) continue;
+    throwIfCancelled();
+    const DecodedJsonString decoded = decodeJsonString(raw, false);
+    const std::string_view text = readablePart(decoded.valid ? std::string_view(decoded.text) : raw);
+    if (text.empty()) continue;
+    DetectionCache* cache = text.size() >= kMinCachedClearText ? protector.cache : nullptr;
+    const uint64_t hash = cache != nullptr ? DetectionCache::hashText(text) : 0;
+    const std::vector<DetectedEntity>* hit = cache != nullptr ? cache->find(hash, text.size()) : nullptr;
+    const std::vector<DetectedEntity> entities =
+        hit != nullptr ? *hit : detectAfresh(protector, text, cache, hash, unanchored);
+    for (const DetectedEntity& entity : entities) {
+      if (entity.text.empty() || protector.vault->byPseudonym.contains(entity.text)) continue;
+      found.emplace(entity.text, typeOrOther(entity.type));
+    }
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -278,6 +346,7 @@ bool isMediaExtractedContent(const std::unordered_set<std::string>& mediaPaths, 
 Protector::Result Protector::protectRequest(Protocol protocol, std::string_view body, uint64_t knownMessages) const {
   Result result;
   std::vector<ProtectSpan> spans;
+  std::vector<StringSpan> unrewritten;  // member names and frozen strings
   std::unordered_set<std::string> mediaPaths;
   const auto collectProtectSpan = [&](const std::vector<PathStep>& path, StringSpan span) {
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
@@ -288,15 +357,24 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
       mediaPaths.insert(std::move(owner));
     }
     const FieldPolicy policy = fieldPolicyFor(protocol, path, knownMessages);
-    if (policy == FieldPolicy::Freeze || raw.empty()) return;
+    if (raw.empty()) return;
+    if (policy == FieldPolicy::Freeze) {
+      unrewritten.push_back(span);
+      return;
+    }
     spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
   };
-  const bool walked = walkJsonStrings(body, collectProtectSpan, kMaxJsonDepth);
+  const auto collectMemberName = [&](const std::vector<PathStep>&, StringSpan span) { unrewritten.push_back(span); };
+  const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, kMaxJsonDepth);
 
   // The text extracted from an image, a recording or a PDF is not the user's
   // writing; it goes out as it came.
   if (!mediaPaths.empty()) {
-    std::erase_if(spans, [&](const ProtectSpan& span) { return isMediaExtractedContent(mediaPaths, span); });
+    std::erase_if(spans, [&](const ProtectSpan& span) {
+      if (!isMediaExtractedContent(mediaPaths, span)) return false;
+      unrewritten.push_back({span.begin, span.end});
+      return true;
+    });
   }
 
   if (!walked) {
@@ -327,10 +405,24 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     result.body.assign(body);
   }
 
+  // What is not rewritten leaves as it is, so it is searched too: a find
+  // there is a value that reaches the provider in clear text. A body of an
+  // unknown shape is forwarded unprotected as a whole and is not searched.
+  std::map<std::string, std::string> clearText;
+  if (protocol != Protocol::Unknown) {
+    unrewritten.insert(unrewritten.end(), pseudonymiser.invalidLiterals().begin(),
+                       pseudonymiser.invalidLiterals().end());
+    clearText = findClearText(*this, body, unrewritten, result.unanchored);
+    for (const auto& [value, type] : clearText) ++result.clearTextByType[type];
+  }
+
   OriginalsIndex originals;
   if (!vault->byOriginal.empty()) originals = pseudonymiser.originals();
   const LeakSplit leaks = splitLeaksByRewritability(*vault, protocol, result.body, knownMessages, &originals);
-  for (size_t i = 0; i < leaks.inFrozenFields.size(); ++i) result.warnings.emplace_back(kFrozenLeakWarning);
+  // One warning per value that leaves in clear, however it was found.
+  size_t leaked = clearText.size();
+  for (const std::string& original : leaks.inFrozenFields) leaked += clearText.contains(original) ? 0 : 1;
+  for (size_t i = 0; i < leaked; ++i) result.warnings.emplace_back(kFrozenLeakWarning);
   if (!leaks.inRewritableFields.empty()) {
     result.refused = true;
     result.message = "egress guard: " + std::to_string(leaks.inRewritableFields.size()) +

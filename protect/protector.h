@@ -36,6 +36,10 @@ struct Protector {
     uint64_t substitutions = 0;  // replacements that went out in rewritten strings
     uint64_t unanchored = 0;     // candidates whose reported offsets did not hold their text
     std::vector<std::string> warnings;
+    // Values the detector found in strings that are not rewritten (frozen
+    // fields, member names, media text), which leave in clear text: distinct
+    // values per type.
+    std::map<std::string, uint64_t> clearTextByType;
     bool unrecognised = false;
     bool refused = false;
     std::string message;  // why, when refused

@@ -226,7 +226,7 @@ bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {
     for (unsigned char c : needle) held[c] = true;
   }
   if (!escapesMayChangeMatches(raw, held)) return containsAny(raw, needles);
-  const DecodedJsonString decoded = decodeJsonString(raw);
+  const DecodedJsonString decoded = decodeJsonString(raw, false);
   return !decoded.valid || containsAny(decoded.text, needles);
 }
 

@@ -2,8 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "detect/cancel_state.h"
+
+namespace {
+
+// Bytes requested from operator new while a test counts them.
+std::atomic<bool> gCountAllocations{false};
+std::atomic<size_t> gAllocatedBytes{0};
+
+}  // namespace
+
+// GCC takes malloc inside a replaced operator new for a mismatch with the
+// free in the matching delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Every unaligned form is replaced, so that all of them allocate and free alike.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (gCountAllocations.load(std::memory_order_relaxed)) gAllocatedBytes += size;
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new(size_t size) {
+  if (void* p = operator new(size, std::nothrow)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return operator new(size, std::nothrow); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace velmora {
 namespace {
@@ -93,6 +127,76 @@ TEST(AnchorAndResolve, ArbitraryBytes) {
   text.replace(text.size() - 3, 3, needle);
   const auto out = anchorAndResolve(text, {candidate(needle, 0, 0, false)});
   EXPECT_EQ(spans(out), (Spans{{1000, 1003}, {text.size() - 3, text.size()}}));
+}
+
+// A detector reports a value once per occurrence, and each report is anchored
+// by its text: the work and memory must follow the occurrences, not their
+// square (2,000 reports used to place four million copies).
+TEST(AnchorAndResolve, RepeatedValueCostsLinearMemory) {
+  const std::string value = "jan.kowalski@firma.pl";
+  constexpr size_t kRepeats = 2000;
+  std::string text;
+  std::vector<DetectedEntity> reports;
+  for (size_t i = 0; i < kRepeats; ++i) {
+    reports.push_back(candidate(value, text.size(), text.size() + value.size(), false, "EMAIL"));
+    text += value + "; ";
+  }
+  reports.push_back(candidate(value, 0, 0, false, "OTHER"));  // same bytes, later: loses every tie
+
+  gAllocatedBytes = 0;
+  gCountAllocations = true;
+  size_t unanchored = 7;
+  const std::vector<DetectedEntity> kept = anchorAndResolve(text, reports, &unanchored);
+  gCountAllocations = false;
+
+  ASSERT_EQ(kept.size(), kRepeats);
+  for (size_t i = 0; i < kRepeats; ++i) {
+    EXPECT_EQ(kept[i].start, i * (value.size() + 2));
+    EXPECT_EQ(kept[i].type, "EMAIL");
+  }
+  EXPECT_EQ(unanchored, 1u);
+  EXPECT_LT(gAllocatedBytes.load(), 4u << 20);
+}
+
+// Handing the candidates over changes nothing in the result, also when one
+// candidate is kept at several places and others are not kept at all.
+TEST(AnchorAndResolve, TakingTheCandidatesOverGivesTheSameResult) {
+  const std::string text = "Anna Berg met Anna at +49 30 / +49 40; Anna Berg";
+  const std::vector<DetectedEntity> candidates{
+      candidate("Anna", 0, 4, false, "first name"),      candidate("Anna Berg", 0, 9, false, "person"),
+      candidate("+49", 0, 0, false, "prefix"),           candidate("+49 30", 22, 28, true, "phone"),
+      candidate("Anna Berg", 39, 48, false, "again"),    candidate("met", 10, 13, true, "positional"),
+      candidate("stale", 0, 5, true, "dropped"),         candidate("", 0, 0, false, "empty"),
+  };
+  const auto describe = [](const std::vector<DetectedEntity>& entities) {
+    std::vector<std::string> out;
+    for (const auto& e : entities) {
+      out.push_back(e.type + ":" + e.text + "@" + std::to_string(e.start) + "-" + std::to_string(e.end));
+    }
+    return out;
+  };
+  size_t copiedCount = 0;
+  size_t takenCount = 0;
+  const auto copied = anchorAndResolve(text, candidates, &copiedCount);
+  std::vector<DetectedEntity> handedOver = candidates;
+  const auto taken = anchorAndResolve(text, std::move(handedOver), &takenCount);
+  EXPECT_EQ(describe(taken), describe(copied));
+  EXPECT_EQ(describe(copied), (std::vector<std::string>{"person:Anna Berg@0-9", "positional:met@10-13",
+                                                        "first name:Anna@14-18", "phone:+49 30@22-28",
+                                                        "prefix:+49@31-34", "person:Anna Berg@39-48"}));
+  EXPECT_EQ(takenCount, copiedCount);
+}
+
+TEST(AnchorAndResolve, LongScanHonoursCancellation) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "a@b.io ";
+  const std::vector<DetectedEntity> reports{candidate("a@b.io", 0, 6, false)};
+  EXPECT_EQ(anchorAndResolve(text, reports).size(), 20000u);  // no scope: never cancelled
+
+  CancelState state;
+  state.cancel();
+  CancelScope scope(&state);
+  EXPECT_THROW(anchorAndResolve(text, reports), OperationCancelled);
 }
 
 TEST(CodePointSpanToBytes, Conversions) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "detect/cancel_state.h"
 #include "detect/pattern_rules.h"
 #include "detect/surrogate.h"
 #include "detect/validators.h"
@@ -135,6 +136,15 @@ TEST(LocalPatternDetector, ValueFoundOnceIsProtectedAtEveryOccurrence) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[1].type, "TAX_ID");
   EXPECT_EQ(found[1].start, text.rfind("12345678901"));
+}
+
+TEST(LocalPatternDetector, LongDetectionHonoursCancellation) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "user" + std::to_string(i) + "@firma.pl ";
+  CancelState state;
+  state.cancel();
+  CancelScope scope(&state);
+  EXPECT_THROW(detect(text), OperationCancelled);
 }
 
 TEST(LocalPatternDetector, ExtendsMatchesOverTheirByteSets) {

@@ -60,6 +60,12 @@ TEST(JsonString, DecodesEscapesWithOffsetMap) {
     EXPECT_EQ(decoded.raw_offsets, c.offsets);
     EXPECT_EQ(decoded.has_escapes, c.raw.find('\\') != std::string::npos);
     EXPECT_EQ(decoded.valid, c.valid);
+    // The text alone decodes the same.
+    const DecodedJsonString textOnly = decodeJsonString(c.raw, false);
+    EXPECT_EQ(textOnly.text, decoded.text);
+    EXPECT_EQ(textOnly.valid, decoded.valid);
+    EXPECT_EQ(textOnly.has_escapes, decoded.has_escapes);
+    EXPECT_TRUE(textOnly.raw_offsets.empty());
   }
 }
 

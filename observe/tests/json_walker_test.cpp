@@ -87,6 +87,20 @@ TEST(JsonWalker, ReportsStringValuesWithPaths) {
   }
 }
 
+// Member names come as their raw content, with the path down to their own
+// step, in document order among the values.
+TEST(JsonWalker, ReportsMemberNamesWhenAsked) {
+  const std::string body = R"({"a":{"b\"c":1,"d":["x",{"e":null}]},"f":"y"})";
+  std::vector<std::string> seen;
+  const auto raw = [&](StringSpan span) { return std::string(body.substr(span.begin, span.end - span.begin)); };
+  EXPECT_TRUE(walkJsonStrings(
+      body, [&](const std::vector<PathStep>& path, StringSpan span) { seen.push_back(pathText(path) + "=" + raw(span)); },
+      [&](const std::vector<PathStep>& path, StringSpan span) { seen.push_back(pathText(path) + " key " + raw(span)); },
+      64));
+  EXPECT_EQ(seen, (std::vector<std::string>{".a key a", ".a.b\"c key b\\\"c", ".a.d key d", ".a.d[0]=x",
+                                            ".a.d[1].e key e", ".f key f", ".f=y"}));
+}
+
 TEST(JsonWalker, RejectsBadStructureKeepingEarlierCallbacks) {
   struct Case {
     std::string body;

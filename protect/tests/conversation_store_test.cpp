@@ -281,7 +281,7 @@ TEST_F(ConversationStoreTest, ClearCachesEmptiesEveryCacheOnly) {
   EXPECT_EQ(a.cache.size(), 0u);
   EXPECT_EQ(b.cache.size(), 0u);
   EXPECT_EQ(a.vault.byOriginal.size(), 1u);
-  EXPECT_EQ(a.lastMessageCount, 1u);
+  EXPECT_EQ(a.lastMessages.size(), 1u);
 }
 
 TEST_F(ConversationStoreTest, PurgeIdleRemovesStatesSeenBeforeTheLimit) {

@@ -358,6 +358,63 @@ TEST(ProtectEngine, EditedLastMessageIsCheckedAgain) {
   EXPECT_EQ(edited.body.find(kAnnEmail), std::string::npos);
 }
 
+// Every session of one agent shares the key's inputs (app, model, system
+// prompt, often the first message), so sessions share one state: another
+// session's messages must not pass as known because they are as many.
+TEST(ProtectEngine, MessagesOfAnotherSessionWithTheSameKeyAreDetected) {
+  TempDir dir;
+  Daemon d(dir);
+  std::vector<std::string> a{"start the task"};
+  for (int i = 1; i < 7; ++i) a.push_back("step " + std::to_string(i));
+  ASSERT_FALSE(protectNow(d, chatRequest(a)).refused);
+
+  const std::string iban = "DE89 3704 0044 0532 0130 00";
+  const std::string card = "4111 1111 1111 1111";
+  const std::vector<std::string> b{"start the task",  std::string("mail ") + kAnnEmail,
+                                   "iban " + iban,    "card " + card,
+                                   std::string("cc ") + kBobEmail, "again " + iban + " and " + card,
+                                   "last of the old", "new question"};
+  const ProtectRequest request = chatRequest(b);
+  EXPECT_EQ(knownMessages(d, request), 1u);
+  const Outcome outcome = protectNow(d, request);
+  ASSERT_FALSE(outcome.refused) << outcome.message;
+  for (const std::string& value : {std::string(kAnnEmail), std::string(kBobEmail), iban, card}) {
+    EXPECT_EQ(outcome.body.find(value), std::string::npos) << value;
+  }
+  EXPECT_EQ(outcome.entitiesByType.at("EMAIL"), 2u);
+}
+
+// Which leading messages count as known: only those unchanged, byte for
+// byte and in place, since the last protection that succeeded.
+TEST(ProtectEngine, OnlyUnchangedLeadingMessagesAreKnown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> next;
+    uint64_t known;
+  };
+  const std::vector<std::string> sent{"m0", "m1", "m2", "m3", "m4"};
+  const Case cases[] = {
+      {"a genuine follow-up", {"m0", "m1", "m2", "m3", "m4", "m5"}, 5},
+      {"message 2 of 5 edited", {"m0", std::string("m1 ") + kAnnEmail, "m2", "m3", "m4", "m5"}, 1},
+      {"one escape written differently", {"m0", "m1", "m\\u0032", "m3", "m4", "m5"}, 2},
+      {"two messages swapped", {"m0", "m2", "m1", "m3", "m4", "m5"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Daemon d(dir);
+    ASSERT_FALSE(protectNow(d, chatRequest(sent)).refused);
+    std::string body = chatBody(c.next);
+    // The escape must reach the body as written, not as the serialiser writes it.
+    for (size_t at = body.find("\\\\u"); at != std::string::npos; at = body.find("\\\\u")) body.erase(at, 1);
+    const ProtectRequest request{"cli", "/v1/messages", Protocol::AnthropicMessages, body};
+    EXPECT_EQ(knownMessages(d, request), c.known);
+    const Outcome outcome = protectNow(d, request);
+    ASSERT_FALSE(outcome.refused) << outcome.message;
+    EXPECT_EQ(outcome.body.find(kAnnEmail), std::string::npos);
+  }
+}
+
 TEST(ProtectEngine, CancellingMidDetectionFreesTheSlot) {
   TempDir dir;
   Daemon d(dir);
@@ -382,6 +439,30 @@ TEST(ProtectEngine, CancellingMidDetectionFreesTheSlot) {
   ASSERT_FALSE(resent.refused) << resent.message;
   EXPECT_EQ(resent.body.find(kAnnEmail), std::string::npos);
   EXPECT_EQ(resent.entitiesByType, (std::map<std::string, uint64_t>{{"EMAIL", 1}}));
+}
+
+// At shutdown no answer goes out: a protection in the middle of a detection
+// stops at its next check, and one asked for afterwards does not start.
+TEST(ProtectEngine, CancelAllStopsRunningAndLaterProtections) {
+  TempDir dir;
+  Daemon d(dir);
+  d.switcher.target = &d.blocking;
+  const auto cancelAllOnceEntered = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!d.blocking.entered) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    d.engine.cancelAll();
+  };
+  asio::co_spawn(d.io, cancelAllOnceEntered(), asio::detached);
+  const auto request = chatRequest({"hello"});
+  const Outcome running = protectNow(d, request);
+  EXPECT_TRUE(running.cancelled);
+  EXPECT_EQ(d.engine.inFlight(), 0u);
+
+  d.switcher.target = &d.pattern;
+  EXPECT_TRUE(protectNow(d, request).cancelled);
 }
 
 TEST(ProtectEngine, CancelledBeforeItStartsTouchesNoConversation) {
@@ -444,9 +525,9 @@ TEST(ProtectEngine, ClearingCachesMakesTheNextRequestDetectAgain) {
 TEST(ProtectEngine, DestructionRunsQueuedJobsFirst) {
   class SlowDetector : public Detector {
    public:
-    std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
+    std::vector<DetectedEntity> detect(std::string_view text, const Vault*) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ++calls;
+      if (text.starts_with("job ")) ++calls;  // member names and roles are searched too
       return {};
     }
     std::atomic<int> calls{0};

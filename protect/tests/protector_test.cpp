@@ -130,8 +130,10 @@ TEST(Protector, UnknownProtocolOnlyWarns) {
   EXPECT_EQ(kFrozenLeakWarning.size(), 150u);
 }
 
-// Which strings reach detection: only those whose policy asks for it, never
-// an empty one, never a message the conversation already sent.
+// Which strings are detected for rewriting: only those whose policy asks for
+// it, in body order, never an empty one, never a message the conversation
+// already sent. What is not rewritten is searched afterwards, once per
+// distinct text, only to report what leaves in clear.
 TEST(Protector, DetectsOnlyWhatThePolicyAsksFor) {
   ScriptedDetector detector({});
   Conversation conv;
@@ -148,7 +150,17 @@ TEST(Protector, DetectsOnlyWhatThePolicyAsksFor) {
         {"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},
         {"type":"text","text":"new question"}]}]})";
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body, 1);
-  EXPECT_EQ(detector.seen, (std::vector<std::string>{"sys text", "tool query", "tool output", "new question"}));
+  const std::vector<std::string> rewritable{"sys text", "tool query", "tool output", "new question"};
+  ASSERT_GE(detector.seen.size(), rewritable.size());
+  EXPECT_EQ(std::vector<std::string>(detector.seen.begin(), detector.seen.begin() + 4), rewritable);
+  std::vector<std::string> searched(detector.seen.begin() + 4, detector.seen.end());
+  std::sort(searched.begin(), searched.end());
+  EXPECT_EQ(searched, (std::vector<std::string>{"AAAA", "assistant", "base64", "claude-x", "content", "data",
+                                                "description", "id", "image", "image/png", "input", "media_type",
+                                                "messages", "model", "name", "query", "role", "search", "sig",
+                                                "signature", "source", "system", "text", "thinking", "thought",
+                                                "tool desc", "tool_result", "tool_use", "tool_use_id", "tools",
+                                                "tu1", "type", "user", "x1"}));
   EXPECT_FALSE(r.refused);
   EXPECT_FALSE(r.rewritten);
   EXPECT_EQ(r.body, body);
@@ -216,16 +228,116 @@ TEST(Protector, KnownValueInAFrozenFieldIsAWarning) {
   EXPECT_NE(r.body.find(std::string("sends to ") + kEmail), std::string::npos);
 }
 
+// An agent pastes a log that names one user thousands of times.
+TEST(Protector, ValueRepeatedThousandsOfTimesIsReplacedEverywhere) {
+  std::string log;
+  for (int i = 0; i < 3000; ++i) log += "10:00:" + std::to_string(i % 60) + " login " + kEmail + " ok\\n";
+  const std::string body = R"({"model":"x","messages":[{"role":"user","content":"why? )" + log + R"("}]})";
+  LocalPatternDetector detector;
+  Conversation conv;
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
+  ASSERT_FALSE(r.refused) << r.message;
+  EXPECT_EQ(countOf(r.body, kEmail), 0u);
+  EXPECT_EQ(r.substitutions, 3000u);
+  EXPECT_EQ(countOf(r.body, conv.vault.byOriginal.at(kEmail)), 3000u);
+  EXPECT_EQ(r.entitiesByType, (std::map<std::string, uint64_t>{{"EMAIL", 1}}));
+}
+
+// Strings protect mode must not rewrite go out as they came. A value found in
+// one is reported, once per value: the warning and the count per type, never
+// as protected.
+TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
+  const std::string mail = kEmail;
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    std::string body;
+    bool leaks;
+  };
+  const Case cases[] = {
+      {"metadata.user_id", Protocol::AnthropicMessages,
+       R"({"metadata":{"user_id":")" + mail + R"("},"messages":[{"role":"user","content":"hi"}]})", true},
+      {"OpenAI user", Protocol::OpenAiChat, R"({"user":")" + mail + R"(","messages":[{"role":"user","content":"hi"}]})",
+       true},
+      {"OpenAI metadata", Protocol::OpenAiChat,
+       R"({"metadata":{"owner":"ops )" + mail + R"("},"messages":[{"role":"user","content":"hi"}]})", true},
+      {"tool description", Protocol::AnthropicMessages,
+       R"({"tools":[{"name":"mail","description":"writes to )" + mail +
+           R"("}],"messages":[{"role":"user","content":"hi"}]})",
+       true},
+      {"stop sequence", Protocol::AnthropicMessages,
+       R"({"stop_sequences":[")" + mail + R"("],"messages":[{"role":"user","content":"hi"}]})", true},
+      {"image URL", Protocol::OpenAiChat,
+       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x.io/a?to=)" + mail +
+           R"("}}]}]})",
+       true},
+      {"member name", Protocol::AnthropicMessages,
+       R"({"metadata":{")" + mail + R"(":1},"messages":[{"role":"user","content":"hi"}]})", true},
+      {"text document data", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"text","media_type":"text/plain",)"
+       R"("data":"contact )" + mail + R"("}}]}]})",
+       true},
+      {"document content blocks", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"content","content":)"
+       R"([{"type":"text","text":"contact )" + mail + R"("}]}}]}]})",
+       true},
+      {"thinking, escaped", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"mail jan.kowalski\u0040firma.pl",)"
+       R"("signature":"c2ln"}]},{"role":"user","content":"ok"}]})",
+       true},
+      {"only in a message", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"user","content":"mail )" + mail + R"("}]})", false},
+      {"base64 image data", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png",)"
+       R"("data":")" + std::string(200, 'A') + R"(4111111111111111"}}]}]})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalPatternDetector detector;
+    Conversation conv;
+    const auto r = conv.protect(detector, c.protocol, c.body);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_EQ(r.warnings, std::vector<std::string>(c.leaks ? 1 : 0, std::string(kFrozenLeakWarning)));
+    EXPECT_EQ(r.clearTextByType,
+              (c.leaks ? std::map<std::string, uint64_t>{{"EMAIL", 1}} : std::map<std::string, uint64_t>{}));
+    EXPECT_EQ(countOf(r.body, mail), c.leaks && std::string_view(c.name) != "thinking, escaped" ? 1u : 0u);
+  }
+}
+
+// An earlier answer's pseudonym quoted where nothing is rewritten reveals
+// nothing; the same value in two frozen places is one value.
+TEST(Protector, ClearTextCountsDistinctValuesAndSkipsPseudonyms) {
+  LocalPatternDetector detector;
+  Conversation conv;
+  conv.vault.insert("ann@corp.io", "user000001@example.com");
+  const std::string body =
+      R"({"metadata":{"user_id":"bob@corp.io"},"tools":[{"name":"t","description":"bob@corp.io or eve@corp.io"}],)"
+      R"("messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"ask user000001@example.com",)"
+      R"("signature":"c2ln"}]},{"role":"user","content":"and ann@corp.io"}]})";
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
+  ASSERT_FALSE(r.refused) << r.message;
+  EXPECT_EQ(r.clearTextByType, (std::map<std::string, uint64_t>{{"EMAIL", 2}}));
+  EXPECT_EQ(r.warnings.size(), 2u);
+  EXPECT_EQ(countOf(r.body, "ann@corp.io"), 0u);
+}
+
 TEST(Protector, RepeatedStringIsServedFromTheCache) {
   ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
   detector.skew = 2;
   Conversation conv;
   const std::string body = R"({"system":"Anna Berg is the client","messages":[{"role":"user","content":"hi"}]})";
+  // Only the two message texts count here; short frozen strings and member
+  // names are searched afresh every time and never cached.
+  const auto detections = [&] {
+    return std::count_if(detector.seen.begin(), detector.seen.end(),
+                         [](const std::string& text) { return text == "Anna Berg is the client" || text == "hi"; });
+  };
   const auto first = conv.protect(detector, Protocol::AnthropicMessages, body);
   EXPECT_EQ(first.unanchored, 1u);
-  EXPECT_EQ(detector.seen.size(), 2u);
+  EXPECT_EQ(detections(), 2);
   const auto second = conv.protect(detector, Protocol::AnthropicMessages, body);
-  EXPECT_EQ(detector.seen.size(), 2u);
+  EXPECT_EQ(detections(), 2);
   EXPECT_EQ(second.unanchored, 0u);
   EXPECT_EQ(second.body, first.body);
   EXPECT_NE(second.body.find("Lena Kurz is the client"), std::string::npos);
@@ -234,7 +346,7 @@ TEST(Protector, RepeatedStringIsServedFromTheCache) {
   // Without a cache every request runs detection again.
   const Protector uncached{&conv.vault, &detector, nullptr};
   uncached.protectRequest(Protocol::AnthropicMessages, body, 0);
-  EXPECT_EQ(detector.seen.size(), 4u);
+  EXPECT_EQ(detections(), 4);
 }
 
 TEST(Protector, CountsNewPseudonymsPerType) {
@@ -290,7 +402,7 @@ TEST(Protector, MediaAttachmentTextPassesUntouched) {
     const char* name;
     std::string fileType;
     std::string extracted;
-    bool extractedDetected;
+    bool extractedRewritten;
     bool refused;
   };
   const Case cases[] = {
@@ -309,10 +421,13 @@ TEST(Protector, MediaAttachmentTextPassesUntouched) {
                              R"("}],"model":"claude-x"})";
     const auto r = conv.protect(detector, Protocol::ClaudeWebCompletion, body);
     EXPECT_NE(r.body.find(R"("file_name":"Lena Kurz CV.pdf")"), std::string::npos);
-    const bool seen = std::find(detector.seen.begin(), detector.seen.end(), c.extracted) != detector.seen.end();
-    EXPECT_EQ(seen, c.extractedDetected);
-    EXPECT_EQ(r.body.find(c.extracted) == std::string::npos, c.extractedDetected);
+    EXPECT_EQ(r.body.find(c.extracted) == std::string::npos, c.extractedRewritten);
     EXPECT_EQ(r.refused, c.refused) << r.message;
+    // Text that goes out as it came is still searched: the number leaves in clear.
+    if (!c.refused) {
+      EXPECT_EQ(r.clearTextByType, (c.extractedRewritten ? std::map<std::string, uint64_t>{}
+                                                         : std::map<std::string, uint64_t>{{"PHONE", 1}}));
+    }
   }
 }
 
@@ -396,8 +511,8 @@ TEST(Protector, DetectorFailureAndCancellationPropagate) {
   CancelScope scope(&state);
   EXPECT_THROW(conv.protect(detector, Protocol::AnthropicMessages, body), OperationCancelled);
   EXPECT_TRUE(detector.seen.empty());
-  // Nothing to protect, nothing to cancel.
-  const auto r = conv.protect(detector, Protocol::AnthropicMessages, R"({"model":"x","messages":[]})");
+  // No string at all, nothing to cancel.
+  const auto r = conv.protect(detector, Protocol::AnthropicMessages, R"({})");
   EXPECT_FALSE(r.refused);
 }
 

@@ -131,6 +131,40 @@ TEST(ExchangeProtection, WholeAnswerIsRestoredAndRecordsLeaveInOrder) {
   EXPECT_EQ(slotsInUse(proxy, protection.engine), 0u);
 }
 
+// A value in a field that is never rewritten leaves in clear: the turn says
+// so, and it is not counted among the protected values.
+TEST(ExchangeProtection, ValueInAFrozenFieldMarksTheTurnUnprotected) {
+  LocalPatternDetector detector;
+  Protection protection(&detector);
+  FakeUpstream upstream(answerEach([](const Request&) {
+    const json answer = {{"type", "message"},
+                         {"model", "claude-sonnet-4-5"},
+                         {"content", {{{"type", "text"}, {"text", "ok"}}}},
+                         {"usage", {{"input_tokens", 20}, {"output_tokens", 1}}}};
+    return rawResponse(200, "application/json", answer.dump());
+  }));
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
+
+  TestClient client(proxy.port());
+  json body = json::parse(anthropicBody(std::string(kAsk) + kEmail));
+  body["metadata"] = {{"user_id", "bob.ray@corp-mail.io"}};
+  client.send(makePost("/v1/messages", body.dump()));
+  ASSERT_TRUE(client.receive());
+
+  const Request sent = upstream.requests().at(0);
+  EXPECT_EQ(sent.body().find(kEmail), std::string::npos);
+  EXPECT_NE(sent.body().find("bob.ray@corp-mail.io"), std::string::npos);
+
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const Captured records = proxy.captured();
+  ASSERT_EQ(records.entities.size(), 1u);  // the address that was protected, only
+  EXPECT_EQ(records.entities[0].count, 1);
+  const TurnRecord& turn = records.turns[0];
+  EXPECT_TRUE(turn.unprotected);
+  EXPECT_EQ(turn.degrade_reason, "protected value present in an unrewritable field");
+  EXPECT_EQ(records.transcripts[0].outcome, "passed through");
+}
+
 // The pseudonym arrives cut across two deltas that come in separate reads;
 // the client still reads the real address, and the stream stays well-formed.
 TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
