@@ -1,0 +1,477 @@
+#include "detect/gazetteer_detector.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <unordered_map>
+
+#include "detect/anchor.h"
+#include "detect/lexicon.h"
+#include "detect/realistic_surrogate.h"
+#include "detect/surrogate.h"
+
+namespace velmora {
+namespace {
+
+bool isWordChar(uint32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+  return (cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7) || (cp >= 0x1E00 && cp <= 0x1EFF);
+}
+
+bool isCapital(uint32_t cp) {
+  return (cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) ||
+         (cp >= 0x100 && cp <= 0x17F && cp % 2 == 0);
+}
+
+bool isJapaneseIdeograph(uint32_t cp) {
+  return cp == 0x3005 || cp == 0x3007 || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2FA1F);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The code point that ends at byte p (p > 0).
+uint32_t codePointBefore(std::string_view text, size_t p) {
+  size_t q = p - 1;
+  for (int k = 0; k < 3 && q > 0 && (static_cast<unsigned char>(text[q]) & 0xC0) == 0x80; ++k) --q;
+  return decodeUtf8At(text, q).first;
+}
+
+bool wordCharAt(std::string_view text, size_t p) {
+  const auto [cp, len] = decodeUtf8At(text, p);
+  return len > 0 && isWordChar(cp);
+}
+
+struct Token {
+  size_t start;
+  size_t end;
+  uint32_t lookup;  // 1 + index into the lookups, 0 = no phrase at all
+};
+
+// The longest phrase of each lexicon that starts at a token.
+struct Lookup {
+  const LexiconEntry* given = nullptr;
+  const LexiconEntry* surname = nullptr;
+  const LexiconEntry* place = nullptr;
+  uint8_t givenLen = 0;
+  uint8_t surnameLen = 0;
+  uint8_t placeLen = 0;
+};
+
+struct GazetteerMatch {
+  size_t start;
+  size_t end;
+  const char* type;
+  SurrogateKind kind;
+  uint8_t languages;
+  bool positional;
+};
+
+std::vector<Token> tokenize(std::string_view text) {
+  std::vector<Token> tokens;
+  const size_t n = text.size();
+  size_t pos = 0;
+  while (pos < n) {
+    auto [cp, len] = decodeUtf8At(text, pos);
+    if (len == 0) len = 1;
+    if (!isWordChar(cp)) {
+      pos += len;
+      continue;
+    }
+    const size_t start = pos;
+    pos += len;
+    while (pos < n) {
+      const auto [next, nextLen] = decodeUtf8At(text, pos);
+      if (isWordChar(next)) {
+        pos += nextLen;
+        continue;
+      }
+      if ((next == '-' || next == '\'') && pos + 1 < n) {
+        const auto [after, afterLen] = decodeUtf8At(text, pos + 1);
+        if (isWordChar(after)) {
+          pos += 1 + afterLen;
+          continue;
+        }
+      }
+      break;
+    }
+    tokens.push_back({start, pos, 0});
+  }
+  return tokens;
+}
+
+// The longest phrase of up to three tokens from token i that the lexicon
+// holds. Phrases keep their separators as written.
+void longestPhrase(std::span<const LexiconEntry> lexicon, std::string_view text, const std::vector<Token>& tokens,
+                   size_t i, const LexiconEntry*& entry, uint8_t& length) {
+  const std::string_view first = text.substr(tokens[i].start, tokens[i].end - tokens[i].start);
+  // Every entry that a phrase from here could equal begins with the first
+  // token; when the lexicon has none, no phrase needs looking up.
+  const auto it = std::lower_bound(lexicon.begin(), lexicon.end(), first,
+                                   [](const LexiconEntry& e, std::string_view t) { return e.text < t; });
+  if (it == lexicon.end() || !it->text.starts_with(first)) return;
+  const std::span<const LexiconEntry> rest(it, lexicon.end());
+  for (size_t v = std::min<size_t>(3, tokens.size() - i); v >= 1; --v) {
+    const std::string_view phrase = text.substr(tokens[i].start, tokens[i + v - 1].end - tokens[i].start);
+    if (const LexiconEntry* e = findLexiconEntry(rest, phrase)) {
+      entry = e;
+      length = static_cast<uint8_t>(v);
+      return;
+    }
+  }
+}
+
+class Scan {
+ public:
+  explicit Scan(std::string_view text) : text_(text), tokens_(tokenize(text)), covered_(tokens_.size(), false) {
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+      const std::string_view t = tokenText(i);
+      if (t.size() == 5 && std::all_of(t.begin(), t.end(), isDigit)) postalCodes_.push_back(i);
+      if (!isCapital(decodeUtf8At(text, tokens_[i].start).first) && t != "von" && t != "zu") continue;
+      Lookup l;
+      longestPhrase(givenNameLexicon(), text, tokens_, i, l.given, l.givenLen);
+      longestPhrase(surnameLexicon(), text, tokens_, i, l.surname, l.surnameLen);
+      longestPhrase(placeLexicon(), text, tokens_, i, l.place, l.placeLen);
+      if (l.given == nullptr && l.surname == nullptr && l.place == nullptr) continue;
+      lookups_.push_back(l);
+      tokens_[i].lookup = static_cast<uint32_t>(lookups_.size());
+    }
+  }
+
+  void findPersons() {
+    fullNames();
+    afterHonorifics();
+    beforeJapaneseHonorifics();
+    loneGivenNames();
+  }
+
+  void findPlaces() {
+    latinCities();
+    japaneseScriptCities();
+  }
+
+  const std::vector<GazetteerMatch>& matches() const { return matches_; }
+
+ private:
+  std::string_view tokenText(size_t i) const {
+    return text_.substr(tokens_[i].start, tokens_[i].end - tokens_[i].start);
+  }
+
+  const Lookup& lookup(size_t i) const {
+    static const Lookup none;
+    return tokens_[i].lookup == 0 ? none : lookups_[tokens_[i].lookup - 1];
+  }
+
+  // At most two spaces and nothing else between tokens a and b.
+  bool smallGap(size_t a, size_t b) const {
+    const size_t from = tokens_[a].end;
+    const size_t to = tokens_[b].start;
+    if (to - from > 2) return false;
+    for (size_t p = from; p < to; ++p) {
+      if (text_[p] != ' ') return false;
+    }
+    return true;
+  }
+
+  // The token that starts exactly at byte p, or npos.
+  size_t tokenAt(size_t p) const {
+    const auto it = std::lower_bound(tokens_.begin(), tokens_.end(), p,
+                                     [](const Token& t, size_t q) { return t.start < q; });
+    return it != tokens_.end() && it->start == p ? static_cast<size_t>(it - tokens_.begin()) : std::string_view::npos;
+  }
+
+  // Skips at most two spaces; npos when there are more.
+  size_t skipSpaces(size_t p) const {
+    size_t q = p;
+    while (q < text_.size() && text_[q] == ' ') ++q;
+    return q - p > 2 ? std::string_view::npos : q;
+  }
+
+  void add(size_t first, size_t last, const char* type, SurrogateKind kind, uint8_t languages, bool positional) {
+    matches_.push_back({tokens_[first].start, tokens_[last].end, type, kind, languages, positional});
+    for (size_t k = first; k <= last; ++k) covered_[k] = true;
+  }
+
+  void fullNames() {
+    for (size_t i = 0; i + 1 < tokens_.size(); ++i) {
+      const Lookup& g = lookup(i);
+      const Lookup& s = lookup(i + 1);
+      if (covered_[i] || g.givenLen != 1 || s.surnameLen == 0 || !smallGap(i, i + 1)) continue;
+      add(i, i + s.surnameLen, "PERSON", SurrogateKind::FullName, g.given->languages & s.surname->languages, false);
+    }
+  }
+
+  // The name after an honorific and any further honorifics or role words.
+  void afterHonorifics() {
+    const auto roleWords = roleWordList();
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+      const size_t h = honorificLengthAt(text_, tokens_[i].start);
+      if (h == 0) continue;
+      size_t pos = tokens_[i].start + h;
+      for (int element = 0; element < 6; ++element) {
+        const size_t q = skipSpaces(pos);
+        if (q == std::string_view::npos) break;
+        if (const size_t more = honorificLengthAt(text_, q); more != 0) {
+          pos = q + more;
+          continue;
+        }
+        const size_t j = tokenAt(q);
+        if (j == std::string_view::npos || !lexiconContains(roleWords, tokenText(j))) break;
+        pos = tokens_[j].end;
+        if (pos < text_.size() && text_[pos] == '.') ++pos;
+      }
+      const size_t q = skipSpaces(pos);
+      if (q == std::string_view::npos) continue;
+      const size_t j = tokenAt(q);
+      if (j == std::string_view::npos || lexiconContains(roleWords, tokenText(j)) ||
+          honorificLengthAt(text_, q) != 0) {
+        continue;
+      }
+      const Lookup& l = lookup(j);
+      if (l.surnameLen > 0) {
+        add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, l.surname->languages,
+            (l.surname->flags & kFlagAmbiguous) != 0);
+      } else if (l.givenLen > 0) {
+        add(j, j + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, l.given->languages,
+            (l.given->flags & kFlagAmbiguous) != 0);
+      } else if (looksLikeUnknownSurname(j)) {
+        add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
+      }
+    }
+  }
+
+  // Capitalised, at least three code points, letters only.
+  bool looksLikeUnknownSurname(size_t j) const {
+    const std::string_view t = tokenText(j);
+    size_t count = 0;
+    for (size_t p = 0; p < t.size();) {
+      const auto [cp, len] = decodeUtf8At(t, p);
+      if (count == 0 && !isCapital(cp)) return false;
+      const bool letter = (cp < 0x80 && ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z')) || cp > 0xBF || cp == '-' ||
+                          cp == '\'';
+      if (!letter) return false;
+      ++count;
+      p += len;
+    }
+    return count >= 3;
+  }
+
+  void beforeJapaneseHonorifics() {
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+      if (covered_[i] || tokens_[i].lookup == 0) continue;
+      const std::string_view after = text_.substr(tokens_[i].end);
+      const bool honorific = std::any_of(honorificList().begin(), honorificList().end(), [&](const Honorific& h) {
+        return h.afterName && static_cast<unsigned char>(h.text.front()) >= 0x80 && after.starts_with(h.text);
+      });
+      if (!honorific) continue;
+      const Lookup& l = lookup(i);
+      if (l.surnameLen > 0) {
+        add(i, i + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, l.surname->languages,
+            (l.surname->flags & kFlagAmbiguous) != 0);
+      } else if (l.givenLen > 0) {
+        add(i, i + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, l.given->languages,
+            (l.given->flags & kFlagAmbiguous) != 0);
+      }
+    }
+  }
+
+  void loneGivenNames() {
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+      const Lookup& l = lookup(i);
+      if (covered_[i] || l.givenLen != 1 || (l.given->flags & kFlagAmbiguous) != 0) continue;
+      const std::string_view name = l.given->text;
+      const size_t codePoints = static_cast<size_t>(std::count_if(
+          name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+      if (codePoints < 4) continue;
+      // "Greta Xylophon": a capitalised word no lexicon knows makes the
+      // given name part of something else.
+      if (i + 1 < tokens_.size() && smallGap(i, i + 1)) {
+        const Lookup& next = lookup(i + 1);
+        if (next.givenLen == 0 && next.surnameLen == 0 && isCapital(decodeUtf8At(text_, tokens_[i + 1].start).first)) {
+          continue;
+        }
+      }
+      add(i, i, "PERSON", SurrogateKind::GivenName, l.given->languages, false);
+    }
+  }
+
+  bool nearPostalCode(size_t start, size_t end) const {
+    for (size_t p : postalCodes_) {
+      if (tokens_[p].start <= end + 24 && tokens_[p].end + 24 >= start) return true;
+    }
+    return false;
+  }
+
+  bool afterPreposition(size_t i) const {
+    if (i == 0 || !smallGap(i - 1, i)) return false;
+    const std::string_view word = tokenText(i - 1);
+    if (lexiconContains(prepositionList(), word)) return true;
+    std::string lowered(word);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return lexiconContains(prepositionList(), lowered);
+  }
+
+  void latinCities() {
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+      const Lookup& l = lookup(i);
+      if (covered_[i] || l.placeLen == 0 || (l.place->flags & kFlagJapaneseScript) != 0) continue;
+      const size_t last = i + l.placeLen - 1;
+      const bool ambiguous = (l.place->flags & kFlagAmbiguous) != 0;
+      if (!nearPostalCode(tokens_[i].start, tokens_[last].end) && (ambiguous || !afterPreposition(i))) continue;
+      add(i, last, "CITY", SurrogateKind::City, l.place->languages, ambiguous);
+    }
+  }
+
+  // Each Japanese-script city once, at its first occurrence that a particle
+  // or place suffix follows and no other ideograph precedes.
+  void japaneseScriptCities() {
+    std::vector<const LexiconEntry*> entries;
+    bool lead[256] = {};
+    for (const LexiconEntry& e : placeLexicon()) {
+      if ((e.flags & kFlagJapaneseScript) == 0) continue;
+      entries.push_back(&e);
+      lead[static_cast<unsigned char>(e.text.front())] = true;
+    }
+    std::vector<size_t> found(entries.size(), std::string_view::npos);
+    size_t open = entries.size();
+    for (size_t p = 0; p < text_.size() && open > 0; ++p) {
+      if (!lead[static_cast<unsigned char>(text_[p])]) continue;
+      for (size_t k = 0; k < entries.size(); ++k) {
+        const std::string_view name = entries[k]->text;
+        if (found[k] != std::string_view::npos || text_.compare(p, name.size(), name) != 0) continue;
+        const std::string_view after = text_.substr(p + name.size());
+        const auto suffixes = japaneseSuffixList();
+        if (std::none_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return after.starts_with(s); })) {
+          continue;
+        }
+        if (p > 0 && isJapaneseIdeograph(codePointBefore(text_, p))) continue;
+        found[k] = p;
+        --open;
+      }
+    }
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (found[k] == std::string_view::npos) continue;
+      matches_.push_back({found[k], found[k] + entries[k]->text.size(), "CITY", SurrogateKind::JapaneseScriptCity,
+                          entries[k]->languages, false});
+    }
+  }
+
+  std::string_view text_;
+  std::vector<Token> tokens_;
+  std::vector<Lookup> lookups_;
+  std::vector<size_t> postalCodes_;
+  std::vector<bool> covered_;
+  std::vector<GazetteerMatch> matches_;
+};
+
+}  // namespace
+
+std::pair<uint32_t, size_t> decodeUtf8At(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return {0, 0};
+  const unsigned char lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return {lead, 1};
+  size_t len;
+  uint32_t cp;
+  if ((lead & 0xE0) == 0xC0) {
+    len = 2;
+    cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    len = 3;
+    cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    len = 4;
+    cp = lead & 0x07;
+  } else {
+    return {lead, 1};
+  }
+  if (pos + len > text.size()) return {lead, 1};
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[pos + k]);
+    if ((c & 0xC0) != 0x80) return {lead, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, len};
+}
+
+size_t honorificLengthAt(std::string_view text, size_t pos) {
+  if (pos > text.size()) return 0;
+  if (pos > 0 && isWordChar(codePointBefore(text, pos))) return 0;
+  const std::string_view rest = text.substr(pos);
+  size_t best = 0;
+  for (const Honorific& h : honorificList()) {
+    if (h.afterName || h.text.size() <= best || !rest.starts_with(h.text)) continue;
+    if (h.text.back() != '.' && wordCharAt(text, pos + h.text.size())) continue;
+    best = h.text.size();
+  }
+  if (best > 4) return best;
+  if (rest.starts_with("Herrn") && !wordCharAt(text, pos + 5)) return 5;
+  return best;
+}
+
+std::string gazetteerDescription() {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "on-device gazetteer (%zu given names, %zu surnames, %zu places)",
+                givenNameLexicon().size(), surnameLexicon().size(), placeLexicon().size());
+  return buf;
+}
+
+GazetteerDetector::GazetteerDetector(bool persons, bool places) : detectPersons(persons), detectPlaces(places) {}
+
+GazetteerDetector::~GazetteerDetector() = default;
+
+std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, const Vault* vault) {
+  std::vector<DetectedEntity> candidates = findUserValues(text);
+  if (text.empty()) return anchorAndResolve(text, candidates);
+
+  Scan scan(text);
+  if (detectPersons) scan.findPersons();
+  if (detectPlaces) scan.findPlaces();
+  const std::vector<GazetteerMatch>& matches = scan.matches();
+
+  // "Schmidt" after "Herr" adds nothing once "Hans Schmidt" was found.
+  std::set<std::string_view, std::less<>> wordsOfLonger;
+  for (const GazetteerMatch& m : matches) {
+    const std::string_view t = text.substr(m.start, m.end - m.start);
+    if (t.find(' ') == std::string_view::npos) continue;
+    for (size_t from = 0; from <= t.size();) {
+      const size_t space = std::min(t.find(' ', from), t.size());
+      wordsOfLonger.insert(t.substr(from, space - from));
+      from = space + 1;
+    }
+  }
+
+  std::set<std::string_view, std::less<>> emitted;
+  std::vector<std::string> used;
+  std::unordered_map<std::string_view, std::string> chosen;
+  for (const GazetteerMatch& m : matches) {
+    const std::string_view t = text.substr(m.start, m.end - m.start);
+    if (emitted.contains(t) && !m.positional) continue;
+    if (wordsOfLonger.contains(t)) continue;
+    auto it = chosen.find(t);
+    if (it == chosen.end()) {
+      std::string replacement = pickFromPool(m.kind, t, m.languages, vault, text, used);
+      // A found name always leaves replaced: when no lexicon entry is
+      // acceptable, the obviously fake form stands in.
+      if (replacement.empty()) replacement = makeSurrogate(m.type, t);
+      it = chosen.emplace(t, std::move(replacement)).first;
+    }
+    DetectedEntity entity;
+    entity.text = std::string(t);
+    entity.type = m.type;
+    entity.start = m.start;
+    entity.end = m.end;
+    entity.surrogate = it->second;
+    entity.source = "gazetteer";
+    entity.positional = m.positional;
+    used.push_back(it->second);
+    emitted.insert(t);
+    candidates.push_back(std::move(entity));
+  }
+  return anchorAndResolve(text, candidates);
+}
+
+}  // namespace velmora
