@@ -20,6 +20,8 @@
 #include "daemon/redact_endpoint.h"
 #include "daemon/status_document.h"
 #include "daemon/transcript_document.h"
+#include "detect/composite_detector.h"
+#include "detect/gazetteer_detector.h"
 #include "detect/local_pattern_detector.h"
 #include "observe/price_table.h"
 #include "protect/conversation_store.h"
@@ -94,13 +96,20 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
 
   ConversationStore conversations(vault.get());
   LocalPatternDetector patterns;
+  GazetteerDetector names(true, true);
   if (options.detector != "local") {
     writeError("velmorad: --detector must be 'local' or 'remote'\n");
     return 2;
   }
-  // The pattern detector is the only one this build has, so it heads the
-  // chain alone.
-  Detector* topDetector = &patterns;
+  // The names join the patterns in a chain; without them the pattern
+  // detector heads the chain alone.
+  std::unique_ptr<CompositeDetector> composite;
+  if (options.names) {
+    composite = std::make_unique<CompositeDetector>();
+    composite->add(&patterns);
+    composite->add(&names);
+  }
+  Detector* topDetector = composite ? static_cast<Detector*>(composite.get()) : &patterns;
 
   RedactionCore redactionCore(topDetector, vault.get(), stateDir);
   ProtectEngine engine(&conversations, topDetector, kEngineCapacity);
@@ -111,7 +120,10 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // them here never disturbs a detection running on the worker.
   const auto applySettings = [&](const ConnectorSettings& settings) {
     liveSettings = settings;
-    patterns.setUserValues(effectiveUserValues(liveSettings));
+    const std::vector<UserValue> values = effectiveUserValues(liveSettings);
+    patterns.setUserValues(values);
+    if (options.names) names.setUserValues(values);
+    if (composite) composite->setUserValues(values);
     engine.clearDetectionCaches();
   };
   applySettings(loadedSettings);

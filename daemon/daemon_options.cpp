@@ -78,7 +78,7 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
 // Options that only serve detectors this build does not have. They are
 // refused instead of ignored, so nobody believes a detector runs that does not.
 constexpr std::string_view kUnavailableOptions[] = {
-    "--names", "--velmora-url", "--model", "--model-heads", "--model-threads", "--model-endpoint",
+    "--velmora-url", "--model", "--model-heads", "--model-threads", "--model-endpoint",
     "--model-endpoint-threshold",
 };
 

@@ -153,6 +153,7 @@ TEST(DaemonOptions, AcceptedOptionsSetTheirFields) {
          EXPECT_TRUE(o.protect);
          EXPECT_TRUE(o.quiet);
        }},
+      {{"--names", "--protect"}, [](const DaemonOptions& o) { EXPECT_TRUE(o.names); }},
       // Start-up judges the detector name; the last occurrence wins.
       {{"--detector", "Remote"}, [](const DaemonOptions& o) { EXPECT_EQ(o.detector, "Remote"); }},
       {{"--detector", "remote", "--detector", "local"}, [](const DaemonOptions& o) { EXPECT_EQ(o.detector, "local"); }},
@@ -246,7 +247,6 @@ TEST(DaemonOptions, OptionsOfMissingDetectorsAreRefused) {
   };
   const Case cases[] = {
       {{"--detector", "remote"}, "--detector remote"},
-      {{"--names"}, "--names"},
       {{"--velmora-url", "http://127.0.0.1:8080"}, "--velmora-url"},
       {{"--model", "/models/x"}, "--model"},
       {{"--model", ""}, "--model"},
@@ -254,7 +254,7 @@ TEST(DaemonOptions, OptionsOfMissingDetectorsAreRefused) {
       {{"--model-threads", "2"}, "--model-threads"},
       {{"--model-endpoint", "http://127.0.0.1:9000"}, "--model-endpoint"},
       {{"--model-endpoint-threshold", "0.5"}, "--model-endpoint-threshold"},
-      {{"--protect", "--model-threads", "2", "--names"}, "--names"},
+      {{"--protect", "--model-threads", "2", "--names"}, "--model-threads"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
