@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 
 namespace velmora {
@@ -34,6 +35,43 @@ size_t leadByteLength(unsigned char lead) {
   return 1;
 }
 
+uint32_t bigramAt(const char* p) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1]);
+}
+
+// Every occurrence of each needle of at least two bytes, in text order, each
+// list as repeated searches from the end of the previous occurrence would
+// give it. One pass over the text serves all needles, where a search per
+// needle would read a long text once for each.
+std::vector<std::vector<size_t>> occurrencesOfAll(std::string_view text, const std::vector<std::string_view>& needles) {
+  std::vector<std::vector<size_t>> found(needles.size());
+  // Needles by their first two bytes, as a linked list per bigram.
+  std::vector<int32_t> firstOf(65536, -1);
+  std::vector<int32_t> nextOf(needles.size(), -1);
+  for (size_t k = needles.size(); k-- > 0;) {
+    const uint32_t b = bigramAt(needles[k].data());
+    nextOf[k] = firstOf[b];
+    firstOf[b] = static_cast<int32_t>(k);
+  }
+  std::vector<size_t> resumeAt(needles.size(), 0);
+  for (size_t p = 0; p + 1 < text.size(); ++p) {
+    for (int32_t k = firstOf[bigramAt(text.data() + p)]; k >= 0; k = nextOf[k]) {
+      const std::string_view needle = needles[k];
+      if (p < resumeAt[k] || p + needle.size() > text.size() ||
+          memcmp(text.data() + p, needle.data(), needle.size()) != 0) {
+        continue;
+      }
+      found[k].push_back(p);
+      resumeAt[k] = p + needle.size();
+    }
+  }
+  return found;
+}
+
+// Below these a search per needle is as quick as the one pass.
+constexpr size_t kOnePassTextBytes = 64 * 1024;
+constexpr size_t kOnePassNeedles = 8;
+
 }  // namespace
 
 bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntity& b,
@@ -46,14 +84,41 @@ bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntit
 std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
                                              const std::vector<DetectedEntity>& candidates,
                                              size_t* unanchored) {
-  std::vector<DetectedEntity> working;
+  // Occurrences are placed as (candidate, span) first; only the ones kept
+  // are copied out, so a text with many finds copies each entity once.
+  struct Placed {
+    size_t candidate;
+    size_t start;
+    size_t end;
+  };
+  // In a long text with many values to place, every value of two bytes or
+  // more is found in one pass.
+  std::vector<int32_t> onePass(candidates.size(), -1);
+  std::vector<std::string_view> needles;
+  if (text.size() >= kOnePassTextBytes) {
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      if (candidates[c].positional || candidates[c].text.size() < 2) continue;
+      onePass[c] = static_cast<int32_t>(needles.size());
+      needles.push_back(candidates[c].text);
+    }
+    if (needles.size() < kOnePassNeedles) {
+      std::fill(onePass.begin(), onePass.end(), -1);
+      needles.clear();
+    }
+  }
+  const std::vector<std::vector<size_t>> batch =
+      needles.empty() ? std::vector<std::vector<size_t>>() : occurrencesOfAll(text, needles);
+
+  std::vector<Placed> working;
+  working.reserve(candidates.size());
   size_t notInPlace = 0;
-  for (const DetectedEntity& candidate : candidates) {
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    const DetectedEntity& candidate = candidates[c];
     if (candidate.text.empty()) continue;
     const bool inPlace = holdsText(text, candidate);
     if (!inPlace) ++notInPlace;
     if (candidate.positional) {
-      if (inPlace) working.push_back(candidate);
+      if (inPlace) working.push_back({c, candidate.start, candidate.end});
       continue;
     }
     const std::string_view needle = candidate.text;
@@ -61,19 +126,21 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
     // as a whole word; "+49" is meant inside longer numbers too.
     const bool wordTest = isAsciiAlnum(static_cast<unsigned char>(needle.front())) &&
                           isAsciiAlnum(static_cast<unsigned char>(needle.back()));
-    for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos;
-         p = findBytes(text, needle, p + needle.size())) {
+    const auto place = [&](size_t p) {
       if (wordTest) {
         const size_t after = p + needle.size();
-        if (p > 0 && isAsciiAlnum(static_cast<unsigned char>(text[p - 1]))) continue;
-        if (after < text.size() && isAsciiAlnum(static_cast<unsigned char>(text[after]))) {
-          continue;
-        }
+        if (p > 0 && isAsciiAlnum(static_cast<unsigned char>(text[p - 1]))) return;
+        if (after < text.size() && isAsciiAlnum(static_cast<unsigned char>(text[after]))) return;
       }
-      DetectedEntity copy = candidate;
-      copy.start = p;
-      copy.end = p + needle.size();
-      working.push_back(std::move(copy));
+      working.push_back({c, p, p + needle.size()});
+    };
+    if (onePass[c] >= 0) {
+      for (size_t p : batch[static_cast<size_t>(onePass[c])]) place(p);
+      continue;
+    }
+    for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos;
+         p = findBytes(text, needle, p + needle.size())) {
+      place(p);
     }
   }
 
@@ -81,16 +148,23 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
   std::vector<size_t> order(working.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return entityOrder(working[a], a, working[b], b);
+    const Placed& x = working[a];
+    const Placed& y = working[b];
+    if (x.start != y.start) return x.start < y.start;
+    if (x.end != y.end) return x.end > y.end;
+    return a < b;
   });
 
   std::vector<DetectedEntity> kept;
+  kept.reserve(working.size());
   size_t keptEnd = 0;
   for (size_t index : order) {
-    DetectedEntity& e = working[index];
+    const Placed& e = working[index];
     if (!kept.empty() && e.start < keptEnd) continue;
     keptEnd = e.end;
-    kept.push_back(std::move(e));
+    DetectedEntity& copy = kept.emplace_back(candidates[e.candidate]);
+    copy.start = e.start;
+    copy.end = e.end;
   }
   if (unanchored != nullptr) *unanchored = notInPlace;
   return kept;

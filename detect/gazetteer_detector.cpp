@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "detect/anchor.h"
 #include "detect/lexicon.h"
@@ -44,9 +46,10 @@ bool wordCharAt(std::string_view text, size_t p) {
   return len > 0 && isWordChar(cp);
 }
 
+// Positions fit 32 bits: detect leaves longer texts to the user values.
 struct Token {
-  size_t start;
-  size_t end;
+  uint32_t start;
+  uint32_t end;
   uint32_t lookup;  // 1 + index into the lookups, 0 = no phrase at all
 };
 
@@ -71,6 +74,7 @@ struct GazetteerMatch {
 
 std::vector<Token> tokenize(std::string_view text) {
   std::vector<Token> tokens;
+  tokens.reserve(text.size() / 6 + 16);
   const size_t n = text.size();
   size_t pos = 0;
   while (pos < n) {
@@ -97,9 +101,33 @@ std::vector<Token> tokenize(std::string_view text) {
       }
       break;
     }
-    tokens.push_back({start, pos, 0});
+    tokens.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(pos), 0});
   }
   return tokens;
+}
+
+// The first words of every lexicon entry: a token that is none of them
+// starts no phrase, which spares most capitalised words their bisections.
+const std::unordered_set<std::string_view>& firstWords() {
+  static const std::unordered_set<std::string_view> words = [] {
+    std::unordered_set<std::string_view> all;
+    for (const auto lexicon : {givenNameLexicon(), surnameLexicon(), placeLexicon()}) {
+      for (const LexiconEntry& e : lexicon) {
+        std::string_view first = e.text;
+        for (size_t p = 0; p < first.size();) {
+          const auto [cp, len] = decodeUtf8At(first, p);
+          if (!isWordChar(cp) && cp != '-' && cp != '\'') {
+            first = first.substr(0, p);
+            break;
+          }
+          p += len;
+        }
+        all.insert(first);
+      }
+    }
+    return all;
+  }();
+  return words;
 }
 
 // The longest phrase of up to three tokens from token i that the lexicon
@@ -130,6 +158,7 @@ class Scan {
       const std::string_view t = tokenText(i);
       if (t.size() == 5 && std::all_of(t.begin(), t.end(), isDigit)) postalCodes_.push_back(i);
       if (!isCapital(decodeUtf8At(text, tokens_[i].start).first) && t != "von" && t != "zu") continue;
+      if (!firstWords().contains(t)) continue;
       Lookup l;
       longestPhrase(givenNameLexicon(), text, tokens_, i, l.given, l.givenLen);
       longestPhrase(surnameLexicon(), text, tokens_, i, l.surname, l.surnameLen);
@@ -398,7 +427,10 @@ std::pair<uint32_t, size_t> decodeUtf8At(std::string_view text, size_t pos) {
 }
 
 size_t honorificLengthAt(std::string_view text, size_t pos) {
-  if (pos > text.size()) return 0;
+  if (pos >= text.size()) return 0;
+  // Every honorific before a name begins with one of these capitals.
+  static constexpr std::string_view kFirstLetters = "ADFHILMPRS";
+  if (kFirstLetters.find(text[pos]) == std::string_view::npos) return 0;
   if (pos > 0 && isWordChar(codePointBefore(text, pos))) return 0;
   const std::string_view rest = text.substr(pos);
   size_t best = 0;
@@ -425,7 +457,7 @@ GazetteerDetector::~GazetteerDetector() = default;
 
 std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, const Vault* vault) {
   std::vector<DetectedEntity> candidates = findUserValues(text);
-  if (text.empty()) return anchorAndResolve(text, candidates);
+  if (text.empty() || text.size() > UINT32_MAX) return anchorAndResolve(text, candidates);
 
   Scan scan(text);
   if (detectPersons) scan.findPersons();
@@ -447,13 +479,18 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   std::set<std::string_view, std::less<>> emitted;
   std::vector<std::string> used;
   std::unordered_map<std::string_view, std::string> chosen;
+  // A long text is indexed once for the many names the choices try.
+  std::optional<TextOccurrences> occurrences;
+  constexpr size_t kIndexFrom = 64 * 1024;
   for (const GazetteerMatch& m : matches) {
     const std::string_view t = text.substr(m.start, m.end - m.start);
     if (emitted.contains(t) && !m.positional) continue;
     if (wordsOfLonger.contains(t)) continue;
     auto it = chosen.find(t);
     if (it == chosen.end()) {
-      std::string replacement = pickFromPool(m.kind, t, m.languages, vault, text, used);
+      if (!occurrences && text.size() >= kIndexFrom) occurrences.emplace(text);
+      std::string replacement =
+          pickFromPool(m.kind, t, m.languages, vault, text, used, occurrences ? &*occurrences : nullptr);
       // A found name always leaves replaced: when no lexicon entry is
       // acceptable, the obviously fake form stands in.
       if (replacement.empty()) replacement = makeSurrogate(m.type, t);

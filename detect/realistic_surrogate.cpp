@@ -43,23 +43,32 @@ uint32_t seed(std::string_view value, uint32_t use) {
 
 std::string probe(const std::vector<const LexiconEntry*>& pool, uint32_t h, uint8_t languages, bool requireAscii,
                   std::string_view value, std::string_view text, const std::vector<std::string>& used,
-                  const Vault* vault) {
+                  const Vault* vault, const TextOccurrences* occurrences) {
   const size_t n = pool.size();
   if (n == 0) return {};
   for (size_t i = 0; i < n; ++i) {
     const LexiconEntry& e = *pool[(h + i) % n];
     if (languages != 0 && (e.languages & languages) == 0) continue;
     if (isAscii(e.text) != requireAscii) continue;
-    if (isAcceptableSurrogate(e.text, value, text, used, vault)) return std::string(e.text);
+    if (isAcceptableSurrogate(e.text, value, text, used, vault, occurrences)) return std::string(e.text);
   }
   for (size_t i = 0; i < std::min<size_t>(n, 64); ++i) {
     const LexiconEntry& e = *pool[(h + i) % n];
-    if (isAcceptableSurrogate(e.text, value, text, used, vault)) return std::string(e.text);
+    if (isAcceptableSurrogate(e.text, value, text, used, vault, occurrences)) return std::string(e.text);
   }
   return {};
 }
 
-bool standsInText(std::string_view word, std::string_view text) { return contains(text, word); }
+bool standsInText(std::string_view word, std::string_view text, const TextOccurrences* occurrences) {
+  return occurrences != nullptr ? occurrences->contains(word) : contains(text, word);
+}
+
+// Where a lexicon name can begin: an ASCII capital or a lead byte.
+bool mayBeginName(unsigned char c) { return (c >= 'A' && c <= 'Z') || c >= 0xC0; }
+
+uint32_t bucketOf(const char* p) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1]);
+}
 
 bool inPool(const std::vector<const LexiconEntry*>& pool, std::string_view value) {
   const auto it = std::lower_bound(pool.begin(), pool.end(), value,
@@ -68,6 +77,33 @@ bool inPool(const std::vector<const LexiconEntry*>& pool, std::string_view value
 }
 
 }  // namespace
+
+TextOccurrences::TextOccurrences(std::string_view text) : text_(text), bucketStart_(65537, 0) {
+  // Two passes of a counting sort: sizes, then positions.
+  for (size_t p = 0; p + 1 < text.size(); ++p) {
+    if (mayBeginName(static_cast<unsigned char>(text[p]))) ++bucketStart_[bucketOf(text.data() + p) + 1];
+  }
+  for (size_t b = 1; b < bucketStart_.size(); ++b) bucketStart_[b] += bucketStart_[b - 1];
+  positions_.resize(bucketStart_.back());
+  std::vector<uint32_t> next(bucketStart_.begin(), bucketStart_.end() - 1);
+  for (size_t p = 0; p + 1 < text.size(); ++p) {
+    if (mayBeginName(static_cast<unsigned char>(text[p]))) {
+      positions_[next[bucketOf(text.data() + p)]++] = static_cast<uint32_t>(p);
+    }
+  }
+}
+
+bool TextOccurrences::contains(std::string_view needle) const {
+  if (needle.size() < 2 || !mayBeginName(static_cast<unsigned char>(needle[0]))) {
+    return velmora::contains(text_, needle);
+  }
+  const uint32_t b = bucketOf(needle.data());
+  for (uint32_t k = bucketStart_[b]; k < bucketStart_[b + 1]; ++k) {
+    const size_t p = positions_[k];
+    if (p + needle.size() <= text_.size() && memcmp(text_.data() + p, needle.data(), needle.size()) == 0) return true;
+  }
+  return false;
+}
 
 const SurrogatePools& buildSurrogatePools() {
   static const SurrogatePools pools = [] {
@@ -96,7 +132,8 @@ const SurrogatePools& buildSurrogatePools() {
 }
 
 bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
-                           const std::vector<std::string>& used, const Vault* vault) {
+                           const std::vector<std::string>& used, const Vault* vault,
+                           const TextOccurrences* occurrences) {
   // The conditions are a plain conjunction; the search of the whole text
   // goes last because it is by far the dearest.
   if (candidate.empty()) return false;
@@ -114,22 +151,23 @@ bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, s
       if (contains(candidate, original)) return false;
     }
   }
-  return !contains(text, candidate);
+  return !standsInText(candidate, text, occurrences);
 }
 
 std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t languages, const Vault* vault,
-                         std::string_view text, const std::vector<std::string>& used) {
+                         std::string_view text, const std::vector<std::string>& used,
+                         const TextOccurrences* occurrences) {
   const SurrogatePools& pools = buildSurrogatePools();
   const bool ascii = isAscii(value);
   switch (kind) {
     case SurrogateKind::GivenName:
-      return probe(pools.givenNames, seed(value, 1), languages, ascii, value, text, used, vault);
+      return probe(pools.givenNames, seed(value, 1), languages, ascii, value, text, used, vault, occurrences);
     case SurrogateKind::Surname:
-      return probe(pools.surnames, seed(value, 2), languages, ascii, value, text, used, vault);
+      return probe(pools.surnames, seed(value, 2), languages, ascii, value, text, used, vault, occurrences);
     case SurrogateKind::City:
-      return probe(pools.cities, seed(value, 3), languages, ascii, value, text, used, vault);
+      return probe(pools.cities, seed(value, 3), languages, ascii, value, text, used, vault, occurrences);
     case SurrogateKind::JapaneseScriptCity:
-      return probe(pools.japaneseScriptCities, seed(value, 4), languages, false, value, text, used, vault);
+      return probe(pools.japaneseScriptCities, seed(value, 4), languages, false, value, text, used, vault, occurrences);
     case SurrogateKind::FullName:
       break;
   }
@@ -146,8 +184,8 @@ std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t lan
     std::string candidate;
     candidate.reserve(g.text.size() + 1 + s.text.size());
     candidate.append(g.text).append(" ").append(s.text);
-    if (!isAcceptableSurrogate(candidate, value, text, used, vault)) continue;
-    if (standsInText(g.text, text) || standsInText(s.text, text)) continue;
+    if (!isAcceptableSurrogate(candidate, value, text, used, vault, occurrences)) continue;
+    if (standsInText(g.text, text, occurrences) || standsInText(s.text, text, occurrences)) continue;
     return candidate;
   }
   return {};

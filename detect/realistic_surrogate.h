@@ -27,6 +27,21 @@ struct SurrogatePools {
   std::vector<const LexiconEntry*> cities;
 };
 
+// Answers whether a long text holds a name faster than a search of the whole
+// text, for the many lexicon names one detection may try: the positions of
+// the bytes a name can begin with (capitals and lead bytes) are bucketed by
+// their first two bytes.
+class TextOccurrences {
+ public:
+  explicit TextOccurrences(std::string_view text);
+  bool contains(std::string_view needle) const;
+
+ private:
+  std::string_view text_;
+  std::vector<uint32_t> bucketStart_;  // 65537 offsets into positions_
+  std::vector<uint32_t> positions_;
+};
+
 // Built once per process on first use; read-only afterwards.
 const SurrogatePools& buildSurrogatePools();
 
@@ -34,13 +49,16 @@ const SurrogatePools& buildSurrogatePools();
 // another case, absent from the text, not clashing with a replacement already
 // used in this detection nor with any value or pseudonym of the map. A null
 // map counts as an empty one.
+// `occurrences`, when given, indexes the same text and only speeds the search.
 bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
-                           const std::vector<std::string>& used, const Vault* vault);
+                           const std::vector<std::string>& used, const Vault* vault,
+                           const TextOccurrences* occurrences = nullptr);
 
 // A real-looking replacement of the kind for the value, seeded by the value;
 // empty when no pool entry is acceptable. languages 0 means any.
 std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t languages, const Vault* vault,
-                         std::string_view text, const std::vector<std::string>& used);
+                         std::string_view text, const std::vector<std::string>& used,
+                         const TextOccurrences* occurrences = nullptr);
 
 // For PERSON and CITY a lexicon replacement (empty when none is acceptable);
 // empty for every other type.
