@@ -1,6 +1,8 @@
 // Gazetteer throughput over 1 MiB of mixed-language prose (German, English,
 // French, Italian and some Japanese) with names and cities in it, side by
-// side with the pattern detector over the same text.
+// side with the pattern detector over the same text. The argument is the
+// share of sentences that name someone or somewhere: 20 (one in five) or 100
+// (every sentence, a name every 80 bytes).
 
 #include <benchmark/benchmark.h>
 
@@ -23,16 +25,11 @@ const char* const kSentences[] = {
     "Der Termin mit {P} wurde auf Donnerstag verschoben, weil die Unterlagen noch fehlen. ",
     "Bitte schicken Sie die Rechnung an Herrn {S} in der Hauptverwaltung nach {C}. ",
     "Die Lieferung aus {C} kommt erst n\xC3\xA4" "chste Woche, sagt Frau Dr. {S}. ",
-    "Wir haben das Angebot gepr\xC3\xBC" "ft und finden die Preise angemessen, aber die Fristen zu knapp. ",
     "The quarterly review went well, although {P} still worries about the release date. ",
-    "Please find the revised contract attached; the changes are marked in the margin. ",
     "{P} flew to {C} on Monday and will be back before the board meeting. ",
-    "Our driver for the new storage layer is latency, not throughput, at least for now. ",
     "La r\xC3\xA9union avec M. {S} est pr\xC3\xA9vue \xC3\xA0 {C} jeudi prochain. ",
-    "Nous avons re\xC3\xA7u les documents, mais il manque encore la signature du directeur. ",
     "{P} a confirm\xC3\xA9 la commande et attend la facture avant la fin du mois. ",
     "La riunione con il Dott. {S} si terr\xC3\xA0 a {C} marted\xC3\xAC mattina. ",
-    "Abbiamo ricevuto il preventivo e lo stiamo valutando con il reparto acquisti. ",
     "{P} ha chiesto di spostare la consegna alla settimana successiva. ",
     "\xE6\x9D\xB1\xE4\xBA\xAC\xE3\x81\xAB\xE8\xA1\x8C\xE3\x81\x8D\xE3\x81\xBE\xE3\x81\x99\xE3\x80\x82"  // 東京に行きます。
     "\xE4\xBC\x9A\xE8\xAD\xB0\xE3\x81\xAF\xE5\x8D\x88\xE5\xBE\x8C\xE4\xB8\x89\xE6\x99\x82\xE3\x81\xA7\xE3\x81\x99\xE3\x80\x82 ",
@@ -71,29 +68,29 @@ const char* const kPlain[] = {
 // somewhere.
 std::string buildProse(unsigned namedPercent) {
   std::mt19937 rng(20261212);
-    std::string out;
-    while (out.size() < kProseBytes) {
-      std::string_view sentence = rng() % 100 < namedPercent ? pick(rng, kSentences) : pick(rng, kPlain);
-      for (size_t at = 0; at < sentence.size();) {
-        const size_t slot = sentence.find('{', at);
-        if (slot == std::string_view::npos) {
-          out.append(sentence.substr(at));
-          break;
-        }
-        out.append(sentence.substr(at, slot - at));
-        switch (sentence[slot + 1]) {
-          case 'P': out.append(pick(rng, kPersons)); break;
-          case 'S': out.append(pick(rng, kSurnames)); break;
-          case 'C': out.append(pick(rng, kCities)); break;
-          default: out.append(pick(rng, kJapanese)); break;
-        }
-        at = slot + 3;
+  std::string out;
+  while (out.size() < kProseBytes) {
+    std::string_view sentence = rng() % 100 < namedPercent ? pick(rng, kSentences) : pick(rng, kPlain);
+    for (size_t at = 0; at < sentence.size();) {
+      const size_t slot = sentence.find('{', at);
+      if (slot == std::string_view::npos) {
+        out.append(sentence.substr(at));
+        break;
       }
-      if (rng() % 6 == 0) out += "\n\n";
+      out.append(sentence.substr(at, slot - at));
+      switch (sentence[slot + 1]) {
+        case 'P': out.append(pick(rng, kPersons)); break;
+        case 'S': out.append(pick(rng, kSurnames)); break;
+        case 'C': out.append(pick(rng, kCities)); break;
+        default: out.append(pick(rng, kJapanese)); break;
+      }
+      at = slot + 3;
     }
-    // Cut at a sentence end so no character is split.
-    out.resize(out.rfind(". ", kProseBytes) + 2);
-    return out;
+    if (rng() % 6 == 0) out += "\n\n";
+  }
+  // Cut at a sentence end so no character is split.
+  out.resize(out.rfind(". ", kProseBytes) + 2);
+  return out;
 }
 
 const std::string& prose(unsigned namedPercent) {

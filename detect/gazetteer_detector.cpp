@@ -34,6 +34,18 @@ bool isJapaneseIdeograph(uint32_t cp) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool isAsciiWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// decodeUtf8At with the ASCII case inline: most of a text is ASCII.
+inline std::pair<uint32_t, size_t> decodeAt(std::string_view text, size_t pos) {
+  if (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) {
+    return {static_cast<unsigned char>(text[pos]), 1};
+  }
+  return decodeUtf8At(text, pos);
+}
+
 // The code point that ends at byte p (p > 0).
 uint32_t codePointBefore(std::string_view text, size_t p) {
   size_t q = p - 1;
@@ -42,7 +54,7 @@ uint32_t codePointBefore(std::string_view text, size_t p) {
 }
 
 bool wordCharAt(std::string_view text, size_t p) {
-  const auto [cp, len] = decodeUtf8At(text, p);
+  const auto [cp, len] = decodeAt(text, p);
   return len > 0 && isWordChar(cp);
 }
 
@@ -78,7 +90,10 @@ std::vector<Token> tokenize(std::string_view text) {
   const size_t n = text.size();
   size_t pos = 0;
   while (pos < n) {
-    auto [cp, len] = decodeUtf8At(text, pos);
+    // Separators that are plain ASCII go by in a tight loop.
+    while (pos < n && static_cast<unsigned char>(text[pos]) < 0x80 && !isAsciiWordByte(text[pos])) ++pos;
+    if (pos >= n) break;
+    auto [cp, len] = decodeAt(text, pos);
     if (len == 0) len = 1;
     if (!isWordChar(cp)) {
       pos += len;
@@ -87,13 +102,16 @@ std::vector<Token> tokenize(std::string_view text) {
     const size_t start = pos;
     pos += len;
     while (pos < n) {
-      const auto [next, nextLen] = decodeUtf8At(text, pos);
+      // Plain ASCII letters and digits, the bulk of a word, in a tight loop.
+      while (pos < n && isAsciiWordByte(text[pos])) ++pos;
+      if (pos >= n) break;
+      const auto [next, nextLen] = decodeAt(text, pos);
       if (isWordChar(next)) {
         pos += nextLen;
         continue;
       }
       if ((next == '-' || next == '\'') && pos + 1 < n) {
-        const auto [after, afterLen] = decodeUtf8At(text, pos + 1);
+        const auto [after, afterLen] = decodeAt(text, pos + 1);
         if (isWordChar(after)) {
           pos += 1 + afterLen;
           continue;
@@ -115,7 +133,7 @@ const std::unordered_set<std::string_view>& firstWords() {
       for (const LexiconEntry& e : lexicon) {
         std::string_view first = e.text;
         for (size_t p = 0; p < first.size();) {
-          const auto [cp, len] = decodeUtf8At(first, p);
+          const auto [cp, len] = decodeAt(first, p);
           if (!isWordChar(cp) && cp != '-' && cp != '\'') {
             first = first.substr(0, p);
             break;
@@ -157,7 +175,7 @@ class Scan {
     for (size_t i = 0; i < tokens_.size(); ++i) {
       const std::string_view t = tokenText(i);
       if (t.size() == 5 && std::all_of(t.begin(), t.end(), isDigit)) postalCodes_.push_back(i);
-      if (!isCapital(decodeUtf8At(text, tokens_[i].start).first) && t != "von" && t != "zu") continue;
+      if (!isCapital(decodeAt(text, tokens_[i].start).first) && t != "von" && t != "zu") continue;
       if (!firstWords().contains(t)) continue;
       Lookup l;
       longestPhrase(givenNameLexicon(), text, tokens_, i, l.given, l.givenLen);
@@ -276,7 +294,7 @@ class Scan {
     const std::string_view t = tokenText(j);
     size_t count = 0;
     for (size_t p = 0; p < t.size();) {
-      const auto [cp, len] = decodeUtf8At(t, p);
+      const auto [cp, len] = decodeAt(t, p);
       if (count == 0 && !isCapital(cp)) return false;
       const bool letter = (cp < 0x80 && ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z')) || cp > 0xBF || cp == '-' ||
                           cp == '\'';
@@ -318,7 +336,7 @@ class Scan {
       // given name part of something else.
       if (i + 1 < tokens_.size() && smallGap(i, i + 1)) {
         const Lookup& next = lookup(i + 1);
-        if (next.givenLen == 0 && next.surnameLen == 0 && isCapital(decodeUtf8At(text_, tokens_[i + 1].start).first)) {
+        if (next.givenLen == 0 && next.surnameLen == 0 && isCapital(decodeAt(text_, tokens_[i + 1].start).first)) {
           continue;
         }
       }
@@ -371,7 +389,10 @@ class Scan {
       if (!lead[static_cast<unsigned char>(text_[p])]) continue;
       for (size_t k = 0; k < entries.size(); ++k) {
         const std::string_view name = entries[k]->text;
-        if (found[k] != std::string_view::npos || text_.compare(p, name.size(), name) != 0) continue;
+        if (found[k] != std::string_view::npos || text_[p] != name[0] || p + 1 >= text_.size() ||
+            text_[p + 1] != name[1] || text_.compare(p, name.size(), name) != 0) {
+          continue;
+        }
         const std::string_view after = text_.substr(p + name.size());
         const auto suffixes = japaneseSuffixList();
         if (std::none_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return after.starts_with(s); })) {
@@ -429,8 +450,12 @@ std::pair<uint32_t, size_t> decodeUtf8At(std::string_view text, size_t pos) {
 size_t honorificLengthAt(std::string_view text, size_t pos) {
   if (pos >= text.size()) return 0;
   // Every honorific before a name begins with one of these capitals.
-  static constexpr std::string_view kFirstLetters = "ADFHILMPRS";
-  if (kFirstLetters.find(text[pos]) == std::string_view::npos) return 0;
+  switch (text[pos]) {
+    case 'A': case 'D': case 'F': case 'H': case 'I': case 'L': case 'M': case 'P': case 'R': case 'S':
+      break;
+    default:
+      return 0;
+  }
   if (pos > 0 && isWordChar(codePointBefore(text, pos))) return 0;
   const std::string_view rest = text.substr(pos);
   size_t best = 0;

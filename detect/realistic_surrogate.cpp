@@ -79,18 +79,18 @@ bool inPool(const std::vector<const LexiconEntry*>& pool, std::string_view value
 }  // namespace
 
 TextOccurrences::TextOccurrences(std::string_view text) : text_(text), bucketStart_(65537, 0) {
-  // Two passes of a counting sort: sizes, then positions.
-  for (size_t p = 0; p + 1 < text.size(); ++p) {
-    if (mayBeginName(static_cast<unsigned char>(text[p]))) ++bucketStart_[bucketOf(text.data() + p) + 1];
-  }
-  for (size_t b = 1; b < bucketStart_.size(); ++b) bucketStart_[b] += bucketStart_[b - 1];
-  positions_.resize(bucketStart_.back());
-  std::vector<uint32_t> next(bucketStart_.begin(), bucketStart_.end() - 1);
+  // A counting sort of the few positions where a name can begin.
+  std::vector<uint32_t> starts;
   for (size_t p = 0; p + 1 < text.size(); ++p) {
     if (mayBeginName(static_cast<unsigned char>(text[p]))) {
-      positions_[next[bucketOf(text.data() + p)]++] = static_cast<uint32_t>(p);
+      starts.push_back(static_cast<uint32_t>(p));
+      ++bucketStart_[bucketOf(text.data() + p) + 1];
     }
   }
+  for (size_t b = 1; b < bucketStart_.size(); ++b) bucketStart_[b] += bucketStart_[b - 1];
+  positions_.resize(starts.size());
+  std::vector<uint32_t> next(bucketStart_.begin(), bucketStart_.end() - 1);
+  for (const uint32_t p : starts) positions_[next[bucketOf(text.data() + p)]++] = p;
 }
 
 bool TextOccurrences::contains(std::string_view needle) const {
