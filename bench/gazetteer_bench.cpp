@@ -12,7 +12,7 @@
 
 #include "detect/gazetteer_detector.h"
 #include "detect/local_pattern_detector.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 
 namespace velmora {
 namespace {

@@ -4,10 +4,7 @@
 
 #include <algorithm>
 
-#include "protect/vault.h"
-
-// Only the map's public containers are read here, so the detectors need no
-// link to the protection library.
+#include "detect/vault.h"
 
 namespace velmora {
 namespace {
@@ -139,8 +136,8 @@ bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, s
   if (candidate.empty()) return false;
   if (equalIgnoringAsciiCase(candidate, value)) return false;
   if (vault != nullptr) {
-    const auto it = vault->byPseudonym.find(candidate);
-    if (it != vault->byPseudonym.end() && it->second != value) return false;
+    const auto owner = vault->originalFor(candidate);
+    if (owner && *owner != value) return false;
   }
   for (const std::string& u : used) {
     if (u.empty() || contains(candidate, u) || contains(u, candidate)) return false;

@@ -9,7 +9,7 @@
 
 #include "observe/protocol.h"
 #include "protect/detection_cache.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 #include "protect/vault_store.h"
 
 namespace velmora {

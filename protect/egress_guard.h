@@ -9,7 +9,7 @@
 
 #include "observe/protocol.h"
 #include "protect/restore_automaton.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 
 namespace velmora {
 

@@ -12,7 +12,7 @@
 #include "observe/protocol.h"
 #include "protect/detection_cache.h"
 #include "protect/field_policy.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 
 namespace velmora {
 

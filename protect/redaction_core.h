@@ -12,7 +12,7 @@
 #include "detect/detector.h"
 #include "protect/key_provider.h"
 #include "protect/restore_automaton.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 #include "protect/vault_store.h"
 
 namespace velmora {

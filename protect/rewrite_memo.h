@@ -10,7 +10,7 @@
 
 #include "protect/egress_guard.h"
 #include "protect/restore_automaton.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "protect/key_provider.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 #include "records/sqlite_handle.h"
 
 namespace velmora {

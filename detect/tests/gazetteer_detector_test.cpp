@@ -7,7 +7,7 @@
 
 #include "detect/lexicon.h"
 #include "detect/realistic_surrogate.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 
 namespace velmora {
 namespace {
@@ -188,10 +188,7 @@ TEST(GazetteerDetector, FallsBackToTheFakeFormWhenNoLexiconEntryIsAcceptable) {
   Vault vault;
   // Every Latin name holds one of these letters, so no lexicon entry is
   // acceptable any more.
-  for (char c = 'a'; c <= 'z'; ++c) {
-    vault.byOriginal[std::string(1, c)] = std::string("Q") + c + "Q";
-    vault.byPseudonym[std::string("Q") + c + "Q"] = std::string(1, c);
-  }
+  for (char c = 'a'; c <= 'z'; ++c) vault.insert(std::string(1, c), std::string("Q") + c + "Q");
   const std::string text = "Greta fährt nach Leipzig";
   ASSERT_TRUE(pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, text, {}).empty());
   GazetteerDetector detector;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "detect/lexicon.h"
-#include "protect/vault.h"
+#include "detect/vault.h"
 
 namespace velmora {
 namespace {
@@ -25,8 +25,7 @@ std::string lower(std::string_view text) {
 }
 
 void pair(Vault& vault, const std::string& original, const std::string& pseudonym) {
-  vault.byOriginal[original] = pseudonym;
-  vault.byPseudonym[pseudonym] = original;
+  vault.insert(original, pseudonym);
 }
 
 TEST(RealisticSurrogate, Acceptability) {

@@ -1,4 +1,4 @@
-#include "protect/vault.h"
+#include "detect/vault.h"
 
 #include <gtest/gtest.h>
 
