@@ -109,8 +109,10 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
   const std::vector<std::vector<size_t>> batch =
       needles.empty() ? std::vector<std::vector<size_t>>() : occurrencesOfAll(text, needles);
 
+  size_t expected = candidates.size();
+  for (const auto& found : batch) expected += found.size();
   std::vector<Placed> working;
-  working.reserve(candidates.size());
+  working.reserve(expected);
   size_t notInPlace = 0;
   for (size_t c = 0; c < candidates.size(); ++c) {
     const DetectedEntity& candidate = candidates[c];

@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "detect/anchor.h"
 #include "detect/lexicon.h"
@@ -124,13 +123,16 @@ std::vector<Token> tokenize(std::string_view text) {
   return tokens;
 }
 
-// The first words of every lexicon entry: a token that is none of them
-// starts no phrase, which spares most capitalised words their bisections.
-const std::unordered_set<std::string_view>& firstWords() {
-  static const std::unordered_set<std::string_view> words = [] {
-    std::unordered_set<std::string_view> all;
-    for (const auto lexicon : {givenNameLexicon(), surnameLexicon(), placeLexicon()}) {
-      for (const LexiconEntry& e : lexicon) {
+// The first word of every lexicon entry, with a bit for each lexicon that
+// has entries beginning with it (1 given names, 2 surnames, 4 places): a
+// token that is none of them starts no phrase, which spares most capitalised
+// words their bisections.
+const std::unordered_map<std::string_view, uint8_t>& firstWords() {
+  static const std::unordered_map<std::string_view, uint8_t> words = [] {
+    std::unordered_map<std::string_view, uint8_t> all;
+    const std::span<const LexiconEntry> lexicons[] = {givenNameLexicon(), surnameLexicon(), placeLexicon()};
+    for (size_t k = 0; k < 3; ++k) {
+      for (const LexiconEntry& e : lexicons[k]) {
         std::string_view first = e.text;
         for (size_t p = 0; p < first.size();) {
           const auto [cp, len] = decodeAt(first, p);
@@ -140,7 +142,7 @@ const std::unordered_set<std::string_view>& firstWords() {
           }
           p += len;
         }
-        all.insert(first);
+        all[first] |= static_cast<uint8_t>(1u << k);
       }
     }
     return all;
@@ -176,11 +178,12 @@ class Scan {
       const std::string_view t = tokenText(i);
       if (t.size() == 5 && std::all_of(t.begin(), t.end(), isDigit)) postalCodes_.push_back(i);
       if (!isCapital(decodeAt(text, tokens_[i].start).first) && t != "von" && t != "zu") continue;
-      if (!firstWords().contains(t)) continue;
+      const auto first = firstWords().find(t);
+      if (first == firstWords().end()) continue;
       Lookup l;
-      longestPhrase(givenNameLexicon(), text, tokens_, i, l.given, l.givenLen);
-      longestPhrase(surnameLexicon(), text, tokens_, i, l.surname, l.surnameLen);
-      longestPhrase(placeLexicon(), text, tokens_, i, l.place, l.placeLen);
+      if (first->second & 1) longestPhrase(givenNameLexicon(), text, tokens_, i, l.given, l.givenLen);
+      if (first->second & 2) longestPhrase(surnameLexicon(), text, tokens_, i, l.surname, l.surnameLen);
+      if (first->second & 4) longestPhrase(placeLexicon(), text, tokens_, i, l.place, l.placeLen);
       if (l.given == nullptr && l.surname == nullptr && l.place == nullptr) continue;
       lookups_.push_back(l);
       tokens_[i].lookup = static_cast<uint32_t>(lookups_.size());
@@ -309,6 +312,8 @@ class Scan {
     for (size_t i = 0; i < tokens_.size(); ++i) {
       if (covered_[i] || tokens_[i].lookup == 0) continue;
       const std::string_view after = text_.substr(tokens_[i].end);
+      // The six honorifics all begin with a byte of 0xE3 or above.
+      if (after.empty() || static_cast<unsigned char>(after[0]) < 0xE3) continue;
       const bool honorific = std::any_of(honorificList().begin(), honorificList().end(), [&](const Honorific& h) {
         return h.afterName && static_cast<unsigned char>(h.text.front()) >= 0x80 && after.starts_with(h.text);
       });
@@ -386,6 +391,14 @@ class Scan {
     std::vector<size_t> found(entries.size(), std::string_view::npos);
     size_t open = entries.size();
     for (size_t p = 0; p < text_.size() && open > 0; ++p) {
+      // Eight ASCII bytes at a time: no Japanese name begins among them.
+      while (p + 8 <= text_.size()) {
+        uint64_t word;
+        memcpy(&word, text_.data() + p, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        p += 8;
+      }
+      if (p >= text_.size()) break;
       if (!lead[static_cast<unsigned char>(text_[p])]) continue;
       for (size_t k = 0; k < entries.size(); ++k) {
         const std::string_view name = entries[k]->text;
@@ -460,7 +473,10 @@ size_t honorificLengthAt(std::string_view text, size_t pos) {
   const std::string_view rest = text.substr(pos);
   size_t best = 0;
   for (const Honorific& h : honorificList()) {
-    if (h.afterName || h.text.size() <= best || !rest.starts_with(h.text)) continue;
+    if (h.afterName || h.text.size() <= best || h.text.size() > rest.size() || h.text[1] != rest[1] ||
+        !rest.starts_with(h.text)) {
+      continue;
+    }
     if (h.text.back() != '.' && wordCharAt(text, pos + h.text.size())) continue;
     best = h.text.size();
   }
