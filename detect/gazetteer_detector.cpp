@@ -178,6 +178,9 @@ class Scan {
       const std::string_view t = tokenText(i);
       if (t.size() == 5 && std::all_of(t.begin(), t.end(), isDigit)) postalCodes_.push_back(i);
       if (!isCapital(decodeAt(text, tokens_[i].start).first) && t != "von" && t != "zu") continue;
+      // Every rule starts at a token with a phrase or at an honorific, and
+      // honorifics begin with capitals; the rules walk only these tokens.
+      if (const size_t h = honorificLengthAt(text, tokens_[i].start); h != 0) honorifics_.push_back({i, h});
       const auto first = firstWords().find(t);
       if (first == firstWords().end()) continue;
       Lookup l;
@@ -187,6 +190,7 @@ class Scan {
       if (l.given == nullptr && l.surname == nullptr && l.place == nullptr) continue;
       lookups_.push_back(l);
       tokens_[i].lookup = static_cast<uint32_t>(lookups_.size());
+      starts_.push_back(i);
     }
   }
 
@@ -245,7 +249,8 @@ class Scan {
   }
 
   void fullNames() {
-    for (size_t i = 0; i + 1 < tokens_.size(); ++i) {
+    for (const size_t i : starts_) {
+      if (i + 1 >= tokens_.size()) break;
       const Lookup& g = lookup(i);
       const Lookup& s = lookup(i + 1);
       if (covered_[i] || g.givenLen != 1 || s.surnameLen == 0 || !smallGap(i, i + 1)) continue;
@@ -256,9 +261,7 @@ class Scan {
   // The name after an honorific and any further honorifics or role words.
   void afterHonorifics() {
     const auto roleWords = roleWordList();
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      const size_t h = honorificLengthAt(text_, tokens_[i].start);
-      if (h == 0) continue;
+    for (const auto& [i, h] : honorifics_) {
       size_t pos = tokens_[i].start + h;
       for (int element = 0; element < 6; ++element) {
         const size_t q = skipSpaces(pos);
@@ -309,7 +312,7 @@ class Scan {
   }
 
   void beforeJapaneseHonorifics() {
-    for (size_t i = 0; i < tokens_.size(); ++i) {
+    for (const size_t i : starts_) {
       if (covered_[i] || tokens_[i].lookup == 0) continue;
       const std::string_view after = text_.substr(tokens_[i].end);
       // The six honorifics all begin with a byte of 0xE3 or above.
@@ -330,7 +333,7 @@ class Scan {
   }
 
   void loneGivenNames() {
-    for (size_t i = 0; i < tokens_.size(); ++i) {
+    for (const size_t i : starts_) {
       const Lookup& l = lookup(i);
       if (covered_[i] || l.givenLen != 1 || (l.given->flags & kFlagAmbiguous) != 0) continue;
       const std::string_view name = l.given->text;
@@ -368,7 +371,7 @@ class Scan {
   }
 
   void latinCities() {
-    for (size_t i = 0; i < tokens_.size(); ++i) {
+    for (const size_t i : starts_) {
       const Lookup& l = lookup(i);
       if (covered_[i] || l.placeLen == 0 || (l.place->flags & kFlagJapaneseScript) != 0) continue;
       const size_t last = i + l.placeLen - 1;
@@ -427,6 +430,8 @@ class Scan {
   std::vector<Token> tokens_;
   std::vector<Lookup> lookups_;
   std::vector<size_t> postalCodes_;
+  std::vector<size_t> starts_;  // tokens where a phrase starts, in order
+  std::vector<std::pair<size_t, size_t>> honorifics_;  // token and honorific length
   std::vector<bool> covered_;
   std::vector<GazetteerMatch> matches_;
 };
