@@ -524,6 +524,10 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
 
   std::set<std::string_view, std::less<>> emitted;
   std::vector<std::string> used;
+  // A replacement used again (a name found twice) adds nothing to the
+  // checks, so the list keeps each once.
+  std::set<std::string_view, std::less<>> inUsed;
+  candidates.reserve(candidates.size() + matches.size());
   std::unordered_map<std::string_view, std::string> chosen;
   // A long text is indexed once for the many names the choices try.
   std::optional<TextOccurrences> occurrences;
@@ -550,7 +554,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     entity.surrogate = it->second;
     entity.source = "gazetteer";
     entity.positional = m.positional;
-    used.push_back(it->second);
+    if (inUsed.insert(it->second).second) used.push_back(it->second);
     emitted.insert(t);
     candidates.push_back(std::move(entity));
   }
