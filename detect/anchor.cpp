@@ -3,8 +3,12 @@
 #include <string.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <numeric>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "detect/cancel_state.h"
 
 namespace velmora {
 namespace {
@@ -27,6 +31,10 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
              : std::string_view::npos;
 }
 
+// Long scans look for cancellation this often, so a deadline or a shutdown
+// is honoured well within a tenth of a second.
+constexpr size_t kCancelCheckInterval = 4096;
+
 size_t leadByteLength(unsigned char lead) {
   if (lead < 0x80) return 1;
   if ((lead & 0xE0) == 0xC0) return 2;
@@ -39,7 +47,7 @@ uint32_t bigramAt(const char* p) {
   return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1]);
 }
 
-// Every occurrence of each needle of at least two bytes, in text order, each
+// Every occurrence of each needle (two bytes or more), in text order, each
 // list as repeated searches from the end of the previous occurrence would
 // give it. One pass over the text serves all needles, where a search per
 // needle would read a long text once for each.
@@ -55,6 +63,7 @@ std::vector<std::vector<size_t>> occurrencesOfAll(std::string_view text, const s
   }
   std::vector<size_t> resumeAt(needles.size(), 0);
   for (size_t p = 0; p + 1 < text.size(); ++p) {
+    if (p % (kCancelCheckInterval * 16) == 0) throwIfCancelled();
     for (int32_t k = firstOf[bigramAt(text.data() + p)]; k >= 0; k = nextOf[k]) {
       const std::string_view needle = needles[k];
       if (p < resumeAt[k] || p + needle.size() > text.size() ||
@@ -72,72 +81,82 @@ std::vector<std::vector<size_t>> occurrencesOfAll(std::string_view text, const s
 constexpr size_t kOnePassTextBytes = 64 * 1024;
 constexpr size_t kOnePassNeedles = 8;
 
+bool spanOrder(size_t aStart, size_t aEnd, size_t aInsertion, size_t bStart, size_t bEnd,
+               size_t bInsertion) {
+  if (aStart != bStart) return aStart < bStart;
+  if (aEnd != bEnd) return aEnd > bEnd;
+  return aInsertion < bInsertion;
+}
+
 }  // namespace
 
 bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntity& b,
                  size_t bInsertion) {
-  if (a.start != b.start) return a.start < b.start;
-  if (a.end != b.end) return a.end > b.end;
-  return aInsertion < bInsertion;
+  return spanOrder(a.start, a.end, aInsertion, b.start, b.end, bInsertion);
 }
 
 std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
                                              const std::vector<DetectedEntity>& candidates,
                                              size_t* unanchored) {
-  // Occurrences are placed as (candidate, span) first; only the ones kept
-  // are copied out, so a text with many finds copies each entity once.
+  // A placement of one candidate; its insertion number is its index here.
   struct Placed {
-    size_t candidate;
+    const DetectedEntity* candidate;
     size_t start;
     size_t end;
   };
   // In a long text with many values to place, every value of two bytes or
-  // more is found in one pass.
-  std::vector<int32_t> onePass(candidates.size(), -1);
+  // more is found in one pass over it.
+  std::unordered_map<std::string_view, size_t> onePass;
   std::vector<std::string_view> needles;
   if (text.size() >= kOnePassTextBytes) {
-    for (size_t c = 0; c < candidates.size(); ++c) {
-      if (candidates[c].positional || candidates[c].text.size() < 2) continue;
-      onePass[c] = static_cast<int32_t>(needles.size());
-      needles.push_back(candidates[c].text);
+    for (const DetectedEntity& candidate : candidates) {
+      if (candidate.positional || candidate.text.size() < 2) continue;
+      if (onePass.emplace(candidate.text, needles.size()).second) needles.push_back(candidate.text);
     }
     if (needles.size() < kOnePassNeedles) {
-      std::fill(onePass.begin(), onePass.end(), -1);
+      onePass.clear();
       needles.clear();
     }
   }
   const std::vector<std::vector<size_t>> batch =
       needles.empty() ? std::vector<std::vector<size_t>>() : occurrencesOfAll(text, needles);
-
   size_t expected = candidates.size();
   for (const auto& found : batch) expected += found.size();
+
   std::vector<Placed> working;
   working.reserve(expected);
+  // A non-positional candidate whose text an earlier one was already placed
+  // by lands on the very same spans and loses every tie there, so it is not
+  // placed again: a value found a thousand times costs one scan, not a
+  // thousand.
+  std::unordered_set<std::string_view> placedTexts;
   size_t notInPlace = 0;
-  for (size_t c = 0; c < candidates.size(); ++c) {
-    const DetectedEntity& candidate = candidates[c];
+  size_t steps = 0;
+  for (const DetectedEntity& candidate : candidates) {
     if (candidate.text.empty()) continue;
     const bool inPlace = holdsText(text, candidate);
     if (!inPlace) ++notInPlace;
     if (candidate.positional) {
-      if (inPlace) working.push_back({c, candidate.start, candidate.end});
+      if (inPlace) working.push_back({&candidate, candidate.start, candidate.end});
       continue;
     }
+    if (!placedTexts.insert(candidate.text).second) continue;
     const std::string_view needle = candidate.text;
     // Only a value that begins and ends with a letter or digit has to stand
     // as a whole word; "+49" is meant inside longer numbers too.
     const bool wordTest = isAsciiAlnum(static_cast<unsigned char>(needle.front())) &&
                           isAsciiAlnum(static_cast<unsigned char>(needle.back()));
     const auto place = [&](size_t p) {
+      if (++steps % kCancelCheckInterval == 0) throwIfCancelled();
       if (wordTest) {
         const size_t after = p + needle.size();
         if (p > 0 && isAsciiAlnum(static_cast<unsigned char>(text[p - 1]))) return;
         if (after < text.size() && isAsciiAlnum(static_cast<unsigned char>(text[after]))) return;
       }
-      working.push_back({c, p, p + needle.size()});
+      working.push_back({&candidate, p, p + needle.size()});
     };
-    if (onePass[c] >= 0) {
-      for (size_t p : batch[static_cast<size_t>(onePass[c])]) place(p);
+    if (const auto it = onePass.find(needle); it != onePass.end()) {
+      for (const size_t p : batch[it->second]) place(p);
       continue;
     }
     for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos;
@@ -146,25 +165,28 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
     }
   }
 
-  // The insertion number of an entry is its index in `working`.
   std::vector<size_t> order(working.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const Placed& x = working[a];
-    const Placed& y = working[b];
-    if (x.start != y.start) return x.start < y.start;
-    if (x.end != y.end) return x.end > y.end;
-    return a < b;
+    return spanOrder(working[a].start, working[a].end, a, working[b].start, working[b].end, b);
   });
+  throwIfCancelled();
 
-  std::vector<DetectedEntity> kept;
-  kept.reserve(working.size());
+  // The sweep runs over the placements first, so the entities are copied
+  // once into a list of the right size.
+  size_t keptCount = 0;
   size_t keptEnd = 0;
-  for (size_t index : order) {
-    const Placed& e = working[index];
-    if (!kept.empty() && e.start < keptEnd) continue;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Placed& e = working[order[i]];
+    if (keptCount > 0 && e.start < keptEnd) continue;
     keptEnd = e.end;
-    DetectedEntity& copy = kept.emplace_back(candidates[e.candidate]);
+    order[keptCount++] = order[i];  // never ahead of i
+  }
+  std::vector<DetectedEntity> kept;
+  kept.reserve(keptCount);
+  for (size_t i = 0; i < keptCount; ++i) {
+    const Placed& e = working[order[i]];
+    DetectedEntity& copy = kept.emplace_back(*e.candidate);
     copy.start = e.start;
     copy.end = e.end;
   }

@@ -83,8 +83,12 @@ struct GazetteerMatch {
   bool positional;
 };
 
-std::vector<Token> tokenize(std::string_view text) {
-  std::vector<Token> tokens;
+// The most tokens whose list a detection leaves allocated for the next one.
+constexpr size_t kKeptTokens = size_t{1} << 19;
+
+// Fills `tokens` (emptied first) with the words of the text.
+void tokenize(std::string_view text, std::vector<Token>& tokens) {
+  tokens.clear();
   tokens.reserve(text.size() / 6 + 16);
   const size_t n = text.size();
   size_t pos = 0;
@@ -120,7 +124,6 @@ std::vector<Token> tokenize(std::string_view text) {
     }
     tokens.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(pos), 0});
   }
-  return tokens;
 }
 
 // The first word of every lexicon entry, with a bit for each lexicon that
@@ -173,7 +176,9 @@ void longestPhrase(std::span<const LexiconEntry> lexicon, std::string_view text,
 
 class Scan {
  public:
-  explicit Scan(std::string_view text) : text_(text), tokens_(tokenize(text)), covered_(tokens_.size(), false) {
+  Scan(std::string_view text, std::vector<Token>& tokens) : text_(text), tokens_(tokens) {
+    tokenize(text, tokens_);
+    covered_.assign(tokens_.size(), false);
     for (size_t i = 0; i < tokens_.size(); ++i) {
       const std::string_view t = tokenText(i);
       if (t.size() == 5 && std::all_of(t.begin(), t.end(), isDigit)) postalCodes_.push_back(i);
@@ -427,7 +432,7 @@ class Scan {
   }
 
   std::string_view text_;
-  std::vector<Token> tokens_;
+  std::vector<Token>& tokens_;
   std::vector<Lookup> lookups_;
   std::vector<size_t> postalCodes_;
   std::vector<size_t> starts_;  // tokens where a phrase starts, in order
@@ -505,10 +510,15 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   std::vector<DetectedEntity> candidates = findUserValues(text);
   if (text.empty() || text.size() > UINT32_MAX) return anchorAndResolve(text, candidates);
 
-  Scan scan(text);
+  // The token list of a long text runs to megabytes; the worker keeps one
+  // and reuses it, so a detection does not fault in fresh pages every time.
+  // Past a few megabytes it is given back.
+  thread_local std::vector<Token> tokens;
+  Scan scan(text, tokens);
   if (detectPersons) scan.findPersons();
   if (detectPlaces) scan.findPlaces();
   const std::vector<GazetteerMatch>& matches = scan.matches();
+  if (tokens.capacity() > kKeptTokens) std::vector<Token>().swap(tokens);
 
   // "Schmidt" after "Herr" adds nothing once "Hans Schmidt" was found.
   std::set<std::string_view, std::less<>> wordsOfLonger;
