@@ -11,10 +11,11 @@ deps:
 build/release/build.ninja: | deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF
 
-# The daemon in monitor mode on its default ports (8917, 8918, control 8902)
-# with the per-user state directory; Ctrl-C stops it.
+# Builds the daemon and the command-line tool beside it, then runs the daemon
+# in monitor mode on its default ports (8917, 8918, control 8902) with the
+# per-user state directory; Ctrl-C stops it.
 run: deps build/release/build.ninja
-	cmake --build build/release --target velmorad -j $(JOBS)
+	cmake --build build/release --target velmorad velmora -j $(JOBS)
 	./build/release/daemon/velmorad
 
 # One recorded exchange replayed through the offline observer.

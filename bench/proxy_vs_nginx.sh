@@ -6,12 +6,14 @@
 #
 #   bench/proxy_vs_nginx.sh [--build DIR] [--rounds N] [--seconds S] [--warmup S]
 #                           [--clients 1,32] [--kinds json,stream] [--events N] [--event-gap-us N]
-#                           [--raw FILE] [--wrk]
+#                           [--raw FILE] [--wrk] [--daemon] [--email ADDRESS]
 #
 # --build defaults to build/bench (what `make bench` builds); --event-gap-us
 # paces the stream's events (0: back to back); --raw keeps every run's
 # figures as TSV; --wrk adds a cross-check of the 32-connection JSON figures
-# with wrk.
+# with wrk. --daemon adds the real velmorad as users run it, in monitor and
+# in protect mode, each with its state directory on the ordinary disk;
+# --email puts that address into every request (what protect mode finds).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,6 +27,8 @@ events=200
 event_gap_us=0
 raw=""
 with_wrk=0
+with_daemon=0
+email=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -37,7 +41,9 @@ while [ $# -gt 0 ]; do
     --event-gap-us) event_gap_us="$2"; shift 2 ;;
     --raw) raw="$2"; shift 2 ;;
     --wrk) with_wrk=1; shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --daemon) with_daemon=1; shift ;;
+    --email) email="$2"; shift 2 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -61,7 +67,9 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-proxy-bench.XXXXXX")"
 chmod 755 "$work"
 serve_pid=""
 nginx_pid=""
+daemon_pids=()
 cleanup() {
+  for pid in "${daemon_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [ -n "$nginx_pid" ]; then kill -TERM "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   if [ -n "$serve_pid" ]; then kill -TERM "$serve_pid" 2>/dev/null || true; wait "$serve_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -156,12 +164,41 @@ echo "$("$nginx_bin" -v 2>&1) with one worker; the listeners on one event-loop t
   "($events events, ${event_gap_us} us apart);" \
   "listeners on $velmora_json and $velmora_stream; nginx on $nginx_json and $nginx_stream"
 
+# The real daemon: its Anthropic listener in front of the JSON provider, its
+# OpenAI one in front of the stream provider (both relay any path).
+daemon_paths=()
+start_daemon() {
+  local name="$1"; shift
+  local daemon="$build/daemon/velmorad"
+  [ -x "$daemon" ] || { echo "no $daemon: build the velmorad target in $build" >&2; exit 1; }
+  mkdir -p "$work/$name"
+  "$daemon" --state-dir "$work/$name/state" --anthropic-port 0 --openai-port 0 --control-port 0 \
+    --anthropic-upstream "http://127.0.0.1:$json_upstream" --openai-upstream "http://127.0.0.1:$stream_upstream" \
+    "$@" >"$work/$name/banner" 2>"$work/$name/stderr" &
+  daemon_pids+=($!)
+  for _ in $(seq 100); do
+    grep -q 'OPENAI_BASE_URL' "$work/$name/banner" 2>/dev/null && break
+    sleep 0.1
+  done
+  local anthropic openai
+  anthropic="$(sed -n 's/.*ANTHROPIC_BASE_URL=http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/$name/banner")"
+  openai="$(sed -n 's/.*OPENAI_BASE_URL=http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$work/$name/banner")"
+  [ -n "$anthropic" ] && [ -n "$openai" ] || { echo "velmorad ($name) did not start:" >&2; cat "$work/$name/stderr" >&2; exit 1; }
+  daemon_paths+=(--path "$name:$anthropic:$openai")
+}
+if [ "$with_daemon" -eq 1 ]; then
+  start_daemon velmorad-monitor
+  start_daemon velmorad-protect --protect
+fi
+
 load_args=(load
   --path "direct:$json_upstream:$stream_upstream"
   --path "velmora:$velmora_json:$velmora_stream"
   --path "nginx:$nginx_json:$nginx_stream"
+  "${daemon_paths[@]}"
   --rounds "$rounds" --seconds "$seconds" --warmup "$warmup" --clients "$clients" --kinds "$kinds")
 if [ -n "$raw" ]; then load_args+=(--raw "$raw"); fi
+if [ -n "$email" ]; then load_args+=(--email "$email"); fi
 "$bench" "${load_args[@]}"
 
 if [ "$with_wrk" -eq 1 ]; then

@@ -1,6 +1,7 @@
-// Streamed restore on a recorded-style Anthropic answer of 2,000 text deltas:
-// the cost of StreamRestorer::restoreEvent per event, beside the JSON parse
-// of the same events alone.
+// Streamed restore on recorded-style answers of 2,000 text deltas, as an
+// Anthropic Messages stream and as an OpenAI Responses stream: the cost of
+// StreamRestorer::restoreEvent per event, beside the JSON parse of the same
+// events alone.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -34,23 +35,21 @@ std::string event(std::string_view name, const nlohmann::json& data) {
   return "event: " + std::string(name) + "\ndata: " + data.dump() + "\n\n";
 }
 
-// Model output cut into deltas of 3 to 30 bytes, as providers cut it; about
-// one delta in twelve carries part of a pseudonym.
-std::vector<SseBlock> recordedStream() {
+// Model output, about one sentence in two naming a pseudonym.
+std::string modelText() {
   std::string text;
   for (int sentence = 0; text.size() < size_t{kDeltas} * 17; ++sentence) {
     text += "The report for " + pseudonym(sentence % kPseudonyms) +
             " is ready; mail quill@example.net when the figures for Q3 are in. ";
     text += "Everything else in the draft — tables, notes, schön formatiert — stays as it is. ";
   }
-  std::string stream =
-      event("message_start",
-            {{"type", "message_start"},
-             {"message",
-              {{"id", "msg_bench"}, {"role", "assistant"}, {"content", nlohmann::json::array()}}}});
-  stream += event("content_block_start", {{"type", "content_block_start"},
-                                          {"index", 0},
-                                          {"content_block", {{"type", "text"}, {"text", ""}}}});
+  return text;
+}
+
+// The text cut into deltas of 3 to 30 bytes, as providers cut it; about one
+// delta in twelve carries part of a pseudonym. `delta` writes one event.
+template <typename WriteDelta>
+void cutIntoDeltas(const std::string& text, WriteDelta delta) {
   size_t pos = 0;
   for (int n = 0; n < kDeltas; ++n) {
     size_t length = 3 + static_cast<size_t>(n * 7919 % 28);
@@ -59,13 +58,27 @@ std::vector<SseBlock> recordedStream() {
            (static_cast<unsigned char>(text[pos + length]) & 0xC0) == 0x80) {
       ++length;
     }
+    delta(n, text.substr(pos, length));
+    pos += length;
+  }
+}
+
+std::vector<SseBlock> recordedStream() {
+  std::string stream =
+      event("message_start",
+            {{"type", "message_start"},
+             {"message",
+              {{"id", "msg_bench"}, {"role", "assistant"}, {"content", nlohmann::json::array()}}}});
+  stream += event("content_block_start", {{"type", "content_block_start"},
+                                          {"index", 0},
+                                          {"content_block", {{"type", "text"}, {"text", ""}}}});
+  cutIntoDeltas(modelText(), [&](int n, const std::string& text) {
     stream += event("content_block_delta",
                     {{"type", "content_block_delta"},
                      {"index", 0},
-                     {"delta", {{"type", "text_delta"}, {"text", text.substr(pos, length)}}}});
-    pos += length;
+                     {"delta", {{"type", "text_delta"}, {"text", text}}}});
     if (n % 100 == 99) stream += event("ping", {{"type", "ping"}});
-  }
+  });
   stream += event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
   stream += event("message_delta", {{"type", "message_delta"},
                                     {"delta", {{"stop_reason", "end_turn"}}},
@@ -76,12 +89,62 @@ std::vector<SseBlock> recordedStream() {
   return parser.feed(stream);
 }
 
-void BM_StreamRestoreEvent(benchmark::State& state) {
+// The same answer as a Responses stream: its deltas, then the text repeated
+// whole by the done events and the final response.
+std::vector<SseBlock> recordedResponsesStream() {
+  using json = nlohmann::json;
+  const std::string text = modelText();
+  std::string answer;
+  int sequence = 0;
+  std::string stream = event("response.created", {{"type", "response.created"},
+                                                  {"sequence_number", sequence++},
+                                                  {"response", {{"id", "resp_bench"}, {"output", json::array()}}}});
+  stream += event("response.output_item.added",
+                  {{"type", "response.output_item.added"},
+                   {"sequence_number", sequence++},
+                   {"output_index", 0},
+                   {"item", {{"id", "msg_bench"}, {"type", "message"}, {"content", json::array()}}}});
+  cutIntoDeltas(text, [&](int, const std::string& delta) {
+    answer += delta;
+    stream += event("response.output_text.delta", {{"type", "response.output_text.delta"},
+                                                   {"sequence_number", sequence++},
+                                                   {"item_id", "msg_bench"},
+                                                   {"output_index", 0},
+                                                   {"content_index", 0},
+                                                   {"delta", delta},
+                                                   {"logprobs", json::array()}});
+  });
+  const json part = {{"type", "output_text"}, {"annotations", json::array()}, {"text", answer}};
+  const json item = {{"id", "msg_bench"}, {"type", "message"}, {"content", {part}}};
+  stream += event("response.output_text.done", {{"type", "response.output_text.done"},
+                                                {"sequence_number", sequence++},
+                                                {"item_id", "msg_bench"},
+                                                {"output_index", 0},
+                                                {"content_index", 0},
+                                                {"text", answer}});
+  stream += event("response.content_part.done", {{"type", "response.content_part.done"},
+                                                 {"sequence_number", sequence++},
+                                                 {"item_id", "msg_bench"},
+                                                 {"output_index", 0},
+                                                 {"content_index", 0},
+                                                 {"part", part}});
+  stream += event("response.output_item.done", {{"type", "response.output_item.done"},
+                                                {"sequence_number", sequence++},
+                                                {"output_index", 0},
+                                                {"item", item}});
+  stream += event("response.completed",
+                  {{"type", "response.completed"},
+                   {"sequence_number", sequence++},
+                   {"response", {{"id", "resp_bench"}, {"output", {item}}, {"usage", {{"output_tokens", kDeltas}}}}}});
+  SseParser parser;
+  return parser.feed(stream);
+}
+
+void restoreAll(benchmark::State& state, Protocol protocol, const std::vector<SseBlock>& blocks) {
   const RestoreAutomaton automaton = conversationAutomaton();
-  const std::vector<SseBlock> blocks = recordedStream();
   uint64_t restored = 0;
   for (auto _ : state) {
-    StreamRestorer restorer(Protocol::AnthropicMessages, &automaton);
+    StreamRestorer restorer(protocol, &automaton);
     size_t bytes = 0;
     for (const SseBlock& block : blocks) bytes += restorer.restoreEvent(block).size();
     bytes += restorer.flush().size();
@@ -94,12 +157,22 @@ void BM_StreamRestoreEvent(benchmark::State& state) {
       static_cast<double>(blocks.size()),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_StreamRestoreEvent(benchmark::State& state) {
+  restoreAll(state, Protocol::AnthropicMessages, recordedStream());
+}
 BENCHMARK(BM_StreamRestoreEvent)->Unit(benchmark::kMicrosecond);
+
+// Besides the deltas, four events repeat the whole answer and are restored
+// as whole texts.
+void BM_StreamRestoreResponsesEvent(benchmark::State& state) {
+  restoreAll(state, Protocol::OpenAiResponses, recordedResponsesStream());
+}
+BENCHMARK(BM_StreamRestoreResponsesEvent)->Unit(benchmark::kMicrosecond);
 
 // The floor under the restore: cutting each event's fields and parsing its
 // first data line, which every event costs.
-void BM_StreamParseOnly(benchmark::State& state) {
-  const std::vector<SseBlock> blocks = recordedStream();
+void parseAll(benchmark::State& state, const std::vector<SseBlock>& blocks) {
   for (auto _ : state) {
     size_t members = 0;
     for (const SseBlock& block : blocks) {
@@ -112,7 +185,12 @@ void BM_StreamParseOnly(benchmark::State& state) {
       static_cast<double>(blocks.size()),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
+
+void BM_StreamParseOnly(benchmark::State& state) { parseAll(state, recordedStream()); }
 BENCHMARK(BM_StreamParseOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_StreamParseOnlyResponses(benchmark::State& state) { parseAll(state, recordedResponsesStream()); }
+BENCHMARK(BM_StreamParseOnlyResponses)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmora

@@ -13,6 +13,34 @@ void appendListener(std::string& out, const BannerListener& listener) {
   out += "\n";
 }
 
+void appendDetectorParagraph(std::string& out, const BannerFacts& facts) {
+  if (!facts.remoteUrl.empty()) {
+    out += "\nDetector: REMOTE (" + facts.remoteUrl + ") + local patterns.\n";
+    out +=
+        "Your text is sent there to be analysed, so it reaches two\n"
+        "companies instead of one. Only the mapping stays local.\n";
+    return;
+  }
+  if (!facts.endpointUrl.empty()) {
+    out += "\nDetector: patterns + MODEL ENDPOINT (" + facts.endpointUrl + ").\n";
+    out +=
+        "Your text is sent to that server to be analysed. Only the\n"
+        "mapping stays on this machine.\n";
+    if (facts.endpointHealthy) {
+      out += "Endpoint healthy: " + facts.endpointDetail + "\n";
+    } else {
+      out += "Endpoint NOT reachable (" + facts.endpointDetail +
+             ") -- patterns still protect; the endpoint is retried\non every request.\n";
+    }
+    return;
+  }
+  out +=
+      "\nDetector: LOCAL patterns only -- email, IBAN, card, phone,\n"
+      "IP. Nothing leaves this machine to be analysed, but NAMES,\n"
+      "ADDRESSES and COMPANIES are not protected. Use\n"
+      "--detector remote for those.\n";
+}
+
 void appendProtectSection(std::string& out, const BannerFacts& facts) {
   out +=
       "\nPersonal data is replaced before your request leaves this\n"
@@ -21,12 +49,7 @@ void appendProtectSection(std::string& out, const BannerFacts& facts) {
   out += "Vault: " + quotedPath(facts.vaultPath) + " (encrypted, key in " + facts.keyDescription + ")\n";
   out += "Your protected values: " + std::to_string(facts.protectedValues) +
          " configured -- add more at http://127.0.0.1:" + std::to_string(facts.controlPort) + "/#settings\n";
-  // Only the pattern detector runs in this build.
-  out +=
-      "\nDetector: LOCAL patterns only -- email, IBAN, card, phone,\n"
-      "IP. Nothing leaves this machine to be analysed, but NAMES,\n"
-      "ADDRESSES and COMPANIES are not protected. Use\n"
-      "--detector remote for those.\n";
+  appendDetectorParagraph(out, facts);
 }
 
 void appendInterceptSection(std::string& out, const BannerFacts& facts) {

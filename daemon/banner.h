@@ -28,6 +28,13 @@ struct BannerFacts {
   std::string vaultPath;
   std::string keyDescription;  // the key provider's describe()
   int64_t protectedValues = 0;  // effective user values of the live settings
+  // The detectors that send text away, as given on the command line; empty
+  // when there is none. The engine's health is asked for only without a
+  // remote service.
+  std::string remoteUrl;
+  std::string endpointUrl;
+  bool endpointHealthy = false;
+  std::string endpointDetail;
 
   // Only when the intercepting listener exists.
   bool intercepting = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "daemon/dashboard_page.h"
 #include "observe/clocks.h"
 #include "records/metrics_db.h"
+#include "records/metrics_writer.h"
 #include "records/metrics_rows.h"
 #include "records/settings_file.h"
 
@@ -165,9 +167,18 @@ IntParam intParam(const ControlRequest& request, std::string_view query, std::st
   return {parsed.value, std::nullopt};
 }
 
-MetricsDb& metricsOf(const ControlServer::Impl& server) {
+// The database for one read; through the writer, after the records it was
+// handed before this request, and held while the read runs.
+struct MetricsRead {
+  std::unique_lock<std::mutex> lock;
+  MetricsDb& db;
+};
+
+MetricsRead metricsOf(const ControlServer::Impl& server) {
   if (server.metrics == nullptr) throw std::logic_error("control: no metrics database");
-  return *server.metrics;
+  std::unique_lock<std::mutex> lock;
+  if (server.metricsWriter != nullptr) lock = server.metricsWriter->readLock();
+  return MetricsRead{std::move(lock), *server.metrics};
 }
 
 // A builder's text parsed again, or the fallback when there is no builder
@@ -207,7 +218,7 @@ ControlResponse pacFile(const ControlServer::Impl& server, const ControlRequest&
 ControlResponse statsRoute(const ControlServer::Impl& server, const ControlRequest& request, std::string_view query) {
   const IntParam since = intParam(request, query, "since_ms", 0);
   if (since.error) return *since.error;
-  return jsonResponse(request, http::status::ok, totalsJson(metricsOf(server).totalsSince(since.value), since.value));
+  return jsonResponse(request, http::status::ok, totalsJson(metricsOf(server).db.totalsSince(since.value), since.value));
 }
 
 ControlResponse turnsRoute(const ControlServer::Impl& server, const ControlRequest& request, std::string_view query) {
@@ -217,7 +228,7 @@ ControlResponse turnsRoute(const ControlServer::Impl& server, const ControlReque
   if (limit.error) return *limit.error;
   const int64_t used = std::clamp<int64_t>(limit.value, 1, kMaxTurnLimit);
   json turns = json::array();
-  for (const TurnRow& turn : metricsOf(server).recentTurns(static_cast<int32_t>(used), since.value)) {
+  for (const TurnRow& turn : metricsOf(server).db.recentTurns(static_cast<int32_t>(used), since.value)) {
     turns.push_back(turnJson(turn));
   }
   return jsonResponse(request, http::status::ok,
@@ -228,7 +239,8 @@ ControlResponse breakdownRoute(const ControlServer::Impl& server, const ControlR
                                std::string_view query) {
   const IntParam since = intParam(request, query, "since_ms", 0);
   if (since.error) return *since.error;
-  MetricsDb& metrics = metricsOf(server);
+  const MetricsRead read = metricsOf(server);
+  MetricsDb& metrics = read.db;
   return jsonResponse(request, http::status::ok,
                       json{{"by_app", breakdownJson(metrics.breakdownByApp(since.value))},
                            {"by_entity_type", entityTypesJson(metrics.entityCountsSince(since.value))},
@@ -254,7 +266,7 @@ ControlResponse seriesRoute(const ControlServer::Impl& server, const ControlRequ
     return errorResponse(request, http::status::bad_request, "invalid_query", "window too wide for this bucket size");
   }
   json buckets = json::array();
-  for (const SeriesBucket& row : metricsOf(server).timeSeries(since, bucket, byApp)) {
+  for (const SeriesBucket& row : metricsOf(server).db.timeSeries(since, bucket, byApp)) {
     buckets.push_back(seriesBucketJson(row, byApp));
   }
   return jsonResponse(request, http::status::ok,

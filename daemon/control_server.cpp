@@ -339,6 +339,8 @@ const std::string& ControlServer::token() const { return impl->token; }
 
 void ControlServer::setStatusProvider(TextProvider provider) { impl->statusJson = std::move(provider); }
 
+void ControlServer::setMetricsWriter(MetricsWriter* writer) { impl->metricsWriter = writer; }
+
 void ControlServer::setTranscriptProvider(TextProvider provider) { impl->transcriptJson = std::move(provider); }
 
 void ControlServer::setPacProvider(TextProvider provider) { impl->pacText = std::move(provider); }

@@ -17,6 +17,7 @@
 namespace velmora {
 
 class MetricsDb;
+class MetricsWriter;
 
 using ControlRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using ControlResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -65,6 +66,8 @@ class ControlServer {
   int64_t failedAccepts() const;
 
   void setStatusProvider(TextProvider provider);
+  // Reads then go through the writer, which owns the database's writes.
+  void setMetricsWriter(MetricsWriter* writer);
   void setTranscriptProvider(TextProvider provider);
   void setPacProvider(TextProvider provider);
   void setSettingsHandlers(SettingsGetter get, SettingsPutter put);

@@ -27,6 +27,8 @@ struct ControlServer::Impl {
   std::string tokenFile;
   std::string version;
   MetricsDb* metrics;
+  // Null when the database is written on this thread.
+  MetricsWriter* metricsWriter = nullptr;
   boost::asio::ip::tcp::acceptor acceptor;
   std::string token;
   TextProvider statusJson;

@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -21,8 +22,11 @@
 #include "daemon/status_document.h"
 #include "daemon/transcript_document.h"
 #include "detect/composite_detector.h"
+#include "detect/endpoint_detector.h"
 #include "detect/gazetteer_detector.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/model_detector.h"
+#include "detect/remote_detector.h"
 #include "observe/price_table.h"
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
@@ -34,6 +38,7 @@
 #include "proxy/listener_config.h"
 #include "proxy/proxy_server.h"
 #include "records/metrics_db.h"
+#include "records/metrics_writer.h"
 #include "records/settings_file.h"
 #include "records/transcript.h"
 
@@ -47,10 +52,41 @@ constexpr const char* kVersion = "0.1.0";
 constexpr uint64_t kEngineCapacity = 8;
 constexpr size_t kTranscriptEntries = 100;
 constexpr size_t kTranscriptBodyBytes = 2048;
+// One exchange with the remote service or the engine, on the protection worker.
+constexpr int64_t kDetectorTimeoutMs = 2500;
+constexpr uint64_t kDetectorMaxBytes = 8388608;
 
 void writeError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// The on-device model of --model, or null with the reason in `status`
+// ("not_compiled_in", "missing" or "invalid", reported on standard error).
+// Throws std::filesystem::filesystem_error when a candidate model file
+// cannot be examined.
+std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::string& status) {
+  const std::filesystem::path dir = options.modelDir;
+  ModelDetector::Config config;
+  for (const char* name : {"model.int8.onnx", "model.fp32.onnx"}) {
+    if (std::filesystem::exists(dir / name)) {
+      config.modelPath = (dir / name).string();
+      break;
+    }
+  }
+  config.tokenizerPath = (dir / "tokenizer.json").string();
+  if (options.modelHeads != "auto") config.heads = splitList(options.modelHeads);
+  config.threshold = 0.5f;
+  config.threads = options.modelThreads;
+  int loadStatus = kModelInvalid;
+  auto model = ModelDetector::create(config, &loadStatus);
+  if (model) {
+    status = "loaded";
+    return model;
+  }
+  status = loadStatus == kModelRuntimeMissing ? "not_compiled_in" : loadStatus == kModelMissing ? "missing" : "invalid";
+  writeError("velmorad: on-device model not loaded (" + status + "); running without it\n");
+  return nullptr;
 }
 
 void writeOut(std::string_view text) {
@@ -66,6 +102,9 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
 
   EventLoop loop;
   MetricsDb metrics((stateDirPath / "metrics.sqlite").string());
+  // Built before every source of records and gone after them: its
+  // destructor writes out what is still queued.
+  MetricsWriter metricsWriter(metrics);
   const PriceTable prices = defaultPriceTable();
 
   std::vector<ListenerSpec> specs = {
@@ -97,17 +136,61 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   ConversationStore conversations(vault.get());
   LocalPatternDetector patterns;
   GazetteerDetector names(true, true);
-  if (options.detector != "local") {
+  if (options.detector != "local" && options.detector != "remote") {
     writeError("velmorad: --detector must be 'local' or 'remote'\n");
     return 2;
   }
-  // The names join the patterns in a chain; without them the pattern
-  // detector heads the chain alone.
+  std::unique_ptr<RemoteDetector> remote;
+  if (options.detector == "remote") {
+    const Upstream service = parseUpstreamUrl(options.velmoraUrl, "127.0.0.1");
+    RemoteDetector::Config config;
+    config.host = service.host;
+    config.port = service.port;
+    config.tls = service.tls;
+    config.path = "/api/encrypt";
+    config.timeoutMs = kDetectorTimeoutMs;
+    config.fallback = &patterns;
+    config.maxBytes = kDetectorMaxBytes;
+    remote = std::make_unique<RemoteDetector>(std::move(config));
+  }
+
+  std::vector<std::string> modelHeads;
+  std::string modelStatus = "none";
+  std::unique_ptr<ModelDetector> model;
+  if (!options.modelDir.empty()) model = loadModel(options, modelStatus);
+  if (model) modelHeads = model->heads();
+  std::unique_ptr<EndpointDetector> endpoint;
+  if (!options.modelEndpoint.empty()) {
+    const Upstream engine = parseUpstreamUrl(options.modelEndpoint, "127.0.0.1");
+    EndpointDetector::Config config;
+    config.host = engine.host;
+    config.port = engine.port;
+    config.tls = engine.tls;
+    config.path = "/api/analyze";
+    // From the environment only: argv is visible to every process.
+    if (const char* token = std::getenv("VELMORA_ENDPOINT_TOKEN")) config.token = token;
+    config.threshold = options.modelEndpointThreshold;
+    if (options.modelHeads != "auto") config.labels = splitList(options.modelHeads);
+    config.timeoutMs = kDetectorTimeoutMs;
+    config.maxBytes = kDetectorMaxBytes;
+    if (!model) {
+      modelHeads = config.labels;
+      modelStatus = "endpoint";
+    }
+    endpoint = std::make_unique<EndpointDetector>(std::move(config));
+  }
+
+  // The pattern detector heads the chain alone unless another detector
+  // joins it; then the composite runs them in order: patterns, names,
+  // remote service, model, engine.
   std::unique_ptr<CompositeDetector> composite;
-  if (options.names) {
+  if (options.names || remote || model || endpoint) {
     composite = std::make_unique<CompositeDetector>();
     composite->add(&patterns);
-    composite->add(&names);
+    if (options.names) composite->add(&names);
+    composite->add(remote.get());
+    composite->add(model.get());
+    composite->add(endpoint.get());
   }
   Detector* topDetector = composite ? static_cast<Detector*>(composite.get()) : &patterns;
 
@@ -122,25 +205,17 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     liveSettings = settings;
     const std::vector<UserValue> values = effectiveUserValues(liveSettings);
     patterns.setUserValues(values);
+    if (remote) remote->setUserValues(values);
+    if (endpoint) endpoint->setUserValues(values);
     if (options.names) names.setUserValues(values);
     if (composite) composite->setUserValues(values);
     engine.clearDetectionCaches();
   };
   applySettings(loadedSettings);
 
-  const auto recordTurnMetrics = [&metrics](TurnRecord record) {
-    try {
-      metrics.insertTurn(record);
-    } catch (const std::exception& e) {
-      writeError("velmorad: metrics write failed: " + std::string(e.what()) + "\n");
-    }
-  };
-  const auto recordEntityMetrics = [&metrics](EntityRecord record) {
-    try {
-      metrics.insertEntity(record);
-    } catch (const std::exception& e) {
-      writeError("velmorad: entity metrics write failed: " + std::string(e.what()) + "\n");
-    }
+  const auto recordTurnMetrics = [&metricsWriter](TurnRecord record) { metricsWriter.submitTurn(std::move(record)); };
+  const auto recordEntityMetrics = [&metricsWriter](EntityRecord record) {
+    metricsWriter.submitEntity(std::move(record));
   };
   const auto appendTranscript = [&transcript](TranscriptEntry entry) { transcript.append(std::move(entry)); };
   const auto listenerConfig = [&](uint16_t port, const Upstream& upstream, const std::string& app) {
@@ -194,12 +269,18 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.names = options.names;
   status.protect = options.protect;
   status.detector = options.detector;
+  status.modelHeads = modelHeads;
+  status.modelStatus = modelStatus;
   status.modelEndpoint = options.modelEndpoint;
+  if (endpoint) status.endpointFailures = [&endpoint] { return endpoint->failureCount(); };
+  status.modelRuntime = ModelDetector::runtimeAvailable();
   status.prices = &prices;
   status.stateDir = stateDir;
+  status.recordsDropped = [&metricsWriter] { return metricsWriter.dropped(); };
 
   const std::string tokenFile = (stateDirPath / "control.token").string();
   ControlServer control(loop, ControlServer::Options{options.controlPort, tokenFile, kVersion}, &metrics);
+  control.setMetricsWriter(&metricsWriter);
   control.setTranscriptProvider([&transcript] { return transcriptDocument(transcript); });
   control.setRedactHandler(makeRedactHandler(engine));
   control.setStatusProvider([&status] { return statusDocument(status); });
@@ -228,6 +309,13 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
       facts.vaultPath = (stateDirPath / "vault.sqlite").string();
       facts.keyDescription = std::string(keys->describe());
       facts.protectedValues = static_cast<int64_t>(effectiveUserValues(liveSettings).size());
+      if (remote) {
+        facts.remoteUrl = options.velmoraUrl;
+      } else if (endpoint) {
+        // One synchronous request, before the loop runs and the worker has work.
+        facts.endpointUrl = options.modelEndpoint;
+        facts.endpointHealthy = endpoint->checkHealth(&facts.endpointDetail);
+      }
     }
     if (interceptor) {
       facts.intercepting = true;
@@ -241,7 +329,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
 
   // The statistics' sums are read once the listeners are up, not before, so
   // a large metrics file does not delay start-up.
-  boost::asio::post(loop, [&metrics] { metrics.prepareStatistics(); });
+  metricsWriter.post([](MetricsDb& db) { db.prepareStatistics(); });
 
   // One signal ends the daemon: the wait is not renewed.
   boost::asio::signal_set signals(loop, SIGINT, SIGTERM);

@@ -161,6 +161,7 @@ std::string statusDocument(const StatusSources& sources) {
   document["detectable_types"] = activeTypes;
   document["features"] = json::array({"redact"});
   document["prices_as_of"] = sources.prices != nullptr ? sources.prices->as_of : std::string();
+  document["records_dropped"] = sources.recordsDropped ? sources.recordsDropped() : int64_t{0};
   document["state_dir"] = sources.stateDir;
   return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -36,7 +36,7 @@ struct StatusSources {
   std::string detector = "local";
   std::vector<std::string> modelHeads;  // the heads in use; empty without a model
   std::string modelStatus = "none";
-  // No on-device model runner is built into this daemon.
+  // Whether the on-device model's runtime could be loaded.
   bool modelRuntime = false;
   std::string modelEndpoint;  // --model-endpoint as given
   // The engine detector's failure count; empty when there is no engine. It is
@@ -45,6 +45,9 @@ struct StatusSources {
 
   const PriceTable* prices = nullptr;
   std::string stateDir;
+  // Records the metrics writer dropped because it fell behind; empty when
+  // records are written as they come.
+  std::function<int64_t()> recordsDropped;
 };
 
 // The status document, written compactly with its members in key order.

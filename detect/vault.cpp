@@ -54,8 +54,53 @@ std::vector<std::string> Vault::pseudonyms() const {
 
 void Vault::insert(std::string original, std::string pseudonym) {
   if (original.empty() || pseudonym.empty()) return;
+  if (index_) indexPair(original, pseudonym);
   byPseudonym.insert_or_assign(pseudonym, original);
   byOriginal.insert_or_assign(std::move(original), std::move(pseudonym));
+}
+
+void Vault::indexPair(std::string_view original, std::string_view pseudonym) {
+  for (size_t at = 0; at < pseudonym.size(); ++at) index_->pseudonymSuffixes.emplace(pseudonym.substr(at));
+  index_->pseudonymLengths.insert(pseudonym.size());
+  index_->originalLengths.insert(original.size());
+}
+
+bool Vault::overlapsAPseudonym(std::string_view candidate) {
+  if (!index_) {
+    for (const auto& [pseudonym, stored] : byPseudonym) {
+      if (pseudonym.find(candidate) != std::string::npos || candidate.find(pseudonym) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Inside a pseudonym: some suffix of one begins with the candidate.
+  const auto it = index_->pseudonymSuffixes.lower_bound(candidate);
+  if (it != index_->pseudonymSuffixes.end() && it->starts_with(candidate)) return true;
+  // A pseudonym inside the candidate: one of its pieces of a pseudonym's length.
+  for (const size_t length : index_->pseudonymLengths) {
+    if (length > candidate.size()) break;
+    for (size_t at = 0; at + length <= candidate.size(); ++at) {
+      if (byPseudonym.contains(candidate.substr(at, length))) return true;
+    }
+  }
+  return false;
+}
+
+bool Vault::containsAnOriginal(std::string_view candidate) {
+  if (!index_) {
+    for (const auto& [stored, pseudonym] : byOriginal) {
+      if (candidate.find(stored) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+  for (const size_t length : index_->originalLengths) {
+    if (length > candidate.size()) break;
+    for (size_t at = 0; at + length <= candidate.size(); ++at) {
+      if (byOriginal.contains(candidate.substr(at, length))) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> Vault::refuse(RejectReason why, RejectReason* reason) {
@@ -82,17 +127,17 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   // A pseudonym that also stands in the text on its own would be "restored" in
   // the answer where the text never meant the original.
   if (sourceText.find(candidate) != std::string_view::npos) return refuse(RejectReason::OccursInSourceText, reason);
+  if (!index_ && byOriginal.size() >= kIndexFromPairs) {
+    index_.emplace();
+    for (const auto& [pseudonym, stored] : byPseudonym) indexPair(stored, pseudonym);
+    for (const auto& [stored, pseudonym] : byOriginal) index_->originalLengths.insert(stored.size());
+  }
   // Overlapping pseudonyms make a restore ambiguous.
-  for (const auto& [pseudonym, stored] : byPseudonym) {
-    if (pseudonym.find(candidate) != std::string::npos || candidate.find(pseudonym) != std::string::npos) {
-      return refuse(RejectReason::SubstringOfAnother, reason);
-    }
-  }
+  if (overlapsAPseudonym(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);
   // The rewritten body would still carry that original in clear.
-  for (const auto& [stored, pseudonym] : byOriginal) {
-    if (candidate.find(stored) != std::string::npos) return refuse(RejectReason::ContainsAKnownOriginal, reason);
-  }
+  if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
 
+  if (index_) indexPair(original, candidate);
   byOriginal.emplace(original, candidate);
   byPseudonym.insert_or_assign(candidate, original);
   ++assigned;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,20 @@ class Vault {
 
  private:
   std::optional<std::string> refuse(RejectReason why, RejectReason* reason);
+  // Whether a candidate overlaps a pseudonym or contains an original.
+  bool overlapsAPseudonym(std::string_view candidate);
+  bool containsAnOriginal(std::string_view candidate);
+  void indexPair(std::string_view original, std::string_view pseudonym);
+
+  // Built once the map is large, so that checking a candidate does not walk
+  // every pair; pairs are only ever added, so it only grows.
+  struct SubstringIndex {
+    std::set<std::string, std::less<>> pseudonymSuffixes;
+    std::set<size_t> pseudonymLengths;
+    std::set<size_t> originalLengths;
+  };
+  static constexpr size_t kIndexFromPairs = 32;
+  std::optional<SubstringIndex> index_;
 };
 
 }  // namespace velmora

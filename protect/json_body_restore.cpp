@@ -12,11 +12,25 @@ namespace {
 
 constexpr size_t kMaxDepth = 64;
 
-enum class StringRole { Skip, Text, JsonText };
+bool needsJsonEscape(std::string_view text) {
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
+  }
+  return false;
+}
+
+std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view text) {
+  MatchState state;
+  std::string out = automaton.replace(state, text);
+  out += automaton.finish(state);
+  return out;
+}
+
+}  // namespace
 
 // Which strings hold model output is decided by their object keys alone;
 // array positions only matter in that an element's last step is no key.
-StringRole roleOf(const std::vector<PathStep>& path) {
+StringRole restoreRoleOf(const std::vector<PathStep>& path) {
   if (path.empty()) return StringRole::Skip;
   const PathStep* firstToolKey = nullptr;
   for (const PathStep& step : path) {
@@ -39,22 +53,6 @@ StringRole roleOf(const std::vector<PathStep>& path) {
   if (!last.is_index && (last.key == "text" || last.key == "content")) return StringRole::Text;
   return StringRole::Skip;
 }
-
-bool needsJsonEscape(std::string_view text) {
-  for (const char c : text) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
-  }
-  return false;
-}
-
-std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view text) {
-  MatchState state;
-  std::string out = automaton.replace(state, text);
-  out += automaton.finish(state);
-  return out;
-}
-
-}  // namespace
 
 std::unique_ptr<RestoreAutomaton> buildJsonTextAutomaton(const RestoreAutomaton& automaton) {
   bool escaping = false;
@@ -83,7 +81,7 @@ std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view 
   uint64_t changed = 0;
   std::vector<JsonEdit> edits;
   const auto onString = [&](const std::vector<PathStep>& path, StringSpan span) {
-    const StringRole role = roleOf(path);
+    const StringRole role = restoreRoleOf(path);
     if (role == StringRole::Skip) return;
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     const DecodedJsonString decoded = decodeJsonString(raw);

@@ -4,10 +4,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "observe/json_walker.h"
 #include "protect/restore_automaton.h"
 
 namespace velmora {
+
+// What a string of a whole answer is to the restore, judged by its path:
+// not model output, plain text, or JSON text (a call's arguments as a string).
+enum class StringRole { Skip, Text, JsonText };
+StringRole restoreRoleOf(const std::vector<PathStep>& path);
 
 // Puts the real values back into the strings of a whole JSON response that
 // carry the model's output (message text and tool arguments); every other

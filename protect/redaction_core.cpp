@@ -80,7 +80,7 @@ RedactBatchResult RedactionCore::redactBatch(const RedactRequest& request, int64
       result.error = "detection_unavailable";
       return result;
     }
-    items.push_back(redactText(text, entities, *map, run));
+    items.push_back(redactText(text, entities, *map, run != nullptr ? run->knownValues : filesKnownValues, run));
   }
   result.items = std::move(items);
 
@@ -95,14 +95,17 @@ RedactBatchResult RedactionCore::redactBatch(const RedactRequest& request, int64
 }
 
 RedactedItem RedactionCore::redactText(const std::string& text, const std::vector<DetectedEntity>& entities,
-                                       Vault& map, RedactionRun* run) {
+                                       Vault& map, KnownValueIndex& knownValues, RedactionRun* run) {
   std::vector<RedactedSpan> spans;
   std::vector<std::pair<uint64_t, uint64_t>> unreplaced;
   for (const DetectedEntity& entity : entities) {
     if (entity.start >= entity.end || entity.end > text.size()) continue;
     const std::string original = text.substr(entity.start, entity.end - entity.start);
     std::optional<std::string> replacement = map.pseudonymFor(original);
-    if (!replacement) replacement = replacementFor(entity, original, text, map, run);
+    if (!replacement) {
+      replacement = replacementFor(entity, original, text, map, run);
+      if (replacement) knownValues.noteAdded(original);
+    }
     if (!replacement) {
       unreplaced.emplace_back(entity.start, entity.end);
       continue;
@@ -111,11 +114,14 @@ RedactedItem RedactionCore::redactText(const std::string& text, const std::vecto
   }
 
   // Every value the map ever learnt, wherever it stands, also where the
-  // detector does not see it this time.
-  std::vector<RestorePattern> patterns;
-  patterns.reserve(map.byOriginal.size());
-  for (const auto& [original, pseudonym] : map.byOriginal) patterns.push_back({original, pseudonym, false});
-  std::vector<RedactedSpan> known = matchKnownValues(text, expandRestorePatterns(patterns));
+  // detector does not see it this time: all of them in one pass.
+  std::vector<RedactedSpan> known;
+  for (const KnownValueIndex::Occurrence& found : knownValues.occurrences(map, text)) {
+    if (std::optional<std::string> pseudonym = map.pseudonymFor(found.original)) {
+      known.push_back({found.start, found.end, "KNOWN_VALUE", std::move(*pseudonym)});
+    }
+  }
+  known = resolveSpans(std::move(known));
   spans.insert(spans.end(), std::make_move_iterator(known.begin()), std::make_move_iterator(known.end()));
 
   RedactedItem item;
@@ -128,7 +134,10 @@ RedactedItem RedactionCore::redactText(const std::string& text, const std::vecto
   const bool leftInClear = std::any_of(unreplaced.begin(), unreplaced.end(), [&](const auto& range) {
     return !coveredByKeptSpan(item.spans, range.first, range.second);
   });
-  if (leftInClear || !findKnownOriginals(map, item.redactedText, kLeakCheckLimit).empty()) {
+  // The full check, which sets occurrences inside pseudonyms aside, runs
+  // only when some original occurs at all.
+  if (leftInClear || (knownValues.anyIn(map, item.redactedText) &&
+                      !findKnownOriginals(map, item.redactedText, kLeakCheckLimit).empty())) {
     item = RedactedItem();
     item.error = "leak_blocked";
   }

@@ -11,6 +11,7 @@
 #include "detect/detected_entity.h"
 #include "detect/detector.h"
 #include "protect/key_provider.h"
+#include "protect/known_value_index.h"
 #include "protect/restore_automaton.h"
 #include "detect/vault.h"
 #include "protect/vault_store.h"
@@ -58,6 +59,7 @@ struct RedactionRun {
   Vault vault;  // original to label (or fallback pseudonym) and back
   std::map<std::string, uint64_t> labelCounters;  // last label number per type
   int64_t lastUsedMs = 0;
+  KnownValueIndex knownValues;  // the originals of `vault`, for the known-value sweep
 };
 
 inline constexpr std::string_view kFilesScope = "files:v1";
@@ -91,7 +93,7 @@ class RedactionCore {
 
  private:
   RedactedItem redactText(const std::string& text, const std::vector<DetectedEntity>& entities, Vault& map,
-                          RedactionRun* run);
+                          KnownValueIndex& knownValues, RedactionRun* run);
   std::optional<std::string> replacementFor(const DetectedEntity& entity, const std::string& original,
                                             const std::string& text, Vault& map, RedactionRun* run);
 
@@ -103,6 +105,7 @@ class RedactionCore {
   std::unique_ptr<VaultStore> ownVaultStore;
   bool filesScopeLoaded = false;
   Vault filesVault;
+  KnownValueIndex filesKnownValues;
   std::map<std::string, RedactionRun, std::less<>> runs;
   uint64_t lastDetectorFailures = 0;
 };

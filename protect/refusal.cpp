@@ -37,31 +37,51 @@ std::string refusalMessage(RefusalKind kind, std::string_view reason) {
   return message;
 }
 
-std::string refusalBody(Protocol protocol, RefusalKind kind, std::string_view reason) {
-  const bool blocked = kind == RefusalKind::Blocked;
+namespace {
+
+// One error body in the provider's shape; members in ascending order.
+std::string providerErrorBody(Protocol protocol, std::string_view anthropicType, std::string_view openAiType,
+                              std::string_view code, std::string_view message) {
   nlohmann::json body;
   if (anthropicShaped(protocol)) {
     body["type"] = "error";
-    body["error"] = {{"type", blocked ? "invalid_request_error" : "overloaded_error"},
-                     {"message", refusalMessage(kind, reason)}};
+    body["error"] = {{"type", anthropicType}, {"message", message}};
   } else {
-    body["error"] = {{"message", refusalMessage(kind, reason)},
-                     {"type", blocked ? "invalid_request_error" : "server_error"},
-                     {"code", blocked ? "velmora_blocked" : "velmora_overloaded"}};
+    body["error"] = {{"message", message}, {"type", openAiType}, {"code", code}};
   }
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-void buildRefusalResponse(http::response<http::string_body>& response, Protocol protocol,
-                          RefusalKind kind, unsigned version, std::string_view reason) {
-  std::string body = refusalBody(protocol, kind, reason);
+void fillErrorResponse(http::response<http::string_body>& response, unsigned version, unsigned status,
+                       std::string body) {
   response = http::response<http::string_body>{};
   response.version(version);
-  response.result(refusalStatus(protocol, kind));
+  response.result(status);
   response.set(http::field::content_type, "application/json");
   response.body() = std::move(body);
   response.prepare_payload();
   response.keep_alive(false);
+}
+
+}  // namespace
+
+std::string refusalBody(Protocol protocol, RefusalKind kind, std::string_view reason) {
+  const bool blocked = kind == RefusalKind::Blocked;
+  return providerErrorBody(protocol, blocked ? "invalid_request_error" : "overloaded_error",
+                           blocked ? "invalid_request_error" : "server_error",
+                           blocked ? "velmora_blocked" : "velmora_overloaded", refusalMessage(kind, reason));
+}
+
+void buildRefusalResponse(http::response<http::string_body>& response, Protocol protocol,
+                          RefusalKind kind, unsigned version, std::string_view reason) {
+  fillErrorResponse(response, version, refusalStatus(protocol, kind), refusalBody(protocol, kind, reason));
+}
+
+void buildUpstreamFailureResponse(http::response<http::string_body>& response, Protocol protocol,
+                                  unsigned version, bool timedOut, std::string_view message) {
+  fillErrorResponse(response, version, timedOut ? 504 : 502,
+                    providerErrorBody(protocol, "api_error", "server_error", "velmora_upstream_unreachable",
+                                      message));
 }
 
 }  // namespace velmora

@@ -29,4 +29,10 @@ void buildRefusalResponse(boost::beast::http::response<boost::beast::http::strin
                           Protocol protocol, RefusalKind kind, unsigned version,
                           std::string_view reason);
 
+// Replaces `response` by a provider-shaped error for a request that could
+// not reach its provider: 502, or 504 when the provider ran out of time,
+// with `message` as the whole message text; the connection closes after it.
+void buildUpstreamFailureResponse(boost::beast::http::response<boost::beast::http::string_body>& response,
+                                  Protocol protocol, unsigned version, bool timedOut, std::string_view message);
+
 }  // namespace velmora

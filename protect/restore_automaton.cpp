@@ -222,6 +222,29 @@ uint32_t RestoreAutomaton::step(uint32_t node, uint8_t byte) const {
   return dense_[size_t{node} * class_count_ + byte_class_[byte]];
 }
 
+void RestoreAutomaton::forEachOccurrence(
+    std::string_view text, const std::function<void(size_t start, size_t end, size_t pattern)>& found) const {
+  if (patterns_.empty()) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t size = text.size();
+  uint32_t node = 0;
+  for (size_t pos = 0; pos < size; ++pos) {
+    if (node == 0) {
+      pos = start_filter_.next(bytes, pos, size);
+      if (pos == size) break;
+    }
+    node = step(node, bytes[pos]);
+    // A node's output is the longest pattern ending there, its own or one
+    // along its failure links; each node on the chain whose own text is a
+    // pattern is one occurrence.
+    for (uint32_t at = node; at != 0 && nodes_[at].output >= 0; at = nodes_[at].fail) {
+      const auto pattern = static_cast<size_t>(nodes_[at].output);
+      if (pattern_length_[pattern] != nodes_[at].depth) continue;
+      found(pos + 1 - nodes_[at].depth, pos + 1, pattern);
+    }
+  }
+}
+
 std::string RestoreAutomaton::replace(MatchState& state, std::string_view chunk) const {
   return feed(state, chunk, false);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ class RestoreAutomaton {
   // for a new stream except `replacements`.
   std::string finish(MatchState& state) const;
   std::string feed(MatchState& state, std::string_view chunk, bool final) const;
+
+  // Every occurrence of every pattern in a whole text, overlapping ones
+  // included and whole-word flags disregarded, as (start, end, pattern
+  // index) in order of their end. Of patterns with the same text only the
+  // first is reported.
+  void forEachOccurrence(std::string_view text,
+                         const std::function<void(size_t start, size_t end, size_t pattern)>& found) const;
 
   // Trie child of `node` over `byte`, 0 when there is none.
   uint32_t edge(uint32_t node, uint8_t byte) const;

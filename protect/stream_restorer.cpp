@@ -6,6 +6,7 @@
 #include "observe/json_members.h"
 #include "protect/field_policy.h"
 #include "protect/json_body_restore.h"
+#include "protect/stream_event_json.h"
 
 namespace velmora {
 namespace {
@@ -14,48 +15,14 @@ using json = nlohmann::json;
 
 constexpr int64_t kToolSlotBase = 1 - int64_t{std::numeric_limits<int32_t>::min()};
 
-std::string_view eventType(const json& value) {
-  if (!value.is_object()) return {};
-  const auto it = value.find("type");
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
-}
-
-int32_t eventIndex(const json& value) {
-  // A value beyond 32 bits wraps; keys built from it stay apart all the same.
-  return static_cast<int32_t>(jsonIntMember(value, "index").value_or(0));
-}
-
-json* stringMember(json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? &*it : nullptr;
-}
-
-json* objectMember(json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it != object.end() && it->is_object() ? &*it : nullptr;
-}
-
-std::string dumpStrict(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::strict);
-}
-
-// The event with its data lines replaced by `data`, written anew; every
-// other line of it is kept. Throws the JSON library's type error when a
-// string in `data` is not valid UTF-8.
-std::string reencodeEvent(const SseEvent& event, const json& data, SseLineEnding ending) {
-  SseEvent copy = event;
-  copy.data.assign(1, dumpStrict(data));
-  return encodeSseEvent(copy, ending);
-}
-
 bool isToolKeySlot(int64_t slot) { return slot != 0; }
 
 int32_t toolIndexOf(int64_t slot) { return static_cast<int32_t>(slot - kToolSlotBase); }
 
 int64_t toolSlotOf(int32_t toolIndex) { return int64_t{toolIndex} + kToolSlotBase; }
+
+// The web app's `completion` text streams apart from its content blocks.
+constexpr std::pair<int32_t, int64_t> kCompletionKey{std::numeric_limits<int32_t>::min(), 0};
 
 }  // namespace
 
@@ -74,7 +41,8 @@ std::string StreamRestorer::restoreEvent(const SseBlock& block) {
         return restoreOpenAiChunk(block);
       case Protocol::ClaudeWebCompletion:
         return restoreWebAppEvent(block);
-      case Protocol::OpenAiResponses:  // relayed as it comes: no restore in these events
+      case Protocol::OpenAiResponses:
+        return restoreResponsesEvent(block);
       case Protocol::Unknown:
         break;
     }
@@ -99,11 +67,11 @@ std::string StreamRestorer::passUnchanged(const SseBlock& block, uint64_t countB
   // stream, so it goes first, as it came from the provider.
   std::string out;
   for (const Touched& touched : touched_) {
-    block_states_.erase(touched.key);
     try {
       out += makeDeltaEvent(touched.key, touched.heldBefore, block.line_ending);
     } catch (const json::type_error&) {
     }
+    block_states_.erase(touched.key);
   }
   touched_.clear();
   out += block.raw;
@@ -160,6 +128,16 @@ std::string StreamRestorer::flushBlocks(SseLineEnding ending) {
   return out;
 }
 
+std::string StreamRestorer::releaseRange(BlockKey first, BlockKey last, SseLineEnding ending) {
+  std::string out;
+  auto it = block_states_.lower_bound(first);
+  while (it != block_states_.end() && it->first <= last) {
+    out += releaseBlock(it->first, it->second, ending);
+    it = block_states_.erase(it);
+  }
+  return out;
+}
+
 void StreamRestorer::dropBlocksFrom(int32_t index) {
   const BlockKey first{index, std::numeric_limits<int64_t>::min()};
   block_states_.erase(block_states_.lower_bound(first), block_states_.end());
@@ -172,7 +150,13 @@ std::string StreamRestorer::makeDeltaEvent(BlockKey key, std::string_view text,
   if (text.empty()) return {};
   SseEvent event;
   json data;
-  if (protocol == Protocol::AnthropicMessages || protocol == Protocol::ClaudeWebCompletion) {
+  if (const auto found = block_states_.find(key);
+      found != block_states_.end() && found->second.releaseData.is_object()) {
+    const Block& block = found->second;
+    event.event = block.releaseEvent;
+    data = block.releaseData;
+    data[block.releaseMember] = text;
+  } else if (protocol == Protocol::AnthropicMessages || protocol == Protocol::ClaudeWebCompletion) {
     event.event = "content_block_delta";
     const auto tool = tool_use_blocks_.find(key);
     if (tool != tool_use_blocks_.end() && tool->second) {
@@ -200,15 +184,22 @@ std::string StreamRestorer::makeDeltaEvent(BlockKey key, std::string_view text,
 bool StreamRestorer::restoreMemberWhole(json& object, const char* name, bool jsonText) {
   json* member = stringMember(object, name);
   if (member == nullptr) return false;
-  const std::string& value = member->get_ref<const std::string&>();
+  const uint64_t replaced = restoreStringWhole(*member, jsonText);
+  restoredCount += replaced;
+  return replaced > 0;
+}
+
+// Restores one string value on its own; returns how many pseudonyms it put
+// back, 0 when the string is left as it was.
+uint64_t StreamRestorer::restoreStringWhole(json& value, bool jsonText) {
+  const std::string& text = value.get_ref<const std::string&>();
   const RestoreAutomaton& use = automatonFor(jsonText);
   MatchState state;
-  std::string result = use.replace(state, value);
+  std::string result = use.replace(state, text);
   result += use.finish(state);
-  if (result == value) return false;
-  restoredCount += state.replacements;
-  *member = std::move(result);
-  return true;
+  if (result == text) return 0;
+  value = std::move(result);
+  return state.replacements;
 }
 
 bool StreamRestorer::isToolResultBlock(int32_t index) const {
@@ -300,11 +291,7 @@ std::string StreamRestorer::restoreWebAppEvent(const SseBlock& block) {
     dropBlocksFrom(from ? static_cast<int32_t>(*from) : eventIndex(data));
     return block.raw;
   }
-  if (type == "completion") {
-    return restoreMemberWhole(data, "completion", false)
-               ? reencodeEvent(event, data, block.line_ending)
-               : block.raw;
-  }
+  if (type == "completion") return restoreCompletion(block, event, data);
   if (type == "content_block_delta") {
     if (json* delta = objectMember(data, "delta")) {
       const std::string_view deltaType = eventType(*delta);
@@ -411,6 +398,29 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
   }
   if (!changed) return block.raw;
   return before + reencodeEvent(event, data, block.line_ending);
+}
+
+std::string StreamRestorer::restoreCompletion(const SseBlock& block, const SseEvent& event,
+                                              json& data) {
+  json* text = stringMember(data, "completion");
+  if (text == nullptr) return block.raw;
+  std::string released = streamText(kCompletionKey, text->get_ref<const std::string&>(), false);
+  Block& held = block_states_[kCompletionKey];
+  const bool last = stringMember(data, "stop_reason") != nullptr;
+  if (last) {
+    released += automatonFor(false).finish(held.state);
+  } else {
+    // Held text that outlives this event goes out in an event like it.
+    held.releaseData = data;
+    held.releaseMember = "completion";
+    held.releaseEvent = event.event;
+  }
+  // The event carries more than the text (its stop reason, the limits), so
+  // it goes out even when all of its text is held.
+  *text = std::move(released);
+  std::string out = reencodeEvent(event, data, block.line_ending);
+  if (last) block_states_.erase(kCompletionKey);
+  return out;
 }
 
 }  // namespace velmora

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -42,11 +44,18 @@ class StreamRestorer {
   // Anthropic shapes: {block index, 0}. OpenAI chat: {choice index, 0} for
   // the message text and {choice index, 1 + tool index - INT32_MIN} for each
   // tool call's arguments, so no index a provider sends can collide with
-  // another or overflow.
+  // another or overflow. OpenAI Responses: {output index, part slot}. The
+  // web app's completion text: {INT32_MIN, 0}.
   using BlockKey = std::pair<int32_t, int64_t>;
   struct Block {
     MatchState state;
     bool jsonText = false;  // the block streams JSON text (tool arguments)
+    // Where held text goes out in a copy of the block's own last event:
+    // that event's data (the members that place the text), the member the
+    // text takes, and the event's name. Null for the fixed delta shapes.
+    nlohmann::json releaseData;
+    const char* releaseMember = "";
+    std::optional<std::string> releaseEvent;
   };
   // A block whose state this event changed, with the bytes it held before,
   // so that an event that cannot be re-encoded can still go out unchanged.
@@ -59,15 +68,20 @@ class StreamRestorer {
   bool applyAnthropicEvent(const SseBlock& block, const SseEvent& event, std::string_view type,
                            nlohmann::json& data, std::string& out);
   std::string restoreWebAppEvent(const SseBlock& block);
+  std::string restoreCompletion(const SseBlock& block, const SseEvent& event, nlohmann::json& data);
   std::string restoreOpenAiChunk(const SseBlock& block);
+  std::string restoreResponsesEvent(const SseBlock& block);
+  bool restoreResponsesWhole(nlohmann::json& data, std::string_view type, int32_t outputIndex);
   std::string passUnchanged(const SseBlock& block, uint64_t countBefore);
 
   std::string streamText(BlockKey key, std::string_view text, bool jsonText);
   std::string releaseBlock(BlockKey key, Block& block, SseLineEnding ending);
+  std::string releaseRange(BlockKey first, BlockKey last, SseLineEnding ending);
   std::string flushBlocks(SseLineEnding ending);
   void dropBlocksFrom(int32_t index);
   std::string makeDeltaEvent(BlockKey key, std::string_view text, SseLineEnding ending);
   bool restoreMemberWhole(nlohmann::json& object, const char* name, bool jsonText);
+  uint64_t restoreStringWhole(nlohmann::json& value, bool jsonText);
   bool isToolResultBlock(int32_t index) const;
   const RestoreAutomaton& automatonFor(bool jsonText);
   void noteTouched(BlockKey key, const Block& block);
@@ -76,6 +90,10 @@ class StreamRestorer {
   std::map<BlockKey, bool> tool_use_blocks_;
   std::map<BlockKey, std::string> block_types_;
   std::vector<Touched> touched_;  // of the event being restored
+  // Responses output items whose pseudonyms are already counted, from their
+  // deltas or their finished item, so that the events repeating their text
+  // do not count them again.
+  std::set<int32_t> counted_items_;
   std::unique_ptr<RestoreAutomaton> json_text_automaton_;
   bool json_text_built_ = false;
 };

@@ -8,6 +8,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
 #include "proxy/proxy_server_impl.h"
+#include "proxy/upstream_failure.h"
 #include "proxy/upstream_relay.h"
 #include "records/transcript.h"
 
@@ -59,6 +61,10 @@ struct Exchange {
   bool unrecognised = false;
   bool clearTextWarning = false;
   int32_t status = 0;
+  // Why the provider could not be reached, when it could not.
+  std::optional<std::string> upstreamFailure;
+  // The client can no longer be written to.
+  bool clientGone = false;
   // Kept for the whole exchange: the restorer and the relay borrow it.
   std::shared_ptr<const RestoreAutomaton> automaton;
   std::unique_ptr<StreamRestorer> restorer;
@@ -111,6 +117,7 @@ struct Exchange {
       record.degrade_reason = "protected value present in an unrewritable field";
     }
     record.unprotected = record.degrade_reason.has_value();
+    if (upstreamFailure) record.degrade_reason = upstreamFailure;
     if (restorer) record.pseudonyms_restored = static_cast<int64_t>(restorer->restoredCount);
     const std::string_view outcome = record.unprotected ? "passed through" : restorer ? "protected" : "monitored";
     recordTranscript(record, outcome);
@@ -142,6 +149,19 @@ http::response<http::string_body> makeRefusal(Protocol protocol, RefusalKind kin
       if (static_cast<unsigned char>(c) >= 0x80) c = '?';
     }
     buildRefusalResponse(response, protocol, kind, version, masked);
+  }
+  return response;
+}
+
+// The answer for a provider that could not be reached; a cause that is not
+// valid UTF-8 is masked as in a refusal.
+http::response<http::string_body> makeUpstreamFailure(Protocol protocol, unsigned version, bool timedOut,
+                                                      std::string_view message) {
+  http::response<http::string_body> response;
+  try {
+    buildUpstreamFailureResponse(response, protocol, version, timedOut, message);
+  } catch (const nlohmann::json::exception&) {
+    buildUpstreamFailureResponse(response, protocol, version, timedOut, "velmora: could not reach the provider");
   }
   return response;
 }
@@ -359,13 +379,21 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       beast::get_lowest_layer(connection->stream).expires_at(startDeadline(deadline, server));
     }
     RelayEnd end;
+    end.idleConnection = reused;
     bool keepAlive = false;
     try {
       keepAlive = co_await relay(*connection, client, exchange.request, exchange.body(), target, exchange.meter,
                                  exchange.restorer.get(), &exchange.status, &end, &exchange.requestMetered);
     } catch (const boost::system::system_error& error) {
       exchange.meterRequest();
+      exchange.clientGone = end.clientFailed;
       if (!worthRetrying(reused, end, error)) throw;
+      connection.reset();
+      reused = false;
+      continue;
+    }
+    if (end.idleTimedOut) {
+      // The upstream dropped the kept connection as we used it.
       connection.reset();
       reused = false;
       continue;
@@ -384,15 +412,27 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
 // Relays the exchange upstream and records it, whatever happens there.
 template <typename ClientStream>
 asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, ClientStream& client) {
+  boost::system::error_code failure;
   try {
     if (exchange.target.tls) co_return co_await forwardOver<TlsConnection>(server, exchange, client);
     co_return co_await forwardOver<PlainConnection>(server, exchange, client);
-  } catch (const boost::system::system_error&) {
-    // Resolve, connect, handshake, the request write or the answer's header
-    // failed: the exchange is recorded and the client gets no answer.
-    exchange.finishExchange();
-    co_return false;
+  } catch (const boost::system::system_error& error) {
+    failure = error.code();
   }
+  // Resolve, connect, handshake, the request write or the answer's header
+  // failed, so nothing of an answer has reached the client: it is told
+  // why, in its provider's error shape, and so is the user.
+  if (!exchange.clientGone) {
+    const bool timedOut = isUpstreamTimeout(failure);
+    std::string message = upstreamFailureMessage(exchange.target.host, failure);
+    std::fprintf(stderr, "velmorad: %s\n", message.c_str() + std::string_view("velmora: ").size());
+    exchange.status = timedOut ? 504 : 502;
+    auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);
+    exchange.upstreamFailure = std::move(message);
+    co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
+  }
+  exchange.finishExchange();
+  co_return false;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "proxy/upstream_relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -21,6 +24,7 @@
 #include "observe/turn_meter.h"
 #include "protect/json_body_restore.h"
 #include "protect/stream_restorer.h"
+#include "proxy/write_all.h"
 
 namespace velmora {
 namespace {
@@ -113,6 +117,16 @@ std::string answerHead(const http::response_header<>& answer, std::string_view f
   return head;
 }
 
+// Acknowledges what just arrived at once. An upstream that leaves Nagle's
+// algorithm on and sends a head and a body apart holds the body back until
+// our acknowledgement; the kernel's delayed one costs up to 40 ms an answer.
+template <typename Upstream>
+void acknowledgeNow(Upstream& stream) {
+  const int on = 1;
+  ::setsockopt(boost::beast::get_lowest_layer(stream).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on,
+               sizeof on);
+}
+
 // Reads the next answer header into `parser`. Every read asks for as much as
 // the socket holds, not the library's small first read.
 template <typename Upstream>
@@ -129,6 +143,7 @@ asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, Upstrea
     auto [ec, n] =
         co_await upstream.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
     buffer.commit(n);
+    acknowledgeNow(upstream.stream);
     if (n > 0) end.answerStarted = true;
     if (ec == asio::error::eof && parser.got_some()) throw boost::system::system_error(http::error::partial_message);
     if (ec) throw boost::system::system_error(ec);
@@ -173,6 +188,7 @@ asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream,
     auto [ec, n] =
         co_await upstream.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
     buffer.commit(n);
+    acknowledgeNow(upstream.stream);
     if (ec == asio::error::eof && parser.got_some()) {
       // A body that runs to the end of the connection ends here.
       beast::error_code eofError;
@@ -219,7 +235,7 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
   const auto& answer = parser.get();
   const std::string head = answerHead(answer, "Content-Length", std::to_string(toSend.size()));
   const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(toSend.data(), toSend.size())};
-  auto [ec, written] = co_await asio::async_write(client, message, asio::as_tuple(asio::use_awaitable));
+  auto [ec, written] = co_await proxy_detail::writeAll(client, message);
   if (meterAfterWrite) meter.onResponseBody(received);
   // Without a Connection field, the answer's version alone decides.
   co_return !ec && answer.version() >= 11 && clientKeepAlive;
@@ -244,7 +260,7 @@ class ChunkedWrite {
 
   template <typename Client>
   asio::awaitable<beast::error_code> send(Client& client) {
-    auto [ec, written] = co_await asio::async_write(client, parts_, asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] = co_await proxy_detail::writeAll(client, parts_);
     parts_.clear();
     sizesUsed_ = 0;
     co_return ec;
@@ -273,7 +289,8 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
                             StreamRestorer* restorer, int32_t* status, RelayEnd* end, bool* requestMetered) {
   const std::string head = requestHead(request, body, target.host);
   const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body.data(), body.size())};
-  co_await asio::async_write(upstream.stream, message, asio::use_awaitable);
+  auto [writeError, written] = co_await proxy_detail::writeAll(upstream.stream, message);
+  if (writeError) throw boost::system::system_error(writeError);
   if (!*requestMetered) {
     *requestMetered = true;
     meter.onRequest(request.target(), request.body());
@@ -293,6 +310,10 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
 
   const auto& answer = parser->get();
   const unsigned code = answer.result_int();
+  if (code == 408 && end->idleConnection) {
+    end->idleTimedOut = true;
+    co_return false;
+  }
   *status = static_cast<int32_t>(code);
 
   // Only an answer read to its end with nothing after it leaves the
@@ -342,6 +363,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     if (read.failed || parser->is_done()) break;
     if (chunks.empty()) continue;
     const beast::error_code ec = co_await chunks.send(client);
+    if (ec) end->clientFailed = true;
     if (ec && headerPending) throw boost::system::system_error(ec);
     if (ec) co_return false;
     headerPending = false;

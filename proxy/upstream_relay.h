@@ -33,6 +33,13 @@ struct RelayEnd {
   // The answer was read to its end, nothing followed it and both sides
   // allow another request: the connection may carry the next exchange.
   bool reusable = false;
+  // Set by the caller for a kept connection: a 408 then means the upstream
+  // gave the idle connection up, and the request may go again elsewhere.
+  bool idleConnection = false;
+  // The upstream answered 408 on a kept connection; nothing was relayed.
+  bool idleTimedOut = false;
+  // Writing to the client failed: there is nobody left to answer.
+  bool clientFailed = false;
 };
 
 // Carries one exchange over an upstream connection that is already open:

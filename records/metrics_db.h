@@ -41,6 +41,10 @@ class MetricsDb {
   // Writing and pruning.
   void insertTurn(const TurnRecord& turn);
   void insertEntity(const EntityRecord& entity);
+  // Writes the records in as few transactions as the pruning cadence allows
+  // (the entities in the first). Throws on a failed write, with that
+  // transaction's rows rolled back. Not inside a transaction of the caller's.
+  void insertBatch(const std::vector<TurnRecord>& turns, const std::vector<EntityRecord>& entities);
   void pruneNow();
   void setRowLimits(int64_t turnRows, int64_t entityRows);
   // Successful turn inserts left before the next pruning (0 or less: the next one prunes).
@@ -63,6 +67,11 @@ class MetricsDb {
   std::vector<std::string> listColumns();
 
  private:
+  // The insert statements are prepared once and kept.
+  sqlite3_stmt* kept(SqliteStatement& slot, std::string_view sql);
+  // One row; the turn's row id, the entity's observation time.
+  int64_t writeTurn(const TurnRecord& turn);
+  int64_t writeEntity(const EntityRecord& entity);
   void pruneTable(const std::string& table, int64_t keepRows);
   void pruneTurnsWithRollup(const std::string& sql, int64_t keepRows);
   void pruneEntitiesWithRollup(const std::string& sql);
@@ -80,6 +89,9 @@ class MetricsDb {
   static constexpr int64_t kMaxRollupGroups = 20'000;
 
   SqliteConnection db;
+  // After the connection, so they are finalised before it closes.
+  SqliteStatement insertTurnStatement;
+  SqliteStatement insertEntityStatement;
   int64_t maxTurnRows = 200000;
   int64_t maxEntityRows = 200000;
   int64_t pruneCountdown = 0;

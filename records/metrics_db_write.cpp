@@ -52,11 +52,58 @@ void bindOptional(sqlite3_stmt* s, int index, const std::optional<int64_t>& valu
   }
 }
 
-// Steps once and releases the statement; throws when the row was not written.
-void stepInsert(sqlite3* db, SqliteStatement statement) {
-  if (sqlite3_step(statement.get()) == SQLITE_DONE) return;
-  std::string message = "metrics: insert failed: " + connectionMessage(db);
-  throw std::runtime_error(message);
+// Steps a kept statement once and readies it for the next row; throws when
+// the row was not written.
+void stepInsert(sqlite3* db, sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  std::string message = rc == SQLITE_DONE ? std::string() : "metrics: insert failed: " + connectionMessage(db);
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (!message.empty()) throw std::runtime_error(message);
+}
+
+void bindTurn(sqlite3_stmt* s, const TurnRecord& turn) {
+  const TokenUsage& usage = turn.usage;
+  bindInt(s, 1, turn.started_at_ms);
+  bindText(s, 2, turn.app);
+  bindText(s, 3, turn.model);
+  bindText(s, 4, protocolName(turn.protocol));
+  bindInt(s, 5, turn.request_bytes);
+  bindInt(s, 6, turn.response_bytes);
+  bindOptional(s, 7, turn.message_count);
+  bindOptional(s, 8, usage.input_tokens);
+  bindOptional(s, 9, usage.output_tokens);
+  bindOptional(s, 10, usage.cache_read_tokens);
+  bindOptional(s, 11, usage.cache_write_tokens);
+  bindOptional(s, 12, usage.reasoning_tokens);
+  bindInt(s, 13, turn.tool_call_count);
+  bindInt(s, 14, turn.tool_argument_bytes);
+  bindOptional(s, 15, turn.ttft_ms < 0 ? std::nullopt : std::optional<int64_t>(turn.ttft_ms));
+  bindInt(s, 16, turn.duration_ms);
+  bindInt(s, 17, turn.cost_micros);
+  bindInt(s, 18, turn.cache_savings_micros);
+  bindFlag(s, 19, turn.cost_complete);
+  bindFlag(s, 20, turn.unprotected);
+  bindFlag(s, 21, usage.input_includes_cached);
+  bindInt(s, 22, turn.entities_protected);
+  bindInt(s, 23, turn.pseudonyms_restored);
+  bindFlag(s, 24, turn.blocked);
+  bindFlag(s, 25, turn.detector_degraded);
+  if (turn.degrade_reason) {
+    bindText(s, 26, *turn.degrade_reason);
+  } else {
+    sqlite3_bind_null(s, 26);
+  }
+}
+
+void bindEntity(sqlite3_stmt* s, const EntityRecord& entity, int64_t observedAt) {
+  bindInt(s, 1, observedAt);
+  bindText(s, 2, entity.app);
+  bindText(s, 3, entity.entity_type);
+  bindText(s, 4, entity.tier);
+  bindText(s, 5, entity.origin);
+  bindText(s, 6, entity.lang);
+  bindInt(s, 7, entity.count);
 }
 
 // The rollup's view of a row as insertTurn writes it; empty when a sum would
@@ -138,46 +185,33 @@ class UnsyncedPruning {
 
 }  // namespace
 
+sqlite3_stmt* MetricsDb::kept(SqliteStatement& slot, std::string_view sql) {
+  if (!slot) slot = prepareOrThrow(db.get(), sql);
+  return slot.get();
+}
+
+int64_t MetricsDb::writeTurn(const TurnRecord& turn) {
+  sqlite3_stmt* s = kept(insertTurnStatement, kInsertTurnSql);
+  bindTurn(s, turn);
+  stepInsert(db.get(), s);
+  return sqlite3_last_insert_rowid(db.get());
+}
+
+int64_t MetricsDb::writeEntity(const EntityRecord& entity) {
+  sqlite3_stmt* s = kept(insertEntityStatement, kInsertEntitySql);
+  const int64_t observedAt = entity.observed_at_ms == 0 ? wallClockMs() : entity.observed_at_ms;
+  bindEntity(s, entity, observedAt);
+  stepInsert(db.get(), s);
+  return observedAt;
+}
+
 void MetricsDb::insertTurn(const TurnRecord& turn) {
   const FlagScope prunes(pruning, pruneCountdown <= 1);
-  SqliteStatement statement = prepareOrThrow(db.get(), kInsertTurnSql);
-  sqlite3_stmt* s = statement.get();
-  const TokenUsage& usage = turn.usage;
-  bindInt(s, 1, turn.started_at_ms);
-  bindText(s, 2, turn.app);
-  bindText(s, 3, turn.model);
-  bindText(s, 4, protocolName(turn.protocol));
-  bindInt(s, 5, turn.request_bytes);
-  bindInt(s, 6, turn.response_bytes);
-  bindOptional(s, 7, turn.message_count);
-  bindOptional(s, 8, usage.input_tokens);
-  bindOptional(s, 9, usage.output_tokens);
-  bindOptional(s, 10, usage.cache_read_tokens);
-  bindOptional(s, 11, usage.cache_write_tokens);
-  bindOptional(s, 12, usage.reasoning_tokens);
-  bindInt(s, 13, turn.tool_call_count);
-  bindInt(s, 14, turn.tool_argument_bytes);
-  bindOptional(s, 15, turn.ttft_ms < 0 ? std::nullopt : std::optional<int64_t>(turn.ttft_ms));
-  bindInt(s, 16, turn.duration_ms);
-  bindInt(s, 17, turn.cost_micros);
-  bindInt(s, 18, turn.cache_savings_micros);
-  bindFlag(s, 19, turn.cost_complete);
-  bindFlag(s, 20, turn.unprotected);
-  bindFlag(s, 21, usage.input_includes_cached);
-  bindInt(s, 22, turn.entities_protected);
-  bindInt(s, 23, turn.pseudonyms_restored);
-  bindFlag(s, 24, turn.blocked);
-  bindFlag(s, 25, turn.detector_degraded);
-  if (turn.degrade_reason) {
-    bindText(s, 26, *turn.degrade_reason);
-  } else {
-    sqlite3_bind_null(s, 26);
-  }
-  stepInsert(db.get(), std::move(statement));
+  const int64_t id = writeTurn(turn);
   if (rollup) {
     // Inside a transaction someone opened, the row may still be rolled back.
     auto facts = turnFacts(turn);
-    if (facts) facts->id = sqlite3_last_insert_rowid(db.get());
+    if (facts) facts->id = id;
     if (sqlite3_get_autocommit(db.get()) == 0 || !facts || !rollup->addTurn(*facts)) dropRollup();
   }
 
@@ -185,20 +219,51 @@ void MetricsDb::insertTurn(const TurnRecord& turn) {
 }
 
 void MetricsDb::insertEntity(const EntityRecord& entity) {
-  SqliteStatement statement = prepareOrThrow(db.get(), kInsertEntitySql);
-  sqlite3_stmt* s = statement.get();
-  const int64_t observedAt = entity.observed_at_ms == 0 ? wallClockMs() : entity.observed_at_ms;
-  bindInt(s, 1, observedAt);
-  bindText(s, 2, entity.app);
-  bindText(s, 3, entity.entity_type);
-  bindText(s, 4, entity.tier);
-  bindText(s, 5, entity.origin);
-  bindText(s, 6, entity.lang);
-  bindInt(s, 7, entity.count);
-  stepInsert(db.get(), std::move(statement));
+  const int64_t observedAt = writeEntity(entity);
   if (rollup && (sqlite3_get_autocommit(db.get()) == 0 ||
                  !rollup->addEntity({observedAt, entity.entity_type, entity.count}))) {
     dropRollup();
+  }
+}
+
+// Each transaction ends where a pruning is due, so the prunings cut where
+// they would after single inserts and the rollup's blocks stay aligned.
+void MetricsDb::insertBatch(const std::vector<TurnRecord>& turns, const std::vector<EntityRecord>& entities) {
+  size_t nextTurn = 0;
+  bool entitiesWritten = entities.empty();
+  while (!entitiesWritten || nextTurn < turns.size()) {
+    std::vector<std::optional<TurnFacts>> turnRows;
+    std::vector<EntityFacts> entityRows;
+    velmora::execOrThrow(db.get(), "BEGIN");
+    try {
+      if (!entitiesWritten) {
+        for (const EntityRecord& entity : entities) {
+          entityRows.push_back({writeEntity(entity), entity.entity_type, entity.count});
+        }
+        entitiesWritten = true;
+      }
+      while (nextTurn < turns.size()) {
+        const TurnRecord& turn = turns[nextTurn++];
+        const int64_t id = writeTurn(turn);
+        if (rollup) {
+          turnRows.push_back(turnFacts(turn));
+          if (turnRows.back()) turnRows.back()->id = id;
+        }
+        if (--pruneCountdown <= 0) break;
+      }
+      velmora::execOrThrow(db.get(), "COMMIT");
+    } catch (...) {
+      sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      dropRollup();
+      throw;
+    }
+    if (rollup) {
+      bool followed = true;
+      for (const auto& facts : turnRows) followed = followed && facts && rollup->addTurn(*facts);
+      for (const EntityFacts& facts : entityRows) followed = followed && rollup->addEntity(facts);
+      if (!followed) dropRollup();
+    }
+    if (pruneCountdown <= 0) pruneNow();
   }
 }
 

@@ -7,9 +7,10 @@
 //       event-loop thread for the listeners), writes their ports to FILE and
 //       runs until SIGINT or SIGTERM.
 //   velmora_proxy_bench load --path NAME:JSONPORT:STREAMPORT ... [--rounds N] [--seconds S]
-//       [--warmup S] [--clients 1,32] [--threads N] [--raw FILE]
+//       [--warmup S] [--clients 1,32] [--threads N] [--raw FILE] [--email ADDRESS]
 //       runs every scenario on every path, the first path being the direct
-//       one the others are measured against, and prints medians over rounds.
+//       one the others are measured against, and prints medians over rounds;
+//       with --email the requests name that address.
 
 #include <pthread.h>
 #include <signal.h>
@@ -170,14 +171,17 @@ struct Figures {
   int64_t errors = 0;
 };
 
-std::string messagesRequest(bool stream) {
+// With an address, the last message names it, as a protected request would.
+std::string messagesRequest(bool stream, const std::string& email) {
   std::string body = R"({"model":"claude-sonnet-4-5","max_tokens":1024,)";
   if (stream) body += R"("stream":true,)";
   body +=
       R"("system":"You are a concise assistant.","messages":[{"role":"user","content":"What is the capital )"
       R"(of France? Answer in two sentences and mention how long it has been the capital."},)"
       R"({"role":"assistant","content":"Paris."},{"role":"user","content":"And roughly how many people )"
-      R"(live there? Keep it short, please."}]})";
+      R"(live there? Keep it short, please.)";
+  if (!email.empty()) body += " Send the answer to " + email + " as well.";
+  body += R"("}]})";
   std::string request = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   request += "Content-Type: application/json\r\nAccept: application/json\r\n";
   request += "x-api-key: sk-bench-not-a-real-key\r\nanthropic-version: 2023-06-01\r\n";
@@ -238,8 +242,9 @@ int load(const Args& args) {
     }
   }
 
-  const std::string jsonRequest = messagesRequest(false);
-  const std::string streamRequest = messagesRequest(true);
+  const std::string email = option(args, "--email", "");
+  const std::string jsonRequest = messagesRequest(false, email);
+  const std::string streamRequest = messagesRequest(true, email);
   const std::string loadBefore = loadAverage();
 
   // runs[scenario][path] holds one Figures per round. Paths take turns in a
@@ -386,7 +391,7 @@ int usage() {
                "[--upstream-threads N]\n"
                "       velmora_proxy_bench load --path NAME:JSONPORT:STREAMPORT... [--rounds N] [--seconds S] "
                "[--warmup S] [--clients 1,32] [--kinds json,stream] [--threads N] [--raw FILE] [--proxy NAME] "
-               "[--reference NAME]\n";
+               "[--reference NAME] [--email ADDRESS]\n";
   return 2;
 }
 

@@ -227,7 +227,6 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
        "velmorad: unknown --intercept app 'ChatGPT'. Known: claude-desktop chatgpt cursor gemini grok\n", 2},
       {{"--intercept", "cursor,nope,alsonope"},
        "velmorad: unknown --intercept app 'nope'. Known: claude-desktop chatgpt cursor gemini grok\n", 2},
-      // A faulty command line is reported before a missing detector.
       {{"--names", "--compat-port", "8080"}, together, 2},
   };
   for (const auto& c : cases) {
@@ -240,30 +239,26 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
   }
 }
 
-TEST(DaemonOptions, OptionsOfMissingDetectorsAreRefused) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string option;
-  };
-  const Case cases[] = {
-      {{"--detector", "remote"}, "--detector remote"},
-      {{"--velmora-url", "http://127.0.0.1:8080"}, "--velmora-url"},
-      {{"--model", "/models/x"}, "--model"},
-      {{"--model", ""}, "--model"},
-      {{"--model-heads", "auto"}, "--model-heads"},
-      {{"--model-threads", "2"}, "--model-threads"},
-      {{"--model-endpoint", "http://127.0.0.1:9000"}, "--model-endpoint"},
-      {{"--model-endpoint-threshold", "0.5"}, "--model-endpoint-threshold"},
-      {{"--protect", "--model-threads", "2", "--names"}, "--model-threads"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    const auto result = parse(c.args);
-    const auto* error = std::get_if<CommandLineError>(&result);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->message, "velmorad: " + c.option + " is not available in this build\n");
-    EXPECT_EQ(error->exitStatus, 1);
-  }
+TEST(DaemonOptions, RemoteServiceAndEngineOptionsAreTaken) {
+  const auto result = parse({"--detector", "remote", "--velmora-url", "https://127.0.0.1:9443/x", "--model-endpoint",
+                             "http://127.0.0.1:9000", "--model-endpoint-threshold", "0.55", "--model-heads",
+                             "PERSON,ORG"});
+  const auto* options = std::get_if<DaemonOptions>(&result);
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(options->detector, "remote");
+  EXPECT_EQ(options->velmoraUrl, "https://127.0.0.1:9443/x");
+  EXPECT_EQ(options->modelEndpoint, "http://127.0.0.1:9000");
+  EXPECT_DOUBLE_EQ(options->modelEndpointThreshold, 0.55);
+  EXPECT_EQ(options->modelHeads, "PERSON,ORG");
+}
+
+TEST(DaemonOptions, OnDeviceModelOptionsAreTaken) {
+  const auto result = parse({"--model", "/models/x", "--model-heads", "PERSON, ORG", "--model-threads", "2"});
+  const auto* options = std::get_if<DaemonOptions>(&result);
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(options->modelDir, "/models/x");
+  EXPECT_EQ(options->modelHeads, "PERSON, ORG");
+  EXPECT_EQ(options->modelThreads, 2);
 }
 
 TEST(DaemonOptions, UsageTextIsWholeLines) {

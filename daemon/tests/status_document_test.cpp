@@ -70,7 +70,9 @@ TEST_F(StatusDocumentTest, PlainDaemonReportsItsConfigurationInKeyOrder) {
   EXPECT_EQ(keysOf(status), (std::vector<std::string>{"categories", "detectable_types", "detector", "features",
                                                        "intercept", "listeners", "mode", "model_endpoint",
                                                        "model_endpoint_degraded", "model_heads", "model_runtime",
-                                                       "model_status", "prices_as_of", "state_dir"}));
+                                                       "model_status", "prices_as_of", "records_dropped",
+                                                       "state_dir"}));
+  EXPECT_EQ(status["records_dropped"], 0);
   EXPECT_EQ(status["mode"], "monitor");
   EXPECT_EQ(status["detector"], "local");
   EXPECT_EQ(status["features"], json::array({"redact"}));
@@ -244,6 +246,14 @@ TEST_F(StatusDocumentTest, EngineDetectorShowsItsHeadsAndLiveFailureCount) {
 
   failures += 2;
   EXPECT_EQ(document()["model_endpoint_degraded"], 2);
+}
+
+TEST_F(StatusDocumentTest, DroppedRecordsAreReadAtEveryCall) {
+  int64_t dropped = 0;
+  sources.recordsDropped = [&dropped] { return dropped; };
+  EXPECT_EQ(json::parse(statusDocument(sources))["records_dropped"], 0);
+  dropped = 7;
+  EXPECT_EQ(json::parse(statusDocument(sources))["records_dropped"], 7);
 }
 
 TEST_F(StatusDocumentTest, InvalidUtf8FromOutsideIsReplaced) {

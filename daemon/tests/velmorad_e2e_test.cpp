@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "proxy/tests/proxy_test_support.h"
+#include "records/tests/sql_probe.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
@@ -501,6 +504,31 @@ TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
   EXPECT_GT(unanswered, 0);
 }
 
+// Records are written off the event loop, yet the control API answers
+// after every exchange that ended before its request, and a clean stop
+// writes out everything still queued.
+TEST(Velmorad, StatisticsSeeEveryEndedExchangeAndStoppingKeepsThemAll) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port()));
+  const Running running = readRunning(daemon, dir, kMonitorEnd);
+  ASSERT_NE(running.control, 0) << running.banner;
+  constexpr int kExchanges = 300;
+  TestClient client(running.anthropic);
+  for (int i = 1; i <= kExchanges; ++i) {
+    client.send(makePost("/v1/messages", messagesBody("question " + std::to_string(i), false)));
+    ASSERT_TRUE(client.receive());
+    if (i % 50 == 0) {
+      EXPECT_EQ(controlJson(running, "/v1/stats")["requests"], i);
+      EXPECT_EQ(controlJson(running, "/v1/status")["records_dropped"], 0);
+    }
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+  records_test::SqlProbe probe(dir.path("state/metrics.sqlite"));
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns"), kExchanges);
+}
+
 TEST(Velmorad, StartupFailures) {
   struct Case {
     const char* name;
@@ -552,6 +580,232 @@ TEST(Velmorad, BrokenSettingsFileIsReportedAndStartUpGoesOn) {
             std::string::npos);
   EXPECT_EQ(daemon.errorText(), "velmorad: settings not applied -- settings file is not a JSON object\n");
   EXPECT_EQ(daemon.terminate(), 0);
+}
+
+constexpr std::string_view kPerson = "Marta Kowalski";
+constexpr const char* kEngineToken = "engine-token-5b1e";
+
+// The self-hosted engine or the remote service as a stub: it finds kPerson
+// wherever the text holds it, and answers its health route.
+std::string detectionServiceAnswer(const Request& request, int status) {
+  if (request.method() == http::verb::get) {
+    return rawResponse(status, "application/json", R"({"status":"ok","precision":"int8"})");
+  }
+  if (status != 200) return rawResponse(status, "text/plain", "engine down");
+  const std::string text = json::parse(request.body())["text"].get<std::string>();
+  json found = json::array();
+  if (text.find(kPerson) != std::string::npos) {
+    found.push_back({{"type", "PERSON"}, {"text", std::string(kPerson)}, {"confidence", 0.93}, {"source", "ner"},
+                     {"replacementId", "Person Seven"}});
+  }
+  const json answer = request.target() == "/api/encrypt" ? json{{"entities", found}}
+                                                         : json{{"results", json::array({{{"entities", found}}})}};
+  return rawResponse(200, "application/json", answer.dump());
+}
+
+// Sends one Messages request and expects its text back whole.
+void expectRoundTrip(const Running& running, const std::string& text) {
+  TestClient client(running.anthropic);
+  client.send(makePost("/v1/messages", messagesBody(text, false)));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->result_int(), 200) << answer->body();
+  EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
+}
+
+// The engine, trusted through the test CA for https, finds a name that the
+// patterns cannot; the bearer token reaches the engine and nothing else.
+void expectEngineProtects(bool tls) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  FakeUpstream engine(answerEach([](const Request& request) { return detectionServiceAnswer(request, 200); }), tls);
+  const std::string engineUrl = (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(engine.port());
+  ::setenv("VELMORA_ENDPOINT_TOKEN", kEngineToken, 1);
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model-endpoint", engineUrl}));
+  ::unsetenv("VELMORA_ENDPOINT_TOKEN");
+  const Running running = readRunning(daemon, dir, "Endpoint healthy: precision=int8\n");
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+  EXPECT_TRUE(running.banner.ends_with("\nDetector: patterns + MODEL ENDPOINT (" + engineUrl +
+                                       ").\nYour text is sent to that server to be analysed. Only the\n"
+                                       "mapping stays on this machine.\nEndpoint healthy: precision=int8\n"))
+      << running.banner;
+
+  const std::string text = "Ask " + std::string(kPerson) + " to mail " + std::string(kEmail) + " today.";
+  expectRoundTrip(running, text);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const std::string sent = upstream.requests()[0].body();
+  EXPECT_EQ(sent.find(kPerson), std::string::npos) << sent;
+  EXPECT_EQ(sent.find(kEmail), std::string::npos) << sent;
+  EXPECT_NE(sent.find(" today."), std::string::npos) << sent;
+
+  const auto asked = engine.requests();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0].method(), http::verb::get);
+  EXPECT_EQ(asked[0].target(), "/healthz");
+  EXPECT_EQ(asked[1].target(), "/api/analyze");
+  for (const Request& request : asked) {
+    EXPECT_EQ(request[http::field::authorization], "Bearer " + std::string(kEngineToken));
+  }
+
+  const json status = controlJson(running, "/v1/status");
+  EXPECT_EQ(status["detector"], "local");
+  EXPECT_EQ(status["model_status"], "endpoint");
+  EXPECT_EQ(status["model_endpoint"], engineUrl);
+  EXPECT_EQ(status["model_heads"], json::array({"PERSON", "CITY", "STREET"}));
+  EXPECT_EQ(status["model_endpoint_degraded"], 0);
+
+  // The token goes to the engine and nowhere else.
+  EXPECT_EQ(running.banner.find(kEngineToken), std::string::npos);
+  EXPECT_EQ(status.dump().find(kEngineToken), std::string::npos);
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
+TEST(Velmorad, ASelfHostedEngineProtectsWhatItFinds) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https engine" : "http engine");
+    expectEngineProtects(tls);
+  }
+}
+
+TEST(Velmorad, AFailingEngineIsCountedWhileThePatternsStillProtect) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  FakeUpstream engine(answerEach([](const Request& request) { return detectionServiceAnswer(request, 502); }));
+  const std::string engineUrl = "http://127.0.0.1:" + std::to_string(engine.port());
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model-endpoint", engineUrl}));
+  const Running running = readRunning(daemon, dir, "on every request.\n");
+  EXPECT_TRUE(running.banner.ends_with(
+      "Endpoint NOT reachable (HTTP 502) -- patterns still protect; the endpoint is retried\non every request.\n"))
+      << running.banner;
+
+  const std::string text = "Ask " + std::string(kPerson) + " to mail " + std::string(kEmail) + " today.";
+  expectRoundTrip(running, text);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].body().find(kEmail), std::string::npos);
+
+  size_t detections = 0;
+  for (const Request& request : engine.requests()) detections += request.method() == http::verb::post ? 1 : 0;
+  ASSERT_GT(detections, 0u);
+  EXPECT_EQ(controlJson(running, "/v1/status")["model_endpoint_degraded"], detections);
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+TEST(Velmorad, TheRemoteServiceJoinsThePatterns) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  FakeUpstream service(answerEach([](const Request& request) { return detectionServiceAnswer(request, 200); }));
+  const std::string serviceUrl = "http://127.0.0.1:" + std::to_string(service.port());
+  Daemon daemon(dir,
+                daemonArgs(dir, upstream.port(), {"--protect", "--detector", "remote", "--velmora-url", serviceUrl}));
+  const Running running = readRunning(daemon, dir, "Only the mapping stays local.\n");
+  EXPECT_TRUE(running.banner.ends_with("\nDetector: REMOTE (" + serviceUrl +
+                                       ") + local patterns.\nYour text is sent there to be analysed, so it reaches "
+                                       "two\ncompanies instead of one. Only the mapping stays local.\n"))
+      << running.banner;
+
+  const std::string text = "Ask " + std::string(kPerson) + " to mail " + std::string(kEmail) + " today.";
+  expectRoundTrip(running, text);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const std::string sent = upstream.requests()[0].body();
+  EXPECT_EQ(sent.find(kPerson), std::string::npos) << sent;
+  EXPECT_EQ(sent.find(kEmail), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Person Seven"), std::string::npos) << sent;
+  ASSERT_FALSE(service.requests().empty());
+  EXPECT_EQ(service.requests()[0].target(), "/api/encrypt");
+  EXPECT_EQ(controlJson(running, "/v1/status")["detector"], "remote");
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// The model detector's test bundle (detect/tests/fixtures/make_test_model.py):
+// a lookup model that labels the words Alice, Smith, Paris, Main Street, ...
+const std::string kModelBundle = std::string(VELMORA_SOURCE_DIR) + "/detect/tests/fixtures/model";
+
+TEST(Velmorad, OnDeviceModelProtectsRequestsAndShowsInStatus) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model", kModelBundle, "--model-threads", "2"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner << daemon.errorText();
+
+  const std::string text = "Alice Smith moved to Paris; write to " + std::string(kEmail) + " at Main Street.";
+  TestClient client(running.anthropic);
+  client.send(makePost("/v1/messages", messagesBody(text, false)));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->result_int(), 200) << answer->body();
+  EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
+
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  for (const std::string_view value : {std::string_view("Alice Smith"), std::string_view("Paris"),
+                                       std::string_view("Main Street"), kEmail}) {
+    EXPECT_EQ(seen[0].body().find(value), std::string::npos) << value << " in " << seen[0].body();
+  }
+  EXPECT_NE(seen[0].body().find(" moved to "), std::string::npos) << seen[0].body();
+
+  const json status = controlJson(running, "/v1/status");
+  EXPECT_EQ(status["model_status"], "loaded");
+  EXPECT_EQ(status["model_runtime"], true);
+  EXPECT_EQ(status["model_heads"], json::array({"PERSON", "CITY", "STREET"}));
+  for (const char* type : {"PERSON", "CITY", "STREET_ADDRESS"}) {
+    EXPECT_NE(std::find(status["detectable_types"].begin(), status["detectable_types"].end(), type),
+              status["detectable_types"].end())
+        << type;
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+
+  // An explicit head list picks heads in the bundle's order, default-off ones too.
+  TempDir other;
+  Daemon chosen(other, daemonArgs(other, upstream.port(), {"--protect", "--model", kModelBundle, "--model-heads",
+                                                           "ORG, PERSON"}));
+  const Running runningChosen = readRunning(chosen, other, kProtectEnd);
+  EXPECT_EQ(controlJson(runningChosen, "/v1/status")["model_heads"], json::array({"PERSON", "ORG"}));
+  EXPECT_EQ(chosen.terminate(), 0);
+}
+
+// Without the runtime, or with a bundle that does not load, the daemon says
+// so in one line and protects with its patterns alone.
+TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
+  struct Case {
+    const char* name;
+    std::string status;
+  };
+  for (const Case& c : {Case{"no runtime", "not_compiled_in"}, Case{"empty folder", "missing"},
+                        Case{"broken labels", "invalid"}, Case{"int8 model first", "invalid"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string bundle = dir.path("bundle");
+    std::filesystem::create_directories(bundle);
+    if (c.status != "missing") std::filesystem::copy(kModelBundle, bundle, std::filesystem::copy_options::recursive);
+    if (std::string_view(c.name) == "broken labels") std::ofstream(dir.path("bundle/labels.json")) << "[]";
+    // The int8 model is taken whenever it exists, here a file that is no model.
+    if (std::string_view(c.name) == "int8 model first") std::ofstream(dir.path("bundle/model.int8.onnx")) << "x";
+    FakeUpstream upstream(answerEach(echoAnswer));
+    if (c.status == "not_compiled_in") ::setenv("VELMORA_ONNXRUNTIME", dir.path("no-such-library.so").c_str(), 1);
+    Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model", bundle}));
+    ::unsetenv("VELMORA_ONNXRUNTIME");
+    const Running running = readRunning(daemon, dir, kProtectEnd);
+    ASSERT_NE(running.anthropic, 0) << running.banner << daemon.errorText();
+
+    const std::string text = "Alice Smith: " + std::string(kEmail);
+    TestClient client(running.anthropic);
+    client.send(makePost("/v1/messages", messagesBody(text, false)));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 200);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(upstream.requests()[0].body().find(kEmail), std::string::npos);
+    EXPECT_NE(upstream.requests()[0].body().find("Alice Smith"), std::string::npos);
+
+    const json status = controlJson(running, "/v1/status");
+    EXPECT_EQ(status["model_status"], c.status);
+    EXPECT_EQ(status["model_runtime"], c.status != "not_compiled_in");
+    EXPECT_EQ(status["model_heads"], json::array());
+    EXPECT_EQ(daemon.terminate(), 0);
+    EXPECT_EQ(daemon.errorText(), "velmorad: on-device model not loaded (" + c.status + "); running without it\n");
+  }
 }
 
 }  // namespace

@@ -6,29 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "detect/tokenizer.h"
+
 namespace velmora {
 namespace {
 
 using Segments = std::vector<std::pair<size_t, size_t>>;
 
-// Start of each code point by its lead byte, plus the end of the text.
-std::vector<size_t> offsetsOf(std::string_view text) {
-  std::vector<size_t> offsets;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    offsets.push_back(pos);
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    size_t len = 1;
-    if ((lead & 0xE0) == 0xC0) len = 2;
-    else if ((lead & 0xF0) == 0xE0) len = 3;
-    else if ((lead & 0xF8) == 0xF0) len = 4;
-    pos += len;
-  }
-  offsets.push_back(text.size());
-  return offsets;
-}
-
-Segments split(std::string_view text) { return splitSegments(text, offsetsOf(text)); }
+Segments split(std::string_view text) { return splitSegments(text, utf8CodePointOffsets(text)); }
 
 TEST(ParseSegmentMode, ExactNamesOnly) {
   EXPECT_EQ(parseSegmentMode("none", 3), kSegmentNone);
@@ -103,7 +88,7 @@ TEST(SplitSegments, CountsCodePointsAndSplitsLongAtSpaces) {
   const std::string text =
       "\xC3\x9C" "ber das Wetter reden wir sp\xC3\xA4ter heute. "
       "Das ist \xE3\x80\x82 gut so, meine Damen und Herren!";
-  const auto offsets = offsetsOf(text);
+  const auto offsets = utf8CodePointOffsets(text);
   const auto segments = splitSegments(text, offsets);
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_EQ(segments[0], (std::pair<size_t, size_t>{0, 49}));
@@ -123,7 +108,7 @@ TEST(SplitSegments, CountsCodePointsAndSplitsLongAtSpaces) {
 TEST(SplitSegments, ArbitraryBytesStayInRange) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text.push_back(static_cast<char>((i * 131) % 256));
-  const auto offsets = offsetsOf(text);
+  const auto offsets = utf8CodePointOffsets(text);
   const size_t n = offsets.size() - 1;
   size_t previousEnd = 0;
   for (const auto& [start, end] : splitSegments(text, offsets)) {

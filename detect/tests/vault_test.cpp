@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,59 @@ TEST(Vault, InsertStoresWithoutChecksOrCounting) {
   vault = Vault{};
   EXPECT_TRUE(vault.byOriginal.empty());
   EXPECT_TRUE(vault.byPseudonym.empty());
+}
+
+// The rules as they read, one pass over the pairs per candidate.
+RejectReason expectedReason(const Vault& vault, const std::string& original, const std::string& candidate,
+                            const std::string& source) {
+  if (vault.byOriginal.contains(original)) return RejectReason::None;
+  if (lowercaseCopy(candidate) == lowercaseCopy(original)) return RejectReason::IdenticalToOriginal;
+  if (vault.byPseudonym.contains(candidate)) return RejectReason::PseudonymAlreadyTaken;
+  if (source.find(candidate) != std::string::npos) return RejectReason::OccursInSourceText;
+  for (const auto& [pseudonym, stored] : vault.byPseudonym) {
+    if (pseudonym.find(candidate) != std::string::npos || candidate.find(pseudonym) != std::string::npos) {
+      return RejectReason::SubstringOfAnother;
+    }
+  }
+  for (const auto& [stored, pseudonym] : vault.byOriginal) {
+    if (candidate.find(stored) != std::string::npos) return RejectReason::ContainsAKnownOriginal;
+  }
+  return RejectReason::None;
+}
+
+// Short strings over three letters make every rule fire often; the map grows
+// well past the size at which candidates are checked through an index, and
+// pairs loaded with insert count as well as assigned ones.
+TEST(Vault, LargeMapsRefuseExactlyWhatTheRulesRefuse) {
+  std::mt19937 random(11);
+  auto word = [&](size_t min, size_t max) {
+    std::string text(std::uniform_int_distribution<size_t>(min, max)(random), 'a');
+    for (char& c : text) c = static_cast<char>('a' + std::uniform_int_distribution<int>(0, 2)(random));
+    return text;
+  };
+  Vault vault;
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    const std::string original = "o" + word(1, 7);
+    const std::string candidate = word(2, 9);
+    const std::string source = word(0, 12);
+    if (round % 10 == 0) {
+      vault.insert("o" + word(1, 7), word(4, 9));
+      continue;
+    }
+    const RejectReason expected = expectedReason(vault, original, candidate, source);
+    const bool existed = vault.byOriginal.contains(original);
+    RejectReason reason = RejectReason::Empty;
+    const auto result = vault.assignPseudonym(original, candidate, source, &reason);
+    ASSERT_EQ(reason, expected);
+    ASSERT_EQ(result.has_value(), existed || expected == RejectReason::None);
+  }
+  EXPECT_GT(vault.byOriginal.size(), 64u);
+  Vault copy = vault;
+  RejectReason reason = RejectReason::None;
+  const std::string taken = vault.byOriginal.begin()->second;
+  EXPECT_FALSE(copy.assignPseudonym("a new one", "x" + taken + "x", "", &reason));
+  EXPECT_EQ(reason, RejectReason::SubstringOfAnother);
 }
 
 TEST(Vault, Names) {

@@ -4,80 +4,17 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "protect/tests/stream_restore_support.h"
 
 namespace velmora {
 namespace {
 
 using json = nlohmann::json;
-
-RestoreAutomaton automatonOf(const std::vector<RestorePattern>& pairs) {
-  RestoreAutomaton automaton;
-  automaton.build(expandRestorePatterns(pairs));
-  return automaton;
-}
-
-// Pseudonym to real value, as the protection engine hands them over. One
-// real value holds a quote and a backslash, which tool arguments (JSON text)
-// must carry escaped.
-const RestoreAutomaton& conversation() {
-  static const RestoreAutomaton automaton = automatonOf({
-      {"Nora Vale", "Jonas Weber", false},
-      {"quill@example.net", "anna.k@mail.de", false},
-      {"Tarn Ltd", R"(Acme "North" \ Ltd)", false},
-  });
-  return automaton;
-}
-
-const RestoreAutomaton& quill() {
-  static const RestoreAutomaton automaton = automatonOf({{"Quill", "Ember", false}});
-  return automaton;
-}
-
-std::vector<SseBlock> blocksOf(std::string_view stream) {
-  SseParser parser;
-  std::vector<SseBlock> blocks = parser.feed(stream);
-  if (auto last = parser.finish()) blocks.push_back(std::move(*last));
-  return blocks;
-}
-
-// What the relay does: cut the reads into events, restore each, and flush
-// at the end. `cuts` are the byte positions where one read ends.
-std::string relay(Protocol protocol, const RestoreAutomaton& automaton, std::string_view stream,
-                  const std::vector<size_t>& cuts = {}, uint64_t* restored = nullptr) {
-  StreamRestorer restorer(protocol, &automaton);
-  SseParser parser;
-  std::string out;
-  size_t from = 0;
-  auto feed = [&](size_t to) {
-    for (const SseBlock& block : parser.feed(stream.substr(from, to - from))) {
-      out += restorer.restoreEvent(block);
-    }
-    from = to;
-  };
-  for (const size_t cut : cuts) feed(cut);
-  feed(stream.size());
-  if (auto last = parser.finish()) out += restorer.restoreEvent(*last);
-  out += restorer.flush();
-  if (restored != nullptr) *restored = restorer.restoredCount;
-  return out;
-}
-
-// Each event's restore on its own, in stream order.
-std::vector<std::string> perEvent(StreamRestorer& restorer, std::string_view stream) {
-  std::vector<std::string> outputs;
-  for (const SseBlock& block : blocksOf(stream)) outputs.push_back(restorer.restoreEvent(block));
-  return outputs;
-}
-
-json firstData(const SseBlock& block) {
-  const SseEvent event = parseSseBlock(block);
-  if (event.data.empty()) return json();
-  return json::parse(event.data.front(), nullptr, false);
-}
+using namespace stream_restore_test;
 
 // The text a client assembles from a stream.
 struct Assembled {
@@ -114,34 +51,6 @@ Assembled assemble(Protocol protocol, std::string_view stream) {
     if (type == "thinking_delta") result.text[index] += delta.value("thinking", "");
   }
   return result;
-}
-
-// The same stream fed whole, split once at every byte, and cut at many
-// random places gives the same bytes out.
-void expectSplitInvariant(Protocol protocol, std::string_view stream) {
-  const std::string whole = relay(protocol, conversation(), stream);
-  for (size_t cut = 0; cut <= stream.size(); ++cut) {
-    ASSERT_EQ(relay(protocol, conversation(), stream, {cut}), whole) << "cut at " << cut;
-  }
-  std::vector<size_t> everyByte;
-  for (size_t cut = 1; cut < stream.size(); ++cut) everyByte.push_back(cut);
-  ASSERT_EQ(relay(protocol, conversation(), stream, everyByte), whole);
-  std::mt19937 random(20260101);
-  for (int round = 0; round < 100; ++round) {
-    std::vector<size_t> cuts(1 + random() % 12);
-    for (size_t& cut : cuts) cut = random() % (stream.size() + 1);
-    std::sort(cuts.begin(), cuts.end());
-    ASSERT_EQ(relay(protocol, conversation(), stream, cuts), whole) << "round " << round;
-  }
-}
-
-std::string withCrLf(std::string_view stream) {
-  std::string out;
-  for (const char c : stream) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
 }
 
 // ---- Recorded streams -------------------------------------------------------
@@ -337,21 +246,6 @@ TEST(StreamRestorerOpenAi, RecordedStreamsIgnoreWhereReadsEnd) {
   expectSplitInvariant(Protocol::OpenAiChat, kOpenAiTextStream);
   expectSplitInvariant(Protocol::OpenAiChat, kOpenAiToolStream);
   expectSplitInvariant(Protocol::OpenAiChat, kOpenAiTwoChoices);
-}
-
-TEST(StreamRestorerOpenAi, ResponsesEventsAreRelayedAsTheyCome) {
-  const std::string stream =
-      "event: response.output_text.delta\n"
-      "data: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\",\"output_index\":0,"
-      "\"content_index\":0,\"delta\":\"Hi Nora Vale\"}\n\n"
-      "event: response.function_call_arguments.delta\n"
-      "data: {\"type\":\"response.function_call_arguments.delta\",\"delta\":\"{\\\"to\\\":\\\"No\"}"
-      "\n\n"
-      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Nora Vale\"}}]}\n\n"
-      "data: [DONE]\n\n";
-  uint64_t restored = 0;
-  EXPECT_EQ(relay(Protocol::OpenAiResponses, conversation(), stream, {}, &restored), stream);
-  EXPECT_EQ(restored, 0u);
 }
 
 constexpr std::string_view kWebAppStream =
@@ -552,8 +446,8 @@ TEST(StreamRestorer, EventsWithoutRestorableTextPassByteForByte) {
   }
 
   const RestoreAutomaton none = automatonOf({});
-  for (const Protocol protocol :
-       {Protocol::AnthropicMessages, Protocol::OpenAiChat, Protocol::ClaudeWebCompletion}) {
+  for (const Protocol protocol : {Protocol::AnthropicMessages, Protocol::OpenAiChat,
+                                  Protocol::OpenAiResponses, Protocol::ClaudeWebCompletion}) {
     EXPECT_EQ(relay(protocol, none, kAnthropicStream), kAnthropicStream);
     EXPECT_EQ(relay(protocol, none, kOpenAiToolStream), kOpenAiToolStream);
   }
@@ -660,20 +554,11 @@ TEST(StreamRestorerOpenAi, IndexesAtTheEdgesOfTheirRangeStayApart) {
   EXPECT_EQ(text.args.at({2147483647, 999}), "Quil");
 }
 
-TEST(StreamRestorerWebApp, WholeMemberRestoresAndRetraction) {
+TEST(StreamRestorerWebApp, RetractionAndNewMessage) {
   StreamRestorer restorer(Protocol::ClaudeWebCompletion, &quill());
-  auto out = perEvent(restorer,
-                      "data: {\"type\":\"completion\",\"completion\":\"Hi Quill\"}\n\n"
-                      "data: {\"type\":\"completion\",\"completion\":\"Hi Qu\"}\n\n"
-                      "data: {\"type\":\"completion\",\"completion\":\"ill\"}\n\n");
-  EXPECT_EQ(out[0], "data: {\"completion\":\"Hi Ember\",\"type\":\"completion\"}\n\n");
-  EXPECT_EQ(out[1], "data: {\"type\":\"completion\",\"completion\":\"Hi Qu\"}\n\n");
-  EXPECT_EQ(out[2], "data: {\"type\":\"completion\",\"completion\":\"ill\"}\n\n");
-  EXPECT_EQ(restorer.restoredCount, 1u);
-
   perEvent(restorer, textDelta(1, "Q") + textDelta(2, "Qu") + textDelta(3, "Qui"));
-  out = perEvent(restorer,
-                 "data: {\"type\":\"content_block_retract\",\"index\":9,\"from_index\":2}\n\n");
+  auto out = perEvent(restorer,
+                      "data: {\"type\":\"content_block_retract\",\"index\":9,\"from_index\":2}\n\n");
   EXPECT_EQ(out[0], "data: {\"type\":\"content_block_retract\",\"index\":9,\"from_index\":2}\n\n");
   Assembled text = assemble(Protocol::ClaudeWebCompletion, restorer.flush());
   EXPECT_EQ(text.text, (std::map<int64_t, std::string>{{1, "Q"}}));
@@ -683,6 +568,52 @@ TEST(StreamRestorerWebApp, WholeMemberRestoresAndRetraction) {
   out = perEvent(restorer, "data: {\"type\":\"message_start\",\"message\":{}}\n\n");
   text = assemble(Protocol::ClaudeWebCompletion, out[0]);
   EXPECT_EQ(text.text, (std::map<int64_t, std::string>{{0, "Qui"}}));
+}
+
+// The older completion events stream their text like deltas: a pseudonym
+// cut across two of them is restored, and what is held goes out in the
+// event that ends the answer, or in one more like the last at a release.
+TEST(StreamRestorerWebApp, CompletionEventsHoldAPseudonymsBeginning) {
+  const std::string hi = "event: completion\ndata: {\"type\":\"completion\",\"completion\":\"Hi Qu\","
+                         "\"stop_reason\":null,\"model\":\"\"}\n\n";
+  const std::string ill = "event: completion\ndata: {\"type\":\"completion\",\"completion\":\"ill Q\","
+                          "\"stop_reason\":null,\"model\":\"\"}\n\n";
+  const std::string stop = "event: completion\ndata: {\"type\":\"completion\",\"completion\":\"\","
+                           "\"stop_reason\":\"stop_sequence\",\"model\":\"\"}\n\n";
+  const std::string messageStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+
+  StreamRestorer restorer(Protocol::ClaudeWebCompletion, &quill());
+  EXPECT_EQ(perEvent(restorer, hi + ill + stop),
+            (std::vector<std::string>{
+                "event: completion\ndata: {\"completion\":\"Hi \",\"model\":\"\",\"stop_reason\":null,"
+                "\"type\":\"completion\"}\n\n",
+                "event: completion\ndata: {\"completion\":\"Ember \",\"model\":\"\",\"stop_reason\":null,"
+                "\"type\":\"completion\"}\n\n",
+                "event: completion\ndata: {\"completion\":\"Q\",\"model\":\"\",\"stop_reason\":"
+                "\"stop_sequence\",\"type\":\"completion\"}\n\n"}));
+  EXPECT_EQ(restorer.restoredCount, 1u);
+  EXPECT_EQ(restorer.flush(), "");
+
+  // Without a finishing completion event, the end of the message lets go.
+  StreamRestorer unfinished(Protocol::ClaudeWebCompletion, &quill());
+  const auto out = perEvent(unfinished, hi + ill + messageStop);
+  EXPECT_EQ(out[2],
+            "event: completion\ndata: {\"completion\":\"Q\",\"model\":\"\",\"stop_reason\":null,"
+            "\"type\":\"completion\"}\n\n" +
+                messageStop);
+
+  // Wherever the reads and the events cut it, the user reads the real value.
+  const std::string text = "Ask Quill, or Quill's team; Quill";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    std::string stream;
+    for (const std::string_view piece :
+         {std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)}) {
+      stream += "data: " + json({{"type", "completion"}, {"completion", piece}}).dump() + "\n\n";
+    }
+    const Assembled assembled =
+        assemble(Protocol::ClaudeWebCompletion, relay(Protocol::ClaudeWebCompletion, quill(), stream));
+    EXPECT_EQ(assembled.completion, "Ask Ember, or Ember's team; Ember") << "cut at " << cut;
+  }
 }
 
 TEST(StreamRestorer, RealValueThatIsNotUtf8LeavesTheEventAsItCame) {
@@ -723,7 +654,8 @@ TEST(StreamRestorer, RealValueThatIsNotUtf8LeavesTheEventAsItCame) {
   EXPECT_EQ(out, std::vector<std::string>{chunk});
 
   StreamRestorer webApp(Protocol::ClaudeWebCompletion, &broken);
-  const std::string completion = "data: {\"type\":\"completion\",\"completion\":\"Quill\"}\n\n";
+  const std::string completion =
+      "data: {\"type\":\"completion\",\"completion\":\"Quill is here, all good\"}\n\n";
   ASSERT_NO_THROW(out = perEvent(webApp, completion));
   EXPECT_EQ(out, std::vector<std::string>{completion});
   EXPECT_EQ(webApp.restoredCount, 0u);

@@ -438,6 +438,41 @@ TEST(ConnectTermination, ServesRoutedRequestsEndToEndWithRestore) {
   EXPECT_EQ(records.transcripts[0].outcome, "protected");
 }
 
+// Agent-sized requests over TLS ended here and TLS to the upstream: sizes
+// either side of a TLS record, the relay's read size and a large request,
+// whole and streamed answers of the same size, in both modes.
+TEST(ConnectTermination, LargeBodiesCrossBothTlsLegs) {
+  const size_t sizes[] = {16383, 16385, 65537, (size_t{1} << 20) + 1};
+  for (const bool protect : {false, true}) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(protect ? "protect" : "monitor") + (stream ? ", streamed" : ", whole"));
+      Interception interception;
+      Protection protection;
+      FakeUpstream upstream(echoUserText(stream), true);
+      ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
+      if (protect) protection.enable(config);
+      ProxyHarness proxy(protection.loop, config, &protection.store, &protection.detector);
+      TlsViaProxy client(proxy.port(), "localhost", upstream.port(), interception.authority.rootCertPath());
+      ASSERT_EQ(client.connect(), established("HTTP/1.1"));
+      ASSERT_TRUE(client.handshake());
+      for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string body = anthropicBodyOfSize(size, std::string(" write to ") + kEmail + " ");
+        Request request = makePost("/v1/messages", body);
+        request.set(http::field::host, "localhost");
+        client.send(request);
+        const auto response = client.receive();
+        ASSERT_TRUE(response);
+        const std::string expected = userTextOf(body);
+        EXPECT_TRUE((stream ? assembledText(response->body()) : messageText(response->body())) == expected);
+        const std::string received = upstream.requests().back().body();
+        EXPECT_EQ(received.find(kEmail) == std::string::npos, protect);
+        EXPECT_EQ(received.size() == body.size(), !protect);
+      }
+    }
+  }
+}
+
 // Whatever ends the handshake, the client gets nothing after the 200 and
 // one blocked turn is recorded at the time of the CONNECT.
 TEST(ConnectTermination, RejectedHandshakesAreRecordedOnce) {

@@ -1,9 +1,5 @@
 #include "proxy/tests/proxy_test_support.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -18,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cstdio>
@@ -25,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "detect/tests/test_pki.h"
 #include "observe/sse_codec.h"
 #include "protect/tests/run_awaitable.h"
 #include "records/tests/temp_dir.h"
@@ -34,92 +32,17 @@ namespace {
 
 using asio::ip::tcp;
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test pki: ") + what);
-}
-
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  check(extension != nullptr, "extension");
-  X509_add_ext(cert, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-// A certificate for `key`, signed by the issuer (self-signed when null).
-CertPtr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
-                        bool authority) {
-  CertPtr cert(X509_new());
-  check(cert != nullptr, "X509_new");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                             0);
-  X509* signer = issuer != nullptr ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (authority) {
-    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost");
-  }
-  check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "X509_sign");
-  return cert;
-}
-
-std::string pemOf(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
-std::string pemOf(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "PEM key");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
 }  // namespace
 
 TestPki::TestPki() {
-  KeyPtr caKey(EVP_EC_gen("P-256"));
-  KeyPtr leafKey(EVP_EC_gen("P-256"));
-  check(caKey != nullptr && leafKey != nullptr, "EVP_EC_gen");
-  CertPtr ca = makeCertificate(caKey.get(), "Velmora Test CA", nullptr, caKey.get(), 1, true);
-  CertPtr leaf = makeCertificate(leafKey.get(), "localhost", ca.get(), caKey.get(), 2, false);
-  certPem = pemOf(leaf.get());
-  keyPem = pemOf(leafKey.get());
+  test_pki::TestAuthority authority;
+  const test_pki::ServerIdentity leaf = authority.issue("localhost", "DNS:localhost");
+  certPem = leaf.certPem;
+  keyPem = leaf.keyPem;
 
   static records_test::TempDir dir;
   caFile = dir.path("test-ca.pem");
-  std::ofstream(caFile) << pemOf(ca.get());
+  std::ofstream(caFile) << authority.certPem();
   ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
 }
 
@@ -172,9 +95,12 @@ class Conn : public UpstreamConn {
       : stream(stream), socket(socket), state(std::move(state)) {}
 
   asio::awaitable<std::optional<Request>> readRequest() override {
-    Request request;
-    auto [ec, bytes] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+    // Agent-sized bodies: no limit of the library's own.
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
+    Request request = parser.release();
     std::lock_guard<std::mutex> lock(state->mutex);
     state->requests.push_back(request);
     co_return request;
@@ -358,6 +284,61 @@ std::string assembledText(std::string_view stream) {
   return text;
 }
 
+std::string anthropicBodyOfSize(size_t size, std::string_view inside) {
+  using nlohmann::json;
+  auto bodyWith = [](const std::string& text) {
+    return json{{"model", "claude-sonnet-4-5"},
+                {"max_tokens", 64},
+                {"messages", {{{"role", "user"}, {"content", text}}}}}
+        .dump();
+  };
+  const size_t skeleton = bodyWith(std::string(inside)).size();
+  if (size < skeleton) return std::string(size, 'x');
+  static constexpr std::string_view kProse = "lorem ipsum dolor sit amet, consectetur adipiscing elit. ";
+  const size_t filler = size - skeleton;
+  std::string text;
+  text.reserve(filler + inside.size());
+  while (text.size() < filler / 2) text.append(kProse);
+  text.resize(filler / 2, ' ');
+  text.append(inside);
+  while (text.size() < filler + inside.size()) text.append(kProse);
+  text.resize(filler + inside.size(), ' ');
+  return bodyWith(text);
+}
+
+std::string userTextOf(std::string_view body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("messages")) return "";
+  return parsed["messages"][0].value("content", "");
+}
+
+Session echoUserText(bool stream) {
+  return answerEach([stream](const Request& request) {
+    using nlohmann::json;
+    const std::string text = userTextOf(request.body());
+    if (!stream) {
+      const json answer = {{"type", "message"},
+                           {"model", "claude-sonnet-4-5"},
+                           {"content", {{{"type", "text"}, {"text", text}}}},
+                           {"usage", {{"input_tokens", 20}, {"output_tokens", 4}}}};
+      return rawResponse(200, "application/json", answer.dump());
+    }
+    // Deltas end on code point boundaries: the prose is ASCII.
+    std::vector<std::string> deltas;
+    for (size_t at = 0; at < text.size(); at += 1000) deltas.push_back(text.substr(at, 1000));
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& event : anthropicEvents(deltas)) out += chunk(event);
+    return out + "0\r\n\r\n";
+  });
+}
+
+std::string messageText(std::string_view body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return "<not json>";
+  return parsed["content"][0].value("text", "");
+}
+
 ProxyHarness::ProxyHarness(ListenerConfig config, ConversationStore* store, Detector* detector)
     : ownLoop(std::make_unique<LoopThread>()), loop(*ownLoop) {
   start(std::move(config), store, detector);
@@ -438,11 +419,12 @@ void TestClient::sendRaw(std::string_view bytes) { asio::write(stream.socket(), 
 
 std::optional<Response> TestClient::receive() {
   return test_support::runAwaitable(io, [this]() -> asio::awaitable<std::optional<Response>> {
-    Response response;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
     stream.expires_after(limit);
-    auto [ec, bytes] = co_await http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
+    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
-    co_return response;
+    co_return parser.release();
   }());
 }
 

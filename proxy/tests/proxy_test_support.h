@@ -145,6 +145,18 @@ std::vector<std::string> anthropicEvents(const std::vector<std::string>& deltas)
 // The text a client assembles from an Anthropic stream.
 std::string assembledText(std::string_view stream);
 
+// An Anthropic Messages request of exactly `size` bytes whose one user text
+// is prose with `inside` in its middle; below the smallest such request,
+// `size` bytes of plain text.
+std::string anthropicBodyOfSize(size_t size, std::string_view inside = "");
+// The user text of such a request (empty for one that is not JSON).
+std::string userTextOf(std::string_view body);
+// Answers every request with its own user text: a whole Anthropic message,
+// or a stream of text deltas of at most 1000 bytes each.
+Session echoUserText(bool stream);
+// The text of a whole Anthropic message.
+std::string messageText(std::string_view body);
+
 // What a listener handed its sinks, in arrival order.
 struct Captured {
   std::vector<TurnRecord> turns;

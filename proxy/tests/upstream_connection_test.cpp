@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "proxy/tests/proxy_test_support.h"
@@ -8,6 +9,13 @@ namespace velmora {
 namespace {
 
 using namespace proxy_test;
+
+// A port on 127.0.0.1 where nothing listens.
+uint16_t closedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
 
 ListenerConfig tlsListener(std::string host, uint16_t port) {
   TestPki::shared();  // trust the test CA before the server builds its context
@@ -37,43 +45,72 @@ TEST(UpstreamConnection, TlsUpstreamWithAVerifiedNameServesKeepAliveRequests) {
   EXPECT_EQ(proxy.captured().transcripts[0].host, "localhost");
 }
 
-// Each of these ends the client connection without an answer, and the
-// exchange is recorded without a status.
-TEST(UpstreamConnection, UnreachableUpstreamsCloseTheClientConnection) {
+// Each of these is answered in the provider's error shape with the host
+// and the cause, told on standard error too, and recorded with that status.
+TEST(UpstreamConnection, UnreachableUpstreamsAreAnsweredWithTheCause) {
   FakeUpstream tls(answerJson("{}"), true);
   FakeUpstream silent(neverAnswer());
   struct Case {
     const char* name;
     ListenerConfig config;
+    unsigned status;
+    std::string message;
   };
   ListenerConfig wrongName = tlsListener("127.0.0.1", tls.port());  // the certificate names localhost only
   ListenerConfig unresolvable = plainListener(80);
   unresolvable.upstreamHost = "nothing.invalid";
   ListenerConfig noAnswer = plainListener(silent.port());
   noAnswer.upstreamTimeoutSeconds = 1;
-  ListenerConfig plainToTls = plainListener(tls.port());
-  plainToTls.upstreamTimeoutSeconds = 1;
+  ListenerConfig refused = plainListener(closedPort());
   const Case cases[] = {
-      {"certificate for another name", wrongName},
-      {"name does not resolve", unresolvable},
-      {"upstream never answers", noAnswer},
-      {"clear text to a TLS server", plainToTls},
+      {"certificate for another name", wrongName, 502,
+       "velmora: could not reach 127.0.0.1: certificate verify failed"},
+      {"name does not resolve", unresolvable, 502, "velmora: could not reach nothing.invalid: "},
+      {"upstream never answers", noAnswer, 504, "velmora: could not reach 127.0.0.1: timed out"},
+      {"connection refused", refused, 502, "velmora: could not reach 127.0.0.1: Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyHarness proxy(c.config);
     TestClient client(proxy.port());
+    testing::internal::CaptureStderr();
     client.send(makePost("/v1/chat/completions", R"({"model":"gpt-5","messages":[]})"));
-    EXPECT_TRUE(client.closedWithoutAnswer());
+    const auto response = client.receive();
     ASSERT_TRUE(proxy.waitForTurns(1));
+    const std::string told = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), c.status);
+    EXPECT_FALSE(response->keep_alive());
+    const auto body = nlohmann::json::parse(response->body());
+    const std::string message = body["error"]["message"];
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(body["error"]["type"], "server_error");
+    EXPECT_EQ(told, "velmorad: " + message.substr(std::string("velmora: ").size()) + "\n");
     const Captured records = proxy.captured();
     EXPECT_EQ(records.order, "TR");
-    EXPECT_EQ(records.transcripts[0].status, 0);
+    EXPECT_EQ(records.transcripts[0].status, static_cast<int32_t>(c.status));
+    EXPECT_EQ(records.transcripts[0].reason, message);
     EXPECT_EQ(records.transcripts[0].outcome, "monitored");
+    EXPECT_EQ(records.turns[0].degrade_reason, message);
+    EXPECT_FALSE(records.turns[0].unprotected);
     EXPECT_EQ(records.turns[0].model, "gpt-5");
     EXPECT_EQ(records.turns[0].ttft_ms, -1);
   }
   EXPECT_TRUE(tls.requests().empty());
+}
+
+// An Anthropic client reads the failure in its own provider's shape.
+TEST(UpstreamConnection, UnreachableAnthropicUpstreamAnswersInItsShape) {
+  ProxyHarness proxy(plainListener(closedPort()));
+  TestClient client(proxy.port());
+  client.send(makePost("/v1/messages", R"({"model":"claude-sonnet-4-5","messages":[]})"));
+  const auto response = client.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 502);
+  const auto body = nlohmann::json::parse(response->body());
+  EXPECT_EQ(body["type"], "error");
+  EXPECT_EQ(body["error"]["type"], "api_error");
+  EXPECT_EQ(body["error"]["message"], "velmora: could not reach 127.0.0.1: Connection refused");
 }
 
 TEST(UpstreamConnection, HostNameTooLongForSniLeavesNoRecord) {

@@ -99,20 +99,51 @@ TEST(UpstreamPool, ReusedConnectionFailingBeforeTheAnswerIsRetriedOnce) {
     client.send(makePost("/v1/messages", R"({"first":true})"));
     ASSERT_TRUE(client.receive());
     client.send(makePost("/v1/messages", R"({"second":true})"));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), c.answered ? 200 : 502);
     if (c.answered) {
-      const auto response = client.receive();
-      ASSERT_TRUE(response);
       EXPECT_EQ(response->body(), "{}");
-    } else {
-      EXPECT_TRUE(client.closedWithoutAnswer());
     }
     const std::vector<Request> requests = upstream.requests();
     ASSERT_EQ(requests.size(), c.requestsSeen);
     EXPECT_EQ(requests.back().body(), R"({"second":true})");
     EXPECT_EQ(upstream.connections(), c.connections);
     ASSERT_TRUE(proxy.waitForTurns(2));
-    EXPECT_EQ(proxy.captured().transcripts[1].status, c.answered ? 200 : 0);
+    EXPECT_EQ(proxy.captured().transcripts[1].status, c.answered ? 200 : 502);
   }
+}
+
+// A server that gives up a kept connection answers the request that raced
+// its close with 408 and hangs up: that request goes again on a new
+// connection. On a new connection a 408 is the upstream's answer.
+TEST(UpstreamPool, RequestTimeoutOnAKeptConnectionIsRetriedOnce) {
+  const std::string timeout = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  FakeUpstream upstream(firstAnswerThen(rawResponse(200, "application/json", "{}"),
+                                        [timeout](UpstreamConn& conn) -> asio::awaitable<void> {
+                                          co_await conn.write(timeout);
+                                        }));
+  ProxyHarness proxy(plainListener(upstream.port()));
+  TestClient client(proxy.port());
+  for (int i = 0; i < 2; ++i) {
+    client.send(makePost("/v1/messages", "{}"));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200);
+  }
+  EXPECT_EQ(upstream.requests().size(), 3u);
+  EXPECT_EQ(upstream.connections(), 2);
+  ASSERT_TRUE(proxy.waitForTurns(2));
+  EXPECT_EQ(proxy.captured().transcripts[1].status, 200);
+
+  FakeUpstream alwaysTimeout(answerEach([timeout](const Request&) { return timeout; }));
+  ProxyHarness direct(plainListener(alwaysTimeout.port()));
+  TestClient second(direct.port());
+  second.send(makePost("/v1/messages", "{}"));
+  const auto response = second.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 408);
+  EXPECT_EQ(alwaysTimeout.requests().size(), 1u);
 }
 
 // Answers after which the upstream connection is not fit for another

@@ -408,7 +408,7 @@ TEST(UpstreamRelay, WholeAnswerCutShortIsSentWithWhatArrived) {
 
 // An upstream that does not speak HTTP: no answer, the connection closes, and
 // the exchange is recorded without a status.
-TEST(UpstreamRelay, GarbageFromTheUpstreamClosesTheClientConnection) {
+TEST(UpstreamRelay, GarbageFromTheUpstreamIsAnsweredAsABadGateway) {
   FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
     if (!co_await conn.readRequest()) co_return;
     co_await conn.write("SSH-2.0-OpenSSH_9.2\r\n\r\n");
@@ -416,10 +416,13 @@ TEST(UpstreamRelay, GarbageFromTheUpstreamClosesTheClientConnection) {
   ProxyHarness proxy(plainListener(upstream.port()));
   TestClient client(proxy.port());
   client.send(makePost("/v1/messages", "{}"));
+  const auto response = client.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 502);
   EXPECT_TRUE(client.closedWithoutAnswer());
   ASSERT_TRUE(proxy.waitForTurns(1));
   const Captured records = proxy.captured();
-  EXPECT_EQ(records.transcripts[0].status, 0);
+  EXPECT_EQ(records.transcripts[0].status, 502);
   EXPECT_EQ(records.transcripts[0].outcome, "monitored");
   EXPECT_FALSE(records.turns[0].blocked);
 }

@@ -79,13 +79,15 @@ function openai(res, body, usage, said) {
 
 // Starts velmorad and waits for its banner, which it prints once every
 // listener and the control server are up.
-async function startDaemon({ upstreamPort, protect = false }) {
-  const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-browser-state-'));
-  const upstreamUrl = `http://127.0.0.1:${upstreamPort}`;
+// `upstreamUrl` replaces the plain one on `upstreamPort`; `env` is added to
+// the daemon's environment (a test CA in SSL_CERT_FILE, say).
+async function startDaemon({ upstreamPort, upstreamUrl, protect = false, env = {} }) {
+  const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-test-state-'));
+  const upstream = upstreamUrl || `http://127.0.0.1:${upstreamPort}`;
   const args = ['--anthropic-port', '0', '--openai-port', '0', '--control-port', '0', '--intercept-port', '0',
-    '--state-dir', stateDir, '--anthropic-upstream', upstreamUrl, '--openai-upstream', upstreamUrl];
+    '--state-dir', stateDir, '--anthropic-upstream', upstream, '--openai-upstream', upstream];
   if (protect) args.push('--protect');
-  const child = spawn(DAEMON, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(DAEMON, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let stdout = '', stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));

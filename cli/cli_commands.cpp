@@ -1,0 +1,135 @@
+#include "cli/cli_commands.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/daemon_control.h"
+
+namespace velmora {
+
+using nlohmann::json;
+
+namespace {
+
+bool isMode(const std::string& text) { return text == "off" || text == "watch" || text == "protect"; }
+
+// The document at `path`, or a discarded value when it did not come or parse.
+json readDocument(const CliConfig& config, const std::string& path) {
+  return json::parse(controlDocument(config, path), nullptr, /*allow_exceptions=*/false);
+}
+
+}  // namespace
+
+std::string promptLine(const std::string& label, const std::string& defaultValue) {
+  std::cout << label;
+  if (!defaultValue.empty()) std::cout << " [" << defaultValue << "]";
+  std::cout << ": " << std::flush;
+  std::string line;
+  if (!std::getline(std::cin, line) || line.empty()) return defaultValue;
+  return line;
+}
+
+int runSetup() {
+  CliConfig config;
+  loadConfig(config, false);
+  std::cout << "Velmora CLI setup — Enter keeps the value in brackets.\n\n";
+
+  std::string mode = promptLine("Mode (off / watch / protect)", config.mode);
+  while (!isMode(mode)) {
+    std::cout << "  `" << mode << "` is not a mode. `velmora help modes` explains them.\n";
+    mode = promptLine("Mode (off / watch / protect)", config.mode);
+  }
+  config.mode = mode;
+
+  const std::string detectionDefault =
+      !config.model_dir.empty() ? config.model_dir : !config.endpoint_url.empty() ? config.endpoint_url : "none";
+  const std::string detection =
+      promptLine("Detection: path to a model bundle, a self-hosted engine URL, or `none`", detectionDefault);
+  config.model_dir.clear();
+  config.endpoint_url.clear();
+  if (detection.starts_with("http")) {
+    config.endpoint_url = detection;
+  } else if (detection != "none") {
+    config.model_dir = detection;
+  }
+
+  if (config.mode == "protect" && config.model_dir.empty() && config.endpoint_url.empty()) {
+    std::cout << "\nProtect without a model falls back to the pattern floor — much\n"
+                 "weaker. `velmora help model` explains how to get one.\n\n";
+  }
+  if (!saveConfig(config)) return 1;
+  std::cout << "next: `velmora start`, then `velmora help ports` to route your tools.\n";
+  return 0;
+}
+
+int restartDaemon(const CliConfig& config, const std::string& argv0) {
+  const int stopped = stopDaemon(config);
+  return stopped != 0 ? stopped : startDaemon(config, argv0);
+}
+
+int setMode(CliConfig& config, const std::string& mode, const std::string& argv0) {
+  if (!isMode(mode)) {
+    std::cerr << "usage: velmora mode off|watch|protect\n";
+    return 2;
+  }
+  config.mode = mode;
+  if (!saveConfig(config)) return 1;
+  const bool running = daemonHealthy(config);
+  if (mode == "off") return running ? stopDaemon(config) : 0;
+  if (running) {
+    const int stopped = stopDaemon(config);
+    if (stopped != 0) return stopped;
+  }
+  return startDaemon(config, argv0);
+}
+
+int showStats(const CliConfig& config) {
+  if (!daemonHealthy(config)) {
+    std::cout << "not running\n";
+    return 0;
+  }
+  const json stats = readDocument(config, "/v1/stats");
+  if (stats.is_discarded()) {
+    std::cerr << "could not read /v1/stats\n";
+    return 1;
+  }
+  std::ostringstream out;
+  out << "requests:            " << stats.value("requests", int32_t{0}) << '\n'
+      << "entities protected:  " << stats.value("entities_protected", int32_t{0}) << '\n'
+      << "blocked requests:    " << stats.value("blocked_requests", int32_t{0}) << '\n'
+      << "cost (list prices):  $" << static_cast<double>(stats.value("cost_micros", int64_t{0})) / 1000000 << '\n';
+  std::cout << out.str();
+  return 0;
+}
+
+int showLog(const CliConfig& config) {
+  if (!daemonHealthy(config)) {
+    std::cout << "not running\n";
+    return 0;
+  }
+  const json transcript = readDocument(config, "/v1/transcript");
+  if (transcript.is_discarded()) {
+    std::cerr << "could not read /v1/transcript\n";
+    return 1;
+  }
+  const json entries = transcript.value("entries", json::array());
+  if (entries.is_null() || entries.empty()) {
+    std::cout << "no requests yet (the transcript is RAM-only and empties on restart)\n";
+    return 0;
+  }
+  std::ostringstream out;
+  for (const json& entry : entries) {
+    out << entry.value("app", "?") << "  " << entry.value("model", "") << "  " << entry.value("outcome", "") << "  "
+        << entry.value("duration_ms", int32_t{0}) << " ms\n";
+  }
+  std::cout << out.str();
+  return 0;
+}
+
+int showConfig(const CliConfig& config) {
+  std::cout << "file: " << configPath() << "\n\n" << renderConfig(config);
+  return 0;
+}
+
+}  // namespace velmora

@@ -1,0 +1,98 @@
+#include "cli/help_text.h"
+
+#include <map>
+
+namespace velmora {
+
+namespace {
+
+constexpr const char* kGeneral =
+    R"(velmora — the free command-line edition of the Velmora Connector.
+
+Commands:
+  velmora setup              Interactive first-run: writes the config file
+  velmora start              Start the daemon with the configured settings
+  velmora stop               Stop the daemon
+  velmora restart            Stop, then start
+  velmora status             What runs, in which mode, with which engine
+  velmora mode off|watch|protect   Change the mode (restarts the daemon)
+  velmora stats              Requests, cost and protected entities so far
+  velmora model fetch        Download the detection model (~1.2 GB)
+  velmora model use <id>     Point the config at a downloaded bundle
+  velmora log                The last requests (RAM-only transcript)
+  velmora config             Show the effective configuration and its file
+  velmora help <topic>       Topics: config, modes, model, ports, routing
+)";
+
+constexpr const char* kConfig =
+    R"(The config file lives at ~/.config/velmora/velmora.yaml (override with
+VELMORA_CLI_CONFIG). It is a FLAT subset of YAML: `key: value` lines,
+lists as [a, b], comments with #. Keys:
+
+  mode: off | watch | protect     What the connector does (default watch)
+  model_dir: /path/to/bundle      A downloaded detection model
+  endpoint_url: https://…         A self-hosted detection engine instead of model_dir
+  anthropic_port: 8900            Local listener for Anthropic clients
+  openai_port: 8901               Local listener for OpenAI clients
+  control_port: 8902              Loopback control API + dashboard
+  state_dir: /path                Metrics, vault, CA (default: system dir)
+  names: true                     Keep the built-in pattern floor on
+  intercept_apps: [claude-desktop, chatgpt]   Desktop apps to intercept
+  intercept_port: 8903            Port for the interception proxy
+
+model_dir and endpoint_url exclude each other.
+)";
+
+constexpr const char* kModes =
+    R"(off      Nothing runs. Tools talk to their vendors directly.
+watch    The daemon forwards everything unchanged and records what went
+         where and what it cost. Message content is not stored.
+protect  Personal data is replaced before a request leaves this machine,
+         and restored in the answer you read. Needs a detection model
+         (model_dir) or a self-hosted engine (endpoint_url).
+
+A mode change restarts the daemon: the mode is a launch flag, and a
+restart takes about two seconds.
+)";
+
+constexpr const char* kModel =
+    R"(Protection quality comes from the detection model. Get one:
+
+  1. `velmora model fetch` downloads the model bundle; `velmora model use
+     velmora-pii-m-v1.3` points model_dir at it (any bundle folder works).
+  2. Or run a self-hosted detection engine and set endpoint_url to its URL.
+  3. Without either, the built-in pattern floor (`names: true`) covers
+     labelled values and known shapes — honest, but far weaker.
+)";
+
+constexpr const char* kPorts =
+    R"(Point your tools at the local listeners:
+
+  ANTHROPIC_BASE_URL=http://127.0.0.1:8900   # Claude Code and friends
+  OPENAI_BASE_URL=http://127.0.0.1:8901      # OpenAI-speaking tools
+
+The control port serves the dashboard: open http://127.0.0.1:8902/ in a
+browser while the daemon runs.
+)";
+
+constexpr const char* kRouting =
+    R"(CLI tools route through environment variables (see `velmora help ports`).
+Desktop apps need interception: list them in intercept_apps and trust the
+generated CA certificate. Certificate trust is a system change the CLI
+does not make for you; at your own risk, trust mitm-root.pem from the
+state directory by hand.
+)";
+
+}  // namespace
+
+bool helpText(const std::string& topic, std::string& text) {
+  static const std::map<std::string, const char*> topics = {
+      {"", kGeneral},       {"config", kConfig}, {"modes", kModes},
+      {"model", kModel},    {"ports", kPorts},   {"routing", kRouting}};
+  const auto found = topics.find(topic);
+  if (found == topics.end()) return false;
+  text = found->second;
+  return true;
+}
+
+}  // namespace velmora

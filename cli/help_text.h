@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace velmora {
+
+// The text of one help topic ("" is the general text); false for a topic
+// without text.
+bool helpText(const std::string& topic, std::string& text);
+
+}  // namespace velmora

@@ -1,0 +1,179 @@
+#include "cli/model_download.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "cli/daemon_control.h"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CurlOutcome {
+  int status = 1;
+  int signal = 0;  // the signal that ended curl, if one did
+};
+
+CurlOutcome runCurlProcess(const std::string& url, const std::string& outPath, const std::string& headerFile) {
+  std::vector<std::string> args = {"curl", "-L", "--fail", "--progress-bar", "--retry", "3"};
+  if (!headerFile.empty()) args.insert(args.end(), {"-H", "@" + headerFile});
+  // --url keeps a URL that begins with a dash from being read as an option.
+  args.insert(args.end(), {"-o", outPath, "--url", url});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  // As system() does: Ctrl-C reaches curl, and this process stays alive to
+  // clean up after it.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction oldInt {};
+  struct sigaction oldQuit {};
+  ::sigaction(SIGINT, &ignore, &oldInt);
+  ::sigaction(SIGQUIT, &ignore, &oldQuit);
+
+  std::cout.flush();
+  CurlOutcome outcome;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGQUIT, &oldQuit, nullptr);
+    ::execvp("curl", argv.data());
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited == pid && WIFEXITED(status)) {
+      outcome.status = WEXITSTATUS(status);
+    } else if (waited == pid && WIFSIGNALED(status)) {
+      outcome.signal = WTERMSIG(status);
+    }
+  }
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGQUIT, &oldQuit, nullptr);
+  return outcome;
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// The hub token lives in a file only while its curl runs, and is never
+// readable by anyone but the owner: created 0600, removed on every way out.
+class TokenHeaderFile {
+ public:
+  explicit TokenHeaderFile(fs::path path) : path_(std::move(path)) {}
+  ~TokenHeaderFile() { removeQuietly(path_); }
+  TokenHeaderFile(const TokenHeaderFile&) = delete;
+  TokenHeaderFile& operator=(const TokenHeaderFile&) = delete;
+
+  bool write(const std::string& token) {
+    removeQuietly(path_);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::cerr << "could not create " << path_.string() << ": " << std::strerror(errno) << '\n';
+      return false;
+    }
+    const std::string line = "Authorization: Bearer " + token + "\n";
+    const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool closed = ::close(fd) == 0;
+    if (!whole || !closed) std::cerr << "could not write " << path_.string() << '\n';
+    return whole && closed;
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string sizeText(int64_t bytes) {
+  if (bytes < 1000000000) return std::to_string(bytes / 1000000) + " MB";
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", static_cast<double>(bytes / 100000000) / 10.0);
+  return std::string(text) + " GB";
+}
+
+void explainGatedModel(const ModelCatalogEntry& entry, const BundleFile& file) {
+  std::cerr << '\n'
+            << entry.display_name << " on " << kHubHost << " is licence-gated. Either\n"
+            << "  1. wait for the Arbento mirror (" << mirrorUrl(entry.id, file.remote_path) << "), or\n"
+            << "  2. sign in at " << kHubBase << entry.repo << ", accept the licence, create a READ token and run\n"
+            << "     VELMORA_HF_TOKEN=hf_... velmora model fetch\n";
+}
+
+// A Ctrl-C that ended curl ends the tool too, once its files are tidied.
+void stopIfInterrupted(const CurlOutcome& outcome, const fs::path& partFile) {
+  if (outcome.signal != SIGINT && outcome.signal != SIGQUIT) return;
+  removeQuietly(partFile);
+  ::signal(outcome.signal, SIG_DFL);
+  ::raise(outcome.signal);
+}
+
+}  // namespace
+
+int runCurl(const std::string& url, const std::string& outPath, const std::string& headerFile) {
+  const CurlOutcome outcome = runCurlProcess(url, outPath, headerFile);
+  return outcome.signal != 0 ? 1 : outcome.status;
+}
+
+bool downloadBundleFile(const ModelCatalogEntry& entry, const BundleFile& file, const fs::path& bundleDir,
+                        const CliConfig& config) {
+  const fs::path target = bundleDir / file.local_name;
+  std::error_code sizeError;
+  if (fs::exists(target) && fs::file_size(target, sizeError) != 0 && !sizeError) {
+    std::cout << "  " << file.local_name << " — already here\n";
+    return true;
+  }
+  std::cout << "  " << file.local_name << " (~" << sizeText(file.approx_bytes) << ")\n";
+  const fs::path part = target.string() + ".part";
+
+  CurlOutcome outcome = runCurlProcess(mirrorUrl(entry.id, file.remote_path), part.string(), "");
+  stopIfInterrupted(outcome, part);
+  if (outcome.signal != 0 || outcome.status != 0) {
+    removeQuietly(part);
+    const std::string hub = hubUrl(entry, file.remote_path);
+    const char* token = std::getenv("VELMORA_HF_TOKEN");
+    if (token != nullptr && *token != '\0') {
+      const std::string value = token;
+      TokenHeaderFile header(stateDir(config) / ".hf-token.header");
+      if (value.find_first_of("\r\n") != std::string::npos) {
+        // A line break would add header lines of its own to the request.
+        std::cerr << "VELMORA_HF_TOKEN holds a line break — not sending it\n";
+      } else if (header.write(value)) {
+        outcome = runCurlProcess(hub, part.string(), header.path().string());
+        removeQuietly(header.path());
+        stopIfInterrupted(outcome, part);
+      }
+    } else {
+      outcome = runCurlProcess(hub, part.string(), "");
+      stopIfInterrupted(outcome, part);
+      if ((outcome.signal != 0 || outcome.status != 0) && entry.gated) explainGatedModel(entry, file);
+    }
+  }
+  if (outcome.signal != 0 || outcome.status != 0) {
+    std::cerr << "download failed: " << file.remote_path << '\n';
+    removeQuietly(part);
+    return false;
+  }
+  fs::rename(part, target);
+  return true;
+}
+
+}  // namespace velmora

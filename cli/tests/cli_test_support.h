@@ -1,0 +1,162 @@
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records/tests/temp_dir.h"
+
+namespace velmora::cli_test {
+
+using records_test::TempDir;
+
+inline std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+inline int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct ToolResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// One home for the tool: its configuration file and state directory in a
+// temporary folder, and the environment it runs with.
+class ToolHome {
+ public:
+  ToolHome() {
+    // Daemons the tool starts outlive it; as their subreaper this process
+    // reaps them and can always end them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    env["HOME"] = dir.path("home");
+    env["PATH"] = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "/usr/bin:/bin";
+    env["VELMORA_CLI_CONFIG"] = configFile();
+    env["VELMORA_STATE_DIR"] = stateDir();
+    env["VELMORAD"] = VELMORAD_PATH;
+    // A copy of the tool away from the build tree's daemon link, so that
+    // VELMORAD decides which daemon runs.
+    std::filesystem::copy_file(VELMORA_PATH, dir.path("velmora"));
+  }
+
+  ~ToolHome() {
+    // A daemon a failed test left behind.
+    std::ifstream pidFile(stateDir() + "/velmora-cli.pid");
+    pid_t pid = 0;
+    if (pidFile >> pid && pid > 0 && readText("/proc/" + std::to_string(pid) + "/cmdline").find("velmorad") != std::string::npos) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::string configFile() const { return dir.path("velmora.yaml"); }
+  std::string stateDir() const { return dir.path("state"); }
+  std::string path(const std::string& name) const { return dir.path(name); }
+
+  // A configuration on free ports; `extra` lines are appended.
+  void writeConfig(const std::string& extra = "names: false\n") {
+    anthropicPort = freePort();
+    openaiPort = freePort();
+    controlPort = freePort();
+    writeText(configFile(), "anthropic_port: " + std::to_string(anthropicPort) +
+                                "\nopenai_port: " + std::to_string(openaiPort) +
+                                "\ncontrol_port: " + std::to_string(controlPort) + "\n" + extra);
+  }
+
+  // Runs the built tool with `args`, standard input from `input`.
+  ToolResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    const std::string inFile = dir.path("tool.stdin");
+    const std::string outFile = dir.path("tool.stdout");
+    const std::string errFile = dir.path("tool.stderr");
+    writeText(inFile, input);
+    std::vector<std::string> argvText = {argv0.empty() ? program : argv0};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<std::string> envText;
+    for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open(inFile.c_str(), O_RDONLY);
+      const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, STDIN_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+      std::vector<char*> argv;
+      for (std::string& arg : argvText) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (std::string& entry : envText) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ToolResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+      if (ended == pid) {
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (ended <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (result.status < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    result.out = readText(outFile);
+    result.err = readText(errFile);
+    return result;
+  }
+
+  TempDir dir;
+  std::map<std::string, std::string> env;
+  std::string program = dir.path("velmora");
+  std::string argv0;  // empty: the program's path
+  std::string workDir;
+  int anthropicPort = 0;
+  int openaiPort = 0;
+  int controlPort = 0;
+};
+
+}  // namespace velmora::cli_test

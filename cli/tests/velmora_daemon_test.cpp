@@ -1,0 +1,364 @@
+// The built tool driving the built daemon it starts itself, on free ports,
+// and the tool against stand-ins for the control API.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/tests/cli_test_support.h"
+#include "cli/tests/fake_control_api.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cli_test;
+
+pid_t recordedPid(const ToolHome& home) {
+  pid_t pid = 0;
+  std::ifstream in(home.stateDir() + "/velmora-cli.pid");
+  in >> pid;
+  return pid;
+}
+
+std::vector<std::string> commandLineOf(pid_t pid) {
+  const std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\0', start);
+    args.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// The built daemon refuses --names until it has its name lexicon; these runs
+// keep names off.
+TEST(VelmoraDaemon, SetupStartStatusStatsLogModeStop) {
+  ToolHome home;
+  home.writeConfig("names: false\n");
+  const std::string ports = std::to_string(home.controlPort);
+  const std::string wrote = "wrote " + home.configFile() + "\n";
+  const std::string dashboard = "dashboard: http://127.0.0.1:" + ports + "/\n";
+
+  ToolResult result = home.run({"setup"}, "watch\nnone\n");
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(readText(home.configFile()).find("control_port: " + ports + "\nnames: false\n"), std::string::npos);
+
+  result = home.run({"start"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const pid_t first = recordedPid(home);
+  EXPECT_EQ(readText(home.stateDir() + "/velmora-cli.pid"), std::to_string(first) + "\n");
+  EXPECT_EQ(result.out, "running (pid " + std::to_string(first) + ", mode watch)\n" + dashboard);
+  EXPECT_EQ(commandLineOf(first),
+            (std::vector<std::string>{VELMORAD_PATH, "--anthropic-port", std::to_string(home.anthropicPort),
+                                      "--openai-port", std::to_string(home.openaiPort), "--control-port", ports,
+                                      "--state-dir", home.stateDir(), "--quiet", "--detector", "local"}));
+
+  const std::string listeners = "listener:  anthropic-client on port " + std::to_string(home.anthropicPort) +
+                                "\nlistener:  openai-client on port " + std::to_string(home.openaiPort) + "\n";
+  result = home.run({"status"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  // The engine line shows whatever the daemon reports without a model.
+  EXPECT_TRUE(result.out.starts_with("mode:      watch\n")) << result.out;
+  EXPECT_TRUE(result.out.ends_with(listeners + dashboard)) << result.out;
+
+  result = home.run({"stats"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "requests:            0\nentities protected:  0\nblocked requests:    0\n"
+                        "cost (list prices):  $0\n");
+  result = home.run({"log"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "no requests yet (the transcript is RAM-only and empties on restart)\n");
+
+  result = home.run({"start"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "already running on control port " + ports + "\n");
+  EXPECT_EQ(recordedPid(home), first);
+
+  result = home.run({"mode", "protect"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const pid_t second = recordedPid(home);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(result.out, wrote + "stopped\nrunning (pid " + std::to_string(second) + ", mode protect)\n" + dashboard);
+  EXPECT_EQ(commandLineOf(second).at(10), "--protect");
+
+  result = home.run({"status"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.out.starts_with("mode:      protect\n")) << result.out;
+
+  result = home.run({"restart"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const pid_t third = recordedPid(home);
+  EXPECT_EQ(result.out, "stopped\nrunning (pid " + std::to_string(third) + ", mode protect)\n" + dashboard);
+
+  result = home.run({"stop"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "stopped\n");
+  EXPECT_FALSE(fs::exists(home.stateDir() + "/velmora-cli.pid"));
+  EXPECT_EQ(home.run({"status"}).out, "not running (configured mode: protect)\n");
+
+  // A wrong token: the health probe answers, the routes refuse.
+  ASSERT_EQ(home.run({"start"}).status, 0);
+  fs::copy_file(home.stateDir() + "/control.token", home.stateDir() + "/control.token.bak");
+  writeText(home.stateDir() + "/control.token", "not-the-token\n");
+  result = home.run({"status"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "the daemon answers /healthz but refused /v1/status — token mismatch?\n");
+  EXPECT_EQ(home.run({"stats"}).err, "could not read /v1/stats\n");
+  EXPECT_EQ(home.run({"log"}).err, "could not read /v1/transcript\n");
+  writeText(home.stateDir() + "/control.token", readText(home.stateDir() + "/control.token.bak"));
+
+  // Off stops; watch starts a daemon that was not running.
+  EXPECT_EQ(home.run({"mode", "off"}).out, wrote + "stopped\n");
+  EXPECT_EQ(home.run({"mode", "off"}).out, wrote);
+  result = home.run({"mode", "watch"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, wrote + "running (pid " + std::to_string(recordedPid(home)) + ", mode watch)\n" + dashboard);
+
+  // Choosing a bundle while the daemon runs only advises a restart.
+  const fs::path bundle = home.path("bundle");
+  fs::create_directories(bundle);
+  for (const char* name : {"model.fp32.onnx", "tokenizer.json", "labels.json"}) writeText(bundle / name, "x");
+  result = home.run({"model", "use", bundle.string()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, wrote + "restart to load it: velmora restart\n");
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+}
+
+// The test bundle of the model detector, which the daemon loads.
+TEST(VelmoraDaemon, StartsWithTheChosenBundle) {
+  ToolHome home;
+  home.writeConfig("names: false\n");
+  const fs::path bundle = fs::path(VELMORA_SOURCE_DIR) / "detect/tests/fixtures/model";
+  ASSERT_EQ(home.run({"model", "use", bundle.string()}).status, 0);
+  const ToolResult result = home.run({"start"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> args = commandLineOf(recordedPid(home));
+  EXPECT_EQ(args.at(args.size() - 2), "--model");
+  EXPECT_EQ(args.back(), bundle.string());
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+}
+
+// Needs the daemon's --names (the name lexicon); enable once it has landed.
+TEST(VelmoraDaemon, DISABLED_StartsWithTheNameLexiconByDefault) {
+  ToolHome home;
+  home.writeConfig("");
+  const ToolResult result = home.run({"start"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<std::string> args = commandLineOf(recordedPid(home));
+  EXPECT_EQ(args.back(), "--names");
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+}
+
+TEST(VelmoraDaemon, StartFailuresAreReportedWithTheCommandLine) {
+  ToolHome home;
+  home.writeConfig("names: false\nmodel_dir: " + home.path("no-bundle") + "\n");
+  ToolResult result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "model_dir does not exist: " + home.path("no-bundle") +
+                            "\n`velmora help model` explains how to get a model.\n");
+
+  home.writeConfig("names: false\n");
+  const std::string args = " --anthropic-port " + std::to_string(home.anthropicPort) + " --openai-port " +
+                           std::to_string(home.openaiPort) + " --control-port " + std::to_string(home.controlPort) +
+                           " --state-dir " + home.stateDir() + " --quiet --detector local\n";
+  home.env["VELMORAD"] = "/bin/false";
+  result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "velmorad exited during startup — run it by hand to see why:\n  /bin/false" + args);
+
+  // A bundle and apps to intercept reach the daemon's command line.
+  fs::create_directories(home.path("bundle"));
+  writeText(home.configFile(), readText(home.configFile()) + "mode: protect\nmodel_dir: " + home.path("bundle") +
+                                   "\nintercept_apps: [claude-desktop, chatgpt]\nintercept_port: 9999\n");
+  result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with(" --quiet --protect --detector local --model " + home.path("bundle") +
+                                   " --intercept claude-desktop,chatgpt --intercept-port 9999\n"))
+      << result.err;
+  home.writeConfig("names: false\n");
+  const std::string samePorts = " --anthropic-port " + std::to_string(home.anthropicPort) + " --openai-port " +
+                                std::to_string(home.openaiPort) + " --control-port " +
+                                std::to_string(home.controlPort) + " --state-dir " + home.stateDir() +
+                                " --quiet --detector local\n";
+
+  home.env["VELMORAD"] = home.path("missing-daemon");
+  result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "could not start " + home.path("missing-daemon") +
+                            ": exec failed\nvelmorad exited during startup — run it by hand to see why:\n  " +
+                            home.path("missing-daemon") + samePorts);
+}
+
+TEST(VelmoraDaemon, TheDaemonBesideTheToolComesFirst) {
+  ToolHome home;
+  home.writeConfig();
+  home.env["VELMORAD"] = "/bin/false";
+  home.program = VELMORA_PATH;  // the build tree's tool, beside its daemon link
+  ToolResult result = home.run({"start"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string beside = (fs::path(VELMORA_PATH).parent_path() / "velmorad").string();
+  EXPECT_EQ(commandLineOf(recordedPid(home)).at(0), beside);
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+
+  // Found by a bare name on PATH, the tool cannot tell where it lies.
+  home.argv0 = "velmora";
+  home.workDir = home.path("");
+  result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("velmorad exited during startup — run it by hand to see why:\n  /bin/false "))
+      << result.err;
+}
+
+TEST(VelmoraDaemon, StopNeverSignalsAProcessThatIsNotItsDaemon) {
+  ToolHome home;
+  home.writeConfig();
+  fs::create_directories(home.stateDir());
+  const std::string pidFile = home.stateDir() + "/velmora-cli.pid";
+
+  // The recorded pid now belongs to some other program.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  writeText(pidFile, std::to_string(other) + "\n");
+  ToolResult result = home.run({"stop"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "the recorded pid " + std::to_string(other) + " is not a velmorad — removing the stale pid file " +
+                            pidFile + "\n");
+  EXPECT_EQ(result.out, "not running\n");
+  EXPECT_FALSE(fs::exists(pidFile));
+  EXPECT_EQ(::kill(other, 0), 0);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+
+  // A dead pid is as no pid file.
+  writeText(pidFile, std::to_string(other) + "\n");
+  result = home.run({"stop"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "not running\n");
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+TEST(VelmoraDaemon, ADaemonItDidNotStartIsLeftAlone) {
+  FakeControlApi api(Bodies{{"/healthz", R"({"status":"ok"})"}});
+  ToolHome home;
+  writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
+  const ToolResult result = home.run({"stop"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a daemon answers on port " + std::to_string(api.port()) +
+                            " but this CLI did not start it — not touching it\n");
+  const ToolResult restart = home.run({"restart"});
+  EXPECT_EQ(restart.status, 1);
+  EXPECT_EQ(restart.out, "");
+}
+
+TEST(VelmoraDaemon, AHungDaemonGivesAClearMessageNotAHang) {
+  FakeControlApi api(Bodies{}, "secret", /*hung=*/true);
+  ToolHome home;
+  writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
+  for (const char* command : {"status", "stats", "log", "stop", "start"}) {
+    SCOPED_TRACE(command);
+    const ToolResult result = home.run({command});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "the daemon on control port " + std::to_string(api.port()) +
+                              " took the connection but did not answer /healthz within 3 s\n");
+  }
+}
+
+// The control API's documents as the commands print them.
+TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
+  struct Case {
+    const char* command;
+    std::string path;
+    std::string body;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"stats", "/v1/stats",
+       R"({"requests":12,"entities_protected":3,"blocked_requests":1,"cost_micros":12500,"other":true})", 0,
+       "requests:            12\nentities protected:  3\nblocked requests:    1\ncost (list prices):  $0.0125\n", ""},
+      {"stats", "/v1/stats", R"({"cost_micros":12500000})", 0,
+       "requests:            0\nentities protected:  0\nblocked requests:    0\ncost (list prices):  $12.5\n", ""},
+      {"stats", "/v1/stats", R"({"cost_micros":10})", 0,
+       "requests:            0\nentities protected:  0\nblocked requests:    0\ncost (list prices):  $1e-05\n", ""},
+      {"stats", "/v1/stats", R"({"cost_micros":1234567890123})", 0,
+       "requests:            0\nentities protected:  0\nblocked requests:    0\ncost (list prices):  $1.23457e+06\n", ""},
+      {"stats", "/v1/stats", "not json", 1, "", "could not read /v1/stats\n"},
+      {"stats", "/v1/stats", R"({"requests":"many"})", 1, "", ""},
+      {"log", "/v1/transcript",
+       R"({"entries":[{"app":"claude-code","model":"claude-x","outcome":"protected","duration_ms":41},)"
+       R"({"app":"cursor","outcome":"passed through","duration_ms":7},{"model":"m"}]})",
+       0, "claude-code  claude-x  protected  41 ms\ncursor    passed through  7 ms\n?  m    0 ms\n", ""},
+      {"log", "/v1/transcript", R"({"entries":null})", 0,
+       "no requests yet (the transcript is RAM-only and empties on restart)\n", ""},
+      {"log", "/v1/transcript", R"({})", 0, "no requests yet (the transcript is RAM-only and empties on restart)\n",
+       ""},
+      {"log", "/v1/transcript", "", 1, "", "could not read /v1/transcript\n"},
+      {"log", "/v1/transcript", R"({"entries":[1]})", 1, "", ""},
+      {"status", "/v1/status",
+       R"({"mode":"monitor","model_status":"loaded","listeners":[{"app":"anthropic-client","port":8900},{}],)"
+       R"("intercept":{"enabled":true,"port":8903}})",
+       0,
+       "mode:      watch\nengine:    model loaded (on-device)\nlistener:  anthropic-client on port 8900\n"
+       "listener:  ? on port 0\nintercept: port 8903\n",
+       ""},
+      {"status", "/v1/status", R"({"model_status":"endpoint","model_endpoint":"https://e","intercept":{"enabled":false}})",
+       0, "mode:      ?\nengine:    self-hosted (https://e)\n", ""},
+      {"status", "/v1/status", R"({"mode":"protect","model_status":"missing"})", 0,
+       "mode:      protect\nengine:    missing\n", ""},
+      {"status", "/v1/status", "{", 1, "", "unparseable /v1/status\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + (" " + c.body));
+    FakeControlApi api(Bodies{{"/healthz", R"({"status":"ok"})"}, {c.path, c.body}});
+    ToolHome home;
+    writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
+    fs::create_directories(home.stateDir());
+    writeText(home.stateDir() + "/control.token", "secret\nsecond line\n");
+    const ToolResult result = home.run({c.command});
+    EXPECT_EQ(result.status, c.status);
+    const std::string dashboard =
+        std::string(c.command) == "status" && c.status == 0
+            ? "dashboard: http://127.0.0.1:" + std::to_string(api.port()) + "/\n"
+            : "";
+    EXPECT_EQ(result.out, c.out + dashboard);
+    // Members of unexpected types end in an orderly way with some message.
+    if (c.status == 1 && c.err.empty()) {
+      EXPECT_FALSE(result.err.empty());
+    } else {
+      EXPECT_EQ(result.err, c.err);
+    }
+    const std::vector<std::string> sent = api.authorizations();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "");
+    EXPECT_EQ(sent[1], "Bearer secret");
+  }
+}
+
+TEST(VelmoraDaemon, AnEmptyTokenFileSendsNoAuthorization) {
+  FakeControlApi api(Bodies{{"/healthz", "{}"}, {"/v1/stats", "{}"}}, "");
+  ToolHome home;
+  writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
+  fs::create_directories(home.stateDir());
+  writeText(home.stateDir() + "/control.token", "");
+  EXPECT_EQ(home.run({"stats"}).status, 1);
+  EXPECT_EQ(api.authorizations(), (std::vector<std::string>{"", ""}));
+}
+
+}  // namespace
+}  // namespace velmora

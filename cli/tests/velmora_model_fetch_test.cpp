@@ -1,0 +1,238 @@
+// `velmora model fetch` with the system's curl against a file:// mirror of
+// small stand-in files, and a curl stand-in in front of it on PATH that
+// logs its arguments and plays the model hub (no test leaves the machine).
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/model_bundle.h"
+#include "cli/tests/cli_test_support.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cli_test;
+
+constexpr const char* kFakeCurl = R"(#!/bin/bash
+url="${@: -1}"
+{ printf '%s\n' "$@"; echo "--"; } >> "$FAKE_CURL_LOG"
+out=""; header=""; prev=""
+for a in "$@"; do
+  [ "$prev" = "-o" ] && out="$a"
+  [ "$prev" = "-H" ] && header="${a#@}"
+  prev="$a"
+done
+if [ -n "$header" ]; then
+  { stat -c '%a' "$header"; cat "$header"; } >> "$FAKE_CURL_LOG.header"
+fi
+case "$url" in
+  https://huggingface.co/*)
+    [ -n "$FAKE_HUB_DIR" ] || exit 22
+    cp "$FAKE_HUB_DIR/${url#https://huggingface.co/arbento/velmora-pii-m-v1.3/resolve/main/}" "$out" || exit 22
+    exit 0;;
+  *half*) printf 'partial' > "$out"; exit 18;;
+  *) exec /usr/bin/curl "$@";;
+esac
+)";
+
+const std::string kId = "velmora-pii-m-v1.3";
+const std::string kDone = "done. activate it with: velmora model use velmora-pii-m-v1.3\n";
+const std::string kAnnounce = "fetching velmora-pii-m-v1.3 (full)\n";
+const std::string kTokenizer = R"({"model":{"type":"BPE","vocab":{"a":0}}})";
+
+class ModelFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.writeConfig();
+    // A mirror in the layout the tool asks for: <base>/<id>/<remote path>.
+    const fs::path root = fs::path(home.path("mirror")) / kId;
+    fs::create_directories(root / "tokenizer");
+    fs::create_directories(root / "quant");
+    writeText(root / "tokenizer/tokenizer.json", kTokenizer);
+    writeText(root / "calibration.json", R"({"PERSON":1.5})");
+    writeText(root / "quant/model-fp32.onnx", std::string(70000, 'g'));
+    home.env["VELMORA_MODEL_MIRROR"] = "file://" + home.path("mirror") + "///";
+
+    fs::create_directories(home.path("bin"));
+    writeText(home.path("bin/curl"), kFakeCurl);
+    ::chmod(home.path("bin/curl").c_str(), 0755);
+    home.env["PATH"] = home.path("bin") + ":" + home.env["PATH"];
+    home.env["FAKE_CURL_LOG"] = home.path("curl.log");
+  }
+
+  fs::path bundle() const { return fs::path(home.stateDir()) / "models" / kId; }
+
+  // Every curl command line so far, one vector per run.
+  std::vector<std::vector<std::string>> curlRuns() const {
+    std::vector<std::vector<std::string>> runs(1);
+    std::istringstream log(readText(home.path("curl.log")));
+    for (std::string line; std::getline(log, line);) {
+      if (line == "--") {
+        runs.emplace_back();
+      } else {
+        runs.back().push_back(line);
+      }
+    }
+    runs.pop_back();
+    return runs;
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bundle())) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".part") || name == ".hf-token.header") names.push_back(name);
+    }
+    for (const auto& entry : fs::directory_iterator(home.stateDir())) {
+      if (entry.path().filename() == ".hf-token.header") names.push_back(".hf-token.header");
+    }
+    return names;
+  }
+
+  ToolHome home;
+};
+
+TEST_F(ModelFetch, FromTheMirrorThenNothingTwice) {
+  ToolResult result = home.run({"model", "fetch", "compact"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Velmora 1.3 ships full size only; fetching that.\n" + kAnnounce +
+                            "  tokenizer.json (~34 MB)\n  calibration.json (~0 MB)\n  model.fp32.onnx (~1.200000 GB)\n" +
+                            kDone);
+  EXPECT_EQ(readText(bundle() / "tokenizer.json"), kTokenizer);
+  EXPECT_EQ(readText(bundle() / "model.fp32.onnx").size(), 70000u);
+  EXPECT_EQ(readText(bundle() / "labels.json"), labelsJson(modelCatalog()));
+  EXPECT_EQ(readText(bundle() / "manifest.json"), manifestJson(modelCatalog()));
+  EXPECT_TRUE(leftovers().empty());
+
+  const auto runs = curlRuns();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"-L", "--fail", "--progress-bar", "--retry", "3", "-o",
+                                               (bundle() / "tokenizer.json.part").string(), "--url",
+                                               "file://" + home.path("mirror") + "/" + kId +
+                                                   "/tokenizer/tokenizer.json"}));
+
+  // Everything is here: nothing is fetched, the two written files come again.
+  writeText(bundle() / "labels.json", "stale");
+  result = home.run({"model", "fetch", "whatever"});
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kAnnounce + "  tokenizer.json — already here\n  calibration.json — already here\n"
+                                    "  model.fp32.onnx — already here\n" + kDone);
+  EXPECT_EQ(curlRuns().size(), 3u);
+  EXPECT_EQ(readText(bundle() / "labels.json"), labelsJson(modelCatalog()));
+
+  // An empty file is fetched again.
+  writeText(bundle() / "tokenizer.json", "");
+  result = home.run({"model", "fetch"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("  tokenizer.json (~34 MB)\n"), std::string::npos);
+  EXPECT_EQ(readText(bundle() / "tokenizer.json"), kTokenizer);
+
+  // The fetched bundle is selectable and listed as the selected one.
+  ASSERT_EQ(home.run({"model", "use", kId}).status, 0);
+  EXPECT_EQ(home.run({"model", "list"}).out, "* " + kId + "\n");
+}
+
+TEST_F(ModelFetch, MirrorAndHubFailingLeaveNoHalfFile) {
+  // The graph is missing on the mirror; the hub refuses without a token.
+  fs::remove(fs::path(home.path("mirror")) / kId / "quant/model-fp32.onnx");
+  ToolResult result = home.run({"model", "fetch"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kAnnounce + "  tokenizer.json (~34 MB)\n  calibration.json (~0 MB)\n"
+                                    "  model.fp32.onnx (~1.200000 GB)\n");
+  const std::string explanation =
+      "\nVelmora 1.3 on huggingface.co is licence-gated. Either\n"
+      "  1. wait for the Arbento mirror (file://" + home.path("mirror") + "/" + kId + "/quant/model-fp32.onnx), or\n"
+      "  2. sign in at https://huggingface.co/arbento/velmora-pii-m-v1.3, accept the licence, create a READ token "
+      "and run\n     VELMORA_HF_TOKEN=hf_... velmora model fetch\ndownload failed: quant/model-fp32.onnx\n";
+  EXPECT_TRUE(result.err.ends_with(explanation)) << result.err;
+  EXPECT_TRUE(fs::exists(bundle() / "tokenizer.json"));
+  EXPECT_TRUE(fs::exists(bundle() / "calibration.json"));
+  EXPECT_FALSE(fs::exists(bundle() / "model.fp32.onnx"));
+  EXPECT_FALSE(fs::exists(bundle() / "labels.json"));
+  EXPECT_TRUE(leftovers().empty());
+  const auto runs = curlRuns();
+  ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[3].back(), "https://huggingface.co/arbento/velmora-pii-m-v1.3/resolve/main/quant/model-fp32.onnx");
+
+  // A mirror that breaks off half-way: nothing under the final name.
+  fs::remove_all(bundle());
+  home.env["VELMORA_MODEL_MIRROR"] = "file:///half";
+  home.env["VELMORA_HF_TOKEN"] = "hf_secret";
+  result = home.run({"model", "fetch"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("download failed: tokenizer/tokenizer.json\n")) << result.err;
+  EXPECT_EQ(result.err.find("licence-gated"), std::string::npos);
+  EXPECT_FALSE(fs::exists(bundle() / "tokenizer.json"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ModelFetch, TheHubTokenTravelsInAPrivateFileThatGoesAway) {
+  fs::remove_all(home.path("mirror"));
+  // The hub's copy of the bundle, at its remote paths.
+  const fs::path hub = home.path("hub");
+  fs::create_directories(hub / "tokenizer");
+  fs::create_directories(hub / "quant");
+  writeText(hub / "tokenizer/tokenizer.json", kTokenizer);
+  writeText(hub / "calibration.json", "{}");
+  writeText(hub / "quant/model-fp32.onnx", "graph");
+  home.env["FAKE_HUB_DIR"] = hub.string();
+  home.env["VELMORA_HF_TOKEN"] = "hf_secret";
+  // A stale header file from a killed run is replaced, not reused.
+  fs::create_directories(home.stateDir());
+  writeText(home.stateDir() + "/.hf-token.header", "Authorization: Bearer old\n");
+  ::chmod((home.stateDir() + "/.hf-token.header").c_str(), 0644);
+
+  const ToolResult result = home.run({"model", "fetch"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.ends_with(kDone));
+  EXPECT_EQ(readText(bundle() / "model.fp32.onnx"), "graph");
+  EXPECT_TRUE(leftovers().empty());
+
+  const auto runs = curlRuns();
+  ASSERT_EQ(runs.size(), 6u);
+  const std::string headerFile = home.stateDir() + "/.hf-token.header";
+  for (size_t i = 1; i < runs.size(); i += 2) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string> expected = {"-L", "--fail", "--progress-bar", "--retry", "3", "-H", "@" + headerFile,
+                                               "-o"};
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), runs[i].begin()));
+    for (const std::string& arg : runs[i]) EXPECT_EQ(arg.find("hf_secret"), std::string::npos);
+  }
+  // While curl ran, the file was the owner's alone and held the token.
+  EXPECT_EQ(readText(home.path("curl.log.header")), "600\nAuthorization: Bearer hf_secret\n"
+                                                    "600\nAuthorization: Bearer hf_secret\n"
+                                                    "600\nAuthorization: Bearer hf_secret\n");
+}
+
+TEST_F(ModelFetch, ATokenWithALineBreakIsNotSent) {
+  fs::remove_all(home.path("mirror"));
+  home.env["VELMORA_HF_TOKEN"] = "hf_x\nX-Injected: 1";
+  const ToolResult result = home.run({"model", "fetch"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("VELMORA_HF_TOKEN holds a line break — not sending it\n"
+                                   "download failed: tokenizer/tokenizer.json\n"))
+      << result.err;
+  EXPECT_EQ(curlRuns().size(), 1u);
+  EXPECT_FALSE(fs::exists(home.path("curl.log.header")));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ModelFetch, ATokenizerThatIsNotJsonFailsAfterTheWrittenFiles) {
+  writeText(fs::path(home.path("mirror")) / kId / "tokenizer/tokenizer.json", "{not json");
+  const ToolResult result = home.run({"model", "fetch"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("tokenizer.json did not parse — delete " + bundle().string() + " and fetch again\n"))
+      << result.err;
+  EXPECT_EQ(readText(bundle() / "labels.json"), labelsJson(modelCatalog()));
+  EXPECT_EQ(readText(bundle() / "manifest.json"), manifestJson(modelCatalog()));
+  EXPECT_EQ(result.out.find("done."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora

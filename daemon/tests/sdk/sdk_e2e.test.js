@@ -1,0 +1,163 @@
+'use strict';
+// The official SDK clients, as coding agents use them, through the real
+// velmorad to a fake provider behind TLS: a 200 KiB conversation goes out
+// protected and the answer, whole or streamed, comes back restored.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+
+const Anthropic = require('@anthropic-ai/sdk');
+const OpenAI = require('openai');
+
+const { DAEMON, startDaemon } = require('../browser/support/daemon');
+const { makeTestPki, startTlsProvider } = require('./support/tls_provider');
+
+const skip = DAEMON ? false : 'VELMORA_DAEMON does not name a velmorad binary';
+
+const EMAIL = 'ann.lee@corp-mail.io';
+const IBAN = 'DE89 3704 0044 0532 0130 00';
+const PROSE = 'The build failed again after the last merge; the linker cannot find the symbol it wants. ';
+
+// About 200 KiB of history as an agent resends it each turn, with personal
+// data in an early message and the ask in the last one.
+function conversation() {
+  const messages = [];
+  for (let i = 0; messages.length < 40; ++i) {
+    let text = `Step ${i}: ` + PROSE.repeat(58);
+    if (i === 3) text += ` Refunds go to ${IBAN} as agreed.`;
+    messages.push({ role: i % 2 === 0 ? 'user' : 'assistant', content: text });
+  }
+  messages.push({ role: 'user', content: `Please write to ${EMAIL} about the refund.` });
+  return messages;
+}
+
+async function withProtectedDaemon(body) {
+  const pki = makeTestPki();
+  const provider = await startTlsProvider(pki);
+  const daemon = await startDaemon({ upstreamUrl: provider.url, protect: true, env: { SSL_CERT_FILE: pki.caFile } });
+  try {
+    await body({ provider, daemon });
+  } finally {
+    const end = await daemon.stop();
+    await provider.close();
+    pki.remove();
+    assert.deepEqual(end, { code: 0, signal: null }, daemon.stderr());
+  }
+}
+
+// The provider saw the whole conversation, in the same messages, with no
+// protected value in it; every message without one is as the client sent it.
+function checkReceived(received, messages) {
+  assert.ok(received.body.length > 200 * 1024, `only ${received.body.length} bytes arrived`);
+  assert.ok(!received.body.includes(EMAIL), 'the address reached the provider');
+  assert.ok(!received.body.includes(IBAN) && !received.body.includes(IBAN.replace(/ /g, '')),
+    'the IBAN reached the provider');
+  const sent = JSON.parse(received.body).messages;
+  assert.equal(sent.length, messages.length);
+  sent.forEach((m, i) => {
+    const original = messages[i].content;
+    if (!original.includes(EMAIL) && !original.includes(IBAN)) assert.equal(m.content, original, `message ${i}`);
+  });
+}
+
+const EXPECTED = `Writing to ${EMAIL} now.`;
+
+test('Anthropic SDK: a 200 KiB conversation, whole and streamed', { skip }, async () => {
+  await withProtectedDaemon(async ({ provider, daemon }) => {
+    const client = new Anthropic({ apiKey: 'sk-ant-test', baseURL: daemon.anthropicUrl, maxRetries: 0 });
+    const messages = conversation();
+    const whole = await client.messages.create({ model: 'claude-sonnet-4-5', max_tokens: 64, messages });
+    assert.equal(whole.content[0].text, EXPECTED);
+
+    const stream = await client.messages.create({ model: 'claude-sonnet-4-5', max_tokens: 64, messages,
+      stream: true });
+    let text = '';
+    for await (const event of stream) {
+      if (event.type === 'content_block_delta' && event.delta.type === 'text_delta') text += event.delta.text;
+    }
+    assert.equal(text, EXPECTED);
+
+    assert.equal(provider.received.length, 2);
+    for (const received of provider.received) {
+      assert.equal(received.path, '/v1/messages');
+      assert.equal(received.headers['x-api-key'], 'sk-ant-test');
+      checkReceived(received, messages);
+    }
+  });
+});
+
+test('OpenAI SDK: a 200 KiB conversation, whole and streamed', { skip }, async () => {
+  await withProtectedDaemon(async ({ provider, daemon }) => {
+    const client = new OpenAI({ apiKey: 'sk-test', baseURL: `${daemon.openaiUrl}/v1`, maxRetries: 0 });
+    const messages = conversation();
+    const whole = await client.chat.completions.create({ model: 'gpt-4o', messages });
+    assert.equal(whole.choices[0].message.content, EXPECTED);
+
+    const stream = await client.chat.completions.create({ model: 'gpt-4o', messages, stream: true });
+    let text = '';
+    for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? '';
+    assert.equal(text, EXPECTED);
+
+    assert.equal(provider.received.length, 2);
+    for (const received of provider.received) {
+      assert.equal(received.path, '/v1/chat/completions');
+      assert.equal(received.headers.authorization, 'Bearer sk-test');
+      checkReceived(received, messages);
+    }
+  });
+});
+
+test('OpenAI SDK: Responses, whole and streamed, text and function-call arguments', { skip }, async () => {
+  await withProtectedDaemon(async ({ provider, daemon }) => {
+    const client = new OpenAI({ apiKey: 'sk-test', baseURL: `${daemon.openaiUrl}/v1`, maxRetries: 0 });
+    const input = conversation();
+    const expectedArgs = { to: EMAIL, subject: 'refund' };
+
+    const whole = await client.responses.create({ model: 'gpt-5', input });
+    assert.equal(whole.output_text, EXPECTED);
+    assert.deepEqual(JSON.parse(whole.output[1].arguments), expectedArgs);
+
+    // The SDK assembles the final response from the deltas and checks them
+    // against the events that repeat whole texts.
+    const stream = client.responses.stream({ model: 'gpt-5', input });
+    let text = '';
+    let args = '';
+    stream.on('response.output_text.delta', (e) => { text += e.delta; });
+    stream.on('response.function_call_arguments.delta', (e) => { args += e.delta; });
+    const final = await stream.finalResponse();
+    assert.equal(text, EXPECTED);
+    assert.deepEqual(JSON.parse(args), expectedArgs);
+    assert.equal(final.output[0].content[0].text, EXPECTED);
+    assert.deepEqual(JSON.parse(final.output[1].arguments), expectedArgs);
+
+    assert.equal(provider.received.length, 2);
+    for (const received of provider.received) {
+      assert.equal(received.path, '/v1/responses');
+      assert.ok(!received.body.includes(EMAIL), 'the address reached the provider');
+    }
+  });
+});
+
+test('a provider whose certificate is not trusted is reported to the SDK', { skip }, async () => {
+  const pki = makeTestPki();
+  const provider = await startTlsProvider(pki);
+  // No test CA: the system's store does not know it.
+  const daemon = await startDaemon({ upstreamUrl: provider.url });
+  try {
+    const client = new Anthropic({ apiKey: 'sk-ant-test', baseURL: daemon.anthropicUrl, maxRetries: 0 });
+    await assert.rejects(
+      client.messages.create({ model: 'claude-sonnet-4-5', max_tokens: 64, messages: conversation() }),
+      (error) => {
+        assert.equal(error.status, 502);
+        assert.equal(error.error.error.message, 'velmora: could not reach localhost: certificate verify failed');
+        return true;
+      });
+    assert.equal(provider.received.length, 0);
+    assert.match(daemon.stderr(), /^velmorad: could not reach localhost: certificate verify failed$/m);
+  } finally {
+    const end = await daemon.stop();
+    await provider.close();
+    pki.remove();
+    assert.deepEqual(end, { code: 0, signal: null }, daemon.stderr());
+  }
+});

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "observe/sse_codec.h"
+
+namespace velmora {
+
+// Readers of a streamed event's JSON data and its writing anew, shared by
+// the stream restorer's protocol handlers.
+
+// The `type` member when it is a string, else empty.
+std::string_view eventType(const nlohmann::json& value);
+// An integer member as 32 bits (wrapping beyond), 0 when absent or not an
+// integer.
+int32_t int32Member(const nlohmann::json& value, std::string_view name);
+int32_t eventIndex(const nlohmann::json& value);
+// The member when `object` is an object holding it with that type, else null.
+nlohmann::json* stringMember(nlohmann::json& object, const char* name);
+nlohmann::json* objectMember(nlohmann::json& object, const char* name);
+// Compact, keys in order; throws the JSON library's type error when a
+// string is not valid UTF-8.
+std::string dumpStrict(const nlohmann::json& value);
+// The event with its data lines replaced by `data`, written anew; every
+// other line of it is kept. Throws as dumpStrict does.
+std::string reencodeEvent(const SseEvent& event, const nlohmann::json& data, SseLineEnding ending);
+
+}  // namespace velmora

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "detect/local_pattern_detector.h"
+#include "protect/conversation_store.h"
+#include "protect/protect_engine.h"
+#include "proxy/tests/proxy_test_support.h"
+
+namespace velmora {
+namespace {
+
+using namespace proxy_test;
+
+constexpr const char* kEmail = "ann.lee@corp-mail.io";
+constexpr uint64_t kBodyLimit = uint64_t{3} << 20;
+
+// Sizes a few bytes either side of the TLS record (16 KiB), the relay's
+// read size (64 KiB), a large agent request and the body limit itself.
+const std::vector<size_t>& requestSizes() {
+  static const std::vector<size_t> sizes = {1,     200,   16383,   16384,          16385,     16500,
+                                            65535, 65536, 65537, (size_t{1} << 20) + 1, kBodyLimit};
+  return sizes;
+}
+
+ListenerConfig tlsUpstream(uint16_t port) {
+  TestPki::shared();
+  ListenerConfig config;
+  config.upstreamHost = "localhost";
+  config.upstreamPort = port;
+  config.upstreamTls = true;
+  config.app = "agent";
+  config.bodyLimit = kBodyLimit;
+  return config;
+}
+
+// Protect mode as the daemon hands it to a listener; the loop outlives the
+// engine.
+struct Protection {
+  Protection() : engine(&store, &detector, 8) {}
+  LoopThread loop;
+  LocalPatternDetector detector;
+  ConversationStore store{nullptr};
+  ProtectEngine engine;
+};
+
+// The body the upstream got is the one sent, but for the address, which
+// protect mode replaced: every other byte is as the client wrote it.
+void expectSameButTheAddress(const std::string& received, const std::string& sent, bool protect) {
+  const size_t at = sent.find(kEmail);
+  if (!protect || at == std::string::npos) {
+    EXPECT_TRUE(received == sent) << "sizes " << received.size() << " and " << sent.size();
+    return;
+  }
+  EXPECT_EQ(received.find(kEmail), std::string::npos);
+  const std::string after = sent.substr(at + std::string(kEmail).size());
+  EXPECT_EQ(received.compare(0, at, sent, 0, at), 0);
+  ASSERT_GE(received.size(), after.size());
+  EXPECT_EQ(received.compare(received.size() - after.size(), after.size(), after), 0);
+}
+
+void sendEverySize(bool protect, bool stream) {
+  Protection protection;
+  FakeUpstream upstream(echoUserText(stream), /*tls=*/true);
+  ListenerConfig config = tlsUpstream(upstream.port());
+  if (protect) {
+    config.mode = 1;
+    config.sharedEngine = &protection.engine;
+  }
+  ProxyHarness proxy(protection.loop, config, &protection.store, &protection.detector);
+  TestClient client(proxy.port());
+  size_t sent = 0;
+  for (size_t size : requestSizes()) {
+    SCOPED_TRACE(size);
+    const std::string body = anthropicBodyOfSize(size, std::string(" write to ") + kEmail + " ");
+    ASSERT_EQ(body.size(), size);
+    client.send(makePost("/v1/messages", body));
+    const auto response = client.receive();
+    ASSERT_TRUE(response) << "no answer";
+    ++sent;
+    EXPECT_EQ(response->result_int(), 200);
+    const std::string expected = userTextOf(body);
+    EXPECT_TRUE((stream ? assembledText(response->body()) : messageText(response->body())) == expected);
+    const auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), sent);
+    expectSameButTheAddress(requests.back().body(), body, protect);
+  }
+  ASSERT_TRUE(proxy.waitForTurns(sent));
+  for (const TurnRecord& turn : proxy.captured().turns) {
+    EXPECT_EQ(turn.usage.input_tokens, stream ? 12 : 20);
+    EXPECT_FALSE(turn.blocked);
+  }
+}
+
+TEST(LargeBodies, EverySizeCrossesATlsUpstreamWholeAnswer) { sendEverySize(false, false); }
+TEST(LargeBodies, EverySizeCrossesATlsUpstreamStreamedAnswer) { sendEverySize(false, true); }
+TEST(LargeBodies, EverySizeIsProtectedAndRestoredWholeAnswer) { sendEverySize(true, false); }
+TEST(LargeBodies, EverySizeIsProtectedAndRestoredStreamedAnswer) { sendEverySize(true, true); }
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,158 @@
+#include "records/metrics_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/metrics_db.h"
+#include "records/tests/sql_probe.h"
+#include "records/tests/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using records_test::SqlProbe;
+using records_test::TempDir;
+
+TurnRecord turnAt(int64_t ms) {
+  TurnRecord turn;
+  turn.started_at_ms = ms;
+  turn.app = "agent";
+  turn.model = "claude-sonnet-4-5";
+  turn.protocol = Protocol::AnthropicMessages;
+  turn.usage.input_tokens = 10;
+  turn.usage.output_tokens = 2;
+  turn.cost_micros = 7;
+  return turn;
+}
+
+std::vector<int64_t> turnIds(const std::string& path) {
+  SqlProbe probe(path);
+  std::vector<int64_t> ids;
+  const auto count = probe.integer("SELECT COUNT(*) FROM turns").value_or(0);
+  if (count > 0) {
+    ids.push_back(probe.integer("SELECT MIN(id) FROM turns").value_or(-1));
+    ids.push_back(probe.integer("SELECT MAX(id) FROM turns").value_or(-1));
+  }
+  ids.push_back(count);
+  return ids;
+}
+
+// Records queued while a batch is written go in one transaction, and the
+// prunings cut exactly where single inserts would have cut: same rows kept,
+// same statistics.
+TEST(MetricsWriter, BatchesKeepThePruningCadenceOfSingleInserts) {
+  TempDir dir;
+  const std::string batched = dir.path("batched.sqlite");
+  const std::string single = dir.path("single.sqlite");
+  constexpr int kTurns = 2500;
+  {
+    MetricsDb reference(single);
+    reference.execOrThrow("PRAGMA synchronous=OFF");
+    reference.setRowLimits(700, 700);
+    for (int i = 0; i < kTurns; ++i) reference.insertTurn(turnAt(1000 + i));
+  }
+  int64_t batches = 0;
+  MetricsTotals totals;
+  {
+    MetricsDb db(batched);
+    db.setRowLimits(700, 700);
+    MetricsWriter writer(db);
+    {
+      // The writer waits for the lock, so the records pile up meanwhile.
+      std::unique_lock<std::mutex> hold = writer.readLock();
+      for (int i = 0; i < kTurns; ++i) writer.submitTurn(turnAt(1000 + i));
+    }
+    const auto lock = writer.readLock();
+    totals = db.totalsSince(0);
+    batches = writer.batchesWritten();
+  }
+  EXPECT_EQ(turnIds(batched), turnIds(single));
+  EXPECT_LE(batches, 8);
+  MetricsDb reopened(single);
+  EXPECT_EQ(totals.requests, reopened.totalsSince(0).requests);
+  EXPECT_EQ(totals.cost_micros, reopened.totalsSince(0).cost_micros);
+}
+
+// A read after an exchange sees its turn; nothing queued is lost on a clean
+// stop.
+TEST(MetricsWriter, ReadsSeeEverythingHandedInAndStoppingDrains) {
+  TempDir dir;
+  const std::string path = dir.path("metrics.sqlite");
+  {
+    MetricsDb db(path);
+    MetricsWriter writer(db);
+    for (int round = 1; round <= 50; ++round) {
+      writer.submitTurn(turnAt(round));
+      EntityRecord entity;
+      entity.app = "agent";
+      entity.entity_type = "EMAIL";
+      entity.count = 1;
+      writer.submitEntity(entity);
+      const auto lock = writer.readLock();
+      ASSERT_EQ(db.totalsSince(0).requests, round);
+    }
+    for (int i = 0; i < 300; ++i) writer.submitTurn(turnAt(100 + i));
+  }
+  SqlProbe probe(path);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns"), 350);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM entities"), 50);
+}
+
+// A writer far behind drops new records and counts them, instead of
+// growing without bound or making the caller wait.
+TEST(MetricsWriter, FullQueueDropsAndCounts) {
+  TempDir dir;
+  const std::string path = dir.path("metrics.sqlite");
+  int64_t dropped = 0;
+  {
+    MetricsDb db(path);
+    MetricsWriter writer(db, MetricsWriter::Limits{10, 1000});
+    {
+      std::unique_lock<std::mutex> hold = writer.readLock();
+      for (int i = 0; i < 100; ++i) writer.submitTurn(turnAt(i));
+      dropped = writer.dropped();
+    }
+    writer.drain();
+    EXPECT_EQ(writer.dropped(), dropped);
+  }
+  EXPECT_GE(dropped, 89);
+  SqlProbe probe(path);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns").value_or(0) + dropped, 100);
+}
+
+// A failing commit is told once, not once per batch; the writer goes on and
+// writes again once the database does.
+TEST(MetricsWriter, FailuresAreReportedOnceAndWritingResumes) {
+  TempDir dir;
+  const std::string path = dir.path("metrics.sqlite");
+  std::vector<std::string> reports;
+  std::mutex reportsMutex;
+  MetricsDb db(path);
+  MetricsWriter writer(db, MetricsWriter::Limits{}, [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(reportsMutex);
+    reports.push_back(line);
+  });
+  writer.post([](MetricsDb& metrics) { metrics.execOrThrow("ALTER TABLE turns RENAME TO turns_away"); });
+  for (int i = 0; i < 5; ++i) {
+    writer.submitTurn(turnAt(i));
+    writer.drain();
+  }
+  writer.post([](MetricsDb& metrics) { metrics.execOrThrow("ALTER TABLE turns_away RENAME TO turns"); });
+  writer.submitTurn(turnAt(99));
+  writer.drain();
+  {
+    std::lock_guard<std::mutex> lock(reportsMutex);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("velmorad: metrics write failed: metrics: ", 0), 0u) << reports[0];
+  }
+  const auto lock = writer.readLock();
+  EXPECT_EQ(db.totalsSince(0).requests, 1);
+}
+
+}  // namespace
+}  // namespace velmora
