@@ -76,18 +76,22 @@ bool inPool(const std::vector<const LexiconEntry*>& pool, std::string_view value
 }  // namespace
 
 TextOccurrences::TextOccurrences(std::string_view text) : text_(text), bucketStart_(65537, 0) {
-  // A counting sort of the few positions where a name can begin.
+  // A counting sort of the few positions where a name can begin: the counts
+  // summed give each bucket's end, and filling from the back moves every
+  // entry down to its bucket's start.
   std::vector<uint32_t> starts;
   for (size_t p = 0; p + 1 < text.size(); ++p) {
     if (mayBeginName(static_cast<unsigned char>(text[p]))) {
       starts.push_back(static_cast<uint32_t>(p));
-      ++bucketStart_[bucketOf(text.data() + p) + 1];
+      ++bucketStart_[bucketOf(text.data() + p)];
     }
   }
-  for (size_t b = 1; b < bucketStart_.size(); ++b) bucketStart_[b] += bucketStart_[b - 1];
+  for (size_t b = 1; b < 65536; ++b) bucketStart_[b] += bucketStart_[b - 1];
+  bucketStart_[65536] = static_cast<uint32_t>(starts.size());
   positions_.resize(starts.size());
-  std::vector<uint32_t> next(bucketStart_.begin(), bucketStart_.end() - 1);
-  for (const uint32_t p : starts) positions_[next[bucketOf(text.data() + p)]++] = p;
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    positions_[--bucketStart_[bucketOf(text.data() + *it)]] = *it;
+  }
 }
 
 bool TextOccurrences::contains(std::string_view needle) const {

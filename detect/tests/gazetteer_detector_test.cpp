@@ -169,6 +169,27 @@ TEST(GazetteerDetector, DifferentNamesGetDifferentReplacementsThatAreNotInTheTex
   }
 }
 
+// A long text goes through the index of name starts and the one-pass
+// anchoring; the finds are those of the short text at both places.
+TEST(GazetteerDetector, LongTextFindsWhatTheShortTextFinds) {
+  GazetteerDetector detector;
+  Vault vault;
+  const std::string sentence = "Greta, Jonas, Lukas und Maria fahren nach Berlin, nach Leipzig und nach Dresden.";
+  const std::string text = sentence + std::string(70000, ' ') + sentence;
+  const auto shortFinds = detector.detect(sentence, &vault);
+  const auto longFinds = detector.detect(text, &vault);
+  ASSERT_EQ(longFinds.size(), 2 * shortFinds.size());
+  for (size_t i = 0; i < shortFinds.size(); ++i) {
+    const DetectedEntity& first = longFinds[i];
+    const DetectedEntity& second = longFinds[i + shortFinds.size()];
+    EXPECT_EQ(first.text, shortFinds[i].text);
+    EXPECT_EQ(first.start, shortFinds[i].start);
+    EXPECT_EQ(second.start, shortFinds[i].start + sentence.size() + 70000);
+    EXPECT_EQ(first.surrogate, second.surrogate);
+    EXPECT_EQ(text.find(first.surrogate), std::string::npos);
+  }
+}
+
 TEST(GazetteerDetector, UserValuesComeFirst) {
   GazetteerDetector detector;
   UserValue client;

@@ -141,6 +141,27 @@ TEST(RealisticSurrogate, FullNames) {
   EXPECT_NE(s->languages & kLanguageItalian, 0);
 }
 
+TEST(RealisticSurrogate, TextIndexAnswersAsASearchOfTheText) {
+  std::string text(100000, ' ');
+  text.replace(10, 7, "McGreta");
+  text.replace(50000, 6, "K\xC3\xB6ln!");
+  text.replace(text.size() - 5, 5, "Ende.");
+  const TextOccurrences index(text);
+  for (const char* needle : {"Greta", "McGreta", "Greta ", "K\xC3\xB6ln", "\xC3\xB6ln", "Ende.", "Ende. ", "Gretaa",
+                             "reta", "e", "E", "", "Z", "Zz", "Anna"}) {
+    EXPECT_EQ(index.contains(needle), text.find(needle) != std::string::npos) << needle;
+  }
+
+  // Through the index, a long text rules out the same replacements.
+  Vault vault;
+  const std::string first = pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, "", {});
+  const std::string longText = std::string(70000, '.') + " x" + first + "x";
+  const TextOccurrences longIndex(longText);
+  EXPECT_NE(pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}, &longIndex), first);
+  EXPECT_EQ(pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}, &longIndex),
+            pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}));
+}
+
 TEST(RealisticSurrogate, ByEntityType) {
   Vault vault;
   const std::string person = realisticSurrogate("PERSON", "Smith Jones", &vault, "", {});
