@@ -174,10 +174,12 @@ TEST(GazetteerDetector, DifferentNamesGetDifferentReplacementsThatAreNotInTheTex
 TEST(GazetteerDetector, LongTextFindsWhatTheShortTextFinds) {
   GazetteerDetector detector;
   Vault vault;
-  const std::string sentence = "Greta, Jonas, Lukas und Maria fahren nach Berlin, nach Leipzig und nach Dresden.";
+  const std::string sentence =
+      "Greta, Jonas, Lukas, Anna und Maria fahren nach Berlin, nach Leipzig und nach Dresden.";
   const std::string text = sentence + std::string(70000, ' ') + sentence;
   const auto shortFinds = detector.detect(sentence, &vault);
   const auto longFinds = detector.detect(text, &vault);
+  ASSERT_EQ(shortFinds.size(), 8u);
   ASSERT_EQ(longFinds.size(), 2 * shortFinds.size());
   for (size_t i = 0; i < shortFinds.size(); ++i) {
     const DetectedEntity& first = longFinds[i];
