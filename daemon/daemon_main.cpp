@@ -27,6 +27,7 @@
 #include "daemon/transcript_document.h"
 #include "detect/composite_detector.h"
 #include "detect/endpoint_detector.h"
+#include "detect/gazetteer_detector.h"
 #include "detect/local_pattern_detector.h"
 #include "detect/model_detector.h"
 #include "detect/remote_detector.h"
@@ -154,6 +155,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
 
   ConversationStore conversations(vault.get());
   LocalPatternDetector patterns;
+  GazetteerDetector names(true, true);
   std::unique_ptr<RemoteDetector> remote;
   if (options.detector == "remote") {
     const Upstream service = parseUpstreamUrl(options.velmoraUrl, "127.0.0.1");
@@ -198,9 +200,10 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // joins it; then the composite runs them in order: patterns, names,
   // remote service, model, engine.
   std::unique_ptr<CompositeDetector> composite;
-  if (remote || model || endpoint) {
+  if (options.names || remote || model || endpoint) {
     composite = std::make_unique<CompositeDetector>();
     composite->add(&patterns);
+    if (options.names) composite->add(&names);
     composite->add(remote.get());
     composite->add(model.get());
     composite->add(endpoint.get());
@@ -220,6 +223,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     patterns.setUserValues(values);
     if (remote) remote->setUserValues(values);
     if (endpoint) endpoint->setUserValues(values);
+    if (options.names) names.setUserValues(values);
     if (composite) composite->setUserValues(values);
     engine.clearDetectionCaches();
   };

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -75,11 +74,6 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
                              (argv is visible to every process on the machine).
 )usage";
 
-// Options that only serve detectors this build does not have. They are
-// refused instead of ignored, so nobody believes a detector runs that does not.
-constexpr std::string_view kUnavailableOptions[] = {
-    "--names",
-};
 
 bool isWhiteSpaceByte(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -150,7 +144,6 @@ std::string_view daemonUsageText() { return kUsageText; }
 
 std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const char* const* argv) {
   DaemonOptions options;
-  std::set<std::string_view> given;
   int index = 1;
   // A value is always the next argument; a missing one reads as empty.
   const auto nextArg = [&]() -> std::string {
@@ -215,7 +208,6 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
       return usageError();
     }
     if (!ok) return usageError();
-    given.insert(arg);
   }
 
   if (!options.modelDir.empty() && !options.modelEndpoint.empty()) {
@@ -260,11 +252,6 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
       parseUpstreamUrl(*url, "");
     } catch (const std::invalid_argument& e) {
       return checkError(e.what(), 1);
-    }
-  }
-  for (const auto option : kUnavailableOptions) {
-    if (given.contains(option)) {
-      return checkError(std::string(option) + " is not available in this build", 1);
     }
   }
   return options;

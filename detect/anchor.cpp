@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "detect/cancel_state.h"
@@ -42,6 +43,44 @@ size_t leadByteLength(unsigned char lead) {
   return 1;
 }
 
+uint32_t bigramAt(const char* p) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1]);
+}
+
+// Every occurrence of each needle (two bytes or more), in text order, each
+// list as repeated searches from the end of the previous occurrence would
+// give it. One pass over the text serves all needles, where a search per
+// needle would read a long text once for each.
+std::vector<std::vector<size_t>> occurrencesOfAll(std::string_view text, const std::vector<std::string_view>& needles) {
+  std::vector<std::vector<size_t>> found(needles.size());
+  // Needles by their first two bytes, as a linked list per bigram.
+  std::vector<int32_t> firstOf(65536, -1);
+  std::vector<int32_t> nextOf(needles.size(), -1);
+  for (size_t k = needles.size(); k-- > 0;) {
+    const uint32_t b = bigramAt(needles[k].data());
+    nextOf[k] = firstOf[b];
+    firstOf[b] = static_cast<int32_t>(k);
+  }
+  std::vector<size_t> resumeAt(needles.size(), 0);
+  for (size_t p = 0; p + 1 < text.size(); ++p) {
+    if (p % (kCancelCheckInterval * 16) == 0) throwIfCancelled();
+    for (int32_t k = firstOf[bigramAt(text.data() + p)]; k >= 0; k = nextOf[k]) {
+      const std::string_view needle = needles[k];
+      if (p < resumeAt[k] || p + needle.size() > text.size() ||
+          memcmp(text.data() + p, needle.data(), needle.size()) != 0) {
+        continue;
+      }
+      found[k].push_back(p);
+      resumeAt[k] = p + needle.size();
+    }
+  }
+  return found;
+}
+
+// Below these a search per needle is as quick as the one pass.
+constexpr size_t kOnePassTextBytes = 64 * 1024;
+constexpr size_t kOnePassNeedles = 8;
+
 bool spanOrder(size_t aStart, size_t aEnd, size_t aInsertion, size_t bStart, size_t bEnd,
                size_t bInsertion) {
   if (aStart != bStart) return aStart < bStart;
@@ -70,6 +109,23 @@ struct Placed {
 // hold their text.
 std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<DetectedEntity>& candidates,
                                       size_t& notInPlace) {
+  // In a long text with many values to place, every value of two bytes or
+  // more is found in one pass over it.
+  std::unordered_map<std::string_view, size_t> onePass;
+  std::vector<std::string_view> needles;
+  if (text.size() >= kOnePassTextBytes) {
+    for (const DetectedEntity& candidate : candidates) {
+      if (candidate.positional || candidate.text.size() < 2) continue;
+      if (onePass.emplace(candidate.text, needles.size()).second) needles.push_back(candidate.text);
+    }
+    if (needles.size() < kOnePassNeedles) {
+      onePass.clear();
+      needles.clear();
+    }
+  }
+  const std::vector<std::vector<size_t>> batch =
+      needles.empty() ? std::vector<std::vector<size_t>>() : occurrencesOfAll(text, needles);
+
   // A placement's insertion number is its index here.
   std::vector<Placed> working;
   // A non-positional candidate whose text an earlier one was already placed
@@ -94,17 +150,22 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
     // as a whole word; "+49" is meant inside longer numbers too.
     const bool wordTest = isAsciiAlnum(static_cast<unsigned char>(needle.front())) &&
                           isAsciiAlnum(static_cast<unsigned char>(needle.back()));
-    for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos;
-         p = findBytes(text, needle, p + needle.size())) {
+    const auto placeAt = [&](size_t p) {
       if (++steps % kCancelCheckInterval == 0) throwIfCancelled();
       if (wordTest) {
         const size_t after = p + needle.size();
-        if (p > 0 && isAsciiAlnum(static_cast<unsigned char>(text[p - 1]))) continue;
-        if (after < text.size() && isAsciiAlnum(static_cast<unsigned char>(text[after]))) {
-          continue;
-        }
+        if (p > 0 && isAsciiAlnum(static_cast<unsigned char>(text[p - 1]))) return;
+        if (after < text.size() && isAsciiAlnum(static_cast<unsigned char>(text[after]))) return;
       }
       working.push_back({c, p, p + needle.size()});
+    };
+    if (const auto it = onePass.find(needle); it != onePass.end()) {
+      for (const size_t p : batch[it->second]) placeAt(p);
+      continue;
+    }
+    for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos;
+         p = findBytes(text, needle, p + needle.size())) {
+      placeAt(p);
     }
   }
 

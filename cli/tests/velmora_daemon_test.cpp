@@ -149,8 +149,7 @@ TEST(VelmoraDaemon, StartsWithTheChosenBundle) {
   EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
 }
 
-// Needs the daemon's --names (the name lexicon); enable once it has landed.
-TEST(VelmoraDaemon, DISABLED_StartsWithTheNameLexiconByDefault) {
+TEST(VelmoraDaemon, StartsWithTheNameLexiconByDefault) {
   ToolHome home;
   home.writeConfig("");
   const ToolResult result = home.run({"start"});

@@ -153,6 +153,7 @@ TEST(DaemonOptions, AcceptedOptionsSetTheirFields) {
          EXPECT_TRUE(o.protect);
          EXPECT_TRUE(o.quiet);
        }},
+      {{"--names", "--protect"}, [](const DaemonOptions& o) { EXPECT_TRUE(o.names); }},
       // The last occurrence wins.
       {{"--detector", "remote", "--detector", "local"}, [](const DaemonOptions& o) { EXPECT_EQ(o.detector, "local"); }},
       {{"--anthropic-upstream", "http://[::1]:8080", "--openai-upstream", "https://[fe80::1]/v1"},
@@ -232,7 +233,6 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
        "velmorad: unknown --intercept app 'ChatGPT'. Known: claude-desktop chatgpt cursor gemini grok\n", 2},
       {{"--intercept", "cursor,nope,alsonope"},
        "velmorad: unknown --intercept app 'nope'. Known: claude-desktop chatgpt cursor gemini grok\n", 2},
-      // A faulty command line is reported before a missing detector.
       {{"--names", "--compat-port", "8080"}, together, 2},
       // Every option is judged here, before start-up opens any file.
       {{"--detector", "Remote"}, detector, 2},
@@ -258,25 +258,6 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->message, c.message);
     EXPECT_EQ(error->exitStatus, c.status);
-  }
-}
-
-TEST(DaemonOptions, OptionsOfMissingDetectorsAreRefused) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string option;
-  };
-  const Case cases[] = {
-      {{"--names"}, "--names"},
-      {{"--protect", "--model-threads", "2", "--names"}, "--names"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    const auto result = parse(c.args);
-    const auto* error = std::get_if<CommandLineError>(&result);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->message, "velmorad: " + c.option + " is not available in this build\n");
-    EXPECT_EQ(error->exitStatus, 1);
   }
 }
 

@@ -184,6 +184,57 @@ TEST(Velmorad, ProtectedRequestsArePseudonymisedUpstreamAndRestored) {
   EXPECT_EQ(daemon.errorText(), "");
 }
 
+TEST(Velmorad, NamesAndCitiesArePseudonymisedUpstreamAndRestored) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  const std::string text =
+      "Hans Schmidt f\xC3\xA4hrt morgen nach Leipzig. Bitte erinnere Hans Schmidt an das Hotel in Leipzig.";
+  {
+    TestClient client(running.anthropic);
+    client.send(makePost("/v1/messages", messagesBody(text, false)));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->result_int(), 200) << answer->body();
+    EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
+  }
+  {
+    TestClient client(running.anthropic);
+    client.send(makePost("/v1/messages", messagesBody(text, true)));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->result_int(), 200);
+    EXPECT_EQ(assembledText(answer->body()), text);
+  }
+
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Request& request : seen) {
+    const std::string sent = json::parse(request.body())["messages"][0]["content"].get<std::string>();
+    EXPECT_EQ(sent.find("Schmidt"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Hans"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Leipzig"), std::string::npos) << sent;
+    // Real-looking replacements keep the sentence readable.
+    EXPECT_TRUE(sent.find(" morgen nach ") != std::string::npos) << sent;
+    EXPECT_EQ(sent.find("PER"), std::string::npos) << sent;
+  }
+  // The conversation keeps its replacements from one request to the next.
+  EXPECT_EQ(json::parse(seen[0].body())["messages"], json::parse(seen[1].body())["messages"]);
+
+  const json status = controlJson(running, "/v1/status");
+  const auto& types = status["detectable_types"];
+  EXPECT_NE(std::find(types.begin(), types.end(), "PERSON"), types.end()) << status.dump();
+  EXPECT_NE(std::find(types.begin(), types.end(), "CITY"), types.end());
+  EXPECT_EQ(status["categories"][0]["id"], "personal");
+  EXPECT_EQ(status["categories"][0]["covered"], 6);
+
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
 TEST(Velmorad, InterceptionIsWiredToBannerPacAndStatus) {
   TempDir dir;
   Daemon daemon(dir, daemonArgs(dir, 9, {"--intercept", "cursor", "--intercept-port", "0"}));

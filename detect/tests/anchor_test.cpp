@@ -83,6 +83,22 @@ TEST(AnchorAndResolve, WordTestOnlyForValuesBoundedByLettersOrDigits) {
   }
 }
 
+// A long text with many values is searched in one pass for all of them; the
+// finds must be those of one search per value.
+TEST(AnchorAndResolve, OnePassOverALongTextFindsWhatSearchesPerValueFind) {
+  const std::string head = "Tomas, Tomasz and tomas; call +49 or 0049; aaaaa abab Weber Webers \xC3\xA9 \xC3\xA9\xC3\xA9x Tomas";
+  std::vector<DetectedEntity> values;
+  for (const char* v : {"Tomas", "+49", "aa", "ab", "ba", "Weber", "Tomasz", "49", "\xC3\xA9", "x", "zz"}) {
+    values.push_back(candidate(v, 0, 0, false));
+  }
+  const auto shortResult = anchorAndResolve(head, values);
+  const auto longResult = anchorAndResolve(head + std::string(70000, ' '), values);
+  EXPECT_EQ(spans(longResult), spans(shortResult));
+  ASSERT_EQ(shortResult.size(), longResult.size());
+  for (size_t i = 0; i < shortResult.size(); ++i) EXPECT_EQ(longResult[i].text, shortResult[i].text);
+  EXPECT_EQ(spans(shortResult).front(), (std::pair<size_t, size_t>{0, 5}));
+}
+
 TEST(AnchorAndResolve, LongerSpanWinsThenInsertionOrder) {
   const std::string text = "0123456789abcdef";
   const auto out = anchorAndResolve(text, {

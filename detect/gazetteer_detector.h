@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "detect/detector.h"
+
+namespace velmora {
+
+// Finds names of persons and cities on the device from the built-in lexicons
+// and a few rules (given name + surname, honorifics and role words, Japanese
+// honorifics, lone given names, cities after prepositions or beside postal
+// codes, Japanese city names before particles), each with a real-looking
+// replacement from the same lexicons.
+class GazetteerDetector : public Detector {
+ public:
+  GazetteerDetector(bool persons = true, bool places = true);
+  ~GazetteerDetector() override;
+
+  // The pseudonym map is read for every replacement; null counts as empty.
+  // A text of 4 GiB or more is searched for the user values only.
+  std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override;
+
+  bool detectPersons;
+  bool detectPlaces;
+};
+
+// The code point at byte pos and its length: (0, 0) past the end; the byte's
+// own value and 1 wherever a sequence is broken.
+std::pair<uint32_t, size_t> decodeUtf8At(std::string_view text, size_t pos);
+
+// Byte length of the honorific before a name that begins at pos, or 0.
+size_t honorificLengthAt(std::string_view text, size_t pos);
+
+// "on-device gazetteer (2500 given names, ...)".
+std::string gazetteerDescription();
+
+}  // namespace velmora

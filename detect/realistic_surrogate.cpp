@@ -1,0 +1,217 @@
+#include "detect/realistic_surrogate.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "detect/vault.h"
+
+namespace velmora {
+namespace {
+
+bool isAscii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+size_t codePointCount(std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                             [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+uint32_t seed(std::string_view value, uint32_t use) {
+  uint32_t h = 2166136261u ^ use;
+  for (unsigned char b : value) {
+    h ^= b;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string probe(const std::vector<const LexiconEntry*>& pool, uint32_t h, uint8_t languages, bool requireAscii,
+                  std::string_view value, std::string_view text, const std::vector<std::string>& used,
+                  const Vault* vault, const TextOccurrences* occurrences) {
+  const size_t n = pool.size();
+  if (n == 0) return {};
+  for (size_t i = 0; i < n; ++i) {
+    const LexiconEntry& e = *pool[(h + i) % n];
+    if (languages != 0 && (e.languages & languages) == 0) continue;
+    if (isAscii(e.text) != requireAscii) continue;
+    if (isAcceptableSurrogate(e.text, value, text, used, vault, occurrences)) return std::string(e.text);
+  }
+  for (size_t i = 0; i < std::min<size_t>(n, 64); ++i) {
+    const LexiconEntry& e = *pool[(h + i) % n];
+    if (isAcceptableSurrogate(e.text, value, text, used, vault, occurrences)) return std::string(e.text);
+  }
+  return {};
+}
+
+bool standsInText(std::string_view word, std::string_view text, const TextOccurrences* occurrences) {
+  return occurrences != nullptr ? occurrences->contains(word) : contains(text, word);
+}
+
+// Where a lexicon name can begin: an ASCII capital or a lead byte.
+bool mayBeginName(unsigned char c) { return (c >= 'A' && c <= 'Z') || c >= 0xC0; }
+
+uint32_t bucketOf(const char* p) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1]);
+}
+
+bool inPool(const std::vector<const LexiconEntry*>& pool, std::string_view value) {
+  const auto it = std::lower_bound(pool.begin(), pool.end(), value,
+                                   [](const LexiconEntry* e, std::string_view v) { return e->text < v; });
+  return it != pool.end() && (*it)->text == value;
+}
+
+}  // namespace
+
+TextOccurrences::TextOccurrences(std::string_view text) : text_(text), bucketStart_(65537, 0) {
+  // A counting sort of the few positions where a name can begin: the counts
+  // summed give each bucket's end, and filling from the back moves every
+  // entry down to its bucket's start.
+  std::vector<uint32_t> starts;
+  for (size_t p = 0; p + 1 < text.size(); ++p) {
+    if (mayBeginName(static_cast<unsigned char>(text[p]))) {
+      starts.push_back(static_cast<uint32_t>(p));
+      ++bucketStart_[bucketOf(text.data() + p)];
+    }
+  }
+  for (size_t b = 1; b < 65536; ++b) bucketStart_[b] += bucketStart_[b - 1];
+  bucketStart_[65536] = static_cast<uint32_t>(starts.size());
+  positions_.resize(starts.size());
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    positions_[--bucketStart_[bucketOf(text.data() + *it)]] = *it;
+  }
+}
+
+bool TextOccurrences::contains(std::string_view needle) const {
+  if (needle.size() < 2 || !mayBeginName(static_cast<unsigned char>(needle[0]))) {
+    return velmora::contains(text_, needle);
+  }
+  const uint32_t b = bucketOf(needle.data());
+  for (uint32_t k = bucketStart_[b]; k < bucketStart_[b + 1]; ++k) {
+    const size_t p = positions_[k];
+    if (p + needle.size() <= text_.size() && memcmp(text_.data() + p, needle.data(), needle.size()) == 0) return true;
+  }
+  return false;
+}
+
+const SurrogatePools& buildSurrogatePools() {
+  static const SurrogatePools pools = [] {
+    SurrogatePools p;
+    for (const LexiconEntry& e : givenNameLexicon()) {
+      if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords)) == 0 && codePointCount(e.text) > 3) {
+        p.givenNames.push_back(&e);
+      }
+    }
+    for (const LexiconEntry& e : surnameLexicon()) {
+      if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords | kFlagParticle)) == 0 && codePointCount(e.text) > 3) {
+        p.surnames.push_back(&e);
+      }
+    }
+    for (const LexiconEntry& e : placeLexicon()) {
+      if ((e.flags & kFlagAmbiguous) != 0) continue;
+      if ((e.flags & kFlagJapaneseScript) != 0) {
+        p.japaneseScriptCities.push_back(&e);
+      } else if ((e.flags & kFlagSeveralWords) == 0) {
+        p.cities.push_back(&e);
+      }
+    }
+    return p;
+  }();
+  return pools;
+}
+
+bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
+                           const std::vector<std::string>& used, const Vault* vault,
+                           const TextOccurrences* occurrences) {
+  // The conditions are a plain conjunction; the search of the whole text
+  // goes last because it is by far the dearest.
+  if (candidate.empty()) return false;
+  if (equalIgnoringAsciiCase(candidate, value)) return false;
+  if (vault != nullptr) {
+    const auto owner = vault->originalFor(candidate);
+    if (owner && *owner != value) return false;
+  }
+  for (const std::string& u : used) {
+    if (u.empty() || contains(candidate, u) || contains(u, candidate)) return false;
+  }
+  if (vault != nullptr) {
+    for (const auto& [original, pseudonym] : vault->byOriginal) {
+      if (pseudonym.empty() || contains(candidate, pseudonym) || contains(pseudonym, candidate)) return false;
+      if (contains(candidate, original)) return false;
+    }
+  }
+  return !standsInText(candidate, text, occurrences);
+}
+
+std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t languages, const Vault* vault,
+                         std::string_view text, const std::vector<std::string>& used,
+                         const TextOccurrences* occurrences) {
+  const SurrogatePools& pools = buildSurrogatePools();
+  const bool ascii = isAscii(value);
+  switch (kind) {
+    case SurrogateKind::GivenName:
+      return probe(pools.givenNames, seed(value, 1), languages, ascii, value, text, used, vault, occurrences);
+    case SurrogateKind::Surname:
+      return probe(pools.surnames, seed(value, 2), languages, ascii, value, text, used, vault, occurrences);
+    case SurrogateKind::City:
+      return probe(pools.cities, seed(value, 3), languages, ascii, value, text, used, vault, occurrences);
+    case SurrogateKind::JapaneseScriptCity:
+      return probe(pools.japaneseScriptCities, seed(value, 4), languages, false, value, text, used, vault, occurrences);
+    case SurrogateKind::FullName:
+      break;
+  }
+  if (pools.givenNames.empty() || pools.surnames.empty()) return {};
+  const uint32_t hg = seed(value, 5);
+  const uint32_t hs = seed(value, 6);
+  for (size_t i = 0; i < 32; ++i) {
+    const LexiconEntry& g = *pools.givenNames[(hg + i) % pools.givenNames.size()];
+    const LexiconEntry& s = *pools.surnames[(hs + 7 * i) % pools.surnames.size()];
+    if (i < 16) {
+      if (languages != 0 && ((g.languages & languages) == 0 || (s.languages & languages) == 0)) continue;
+      if (isAscii(g.text) != ascii) continue;
+    }
+    std::string candidate;
+    candidate.reserve(g.text.size() + 1 + s.text.size());
+    candidate.append(g.text).append(" ").append(s.text);
+    if (!isAcceptableSurrogate(candidate, value, text, used, vault, occurrences)) continue;
+    if (standsInText(g.text, text, occurrences) || standsInText(s.text, text, occurrences)) continue;
+    return candidate;
+  }
+  return {};
+}
+
+std::string realisticSurrogate(std::string_view type, std::string_view value, const Vault* vault,
+                               std::string_view text, const std::vector<std::string>& used) {
+  if (value.empty()) return {};
+  SurrogateKind kind;
+  if (type == "PERSON") {
+    if (value.find(' ') != std::string_view::npos) {
+      kind = SurrogateKind::FullName;
+    } else if (inPool(buildSurrogatePools().givenNames, value)) {
+      kind = SurrogateKind::GivenName;
+    } else if (inPool(buildSurrogatePools().surnames, value)) {
+      kind = SurrogateKind::Surname;
+    } else {
+      kind = SurrogateKind::GivenName;
+    }
+  } else if (type == "CITY") {
+    kind = isAscii(value) ? SurrogateKind::City : SurrogateKind::JapaneseScriptCity;
+  } else {
+    return {};
+  }
+  return pickFromPool(kind, value, 0, vault, text, used);
+}
+
+}  // namespace velmora

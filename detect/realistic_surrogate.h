@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detect/lexicon.h"
+
+namespace velmora {
+
+class Vault;
+
+enum class SurrogateKind : int32_t {
+  GivenName = 0,
+  Surname = 1,
+  FullName = 2,
+  City = 3,
+  JapaneseScriptCity = 4,
+};
+
+// The lexicon entries a replacement may be drawn from, in lexicon order.
+struct SurrogatePools {
+  std::vector<const LexiconEntry*> givenNames;
+  std::vector<const LexiconEntry*> surnames;
+  std::vector<const LexiconEntry*> japaneseScriptCities;
+  std::vector<const LexiconEntry*> cities;
+};
+
+// Answers whether a long text holds a name faster than a search of the whole
+// text, for the many lexicon names one detection may try: the positions of
+// the bytes a name can begin with (capitals and lead bytes) are bucketed by
+// their first two bytes.
+class TextOccurrences {
+ public:
+  explicit TextOccurrences(std::string_view text);
+  bool contains(std::string_view needle) const;
+
+ private:
+  std::string_view text_;
+  std::vector<uint32_t> bucketStart_;  // 65537 offsets into positions_
+  std::vector<uint32_t> positions_;
+};
+
+// Built once per process on first use; read-only afterwards.
+const SurrogatePools& buildSurrogatePools();
+
+// Whether `candidate` may stand for `value`: not empty, not the value in
+// another case, absent from the text, not clashing with a replacement already
+// used in this detection nor with any value or pseudonym of the map. A null
+// map counts as an empty one.
+// `occurrences`, when given, indexes the same text and only speeds the search.
+bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
+                           const std::vector<std::string>& used, const Vault* vault,
+                           const TextOccurrences* occurrences = nullptr);
+
+// A real-looking replacement of the kind for the value, seeded by the value;
+// empty when no pool entry is acceptable. languages 0 means any.
+std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t languages, const Vault* vault,
+                         std::string_view text, const std::vector<std::string>& used,
+                         const TextOccurrences* occurrences = nullptr);
+
+// For PERSON and CITY a lexicon replacement (empty when none is acceptable);
+// empty for every other type.
+std::string realisticSurrogate(std::string_view type, std::string_view value, const Vault* vault,
+                               std::string_view text, const std::vector<std::string>& used);
+
+}  // namespace velmora

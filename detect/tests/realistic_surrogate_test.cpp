@@ -1,0 +1,182 @@
+#include "detect/realistic_surrogate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "detect/lexicon.h"
+#include "detect/vault.h"
+
+namespace velmora {
+namespace {
+
+bool isAscii(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+void pair(Vault& vault, const std::string& original, const std::string& pseudonym) {
+  vault.insert(original, pseudonym);
+}
+
+TEST(RealisticSurrogate, Acceptability) {
+  Vault vault;
+  pair(vault, "Greta Berger", "Lena Vogt");
+  struct {
+    const char* candidate;
+    const char* value;
+    const char* text;
+    std::vector<std::string> used;
+    bool acceptable;
+  } cases[] = {
+      {"Jonas", "Lukas", "Hallo Lukas", {}, true},
+      {"", "Lukas", "", {}, false},
+      {"LUKAS", "Lukas", "", {}, false},        // the value in another case
+      {"Jonas", "Lukas", "Jonasson", {}, false},  // in the text, also inside a word
+      {"Jonas", "Lukas", "", {"Jonas"}, false},
+      {"Jonas", "Lukas", "", {"Jo"}, false},      // contains a used replacement
+      {"Jonas", "Lukas", "", {"Jonas Weber"}, false},
+      {"Jonas", "Lukas", "", {""}, false},
+      {"Lena Vogt", "Lukas", "", {}, false},  // the pseudonym of another value
+      {"Lena", "Lukas", "", {}, false},        // part of a pseudonym
+      {"Lena Vogtland", "Lukas", "", {}, false},
+      {"Greta Berger Hof", "Lukas", "", {}, false},  // contains a protected value
+      {"Lena Vogt", "Greta Berger", "", {}, false},  // its own pseudonym still contains itself
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isAcceptableSurrogate(c.candidate, c.value, c.text, c.used, &vault), c.acceptable)
+        << c.candidate << " for " << c.value;
+  }
+  EXPECT_TRUE(isAcceptableSurrogate("Jonas", "Lukas", "", {}, nullptr));
+}
+
+TEST(RealisticSurrogate, NeverTheValueItselfAndAlwaysTheSame) {
+  Vault vault;
+  const SurrogatePools& pools = buildSurrogatePools();
+  for (const LexiconEntry* e : pools.givenNames) {
+    const std::string r = pickFromPool(SurrogateKind::GivenName, e->text, 0, &vault, "", {});
+    ASSERT_FALSE(r.empty());
+    EXPECT_NE(lower(r), lower(e->text));
+    EXPECT_EQ(r, pickFromPool(SurrogateKind::GivenName, e->text, 0, &vault, "", {}));
+  }
+  for (const LexiconEntry* e : pools.cities) {
+    const std::string r = pickFromPool(SurrogateKind::City, e->text, 0, &vault, "", {});
+    EXPECT_NE(r, e->text);
+    // The strict pass keeps the script of the value.
+    EXPECT_EQ(isAscii(r), isAscii(e->text)) << e->text;
+  }
+}
+
+TEST(RealisticSurrogate, SkipsWhatTheTextTheUsedListOrTheMapAlreadyHold) {
+  Vault vault;
+  const std::string first = pickFromPool(SurrogateKind::Surname, "Weber", 0, &vault, "", {});
+  ASSERT_FALSE(first.empty());
+
+  const std::string inText = "Sehr geehrte " + first + "s,";
+  const std::string second = pickFromPool(SurrogateKind::Surname, "Weber", 0, &vault, inText, {});
+  EXPECT_NE(second, first);
+  EXPECT_EQ(inText.find(second), std::string::npos);
+
+  const std::string third = pickFromPool(SurrogateKind::Surname, "Weber", 0, &vault, "", {first});
+  EXPECT_NE(third, first);
+
+  pair(vault, "Fischer", first);
+  EXPECT_NE(pickFromPool(SurrogateKind::Surname, "Weber", 0, &vault, "", {}), first);
+  // Every pair of the map keeps its pseudonym to itself, even from its own
+  // value: the pair's pseudonym contains the candidate.
+  EXPECT_NE(pickFromPool(SurrogateKind::Surname, "Fischer", 0, &vault, "", {}), first);
+}
+
+TEST(RealisticSurrogate, StrictPassHonoursLanguageAndScriptRelaxedPassDoesNot) {
+  Vault vault;
+  const std::string japanese = pickFromPool(SurrogateKind::GivenName, "Greta", kLanguageJapanese, &vault, "", {});
+  const LexiconEntry* entry = findLexiconEntry(givenNameLexicon(), japanese);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NE(entry->languages & kLanguageJapanese, 0);
+
+  // No British city has a non-ASCII name, so only the relaxed pass finds one.
+  const std::string relaxed = pickFromPool(SurrogateKind::City, "Köln", kLanguageBritish, &vault, "", {});
+  ASSERT_FALSE(relaxed.empty());
+  const LexiconEntry* city = findLexiconEntry(placeLexicon(), relaxed);
+  ASSERT_NE(city, nullptr);
+  EXPECT_FALSE(isAscii(relaxed) && (city->languages & kLanguageBritish) != 0);
+
+  const std::string script = pickFromPool(SurrogateKind::JapaneseScriptCity, "Tokyo", 0, &vault, "", {});
+  ASSERT_NE(findLexiconEntry(placeLexicon(), script), nullptr);
+  EXPECT_NE(findLexiconEntry(placeLexicon(), script)->flags & kFlagJapaneseScript, 0);
+}
+
+TEST(RealisticSurrogate, FullNames) {
+  Vault vault;
+  const std::string full = pickFromPool(SurrogateKind::FullName, "Hans Schmidt", 0, &vault, "", {});
+  const size_t space = full.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  const std::string given = full.substr(0, space);
+  const std::string surname = full.substr(space + 1);
+  EXPECT_NE(findLexiconEntry(givenNameLexicon(), given), nullptr);
+  EXPECT_NE(findLexiconEntry(surnameLexicon(), surname), nullptr);
+
+  // Neither part may stand alone in the text.
+  const std::string text = "Hans Schmidt und " + given + " und " + surname;
+  const std::string other = pickFromPool(SurrogateKind::FullName, "Hans Schmidt", 0, &vault, text, {});
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(text.find(other.substr(0, other.find(' '))), std::string::npos);
+  EXPECT_EQ(text.find(other.substr(other.find(' ') + 1)), std::string::npos);
+
+  // The first attempts keep the languages asked for.
+  const std::string italian = pickFromPool(SurrogateKind::FullName, "Mario Rossi", kLanguageItalian, &vault, "", {});
+  const LexiconEntry* g = findLexiconEntry(givenNameLexicon(), italian.substr(0, italian.find(' ')));
+  const LexiconEntry* s = findLexiconEntry(surnameLexicon(), italian.substr(italian.find(' ') + 1));
+  ASSERT_TRUE(g != nullptr && s != nullptr);
+  EXPECT_NE(g->languages & kLanguageItalian, 0);
+  EXPECT_NE(s->languages & kLanguageItalian, 0);
+}
+
+TEST(RealisticSurrogate, TextIndexAnswersAsASearchOfTheText) {
+  std::string text(100000, ' ');
+  text.replace(10, 7, "McGreta");
+  text.replace(50000, 6, "K\xC3\xB6ln!");
+  text.replace(text.size() - 5, 5, "Ende.");
+  const TextOccurrences index(text);
+  for (const char* needle : {"Greta", "McGreta", "Greta ", "K\xC3\xB6ln", "\xC3\xB6ln", "Ende.", "Ende. ", "Gretaa",
+                             "reta", "e", "E", "", "Z", "Zz", "Anna"}) {
+    EXPECT_EQ(index.contains(needle), text.find(needle) != std::string::npos) << needle;
+  }
+
+  // Through the index, a long text rules out the same replacements.
+  Vault vault;
+  const std::string first = pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, "", {});
+  const std::string longText = std::string(70000, '.') + " x" + first + "x";
+  const TextOccurrences longIndex(longText);
+  EXPECT_NE(pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}, &longIndex), first);
+  EXPECT_EQ(pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}, &longIndex),
+            pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}));
+}
+
+TEST(RealisticSurrogate, ByEntityType) {
+  Vault vault;
+  const std::string person = realisticSurrogate("PERSON", "Smith Jones", &vault, "", {});
+  EXPECT_NE(person.find(' '), std::string::npos);
+  const std::string city = realisticSurrogate("CITY", "Köln", &vault, "", {});
+  ASSERT_NE(findLexiconEntry(placeLexicon(), city), nullptr);
+  EXPECT_NE(findLexiconEntry(placeLexicon(), city)->flags & kFlagJapaneseScript, 0);
+  const std::string ascii = realisticSurrogate("CITY", "Leipzig", &vault, "", {});
+  EXPECT_TRUE(isAscii(ascii));
+  EXPECT_EQ(realisticSurrogate("ORG", "Acme", &vault, "", {}), "");
+  EXPECT_EQ(realisticSurrogate("PERSON", "", &vault, "", {}), "");
+  // A known surname gets a surname, an unknown word a given name.
+  EXPECT_NE(findLexiconEntry(surnameLexicon(), realisticSurrogate("PERSON", "Schmidt", &vault, "", {})), nullptr);
+  EXPECT_NE(findLexiconEntry(givenNameLexicon(), realisticSurrogate("PERSON", "Qwertz", &vault, "", {})), nullptr);
+}
+
+}  // namespace
+}  // namespace velmora
