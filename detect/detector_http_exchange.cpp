@@ -25,6 +25,8 @@
 #include <system_error>
 #include <thread>
 
+#include "detect/client_tls_context.h"
+
 namespace velmora {
 namespace {
 
@@ -56,16 +58,6 @@ http::request<http::string_body> buildRequest(const DetectorHttpCall& call) {
     request.body() = call.body;
   }
   return request;
-}
-
-asio::ssl::context makeClientTlsContext() {
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
-  context.set_verify_mode(asio::ssl::verify_peer);
-  context.set_default_verify_paths();
-  return context;
 }
 
 template <typename Stream>

@@ -135,35 +135,36 @@ struct Exchange {
   }
 };
 
-// A refusal for the client, in its provider's error shape. A reason that is
-// not valid UTF-8 (a detector's error text, say) cannot go into the JSON
-// body, so its non-ASCII bytes are masked rather than losing the answer.
-http::response<http::string_body> makeRefusal(Protocol protocol, RefusalKind kind, unsigned version,
-                                              std::string_view message) {
+// An error answer in the provider's shape. A message that is not valid
+// UTF-8 (a detector's error text, say) cannot go into the JSON body, so its
+// non-ASCII bytes are masked rather than losing the answer.
+template <typename Build>
+http::response<http::string_body> providerError(std::string_view message, Build build) {
   http::response<http::string_body> response;
   try {
-    buildRefusalResponse(response, protocol, kind, version, message);
+    build(response, message);
   } catch (const nlohmann::json::exception&) {
     std::string masked(message);
     for (char& c : masked) {
       if (static_cast<unsigned char>(c) >= 0x80) c = '?';
     }
-    buildRefusalResponse(response, protocol, kind, version, masked);
+    build(response, masked);
   }
   return response;
 }
 
-// The answer for a provider that could not be reached; a cause that is not
-// valid UTF-8 is masked as in a refusal.
+http::response<http::string_body> makeRefusal(Protocol protocol, RefusalKind kind, unsigned version,
+                                              std::string_view message) {
+  return providerError(message, [&](http::response<http::string_body>& response, std::string_view text) {
+    buildRefusalResponse(response, protocol, kind, version, text);
+  });
+}
+
 http::response<http::string_body> makeUpstreamFailure(Protocol protocol, unsigned version, bool timedOut,
                                                       std::string_view message) {
-  http::response<http::string_body> response;
-  try {
-    buildUpstreamFailureResponse(response, protocol, version, timedOut, message);
-  } catch (const nlohmann::json::exception&) {
-    buildUpstreamFailureResponse(response, protocol, version, timedOut, "velmora: could not reach the provider");
-  }
-  return response;
+  return providerError(message, [&](http::response<http::string_body>& response, std::string_view text) {
+    buildUpstreamFailureResponse(response, protocol, version, timedOut, text);
+  });
 }
 
 asio::awaitable<void> watchDeadline(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> timedOut,

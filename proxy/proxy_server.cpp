@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "detect/client_tls_context.h"
 #include "proxy/accept_connections.h"
 #include "proxy/proxy_server_impl.h"
 
@@ -29,16 +30,6 @@ using proxy_detail::TlsClient;
 
 constexpr size_t kReadSize = 65536;
 
-asio::ssl::context makeUpstreamTlsContext() {
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
-  context.set_verify_mode(asio::ssl::verify_peer);
-  context.set_default_verify_paths();
-  return context;
-}
-
 }  // namespace
 
 ProxyServer::Impl::Impl(asio::io_context& loop, ListenerConfig config, const PriceTable* prices, TurnSink turnSink,
@@ -50,7 +41,7 @@ ProxyServer::Impl::Impl(asio::io_context& loop, ListenerConfig config, const Pri
       store(store),
       detector(detector),
       acceptor(loop),
-      upstreamTls(makeUpstreamTlsContext()) {}
+      upstreamTls(makeClientTlsContext()) {}
 
 asio::awaitable<void> ProxyServer::Impl::acceptLoop() {
   // Named, not a temporary in the co_await: GCC 12 mishandles those.
