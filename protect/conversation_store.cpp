@@ -219,6 +219,7 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
   if (count < state.lastMessages.size()) {
     // The client went back in the conversation: start afresh in memory.
     state.vault = Vault();
+    state.savedPairs = 0;
     state.cache.clear();
     state.lastMessages.clear();
   }
@@ -240,9 +241,19 @@ void ConversationStore::commitMessages(ConversationState& state) {
   state.lastMessages = state.pendingMessages;
 }
 
+// Pairs are only ever added to a state's map (a reset starts the count
+// again), so an unchanged count means nothing new to seal: the save, and the
+// log sync of its commit, waits until the last-seen time is due.
 void ConversationStore::persist(ConversationState& state, int64_t nowMs) {
   if (vaultStore == nullptr || state.key.empty() || state.vault.byOriginal.empty()) return;
+  const size_t pairs = state.vault.byOriginal.size();
+  if (pairs == state.savedPairs && state.savedAtMs &&
+      wrappingDifference(nowMs, *state.savedAtMs) < kLastSeenRefreshMs) {
+    return;
+  }
   vaultStore->save(state.key, state.vault, nowMs);
+  state.savedPairs = pairs;
+  state.savedAtMs = nowMs;
 }
 
 void ConversationStore::clearCaches() {

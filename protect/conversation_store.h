@@ -49,6 +49,10 @@ struct ConversationState {
   // ConversationStore::commitMessages.
   std::vector<MessageDigest> pendingMessages;
   int64_t lastSeenMs = 0;
+  // Pairs of `vault` as of its last save, and when that was; a request that
+  // added none is not saved again until the scope's last-seen time is due.
+  size_t savedPairs = 0;
+  std::optional<int64_t> savedAtMs;
 };
 
 // Conversation states keyed by conversation key, with pseudonym maps loaded
@@ -63,6 +67,9 @@ class ConversationStore {
  public:
   static constexpr int64_t kIdleLimitMs = 1800000;
   static constexpr int64_t kPurgeIntervalMs = 60000;
+  // How stale a scope's last-seen time in the vault store may grow while
+  // nothing new is saved.
+  static constexpr int64_t kLastSeenRefreshMs = 60000;
 
   explicit ConversationStore(VaultStore* vaultStore);
   ConversationStore(const ConversationStore&) = delete;

@@ -268,6 +268,35 @@ TEST_F(ConversationStoreTest, PersistWritesOnlyMapsWithPairs) {
   EXPECT_EQ(storedRows(), 1);
 }
 
+// A request that adds no pair is not saved (its commit would sync the log
+// for nothing) until the scope's last-seen time is due; a new pair, also
+// after a reset, is saved at once.
+TEST_F(ConversationStoreTest, UnchangedMapsAreNotSavedAgainUntilLastSeenIsDue) {
+  uint64_t known = 0;
+  ConversationState& s = state(chatBody(3), known);
+  s.vault.insert("Alice Smith", "Dana Doe");
+  const auto lastSeen = [&] {
+    return SqlProbe(dir.path("vault.sqlite")).integer("SELECT last_seen_at_ms FROM vault_scopes").value_or(-1);
+  };
+  conversations->persist(s, 1000);
+  EXPECT_EQ(lastSeen(), 1000);
+  conversations->persist(s, 2000);
+  EXPECT_EQ(lastSeen(), 1000);
+  ASSERT_EQ(s.vault.assignPseudonym("Bob Jones", "Eve Roe", "Bob Jones", nullptr), "Eve Roe");
+  conversations->persist(s, 3000);
+  EXPECT_EQ(lastSeen(), 3000);
+  EXPECT_EQ(storedRows(), 2);
+  conversations->persist(s, 3000 + ConversationStore::kLastSeenRefreshMs);
+  EXPECT_EQ(lastSeen(), 3000 + ConversationStore::kLastSeenRefreshMs);
+
+  // Back in the conversation: the map starts afresh with as many pairs.
+  state(chatBody(1), known);
+  s.vault.insert("Carol King", "Fay Poe");
+  s.vault.insert("Dan Wu", "Gil Tam");
+  conversations->persist(s, 70000);
+  EXPECT_EQ(storedRows(), 4);
+}
+
 TEST_F(ConversationStoreTest, ClearCachesEmptiesEveryCacheOnly) {
   uint64_t known = 0;
   ConversationState& a = state(chatBody(1, "a"), known);
