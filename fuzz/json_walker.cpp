@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       },
       kDepth);
 
-  // Bounded by libFuzzer's -max_len, so the parser's recursion stays shallow.
+  // The parser takes a NUL byte for the end of the text and accepts what
+  // came before it; the walker rightly does not.
+  if (body.find('\0') != std::string_view::npos) return 0;
+  // Bounded by libFuzzer's -max_len, so the recursion below stays shallow.
   const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_discarded() && depthOf(parsed) <= kDepth) {
     FUZZ_CHECK(walked);

@@ -66,10 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velmora::Vault vault = fixedVault();
   const velmora::Protector protector{&vault, &detector, nullptr};
   const velmora::Protector::Result result = protector.protectRequest(protocol, body, knownMessages);
-  if (result.refused || result.unrecognised) {
-    FUZZ_CHECK(result.body == body);
-    return 0;
-  }
+  // A refused body is never sent; the egress guard refusing it (a string
+  // with a bad escape is left alone, the guard still reads it) is the point.
+  if (result.refused) return 0;
 
   const bool validIn = !nlohmann::json::parse(body, nullptr, false).is_discarded();
   if (validIn) FUZZ_CHECK(!nlohmann::json::parse(result.body, nullptr, false).is_discarded());
