@@ -1,6 +1,7 @@
 // The raw-text walker every body rewrite starts from: spans must lie inside
 // the body in order, and a body the full parser accepts must be walked with
 // exactly the string values the parser sees.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,21 +17,32 @@ namespace {
 
 constexpr size_t kDepth = 64;
 
-size_t stringValues(const nlohmann::json& value) {
-  if (value.is_string()) return 1;
-  size_t n = 0;
-  if (value.is_structured()) {
-    for (const auto& child : value) n += stringValues(child);
-  }
-  return n;
-}
+// String values (not member names) and nesting depth as the full parser
+// sees them; counted while parsing, so repeated member names all count.
+struct Counter : nlohmann::json_sax<nlohmann::json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return ++strings, true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-size_t depthOf(const nlohmann::json& value) {
-  if (!value.is_structured()) return 0;
+  bool open() {
+    deepest = std::max(deepest, ++depth);
+    return true;
+  }
+
+  size_t strings = 0;
+  size_t depth = 0;
   size_t deepest = 0;
-  for (const auto& child : value) deepest = std::max(deepest, depthOf(child));
-  return deepest + 1;
-}
+};
 
 }  // namespace
 
@@ -53,11 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The parser takes a NUL byte for the end of the text and accepts what
   // came before it; the walker rightly does not.
   if (body.find('\0') != std::string_view::npos) return 0;
-  // Bounded by libFuzzer's -max_len, so the recursion below stays shallow.
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_discarded() && depthOf(parsed) <= kDepth) {
+  Counter counter;
+  if (nlohmann::json::sax_parse(body, &counter) && counter.deepest <= kDepth) {
     FUZZ_CHECK(walked);
-    FUZZ_CHECK(strings == stringValues(parsed));
+    FUZZ_CHECK(strings == counter.strings);
   }
   return 0;
 }

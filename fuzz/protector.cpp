@@ -70,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // with a bad escape is left alone, the guard still reads it) is the point.
   if (result.refused) return 0;
 
+  // A body that is not one JSON value goes out as it came when its protocol
+  // is unknown; refused otherwise.
+  if (!velmora::walkJsonStrings(body, [](const auto&, auto) {}, kDepth)) return 0;
   const bool validIn = !nlohmann::json::parse(body, nullptr, false).is_discarded();
   if (validIn) FUZZ_CHECK(!nlohmann::json::parse(result.body, nullptr, false).is_discarded());
 
