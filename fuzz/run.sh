@@ -26,7 +26,7 @@ for t in "${targets[@]}"; do
   if [ "$mode" = corpus ]; then
     "$program" "${limits[@]}" -runs=0 "-artifact_prefix=$findings/" "${seeds[@]}" 2>"$findings/log" ||
       { tail -40 "$findings/log"; echo "fuzz_$t failed on its corpus" >&2; exit 1; }
-    echo "fuzz_$t: $(grep -c . <(ls "${seeds[@]}")) inputs pass"
+    echo "fuzz_$t: $(find "${seeds[@]}" -type f | wc -l) inputs pass"
   else
     work="$build/fuzz/work/$t"
     mkdir -p "$work"
