@@ -65,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The parser takes a NUL byte for the end of the text and accepts what
   // came before it; the walker rightly does not.
   if (body.find('\0') != std::string_view::npos) return 0;
+  // It also skips a leading UTF-8 byte order mark, which a sender must not
+  // add; the walker refuses such a body (and the protector with it).
+  if (body.starts_with("\xEF\xBB\xBF")) return 0;
   Counter counter;
   if (nlohmann::json::sax_parse(body, &counter) && counter.deepest <= kDepth) {
     FUZZ_CHECK(walked);
