@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps run observe test test-check test-asan bench clean
+.PHONY: deps run observe test test-check test-asan test-fuzz fuzz fuzz-build bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -26,7 +26,7 @@ observe: deps build/release/build.ninja
 	  --response samples/anthropic-stream.response.sse \
 	  --path /v1/messages --app sample
 
-test: deps test-check test-asan
+test: deps test-check test-asan test-fuzz
 
 test-check:
 	cmake -S . -B build/check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithAssert -DVELMORA_WERROR=ON
@@ -38,6 +38,22 @@ test-asan:
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The fuzz targets (clang with libFuzzer, AddressSanitizer and UBSan).
+# `make fuzz` runs each for FUZZ_SECONDS and fails on a finding; `make test`
+# only runs each over its committed seeds and reproducers.
+FUZZ_SECONDS ?= 60
+
+fuzz-build:
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithAssert -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DVELMORA_TESTS=OFF -DVELMORA_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS) --target velmora_fuzz
+
+test-fuzz: fuzz-build
+	./fuzz/run.sh build/fuzz corpus
+
+fuzz: deps fuzz-build
+	./fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 bench:
 	./scripts/install-deps.sh --bench

@@ -127,8 +127,13 @@ std::optional<uid_t> tcpSocketOwnerBySockDiag(const tcp::endpoint& local, const 
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return std::nullopt;
     int remaining = static_cast<int>(received);
+    // NLMSG_OK compares the unsigned length with the int it is given; clang
+    // warns about it inside the system macro, GCC does not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
          message = NLMSG_NEXT(message, remaining)) {
+#pragma GCC diagnostic pop
       if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
       if (message->nlmsg_type == NLMSG_ERROR || message->nlmsg_type == NLMSG_DONE) return std::nullopt;
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;

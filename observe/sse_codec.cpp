@@ -88,7 +88,10 @@ std::vector<SseBlock> SseParser::feed(std::string_view bytes) {
   }
 
   const size_t rest = n - line_start;
-  if (rest > 0 && raw_.size() + rest > limit) {
+  // A lone CR left is a blank line closing the block; like any blank line it
+  // does not count against the bound.
+  const bool closing_cr = rest == 1 && p[line_start] == '\r';
+  if (rest > 0 && !closing_cr && raw_.size() + rest > limit) {
     // A lone trailing CR already ended the line; otherwise the rest of it is
     // still to come and is skipped.
     skipping_line_ = p[n - 1] != '\r';

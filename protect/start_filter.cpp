@@ -15,7 +15,6 @@
 namespace velmora {
 namespace {
 
-constexpr size_t kBuckets = StartFilter::kBuckets;
 constexpr size_t kMaxOffset = StartFilter::kPrefixBytes - StartFilter::kWindowBytes;
 // The vector rounds read a window's bytes within the kPrefixBytes they need.
 static_assert(StartFilter::kWindowBytes <= StartFilter::kPrefixBytes);

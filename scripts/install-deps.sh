@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsqlite3-dev libpcre2-dev libssl-dev libboost1.81-dev curl openssl
   chromium nodejs npm
+  clang-14 libfuzzer-14-dev
 )
 
 # Only to regenerate the model detector's test fixtures

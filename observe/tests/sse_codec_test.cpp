@@ -164,6 +164,24 @@ TEST(SseParser, OversizedBlockIsDroppedAndParsingResumes) {
   ASSERT_EQ(blocks.size(), 1u);
 }
 
+// A block filling the bound exactly, closed by a blank line of a lone CR
+// that ends a read, is kept as when the stream comes in one read.
+TEST(SseParser, BlockAtTheBoundClosedByACarriageReturnAtTheEndOfARead) {
+  const std::string stream = "data: 1234567\r\rdata: 2\n\n";
+  SseParser whole(14);
+  const auto expected = whole.feed(stream);
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(expected[0].raw, "data: 1234567\r\r");
+
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    SseParser split(14);
+    auto blocks = feedAll(split, {stream.substr(0, cut), stream.substr(cut)});
+    if (auto last = split.finish()) blocks.push_back(std::move(*last));
+    ASSERT_EQ(blocks.size(), 2u) << "cut at " << cut;
+    EXPECT_EQ(blocks[0].raw, expected[0].raw) << "cut at " << cut;
+  }
+}
+
 TEST(SseCodec, ParsesFieldsCommentsAndUnknownLines) {
   SseBlock block;
   block.lines = {":keep-alive", ": spaced", "data:x",    "data: x", "data:  x", "data",

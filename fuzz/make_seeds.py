@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in fuzz/corpus/ from samples/ and a few fixtures.
+
+Targets that read fields with libFuzzer's FuzzedDataProvider take their
+strings from the front (ended by a backslash and one more byte) and their
+numbers from the back, so seeds are laid out that way. Run from anywhere;
+rewrites fuzz/corpus/ completely.
+"""
+import json
+import pathlib
+import shutil
+
+root = pathlib.Path(__file__).resolve().parent.parent
+samples = root / "samples"
+corpus = root / "fuzz" / "corpus"
+
+PATHS = {
+    "anthropic": "/v1/messages",
+    "openai-chat": "/v1/chat/completions",
+    "openai-responses": "/v1/responses",
+    "claude-web": "/api/organizations/3f6c2a8e/chat_conversations/9a4d7e2c/completion",
+}
+PROTOCOL = {"anthropic": 1, "openai-chat": 2, "openai-responses": 3, "claude-web": 4}
+END = b"\\\n"  # ends a string read by ConsumeRandomLengthString
+
+
+def kind_of(name):
+    for k in sorted(PATHS, key=len, reverse=True):
+        if name.startswith(k):
+            return k
+    raise ValueError(name)
+
+
+def read(name):
+    return (samples / name).read_bytes()
+
+
+def write(target, name, data):
+    folder = corpus / target
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data)
+
+
+requests = sorted(p.name for p in samples.glob("*.request.json"))
+answers = sorted(p.name for p in samples.glob("*.response.*"))
+
+SETTINGS = [
+    {"owner": "local", "backend_patterns_enabled": True, "user_values": []},
+    {"owner": " me ", "backend_patterns_enabled": False, "user_values": [
+        {"value": "a"}, {"value": ""}, {"value": "b", "id": "x"}, 7, "text", None,
+        {"value": "  alpha  ", "type": " EMAIL ", "id": " k ", "label": " L ",
+         "replacement": "\tR\n", "enabled": False},
+        {"value": "c", "enabled": "false"}]},
+]
+REDACT = [
+    {"texts": ["Mail ann.lee@corp-mail.io today", "nothing here"]},
+    {"style": "label", "run_id": "r1", "end": True, "texts": ["ann.lee@corp-mail.io", "+48 601 234 567"]},
+    {"style": "pseudonym", "texts": []},
+]
+# A stream with pseudonyms of the fuzz vault cut across deltas.
+RESTORE_STREAM = "".join(
+    f"event: {e['type']}\ndata: {json.dumps(e)}\n\n" for e in [
+        {"type": "message_start", "message": {"id": "m", "model": "x", "usage": {"input_tokens": 3}}},
+        {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Hi Nora V"}},
+        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "ale, mail quill@exa"}},
+        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "mple.net at Tarn Ltd"}},
+        {"type": "content_block_stop", "index": 0},
+        {"type": "content_block_start", "index": 1,
+         "content_block": {"type": "tool_use", "id": "t", "name": "send", "input": {}}},
+        {"type": "content_block_delta", "index": 1,
+         "delta": {"type": "input_json_delta", "partial_json": "{\"to\": \"Nora "}},
+        {"type": "content_block_delta", "index": 1, "delta": {"type": "input_json_delta", "partial_json": "Vale\"}"}},
+        {"type": "content_block_stop", "index": 1},
+        {"type": "message_stop"},
+    ]).encode()
+
+if corpus.exists():
+    shutil.rmtree(corpus)
+
+for r in requests:
+    k = kind_of(r)
+    body = read(r)
+    stem = r.removesuffix(".request.json")
+    write("request_info", stem, PATHS[k].encode() + END + body)
+    for t in ("json_walker", "json_edits", "settings_file"):
+        write(t, stem, body)
+    # Protocol and known-message count come from the last bytes.
+    write("protector", stem, body + bytes([0, PROTOCOL[k]]))
+    write("protector", stem + "-known", body + bytes([1, PROTOCOL[k]]))
+
+for a in answers:
+    k = kind_of(a)
+    body = read(a)
+    stem = a.replace(".response", "")
+    write("usage_extractor", stem, body + bytes([3, 40, 9, PROTOCOL[k]]))
+    write("sse_codec", stem, body + bytes([7, 25, 3, 0]))
+    if a.endswith(".sse"):
+        write("stream_restorer", stem, body + bytes([7, 25, 3, PROTOCOL[k]]))
+    request = read(a.split(".response")[0] + ".request.json")
+    streamed = 1 if a.endswith(".sse") else 0
+    write("turn_meter", stem, PATHS[k].encode() + END + request + END + body + bytes([5, 90, 2, streamed]))
+
+write("stream_restorer", "pseudonyms-across-deltas", RESTORE_STREAM + bytes([11, 90, 2, 1]))
+write("stream_restorer", "deltas", b"Hi Nora Vale, Quill\xf3 and quill@example.net of Tarn\xf7 Ltd\xff")
+for i, s in enumerate(SETTINGS):
+    text = json.dumps(s, indent=2).encode()
+    write("settings_file", f"settings-{i}", text)
+    write("control_routes", f"put-settings-{i}", END + text + bytes([0, 0]))
+write("control_routes", "stats-query", b"since=0&until=99&limit=5" + END + bytes([1, 1]))
+write("control_routes", "series-query", b"since=0&bucket=hour&by=app" + END + bytes([3, 1]))
+for i, d in enumerate(REDACT):
+    write("redact_endpoint", f"batch-{i}", json.dumps(d).encode())
+
+for i, text in enumerate(["plain", r"esc \" \\ \/ \b \f \n \r \t", r"\u00e9\ud83d\ude00 \ud800 \uZZZZ", "caf\u00e9 \U0001F600"]):
+    write("json_string", f"literal-{i}", text.encode())
