@@ -287,17 +287,25 @@ class Scan {
           honorificLengthAt(text_, q) != 0) {
         continue;
       }
-      const Lookup& l = lookup(j);
-      if (l.surnameLen > 0) {
-        add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, l.surname->languages,
-            (l.surname->flags & kFlagAmbiguous) != 0);
-      } else if (l.givenLen > 0) {
-        add(j, j + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, l.given->languages,
-            (l.given->flags & kFlagAmbiguous) != 0);
-      } else if (looksLikeUnknownSurname(j)) {
-        add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
-      }
+      if (!addLexiconName(j) && looksLikeUnknownSurname(j)) add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
     }
+  }
+
+  // The surname (else the given name) the lexicon has at token j, as a
+  // PERSON find; false when it has neither.
+  bool addLexiconName(size_t j) {
+    const Lookup& l = lookup(j);
+    if (l.surnameLen > 0) {
+      add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, l.surname->languages,
+          (l.surname->flags & kFlagAmbiguous) != 0);
+      return true;
+    }
+    if (l.givenLen > 0) {
+      add(j, j + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, l.given->languages,
+          (l.given->flags & kFlagAmbiguous) != 0);
+      return true;
+    }
+    return false;
   }
 
   // Capitalised, at least three code points, letters only.
@@ -326,14 +334,7 @@ class Scan {
         return h.afterName && static_cast<unsigned char>(h.text.front()) >= 0x80 && after.starts_with(h.text);
       });
       if (!honorific) continue;
-      const Lookup& l = lookup(i);
-      if (l.surnameLen > 0) {
-        add(i, i + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, l.surname->languages,
-            (l.surname->flags & kFlagAmbiguous) != 0);
-      } else if (l.givenLen > 0) {
-        add(i, i + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, l.given->languages,
-            (l.given->flags & kFlagAmbiguous) != 0);
-      }
+      addLexiconName(i);
     }
   }
 

@@ -441,8 +441,9 @@ asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, Cli
   // why, in its provider's error shape, and so is the user.
   if (!exchange.clientGone) {
     const bool timedOut = isUpstreamTimeout(failure);
-    std::string message = upstreamFailureMessage(exchange.target.host, failure);
-    std::fprintf(stderr, "velmorad: %s\n", message.c_str() + std::string_view("velmora: ").size());
+    const std::string why = upstreamFailureText(exchange.target.host, failure);
+    std::fprintf(stderr, "velmorad: %s\n", why.c_str());
+    std::string message = "velmora: " + why;
     exchange.status = timedOut ? 504 : 502;
     auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);
     exchange.upstreamFailure = std::move(message);

@@ -18,8 +18,8 @@ std::string upstreamFailureCause(const boost::system::error_code& error) {
   return error.message();
 }
 
-std::string upstreamFailureMessage(std::string_view host, const boost::system::error_code& error) {
-  std::string message = "velmora: could not reach ";
+std::string upstreamFailureText(std::string_view host, const boost::system::error_code& error) {
+  std::string message = "could not reach ";
   message.append(host).append(": ").append(upstreamFailureCause(error));
   return message;
 }

@@ -13,7 +13,8 @@ std::string upstreamFailureCause(const boost::system::error_code& error);
 // The upstream deadline ran out (the answer is then a 504, not a 502).
 bool isUpstreamTimeout(const boost::system::error_code& error);
 
-// "velmora: could not reach <host>: <cause>", the text the client reads.
-std::string upstreamFailureMessage(std::string_view host, const boost::system::error_code& error);
+// "could not reach <host>: <cause>": after "velmora: " the text the client
+// reads, after "velmorad: " the line on standard error.
+std::string upstreamFailureText(std::string_view host, const boost::system::error_code& error);
 
 }  // namespace velmora
