@@ -266,6 +266,12 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   for (const auto& [type, count] : outcome.entitiesByType) {
     server.emitEntity(EntityRecord{0, exchange.target.app, type, "", "", "", static_cast<int64_t>(count)});
   }
+  // Values found where nothing is rewritten left in clear: counted as
+  // detected, marked by their origin so they never pass for protected ones.
+  for (const auto& [type, count] : outcome.clearTextByType) {
+    server.emitEntity(
+        EntityRecord{0, exchange.target.app, type, "", std::string(kClearTextOrigin), "", static_cast<int64_t>(count)});
+  }
   if (outcome.automaton) {
     exchange.automaton = std::move(outcome.automaton);
     exchange.restorer = std::make_unique<StreamRestorer>(protocol, exchange.automaton.get());

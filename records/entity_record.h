@@ -2,8 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velmora {
+
+// `origin` of a record counting values that were found in a field protect
+// mode does not rewrite and so left in clear.
+inline constexpr std::string_view kClearTextOrigin = "clear-text";
 
 // How many values of one entity type were protected in one request.
 struct EntityRecord {

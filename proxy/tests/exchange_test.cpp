@@ -132,7 +132,8 @@ TEST(ExchangeProtection, WholeAnswerIsRestoredAndRecordsLeaveInOrder) {
 }
 
 // A value in a field that is never rewritten leaves in clear: the turn says
-// so, and it is not counted among the protected values.
+// so, and it is counted by type as found in clear, apart from the protected
+// values.
 TEST(ExchangeProtection, ValueInAFrozenFieldMarksTheTurnUnprotected) {
   LocalPatternDetector detector;
   Protection protection(&detector);
@@ -157,9 +158,15 @@ TEST(ExchangeProtection, ValueInAFrozenFieldMarksTheTurnUnprotected) {
 
   ASSERT_TRUE(proxy.waitForTurns(1));
   const Captured records = proxy.captured();
-  ASSERT_EQ(records.entities.size(), 1u);  // the address that was protected, only
+  ASSERT_EQ(records.entities.size(), 2u);
+  EXPECT_EQ(records.entities[0].entity_type, "EMAIL");
+  EXPECT_EQ(records.entities[0].origin, "");
   EXPECT_EQ(records.entities[0].count, 1);
+  EXPECT_EQ(records.entities[1].entity_type, "EMAIL");
+  EXPECT_EQ(records.entities[1].origin, "clear-text");
+  EXPECT_EQ(records.entities[1].count, 1);
   const TurnRecord& turn = records.turns[0];
+  EXPECT_EQ(turn.entities_protected, 1);
   EXPECT_TRUE(turn.unprotected);
   EXPECT_EQ(turn.degrade_reason, "protected value present in an unrewritable field");
   EXPECT_EQ(records.transcripts[0].outcome, "passed through");
