@@ -114,3 +114,34 @@ for i, d in enumerate(REDACT):
 
 for i, text in enumerate(["plain", r"esc \" \\ \/ \b \f \n \r \t", r"\u00e9\ud83d\ude00 \ud800 \uZZZZ", "caf\u00e9 \U0001F600"]):
     write("json_string", f"literal-{i}", text.encode())
+
+# Roots for the certificate target, made with the openssl tool under the
+# target's fixed key (first byte 0: DER; 1: the PEM text as the file holds it).
+import subprocess
+import tempfile
+
+CERT_KEY = root / "fuzz" / "certificate_key.pem"
+CERT_ROOTS = {
+    "own-root": ["-subj", "/CN=Velmora Connector local root/O=Velmora Connector/OU=Local interception - this machine only",
+                 "-addext", "basicConstraints=critical,CA:TRUE,pathlen:0",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                 "-addext", "nameConstraints=critical,permitted;DNS:api.anthropic.com,permitted;email:invalid,"
+                            "excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:::/::"],
+    "plain": ["-subj", "/CN=x"],
+    "utf8-names": ["-utf8", "-subj", "/CN=R\u00e9seau \u6771\u4eac/O=\u00c4rger & Co/serialNumber=42",
+                   "-addext", "subjectAltName=DNS:*.example,IP:127.0.0.1,email:a@b.c,URI:https://x/"],
+}
+with tempfile.TemporaryDirectory() as scratch:
+    for name, options in CERT_ROOTS.items():
+        der = subprocess.run(["openssl", "req", "-x509", "-new", "-key", str(CERT_KEY), "-days", "3650",
+                              "-outform", "DER", *options], check=True, capture_output=True).stdout
+        write("certificate", f"{name}-der", bytes([0]) + der)
+    pem = subprocess.run(["openssl", "x509", "-inform", "DER", "-outform", "PEM"], input=der,
+                         check=True, capture_output=True).stdout
+    write("certificate", "utf8-names-pem", bytes([1]) + pem)
+    other = pathlib.Path(scratch) / "other.key"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-out", str(other)], check=True, capture_output=True)
+    der = subprocess.run(["openssl", "req", "-x509", "-new", "-key", str(other), "-days", "1", "-subj", "/CN=y",
+                          "-outform", "DER"], check=True, capture_output=True).stdout
+    write("certificate", "another-key-der", bytes([0]) + der)
