@@ -1,4 +1,5 @@
 #include <array>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr size_t kAutoSentencePassAbove = 1200;
 
 constexpr std::array<const char*, 2> kInputNames = {"input_ids", "attention_mask"};
+
+thread_local std::chrono::nanoseconds runTime{0};
 
 [[noreturn]] void modelFailed(const std::string& why) {
   // A run the canceller terminated is a cancellation, not a model failure.
@@ -114,8 +117,10 @@ std::vector<ModelSpan> ModelDetector::decodeWindows(const Impl& impl, std::strin
       std::vector<OrtValue*> slots(impl.outputNames.size(), nullptr);
       outputs.reserve(slots.size());
       const std::array<const OrtValue*, 2> inputs = {rawIds, rawMask};
+      const auto runStart = std::chrono::steady_clock::now();
       OrtStatus* status = api.Run(impl.session.get(), rawRunOptions, kInputNames.data(), inputs.data(),
                                   inputs.size(), impl.outputNames.data(), slots.size(), slots.data());
+      runTime += std::chrono::steady_clock::now() - runStart;
       for (OrtValue* slot : slots) outputs.emplace_back(slot);
       throwOnError(status);
     } catch (const std::exception& e) {
@@ -130,6 +135,8 @@ std::vector<ModelSpan> ModelDetector::decodeWindows(const Impl& impl, std::strin
   }
   return spans;
 }
+
+std::chrono::nanoseconds ModelDetector::runTimeOnThisThread() { return runTime; }
 
 std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const Vault* /*vault*/) {
   std::vector<DetectedEntity> entities;
