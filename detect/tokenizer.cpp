@@ -144,14 +144,16 @@ void Tokenizer::State::mergeWord(std::vector<TokenSpan>& tokens, size_t first, s
   TokenSpan* word = tokens.data() + first;
   size_t size = tokens.size() - first;
   ranks.resize(size - 1);
-  for (size_t i = 0; i + 1 < size; ++i) ranks[i] = mergeOf(word[i], word[i + 1]);
-  while (size >= 2) {
-    // The lowest rank; the leftmost pair among equal ones.
-    size_t best = size;
-    for (size_t i = 0; i + 1 < size; ++i) {
-      if (ranks[i].rank >= 0 && (best == size || ranks[i].rank < ranks[best].rank)) best = i;
-    }
-    if (best == size || ranks[best].merged < 0) break;
+  // The lowest rank; the leftmost pair among equal ones.
+  size_t best = size;
+  const auto consider = [&](size_t i) {
+    if (ranks[i].rank >= 0 && (best == size || ranks[i].rank < ranks[best].rank)) best = i;
+  };
+  for (size_t i = 0; i + 1 < size; ++i) {
+    ranks[i] = mergeOf(word[i], word[i + 1]);
+    consider(i);
+  }
+  while (best != size && ranks[best].merged >= 0) {
     word[best] = TokenSpan{ranks[best].merged, word[best].start, word[best + 1].end};
     std::copy(word + best + 2, word + size, word + best + 1);
     std::copy(ranks.begin() + static_cast<std::ptrdiff_t>(best) + 1, ranks.begin() + static_cast<std::ptrdiff_t>(size) - 1,
@@ -159,6 +161,8 @@ void Tokenizer::State::mergeWord(std::vector<TokenSpan>& tokens, size_t first, s
     --size;
     if (best > 0) ranks[best - 1] = mergeOf(word[best - 1], word[best]);
     if (best + 1 < size) ranks[best] = mergeOf(word[best], word[best + 1]);
+    best = size;
+    for (size_t i = 0; i + 1 < size; ++i) consider(i);
   }
   tokens.resize(first + size);
 }
@@ -292,17 +296,18 @@ std::vector<TokenSpan> Tokenizer::encode(std::string_view text) const {
   size_t k = 0;  // the code point at `at`
   for (size_t at = 0; at < text.size(); ++k) {
     const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead == ' ') {
+      ++at;
+      s.mergeWord(tokens, wordStart, ranks);
+      wordStart = tokens.size();
+      if (s.marker >= 0) tokens.push_back({s.marker, k, k + 1});
+      continue;
+    }
     // Code point k, the last one cut short at the end of the text.
-    const size_t length = std::min(codePointLength(lead), text.size() - at);
+    const size_t length = lead < 0x80 ? 1 : std::min(codePointLength(lead), text.size() - at);
     if (length == 1) {
       ++at;
-      if (lead == ' ') {
-        s.mergeWord(tokens, wordStart, ranks);
-        wordStart = tokens.size();
-        if (s.marker >= 0) tokens.push_back({s.marker, k, k + 1});
-      } else {
-        tokens.push_back({s.singleBytes[lead], k, k + 1});
-      }
+      tokens.push_back({s.singleBytes[lead], k, k + 1});
       continue;
     }
     const std::string_view bytes = text.substr(at, length);
