@@ -72,44 +72,57 @@ void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head, st
     if (start < end) out.push_back({head.name, lowerAscii(tier), start, end, sum / static_cast<float>(count)});
     open = false;
   };
-  // Dividing by 1 changes no value, so the unscaled head skips it.
-  const float scale = head.scale;
-  const bool scaled = scale != 1.0f;
-  for (size_t j = 0; j < positions.size(); ++j) {
-    const TokenSpan& token = positions[j];
-    if (token.start == token.end) continue;
-    const float* row = rows + j * classes;
-    // The first of the largest values.
-    size_t best = 0;
-    float top = scaled ? row[0] / scale : row[0];
-    for (size_t k = 1; k < classes; ++k) {
-      const float x = scaled ? row[k] / scale : row[k];
-      if (x > top) {
-        top = x;
-        best = k;
+  // One loop per kind of head, so that the common one (three classes, no
+  // calibration; dividing by 1 changes no value) runs without loops or
+  // divisions inside a row. kClasses 0: any number of classes.
+  const auto decode = [&]<size_t kClasses, bool kScaled>() {
+    const size_t width = kClasses != 0 ? kClasses : classes;
+    const float scale = head.scale;
+    const auto value = [scale](float logit) { return kScaled ? logit / scale : logit; };
+    for (size_t j = 0; j < positions.size(); ++j) {
+      const TokenSpan& token = positions[j];
+      if (token.start == token.end) continue;
+      const float* row = rows + j * width;
+      // The first of the largest values.
+      size_t best = 0;
+      float top = value(row[0]);
+      for (size_t k = 1; k < width; ++k) {
+        const float x = value(row[k]);
+        if (x > top) {
+          top = x;
+          best = k;
+        }
       }
-    }
-    const LabelMeaning& meaning = meanings[best < meanings.size() ? best : 0];
-    if (meaning.outside) {
-      close();
-      continue;
-    }
-    // Only tokens inside a span need their probability.
-    float total = 0.0f;
-    for (size_t k = 0; k < classes; ++k) total += std::exp((scaled ? row[k] / scale : row[k]) - top);
-    const float probability = 1.0f / total;  // exp(top - top) / total
+      const LabelMeaning& meaning = meanings[best < meanings.size() ? best : 0];
+      if (meaning.outside) {
+        close();
+        continue;
+      }
+      // Only tokens inside a span need their probability.
+      float total = 0.0f;
+      for (size_t k = 0; k < width; ++k) total += std::exp(value(row[k]) - top);
+      const float probability = 1.0f / total;  // exp(top - top) / total
 
-    if (meaning.begins || !open) {
-      close();
-      open = true;
-      tier = meaning.tier;
-      start = token.start;
-      sum = 0.0f;
-      count = 0;
+      if (meaning.begins || !open) {
+        close();
+        open = true;
+        tier = meaning.tier;
+        start = token.start;
+        sum = 0.0f;
+        count = 0;
+      }
+      end = token.end;
+      sum += probability;
+      ++count;
     }
-    end = token.end;
-    sum += probability;
-    ++count;
+  };
+  const bool scaled = head.scale != 1.0f;
+  if (classes == 3 && !scaled) {
+    decode.template operator()<3, false>();
+  } else if (scaled) {
+    decode.template operator()<0, true>();
+  } else {
+    decode.template operator()<0, false>();
   }
   close();
 }
