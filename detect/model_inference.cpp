@@ -188,7 +188,9 @@ std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const V
     }
   }
 
-  for (const ModelSpan& span : selectModelSpans(std::move(spans), text, offsets, impl.threshold)) {
+  const std::vector<ModelSpan> selected = selectModelSpans(std::move(spans), text, offsets, impl.threshold);
+  entities.reserve(selected.size());
+  for (const ModelSpan& span : selected) {
     if (span.end > count) continue;
     DetectedEntity entity;
     entity.start = offsets[span.start];
