@@ -105,10 +105,13 @@ void BM_ModelWindowedInference(benchmark::State& state, const std::string& model
   state.counters["outside_run_us_per_window"] = outside * 1e6 / (iterations * static_cast<double>(windows));
   state.counters["outside_run_share"] = outside / std::chrono::duration<double>(detecting).count();
 }
+// Wall time throughout: the runtime's own threads do part of the work.
 BENCHMARK_CAPTURE(BM_ModelWindowedInference, lookup_model, std::string())
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_ModelWindowedInference, heavy_model, std::string("heavy.onnx"))
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
