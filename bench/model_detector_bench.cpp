@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +21,6 @@
 #include "detect/cancel_state.h"
 #include "detect/model_detector.h"
 #include "detect/model_spans.h"
-#include "detect/onnx_runtime.h"
 #include "detect/tokenizer.h"
 
 namespace velmora {
@@ -76,70 +75,6 @@ std::string textOfTokens(const Tokenizer& tokenizer, size_t tokens) {
   return text.substr(0, offsets[spans[tokens].start]);
 }
 
-// The bare runs that detect makes for one text: the same window lengths on
-// a session made with the same options, without tokenising or decoding.
-class BareRuns {
- public:
-  BareRuns(const std::string& modelPath, size_t tokens) {
-    const OrtApi& api = *onnxRuntimeApi();
-    OrtEnv* env = nullptr;
-    throwOnError(api.CreateEnv(ORT_LOGGING_LEVEL_WARNING, "velmora-bench", &env));
-    env_.reset(env);
-    OrtSessionOptions* options = nullptr;
-    throwOnError(api.CreateSessionOptions(&options));
-    const OrtPtr<OrtSessionOptions> ownedOptions(options);
-    throwOnError(api.SetIntraOpNumThreads(options, 4));
-    throwOnError(api.SetInterOpNumThreads(options, 1));
-    throwOnError(api.SetSessionExecutionMode(options, ORT_SEQUENTIAL));
-    throwOnError(api.AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"));
-    throwOnError(api.AddSessionConfigEntry(options, "session.inter_op.allow_spinning", "0"));
-    throwOnError(api.SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
-    OrtSession* session = nullptr;
-    throwOnError(api.CreateSession(env, modelPath.c_str(), options, &session));
-    session_.reset(session);
-    OrtMemoryInfo* memory = nullptr;
-    throwOnError(api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
-    memory_.reset(memory);
-    for (const ModelWindow& window : modelWindows(tokens, kWindow, windowOverlap(kWindow))) {
-      lengths_.push_back(window.end - window.start + 2);
-    }
-  }
-
-  size_t windows() const { return lengths_.size(); }
-
-  void run() {
-    const OrtApi& api = *onnxRuntimeApi();
-    static constexpr std::array<const char*, 2> inputNames = {"input_ids", "attention_mask"};
-    static constexpr std::array<const char*, 4> outputNames = {"logits_PERSON", "logits_CITY", "logits_STREET",
-                                                               "logits_ORG"};
-    for (const size_t length : lengths_) {
-      std::vector<int64_t> ids(length, 3);
-      std::vector<int64_t> mask(length, 1);
-      const std::array<int64_t, 2> shape = {1, static_cast<int64_t>(length)};
-      OrtValue* idsValue = nullptr;
-      OrtValue* maskValue = nullptr;
-      throwOnError(api.CreateTensorWithDataAsOrtValue(memory_.get(), ids.data(), length * 8, shape.data(), 2,
-                                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &idsValue));
-      const OrtPtr<OrtValue> ownedIds(idsValue);
-      throwOnError(api.CreateTensorWithDataAsOrtValue(memory_.get(), mask.data(), length * 8, shape.data(), 2,
-                                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &maskValue));
-      const OrtPtr<OrtValue> ownedMask(maskValue);
-      const std::array<const OrtValue*, 2> inputs = {idsValue, maskValue};
-      // The detector runs its three default heads.
-      std::array<OrtValue*, 3> outputs{};
-      throwOnError(api.Run(session_.get(), nullptr, inputNames.data(), inputs.data(), 2, outputNames.data(),
-                           outputs.size(), outputs.data()));
-      for (OrtValue* output : outputs) api.ReleaseValue(output);
-    }
-  }
-
- private:
-  OrtPtr<OrtEnv> env_;
-  OrtPtr<OrtSession> session_;
-  OrtPtr<OrtMemoryInfo> memory_;
-  std::vector<size_t> lengths_;
-};
-
 // With the lookup model a run costs next to nothing, so the share outside
 // the runs is the detector's own cost laid bare; the heavy model's runs take
 // the time a real network's would.
@@ -147,35 +82,36 @@ void BM_ModelWindowedInference(benchmark::State& state, const std::string& model
   const BenchBundle bundle(modelFixture);
   const auto detector = bundle.load();
   const std::string text = textOfTokens(Tokenizer::load(bundle.tokenizer()), kTextTokens);
-  BareRuns bare(bundle.model(), kTextTokens);
+  const size_t windows = modelWindows(kTextTokens, kWindow, windowOverlap(kWindow)).size();
 
+  // Both clocks are read on this thread around the same calls: the detection
+  // as a whole, and the runtime's Run calls inside it.
   Clock::duration detecting{};
-  Clock::duration running{};
+  std::chrono::nanoseconds running{};
   size_t entities = 0;
   for (auto _ : state) {
+    const auto runBefore = ModelDetector::runTimeOnThisThread();
     const auto start = Clock::now();
     entities = detector->detect(text, nullptr).size();
     detecting += Clock::now() - start;
-    state.PauseTiming();
-    const auto runStart = Clock::now();
-    bare.run();
-    running += Clock::now() - runStart;
-    state.ResumeTiming();
+    running += ModelDetector::runTimeOnThisThread() - runBefore;
   }
   const auto iterations = static_cast<double>(state.iterations());
-  state.counters["windows_per_text"] = static_cast<double>(bare.windows());
+  const double outside = std::chrono::duration<double>(detecting - running).count();
+  state.counters["windows_per_text"] = static_cast<double>(windows);
   state.counters["entities"] = static_cast<double>(entities);
   state.counters["windows_per_s"] =
-      benchmark::Counter(static_cast<double>(bare.windows()) * iterations, benchmark::Counter::kIsRate);
-  state.counters["outside_run_us_per_window"] =
-      std::chrono::duration<double, std::micro>(detecting - running).count() / (iterations * bare.windows());
-  state.counters["outside_run_share"] =
-      1.0 - std::chrono::duration<double>(running).count() / std::chrono::duration<double>(detecting).count();
+      benchmark::Counter(static_cast<double>(windows) * iterations, benchmark::Counter::kIsRate);
+  state.counters["outside_run_us_per_window"] = outside * 1e6 / (iterations * static_cast<double>(windows));
+  state.counters["outside_run_share"] = outside / std::chrono::duration<double>(detecting).count();
 }
+// Wall time throughout: the runtime's own threads do part of the work.
 BENCHMARK_CAPTURE(BM_ModelWindowedInference, lookup_model, std::string())
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_ModelWindowedInference, heavy_model, std::string("heavy.onnx"))
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 

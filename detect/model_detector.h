@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,11 @@ class ModelDetector : public Detector {
 
   // Whether the inference runtime could be loaded in this process.
   static bool runtimeAvailable();
+
+  // Wall time the calling thread has spent inside the runtime's Run calls so
+  // far, so that a caller can tell the model's share of a detection from the
+  // detector's own.
+  static std::chrono::nanoseconds runTimeOnThisThread();
 
   const std::vector<std::string>& heads() const;
   const std::string& modelName() const;

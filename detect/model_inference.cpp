@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -17,6 +20,8 @@ constexpr size_t kAutoSentencePassAbove = 1200;
 
 constexpr std::array<const char*, 2> kInputNames = {"input_ids", "attention_mask"};
 
+thread_local std::chrono::nanoseconds runTime{0};
+
 [[noreturn]] void modelFailed(const std::string& why) {
   // A run the canceller terminated is a cancellation, not a model failure.
   throwIfCancelled();
@@ -31,7 +36,9 @@ std::string shapeText(const std::vector<int64_t>& dims) {
 
 // The logits of one head after a run, checked against the window before a
 // single value is read: float, [>=1, >=rows, >=labels (and >=1)].
-const float* headLogits(OrtValue* output, const ModelHead& head, size_t rows, size_t& classes) {
+// `dims` is scratch space for the shape.
+const float* headLogits(OrtValue* output, const ModelHead& head, size_t rows, size_t& classes,
+                        std::vector<int64_t>& dims) {
   const OrtApi& api = *onnxRuntimeApi();
   void* data = nullptr;
   throwOnError(api.GetTensorMutableData(output, &data));
@@ -42,7 +49,7 @@ const float* headLogits(OrtValue* output, const ModelHead& head, size_t rows, si
   throwOnError(api.GetTensorElementType(rawInfo, &type));
   size_t count = 0;
   throwOnError(api.GetDimensionsCount(rawInfo, &count));
-  std::vector<int64_t> dims(count, -1);
+  dims.assign(count, -1);
   if (count > 0) throwOnError(api.GetDimensions(rawInfo, dims.data(), count));
 
   const size_t needed = std::max<size_t>(head.labels.size(), 1);
@@ -56,6 +63,22 @@ const float* headLogits(OrtValue* output, const ModelHead& head, size_t rows, si
   classes = static_cast<size_t>(dims[2]);
   return static_cast<const float*>(data);
 }
+
+// Releases the outputs of one run.
+class OutputValues {
+ public:
+  explicit OutputValues(const std::vector<OrtValue*>& values) : values_(values) {}
+  ~OutputValues() {
+    for (OrtValue* value : values_) {
+      if (value != nullptr) onnxRuntimeApi()->ReleaseValue(value);
+    }
+  }
+  OutputValues(const OutputValues&) = delete;
+  OutputValues& operator=(const OutputValues&) = delete;
+
+ private:
+  const std::vector<OrtValue*>& values_;
+};
 
 }  // namespace
 
@@ -81,55 +104,65 @@ std::vector<ModelSpan> ModelDetector::decodeWindows(const Impl& impl, std::strin
     }
   });
 
+  // One set of buffers for every window: the inputs (the mask is ones for
+  // the longest window, each run taking its first slots), the output slots
+  // and the shape scratch.
+  const std::vector<ModelWindow> windows = modelWindows(tokens.size(), impl.window, impl.overlap);
   std::vector<int64_t> ids;
-  std::vector<int64_t> mask;
-  std::vector<TokenSpan> positions;
-  for (const ModelWindow& window : modelWindows(tokens.size(), impl.window, impl.overlap)) {
+  std::vector<int64_t> mask(windows.front().end - windows.front().start + 2, 1);
+  const size_t heads = impl.outputNames.size();
+  std::vector<OrtValue*> slots;
+  try {
+    slots.resize(heads);
+  } catch (const std::exception& e) {
+    modelFailed(e.what());
+  }
+  std::vector<int64_t> dims;
+  for (const ModelWindow& window : windows) {
     throwIfCancelled();
     const size_t length = window.end - window.start + 2;
-    ids.assign(1, impl.tokenizer.bosId());
-    positions.assign(1, TokenSpan{});
-    for (size_t t = window.start; t < window.end; ++t) {
-      ids.push_back(tokens[t].id);
-      positions.push_back(tokens[t]);
-    }
-    ids.push_back(impl.tokenizer.eosId());
-    positions.push_back(TokenSpan{});
-    mask.assign(length, 1);
+    ids.resize(length);
+    ids.front() = impl.tokenizer.bosId();
+    for (size_t t = window.start; t < window.end; ++t) ids[t - window.start + 1] = tokens[t].id;
+    ids.back() = impl.tokenizer.eosId();
 
     const std::array<int64_t, 2> shape = {1, static_cast<int64_t>(length)};
     OrtValue* rawIds = nullptr;
-    throwOnError(api.CreateTensorWithDataAsOrtValue(rawMemory, ids.data(), ids.size() * sizeof(int64_t),
-                                                    shape.data(), shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
-                                                    &rawIds));
+    throwOnError(api.CreateTensorWithDataAsOrtValue(rawMemory, ids.data(), length * sizeof(int64_t), shape.data(),
+                                                    shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &rawIds));
     const OrtPtr<OrtValue> idsTensor(rawIds);
     OrtValue* rawMask = nullptr;
-    throwOnError(api.CreateTensorWithDataAsOrtValue(rawMemory, mask.data(), mask.size() * sizeof(int64_t),
-                                                    shape.data(), shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
-                                                    &rawMask));
+    throwOnError(api.CreateTensorWithDataAsOrtValue(rawMemory, mask.data(), length * sizeof(int64_t), shape.data(),
+                                                    shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &rawMask));
     const OrtPtr<OrtValue> maskTensor(rawMask);
 
-    std::vector<OrtPtr<OrtValue>> outputs;
+    std::fill(slots.begin(), slots.end(), nullptr);
+    const std::array<const OrtValue*, 2> inputs = {rawIds, rawMask};
+    const auto runStart = std::chrono::steady_clock::now();
+    OrtStatus* status = api.Run(impl.session.get(), rawRunOptions, kInputNames.data(), inputs.data(), inputs.size(),
+                                impl.outputNames.data(), heads, slots.data());
+    runTime += std::chrono::steady_clock::now() - runStart;
+    // Owned before anything can throw, so every output is released.
+    OutputValues outputs(slots);
     try {
-      std::vector<OrtValue*> slots(impl.outputNames.size(), nullptr);
-      outputs.reserve(slots.size());
-      const std::array<const OrtValue*, 2> inputs = {rawIds, rawMask};
-      OrtStatus* status = api.Run(impl.session.get(), rawRunOptions, kInputNames.data(), inputs.data(),
-                                  inputs.size(), impl.outputNames.data(), slots.size(), slots.data());
-      for (OrtValue* slot : slots) outputs.emplace_back(slot);
       throwOnError(status);
     } catch (const std::exception& e) {
       modelFailed(e.what());
     }
 
-    for (size_t h = 0; h < impl.modelHeads.size(); ++h) {
+    // Row 0 is the begin token's and the end token's row follows the
+    // window's tokens; neither carries text, so both are left out.
+    const std::span<const TokenSpan> positions(tokens.data() + window.start, window.end - window.start);
+    for (size_t h = 0; h < heads; ++h) {
       size_t classes = 0;
-      const float* rows = headLogits(outputs[h].get(), impl.modelHeads[h], length, classes);
-      decodeHeadRows(rows, classes, impl.modelHeads[h], positions, spans);
+      const float* rows = headLogits(slots[h], impl.modelHeads[h], length, classes, dims);
+      decodeHeadRows(rows + classes, classes, impl.modelHeads[h], positions, spans);
     }
   }
   return spans;
 }
+
+std::chrono::nanoseconds ModelDetector::runTimeOnThisThread() { return runTime; }
 
 std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const Vault* /*vault*/) {
   std::vector<DetectedEntity> entities;
@@ -155,7 +188,9 @@ std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const V
     }
   }
 
-  for (const ModelSpan& span : selectModelSpans(std::move(spans), text, offsets, impl.threshold)) {
+  const std::vector<ModelSpan> selected = selectModelSpans(std::move(spans), text, offsets, impl.threshold);
+  entities.reserve(selected.size());
+  for (const ModelSpan& span : selected) {
     if (span.end > count) continue;
     DetectedEntity entity;
     entity.start = offsets[span.start];

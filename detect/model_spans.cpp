@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <numeric>
 
 namespace velmora {
 
@@ -42,63 +44,85 @@ std::vector<ModelWindow> modelWindows(size_t tokens, size_t window, size_t overl
   return windows;
 }
 
-void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head,
-                    const std::vector<TokenSpan>& positions, std::vector<ModelSpan>& out) {
+void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head, std::span<const TokenSpan> positions,
+                    std::vector<ModelSpan>& out) {
   if (head.labels.empty()) return;  // the loader refuses such heads
   // What each label means, worked out once instead of at every token.
   struct LabelMeaning {
     bool outside = true;
     bool begins = false;
-    std::string tier;
+    std::string_view tier;  // not yet lower-cased
   };
   std::vector<LabelMeaning> meanings(head.labels.size());
   for (size_t k = 0; k < head.labels.size(); ++k) {
     const std::string& label = head.labels[k];
     if (isOutside(label)) continue;
-    meanings[k] = {false, label.front() == 'B', lowerAscii(std::string_view(label).substr(label.rfind('-') + 1))};
+    meanings[k] = {false, label.front() == 'B', std::string_view(label).substr(label.rfind('-') + 1)};
   }
 
+  // The open span, if any: its strings are only made when it closes.
   bool open = false;
-  ModelSpan span;
-  std::vector<float> probabilities;
+  std::string_view tier;
+  size_t start = 0;
+  size_t end = 0;
+  float sum = 0.0f;  // of the probabilities, added in order
+  size_t count = 0;
   const auto close = [&] {
     if (!open) return;
-    float sum = 0.0f;
-    for (const float p : probabilities) sum += p;
-    span.score = sum / static_cast<float>(probabilities.size());
-    probabilities.clear();
-    if (span.start < span.end) out.push_back(span);
+    if (start < end) out.push_back({head.name, lowerAscii(tier), start, end, sum / static_cast<float>(count)});
     open = false;
   };
-  std::vector<float> x(classes);
-  for (size_t j = 0; j < positions.size(); ++j) {
-    const TokenSpan& token = positions[j];
-    if (token.start == token.end) continue;
-    const float* row = rows + j * classes;
-    size_t best = 0;
-    for (size_t k = 0; k < classes; ++k) {
-      x[k] = row[k] / head.scale;
-      if (x[k] > x[best]) best = k;
-    }
-    const LabelMeaning& meaning = meanings[best < meanings.size() ? best : 0];
-    if (meaning.outside) {
-      close();
-      continue;
-    }
-    // Only tokens inside a span need their probability.
-    const float top = x[best];
-    float sum = 0.0f;
-    for (size_t k = 0; k < classes; ++k) sum += std::exp(x[k] - top);
-    const float probability = 1.0f / sum;  // exp(top - top) / sum
+  // One loop per kind of head, so that the common one (three classes, no
+  // calibration; dividing by 1 changes no value) runs without loops or
+  // divisions inside a row. kClasses 0: any number of classes.
+  const auto decode = [&]<size_t kClasses, bool kScaled>() {
+    const size_t width = kClasses != 0 ? kClasses : classes;
+    const float scale = head.scale;
+    const auto value = [scale](float logit) { return kScaled ? logit / scale : logit; };
+    for (size_t j = 0; j < positions.size(); ++j) {
+      const TokenSpan& token = positions[j];
+      if (token.start == token.end) continue;
+      const float* row = rows + j * width;
+      // The first of the largest values.
+      size_t best = 0;
+      float top = value(row[0]);
+      for (size_t k = 1; k < width; ++k) {
+        const float x = value(row[k]);
+        if (x > top) {
+          top = x;
+          best = k;
+        }
+      }
+      const LabelMeaning& meaning = meanings[best < meanings.size() ? best : 0];
+      if (meaning.outside) {
+        close();
+        continue;
+      }
+      // Only tokens inside a span need their probability.
+      float total = 0.0f;
+      for (size_t k = 0; k < width; ++k) total += std::exp(value(row[k]) - top);
+      const float probability = 1.0f / total;  // exp(top - top) / total
 
-    if (meaning.begins || !open) {
-      close();
-      span = ModelSpan{head.name, meaning.tier, token.start, token.end, 0.0f};
-      open = true;
-    } else {
-      span.end = token.end;
+      if (meaning.begins || !open) {
+        close();
+        open = true;
+        tier = meaning.tier;
+        start = token.start;
+        sum = 0.0f;
+        count = 0;
+      }
+      end = token.end;
+      sum += probability;
+      ++count;
     }
-    probabilities.push_back(probability);
+  };
+  const bool scaled = head.scale != 1.0f;
+  if (classes == 3 && !scaled) {
+    decode.template operator()<3, false>();
+  } else if (scaled) {
+    decode.template operator()<0, true>();
+  } else {
+    decode.template operator()<0, false>();
   }
   close();
 }
@@ -133,19 +157,40 @@ std::vector<ModelSpan> selectModelSpans(std::vector<ModelSpan> spans, std::strin
   }
   // Spans that cannot pass go first, so that no NaN score reaches the sort.
   std::erase_if(spans, [&](const ModelSpan& span) { return span.start >= span.end || !(span.score >= threshold); });
-  std::stable_sort(spans.begin(), spans.end(),
-                   [](const ModelSpan& a, const ModelSpan& b) { return a.score > b.score; });
-  std::vector<ModelSpan> kept;
-  for (ModelSpan& span : spans) {
-    const bool taken = std::any_of(kept.begin(), kept.end(), [&](const ModelSpan& other) {
-      return other.type == span.type && overlaps(other, span);
-    });
-    if (!taken) kept.push_back(std::move(span));
+  // Best first, by index so that no span moves; equal scores keep their order.
+  std::vector<size_t> order(spans.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return spans[a].score > spans[b].score; });
+
+  // The kept ranges of each type, by start. They never overlap each other,
+  // so the only one that can overlap a new span is the last to start before
+  // that span ends.
+  struct KeptOfType {
+    std::string_view type;
+    std::vector<std::pair<size_t, size_t>> ranges;
+  };
+  std::vector<KeptOfType> keptByType;
+  std::vector<size_t> kept;
+  for (const size_t index : order) {
+    const ModelSpan& span = spans[index];
+    auto group = std::find_if(keptByType.begin(), keptByType.end(),
+                              [&](const KeptOfType& g) { return g.type == span.type; });
+    if (group == keptByType.end()) group = keptByType.insert(keptByType.end(), KeptOfType{span.type, {}});
+    auto& ranges = group->ranges;
+    const auto after = std::lower_bound(ranges.begin(), ranges.end(), span.end,
+                                        [](const std::pair<size_t, size_t>& r, size_t end) { return r.first < end; });
+    if (after != ranges.begin() && std::prev(after)->second > span.start) continue;
+    ranges.insert(after, {span.start, span.end});
+    kept.push_back(index);
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const ModelSpan& a, const ModelSpan& b) {
-    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) {
+    return spans[a].start != spans[b].start ? spans[a].start < spans[b].start : spans[a].end < spans[b].end;
   });
-  return kept;
+  std::vector<ModelSpan> result;
+  result.reserve(kept.size());
+  for (const size_t index : kept) result.push_back(std::move(spans[index]));
+  return result;
 }
 
 }  // namespace velmora

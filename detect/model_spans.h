@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,8 @@ std::vector<ModelWindow> modelWindows(size_t tokens, size_t window, size_t overl
 // Appends the spans of one head's logits for one window: `rows` holds at
 // least positions.size() rows of `classes` floats, row j for input position
 // j; positions without text (start == end) are skipped. `classes` >= 1.
-void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head,
-                    const std::vector<TokenSpan>& positions, std::vector<ModelSpan>& out);
+void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head, std::span<const TokenSpan> positions,
+                    std::vector<ModelSpan>& out);
 
 // Adds the spans of one sentence segment to `held`. In sentence mode all of
 // them; otherwise a span scoring below 0.95, or overlapping a held span of

@@ -109,6 +109,38 @@ TEST(DecodeHeadRows, CalibrationDividesTheLogits) {
   EXPECT_FLOAT_EQ(spans[0].score, softmaxTop({0, 0.4f, 0, 0}));
 }
 
+// Three uncalibrated classes take a loop of their own; it must decode like
+// the general one, which sees the same rows with a fourth class that never
+// wins and adds nothing to the softmax.
+TEST(DecodeHeadRows, ThreeClassHeadsDecodeLikeAnyOther) {
+  const ModelHead bio{"PERSON", "logits_PERSON", {"O", "B-PERSON-Name", "I-PERSON-Name"}, 1.0f};
+  const float never = -std::numeric_limits<float>::infinity();
+  const std::vector<std::vector<std::vector<float>>> windows = {
+      {{5, 0, 0}, {0, 3, 0}, {0, 0, 2}, {0, 1, 4}, {5, 0, 0}},
+      {{3, 3, 0}, {0, 2, 2}, {0, 0, 2}, {1, 2, 1.5f}, {0, 0, 1}},
+      {{0, 0, 2}, {0, 0, 2}, {0, 3, 0}, {0, 3, 0}, {0, 0, 0.5f}},
+  };
+  for (const auto& rows : windows) {
+    std::vector<std::vector<float>> widened = rows;
+    for (std::vector<float>& row : widened) row.push_back(never);
+    const auto fast = decode(rows, bio);
+    const auto general = decode(widened, kPerson);
+    ASSERT_EQ(fast.size(), general.size());
+    for (size_t i = 0; i < fast.size(); ++i) {
+      EXPECT_EQ(fast[i].start, general[i].start);
+      EXPECT_EQ(fast[i].end, general[i].end);
+      EXPECT_EQ(fast[i].tier, general[i].tier);
+      EXPECT_EQ(fast[i].score, general[i].score);
+    }
+  }
+  // Ties go to the lower class: O over B, then B over I.
+  const auto tied = decode({{3, 3, 0}, {0, 2, 2}, {0, 0, 2}, {5, 0, 0}, {5, 0, 0}}, bio);
+  ASSERT_EQ(tied.size(), 1u);
+  EXPECT_EQ(tied[0].start, 1u);
+  EXPECT_EQ(tied[0].end, 3u);
+  EXPECT_FLOAT_EQ(tied[0].score, (softmaxTop({0, 2, 2}) + softmaxTop({0, 0, 2})) / 2.0f);
+}
+
 ModelSpan span(const char* type, size_t start, size_t end, float score) { return {type, "t", start, end, score}; }
 
 TEST(MergeSegmentSpans, UnionKeepsOnlyConfidentNewFinds) {
@@ -149,6 +181,20 @@ TEST(SelectModelSpans, TrimsThenKeepsTheBestOfEachTypeByStart) {
   // Same start: the shorter first.
   EXPECT_EQ(selected({span("PERSON", 0, 7, 0.6f), span("CITY", 0, 3, 0.7f)}, text),
             (std::vector<std::string>{"CITY:0-3", "PERSON:0-7"}));
+}
+
+TEST(SelectModelSpans, AnOverlapWithAnyKeptSpanOfTheTypeLoses) {
+  const std::string text(40, 'x');
+  // Kept first: 0-10, 12-14 and 20-30. Of the rest, 5-13 overlaps two kept
+  // spans, 5-11 and 29-35 one each, 25-26 lies inside one; 10-12 and 14-20
+  // touch kept spans only at their ends.
+  EXPECT_EQ(selected({span("PERSON", 5, 13, 0.8f), span("PERSON", 0, 10, 0.9f), span("PERSON", 12, 14, 0.9f),
+                      span("PERSON", 20, 30, 0.9f), span("PERSON", 5, 11, 0.7f), span("PERSON", 10, 12, 0.6f),
+                      span("PERSON", 29, 35, 0.6f), span("PERSON", 25, 26, 0.6f), span("PERSON", 14, 20, 0.6f),
+                      span("CITY", 5, 13, 0.6f)},
+                     text),
+            (std::vector<std::string>{"PERSON:0-10", "CITY:5-13", "PERSON:10-12", "PERSON:12-14", "PERSON:14-20",
+                                      "PERSON:20-30"}));
 }
 
 TEST(IsUnicodeSpace, TheListedCodePointsOnly) {

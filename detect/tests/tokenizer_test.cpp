@@ -135,6 +135,30 @@ TEST(TokenizerEncode, MergesByRankLeftmostFirstAndStopAtAMissingToken) {
   }
 }
 
+TEST(TokenizerEncode, MergesFollowThePairsEachMergeMakes) {
+  struct Case {
+    std::vector<std::string> vocab;
+    json merges;
+    std::string text;
+    std::vector<Token> expected;
+  };
+  const std::vector<Case> cases = {
+      // The new symbol pairs first with its left neighbour, then its right.
+      {{"a", "b", "c", "d", "bc", "abc", "abcd"}, {"b c", "a bc", "abc d"}, "abcd", {{"abcd", 0, 4}}},
+      // Two equal pairs merge left first; the pair they then make merges last.
+      {{"a", "b", "ab", "abab"}, {"a b", "ab ab"}, "abab", {{"abab", 0, 4}}},
+      // A merge in one word leaves the next word alone.
+      {{kMarker, "a", "b", "ab"}, {"a b"}, "ab ba", {{kMarker, 0, 0}, {"ab", 0, 2}, {kMarker, 2, 3}, {"b", 3, 4},
+                                                        {"a", 4, 5}}},
+      // A code point of several bytes is one symbol of its word.
+      {{"\xC3\xA9", "t", "\xC3\xA9t"}, {"\xC3\xA9 t"}, "t\xC3\xA9t", {{"t", 0, 1}, {"\xC3\xA9t", 1, 3}}},
+  };
+  for (const Case& c : cases) {
+    const TokenizerFile file(c.vocab, c.merges);
+    EXPECT_EQ(encoded(file, file.load(), c.text), c.expected) << c.merges.dump();
+  }
+}
+
 TEST(TokenizerEncode, MergeSplitsAStringAtItsFirstSpace) {
   const TokenizerFile file({"a", "b c", "ab c"}, {"a b c"});
   const Tokenizer tokenizer = file.load();
