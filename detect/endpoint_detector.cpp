@@ -8,6 +8,7 @@
 #include "detect/anchor.h"
 #include "detect/detector_http_exchange.h"
 #include "detect/entity_aliases.h"
+#include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
 
 namespace velmora {
@@ -98,11 +99,12 @@ std::vector<DetectedEntity> EndpointDetector::parseResponse(std::string_view tex
 }
 
 std::vector<DetectedEntity> EndpointDetector::finishEntities(std::vector<DetectedEntity> entities,
-                                                             std::string_view /*text*/, const Vault* /*vault*/) {
+                                                             std::string_view text, const Vault* vault) {
   // Surrogates chosen so far in this call, so two values never share one.
   std::vector<std::string> chosen;
   for (DetectedEntity& entity : entities) {
-    entity.surrogate = makeSurrogate(entity.type, entity.text);
+    entity.surrogate = realisticSurrogate(entity.type, entity.text, vault, text, chosen);
+    if (entity.surrogate.empty()) entity.surrogate = makeSurrogate(entity.type, entity.text);
     chosen.push_back(entity.surrogate);
   }
   return entities;

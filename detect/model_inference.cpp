@@ -9,6 +9,7 @@
 #include "detect/entity_aliases.h"
 #include "detect/model_detector.h"
 #include "detect/model_detector_impl.h"
+#include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
 
 namespace velmora {
@@ -164,7 +165,7 @@ std::vector<ModelSpan> ModelDetector::decodeWindows(const Impl& impl, std::strin
 
 std::chrono::nanoseconds ModelDetector::runTimeOnThisThread() { return runTime; }
 
-std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const Vault* /*vault*/) {
+std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const Vault* vault) {
   std::vector<DetectedEntity> entities;
   if (text.empty()) return entities;
   const Impl& impl = *impl_;
@@ -190,6 +191,8 @@ std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const V
 
   const std::vector<ModelSpan> selected = selectModelSpans(std::move(spans), text, offsets, impl.threshold);
   entities.reserve(selected.size());
+  // Replacements chosen so far, so two values never get one name or city.
+  std::vector<std::string> used;
   for (const ModelSpan& span : selected) {
     if (span.end > count) continue;
     DetectedEntity entity;
@@ -197,10 +200,12 @@ std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const V
     entity.end = offsets[span.end];
     entity.text = std::string(text.substr(entity.start, entity.end - entity.start));
     entity.type = canonicalEntityType(span.type);
-    entity.surrogate = makeSurrogate(entity.type, entity.text);
+    entity.surrogate = realisticSurrogate(entity.type, entity.text, vault, text, used);
+    if (entity.surrogate.empty()) entity.surrogate = makeSurrogate(entity.type, entity.text);
     entity.source = "model";
     entity.positional = true;
     if (entity.surrogate.empty() || entity.text.empty()) continue;
+    used.push_back(entity.surrogate);
     entities.push_back(std::move(entity));
   }
   return entities;

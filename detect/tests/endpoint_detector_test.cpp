@@ -10,6 +10,7 @@
 
 #include "detect/composite_detector.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
 #include "detect/tests/stub_service.h"
 #include "detect/vault.h"
@@ -272,6 +273,9 @@ TEST(EndpointDetector, EveryFindGetsASurrogateOfItsType) {
     EXPECT_FALSE(e.surrogate.empty());
     EXPECT_NE(e.surrogate, e.text);
   }
+  // A person gets a name from the lexicons; other types a code.
+  EXPECT_EQ(found[0].surrogate, realisticSurrogate("PERSON", "Ana Berg", &vault, "Ana Berg of ACME at Hauptstr. 5", {}));
+  EXPECT_NE(found[0].surrogate, makeSurrogate("PERSON", "Ana Berg"));
   EXPECT_EQ(found[1].surrogate, makeSurrogate("ORG", "ACME"));
   EXPECT_EQ(found[2].surrogate, makeSurrogate("STREET_ADDRESS", "Hauptstr. 5"));
 }

@@ -8,11 +8,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "detect/cancel_state.h"
+#include "detect/realistic_surrogate.h"
+#include "detect/surrogate.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
@@ -90,6 +93,19 @@ TEST(ModelDetector, LoadsTheBundleAndFindsItsWords) {
   // Faint scores 0.38, below the threshold; the street head's type is canonical.
   EXPECT_EQ(got, (std::vector<std::string>{"PERSON:Alice Smith", "PERSON:Bob Jr", "PERSON:Weak", "CITY:Paris",
                                            "STREET_ADDRESS:Main Street"}));
+  // People and places read as real names and cities, each its own; a street
+  // keeps the coded replacement.
+  std::set<std::string> realistic;
+  for (const DetectedEntity& e : entities) {
+    SCOPED_TRACE(e.text);
+    if (e.type == "STREET_ADDRESS") {
+      EXPECT_EQ(e.surrogate, makeSurrogate(e.type, e.text));
+    } else {
+      EXPECT_NE(e.surrogate, makeSurrogate(e.type, e.text));
+      EXPECT_TRUE(realistic.insert(e.surrogate).second);
+    }
+  }
+  EXPECT_EQ(entities[0].surrogate, realisticSurrogate("PERSON", "Alice Smith", nullptr, text, {}));
   EXPECT_TRUE(detector->detect("", nullptr).empty());
 }
 
