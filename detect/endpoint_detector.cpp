@@ -9,7 +9,6 @@
 #include "detect/detector_http_exchange.h"
 #include "detect/entity_aliases.h"
 #include "detect/realistic_surrogate.h"
-#include "detect/surrogate.h"
 
 namespace velmora {
 namespace {
@@ -100,13 +99,8 @@ std::vector<DetectedEntity> EndpointDetector::parseResponse(std::string_view tex
 
 std::vector<DetectedEntity> EndpointDetector::finishEntities(std::vector<DetectedEntity> entities,
                                                              std::string_view text, const Vault* vault) {
-  // Surrogates chosen so far in this call, so two values never share one.
-  std::vector<std::string> chosen;
-  for (DetectedEntity& entity : entities) {
-    entity.surrogate = realisticSurrogate(entity.type, entity.text, vault, text, chosen);
-    if (entity.surrogate.empty()) entity.surrogate = makeSurrogate(entity.type, entity.text);
-    chosen.push_back(entity.surrogate);
-  }
+  SurrogateChoices choices(text, vault);
+  for (DetectedEntity& entity : entities) entity.surrogate = choices.surrogateFor(entity.type, entity.text);
   return entities;
 }
 

@@ -10,7 +10,6 @@
 #include "detect/model_detector.h"
 #include "detect/model_detector_impl.h"
 #include "detect/realistic_surrogate.h"
-#include "detect/surrogate.h"
 
 namespace velmora {
 
@@ -191,8 +190,7 @@ std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const V
 
   const std::vector<ModelSpan> selected = selectModelSpans(std::move(spans), text, offsets, impl.threshold);
   entities.reserve(selected.size());
-  // Replacements chosen so far, so two values never get one name or city.
-  std::vector<std::string> used;
+  SurrogateChoices choices(text, vault);
   for (const ModelSpan& span : selected) {
     if (span.end > count) continue;
     DetectedEntity entity;
@@ -200,12 +198,10 @@ std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const V
     entity.end = offsets[span.end];
     entity.text = std::string(text.substr(entity.start, entity.end - entity.start));
     entity.type = canonicalEntityType(span.type);
-    entity.surrogate = realisticSurrogate(entity.type, entity.text, vault, text, used);
-    if (entity.surrogate.empty()) entity.surrogate = makeSurrogate(entity.type, entity.text);
+    entity.surrogate = choices.surrogateFor(entity.type, entity.text);
     entity.source = "model";
     entity.positional = true;
     if (entity.surrogate.empty() || entity.text.empty()) continue;
-    used.push_back(entity.surrogate);
     entities.push_back(std::move(entity));
   }
   return entities;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "detect/surrogate.h"
 #include "detect/vault.h"
 
 namespace velmora {
@@ -193,7 +194,8 @@ std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t lan
 }
 
 std::string realisticSurrogate(std::string_view type, std::string_view value, const Vault* vault,
-                               std::string_view text, const std::vector<std::string>& used) {
+                               std::string_view text, const std::vector<std::string>& used,
+                               const TextOccurrences* occurrences) {
   if (value.empty()) return {};
   SurrogateKind kind;
   if (type == "PERSON") {
@@ -211,7 +213,21 @@ std::string realisticSurrogate(std::string_view type, std::string_view value, co
   } else {
     return {};
   }
-  return pickFromPool(kind, value, 0, vault, text, used);
+  return pickFromPool(kind, value, 0, vault, text, used, occurrences);
+}
+
+const std::string& SurrogateChoices::surrogateFor(const std::string& type, const std::string& value) {
+  auto key = std::make_pair(type, value);
+  if (const auto it = chosen_.find(key); it != chosen_.end()) return it->second;
+  std::string surrogate;
+  if (type == "PERSON" || type == "CITY") {
+    // A long text is indexed once; a short one is cheaper to search.
+    if (!occurrences_ && text_.size() >= 64 * 1024) occurrences_.emplace(text_);
+    surrogate = realisticSurrogate(type, value, vault_, text_, used_, occurrences_ ? &*occurrences_ : nullptr);
+    if (!surrogate.empty()) used_.push_back(surrogate);
+  }
+  if (surrogate.empty()) surrogate = makeSurrogate(type, value);
+  return chosen_.emplace(std::move(key), std::move(surrogate)).first->second;
 }
 
 }  // namespace velmora

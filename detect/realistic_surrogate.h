@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "detect/lexicon.h"
@@ -61,8 +64,27 @@ std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t lan
                          const TextOccurrences* occurrences = nullptr);
 
 // For PERSON and CITY a lexicon replacement (empty when none is acceptable);
-// empty for every other type.
+// empty for every other type. `occurrences` as for pickFromPool.
 std::string realisticSurrogate(std::string_view type, std::string_view value, const Vault* vault,
-                               std::string_view text, const std::vector<std::string>& used);
+                               std::string_view text, const std::vector<std::string>& used,
+                               const TextOccurrences* occurrences = nullptr);
+
+// The replacements of one detection: a lexicon name or city for people and
+// places (each used once in the detection), the coded form for everything
+// else or when no lexicon entry fits. A value found again gets the
+// replacement it got first.
+class SurrogateChoices {
+ public:
+  SurrogateChoices(std::string_view text, const Vault* vault) : text_(text), vault_(vault) {}
+  const std::string& surrogateFor(const std::string& type, const std::string& value);
+
+ private:
+  std::string_view text_;
+  const Vault* vault_;
+  std::vector<std::string> used_;
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> chosen_;
+  // A long text indexed for the many names the choices look for.
+  std::optional<TextOccurrences> occurrences_;
+};
 
 }  // namespace velmora

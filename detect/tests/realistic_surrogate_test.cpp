@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "detect/lexicon.h"
+#include "detect/surrogate.h"
 #include "detect/vault.h"
 
 namespace velmora {
@@ -176,6 +177,22 @@ TEST(RealisticSurrogate, ByEntityType) {
   // A known surname gets a surname, an unknown word a given name.
   EXPECT_NE(findLexiconEntry(surnameLexicon(), realisticSurrogate("PERSON", "Schmidt", &vault, "", {})), nullptr);
   EXPECT_NE(findLexiconEntry(givenNameLexicon(), realisticSurrogate("PERSON", "Qwertz", &vault, "", {})), nullptr);
+}
+
+// Within one detection: a value found again keeps its replacement, two
+// values never share one, and other types keep the coded form.
+TEST(RealisticSurrogate, ChoicesOfOneDetection) {
+  Vault vault;
+  const std::string text = "Greta met Hans, then Greta met Hans in Köln.";
+  SurrogateChoices choices(text, &vault);
+  const std::string greta = choices.surrogateFor("PERSON", "Greta");
+  const std::string hans = choices.surrogateFor("PERSON", "Hans");
+  EXPECT_EQ(greta, realisticSurrogate("PERSON", "Greta", &vault, text, {}));
+  EXPECT_EQ(hans, realisticSurrogate("PERSON", "Hans", &vault, text, {greta}));
+  EXPECT_NE(greta, hans);
+  EXPECT_EQ(choices.surrogateFor("PERSON", "Greta"), greta);
+  EXPECT_NE(findLexiconEntry(placeLexicon(), choices.surrogateFor("CITY", "Köln")), nullptr);
+  EXPECT_EQ(choices.surrogateFor("ORG", "Greta"), makeSurrogate("ORG", "Greta"));
 }
 
 }  // namespace
