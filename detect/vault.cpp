@@ -57,6 +57,14 @@ void Vault::insert(std::string original, std::string pseudonym) {
   if (index_) indexPair(original, pseudonym);
   byPseudonym.insert_or_assign(pseudonym, original);
   byOriginal.insert_or_assign(std::move(original), std::move(pseudonym));
+  indexIfLarge();
+}
+
+void Vault::indexIfLarge() {
+  if (index_ || byOriginal.size() < kIndexFromPairs) return;
+  index_.emplace();
+  for (const auto& [pseudonym, stored] : byPseudonym) indexPair(stored, pseudonym);
+  for (const auto& [stored, pseudonym] : byOriginal) index_->originalLengths.insert(stored.size());
 }
 
 void Vault::indexPair(std::string_view original, std::string_view pseudonym) {
@@ -65,7 +73,7 @@ void Vault::indexPair(std::string_view original, std::string_view pseudonym) {
   index_->originalLengths.insert(original.size());
 }
 
-bool Vault::overlapsAPseudonym(std::string_view candidate) {
+bool Vault::overlapsAPseudonym(std::string_view candidate) const {
   if (!index_) {
     for (const auto& [pseudonym, stored] : byPseudonym) {
       if (pseudonym.find(candidate) != std::string::npos || candidate.find(pseudonym) != std::string_view::npos) {
@@ -87,7 +95,7 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) {
   return false;
 }
 
-bool Vault::containsAnOriginal(std::string_view candidate) {
+bool Vault::containsAnOriginal(std::string_view candidate) const {
   if (!index_) {
     for (const auto& [stored, pseudonym] : byOriginal) {
       if (candidate.find(stored) != std::string_view::npos) return true;
@@ -127,11 +135,7 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   // A pseudonym that also stands in the text on its own would be "restored" in
   // the answer where the text never meant the original.
   if (sourceText.find(candidate) != std::string_view::npos) return refuse(RejectReason::OccursInSourceText, reason);
-  if (!index_ && byOriginal.size() >= kIndexFromPairs) {
-    index_.emplace();
-    for (const auto& [pseudonym, stored] : byPseudonym) indexPair(stored, pseudonym);
-    for (const auto& [stored, pseudonym] : byOriginal) index_->originalLengths.insert(stored.size());
-  }
+  indexIfLarge();
   // Overlapping pseudonyms make a restore ambiguous.
   if (overlapsAPseudonym(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);
   // The rewritten body would still carry that original in clear.

@@ -65,11 +65,14 @@ class Vault {
   std::optional<std::string> assignPseudonym(const std::string& original, const std::string& candidate,
                                              std::string_view sourceText, RejectReason* reason);
 
+  // Whether a candidate lies inside a pseudonym or holds one, and whether it
+  // holds an original: without walking every pair once the map is large.
+  bool overlapsAPseudonym(std::string_view candidate) const;
+  bool containsAnOriginal(std::string_view candidate) const;
+
  private:
   std::optional<std::string> refuse(RejectReason why, RejectReason* reason);
-  // Whether a candidate overlaps a pseudonym or contains an original.
-  bool overlapsAPseudonym(std::string_view candidate);
-  bool containsAnOriginal(std::string_view candidate);
+  void indexIfLarge();
   void indexPair(std::string_view original, std::string_view pseudonym);
 
   // Built once the map is large, so that checking a candidate does not walk
