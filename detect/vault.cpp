@@ -52,10 +52,25 @@ std::vector<std::string> Vault::pseudonyms() const {
   return out;
 }
 
+Vault::Vault(const Vault& other)
+    : byOriginal(other.byOriginal),
+      byPseudonym(other.byPseudonym),
+      assigned(other.assigned),
+      reused(other.reused),
+      rejected(other.rejected),
+      rejections(other.rejections) {
+  indexIfLarge();
+}
+
+Vault& Vault::operator=(const Vault& other) {
+  if (this != &other) *this = Vault(other);
+  return *this;
+}
+
 void Vault::insert(std::string original, std::string pseudonym) {
   if (original.empty() || pseudonym.empty()) return;
-  if (index_) indexPair(original, pseudonym);
-  byPseudonym.insert_or_assign(pseudonym, original);
+  const auto stored = byPseudonym.insert_or_assign(pseudonym, original).first;
+  if (index_) indexPair(original, stored->first);
   byOriginal.insert_or_assign(std::move(original), std::move(pseudonym));
   indexIfLarge();
 }
@@ -67,8 +82,9 @@ void Vault::indexIfLarge() {
   for (const auto& [stored, pseudonym] : byOriginal) index_->originalLengths.insert(stored.size());
 }
 
-void Vault::indexPair(std::string_view original, std::string_view pseudonym) {
-  for (size_t at = 0; at < pseudonym.size(); ++at) index_->pseudonymSuffixes.emplace(pseudonym.substr(at));
+void Vault::indexPair(std::string_view original, const std::string& pseudonym) {
+  const std::string_view stored(pseudonym);
+  for (size_t at = 0; at < stored.size(); ++at) index_->pseudonymSuffixes.insert(stored.substr(at));
   index_->pseudonymLengths.insert(pseudonym.size());
   index_->originalLengths.insert(original.size());
 }
@@ -141,9 +157,9 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   // The rewritten body would still carry that original in clear.
   if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
 
-  if (index_) indexPair(original, candidate);
   byOriginal.emplace(original, candidate);
-  byPseudonym.insert_or_assign(candidate, original);
+  const auto stored = byPseudonym.insert_or_assign(candidate, original).first;
+  if (index_) indexPair(original, stored->first);
   ++assigned;
   return candidate;
 }

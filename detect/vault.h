@@ -41,6 +41,14 @@ struct TransparentStringHash {
 // synchronised; all use is on the protection worker.
 class Vault {
  public:
+  Vault() = default;
+  // A copy indexes its own strings; a move keeps the index, whose views stay
+  // with the map's nodes.
+  Vault(const Vault& other);
+  Vault& operator=(const Vault& other);
+  Vault(Vault&&) = default;
+  Vault& operator=(Vault&&) = default;
+
   // Walked in byte order of the original by everyone who lists originals.
   std::map<std::string, std::string, std::less<>> byOriginal;
   std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> byPseudonym;
@@ -73,12 +81,14 @@ class Vault {
  private:
   std::optional<std::string> refuse(RejectReason why, RejectReason* reason);
   void indexIfLarge();
-  void indexPair(std::string_view original, std::string_view pseudonym);
+  // `pseudonym` is the key as stored in byPseudonym.
+  void indexPair(std::string_view original, const std::string& pseudonym);
 
   // Built once the map is large, so that checking a candidate does not walk
   // every pair; pairs are only ever added, so it only grows.
   struct SubstringIndex {
-    std::set<std::string, std::less<>> pseudonymSuffixes;
+    // Views into the keys of byPseudonym, which never lose an entry.
+    std::set<std::string_view> pseudonymSuffixes;
     std::set<size_t> pseudonymLengths;
     std::set<size_t> originalLengths;
   };

@@ -183,11 +183,21 @@ TEST(Vault, LargeMapsRefuseExactlyWhatTheRulesRefuse) {
     ASSERT_EQ(result.has_value(), existed || expected == RejectReason::None);
   }
   EXPECT_GT(vault.byOriginal.size(), 64u);
-  Vault copy = vault;
-  RejectReason reason = RejectReason::None;
+
+  // A copy, and a move of it, keep refusing once the map they came from is
+  // gone: the index looks into the strings of its own map.
   const std::string taken = vault.byOriginal.begin()->second;
-  EXPECT_FALSE(copy.assignPseudonym("a new one", "x" + taken + "x", "", &reason));
+  Vault copy;
+  {
+    const Vault gone = std::move(vault);
+    copy = gone;
+  }
+  Vault moved = std::move(copy);
+  RejectReason reason = RejectReason::None;
+  EXPECT_FALSE(moved.assignPseudonym("a new one", "x" + taken + "x", "", &reason));
   EXPECT_EQ(reason, RejectReason::SubstringOfAnother);
+  EXPECT_TRUE(moved.overlapsAPseudonym(taken.substr(1)));
+  EXPECT_TRUE(moved.containsAnOriginal("x" + moved.byOriginal.begin()->first));
 }
 
 TEST(Vault, Names) {
