@@ -1,6 +1,7 @@
 #include "detect/vault.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace velmora {
 
@@ -84,7 +85,16 @@ void Vault::indexIfLarge() {
 
 void Vault::indexPair(std::string_view original, const std::string& pseudonym) {
   const std::string_view stored(pseudonym);
-  for (size_t at = 0; at < stored.size(); ++at) index_->pseudonymSuffixes.insert(stored.substr(at));
+  SubstringIndex& index = *index_;
+  for (size_t at = 0; at < stored.size(); ++at) index.newSuffixes.insert(stored.substr(at));
+  if (index.newSuffixes.size() >= std::max(kMinSuffixesBeforeMerge, index.sortedSuffixes.size() / 8)) {
+    std::vector<std::string_view> merged;
+    merged.reserve(index.sortedSuffixes.size() + index.newSuffixes.size());
+    std::merge(index.sortedSuffixes.begin(), index.sortedSuffixes.end(), index.newSuffixes.begin(),
+               index.newSuffixes.end(), std::back_inserter(merged));
+    index.sortedSuffixes = std::move(merged);
+    index.newSuffixes.clear();
+  }
   index_->pseudonymLengths.insert(pseudonym.size());
   index_->originalLengths.insert(original.size());
 }
@@ -99,8 +109,10 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) const {
     return false;
   }
   // Inside a pseudonym: some suffix of one begins with the candidate.
-  const auto it = index_->pseudonymSuffixes.lower_bound(candidate);
-  if (it != index_->pseudonymSuffixes.end() && it->starts_with(candidate)) return true;
+  const auto sorted = std::lower_bound(index_->sortedSuffixes.begin(), index_->sortedSuffixes.end(), candidate);
+  if (sorted != index_->sortedSuffixes.end() && sorted->starts_with(candidate)) return true;
+  const auto added = index_->newSuffixes.lower_bound(candidate);
+  if (added != index_->newSuffixes.end() && added->starts_with(candidate)) return true;
   // A pseudonym inside the candidate: one of its pieces of a pseudonym's length.
   for (const size_t length : index_->pseudonymLengths) {
     if (length > candidate.size()) break;

@@ -87,12 +87,17 @@ class Vault {
   // Built once the map is large, so that checking a candidate does not walk
   // every pair; pairs are only ever added, so it only grows.
   struct SubstringIndex {
-    // Views into the keys of byPseudonym, which never lose an entry.
-    std::set<std::string_view> pseudonymSuffixes;
+    // Every suffix of every pseudonym, as views into the keys of
+    // byPseudonym, which never lose an entry: most in one sorted run, the
+    // few added since in a set that is merged into it once it holds an
+    // eighth as many, so an insertion does not walk a huge tree.
+    std::vector<std::string_view> sortedSuffixes;
+    std::set<std::string_view> newSuffixes;
     std::set<size_t> pseudonymLengths;
     std::set<size_t> originalLengths;
   };
   static constexpr size_t kIndexFromPairs = 32;
+  static constexpr size_t kMinSuffixesBeforeMerge = 1024;
   std::optional<SubstringIndex> index_;
 };
 
