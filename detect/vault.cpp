@@ -1,7 +1,6 @@
 #include "detect/vault.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace velmora {
 
@@ -83,20 +82,44 @@ void Vault::indexIfLarge() {
   for (const auto& [stored, pseudonym] : byOriginal) index_->originalLengths.insert(stored.size());
 }
 
+Vault::Suffix::Suffix(std::string_view text) : head(0), text(text) {
+  // Big-endian and zero-padded, so that heads compare as the bytes do.
+  for (size_t at = 0; at < sizeof head; ++at) {
+    head = head << 8 | (at < text.size() ? static_cast<unsigned char>(text[at]) : 0u);
+  }
+}
+
 void Vault::indexPair(std::string_view original, const std::string& pseudonym) {
   const std::string_view stored(pseudonym);
   SubstringIndex& index = *index_;
-  for (size_t at = 0; at < stored.size(); ++at) index.newSuffixes.insert(stored.substr(at));
-  if (index.newSuffixes.size() >= std::max(kMinSuffixesBeforeMerge, index.sortedSuffixes.size() / 8)) {
-    std::vector<std::string_view> merged;
-    merged.reserve(index.sortedSuffixes.size() + index.newSuffixes.size());
-    std::merge(index.sortedSuffixes.begin(), index.sortedSuffixes.end(), index.newSuffixes.begin(),
-               index.newSuffixes.end(), std::back_inserter(merged));
-    index.sortedSuffixes = std::move(merged);
-    index.newSuffixes.clear();
+  for (size_t at = 0; at < stored.size(); ++at) {
+    const Suffix suffix(stored.substr(at));
+    // A suffix already indexed comes with all of its own suffixes, so the
+    // tails that many pseudonyms share are indexed once.
+    if (std::binary_search(index.sortedSuffixes.begin(), index.sortedSuffixes.end(), suffix)) break;
+    if (!index.newSuffixes.insert(suffix).second) break;
   }
-  index_->pseudonymLengths.insert(pseudonym.size());
-  index_->originalLengths.insert(original.size());
+  if (index.newSuffixes.size() >= std::max(kMinSuffixesBeforeMerge, index.sortedSuffixes.size() / 32)) {
+    mergeNewSuffixes();
+  }
+  index.pseudonymLengths.insert(pseudonym.size());
+  index.originalLengths.insert(original.size());
+}
+
+void Vault::mergeNewSuffixes() {
+  // From the back, in place: the run only grows, and no suffix is in both.
+  std::vector<Suffix>& sorted = index_->sortedSuffixes;
+  size_t from = sorted.size();
+  sorted.resize(from + index_->newSuffixes.size());
+  size_t to = sorted.size();
+  for (auto added = index_->newSuffixes.rbegin(); added != index_->newSuffixes.rend();) {
+    if (from > 0 && *added < sorted[from - 1]) {
+      sorted[--to] = sorted[--from];
+    } else {
+      sorted[--to] = *added++;
+    }
+  }
+  index_->newSuffixes.clear();
 }
 
 bool Vault::overlapsAPseudonym(std::string_view candidate) const {
@@ -109,10 +132,11 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) const {
     return false;
   }
   // Inside a pseudonym: some suffix of one begins with the candidate.
-  const auto sorted = std::lower_bound(index_->sortedSuffixes.begin(), index_->sortedSuffixes.end(), candidate);
-  if (sorted != index_->sortedSuffixes.end() && sorted->starts_with(candidate)) return true;
-  const auto added = index_->newSuffixes.lower_bound(candidate);
-  if (added != index_->newSuffixes.end() && added->starts_with(candidate)) return true;
+  const Suffix key(candidate);
+  const auto sorted = std::lower_bound(index_->sortedSuffixes.begin(), index_->sortedSuffixes.end(), key);
+  if (sorted != index_->sortedSuffixes.end() && sorted->text.starts_with(candidate)) return true;
+  const auto added = index_->newSuffixes.lower_bound(key);
+  if (added != index_->newSuffixes.end() && added->text.starts_with(candidate)) return true;
   // A pseudonym inside the candidate: one of its pieces of a pseudonym's length.
   for (const size_t length : index_->pseudonymLengths) {
     if (length > candidate.size()) break;

@@ -83,21 +83,34 @@ class Vault {
   void indexIfLarge();
   // `pseudonym` is the key as stored in byPseudonym.
   void indexPair(std::string_view original, const std::string& pseudonym);
+  void mergeNewSuffixes();
 
   // Built once the map is large, so that checking a candidate does not walk
   // every pair; pairs are only ever added, so it only grows.
+  // A suffix of a pseudonym, as a view into a key of byPseudonym (which
+  // never loses an entry), led by its first eight bytes so that most
+  // comparisons do not read the string itself. Ordered as the bytes are.
+  struct Suffix {
+    uint64_t head = 0;
+    std::string_view text;
+    Suffix() = default;
+    explicit Suffix(std::string_view text);
+    bool operator<(const Suffix& other) const {
+      return head != other.head ? head < other.head : text < other.text;
+    }
+  };
   struct SubstringIndex {
-    // Every suffix of every pseudonym, as views into the keys of
-    // byPseudonym, which never lose an entry: most in one sorted run, the
-    // few added since in a set that is merged into it once it holds an
-    // eighth as many, so an insertion does not walk a huge tree.
-    std::vector<std::string_view> sortedSuffixes;
-    std::set<std::string_view> newSuffixes;
+    // Every suffix of every pseudonym, each once: most in one sorted run,
+    // the few added since in a set that is merged into the run once it
+    // holds a thirty-second as many, so an insertion does not walk a huge
+    // tree and a merge moves each suffix a bounded number of times.
+    std::vector<Suffix> sortedSuffixes;
+    std::set<Suffix> newSuffixes;
     std::set<size_t> pseudonymLengths;
     std::set<size_t> originalLengths;
   };
   static constexpr size_t kIndexFromPairs = 32;
-  static constexpr size_t kMinSuffixesBeforeMerge = 1024;
+  static constexpr size_t kMinSuffixesBeforeMerge = 4096;
   std::optional<SubstringIndex> index_;
 };
 

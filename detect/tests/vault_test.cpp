@@ -206,14 +206,16 @@ TEST(Vault, LargeMapsRefuseExactlyWhatTheRulesRefuse) {
 TEST(Vault, PiecesOfPseudonymsAreFoundInAGrowingMap) {
   std::mt19937 random(5);
   const auto piece = [&](size_t length) {
-    static constexpr char kAlphabet[] = "ps-0123456789x";
+    static constexpr char kAlphabet[] = "ps-0123456789x\xc3\xa9";
     std::string text(length, ' ');
     for (char& c : text) c = kAlphabet[std::uniform_int_distribution<size_t>(0, sizeof kAlphabet - 2)(random)];
     return text;
   };
   Vault vault;
   for (int i = 0; i < 3000; ++i) {
-    vault.insert("original " + std::to_string(i), "ps-" + std::to_string((i * 7919) % 100000) + "-x");
+    // Bytes above 0x7f too, which must sort after every ASCII byte.
+    vault.insert("original " + std::to_string(i),
+                 "ps-" + std::to_string((i * 7919) % 100000) + (i % 3 == 0 ? "-\xc3\xa9" : "-x"));
     if (i % 100 != 99) continue;
     SCOPED_TRACE(i);
     for (int probe = 0; probe < 50; ++probe) {
