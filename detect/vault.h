@@ -85,8 +85,6 @@ class Vault {
   void indexPair(std::string_view original, const std::string& pseudonym);
   void mergeNewSuffixes();
 
-  // Built once the map is large, so that checking a candidate does not walk
-  // every pair; pairs are only ever added, so it only grows.
   // A suffix of a pseudonym, as a view into a key of byPseudonym (which
   // never loses an entry), led by its first eight bytes so that most
   // comparisons do not read the string itself. Ordered as the bytes are.
@@ -99,6 +97,8 @@ class Vault {
       return head != other.head ? head < other.head : text < other.text;
     }
   };
+  // Built once the map is large, so that checking a candidate does not walk
+  // every pair; pairs are only ever added, so it only grows.
   struct SubstringIndex {
     // Every suffix of every pseudonym, each once: most in one sorted run,
     // the few added since in a set that is merged into the run once it
