@@ -1,10 +1,14 @@
 // Batch redaction as the control API's /v1/redact runs it: the pattern
 // detector, the known-value sweep and the leak check over short texts, on a
-// fresh map and on one that already holds thousands of values.
+// fresh map and on one that already holds thousands of values. The state
+// directory lies under the working directory, on the disk a daemon's state
+// would use, and the rate counts wall time, so that the store's saves and
+// their syncs weigh as they do for a user.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,7 +43,7 @@ RedactRequest batchOf(int64_t first, int64_t count, RedactStyle style, const std
 void BM_RedactBatches(benchmark::State& state) {
   const int64_t before = state.range(0);
   const auto style = static_cast<RedactStyle>(state.range(1));
-  records_test::TempDir dir;
+  const records_test::TempDir dir(std::filesystem::current_path());
   LocalPatternDetector detector;
   RedactionCore core(&detector, nullptr, dir.path(""));
   int64_t next = 0;
@@ -63,8 +67,10 @@ BENCHMARK(BM_RedactBatches)
     ->Args({0, 0})
     ->Args({1000, 0})
     ->Args({2500, 0})
+    ->Args({10000, 0})
     ->Args({2500, 1})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(3);
 
 }  // namespace

@@ -147,11 +147,8 @@ bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, s
   for (const std::string& u : used) {
     if (u.empty() || contains(candidate, u) || contains(u, candidate)) return false;
   }
-  if (vault != nullptr) {
-    for (const auto& [original, pseudonym] : vault->byOriginal) {
-      if (pseudonym.empty() || contains(candidate, pseudonym) || contains(pseudonym, candidate)) return false;
-      if (contains(candidate, original)) return false;
-    }
+  if (vault != nullptr && (vault->overlapsAPseudonym(candidate) || vault->containsAnOriginal(candidate))) {
+    return false;
   }
   return !standsInText(candidate, text, occurrences);
 }

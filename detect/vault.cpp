@@ -52,20 +52,77 @@ std::vector<std::string> Vault::pseudonyms() const {
   return out;
 }
 
+Vault::Vault(const Vault& other)
+    : byOriginal(other.byOriginal),
+      byPseudonym(other.byPseudonym),
+      assigned(other.assigned),
+      reused(other.reused),
+      rejected(other.rejected),
+      rejections(other.rejections) {
+  indexIfLarge();
+}
+
+Vault& Vault::operator=(const Vault& other) {
+  if (this != &other) *this = Vault(other);
+  return *this;
+}
+
 void Vault::insert(std::string original, std::string pseudonym) {
   if (original.empty() || pseudonym.empty()) return;
-  if (index_) indexPair(original, pseudonym);
-  byPseudonym.insert_or_assign(pseudonym, original);
+  const auto stored = byPseudonym.insert_or_assign(pseudonym, original).first;
+  if (index_) indexPair(original, stored->first);
   byOriginal.insert_or_assign(std::move(original), std::move(pseudonym));
+  indexIfLarge();
 }
 
-void Vault::indexPair(std::string_view original, std::string_view pseudonym) {
-  for (size_t at = 0; at < pseudonym.size(); ++at) index_->pseudonymSuffixes.emplace(pseudonym.substr(at));
-  index_->pseudonymLengths.insert(pseudonym.size());
-  index_->originalLengths.insert(original.size());
+void Vault::indexIfLarge() {
+  if (index_ || byOriginal.size() < kIndexFromPairs) return;
+  index_.emplace();
+  for (const auto& [pseudonym, stored] : byPseudonym) indexPair(stored, pseudonym);
+  for (const auto& [stored, pseudonym] : byOriginal) index_->originalLengths.insert(stored.size());
 }
 
-bool Vault::overlapsAPseudonym(std::string_view candidate) {
+Vault::Suffix::Suffix(std::string_view text) : head(0), text(text) {
+  // Big-endian and zero-padded, so that heads compare as the bytes do.
+  for (size_t at = 0; at < sizeof head; ++at) {
+    head = head << 8 | (at < text.size() ? static_cast<unsigned char>(text[at]) : 0u);
+  }
+}
+
+void Vault::indexPair(std::string_view original, const std::string& pseudonym) {
+  const std::string_view stored(pseudonym);
+  SubstringIndex& index = *index_;
+  for (size_t at = 0; at < stored.size(); ++at) {
+    const Suffix suffix(stored.substr(at));
+    // A suffix already indexed comes with all of its own suffixes, so the
+    // tails that many pseudonyms share are indexed once.
+    if (std::binary_search(index.sortedSuffixes.begin(), index.sortedSuffixes.end(), suffix)) break;
+    if (!index.newSuffixes.insert(suffix).second) break;
+  }
+  if (index.newSuffixes.size() >= std::max(kMinSuffixesBeforeMerge, index.sortedSuffixes.size() / 32)) {
+    mergeNewSuffixes();
+  }
+  index.pseudonymLengths.insert(pseudonym.size());
+  index.originalLengths.insert(original.size());
+}
+
+void Vault::mergeNewSuffixes() {
+  // From the back, in place: the run only grows, and no suffix is in both.
+  std::vector<Suffix>& sorted = index_->sortedSuffixes;
+  size_t from = sorted.size();
+  sorted.resize(from + index_->newSuffixes.size());
+  size_t to = sorted.size();
+  for (auto added = index_->newSuffixes.rbegin(); added != index_->newSuffixes.rend();) {
+    if (from > 0 && *added < sorted[from - 1]) {
+      sorted[--to] = sorted[--from];
+    } else {
+      sorted[--to] = *added++;
+    }
+  }
+  index_->newSuffixes.clear();
+}
+
+bool Vault::overlapsAPseudonym(std::string_view candidate) const {
   if (!index_) {
     for (const auto& [pseudonym, stored] : byPseudonym) {
       if (pseudonym.find(candidate) != std::string::npos || candidate.find(pseudonym) != std::string_view::npos) {
@@ -75,8 +132,11 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) {
     return false;
   }
   // Inside a pseudonym: some suffix of one begins with the candidate.
-  const auto it = index_->pseudonymSuffixes.lower_bound(candidate);
-  if (it != index_->pseudonymSuffixes.end() && it->starts_with(candidate)) return true;
+  const Suffix key(candidate);
+  const auto sorted = std::lower_bound(index_->sortedSuffixes.begin(), index_->sortedSuffixes.end(), key);
+  if (sorted != index_->sortedSuffixes.end() && sorted->text.starts_with(candidate)) return true;
+  const auto added = index_->newSuffixes.lower_bound(key);
+  if (added != index_->newSuffixes.end() && added->text.starts_with(candidate)) return true;
   // A pseudonym inside the candidate: one of its pieces of a pseudonym's length.
   for (const size_t length : index_->pseudonymLengths) {
     if (length > candidate.size()) break;
@@ -87,7 +147,7 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) {
   return false;
 }
 
-bool Vault::containsAnOriginal(std::string_view candidate) {
+bool Vault::containsAnOriginal(std::string_view candidate) const {
   if (!index_) {
     for (const auto& [stored, pseudonym] : byOriginal) {
       if (candidate.find(stored) != std::string_view::npos) return true;
@@ -127,19 +187,15 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   // A pseudonym that also stands in the text on its own would be "restored" in
   // the answer where the text never meant the original.
   if (sourceText.find(candidate) != std::string_view::npos) return refuse(RejectReason::OccursInSourceText, reason);
-  if (!index_ && byOriginal.size() >= kIndexFromPairs) {
-    index_.emplace();
-    for (const auto& [pseudonym, stored] : byPseudonym) indexPair(stored, pseudonym);
-    for (const auto& [stored, pseudonym] : byOriginal) index_->originalLengths.insert(stored.size());
-  }
+  indexIfLarge();
   // Overlapping pseudonyms make a restore ambiguous.
   if (overlapsAPseudonym(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);
   // The rewritten body would still carry that original in clear.
   if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
 
-  if (index_) indexPair(original, candidate);
   byOriginal.emplace(original, candidate);
-  byPseudonym.insert_or_assign(candidate, original);
+  const auto stored = byPseudonym.insert_or_assign(candidate, original).first;
+  if (index_) indexPair(original, stored->first);
   ++assigned;
   return candidate;
 }

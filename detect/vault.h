@@ -41,6 +41,14 @@ struct TransparentStringHash {
 // synchronised; all use is on the protection worker.
 class Vault {
  public:
+  Vault() = default;
+  // A copy indexes its own strings; a move keeps the index, whose views stay
+  // with the map's nodes.
+  Vault(const Vault& other);
+  Vault& operator=(const Vault& other);
+  Vault(Vault&&) = default;
+  Vault& operator=(Vault&&) = default;
+
   // Walked in byte order of the original by everyone who lists originals.
   std::map<std::string, std::string, std::less<>> byOriginal;
   std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> byPseudonym;
@@ -65,21 +73,44 @@ class Vault {
   std::optional<std::string> assignPseudonym(const std::string& original, const std::string& candidate,
                                              std::string_view sourceText, RejectReason* reason);
 
+  // Whether a candidate lies inside a pseudonym or holds one, and whether it
+  // holds an original: without walking every pair once the map is large.
+  bool overlapsAPseudonym(std::string_view candidate) const;
+  bool containsAnOriginal(std::string_view candidate) const;
+
  private:
   std::optional<std::string> refuse(RejectReason why, RejectReason* reason);
-  // Whether a candidate overlaps a pseudonym or contains an original.
-  bool overlapsAPseudonym(std::string_view candidate);
-  bool containsAnOriginal(std::string_view candidate);
-  void indexPair(std::string_view original, std::string_view pseudonym);
+  void indexIfLarge();
+  // `pseudonym` is the key as stored in byPseudonym.
+  void indexPair(std::string_view original, const std::string& pseudonym);
+  void mergeNewSuffixes();
 
+  // A suffix of a pseudonym, as a view into a key of byPseudonym (which
+  // never loses an entry), led by its first eight bytes so that most
+  // comparisons do not read the string itself. Ordered as the bytes are.
+  struct Suffix {
+    uint64_t head = 0;
+    std::string_view text;
+    Suffix() = default;
+    explicit Suffix(std::string_view text);
+    bool operator<(const Suffix& other) const {
+      return head != other.head ? head < other.head : text < other.text;
+    }
+  };
   // Built once the map is large, so that checking a candidate does not walk
   // every pair; pairs are only ever added, so it only grows.
   struct SubstringIndex {
-    std::set<std::string, std::less<>> pseudonymSuffixes;
+    // Every suffix of every pseudonym, each once: most in one sorted run,
+    // the few added since in a set that is merged into the run once it
+    // holds a thirty-second as many, so an insertion does not walk a huge
+    // tree and a merge moves each suffix a bounded number of times.
+    std::vector<Suffix> sortedSuffixes;
+    std::set<Suffix> newSuffixes;
     std::set<size_t> pseudonymLengths;
     std::set<size_t> originalLengths;
   };
   static constexpr size_t kIndexFromPairs = 32;
+  static constexpr size_t kMinSuffixesBeforeMerge = 4096;
   std::optional<SubstringIndex> index_;
 };
 

@@ -1,21 +1,26 @@
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "protect/restore_automaton.h"
 #include "detect/vault.h"
 
 namespace velmora {
 
-// Finds the originals of one pseudonym map in a text in one pass instead of
-// one search per pair: an automaton over the pairs it was last built with,
-// and the few originals added since, searched one by one until there are
-// enough of them to build again. A map that changed in any other way (a
-// load, a reset) is noticed by its size and built afresh.
+// Finds the originals of one pseudonym map in a text in one pass: each
+// original is filed under its first bytes, so a text costs one look-up per
+// position (most passed over by a bit table of first byte pairs) and adding
+// an original costs one insertion, however large the map has grown. A map
+// that changed in any other way (a load, a reset) is noticed by its size and
+// indexed afresh.
 class KnownValueIndex {
  public:
   // An original the caller has just added to `map`.
@@ -34,16 +39,23 @@ class KnownValueIndex {
   bool anyIn(const Vault& map, std::string_view text);
 
  private:
+  static constexpr size_t kKeyBytes = 4;
+
   void refresh(const Vault& map);
+  // Calls found(start, end, original) for each occurrence until it returns
+  // true.
+  void scan(std::string_view text,
+            const std::function<bool(size_t, size_t, std::string_view)>& found) const;
 
-  // Originals added since the build are searched one by one until they are
-  // a quarter of the built ones (at least this many): a build costs about
-  // as much as that many searches over a few hundred texts.
-  static constexpr size_t kMinAddedBeforeBuild = 64;
-
-  std::unique_ptr<RestoreAutomaton> automaton;
-  std::vector<std::string> built;  // the automaton's originals, by pattern index
-  std::vector<std::string> added;
+  // Node-based, so the strings stay where they are as the set grows.
+  std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> originals;
+  // Per first kKeyBytes bytes, the lengths of the originals that begin with
+  // them, ascending, each once.
+  std::unordered_map<uint32_t, std::vector<uint32_t>> lengthsByStart;
+  // Bit (first << 8 | second byte) for every original of two bytes or more.
+  std::bitset<65536> startPairs;
+  // Lengths below kKeyBytes that some original has.
+  std::array<bool, kKeyBytes> shortLengths{};
 };
 
 }  // namespace velmora

@@ -104,7 +104,10 @@ RedactedItem RedactionCore::redactText(const std::string& text, const std::vecto
     std::optional<std::string> replacement = map.pseudonymFor(original);
     if (!replacement) {
       replacement = replacementFor(entity, original, text, map, run);
-      if (replacement) knownValues.noteAdded(original);
+      if (replacement) {
+        knownValues.noteAdded(original);
+        if (run == nullptr) unsavedFilesPairs.emplace_back(original, *replacement);
+      }
     }
     if (!replacement) {
       unreplaced.emplace_back(entity.start, entity.end);
@@ -212,7 +215,11 @@ void RedactionCore::expireRuns(int64_t nowMs) {
 }
 
 void RedactionCore::persistFilesScope(int64_t nowMs) {
-  if (vaultStore != nullptr && filesScopeLoaded) vaultStore->save(kFilesScope, filesVault, nowMs);
+  if (vaultStore == nullptr || !filesScopeLoaded) return;
+  // Every pair of the map came from the store or from a batch since: the
+  // new ones are all that is missing. They stay listed until a save succeeds.
+  vaultStore->saveAdded(kFilesScope, unsavedFilesPairs, nowMs);
+  unsavedFilesPairs.clear();
 }
 
 std::vector<RedactedSpan> matchKnownValues(std::string_view text, const std::vector<RestorePattern>& patterns) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "detect/detected_entity.h"
@@ -105,6 +106,9 @@ class RedactionCore {
   std::unique_ptr<VaultStore> ownVaultStore;
   bool filesScopeLoaded = false;
   Vault filesVault;
+  // Pairs of `filesVault` (original, pseudonym) not yet saved: a save writes
+  // these alone, so it does not grow with the map.
+  std::vector<std::pair<std::string, std::string>> unsavedFilesPairs;
   KnownValueIndex filesKnownValues;
   std::map<std::string, RedactionRun, std::less<>> runs;
   uint64_t lastDetectorFailures = 0;

@@ -7,8 +7,6 @@
 #include <climits>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "records/private_file.h"
@@ -178,6 +176,9 @@ VaultStore::VaultStore(const std::string& path, KeyProvider& keys) {
       "CREATE TABLE IF NOT EXISTS vault_scopes (  conversation TEXT PRIMARY KEY,  "
       "last_seen_at_ms INTEGER NOT NULL)");
   exec("CREATE INDEX IF NOT EXISTS vault_scopes_seen ON vault_scopes(last_seen_at_ms)");
+  // Lets a save ask about the few pseudonyms it writes instead of reading
+  // the whole scope; older builds neither need nor mind it.
+  exec("CREATE INDEX IF NOT EXISTS vault_entries_pseudonym ON vault_entries(conversation, pseudonym)");
 }
 
 void VaultStore::exec(const std::string& sql) {
@@ -224,57 +225,63 @@ void VaultStore::load(std::string_view scope, Vault& vault) {
 }
 
 void VaultStore::save(std::string_view scope, const Vault& vault, int64_t nowMs) {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs(vault.byOriginal.begin(), vault.byOriginal.end());
+  writePairs(scope, pairs, nowMs);
+}
+
+void VaultStore::saveAdded(std::string_view scope, const std::vector<std::pair<std::string, std::string>>& pairs,
+                           int64_t nowMs) {
+  std::vector<std::pair<std::string_view, std::string_view>> views(pairs.begin(), pairs.end());
+  writePairs(scope, views, nowMs);
+}
+
+void VaultStore::writePairs(std::string_view scope,
+                            const std::vector<std::pair<std::string_view, std::string_view>>& pairs, int64_t nowMs) {
   exec("BEGIN IMMEDIATE");
   try {
-    // What the scope already holds: digests of its originals, and which rows
-    // use each pseudonym.
-    std::unordered_set<std::string> storedLookups;
-    std::unordered_map<std::string, std::vector<int64_t>> rowsByPseudonym;
-    {
-      const SqliteStatement stored = prepareStatement(
-          db.get(), "SELECT lookup, pseudonym, rowid FROM vault_entries WHERE conversation = ?");
-      if (!stored) throw std::runtime_error("vault: prepare failed: " + errorMessage(db.get()));
-      bindText(stored.get(), 1, scope);
-      int rc;
-      while ((rc = sqlite3_step(stored.get())) == SQLITE_ROW) {
-        storedLookups.emplace(columnText(stored.get(), 0));
-        rowsByPseudonym[std::string(columnText(stored.get(), 1))].push_back(
-            sqlite3_column_int64(stored.get(), 2));
-      }
-      if (rc != SQLITE_DONE) throw std::runtime_error("vault: " + errorMessage(db.get()));
-    }
-    // A pseudonym is taken when a row that load would accept already uses it;
-    // rows sealed under another key never open and do not count.
-    std::unordered_set<std::string> takenPseudonyms;
-    const SqliteStatement blobOf =
-        prepareStatement(db.get(), "SELECT original_sealed FROM vault_entries WHERE rowid = ?");
-    if (!blobOf) throw std::runtime_error("vault: prepare failed: " + errorMessage(db.get()));
-    const auto pseudonymTaken = [&](const std::string& pseudonym) {
-      if (takenPseudonyms.contains(pseudonym)) return true;
-      const auto rows = rowsByPseudonym.find(pseudonym);
-      if (rows == rowsByPseudonym.end()) return false;
-      for (const int64_t rowid : rows->second) {
-        sqlite3_reset(blobOf.get());
-        sqlite3_bind_int64(blobOf.get(), 1, rowid);
-        if (sqlite3_step(blobOf.get()) == SQLITE_ROW && openSealed(key, columnBlob(blobOf.get(), 0), scope)) {
-          takenPseudonyms.insert(pseudonym);
-          return true;
-        }
+    const auto prepare = [&](std::string_view sql) {
+      SqliteStatement statement = prepareStatement(db.get(), sql);
+      if (!statement) throw std::runtime_error("vault: prepare failed: " + errorMessage(db.get()));
+      return statement;
+    };
+    const SqliteStatement stored =
+        prepare("SELECT 1 FROM vault_entries WHERE conversation = ? AND lookup = ?");
+    const SqliteStatement sameName =
+        prepare("SELECT original_sealed FROM vault_entries WHERE conversation = ? AND pseudonym = ?");
+    const SqliteStatement insert = prepare(
+        "INSERT OR IGNORE INTO vault_entries (conversation, lookup, original_sealed, pseudonym, created_at_ms) "
+        "VALUES (?,?,?,?,?)");
+    // Steps a lookup to its first row; true when there is one.
+    const auto firstRow = [&](sqlite3_stmt* statement, std::string_view value) {
+      sqlite3_reset(statement);
+      bindText(statement, 1, scope);
+      bindText(statement, 2, value);
+      const int rc = sqlite3_step(statement);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error("vault: " + errorMessage(db.get()));
+      return rc == SQLITE_ROW;
+    };
+    // A pseudonym is taken when a row that load would accept already uses it
+    // (one written earlier in this transaction included); rows sealed under
+    // another key never open and do not count.
+    const auto pseudonymTaken = [&](std::string_view pseudonym) {
+      for (bool row = firstRow(sameName.get(), pseudonym); row;) {
+        if (openSealed(key, columnBlob(sameName.get(), 0), scope)) return true;
+        const int rc = sqlite3_step(sameName.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error("vault: " + errorMessage(db.get()));
+        row = rc == SQLITE_ROW;
       }
       return false;
     };
 
-    const SqliteStatement insert = prepareStatement(
-        db.get(),
-        "INSERT OR IGNORE INTO vault_entries (conversation, lookup, original_sealed, pseudonym, created_at_ms) "
-        "VALUES (?,?,?,?,?)");
-    if (!insert) throw std::runtime_error("vault: prepare failed: " + errorMessage(db.get()));
-    for (const auto& [original, pseudonym] : vault.byOriginal) {
+    for (const auto& [original, pseudonym] : pairs) {
       if (original.empty() || pseudonym.empty()) continue;
-      std::string lookup = lookupDigest(key, original);
+      const std::string lookup = lookupDigest(key, original);
       // A stored original keeps its first row; sealing it again would only be
       // ignored by the database.
-      if (storedLookups.contains(lookup) || pseudonymTaken(pseudonym)) continue;
+      if (firstRow(stored.get(), lookup) || pseudonymTaken(pseudonym)) continue;
+      // No read stays open across the write.
+      sqlite3_reset(stored.get());
+      sqlite3_reset(sameName.get());
       const std::string sealed = sealOriginal(key, original, scope);
       sqlite3_reset(insert.get());
       sqlite3_clear_bindings(insert.get());
@@ -286,8 +293,6 @@ void VaultStore::save(std::string_view scope, const Vault& vault, int64_t nowMs)
       if (sqlite3_step(insert.get()) != SQLITE_DONE) {
         throw std::runtime_error("vault: insert failed: " + errorMessage(db.get()));
       }
-      storedLookups.insert(std::move(lookup));
-      takenPseudonyms.insert(pseudonym);
     }
 
     if (const SqliteStatement seen = prepareStatement(

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "protect/key_provider.h"
 #include "detect/vault.h"
@@ -50,6 +52,12 @@ class VaultStore {
   // written. Throws std::runtime_error and leaves no transaction open.
   void save(std::string_view scope, const Vault& vault, int64_t nowMs);
 
+  // The same for the given pairs (original, pseudonym) alone: for a caller
+  // that knows which pairs of its map arrived since it last saved, so that
+  // a save costs what the new pairs cost, however large the map has grown.
+  void saveAdded(std::string_view scope, const std::vector<std::pair<std::string, std::string>>& pairs,
+                 int64_t nowMs);
+
   // Runs SQL; throws std::runtime_error "vault: <message>".
   void exec(const std::string& sql);
 
@@ -68,6 +76,10 @@ class VaultStore {
  private:
   // Rolls back the open transaction; throws "vault: ..." when that fails.
   void rollback();
+  // What save and saveAdded share: every pair is looked up on its own, so
+  // the cost does not depend on how many rows the scope already holds.
+  void writePairs(std::string_view scope, const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
+                  int64_t nowMs);
 
   SqliteConnection db;
   VaultKey key{};

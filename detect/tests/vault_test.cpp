@@ -183,11 +183,55 @@ TEST(Vault, LargeMapsRefuseExactlyWhatTheRulesRefuse) {
     ASSERT_EQ(result.has_value(), existed || expected == RejectReason::None);
   }
   EXPECT_GT(vault.byOriginal.size(), 64u);
-  Vault copy = vault;
-  RejectReason reason = RejectReason::None;
+
+  // A copy, and a move of it, keep refusing once the map they came from is
+  // gone: the index looks into the strings of its own map.
   const std::string taken = vault.byOriginal.begin()->second;
-  EXPECT_FALSE(copy.assignPseudonym("a new one", "x" + taken + "x", "", &reason));
+  Vault copy;
+  {
+    const Vault gone = std::move(vault);
+    copy = gone;
+  }
+  Vault moved = std::move(copy);
+  RejectReason reason = RejectReason::None;
+  EXPECT_FALSE(moved.assignPseudonym("a new one", "x" + taken + "x", "", &reason));
   EXPECT_EQ(reason, RejectReason::SubstringOfAnother);
+  EXPECT_TRUE(moved.overlapsAPseudonym(taken.substr(1)));
+  EXPECT_TRUE(moved.containsAnOriginal("x" + moved.byOriginal.begin()->first));
+}
+
+// Thousands of pseudonyms: their suffixes move from the set of new ones into
+// the sorted run many times over, and a piece of any pseudonym is still found
+// exactly when one search per pair finds it.
+TEST(Vault, PiecesOfPseudonymsAreFoundInAGrowingMap) {
+  std::mt19937 random(5);
+  const auto piece = [&](size_t length) {
+    static constexpr char kAlphabet[] = "ps-0123456789x\xc3\xa9";
+    std::string text(length, ' ');
+    for (char& c : text) c = kAlphabet[std::uniform_int_distribution<size_t>(0, sizeof kAlphabet - 2)(random)];
+    return text;
+  };
+  Vault vault;
+  for (int i = 0; i < 3000; ++i) {
+    // Bytes above 0x7f too, which must sort after every ASCII byte.
+    vault.insert("original " + std::to_string(i),
+                 "ps-" + std::to_string((i * 7919) % 100000) + (i % 3 == 0 ? "-\xc3\xa9" : "-x"));
+    if (i % 100 != 99) continue;
+    SCOPED_TRACE(i);
+    for (int probe = 0; probe < 50; ++probe) {
+      const std::string candidate = piece(std::uniform_int_distribution<size_t>(2, 7)(random));
+      bool expected = false;
+      for (const auto& [original, pseudonym] : vault.byOriginal) {
+        expected = expected || pseudonym.find(candidate) != std::string::npos ||
+                   candidate.find(pseudonym) != std::string::npos;
+      }
+      ASSERT_EQ(vault.overlapsAPseudonym(candidate), expected) << candidate;
+    }
+    const std::string newest = vault.pseudonymFor("original " + std::to_string(i)).value();
+    EXPECT_TRUE(vault.overlapsAPseudonym(newest.substr(3, 3)));
+    const std::string oldest = vault.pseudonymFor("original 0").value();
+    EXPECT_TRUE(vault.overlapsAPseudonym(oldest.substr(1)));
+  }
 }
 
 TEST(Vault, Names) {

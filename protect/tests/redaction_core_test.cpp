@@ -159,6 +159,65 @@ TEST(RedactionCore, AnEmptyBatchStillSavesTheScope) {
             424242);
 }
 
+// Each batch saves only the pairs it added, yet after many batches the store
+// holds exactly the map the answers used, fallback pseudonyms included
+// (the phone surrogates are few, so values soon share one).
+TEST(RedactionCore, BatchBySaveTheStoreHoldsExactlyTheMapTheAnswersUsed) {
+  TempDir dir;
+  TestDetector detector;
+  std::map<std::string, std::string> used;
+  {
+    SharedStore store(dir, &detector);
+    for (int b = 0; b < 30; ++b) {
+      std::vector<std::string> texts;
+      for (int i = 0; i < 8; ++i) {
+        const int n = b * 8 + i;
+        texts.push_back("write to u" + std::to_string(n) + "@corp.io or call +49 30 " +
+                        std::to_string(1000000 + n) + ", as u" + std::to_string(n / 2) + "@corp.io said");
+      }
+      const RedactRequest request = pseudonyms(texts);
+      const RedactBatchResult result = store.core.redactBatch(request, 1000 + b);
+      ASSERT_EQ(result.error, "");
+      for (size_t t = 0; t < texts.size(); ++t) {
+        ASSERT_EQ(result.items[t].error, "") << texts[t];
+        for (const RedactedSpan& span : result.items[t].spans) {
+          const std::string original = texts[t].substr(span.start, span.end - span.start);
+          const auto [at, fresh] = used.emplace(original, span.replacement);
+          EXPECT_EQ(at->second, span.replacement) << original;
+        }
+      }
+    }
+  }
+  ASSERT_EQ(used.size(), 30u * 8u * 2u);
+  FileKeyProvider keys(dir.path(""));
+  VaultStore reopened(dir.path("vault.sqlite"), keys);
+  Vault loaded;
+  reopened.load(kFilesScope, loaded);
+  EXPECT_EQ((std::map<std::string, std::string>(loaded.byOriginal.begin(), loaded.byOriginal.end())), used);
+  EXPECT_EQ(reopened.count(), static_cast<int64_t>(used.size()));
+}
+
+// A batch whose save failed never answered; its pairs stay in the map and
+// reach the store with the next save that works.
+TEST(RedactionCore, PairsOfABatchWhoseSaveFailedAreSavedByTheNext) {
+  TempDir dir;
+  TestDetector detector;
+  SharedStore store(dir, &detector);
+  ASSERT_EQ(store.core.redactBatch(pseudonyms({"ann@corp.io"}), 1000).error, "");
+  SqlProbe probe(dir.path("vault.sqlite"));
+  probe.exec("CREATE TRIGGER refuse BEFORE INSERT ON vault_entries BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_THROW(store.core.redactBatch(pseudonyms({"bob@corp.io", "carl@corp.io"}), 2000), std::runtime_error);
+  probe.exec("DROP TRIGGER refuse");
+  ASSERT_EQ(store.core.redactBatch(pseudonyms({}), 3000).error, "");
+  EXPECT_EQ(probe.integer("SELECT count(*) FROM vault_entries"), 3);
+
+  Vault loaded;
+  store.vaults.load(kFilesScope, loaded);
+  const RedactBatchResult again = store.core.redactBatch(pseudonyms({"bob@corp.io"}), 4000);
+  ASSERT_EQ(again.items.size(), 1u);
+  EXPECT_EQ(loaded.originalFor(again.items[0].redactedText), "bob@corp.io");
+}
+
 TEST(RedactionCore, SpansCountInTheInputAndOverlapsKeepTheFirst) {
   TempDir dir;
   FixedDetector detector;

@@ -2,15 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protect/key_provider.h"
@@ -136,8 +141,8 @@ TEST_F(VaultStoreTest, CreatesTheSchemaInWalMode) {
   SqlProbe probe(dbPath());
   EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(probe.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
-            "sqlite_autoindex_vault_entries_1,sqlite_autoindex_vault_scopes_1,vault_entries,vault_scopes,"
-            "vault_scopes_seen");
+            "sqlite_autoindex_vault_entries_1,sqlite_autoindex_vault_scopes_1,vault_entries,"
+            "vault_entries_pseudonym,vault_scopes,vault_scopes_seen");
   EXPECT_EQ(probe.text("SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, ',') FROM "
                        "pragma_table_info('vault_entries')"),
             "conversation TEXT 1 1,lookup TEXT 1 2,original_sealed BLOB 1 0,pseudonym TEXT 1 0,"
@@ -316,6 +321,125 @@ TEST_F(VaultStoreTest, FailedSaveWritesNothingAndTheNextSaveWorks) {
 
   store->save("conv", vaultOf({{"Alice", "Ann"}}), 2);
   EXPECT_EQ(store->count(), 1);
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Batch b of a long run of saves: values the map has not seen.
+Pairs batchPairs(int b, int size) {
+  Pairs pairs;
+  for (int i = 0; i < size; ++i) {
+    pairs.emplace_back("Person " + std::to_string(b) + "-" + std::to_string(i),
+                       "Pseudo " + std::to_string(b) + "-" + std::to_string(i));
+  }
+  return pairs;
+}
+
+// Saving only what each batch added gives, over many batches, the map that
+// one save of everything gives: a stored original keeps its first row, and
+// a pseudonym already standing for another original (on disk, or earlier
+// in the same save) is not written again.
+TEST_F(VaultStoreTest, SavesOfNewPairsAloneAddUpToTheWholeMap) {
+  std::map<std::string, std::string> expected;
+  std::set<std::string> taken;
+  for (int b = 0; b < 40; ++b) {
+    Pairs pairs = batchPairs(b, 25);
+    if (b > 0) {
+      pairs.emplace_back("Person 0-0", "Pseudo 0-0");          // stored already
+      pairs.emplace_back("Person 0-1", "Changed");             // stored, other pseudonym
+      pairs.emplace_back("Intruder " + std::to_string(b), "Pseudo 0-2");  // taken on disk
+    }
+    for (const auto& [original, pseudonym] : pairs) {
+      if (!expected.contains(original) && !taken.contains(pseudonym)) {
+        expected.emplace(original, pseudonym);
+        taken.insert(pseudonym);
+      }
+    }
+    pairs.emplace_back("Late " + std::to_string(b), "Pseudo " + std::to_string(b) + "-3");  // taken in this save
+    store->saveAdded("files:v1", pairs, 1000 + b);
+  }
+  store->saveAdded("files:v1", {}, 5000);
+
+  SqlProbe probe(dbPath());
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM vault_entries"), static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(probe.integer("SELECT created_at_ms FROM vault_entries WHERE pseudonym = 'Pseudo 0-1'"), 1000);
+  EXPECT_EQ(probe.integer("SELECT last_seen_at_ms FROM vault_scopes WHERE conversation = 'files:v1'"), 5000);
+  reopen();
+  Vault loaded;
+  store->load("files:v1", loaded);
+  EXPECT_EQ(pairsOf(loaded), expected);
+  EXPECT_EQ(store->conflictingRows(), 0u);
+  EXPECT_EQ(store->undecryptableRows(), 0u);
+}
+
+// A daemon killed at any moment keeps every batch whose save returned, and
+// never part of one.
+TEST_F(VaultStoreTest, AKilledWriterLosesNoSavedBatchAndLeavesNoneHalfWritten) {
+  constexpr int kBatch = 25;
+  store.reset();  // the child opens its own connection; none may cross the fork
+  int acks[2];
+  ASSERT_EQ(::pipe(acks), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(acks[0]);
+    try {
+      VaultStore writer(dbPath(), keys);
+      for (int b = 0; b < 100000; ++b) {
+        writer.saveAdded("files:v1", batchPairs(b, kBatch), b);
+        if (::write(acks[1], &b, sizeof b) != sizeof b) ::_exit(2);
+      }
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(acks[1]);
+  int acknowledged = -1;
+  for (int b; acknowledged < 12 && ::read(acks[0], &b, sizeof b) == sizeof b;) acknowledged = b;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(acks[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+  ASSERT_EQ(acknowledged, 12);
+
+  reopen();
+  Vault loaded;
+  store->load("files:v1", loaded);
+  std::map<int, int> perBatch;
+  for (const auto& [original, pseudonym] : loaded.byOriginal) {
+    ++perBatch[std::stoi(original.substr(std::string("Person ").size()))];
+  }
+  ASSERT_FALSE(perBatch.empty());
+  EXPECT_GE(perBatch.rbegin()->first, acknowledged);
+  int next = 0;
+  for (const auto& [b, count] : perBatch) {
+    EXPECT_EQ(b, next++) << "batches saved in order";
+    EXPECT_EQ(count, kBatch) << "batch " << b;
+  }
+  EXPECT_EQ(pairsOf(loaded).at("Person 3-7"), "Pseudo 3-7");
+}
+
+// Rows written batch by batch are sealed as before: one whose tag was
+// overwritten, or one moved to another scope, no longer opens, and load leaves it out and counts it.
+TEST_F(VaultStoreTest, TamperedRowsFromSavesOfNewPairsDoNotOpen) {
+  for (int b = 0; b < 5; ++b) store->saveAdded("files:v1", batchPairs(b, 10), b);
+  SqlProbe probe(dbPath());
+  const std::string damaged = lookupDigest(key, "Person 2-4");
+  const std::string moved = lookupDigest(key, "Person 4-0");
+  probe.exec("UPDATE vault_entries SET original_sealed = substr(original_sealed, 1, 12) || zeroblob(16) || "
+             "substr(original_sealed, 29) WHERE lookup = '" + damaged + "'");
+  probe.exec("UPDATE vault_entries SET conversation = 'conv' WHERE lookup = '" + moved + "'");
+  reopen();
+  Vault loaded;
+  store->load("files:v1", loaded);
+  store->load("conv", loaded);
+  EXPECT_EQ(loaded.byOriginal.size(), 48u);
+  EXPECT_FALSE(loaded.pseudonymFor("Person 2-4"));
+  EXPECT_FALSE(loaded.pseudonymFor("Person 4-0"));
+  EXPECT_EQ(loaded.pseudonymFor("Person 2-5"), "Pseudo 2-5");
+  EXPECT_EQ(store->undecryptableRows(), 2u);
 }
 
 // The vault holds sealed values and their pseudonyms; no other user reads

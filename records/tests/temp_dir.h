@@ -12,9 +12,11 @@ namespace velmora::records_test {
 // everything in it when the object goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "velmora-records-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // The same under another folder, for a benchmark that must not land on a
+  // memory-backed temporary file system.
+  explicit TempDir(const std::filesystem::path& under) {
+    std::string pattern = (under / "velmora-records-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
   }
