@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "observe/sse_codec.h"
@@ -114,14 +115,24 @@ std::string answerHead(const http::response_header<>& answer, std::string_view f
   return head;
 }
 
-// Acknowledges what just arrived at once. An upstream that leaves Nagle's
-// algorithm on and sends a head and a body apart holds the body back until
-// our acknowledgement; the kernel's delayed one costs up to 40 ms an answer.
+// Reads what the upstream has sent, acknowledging the previous read's bytes
+// at once before waiting for more. An upstream that leaves Nagle's algorithm
+// on and sends a head and a body apart holds the body back until our
+// acknowledgement; the kernel's delayed one costs up to 40 ms an answer. An
+// answer that came whole in one read needs no early acknowledgement, and
+// saves the system call (and the segment) it costs.
 template <typename Upstream>
-void acknowledgeNow(Upstream& stream) {
-  const int on = 1;
-  ::setsockopt(boost::beast::get_lowest_layer(stream).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on,
-               sizeof on);
+asio::awaitable<std::tuple<beast::error_code, size_t>> readMore(UpstreamConnection<Upstream>& upstream) {
+  if (upstream.unacknowledged) {
+    const int on = 1;
+    ::setsockopt(beast::get_lowest_layer(upstream.stream).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK,
+                 &on, sizeof on);
+  }
+  auto [ec, n] =
+      co_await upstream.stream.async_read_some(upstream.buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+  upstream.buffer.commit(n);
+  upstream.unacknowledged = n > 0;
+  co_return std::tuple<beast::error_code, size_t>{ec, n};
 }
 
 // Reads the next answer header into `parser`. Every read asks for as much as
@@ -137,10 +148,7 @@ asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, Upstrea
       if (parser.is_header_done()) co_return;
       if (ec && ec != http::error::need_more) throw boost::system::system_error(ec);
     }
-    auto [ec, n] =
-        co_await upstream.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
-    buffer.commit(n);
-    acknowledgeNow(upstream.stream);
+    auto [ec, n] = co_await readMore(upstream);
     if (n > 0) end.answerStarted = true;
     if (ec == asio::error::eof && parser.got_some()) throw boost::system::system_error(http::error::partial_message);
     if (ec) throw boost::system::system_error(ec);
@@ -182,10 +190,7 @@ asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream,
     result.bytes = upstream.step.size() - body.size;
     if (result.failed || result.bytes > 0 || parser.is_done() || !mayRead) break;
 
-    auto [ec, n] =
-        co_await upstream.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
-    buffer.commit(n);
-    acknowledgeNow(upstream.stream);
+    auto [ec, n] = co_await readMore(upstream);
     if (ec == asio::error::eof && parser.got_some()) {
       // A body that runs to the end of the connection ends here.
       beast::error_code eofError;
@@ -288,6 +293,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body.data(), body.size())};
   auto [writeError, written] = co_await proxy_detail::writeAll(upstream.stream, message);
   if (writeError) throw boost::system::system_error(writeError);
+  upstream.unacknowledged = false;
   if (!*requestMetered) {
     *requestMetered = true;
     meter.onRequest(request.target(), request.body());
