@@ -63,6 +63,16 @@ void appendVersion(std::string& out, unsigned version) {
   out.push_back(static_cast<char>('0' + version % 10));
 }
 
+// Room for a head with these fields and `extra` bytes more, taken at once. A
+// fixed guess of 1 KiB would be a large allocation, which costs the
+// allocator a sweep of its small free blocks each time.
+template <typename Fields>
+size_t headSize(const Fields& fields, size_t extra) {
+  size_t size = extra;
+  for (const auto& field : fields) size += field.name_string().size() + field.value().size() + 4;
+  return size;
+}
+
 // The request's head, written straight from the client's fields, as the
 // HTTP library would write a copy of the request: the client's fields in its
 // order and spelling without the connection-scoped ones, Accept-Encoding
@@ -75,7 +85,7 @@ std::string requestHead(const ClientRequest& request, std::string_view body, std
   const bool framed =
       !body.empty() || method == http::verb::options || method == http::verb::put || method == http::verb::post;
   std::string head;
-  head.reserve(1024);
+  head.reserve(headSize(request, request.method_string().size() + request.target().size() + 64 + host.size()));
   head.append(request.method_string()).append(" ").append(request.target()).append(" ");
   appendVersion(head, request.version());
   head.append("\r\n");
@@ -98,7 +108,7 @@ std::string answerHead(const http::response_header<>& answer, std::string_view f
                        std::string_view framingValue) {
   const unsigned code = answer.result_int();
   std::string head;
-  head.reserve(1024);
+  head.reserve(headSize(answer, answer.reason().size() + 64 + framingName.size() + framingValue.size()));
   appendVersion(head, answer.version());
   head.push_back(' ');
   head.append(std::to_string(code));
