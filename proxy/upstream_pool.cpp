@@ -43,12 +43,16 @@ UpstreamPool::Bucket* UpstreamPool::find(const UpstreamTarget& target, bool tls)
 UpstreamPool::Owned UpstreamPool::take(const UpstreamTarget& target, bool tls) {
   Bucket* bucket = find(target, tls);
   if (bucket == nullptr) return {};
-  const auto oldest = Clock::now() - limits_.idle;
+  const auto now = Clock::now();
+  const auto oldest = now - limits_.idle;
+  const auto recent = now - limits_.checkedAfter;
   while (!bucket->idle.empty()) {
     Idle entry = std::move(bucket->idle.back());
     bucket->idle.pop_back();
     --total_;
-    if (entry.since > oldest && usable(entry.connection)) return std::move(entry.connection);
+    if (entry.since > oldest && (entry.since > recent || usable(entry.connection))) {
+      return std::move(entry.connection);
+    }
   }
   return {};
 }

@@ -34,6 +34,9 @@ struct UpstreamConnection {
   boost::beast::flat_buffer buffer;
   // Where each read step puts the answer's body.
   std::array<char, 16384> step{};
+  // The last read brought bytes that no segment of ours has acknowledged
+  // yet; a request we write acknowledges everything before it.
+  bool unacknowledged = false;
 };
 
 using PlainConnection = UpstreamConnection<PlainStream>;
@@ -45,6 +48,11 @@ struct UpstreamPoolLimits {
   // Providers drop idle connections after a minute or so; giving ours up
   // earlier means we rarely find one closed under us.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+  // A connection back for less than this was answering a moment ago and is
+  // handed out unchecked: the check costs a system call a request under
+  // load, and a close in that moment fails the request before any byte of
+  // its answer, which sends it once more on a new connection.
+  std::chrono::steady_clock::duration checkedAfter = std::chrono::milliseconds(1);
 };
 
 class UpstreamPool {
@@ -57,7 +65,8 @@ class UpstreamPool {
   UpstreamPool& operator=(const UpstreamPool&) = delete;
 
   // The most recently used idle connection to the target that has not been
-  // closed by its peer, or null. Stale ones found on the way are closed.
+  // closed by its peer (as far as a connection just given back can tell), or
+  // null. Stale ones found on the way are closed.
   std::unique_ptr<PlainConnection> takePlain(const UpstreamTarget& target);
   std::unique_ptr<TlsConnection> takeTls(const UpstreamTarget& target);
 

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "observe/sse_codec.h"
@@ -62,6 +63,16 @@ void appendVersion(std::string& out, unsigned version) {
   out.push_back(static_cast<char>('0' + version % 10));
 }
 
+// Room for a head with these fields and `extra` bytes more, taken at once. A
+// fixed guess of 1 KiB would be a large allocation, which costs the
+// allocator a sweep of its small free blocks each time.
+template <typename Fields>
+size_t headSize(const Fields& fields, size_t extra) {
+  size_t size = extra;
+  for (const auto& field : fields) size += field.name_string().size() + field.value().size() + 4;
+  return size;
+}
+
 // The request's head, written straight from the client's fields, as the
 // HTTP library would write a copy of the request: the client's fields in its
 // order and spelling without the connection-scoped ones, Accept-Encoding
@@ -74,7 +85,7 @@ std::string requestHead(const ClientRequest& request, std::string_view body, std
   const bool framed =
       !body.empty() || method == http::verb::options || method == http::verb::put || method == http::verb::post;
   std::string head;
-  head.reserve(1024);
+  head.reserve(headSize(request, request.method_string().size() + request.target().size() + 64 + host.size()));
   head.append(request.method_string()).append(" ").append(request.target()).append(" ");
   appendVersion(head, request.version());
   head.append("\r\n");
@@ -97,7 +108,7 @@ std::string answerHead(const http::response_header<>& answer, std::string_view f
                        std::string_view framingValue) {
   const unsigned code = answer.result_int();
   std::string head;
-  head.reserve(1024);
+  head.reserve(headSize(answer, answer.reason().size() + 64 + framingName.size() + framingValue.size()));
   appendVersion(head, answer.version());
   head.push_back(' ');
   head.append(std::to_string(code));
@@ -114,14 +125,24 @@ std::string answerHead(const http::response_header<>& answer, std::string_view f
   return head;
 }
 
-// Acknowledges what just arrived at once. An upstream that leaves Nagle's
-// algorithm on and sends a head and a body apart holds the body back until
-// our acknowledgement; the kernel's delayed one costs up to 40 ms an answer.
+// Reads what the upstream has sent, acknowledging the previous read's bytes
+// at once before waiting for more. An upstream that leaves Nagle's algorithm
+// on and sends a head and a body apart holds the body back until our
+// acknowledgement; the kernel's delayed one costs up to 40 ms an answer. An
+// answer that came whole in one read needs no early acknowledgement, and
+// saves the system call (and the segment) it costs.
 template <typename Upstream>
-void acknowledgeNow(Upstream& stream) {
-  const int on = 1;
-  ::setsockopt(boost::beast::get_lowest_layer(stream).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on,
-               sizeof on);
+asio::awaitable<std::tuple<beast::error_code, size_t>> readMore(UpstreamConnection<Upstream>& upstream) {
+  if (upstream.unacknowledged) {
+    const int on = 1;
+    ::setsockopt(beast::get_lowest_layer(upstream.stream).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK,
+                 &on, sizeof on);
+  }
+  auto [ec, n] =
+      co_await upstream.stream.async_read_some(upstream.buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+  upstream.buffer.commit(n);
+  upstream.unacknowledged = n > 0;
+  co_return std::tuple<beast::error_code, size_t>{ec, n};
 }
 
 // Reads the next answer header into `parser`. Every read asks for as much as
@@ -137,10 +158,7 @@ asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, Upstrea
       if (parser.is_header_done()) co_return;
       if (ec && ec != http::error::need_more) throw boost::system::system_error(ec);
     }
-    auto [ec, n] =
-        co_await upstream.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
-    buffer.commit(n);
-    acknowledgeNow(upstream.stream);
+    auto [ec, n] = co_await readMore(upstream);
     if (n > 0) end.answerStarted = true;
     if (ec == asio::error::eof && parser.got_some()) throw boost::system::system_error(http::error::partial_message);
     if (ec) throw boost::system::system_error(ec);
@@ -182,10 +200,7 @@ asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream,
     result.bytes = upstream.step.size() - body.size;
     if (result.failed || result.bytes > 0 || parser.is_done() || !mayRead) break;
 
-    auto [ec, n] =
-        co_await upstream.stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
-    buffer.commit(n);
-    acknowledgeNow(upstream.stream);
+    auto [ec, n] = co_await readMore(upstream);
     if (ec == asio::error::eof && parser.got_some()) {
       // A body that runs to the end of the connection ends here.
       beast::error_code eofError;
@@ -288,6 +303,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body.data(), body.size())};
   auto [writeError, written] = co_await proxy_detail::writeAll(upstream.stream, message);
   if (writeError) throw boost::system::system_error(writeError);
+  upstream.unacknowledged = false;
   if (!*requestMetered) {
     *requestMetered = true;
     meter.onRequest(request.target(), request.body());

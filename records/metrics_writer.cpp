@@ -54,6 +54,8 @@ void MetricsWriter::enqueue(Item item) {
     }
     items.push_back(std::move(item));
     ++submitted;
+    if (!sleeping) return;
+    sleeping = false;
   }
   queued.notify_one();
 }
@@ -66,10 +68,14 @@ void MetricsWriter::post(std::function<void(MetricsDb&)> task) {
   std::lock_guard<std::mutex> lock(queueMutex);
   items.push_back(Item{std::move(task)});
   ++submitted;
+  hurry = true;
   queued.notify_one();
 }
 
 void MetricsWriter::waitFor(uint64_t sequence, std::unique_lock<std::mutex>& lock) {
+  if (done >= sequence) return;
+  hurry = true;
+  queued.notify_one();
   written.wait(lock, [&] { return done >= sequence; });
 }
 
@@ -101,7 +107,13 @@ void MetricsWriter::run() {
     uint64_t upTo = 0;
     {
       std::unique_lock<std::mutex> lock(queueMutex);
-      queued.wait(lock, [&] { return stopping || !items.empty(); });
+      queued.wait_for(lock, limits.linger,
+                      [&] { return stopping || hurry || items.size() >= limits.maxBatch; });
+      while (!stopping && items.empty()) {
+        sleeping = true;
+        queued.wait(lock);
+      }
+      sleeping = false;
       if (items.empty()) return;
       // A batch of records up to the first task; a task runs alone.
       while (!items.empty() && turns.size() + entities.size() < limits.maxBatch) {
@@ -122,6 +134,8 @@ void MetricsWriter::run() {
         ++upTo;
       }
       upTo += done;
+      // Whoever hurried the writer waits for records left for the next batch.
+      if (items.empty()) hurry = false;
     }
 
     std::string failure;

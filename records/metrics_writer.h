@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,11 @@ struct MetricsWriterLimits {
   size_t maxQueued = 20'000;
   // Records per transaction at most.
   size_t maxBatch = 1'000;
+  // How long the writer waits for more records after a batch before it goes
+  // to sleep. While it waits, handing in a record wakes nobody: under load
+  // the event loop never stops for a wake-up, and records wait this long at
+  // most.
+  std::chrono::microseconds linger{1'000};
 };
 
 // Writes turn and entity records on a thread of its own, so that no commit
@@ -80,6 +86,11 @@ class MetricsWriter {
   int64_t batches = 0;
   bool stopping = false;
   bool failing = false;
+  // The writer waits for a wake-up: the next record hands it one.
+  bool sleeping = false;
+  // Someone waits for the records handed in so far: the writer stops
+  // lingering.
+  bool hurry = false;
 
   // Held while the writer writes a batch and while a reader reads.
   std::mutex dbMutex;

@@ -18,9 +18,11 @@ packages=(
 # committed files.
 fixture_packages=(python3-onnx)
 
-# With --bench, also what bench/proxy_vs_nginx.sh runs: nginx as the reference
-# reverse proxy and wrk for its cross-check. Nothing else needs them.
-bench_packages=(nginx wrk)
+# With --bench, also what the load scripts run: nginx as the reference reverse
+# proxy and wrk for its cross-check (bench/proxy_vs_nginx.sh), strace to hold
+# up the daemon's log syncs (bench/stream_sync_delay.sh). Nothing else needs
+# them.
+bench_packages=(nginx wrk strace)
 case "${1:-}" in
   "") ;;
   --bench) packages+=("${bench_packages[@]}") ;;

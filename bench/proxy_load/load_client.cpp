@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -46,6 +47,8 @@ std::string_view headerValue(std::string_view line, size_t nameLength) {
 class AnswerReader {
  public:
   enum class Step { More, Done, Bad };
+
+  explicit AnswerReader(bool eventGaps = false) : eventGaps_(eventGaps) {}
 
   void append(const char* bytes, size_t size) { buffer_.append(bytes, size); }
 
@@ -126,11 +129,14 @@ class AnswerReader {
   int64_t status() const { return status_; }
   bool closes() const { return close_; }
   int64_t firstEventNs() const { return firstEventNs_; }
+  const std::vector<int64_t>& eventGapsNs() const { return gapsNs_; }
 
   // Ready for the next answer on the same connection.
   void next() {
     state_ = State::Head;
     firstEventNs_ = -1;
+    lastEventNs_ = -1;
+    gapsNs_.clear();
     previousNewline_ = false;
   }
 
@@ -176,12 +182,19 @@ class AnswerReader {
   }
 
   void scan(std::string_view bytes, int64_t atNs) {
-    if (firstEventNs_ >= 0) return;
+    if (firstEventNs_ >= 0 && !eventGaps_) return;
     for (char c : bytes) {
       if (c == '\r') continue;
       if (c == '\n' && previousNewline_) {
-        firstEventNs_ = atNs;
-        return;
+        if (firstEventNs_ < 0) {
+          firstEventNs_ = atNs;
+          if (!eventGaps_) return;
+        } else {
+          gapsNs_.push_back(atNs - lastEventNs_);
+        }
+        lastEventNs_ = atNs;
+        previousNewline_ = false;
+        continue;
       }
       previousNewline_ = c == '\n';
     }
@@ -208,11 +221,15 @@ class AnswerReader {
   int64_t remaining_ = 0;
   int64_t firstEventNs_ = -1;
   bool previousNewline_ = false;
+  bool eventGaps_ = false;
+  int64_t lastEventNs_ = -1;
+  std::vector<int64_t> gapsNs_;
 };
 
 struct Connection {
   int fd = -1;
   AnswerReader reader;
+  std::string request;  // the one being sent
   size_t sent = 0;
   int64_t startNs = 0;
   bool waiting = false;  // a request is out and its answer not complete
@@ -221,8 +238,15 @@ struct Connection {
 
 class Worker {
  public:
-  Worker(const LoadSpec& spec, int64_t connections, int64_t windowStart, int64_t windowEnd)
-      : spec_(spec), connections_(static_cast<size_t>(connections)), windowStart_(windowStart), windowEnd_(windowEnd) {}
+  Worker(const LoadSpec& spec, int64_t connections, int64_t windowStart, int64_t windowEnd,
+         std::atomic<int64_t>& sentCount)
+      : spec_(spec),
+        connections_(static_cast<size_t>(connections)),
+        windowStart_(windowStart),
+        windowEnd_(windowEnd),
+        sentCount_(sentCount) {
+    for (Connection& c : connections_) c.reader = AnswerReader(spec.eventGaps);
+  }
 
   ~Worker() {
     for (Connection& c : connections_) {
@@ -299,6 +323,7 @@ class Worker {
   void sendRequest(size_t i) {
     Connection& c = connections_[i];
     c.sent = 0;
+    c.request = spec_.requestFor ? spec_.requestFor(sentCount_.fetch_add(1)) : spec_.request;
     c.waiting = true;
     c.startNs = nowNs();
     flush(i);
@@ -306,8 +331,8 @@ class Worker {
 
   void flush(size_t i) {
     Connection& c = connections_[i];
-    while (c.sent < spec_.request.size()) {
-      const ssize_t n = ::send(c.fd, spec_.request.data() + c.sent, spec_.request.size() - c.sent, MSG_NOSIGNAL);
+    while (c.sent < c.request.size()) {
+      const ssize_t n = ::send(c.fd, c.request.data() + c.sent, c.request.size() - c.sent, MSG_NOSIGNAL);
       if (n > 0) {
         c.sent += static_cast<size_t>(n);
         continue;
@@ -381,6 +406,8 @@ class Worker {
       ++result.completed;
       result.latencyNs.push_back(endNs - c.startNs);
       if (c.reader.firstEventNs() >= 0) result.firstEventNs.push_back(c.reader.firstEventNs() - c.startNs);
+      const std::vector<int64_t>& gaps = c.reader.eventGapsNs();
+      result.eventGapNs.insert(result.eventGapNs.end(), gaps.begin(), gaps.end());
     }
     c.reader.next();
   }
@@ -391,6 +418,8 @@ class Worker {
   int64_t windowEnd_;
   int epoll_ = -1;
   int64_t live_ = 0;
+  // Requests sent by all workers of the run.
+  std::atomic<int64_t>& sentCount_;
   std::array<char, kReadSize> chunk_{};
 };
 
@@ -401,9 +430,10 @@ LoadResult runLoad(const LoadSpec& spec) {
   const int64_t windowStart = nowNs() + static_cast<int64_t>(spec.warmupSeconds * 1e9);
   const int64_t windowEnd = windowStart + static_cast<int64_t>(spec.seconds * 1e9);
   std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<int64_t> sentCount{0};
   for (int64_t t = 0; t < threads; ++t) {
     const int64_t share = spec.connections / threads + (t < spec.connections % threads ? 1 : 0);
-    workers.push_back(std::make_unique<Worker>(spec, share, windowStart, windowEnd));
+    workers.push_back(std::make_unique<Worker>(spec, share, windowStart, windowEnd, sentCount));
   }
   std::vector<std::thread> running;
   for (auto& worker : workers) running.emplace_back([&worker] { worker->run(); });
@@ -419,6 +449,7 @@ LoadResult runLoad(const LoadSpec& spec) {
     if (part.status != 0) total.status = part.status;
     total.latencyNs.insert(total.latencyNs.end(), part.latencyNs.begin(), part.latencyNs.end());
     total.firstEventNs.insert(total.firstEventNs.end(), part.firstEventNs.begin(), part.firstEventNs.end());
+    total.eventGapNs.insert(total.eventGapNs.end(), part.eventGapNs.begin(), part.eventGapNs.end());
   }
   return total;
 }

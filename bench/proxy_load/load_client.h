@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace velmora::bench {
 struct LoadSpec {
   uint16_t port = 0;
   std::string request;  // the whole request, head and body
+  // When set, the request to send as the n-th of the run instead (n from 0).
+  std::function<std::string(int64_t)> requestFor;
+  // Keep the time between consecutive events of each answer.
+  bool eventGaps = false;
   int64_t connections = 1;
   int64_t threads = 1;
   double warmupSeconds = 1;
@@ -28,6 +33,9 @@ struct LoadResult {
   // Per answer, from the request's first byte out to the end of the first
   // event of the body (a blank line); empty for answers without one.
   std::vector<int64_t> firstEventNs;
+  // With LoadSpec::eventGaps, per answer, the time between the ends of one
+  // event and the next as they arrived.
+  std::vector<int64_t> eventGapNs;
 
   double requestsPerSecond() const { return seconds > 0 ? static_cast<double>(completed) / seconds : 0; }
 };

@@ -11,6 +11,11 @@
 //       runs every scenario on every path, the first path being the direct
 //       one the others are measured against, and prints medians over rounds;
 //       with --email the requests name that address.
+//   velmora_proxy_bench streams --stream-port P [--json-port P] [--streams N] [--turn-clients N]
+//       [--seconds S] [--warmup S] [--email ADDRESS] [--vary-email yes] [--label NAME]
+//       several event streams at once while other clients finish JSON turns;
+//       prints the time to first event and between events as one line (what
+//       bench/stream_sync_delay.sh puts side by side).
 
 #include <pthread.h>
 #include <signal.h>
@@ -386,12 +391,87 @@ int load(const Args& args) {
   return 0;
 }
 
+// ---------------------------------------------------------------- streams
+
+// An address made distinct by a number, so that each request names one the
+// protection has not seen: ann.lee@corp-mail.io becomes ann.lee.7@corp-mail.io.
+std::string numberedAddress(const std::string& email, int64_t n) {
+  const size_t at = email.find('@');
+  if (at == std::string::npos) return email;
+  return email.substr(0, at) + "." + std::to_string(n) + email.substr(at);
+}
+
+// Several event streams at once on one path while other clients finish JSON
+// turns beside them, so that records are written and committed meanwhile.
+// Prints one tab-separated line: the label, streams completed, time to first
+// event (p50, p99, max) and time between events (p50, p99, max) in
+// microseconds, JSON turns a second and errors.
+int streams(const Args& args) {
+  const auto streamPort = static_cast<uint16_t>(std::stoul(option(args, "--stream-port", "0")));
+  const auto jsonPort = static_cast<uint16_t>(std::stoul(option(args, "--json-port", "0")));
+  if (streamPort == 0) throw std::invalid_argument("--stream-port is required");
+  const int64_t streamCount = std::stoll(option(args, "--streams", "4"));
+  const int64_t turnClients = std::stoll(option(args, "--turn-clients", "2"));
+  const double seconds = std::stod(option(args, "--seconds", "5"));
+  const double warmup = std::stod(option(args, "--warmup", "1"));
+  const std::string email = option(args, "--email", "");
+  const bool varyEmail = option(args, "--vary-email", "no") == "yes";
+  const std::string label = option(args, "--label", "run");
+
+  LoadSpec streamSpec;
+  streamSpec.port = streamPort;
+  streamSpec.request = messagesRequest(true, email);
+  streamSpec.connections = streamCount;
+  streamSpec.threads = 1;
+  streamSpec.warmupSeconds = warmup;
+  streamSpec.seconds = seconds;
+  streamSpec.eventGaps = true;
+
+  LoadSpec turnSpec;
+  turnSpec.port = jsonPort;
+  turnSpec.request = messagesRequest(false, email);
+  if (varyEmail && !email.empty()) {
+    // Started from the clock so that a later run names addresses no run
+    // before it did.
+    const int64_t base = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() *
+                         1000;
+    turnSpec.requestFor = [email, base](int64_t n) { return messagesRequest(false, numberedAddress(email, base + n)); };
+  }
+  turnSpec.connections = turnClients;
+  turnSpec.threads = 1;
+  turnSpec.warmupSeconds = warmup;
+  turnSpec.seconds = seconds;
+
+  LoadResult turns;
+  std::thread turnThread;
+  if (jsonPort != 0 && turnClients > 0) turnThread = std::thread([&] { turns = runLoad(turnSpec); });
+  const LoadResult result = runLoad(streamSpec);
+  if (turnThread.joinable()) turnThread.join();
+
+  std::cout << label << "\t" << result.completed << "\t" << fixed(micros(quantile(result.firstEventNs, 0.50)), 1)
+            << "\t" << fixed(micros(quantile(result.firstEventNs, 0.99)), 1) << "\t"
+            << fixed(micros(quantile(result.firstEventNs, 1.0)), 1) << "\t"
+            << fixed(micros(quantile(result.eventGapNs, 0.50)), 1) << "\t"
+            << fixed(micros(quantile(result.eventGapNs, 0.99)), 1) << "\t"
+            << fixed(micros(quantile(result.eventGapNs, 1.0)), 1) << "\t" << fixed(turns.requestsPerSecond())
+            << "\t" << result.errors + turns.errors << "\n";
+  if (result.status != 200 || (jsonPort != 0 && turnClients > 0 && turns.status != 200)) {
+    std::cerr << "velmora_proxy_bench streams: status " << result.status << " (streams), " << turns.status
+              << " (turns)\n";
+  }
+  return 0;
+}
+
 int usage() {
   std::cerr << "usage: velmora_proxy_bench serve [--ports-file FILE] [--events N] [--event-gap-us N] "
                "[--upstream-threads N]\n"
                "       velmora_proxy_bench load --path NAME:JSONPORT:STREAMPORT... [--rounds N] [--seconds S] "
                "[--warmup S] [--clients 1,32] [--kinds json,stream] [--threads N] [--raw FILE] [--proxy NAME] "
-               "[--reference NAME] [--email ADDRESS]\n";
+               "[--reference NAME] [--email ADDRESS]\n"
+               "       velmora_proxy_bench streams --stream-port P [--json-port P] [--streams N] "
+               "[--turn-clients N] [--seconds S] [--warmup S] [--email ADDRESS] [--vary-email yes] [--label NAME]\n";
   return 2;
 }
 
@@ -406,6 +486,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "serve") return serve(args);
     if (command == "load") return load(args);
+    if (command == "streams") return streams(args);
   } catch (const std::exception& e) {
     std::cerr << "velmora_proxy_bench: " << e.what() << "\n";
     return 1;

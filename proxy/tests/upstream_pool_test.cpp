@@ -68,6 +68,25 @@ TEST(UpstreamPool, ConnectionClosedWhileIdleIsReplaced) {
   EXPECT_EQ(upstream.requests().size(), 2u);
 }
 
+// A connection given back a moment ago is taken without a look at it, so an
+// upstream that hangs up right after each answer is found out only by the
+// write or read of the next request, which then goes on a new connection.
+TEST(UpstreamPool, RequestsRightAfterAnUpstreamHangUpAreAnswered) {
+  FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
+    if (!co_await conn.readRequest()) co_return;
+    co_await conn.write(rawResponse(200, "application/json", R"({"n":1})"));
+  });
+  ProxyHarness proxy(plainListener(upstream.port()));
+  TestClient client(proxy.port());
+  for (int i = 0; i < 20; ++i) {
+    client.send(makePost("/v1/messages", "{}"));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), R"({"n":1})");
+  }
+  EXPECT_EQ(upstream.requests().size(), static_cast<size_t>(upstream.connections()));
+}
+
 // The close can also race the next request: the upstream takes it and hangs
 // up without a byte. That request is sent once more on a new connection; once
 // any byte of the answer has arrived it never is.

@@ -11,12 +11,15 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proxy/tests/proxy_test_support.h"
+#include "proxy/tests/raw_socket_io.h"
 
 namespace velmora {
 namespace {
@@ -462,6 +465,61 @@ TEST(UpstreamRelay, KeepAliveFollowsBothSides) {
       EXPECT_TRUE(client.closedWithoutAnswer());
     }
   }
+}
+
+// An upstream that leaves Nagle's algorithm on and writes each answer's head
+// and body apart holds the body until the head is acknowledged. Over a kept
+// connection the kernel would delay that acknowledgement by 40 ms or more;
+// the relay acknowledges before it waits for the body.
+TEST(UpstreamRelay, HeadAndBodyWrittenApartByANagleUpstreamAreNotDelayed) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor listening(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const uint16_t upstreamPort = listening.local_endpoint().port();
+  constexpr int kExchanges = 12;
+  std::thread upstream([&] {
+    tcp::socket socket = listening.accept();
+    socket.set_option(tcp::no_delay(false));
+    limitWaits(socket.native_handle());
+    std::string pending;
+    const std::string body = kAnthropicAnswer;
+    for (int i = 0; i < kExchanges; ++i) {
+      // The requests carry no body the proxy would add: the head is all.
+      size_t end = std::string::npos;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        const std::string more = receiveUpTo(socket.native_handle(), 1);
+        if (more.empty()) return;
+        pending += more;
+      }
+      const size_t length = pending.find("Content-Length: ");
+      const size_t bodySize = length < end ? std::stoul(pending.substr(length + 16)) : 0;
+      while (pending.size() < end + 4 + bodySize) {
+        const std::string more = receiveUpTo(socket.native_handle(), end + 4 + bodySize - pending.size());
+        if (more.empty()) return;
+        pending += more;
+      }
+      pending.erase(0, end + 4 + bodySize);
+      sendAll(socket.native_handle(), "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n\r\n");
+      sendAll(socket.native_handle(), body);
+    }
+  });
+  ProxyHarness proxy(plainListener(upstreamPort));
+  TestClient client(proxy.port());
+  std::vector<double> millis;
+  for (int i = 0; i < kExchanges; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    client.send(makePost("/v1/messages", R"({"model":"claude-sonnet-4-5","messages":[]})"));
+    const auto response = client.receive();
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), kAnthropicAnswer);
+  }
+  upstream.join();
+  // A delayed acknowledgement costs at least 40 ms; a loaded machine may
+  // take a few ms for an exchange, but not for most of them.
+  std::sort(millis.begin(), millis.end());
+  EXPECT_LT(millis[millis.size() / 2], 30.0);
 }
 
 }  // namespace

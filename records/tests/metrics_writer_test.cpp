@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/metrics_db.h"
@@ -152,6 +154,41 @@ TEST(MetricsWriter, FailuresAreReportedOnceAndWritingResumes) {
   }
   const auto lock = writer.readLock();
   EXPECT_EQ(db.totalsSince(0).requests, 1);
+}
+
+// Nobody is woken for a record while the writer lingers after a batch, so a
+// record must still reach the disk by itself once the writer has gone to
+// sleep, and a reader must not wait out a long linger.
+TEST(MetricsWriter, RecordsArriveWithoutReadersAndReadersDoNotWaitOutTheLinger) {
+  TempDir dir;
+  const std::string path = dir.path("metrics.sqlite");
+  MetricsDb db(path);
+  MetricsWriterLimits limits;
+  limits.linger = std::chrono::milliseconds(20);
+  {
+    MetricsWriter writer(db, limits);
+    for (int round = 1; round <= 3; ++round) {
+      // Long enough for the writer to have gone to sleep.
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      writer.submitTurn(turnAt(round));
+      const auto start = std::chrono::steady_clock::now();
+      while (turnIds(path).back() < round && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_EQ(turnIds(path).back(), round);
+    }
+  }
+  limits.linger = std::chrono::seconds(30);
+  MetricsWriter slow(db, limits);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    slow.submitTurn(turnAt(100 + i));
+    const auto lock = slow.readLock();
+    ASSERT_EQ(db.totalsSince(0).requests, 4 + i);
+  }
+  slow.post([](MetricsDb&) {});
+  slow.drain();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace
