@@ -1,0 +1,107 @@
+#include "detect/text_occurrences.h"
+
+#include <string.h>
+
+namespace velmora {
+namespace {
+
+constexpr size_t kKeyBytes = 4;
+constexpr uint32_t kBuckets = 8192;
+
+// Where a lexicon name can begin: an ASCII capital or a lead byte.
+bool mayBeginName(unsigned char c) { return (c >= 'A' && c <= 'Z') || c >= 0xC0; }
+
+uint32_t bucketOf(const char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return (v * 2654435761u) >> 19;
+}
+
+// Whether any of eight bytes is an ASCII capital or a byte of 0xC0 and above.
+bool anyMayBeginName(uint64_t x) {
+  constexpr uint64_t k01 = 0x0101010101010101ull;
+  constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t k80 = 0x8080808080808080ull;
+  const uint64_t high = x & (x << 1) & k80;
+  // Bytes strictly between 0x40 and 0x5B, the usual test for bytes in a range.
+  const uint64_t low = x & k7F;
+  const uint64_t capital = (k01 * (127 + 0x5B) - low) & ~x & (low + k01 * (127 - 0x40)) & k80;
+  return (high | capital) != 0;
+}
+
+size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
+void TextOccurrences::index(std::string_view text) {
+  text_ = text;
+  // A counting sort of the few positions where a name can begin: the counts
+  // summed give each bucket's end, and filling from the back moves every
+  // entry down to its bucket's start.
+  bucketStart_.assign(kBuckets + 1, 0);
+  starts_.clear();
+  const size_t last = text.size() >= kKeyBytes ? text.size() - kKeyBytes + 1 : 0;
+  for (size_t p = 0; p < last; ++p) {
+    // Eight bytes at a time where none of them can begin a name.
+    while (p + 8 <= last) {
+      uint64_t chunk;
+      memcpy(&chunk, text.data() + p, 8);
+      if (anyMayBeginName(chunk)) break;
+      p += 8;
+    }
+    if (p >= last) break;
+    if (mayBeginName(static_cast<unsigned char>(text[p]))) {
+      starts_.push_back(static_cast<uint32_t>(p));
+      ++bucketStart_[bucketOf(text.data() + p)];
+    }
+  }
+  for (size_t b = 1; b < kBuckets; ++b) bucketStart_[b] += bucketStart_[b - 1];
+  bucketStart_[kBuckets] = static_cast<uint32_t>(starts_.size());
+  positions_.resize(starts_.size());
+  for (auto it = starts_.rbegin(); it != starts_.rend(); ++it) {
+    positions_[--bucketStart_[bucketOf(text.data() + *it)]] = *it;
+  }
+}
+
+bool TextOccurrences::bucketed(std::string_view needle) const {
+  return needle.size() >= kKeyBytes && mayBeginName(static_cast<unsigned char>(needle[0]));
+}
+
+bool TextOccurrences::contains(std::string_view needle) const {
+  if (!bucketed(needle)) return needle.empty() || findBytes(text_, needle, 0) != std::string_view::npos;
+  const uint32_t b = bucketOf(needle.data());
+  for (uint32_t k = bucketStart_[b]; k < bucketStart_[b + 1]; ++k) {
+    const size_t p = positions_[k];
+    if (p + needle.size() <= text_.size() && memcmp(text_.data() + p, needle.data(), needle.size()) == 0) return true;
+  }
+  return false;
+}
+
+void TextOccurrences::findAll(std::string_view needle, std::vector<size_t>& out) const {
+  if (needle.empty()) return;
+  if (!bucketed(needle)) {
+    for (size_t p = findBytes(text_, needle, 0); p != std::string_view::npos;
+         p = findBytes(text_, needle, p + needle.size())) {
+      out.push_back(p);
+    }
+    return;
+  }
+  // A bucket lists its positions in text order.
+  const uint32_t b = bucketOf(needle.data());
+  size_t resumeAt = 0;
+  for (uint32_t k = bucketStart_[b]; k < bucketStart_[b + 1]; ++k) {
+    const size_t p = positions_[k];
+    if (p < resumeAt || p + needle.size() > text_.size() ||
+        memcmp(text_.data() + p, needle.data(), needle.size()) != 0) {
+      continue;
+    }
+    out.push_back(p);
+    resumeAt = p + needle.size();
+  }
+}
+
+}  // namespace velmora
