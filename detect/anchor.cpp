@@ -112,6 +112,45 @@ struct Placed {
   size_t end;
 };
 
+// Sorts placements in insertion order by start, the longer span first on
+// equal starts, then by insertion. A long text's thousands of finds go
+// through a stable radix sort of (start, complement of length), where both
+// fit 32 bits.
+void sortPlacements(std::vector<Placed>& working, size_t textSize) {
+  const size_t n = working.size();
+  if (n < 256 || textSize > UINT32_MAX) {
+    // Placements enter candidate by candidate, each candidate's in text
+    // order and never two at one start, so on equal spans the candidate's
+    // index orders them as their insertion would.
+    std::sort(working.begin(), working.end(), [](const Placed& a, const Placed& b) {
+      return spanOrder(a.start, a.end, a.candidate, b.start, b.end, b.candidate);
+    });
+    return;
+  }
+  const auto keyOf = [](const Placed& e) {
+    return static_cast<uint64_t>(e.start) << 32 | (UINT32_MAX - static_cast<uint64_t>(e.end - e.start));
+  };
+  std::vector<std::array<uint32_t, 256>> counts(8);
+  for (const Placed& e : working) {
+    const uint64_t key = keyOf(e);
+    for (size_t digit = 0; digit < 8; ++digit) ++counts[digit][key >> (8 * digit) & 0xFF];
+  }
+  std::vector<Placed> sorted(n);
+  for (size_t digit = 0; digit < 8; ++digit) {
+    std::array<uint32_t, 256>& count = counts[digit];
+    // A byte that every key shares leaves the order as it is.
+    if (std::find(count.begin(), count.end(), static_cast<uint32_t>(n)) != count.end()) continue;
+    uint32_t offset = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = offset;
+      offset += here;
+    }
+    for (const Placed& e : working) sorted[count[keyOf(e) >> (8 * digit) & 0xFF]++] = e;
+    working.swap(sorted);
+  }
+}
+
 // Places every candidate and drops the overlaps: the kept placements in
 // order of start. notInPlace counts the candidates whose own span did not
 // hold their text.
@@ -188,12 +227,7 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
     }
   }
 
-  // Placements enter candidate by candidate, each candidate's in text order
-  // and never two at one start, so on equal spans the candidate's index
-  // orders them as their insertion would.
-  std::sort(working.begin(), working.end(), [](const Placed& a, const Placed& b) {
-    return spanOrder(a.start, a.end, a.candidate, b.start, b.end, b.candidate);
-  });
+  sortPlacements(working, text.size());
   throwIfCancelled();
 
   // The kept placements are moved down in place.

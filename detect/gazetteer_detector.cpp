@@ -293,6 +293,22 @@ class TextNumbers {
   std::vector<uint32_t> slots_;  // 1 + number, 0 = empty
 };
 
+TextNumbers setOf(std::span<const std::string_view> list) {
+  TextNumbers set(list.size());
+  for (const std::string_view w : list) set.add(w);
+  return set;
+}
+
+const TextNumbers& roleWords() {
+  static const TextNumbers set = setOf(roleWordList());
+  return set;
+}
+
+const TextNumbers& prepositions() {
+  static const TextNumbers set = setOf(prepositionList());
+  return set;
+}
+
 // The lexicon entries a capitalised word can begin, found by one hash
 // lookup of the word instead of bisections of every lexicon.
 class PhraseIndex {
@@ -377,14 +393,20 @@ const PhraseIndex& phraseIndex() {
   return index;
 }
 
-// The longest phrase of each lexicon that starts at a token.
+// The longest phrase of each lexicon that starts at a token, with what the
+// rules ask about the token after it: the rules walk these in order rather
+// than the tokens.
 struct Lookup {
   const LexiconEntry* given = nullptr;
   const LexiconEntry* surname = nullptr;
   const LexiconEntry* place = nullptr;
+  uint32_t token = 0;
   uint8_t givenLen = 0;
   uint8_t surnameLen = 0;
   uint8_t placeLen = 0;
+  bool smallGapAfter = false;  // a next token follows after at most two spaces
+  bool capitalAfter = false;   // a next token begins with a capital
+  bool japaneseHonorificAfter = false;  // さん, 先生, ... follow at once
 };
 
 struct GazetteerMatch {
@@ -404,7 +426,6 @@ struct ScanLists {
   std::vector<uint32_t> capitalised;
   std::vector<Lookup> lookups;
   std::vector<uint32_t> postalCodes;
-  std::vector<uint32_t> starts;
   std::vector<std::pair<uint32_t, uint32_t>> honorifics;
   std::vector<bool> covered;
   std::vector<GazetteerMatch> matches;
@@ -422,7 +443,6 @@ class Scan {
         tokens_(lists.tokens),
         lookups_(lists.lookups),
         postalCodes_(lists.postalCodes),
-        starts_(lists.starts),
         honorifics_(lists.honorifics),
         covered_(lists.covered),
         matches_(lists.matches),
@@ -431,7 +451,6 @@ class Scan {
     capitalised.clear();
     postalCodes_.clear();
     lookups_.clear();
-    starts_.clear();
     honorifics_.clear();
     matches_.clear();
     japaneseStarts_.clear();
@@ -468,9 +487,14 @@ class Scan {
         }
       }
       if (l.given == nullptr && l.surname == nullptr && l.place == nullptr) continue;
+      l.token = i;
+      if (i + 1 < tokens_.size()) {
+        l.smallGapAfter = smallGap(i, i + 1);
+        l.capitalAfter = isCapital(decodeAt(text_, tokens_[i + 1].start).first);
+      }
+      l.japaneseHonorificAfter = japaneseHonorificAt(tokens_[i].end);
       lookups_.push_back(l);
       tokens_[i].lookup = static_cast<uint32_t>(lookups_.size());
-      starts_.push_back(i);
     }
   }
   void findPersons() {
@@ -495,6 +519,22 @@ class Scan {
   const Lookup& lookup(size_t i) const {
     static const Lookup none;
     return tokens_[i].lookup == 0 ? none : lookups_[tokens_[i].lookup - 1];
+  }
+
+  // The lookup of the token right after that of lookups_[k], if it has one.
+  const Lookup& nextLookup(size_t k) const {
+    static const Lookup none;
+    return k + 1 < lookups_.size() && lookups_[k + 1].token == lookups_[k].token + 1 ? lookups_[k + 1] : none;
+  }
+
+  // Whether one of the honorifics in Japanese script begins at byte p.
+  bool japaneseHonorificAt(size_t p) const {
+    const std::string_view after = text_.substr(p);
+    // The six honorifics all begin with a byte of 0xE3 or above.
+    if (after.empty() || static_cast<unsigned char>(after[0]) < 0xE3) return false;
+    return std::any_of(honorificList().begin(), honorificList().end(), [&](const Honorific& h) {
+      return h.afterName && static_cast<unsigned char>(h.text.front()) >= 0x80 && after.starts_with(h.text);
+    });
   }
 
   // At most two spaces and nothing else between tokens a and b.
@@ -529,18 +569,19 @@ class Scan {
   }
 
   void fullNames() {
-    for (const size_t i : starts_) {
+    for (size_t k = 0; k < lookups_.size(); ++k) {
+      const Lookup& g = lookups_[k];
+      const size_t i = g.token;
       if (i + 1 >= tokens_.size()) break;
-      const Lookup& g = lookup(i);
-      const Lookup& s = lookup(i + 1);
-      if (covered_[i] || g.givenLen != 1 || s.surnameLen == 0 || !smallGap(i, i + 1)) continue;
+      const Lookup& s = nextLookup(k);
+      if (covered_[i] || g.givenLen != 1 || s.surnameLen == 0 || !g.smallGapAfter) continue;
       add(i, i + s.surnameLen, "PERSON", SurrogateKind::FullName, g.given->languages & s.surname->languages, false);
     }
   }
 
   // The name after an honorific and any further honorifics or role words.
   void afterHonorifics() {
-    const auto roleWords = roleWordList();
+    const TextNumbers& roles = roleWords();
     for (const auto& [i, h] : honorifics_) {
       size_t pos = tokens_[i].start + h;
       size_t from = i;
@@ -552,7 +593,7 @@ class Scan {
           continue;
         }
         const size_t j = tokenAt(q, from);
-        if (j == std::string_view::npos || !lexiconContains(roleWords, tokenText(j))) break;
+        if (j == std::string_view::npos || roles.find(tokenText(j)) == TextNumbers::kAbsent) break;
         from = j;
         pos = tokens_[j].end;
         if (pos < text_.size() && text_[pos] == '.') ++pos;
@@ -560,7 +601,7 @@ class Scan {
       const size_t q = skipSpaces(pos);
       if (q == std::string_view::npos) continue;
       const size_t j = tokenAt(q, from);
-      if (j == std::string_view::npos || lexiconContains(roleWords, tokenText(j)) ||
+      if (j == std::string_view::npos || roles.find(tokenText(j)) != TextNumbers::kAbsent ||
           honorificLengthAt(text_, q) != 0) {
         continue;
       }
@@ -602,22 +643,15 @@ class Scan {
   }
 
   void beforeJapaneseHonorifics() {
-    for (const size_t i : starts_) {
-      if (covered_[i] || tokens_[i].lookup == 0) continue;
-      const std::string_view after = text_.substr(tokens_[i].end);
-      // The six honorifics all begin with a byte of 0xE3 or above.
-      if (after.empty() || static_cast<unsigned char>(after[0]) < 0xE3) continue;
-      const bool honorific = std::any_of(honorificList().begin(), honorificList().end(), [&](const Honorific& h) {
-        return h.afterName && static_cast<unsigned char>(h.text.front()) >= 0x80 && after.starts_with(h.text);
-      });
-      if (!honorific) continue;
-      addLexiconName(i);
+    for (const Lookup& l : lookups_) {
+      if (!covered_[l.token] && l.japaneseHonorificAfter) addLexiconName(l.token);
     }
   }
 
   void loneGivenNames() {
-    for (const size_t i : starts_) {
-      const Lookup& l = lookup(i);
+    for (size_t k = 0; k < lookups_.size(); ++k) {
+      const Lookup& l = lookups_[k];
+      const size_t i = l.token;
       if (covered_[i] || l.givenLen != 1 || (l.given->flags & kFlagAmbiguous) != 0) continue;
       const std::string_view name = l.given->text;
       const size_t codePoints = static_cast<size_t>(std::count_if(
@@ -625,11 +659,9 @@ class Scan {
       if (codePoints < 4) continue;
       // "Greta Xylophon": a capitalised word no lexicon knows makes the
       // given name part of something else.
-      if (i + 1 < tokens_.size() && smallGap(i, i + 1)) {
-        const Lookup& next = lookup(i + 1);
-        if (next.givenLen == 0 && next.surnameLen == 0 && isCapital(decodeAt(text_, tokens_[i + 1].start).first)) {
-          continue;
-        }
+      if (l.smallGapAfter) {
+        const Lookup& next = nextLookup(k);
+        if (next.givenLen == 0 && next.surnameLen == 0 && l.capitalAfter) continue;
       }
       add(i, i, "PERSON", SurrogateKind::GivenName, l.given->languages, false);
     }
@@ -647,7 +679,7 @@ class Scan {
   bool afterPreposition(size_t i) const {
     if (i == 0 || !smallGap(i - 1, i)) return false;
     const std::string_view word = tokenText(i - 1);
-    if (lexiconContains(prepositionList(), word)) return true;
+    if (prepositions().find(word) != TextNumbers::kAbsent) return true;
     // No preposition is longer than this.
     char lowered[16];
     if (word.size() > sizeof lowered) return false;
@@ -655,12 +687,12 @@ class Scan {
       const char c = word[k];
       lowered[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
     }
-    return lexiconContains(prepositionList(), std::string_view(lowered, word.size()));
+    return prepositions().find(std::string_view(lowered, word.size())) != TextNumbers::kAbsent;
   }
 
   void latinCities() {
-    for (const size_t i : starts_) {
-      const Lookup& l = lookup(i);
+    for (const Lookup& l : lookups_) {
+      const size_t i = l.token;
       if (covered_[i] || l.placeLen == 0 || (l.place->flags & kFlagJapaneseScript) != 0) continue;
       const size_t last = i + l.placeLen - 1;
       const bool ambiguous = (l.place->flags & kFlagAmbiguous) != 0;
@@ -680,7 +712,10 @@ class Scan {
       const size_t p = japaneseStarts_[k];
       for (size_t e = 0; e < entries.size(); ++e) {
         const std::string_view name = entries[e]->text;
-        if (found[e] != std::string_view::npos || text_.compare(p, name.size(), name) != 0) continue;
+        if (found[e] != std::string_view::npos || p + name.size() > text_.size()) continue;
+        // Most positions differ within the first character's bytes.
+        if (name.size() >= 3 && (text_[p + 1] != name[1] || text_[p + 2] != name[2])) continue;
+        if (text_.compare(p, name.size(), name) != 0) continue;
         const std::string_view after = text_.substr(p + name.size());
         const auto suffixes = japaneseSuffixList();
         if (std::none_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return after.starts_with(s); })) {
@@ -702,7 +737,6 @@ class Scan {
   std::vector<Token>& tokens_;
   std::vector<Lookup>& lookups_;
   std::vector<uint32_t>& postalCodes_;
-  std::vector<uint32_t>& starts_;  // tokens where a phrase starts, in order
   std::vector<std::pair<uint32_t, uint32_t>>& honorifics_;  // token and honorific length
   std::vector<bool>& covered_;
   std::vector<GazetteerMatch>& matches_;

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <bit>
+
 namespace velmora {
 namespace {
 
@@ -17,8 +19,9 @@ uint32_t bucketOf(const char* p) {
   return (v * 2654435761u) >> 19;
 }
 
-// Whether any of eight bytes is an ASCII capital or a byte of 0xC0 and above.
-bool anyMayBeginName(uint64_t x) {
+// Of eight bytes, those that are an ASCII capital or 0xC0 and above, each
+// marked by its top bit.
+uint64_t mayBeginNames(uint64_t x) {
   constexpr uint64_t k01 = 0x0101010101010101ull;
   constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
   constexpr uint64_t k80 = 0x8080808080808080ull;
@@ -26,7 +29,7 @@ bool anyMayBeginName(uint64_t x) {
   // Bytes strictly between 0x40 and 0x5B, the usual test for bytes in a range.
   const uint64_t low = x & k7F;
   const uint64_t capital = (k01 * (127 + 0x5B) - low) & ~x & (low + k01 * (127 - 0x40)) & k80;
-  return (high | capital) != 0;
+  return high | capital;
 }
 
 size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
@@ -44,20 +47,25 @@ void TextOccurrences::index(std::string_view text) {
   // entry down to its bucket's start.
   bucketStart_.assign(kBuckets + 1, 0);
   starts_.clear();
+  // Positions too close to the end for a key begin no bucketed needle.
   const size_t last = text.size() >= kKeyBytes ? text.size() - kKeyBytes + 1 : 0;
-  for (size_t p = 0; p < last; ++p) {
-    // Eight bytes at a time where none of them can begin a name.
-    while (p + 8 <= last) {
+  const auto add = [&](size_t p) {
+    starts_.push_back(static_cast<uint32_t>(p));
+    ++bucketStart_[bucketOf(text.data() + p)];
+  };
+  size_t p = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time, visiting only the marked ones.
+    for (; p + 8 <= last; p += 8) {
       uint64_t chunk;
       memcpy(&chunk, text.data() + p, 8);
-      if (anyMayBeginName(chunk)) break;
-      p += 8;
+      for (uint64_t marks = mayBeginNames(chunk); marks != 0; marks &= marks - 1) {
+        add(p + static_cast<size_t>(std::countr_zero(marks) >> 3));
+      }
     }
-    if (p >= last) break;
-    if (mayBeginName(static_cast<unsigned char>(text[p]))) {
-      starts_.push_back(static_cast<uint32_t>(p));
-      ++bucketStart_[bucketOf(text.data() + p)];
-    }
+  }
+  for (; p < last; ++p) {
+    if (mayBeginName(static_cast<unsigned char>(text[p]))) add(p);
   }
   for (size_t b = 1; b < kBuckets; ++b) bucketStart_[b] += bucketStart_[b - 1];
   bucketStart_[kBuckets] = static_cast<uint32_t>(starts_.size());
