@@ -10,6 +10,7 @@
 #include "detect/lexicon.h"
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
+#include "detect/text_occurrences.h"
 
 namespace velmora {
 namespace {
@@ -87,17 +88,36 @@ bool wordCharAt(std::string_view text, size_t p) {
   return len > 0 && isWordChar(cp);
 }
 
-// The honorifics before a name, by their first byte ("Herrn" is not among
-// them); every one has at least two bytes.
-std::span<const std::string_view> honorificsBeginningWith(char c) {
-  static const auto table = [] {
-    std::array<std::vector<std::string_view>, 256> t;
+// The honorifics before a name by their first byte, and the pairs of bytes
+// they and "Herrn" begin with; every one has at least two bytes.
+struct HonorificTable {
+  std::array<std::vector<std::string_view>, 256> byFirstByte;
+  std::array<uint64_t, 65536 / 64> firstTwoBytes{};
+
+  HonorificTable() {
     for (const Honorific& h : honorificList()) {
-      if (!h.afterName) t[static_cast<unsigned char>(h.text.front())].push_back(h.text);
+      if (h.afterName) continue;
+      byFirstByte[static_cast<unsigned char>(h.text[0])].push_back(h.text);
+      markPair(h.text);
     }
-    return t;
-  }();
-  return table[static_cast<unsigned char>(c)];
+    markPair("Herrn");
+  }
+
+  void markPair(std::string_view t) {
+    const uint32_t pair = static_cast<unsigned char>(t[0]) << 8 | static_cast<unsigned char>(t[1]);
+    firstTwoBytes[pair >> 6] |= uint64_t{1} << (pair & 63);
+  }
+
+  // False when no honorific can begin with these two bytes.
+  bool mayBegin(char a, char b) const {
+    const uint32_t pair = static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b);
+    return (firstTwoBytes[pair >> 6] >> (pair & 63) & 1) != 0;
+  }
+};
+
+const HonorificTable& honorificTable() {
+  static const HonorificTable table;
+  return table;
 }
 
 // Positions fit 32 bits: detect leaves longer texts to the user values.
@@ -158,6 +178,25 @@ void tokenize(std::string_view text, std::vector<Token>& tokens, std::vector<uin
     if (pos >= n) break;
     uint32_t first = static_cast<unsigned char>(s[pos]);
     const size_t start = pos;
+    if (first >= 0xE2 && first <= 0xEF) {
+      // Runs of whole three-byte characters, which are never word
+      // characters from U+2000 on (Japanese text, punctuation), in a tight
+      // loop.
+      bool any = false;
+      while (pos + 3 <= n) {
+        const unsigned char lead = static_cast<unsigned char>(s[pos]);
+        const unsigned char b1 = static_cast<unsigned char>(s[pos + 1]);
+        const unsigned char b2 = static_cast<unsigned char>(s[pos + 2]);
+        if (lead < 0xE2 || lead > 0xEF || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) break;
+        if (japanese != nullptr) {
+          const uint32_t cp = (lead & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
+          if (japanese->beginsOne(cp)) japaneseStarts->push_back(static_cast<uint32_t>(pos));
+        }
+        pos += 3;
+        any = true;
+      }
+      if (any) continue;
+    }
     if (first >= 0x80) {
       const auto [cp, len] = decodeAt(text, pos);
       if (!isWordChar(cp)) {
@@ -275,7 +314,7 @@ class TextNumbers {
   size_t slotOf(std::string_view t) const {
     const size_t mask = slots_.size() - 1;
     for (size_t k = hashText(t) & mask;; k = (k + 1) & mask) {
-      if (slots_[k] == 0 || texts_[slots_[k] - 1] == t) return k;
+      if (slots_[k] == 0 || sameText(texts_[slots_[k] - 1], t)) return k;
     }
   }
 
@@ -474,7 +513,7 @@ class Scan {
         for (size_t v = std::min<size_t>(3, tokens_.size() - i); v >= 2 && *lengths[k] == 0; --v) {
           const std::string_view phrase = text.substr(tokens_[i].start, tokens_[i + v - 1].end - tokens_[i].start);
           for (const PhraseIndex::Phrase& p : index.phrases(*first)) {
-            if (p.lexicon == k && p.tokens == v && p.entry->text == phrase) {
+            if (p.lexicon == k && p.tokens == v && sameText(p.entry->text, phrase)) {
               *entries[k] = p.entry;
               *lengths[k] = static_cast<uint8_t>(v);
               break;
@@ -773,12 +812,12 @@ std::pair<uint32_t, size_t> decodeUtf8At(std::string_view text, size_t pos) {
 }
 
 size_t honorificLengthAt(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return 0;
-  const std::span<const std::string_view> candidates = honorificsBeginningWith(text[pos]);
-  if (candidates.empty()) return 0;
+  if (pos + 1 >= text.size()) return 0;
+  const HonorificTable& table = honorificTable();
+  if (!table.mayBegin(text[pos], text[pos + 1])) return 0;
   const std::string_view rest = text.substr(pos);
   size_t best = 0;
-  for (const std::string_view h : candidates) {
+  for (const std::string_view h : table.byFirstByte[static_cast<unsigned char>(text[pos])]) {
     if (h.size() <= best || h.size() > rest.size() || h[1] != rest[1] || rest.compare(0, h.size(), h) != 0) continue;
     if (h.back() != '.' && wordCharAt(text, pos + h.size())) continue;
     best = h.size();

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <bit>
 
 namespace velmora {
@@ -42,16 +43,18 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
 
 void TextOccurrences::index(std::string_view text) {
   text_ = text;
-  // A counting sort of the few positions where a name can begin: the counts
-  // summed give each bucket's end, and filling from the back moves every
-  // entry down to its bucket's start.
-  bucketStart_.assign(kBuckets + 1, 0);
-  starts_.clear();
+  // Each bucket is a list through next_, from its last position back to its
+  // first: one pass over the text builds them all.
+  head_.assign(kBuckets, kNone);
+  positions_.clear();
+  next_.clear();
   // Positions too close to the end for a key begin no bucketed needle.
   const size_t last = text.size() >= kKeyBytes ? text.size() - kKeyBytes + 1 : 0;
   const auto add = [&](size_t p) {
-    starts_.push_back(static_cast<uint32_t>(p));
-    ++bucketStart_[bucketOf(text.data() + p)];
+    uint32_t& head = head_[bucketOf(text.data() + p)];
+    next_.push_back(head);
+    head = static_cast<uint32_t>(positions_.size());
+    positions_.push_back(static_cast<uint32_t>(p));
   };
   size_t p = 0;
   if constexpr (std::endian::native == std::endian::little) {
@@ -67,24 +70,20 @@ void TextOccurrences::index(std::string_view text) {
   for (; p < last; ++p) {
     if (mayBeginName(static_cast<unsigned char>(text[p]))) add(p);
   }
-  for (size_t b = 1; b < kBuckets; ++b) bucketStart_[b] += bucketStart_[b - 1];
-  bucketStart_[kBuckets] = static_cast<uint32_t>(starts_.size());
-  positions_.resize(starts_.size());
-  for (auto it = starts_.rbegin(); it != starts_.rend(); ++it) {
-    positions_[--bucketStart_[bucketOf(text.data() + *it)]] = *it;
-  }
 }
 
 bool TextOccurrences::bucketed(std::string_view needle) const {
   return needle.size() >= kKeyBytes && mayBeginName(static_cast<unsigned char>(needle[0]));
 }
 
+bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
+  return p + needle.size() <= text_.size() && sameBytes(text_.data() + p, needle.data(), needle.size());
+}
+
 bool TextOccurrences::contains(std::string_view needle) const {
   if (!bucketed(needle)) return needle.empty() || findBytes(text_, needle, 0) != std::string_view::npos;
-  const uint32_t b = bucketOf(needle.data());
-  for (uint32_t k = bucketStart_[b]; k < bucketStart_[b + 1]; ++k) {
-    const size_t p = positions_[k];
-    if (p + needle.size() <= text_.size() && memcmp(text_.data() + p, needle.data(), needle.size()) == 0) return true;
+  for (uint32_t k = head_[bucketOf(needle.data())]; k != kNone; k = next_[k]) {
+    if (holdsAt(positions_[k], needle)) return true;
   }
   return false;
 }
@@ -98,18 +97,21 @@ void TextOccurrences::findAll(std::string_view needle, std::vector<size_t>& out)
     }
     return;
   }
-  // A bucket lists its positions in text order.
-  const uint32_t b = bucketOf(needle.data());
-  size_t resumeAt = 0;
-  for (uint32_t k = bucketStart_[b]; k < bucketStart_[b + 1]; ++k) {
-    const size_t p = positions_[k];
-    if (p < resumeAt || p + needle.size() > text_.size() ||
-        memcmp(text_.data() + p, needle.data(), needle.size()) != 0) {
-      continue;
-    }
-    out.push_back(p);
-    resumeAt = p + needle.size();
+  // The bucket lists its positions from the last back; the matches are
+  // turned round, then those overlapping the one before are dropped.
+  const size_t first = out.size();
+  for (uint32_t k = head_[bucketOf(needle.data())]; k != kNone; k = next_[k]) {
+    if (holdsAt(positions_[k], needle)) out.push_back(positions_[k]);
   }
+  std::reverse(out.begin() + static_cast<ptrdiff_t>(first), out.end());
+  size_t kept = first;
+  size_t resumeAt = 0;
+  for (size_t k = first; k < out.size(); ++k) {
+    if (out[k] < resumeAt) continue;
+    resumeAt = out[k] + needle.size();
+    out[kept++] = out[k];
+  }
+  out.resize(kept);
 }
 
 }  // namespace velmora
