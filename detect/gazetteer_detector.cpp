@@ -405,6 +405,10 @@ class PhraseIndex {
         }
       }
     }
+    for (uint32_t i = 0; i < words_.size(); ++i) {
+      const uint32_t key = sketchOf(words_.text(i));
+      sketch_[key >> 6] |= uint64_t{1} << (key & 63);
+    }
     for (size_t i = 0; i < records_.size(); ++i) {
       records_[i].phrasesBegin = static_cast<uint32_t>(phrases_.size());
       phrases_.insert(phrases_.end(), phrasesOf[i].begin(), phrasesOf[i].end());
@@ -413,6 +417,10 @@ class PhraseIndex {
   }
 
   const FirstWord* find(std::string_view word) const {
+    // Most capitalised words are no name: a bit per first byte, last byte
+    // and length turns nearly all of them away before the hash.
+    const uint32_t key = sketchOf(word);
+    if ((sketch_[key >> 6] >> (key & 63) & 1) == 0) return nullptr;
     const uint32_t k = words_.find(word);
     return k == TextNumbers::kAbsent ? nullptr : &records_[k];
   }
@@ -422,7 +430,15 @@ class PhraseIndex {
   }
 
  private:
+  static uint32_t sketchOf(std::string_view word) {
+    if (word.empty()) return 0;
+    const uint32_t first = static_cast<unsigned char>(word.front());
+    const uint32_t last = static_cast<unsigned char>(word.back());
+    return ((first * 0x9E3779B1u) ^ (last * 0x85EBCA77u) ^ (static_cast<uint32_t>(word.size()) * 0xC2B2AE3Du)) >> 16;
+  }
+
   TextNumbers words_{8192};
+  std::array<uint64_t, 65536 / 64> sketch_{};
   std::vector<FirstWord> records_;
   std::vector<Phrase> phrases_;
 };
@@ -436,10 +452,12 @@ const PhraseIndex& phraseIndex() {
 // rules ask about the token after it: the rules walk these in order rather
 // than the tokens.
 struct Lookup {
-  const LexiconEntry* given = nullptr;
-  const LexiconEntry* surname = nullptr;
-  const LexiconEntry* place = nullptr;
   uint32_t token = 0;
+  // Positions in the lexicons (each far below 65535 entries), plus one;
+  // 0 = none. Small records keep the rules' passes in the cache.
+  uint16_t given = 0;
+  uint16_t surname = 0;
+  uint16_t place = 0;
   uint8_t givenLen = 0;
   uint8_t surnameLen = 0;
   uint8_t placeLen = 0;
@@ -505,7 +523,7 @@ class Scan {
       const PhraseIndex::FirstWord* first = index.find(tokenText(i));
       if (first == nullptr) continue;
       Lookup l;
-      const LexiconEntry** entries[] = {&l.given, &l.surname, &l.place};
+      uint16_t* entries[] = {&l.given, &l.surname, &l.place};
       uint8_t* lengths[] = {&l.givenLen, &l.surnameLen, &l.placeLen};
       for (uint8_t k = 0; k < 3; ++k) {
         if ((first->lexicons & (1u << k)) == 0) continue;
@@ -514,18 +532,18 @@ class Scan {
           const std::string_view phrase = text.substr(tokens_[i].start, tokens_[i + v - 1].end - tokens_[i].start);
           for (const PhraseIndex::Phrase& p : index.phrases(*first)) {
             if (p.lexicon == k && p.tokens == v && sameText(p.entry->text, phrase)) {
-              *entries[k] = p.entry;
+              *entries[k] = static_cast<uint16_t>(p.entry - lexicons_[k] + 1);
               *lengths[k] = static_cast<uint8_t>(v);
               break;
             }
           }
         }
         if (*lengths[k] == 0 && first->single[k] != nullptr) {
-          *entries[k] = first->single[k];
+          *entries[k] = static_cast<uint16_t>(first->single[k] - lexicons_[k] + 1);
           *lengths[k] = 1;
         }
       }
-      if (l.given == nullptr && l.surname == nullptr && l.place == nullptr) continue;
+      if (l.given == 0 && l.surname == 0 && l.place == 0) continue;
       l.token = i;
       if (i + 1 < tokens_.size()) {
         l.smallGapAfter = smallGap(i, i + 1);
@@ -554,6 +572,10 @@ class Scan {
   std::string_view tokenText(size_t i) const {
     return text_.substr(tokens_[i].start, tokens_[i].end - tokens_[i].start);
   }
+
+  const LexiconEntry& given(const Lookup& l) const { return lexicons_[0][l.given - 1]; }
+  const LexiconEntry& surname(const Lookup& l) const { return lexicons_[1][l.surname - 1]; }
+  const LexiconEntry& place(const Lookup& l) const { return lexicons_[2][l.place - 1]; }
 
   const Lookup& lookup(size_t i) const {
     static const Lookup none;
@@ -614,7 +636,7 @@ class Scan {
       if (i + 1 >= tokens_.size()) break;
       const Lookup& s = nextLookup(k);
       if (covered_[i] || g.givenLen != 1 || s.surnameLen == 0 || !g.smallGapAfter) continue;
-      add(i, i + s.surnameLen, "PERSON", SurrogateKind::FullName, g.given->languages & s.surname->languages, false);
+      add(i, i + s.surnameLen, "PERSON", SurrogateKind::FullName, given(g).languages & surname(s).languages, false);
     }
   }
 
@@ -653,13 +675,13 @@ class Scan {
   bool addLexiconName(size_t j) {
     const Lookup& l = lookup(j);
     if (l.surnameLen > 0) {
-      add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, l.surname->languages,
-          (l.surname->flags & kFlagAmbiguous) != 0);
+      add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, surname(l).languages,
+          (surname(l).flags & kFlagAmbiguous) != 0);
       return true;
     }
     if (l.givenLen > 0) {
-      add(j, j + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, l.given->languages,
-          (l.given->flags & kFlagAmbiguous) != 0);
+      add(j, j + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, given(l).languages,
+          (given(l).flags & kFlagAmbiguous) != 0);
       return true;
     }
     return false;
@@ -691,8 +713,8 @@ class Scan {
     for (size_t k = 0; k < lookups_.size(); ++k) {
       const Lookup& l = lookups_[k];
       const size_t i = l.token;
-      if (covered_[i] || l.givenLen != 1 || (l.given->flags & kFlagAmbiguous) != 0) continue;
-      const std::string_view name = l.given->text;
+      if (covered_[i] || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
+      const std::string_view name = given(l).text;
       const size_t codePoints = static_cast<size_t>(std::count_if(
           name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
       if (codePoints < 4) continue;
@@ -702,7 +724,7 @@ class Scan {
         const Lookup& next = nextLookup(k);
         if (next.givenLen == 0 && next.surnameLen == 0 && l.capitalAfter) continue;
       }
-      add(i, i, "PERSON", SurrogateKind::GivenName, l.given->languages, false);
+      add(i, i, "PERSON", SurrogateKind::GivenName, given(l).languages, false);
     }
   }
 
@@ -732,11 +754,11 @@ class Scan {
   void latinCities() {
     for (const Lookup& l : lookups_) {
       const size_t i = l.token;
-      if (covered_[i] || l.placeLen == 0 || (l.place->flags & kFlagJapaneseScript) != 0) continue;
+      if (covered_[i] || l.placeLen == 0 || (place(l).flags & kFlagJapaneseScript) != 0) continue;
       const size_t last = i + l.placeLen - 1;
-      const bool ambiguous = (l.place->flags & kFlagAmbiguous) != 0;
+      const bool ambiguous = (place(l).flags & kFlagAmbiguous) != 0;
       if (!nearPostalCode(tokens_[i].start, tokens_[last].end) && (ambiguous || !afterPreposition(i))) continue;
-      add(i, last, "CITY", SurrogateKind::City, l.place->languages, ambiguous);
+      add(i, last, "CITY", SurrogateKind::City, place(l).languages, ambiguous);
     }
   }
 
@@ -780,6 +802,8 @@ class Scan {
   std::vector<bool>& covered_;
   std::vector<GazetteerMatch>& matches_;
   std::vector<uint32_t>& japaneseStarts_;
+  const LexiconEntry* const lexicons_[3] = {givenNameLexicon().data(), surnameLexicon().data(),
+                                            placeLexicon().data()};
 };
 
 }  // namespace
