@@ -3,12 +3,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "detect/cancel_state.h"
+#include "detect/text_occurrences.h"
 
 namespace velmora {
 namespace {
@@ -53,18 +54,25 @@ uint32_t bigramAt(const char* p) {
 // needle would read a long text once for each.
 std::vector<std::vector<size_t>> occurrencesOfAll(std::string_view text, const std::vector<std::string_view>& needles) {
   std::vector<std::vector<size_t>> found(needles.size());
-  // Needles by their first two bytes, as a linked list per bigram.
-  std::vector<int32_t> firstOf(65536, -1);
+  // Needles by a hash of their first two bytes, as a linked list per slot;
+  // the table of first bytes in use turns most positions away at once.
+  constexpr size_t kSlots = 4096;
+  const auto slotOf = [](uint32_t bigram) { return (bigram * 2654435761u) >> 20 & (kSlots - 1); };
+  std::array<int32_t, kSlots> firstOf;
+  firstOf.fill(-1);
+  std::array<bool, 256> leads{};
   std::vector<int32_t> nextOf(needles.size(), -1);
   for (size_t k = needles.size(); k-- > 0;) {
-    const uint32_t b = bigramAt(needles[k].data());
-    nextOf[k] = firstOf[b];
-    firstOf[b] = static_cast<int32_t>(k);
+    const uint32_t slot = slotOf(bigramAt(needles[k].data()));
+    nextOf[k] = firstOf[slot];
+    firstOf[slot] = static_cast<int32_t>(k);
+    leads[static_cast<unsigned char>(needles[k][0])] = true;
   }
   std::vector<size_t> resumeAt(needles.size(), 0);
   for (size_t p = 0; p + 1 < text.size(); ++p) {
     if (p % (kCancelCheckInterval * 16) == 0) throwIfCancelled();
-    for (int32_t k = firstOf[bigramAt(text.data() + p)]; k >= 0; k = nextOf[k]) {
+    if (!leads[static_cast<unsigned char>(text[p])]) continue;
+    for (int32_t k = firstOf[slotOf(bigramAt(text.data() + p))]; k >= 0; k = nextOf[k]) {
       const std::string_view needle = needles[k];
       if (p < resumeAt[k] || p + needle.size() > text.size() ||
           memcmp(text.data() + p, needle.data(), needle.size()) != 0) {
@@ -104,11 +112,50 @@ struct Placed {
   size_t end;
 };
 
+// Sorts placements in insertion order by start, the longer span first on
+// equal starts, then by insertion. A long text's thousands of finds go
+// through a stable radix sort of (start, complement of length), where both
+// fit 32 bits.
+void sortPlacements(std::vector<Placed>& working, size_t textSize) {
+  const size_t n = working.size();
+  if (n < 256 || textSize > UINT32_MAX) {
+    // Placements enter candidate by candidate, each candidate's in text
+    // order and never two at one start, so on equal spans the candidate's
+    // index orders them as their insertion would.
+    std::sort(working.begin(), working.end(), [](const Placed& a, const Placed& b) {
+      return spanOrder(a.start, a.end, a.candidate, b.start, b.end, b.candidate);
+    });
+    return;
+  }
+  const auto keyOf = [](const Placed& e) {
+    return static_cast<uint64_t>(e.start) << 32 | (UINT32_MAX - static_cast<uint64_t>(e.end - e.start));
+  };
+  std::vector<std::array<uint32_t, 256>> counts(8);
+  for (const Placed& e : working) {
+    const uint64_t key = keyOf(e);
+    for (size_t digit = 0; digit < 8; ++digit) ++counts[digit][key >> (8 * digit) & 0xFF];
+  }
+  std::vector<Placed> sorted(n);
+  for (size_t digit = 0; digit < 8; ++digit) {
+    std::array<uint32_t, 256>& count = counts[digit];
+    // A byte that every key shares leaves the order as it is.
+    if (std::find(count.begin(), count.end(), static_cast<uint32_t>(n)) != count.end()) continue;
+    uint32_t offset = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = offset;
+      offset += here;
+    }
+    for (const Placed& e : working) sorted[count[keyOf(e) >> (8 * digit) & 0xFF]++] = e;
+    working.swap(sorted);
+  }
+}
+
 // Places every candidate and drops the overlaps: the kept placements in
 // order of start. notInPlace counts the candidates whose own span did not
 // hold their text.
 std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<DetectedEntity>& candidates,
-                                      size_t& notInPlace) {
+                                      size_t& notInPlace, const TextOccurrences* occurrences) {
   // In a long text with many values to place, every value of two bytes or
   // more is found in one pass over it.
   std::unordered_map<std::string_view, size_t> onePass;
@@ -116,6 +163,7 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
   if (text.size() >= kOnePassTextBytes) {
     for (const DetectedEntity& candidate : candidates) {
       if (candidate.positional || candidate.text.size() < 2) continue;
+      if (occurrences != nullptr && occurrences->bucketed(candidate.text)) continue;
       if (onePass.emplace(candidate.text, needles.size()).second) needles.push_back(candidate.text);
     }
     if (needles.size() < kOnePassNeedles) {
@@ -128,11 +176,15 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
 
   // A placement's insertion number is its index here.
   std::vector<Placed> working;
+  size_t expected = candidates.size();
+  for (const std::vector<size_t>& list : batch) expected += list.size();
+  working.reserve(expected);
   // A non-positional candidate whose text an earlier one was already placed
   // by lands on the very same spans and loses every tie there, so it is not
   // placed again: a value found a thousand times costs one scan, not a
   // thousand.
   std::unordered_set<std::string_view> placedTexts;
+  std::vector<size_t> indexed;
   notInPlace = 0;
   size_t steps = 0;
   for (size_t c = 0; c < candidates.size(); ++c) {
@@ -159,6 +211,12 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
       }
       working.push_back({c, p, p + needle.size()});
     };
+    if (occurrences != nullptr && occurrences->bucketed(needle)) {
+      indexed.clear();
+      occurrences->findAll(needle, indexed);
+      for (const size_t p : indexed) placeAt(p);
+      continue;
+    }
     if (const auto it = onePass.find(needle); it != onePass.end()) {
       for (const size_t p : batch[it->second]) placeAt(p);
       continue;
@@ -169,26 +227,24 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
     }
   }
 
-  std::vector<size_t> order(working.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return spanOrder(working[a].start, working[a].end, a, working[b].start, working[b].end, b);
-  });
+  sortPlacements(working, text.size());
   throwIfCancelled();
 
-  std::vector<Placed> kept;
+  // The kept placements are moved down in place.
+  size_t kept = 0;
   size_t keptEnd = 0;
-  for (size_t index : order) {
-    const Placed& e = working[index];
-    if (!kept.empty() && e.start < keptEnd) continue;
+  for (const Placed& e : working) {
+    if (kept > 0 && e.start < keptEnd) continue;
     keptEnd = e.end;
-    kept.push_back(e);
+    working[kept++] = e;
   }
-  return kept;
+  working.resize(kept);
+  return working;
 }
 
-void place(std::vector<DetectedEntity>& out, DetectedEntity&& entity, const Placed& at) {
-  DetectedEntity& placed = out.emplace_back(std::move(entity));
+template <typename Entity>
+void place(std::vector<DetectedEntity>& out, Entity&& entity, const Placed& at) {
+  DetectedEntity& placed = out.emplace_back(std::forward<Entity>(entity));
   placed.start = at.start;
   placed.end = at.end;
 }
@@ -197,20 +253,20 @@ void place(std::vector<DetectedEntity>& out, DetectedEntity&& entity, const Plac
 
 std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
                                              const std::vector<DetectedEntity>& candidates,
-                                             size_t* unanchored) {
+                                             size_t* unanchored, const TextOccurrences* occurrences) {
   size_t notInPlace = 0;
-  const std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace);
+  const std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace, occurrences);
   std::vector<DetectedEntity> kept;
   kept.reserve(placements.size());
-  for (const Placed& at : placements) place(kept, DetectedEntity(candidates[at.candidate]), at);
+  for (const Placed& at : placements) place(kept, candidates[at.candidate], at);
   if (unanchored != nullptr) *unanchored = notInPlace;
   return kept;
 }
 
 std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<DetectedEntity>&& candidates,
-                                             size_t* unanchored) {
+                                             size_t* unanchored, const TextOccurrences* occurrences) {
   size_t notInPlace = 0;
-  std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace);
+  std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace, occurrences);
   // Only the candidates that were kept somewhere stay; the others are freed
   // before the result is built. The last placement of each takes it over.
   std::vector<size_t> lastUse(candidates.size(), SIZE_MAX);
@@ -228,7 +284,11 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
   for (size_t i = 0; i < placements.size(); ++i) {
     const size_t c = placements[i].candidate;
     DetectedEntity& source = used[newIndex[c]];
-    place(kept, lastUse[c] == i ? std::move(source) : DetectedEntity(source), placements[i]);
+    if (lastUse[c] == i) {
+      place(kept, std::move(source), placements[i]);
+    } else {
+      place(kept, source, placements[i]);
+    }
   }
   if (unanchored != nullptr) *unanchored = notInPlace;
   return kept;

@@ -8,19 +8,24 @@
 
 namespace velmora {
 
+class TextOccurrences;
+
 // Anchors each candidate to the text (a positional one only where its span
 // still holds its text, any other at every occurrence that passes the word
 // test) and drops overlaps: result sorted by start, the longer span first on
 // equal starts, the earlier candidate on equal spans. When `unanchored` is
 // given it is set to the number of candidates whose own span did not hold
-// their text. Never fails and never reads out of range.
+// their text. `occurrences`, when given, indexes the same text and only
+// speeds the search. Never fails and never reads out of range.
 std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
                                              const std::vector<DetectedEntity>& candidates,
-                                             size_t* unanchored = nullptr);
+                                             size_t* unanchored = nullptr,
+                                             const TextOccurrences* occurrences = nullptr);
 // The same, taking the candidates over: those not kept anywhere are freed
 // before the result is built, so a long text's finds are not held twice.
 std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<DetectedEntity>&& candidates,
-                                             size_t* unanchored = nullptr);
+                                             size_t* unanchored = nullptr,
+                                             const TextOccurrences* occurrences = nullptr);
 
 // The order anchorAndResolve sorts by: start ascending, end descending, then
 // insertion number ascending. A strict total order for distinct insertions.

@@ -3,15 +3,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
-#include <optional>
-#include <set>
-#include <unordered_map>
 
 #include "detect/anchor.h"
 #include "detect/lexicon.h"
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
+#include "detect/text_occurrences.h"
 
 namespace velmora {
 namespace {
@@ -31,30 +30,94 @@ bool isJapaneseIdeograph(uint32_t cp) {
          (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2FA1F);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// Byte classes of the tokenizer's fast paths: ASCII letters and digits,
+// other ASCII, and the bytes of longer sequences.
+enum ByteClass : uint8_t { kSeparatorByte = 0, kWordByte = 1, kHighByte = 2 };
 
-bool isAsciiWordByte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// decodeUtf8At with the ASCII case inline: most of a text is ASCII.
-inline std::pair<uint32_t, size_t> decodeAt(std::string_view text, size_t pos) {
-  if (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) {
-    return {static_cast<unsigned char>(text[pos]), 1};
+constexpr auto kByteClasses = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      t[c] = kHighByte;
+    } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      t[c] = kWordByte;
+    }
   }
-  return decodeUtf8At(text, pos);
+  return t;
+}();
+
+inline uint8_t byteClass(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
+
+// decodeUtf8At, inline for the tokenizer's hot loop.
+inline std::pair<uint32_t, size_t> decodeAt(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return {0, 0};
+  const unsigned char lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return {lead, 1};
+  size_t len;
+  uint32_t cp;
+  if ((lead & 0xE0) == 0xC0) {
+    len = 2;
+    cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    len = 3;
+    cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    len = 4;
+    cp = lead & 0x07;
+  } else {
+    return {lead, 1};
+  }
+  if (pos + len > text.size()) return {lead, 1};
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[pos + k]);
+    if ((c & 0xC0) != 0x80) return {lead, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, len};
 }
 
 // The code point that ends at byte p (p > 0).
 uint32_t codePointBefore(std::string_view text, size_t p) {
   size_t q = p - 1;
   for (int k = 0; k < 3 && q > 0 && (static_cast<unsigned char>(text[q]) & 0xC0) == 0x80; ++k) --q;
-  return decodeUtf8At(text, q).first;
+  return decodeAt(text, q).first;
 }
 
 bool wordCharAt(std::string_view text, size_t p) {
   const auto [cp, len] = decodeAt(text, p);
   return len > 0 && isWordChar(cp);
+}
+
+// The honorifics before a name by their first byte, and the pairs of bytes
+// they and "Herrn" begin with; every one has at least two bytes.
+struct HonorificTable {
+  std::array<std::vector<std::string_view>, 256> byFirstByte;
+  std::array<uint64_t, 65536 / 64> firstTwoBytes{};
+
+  HonorificTable() {
+    for (const Honorific& h : honorificList()) {
+      if (h.afterName) continue;
+      byFirstByte[static_cast<unsigned char>(h.text[0])].push_back(h.text);
+      markPair(h.text);
+    }
+    markPair("Herrn");
+  }
+
+  void markPair(std::string_view t) {
+    const uint32_t pair = static_cast<unsigned char>(t[0]) << 8 | static_cast<unsigned char>(t[1]);
+    firstTwoBytes[pair >> 6] |= uint64_t{1} << (pair & 63);
+  }
+
+  // False when no honorific can begin with these two bytes.
+  bool mayBegin(char a, char b) const {
+    const uint32_t pair = static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b);
+    return (firstTwoBytes[pair >> 6] >> (pair & 63) & 1) != 0;
+  }
+};
+
+const HonorificTable& honorificTable() {
+  static const HonorificTable table;
+  return table;
 }
 
 // Positions fit 32 bits: detect leaves longer texts to the user values.
@@ -64,14 +127,343 @@ struct Token {
   uint32_t lookup;  // 1 + index into the lookups, 0 = no phrase at all
 };
 
-// The longest phrase of each lexicon that starts at a token.
+// The places written in Japanese script, and the first characters they
+// begin with (all of them outside the word characters).
+struct JapaneseScriptPlaces {
+  std::vector<const LexiconEntry*> entries;
+  std::vector<uint64_t> firstCharacters;  // bit set over the code points below 0x10000
+  std::vector<uint32_t> firstCharactersAbove;  // the rest
+
+  bool beginsOne(uint32_t cp) const {
+    if (cp < 0x10000) return (firstCharacters[cp >> 6] >> (cp & 63) & 1) != 0;
+    return std::find(firstCharactersAbove.begin(), firstCharactersAbove.end(), cp) != firstCharactersAbove.end();
+  }
+};
+
+const JapaneseScriptPlaces& japaneseScriptPlaces() {
+  static const JapaneseScriptPlaces places = [] {
+    JapaneseScriptPlaces p;
+    p.firstCharacters.assign(0x10000 / 64, 0);
+    for (const LexiconEntry& e : placeLexicon()) {
+      if ((e.flags & kFlagJapaneseScript) == 0) continue;
+      p.entries.push_back(&e);
+      const uint32_t cp = decodeAt(e.text, 0).first;
+      if (cp < 0x10000) {
+        p.firstCharacters[cp >> 6] |= uint64_t{1} << (cp & 63);
+      } else {
+        p.firstCharactersAbove.push_back(cp);
+      }
+    }
+    return p;
+  }();
+  return places;
+}
+
+// Fills `tokens` (emptied first) with the words of the text. `capitalised`
+// receives, in order, the tokens whose first code point is a capital and the
+// particles "von" and "zu"; `postalCodes` those of five ASCII digits;
+// `japaneseStarts` the positions of the characters outside words that a
+// place in Japanese script begins with.
+void tokenize(std::string_view text, std::vector<Token>& tokens, std::vector<uint32_t>* capitalised,
+              std::vector<uint32_t>* postalCodes, std::vector<uint32_t>* japaneseStarts) {
+  const JapaneseScriptPlaces* japanese = japaneseStarts != nullptr ? &japaneseScriptPlaces() : nullptr;
+  tokens.clear();
+  tokens.reserve(text.size() / 6 + 16);
+  const size_t n = text.size();
+  const char* const s = text.data();
+  size_t pos = 0;
+  while (pos < n) {
+    // Separators that are plain ASCII go by in a tight loop.
+    while (pos < n && byteClass(s[pos]) == kSeparatorByte) ++pos;
+    if (pos >= n) break;
+    uint32_t first = static_cast<unsigned char>(s[pos]);
+    const size_t start = pos;
+    if (first >= 0xE2 && first <= 0xEF) {
+      // Runs of whole three-byte characters, which are never word
+      // characters from U+2000 on (Japanese text, punctuation), in a tight
+      // loop.
+      bool any = false;
+      while (pos + 3 <= n) {
+        const unsigned char lead = static_cast<unsigned char>(s[pos]);
+        const unsigned char b1 = static_cast<unsigned char>(s[pos + 1]);
+        const unsigned char b2 = static_cast<unsigned char>(s[pos + 2]);
+        if (lead < 0xE2 || lead > 0xEF || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) break;
+        if (japanese != nullptr) {
+          const uint32_t cp = (lead & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
+          if (japanese->beginsOne(cp)) japaneseStarts->push_back(static_cast<uint32_t>(pos));
+        }
+        pos += 3;
+        any = true;
+      }
+      if (any) continue;
+    }
+    if (first >= 0x80) {
+      const auto [cp, len] = decodeAt(text, pos);
+      if (!isWordChar(cp)) {
+        if (japanese != nullptr && japanese->beginsOne(cp)) japaneseStarts->push_back(static_cast<uint32_t>(pos));
+        pos += len;
+        continue;
+      }
+      first = cp;
+      pos += len;
+    } else {
+      ++pos;
+    }
+    while (pos < n) {
+      // Plain ASCII letters and digits, the bulk of a word, in a tight loop.
+      while (pos < n && byteClass(s[pos]) == kWordByte) ++pos;
+      if (pos >= n) break;
+      const char c = s[pos];
+      if (byteClass(c) == kHighByte) {
+        const auto [next, nextLen] = decodeAt(text, pos);
+        if (!isWordChar(next)) break;
+        pos += nextLen;
+        continue;
+      }
+      if ((c == '-' || c == '\'') && pos + 1 < n) {
+        const auto [after, afterLen] = decodeAt(text, pos + 1);
+        if (isWordChar(after)) {
+          pos += 1 + afterLen;
+          continue;
+        }
+      }
+      break;
+    }
+    const uint32_t index = static_cast<uint32_t>(tokens.size());
+    tokens.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(pos), 0});
+    if (capitalised == nullptr) continue;
+    const size_t length = pos - start;
+    if (isCapital(first)) {
+      capitalised->push_back(index);
+    } else if (first == 'v' || first == 'z') {
+      const std::string_view t(s + start, length);
+      if (t == "von" || t == "zu") capitalised->push_back(index);
+    } else if (length == 5 && first <= '9') {
+      if (std::all_of(s + start, s + pos, [](char c) { return c >= '0' && c <= '9'; })) postalCodes->push_back(index);
+    }
+  }
+}
+
+uint64_t load64(const char* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+uint32_t load32(const char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// A quick hash of a short text; the tables here hold words and names.
+uint64_t hashText(std::string_view t) {
+  const char* p = t.data();
+  const size_t n = t.size();
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (n >= 8) {
+    a = load64(p);
+    b = load64(p + n - 8);
+  } else if (n >= 4) {
+    a = load32(p);
+    b = load32(p + n - 4);
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(p[0]) | static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+  }
+  uint64_t h = (a ^ (n * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  h ^= (b + (h >> 31)) * 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
+// Distinct texts numbered in the order they were first added, in an
+// open-addressed table: far cheaper per lookup than the standard containers
+// for the short words and names looked up here.
+class TextNumbers {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+
+  explicit TextNumbers(size_t expected = 16) {
+    size_t slots = 16;
+    while (slots < expected * 2) slots *= 2;
+    slots_.assign(slots, 0);
+    texts_.reserve(expected);
+  }
+
+  // The text's number, adding it when new.
+  uint32_t add(std::string_view t) {
+    if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+    size_t k = slotOf(t);
+    if (slots_[k] != 0) return slots_[k] - 1;
+    texts_.push_back(t);
+    slots_[k] = static_cast<uint32_t>(texts_.size());
+    return slots_[k] - 1;
+  }
+
+  uint32_t find(std::string_view t) const {
+    const size_t k = slotOf(t);
+    return slots_[k] == 0 ? kAbsent : slots_[k] - 1;
+  }
+
+  size_t size() const { return texts_.size(); }
+  std::string_view text(uint32_t number) const { return texts_[number]; }
+
+ private:
+  // The slot holding t, else the empty slot where it belongs.
+  size_t slotOf(std::string_view t) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = hashText(t) & mask;; k = (k + 1) & mask) {
+      if (slots_[k] == 0 || sameText(texts_[slots_[k] - 1], t)) return k;
+    }
+  }
+
+  void grow() {
+    slots_.assign(slots_.size() * 2, 0);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      size_t k = hashText(texts_[i]) & mask;
+      while (slots_[k] != 0) k = (k + 1) & mask;
+      slots_[k] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  std::vector<std::string_view> texts_;
+  std::vector<uint32_t> slots_;  // 1 + number, 0 = empty
+};
+
+TextNumbers setOf(std::span<const std::string_view> list) {
+  TextNumbers set(list.size());
+  for (const std::string_view w : list) set.add(w);
+  return set;
+}
+
+const TextNumbers& roleWords() {
+  static const TextNumbers set = setOf(roleWordList());
+  return set;
+}
+
+const TextNumbers& prepositions() {
+  static const TextNumbers set = setOf(prepositionList());
+  return set;
+}
+
+// The lexicon entries a capitalised word can begin, found by one hash
+// lookup of the word instead of bisections of every lexicon.
+class PhraseIndex {
+ public:
+  struct Phrase {
+    const LexiconEntry* entry;
+    uint8_t lexicon;  // 0 given names, 1 surnames, 2 places
+    uint8_t tokens;   // 2 or 3
+  };
+  struct FirstWord {
+    // Bit k: lexicon k has an entry whose first word this is ("Jean-Luc",
+    // "St" of "St. Louis"): only such lexicons are searched for phrases.
+    uint8_t lexicons = 0;
+    const LexiconEntry* single[3] = {nullptr, nullptr, nullptr};  // entry equal to the word
+    uint32_t phrasesBegin = 0;  // entries of two or three tokens beginning with the word
+    uint32_t phrasesEnd = 0;
+  };
+
+  PhraseIndex() {
+    const std::span<const LexiconEntry> lexicons[] = {givenNameLexicon(), surnameLexicon(), placeLexicon()};
+    std::vector<std::vector<Phrase>> phrasesOf;
+    const auto recordFor = [&](std::string_view word) -> FirstWord& {
+      const uint32_t k = words_.add(word);
+      if (k == records_.size()) {
+        records_.emplace_back();
+        phrasesOf.emplace_back();
+      }
+      return records_[k];
+    };
+    std::vector<Token> tokens;
+    for (uint8_t k = 0; k < 3; ++k) {
+      for (const LexiconEntry& e : lexicons[k]) {
+        // The first word as far as letters, digits, "-" and "'" reach.
+        std::string_view first = e.text;
+        for (size_t p = 0; p < first.size();) {
+          const auto [cp, len] = decodeAt(first, p);
+          if (!isWordChar(cp) && cp != '-' && cp != '\'') {
+            first = first.substr(0, p);
+            break;
+          }
+          p += len;
+        }
+        recordFor(first).lexicons |= static_cast<uint8_t>(1u << k);
+        // Only an entry that is a run of whole tokens can equal a phrase.
+        tokenize(e.text, tokens, nullptr, nullptr, nullptr);
+        if (tokens.empty() || tokens.size() > 3 || tokens.front().start != 0 || tokens.back().end != e.text.size()) {
+          continue;
+        }
+        FirstWord& r = recordFor(e.text.substr(0, tokens.front().end));
+        if (tokens.size() == 1) {
+          if (r.single[k] == nullptr) r.single[k] = &e;
+        } else {
+          phrasesOf[words_.find(e.text.substr(0, tokens.front().end))].push_back(
+              {&e, k, static_cast<uint8_t>(tokens.size())});
+        }
+      }
+    }
+    for (uint32_t i = 0; i < words_.size(); ++i) {
+      const uint32_t key = sketchOf(words_.text(i));
+      sketch_[key >> 6] |= uint64_t{1} << (key & 63);
+    }
+    for (size_t i = 0; i < records_.size(); ++i) {
+      records_[i].phrasesBegin = static_cast<uint32_t>(phrases_.size());
+      phrases_.insert(phrases_.end(), phrasesOf[i].begin(), phrasesOf[i].end());
+      records_[i].phrasesEnd = static_cast<uint32_t>(phrases_.size());
+    }
+  }
+
+  const FirstWord* find(std::string_view word) const {
+    // Most capitalised words are no name: a bit per first byte, last byte
+    // and length turns nearly all of them away before the hash.
+    const uint32_t key = sketchOf(word);
+    if ((sketch_[key >> 6] >> (key & 63) & 1) == 0) return nullptr;
+    const uint32_t k = words_.find(word);
+    return k == TextNumbers::kAbsent ? nullptr : &records_[k];
+  }
+
+  std::span<const Phrase> phrases(const FirstWord& r) const {
+    return std::span<const Phrase>(phrases_).subspan(r.phrasesBegin, r.phrasesEnd - r.phrasesBegin);
+  }
+
+ private:
+  static uint32_t sketchOf(std::string_view word) {
+    if (word.empty()) return 0;
+    const uint32_t first = static_cast<unsigned char>(word.front());
+    const uint32_t last = static_cast<unsigned char>(word.back());
+    return ((first * 0x9E3779B1u) ^ (last * 0x85EBCA77u) ^ (static_cast<uint32_t>(word.size()) * 0xC2B2AE3Du)) >> 16;
+  }
+
+  TextNumbers words_{8192};
+  std::array<uint64_t, 65536 / 64> sketch_{};
+  std::vector<FirstWord> records_;
+  std::vector<Phrase> phrases_;
+};
+
+const PhraseIndex& phraseIndex() {
+  static const PhraseIndex index;
+  return index;
+}
+
+// The longest phrase of each lexicon that starts at a token, with what the
+// rules ask about the token after it: the rules walk these in order rather
+// than the tokens.
 struct Lookup {
-  const LexiconEntry* given = nullptr;
-  const LexiconEntry* surname = nullptr;
-  const LexiconEntry* place = nullptr;
+  uint32_t token = 0;
+  // Positions in the lexicons (each far below 65535 entries), plus one;
+  // 0 = none. Small records keep the rules' passes in the cache.
+  uint16_t given = 0;
+  uint16_t surname = 0;
+  uint16_t place = 0;
   uint8_t givenLen = 0;
   uint8_t surnameLen = 0;
   uint8_t placeLen = 0;
+  bool smallGapAfter = false;  // a next token follows after at most two spaces
+  bool capitalAfter = false;   // a next token begins with a capital
+  bool japaneseHonorificAfter = false;  // さん, 先生, ... follow at once
 };
 
 struct GazetteerMatch {
@@ -83,122 +475,85 @@ struct GazetteerMatch {
   bool positional;
 };
 
-// The most tokens whose list a detection leaves allocated for the next one.
+// The working lists of a detection. A long text's lists run to megabytes;
+// the worker keeps one set and reuses it, so a detection does not fault in
+// fresh pages every time.
+struct ScanLists {
+  std::vector<Token> tokens;
+  std::vector<uint32_t> capitalised;
+  std::vector<Lookup> lookups;
+  std::vector<uint32_t> postalCodes;
+  std::vector<std::pair<uint32_t, uint32_t>> honorifics;
+  std::vector<bool> covered;
+  std::vector<GazetteerMatch> matches;
+  std::vector<uint32_t> nameOf;
+  std::vector<uint32_t> japaneseStarts;
+};
+
+// The most tokens whose lists a detection leaves allocated for the next one.
 constexpr size_t kKeptTokens = size_t{1} << 19;
-
-// Fills `tokens` (emptied first) with the words of the text.
-void tokenize(std::string_view text, std::vector<Token>& tokens) {
-  tokens.clear();
-  tokens.reserve(text.size() / 6 + 16);
-  const size_t n = text.size();
-  size_t pos = 0;
-  while (pos < n) {
-    // Separators that are plain ASCII go by in a tight loop.
-    while (pos < n && static_cast<unsigned char>(text[pos]) < 0x80 && !isAsciiWordByte(text[pos])) ++pos;
-    if (pos >= n) break;
-    auto [cp, len] = decodeAt(text, pos);
-    if (len == 0) len = 1;
-    if (!isWordChar(cp)) {
-      pos += len;
-      continue;
-    }
-    const size_t start = pos;
-    pos += len;
-    while (pos < n) {
-      // Plain ASCII letters and digits, the bulk of a word, in a tight loop.
-      while (pos < n && isAsciiWordByte(text[pos])) ++pos;
-      if (pos >= n) break;
-      const auto [next, nextLen] = decodeAt(text, pos);
-      if (isWordChar(next)) {
-        pos += nextLen;
-        continue;
-      }
-      if ((next == '-' || next == '\'') && pos + 1 < n) {
-        const auto [after, afterLen] = decodeAt(text, pos + 1);
-        if (isWordChar(after)) {
-          pos += 1 + afterLen;
-          continue;
-        }
-      }
-      break;
-    }
-    tokens.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(pos), 0});
-  }
-}
-
-// The first word of every lexicon entry, with a bit for each lexicon that
-// has entries beginning with it (1 given names, 2 surnames, 4 places): a
-// token that is none of them starts no phrase, which spares most capitalised
-// words their bisections.
-const std::unordered_map<std::string_view, uint8_t>& firstWords() {
-  static const std::unordered_map<std::string_view, uint8_t> words = [] {
-    std::unordered_map<std::string_view, uint8_t> all;
-    const std::span<const LexiconEntry> lexicons[] = {givenNameLexicon(), surnameLexicon(), placeLexicon()};
-    for (size_t k = 0; k < 3; ++k) {
-      for (const LexiconEntry& e : lexicons[k]) {
-        std::string_view first = e.text;
-        for (size_t p = 0; p < first.size();) {
-          const auto [cp, len] = decodeAt(first, p);
-          if (!isWordChar(cp) && cp != '-' && cp != '\'') {
-            first = first.substr(0, p);
-            break;
-          }
-          p += len;
-        }
-        all[first] |= static_cast<uint8_t>(1u << k);
-      }
-    }
-    return all;
-  }();
-  return words;
-}
-
-// The longest phrase of up to three tokens from token i that the lexicon
-// holds. Phrases keep their separators as written.
-void longestPhrase(std::span<const LexiconEntry> lexicon, std::string_view text, const std::vector<Token>& tokens,
-                   size_t i, const LexiconEntry*& entry, uint8_t& length) {
-  const std::string_view first = text.substr(tokens[i].start, tokens[i].end - tokens[i].start);
-  // Every entry that a phrase from here could equal begins with the first
-  // token; when the lexicon has none, no phrase needs looking up.
-  const auto it = std::lower_bound(lexicon.begin(), lexicon.end(), first,
-                                   [](const LexiconEntry& e, std::string_view t) { return e.text < t; });
-  if (it == lexicon.end() || !it->text.starts_with(first)) return;
-  const std::span<const LexiconEntry> rest(it, lexicon.end());
-  for (size_t v = std::min<size_t>(3, tokens.size() - i); v >= 1; --v) {
-    const std::string_view phrase = text.substr(tokens[i].start, tokens[i + v - 1].end - tokens[i].start);
-    if (const LexiconEntry* e = findLexiconEntry(rest, phrase)) {
-      entry = e;
-      length = static_cast<uint8_t>(v);
-      return;
-    }
-  }
-}
 
 class Scan {
  public:
-  Scan(std::string_view text, std::vector<Token>& tokens) : text_(text), tokens_(tokens) {
-    tokenize(text, tokens_);
+  Scan(std::string_view text, ScanLists& lists)
+      : text_(text),
+        tokens_(lists.tokens),
+        lookups_(lists.lookups),
+        postalCodes_(lists.postalCodes),
+        honorifics_(lists.honorifics),
+        covered_(lists.covered),
+        matches_(lists.matches),
+        japaneseStarts_(lists.japaneseStarts) {
+    std::vector<uint32_t>& capitalised = lists.capitalised;
+    capitalised.clear();
+    postalCodes_.clear();
+    lookups_.clear();
+    honorifics_.clear();
+    matches_.clear();
+    japaneseStarts_.clear();
+    tokenize(text, tokens_, &capitalised, &postalCodes_, &japaneseStarts_);
     covered_.assign(tokens_.size(), false);
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      const std::string_view t = tokenText(i);
-      if (t.size() == 5 && std::all_of(t.begin(), t.end(), isDigit)) postalCodes_.push_back(i);
-      if (!isCapital(decodeAt(text, tokens_[i].start).first) && t != "von" && t != "zu") continue;
+    const PhraseIndex& index = phraseIndex();
+    for (const uint32_t i : capitalised) {
       // Every rule starts at a token with a phrase or at an honorific, and
       // honorifics begin with capitals; the rules walk only these tokens.
-      if (const size_t h = honorificLengthAt(text, tokens_[i].start); h != 0) honorifics_.push_back({i, h});
-      const auto first = firstWords().find(t);
-      if (first == firstWords().end()) continue;
+      if (const size_t h = honorificLengthAt(text, tokens_[i].start); h != 0) {
+        honorifics_.push_back({i, static_cast<uint32_t>(h)});
+      }
+      const PhraseIndex::FirstWord* first = index.find(tokenText(i));
+      if (first == nullptr) continue;
       Lookup l;
-      if (first->second & 1) longestPhrase(givenNameLexicon(), text, tokens_, i, l.given, l.givenLen);
-      if (first->second & 2) longestPhrase(surnameLexicon(), text, tokens_, i, l.surname, l.surnameLen);
-      if (first->second & 4) longestPhrase(placeLexicon(), text, tokens_, i, l.place, l.placeLen);
-      if (l.given == nullptr && l.surname == nullptr && l.place == nullptr) continue;
+      uint16_t* entries[] = {&l.given, &l.surname, &l.place};
+      uint8_t* lengths[] = {&l.givenLen, &l.surnameLen, &l.placeLen};
+      for (uint8_t k = 0; k < 3; ++k) {
+        if ((first->lexicons & (1u << k)) == 0) continue;
+        // The longest phrase wins: three tokens, then two, then the word.
+        for (size_t v = std::min<size_t>(3, tokens_.size() - i); v >= 2 && *lengths[k] == 0; --v) {
+          const std::string_view phrase = text.substr(tokens_[i].start, tokens_[i + v - 1].end - tokens_[i].start);
+          for (const PhraseIndex::Phrase& p : index.phrases(*first)) {
+            if (p.lexicon == k && p.tokens == v && sameText(p.entry->text, phrase)) {
+              *entries[k] = static_cast<uint16_t>(p.entry - lexicons_[k] + 1);
+              *lengths[k] = static_cast<uint8_t>(v);
+              break;
+            }
+          }
+        }
+        if (*lengths[k] == 0 && first->single[k] != nullptr) {
+          *entries[k] = static_cast<uint16_t>(first->single[k] - lexicons_[k] + 1);
+          *lengths[k] = 1;
+        }
+      }
+      if (l.given == 0 && l.surname == 0 && l.place == 0) continue;
+      l.token = i;
+      if (i + 1 < tokens_.size()) {
+        l.smallGapAfter = smallGap(i, i + 1);
+        l.capitalAfter = isCapital(decodeAt(text_, tokens_[i + 1].start).first);
+      }
+      l.japaneseHonorificAfter = japaneseHonorificAt(tokens_[i].end);
       lookups_.push_back(l);
       tokens_[i].lookup = static_cast<uint32_t>(lookups_.size());
-      starts_.push_back(i);
     }
   }
-
   void findPersons() {
     fullNames();
     afterHonorifics();
@@ -218,9 +573,29 @@ class Scan {
     return text_.substr(tokens_[i].start, tokens_[i].end - tokens_[i].start);
   }
 
+  const LexiconEntry& given(const Lookup& l) const { return lexicons_[0][l.given - 1]; }
+  const LexiconEntry& surname(const Lookup& l) const { return lexicons_[1][l.surname - 1]; }
+  const LexiconEntry& place(const Lookup& l) const { return lexicons_[2][l.place - 1]; }
+
   const Lookup& lookup(size_t i) const {
     static const Lookup none;
     return tokens_[i].lookup == 0 ? none : lookups_[tokens_[i].lookup - 1];
+  }
+
+  // The lookup of the token right after that of lookups_[k], if it has one.
+  const Lookup& nextLookup(size_t k) const {
+    static const Lookup none;
+    return k + 1 < lookups_.size() && lookups_[k + 1].token == lookups_[k].token + 1 ? lookups_[k + 1] : none;
+  }
+
+  // Whether one of the honorifics in Japanese script begins at byte p.
+  bool japaneseHonorificAt(size_t p) const {
+    const std::string_view after = text_.substr(p);
+    // The six honorifics all begin with a byte of 0xE3 or above.
+    if (after.empty() || static_cast<unsigned char>(after[0]) < 0xE3) return false;
+    return std::any_of(honorificList().begin(), honorificList().end(), [&](const Honorific& h) {
+      return h.afterName && static_cast<unsigned char>(h.text.front()) >= 0x80 && after.starts_with(h.text);
+    });
   }
 
   // At most two spaces and nothing else between tokens a and b.
@@ -234,11 +609,12 @@ class Scan {
     return true;
   }
 
-  // The token that starts exactly at byte p, or npos.
-  size_t tokenAt(size_t p) const {
-    const auto it = std::lower_bound(tokens_.begin(), tokens_.end(), p,
-                                     [](const Token& t, size_t q) { return t.start < q; });
-    return it != tokens_.end() && it->start == p ? static_cast<size_t>(it - tokens_.begin()) : std::string_view::npos;
+  // The token that starts exactly at byte p, or npos; token `from` starts
+  // at or before p, and the one sought lies a few tokens further at most.
+  size_t tokenAt(size_t p, size_t from) const {
+    size_t j = from;
+    while (j < tokens_.size() && tokens_[j].start < p) ++j;
+    return j < tokens_.size() && tokens_[j].start == p ? j : std::string_view::npos;
   }
 
   // Skips at most two spaces; npos when there are more.
@@ -254,20 +630,22 @@ class Scan {
   }
 
   void fullNames() {
-    for (const size_t i : starts_) {
+    for (size_t k = 0; k < lookups_.size(); ++k) {
+      const Lookup& g = lookups_[k];
+      const size_t i = g.token;
       if (i + 1 >= tokens_.size()) break;
-      const Lookup& g = lookup(i);
-      const Lookup& s = lookup(i + 1);
-      if (covered_[i] || g.givenLen != 1 || s.surnameLen == 0 || !smallGap(i, i + 1)) continue;
-      add(i, i + s.surnameLen, "PERSON", SurrogateKind::FullName, g.given->languages & s.surname->languages, false);
+      const Lookup& s = nextLookup(k);
+      if (covered_[i] || g.givenLen != 1 || s.surnameLen == 0 || !g.smallGapAfter) continue;
+      add(i, i + s.surnameLen, "PERSON", SurrogateKind::FullName, given(g).languages & surname(s).languages, false);
     }
   }
 
   // The name after an honorific and any further honorifics or role words.
   void afterHonorifics() {
-    const auto roleWords = roleWordList();
+    const TextNumbers& roles = roleWords();
     for (const auto& [i, h] : honorifics_) {
       size_t pos = tokens_[i].start + h;
+      size_t from = i;
       for (int element = 0; element < 6; ++element) {
         const size_t q = skipSpaces(pos);
         if (q == std::string_view::npos) break;
@@ -275,15 +653,16 @@ class Scan {
           pos = q + more;
           continue;
         }
-        const size_t j = tokenAt(q);
-        if (j == std::string_view::npos || !lexiconContains(roleWords, tokenText(j))) break;
+        const size_t j = tokenAt(q, from);
+        if (j == std::string_view::npos || roles.find(tokenText(j)) == TextNumbers::kAbsent) break;
+        from = j;
         pos = tokens_[j].end;
         if (pos < text_.size() && text_[pos] == '.') ++pos;
       }
       const size_t q = skipSpaces(pos);
       if (q == std::string_view::npos) continue;
-      const size_t j = tokenAt(q);
-      if (j == std::string_view::npos || lexiconContains(roleWords, tokenText(j)) ||
+      const size_t j = tokenAt(q, from);
+      if (j == std::string_view::npos || roles.find(tokenText(j)) != TextNumbers::kAbsent ||
           honorificLengthAt(text_, q) != 0) {
         continue;
       }
@@ -296,13 +675,13 @@ class Scan {
   bool addLexiconName(size_t j) {
     const Lookup& l = lookup(j);
     if (l.surnameLen > 0) {
-      add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, l.surname->languages,
-          (l.surname->flags & kFlagAmbiguous) != 0);
+      add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, surname(l).languages,
+          (surname(l).flags & kFlagAmbiguous) != 0);
       return true;
     }
     if (l.givenLen > 0) {
-      add(j, j + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, l.given->languages,
-          (l.given->flags & kFlagAmbiguous) != 0);
+      add(j, j + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, given(l).languages,
+          (given(l).flags & kFlagAmbiguous) != 0);
       return true;
     }
     return false;
@@ -325,121 +704,106 @@ class Scan {
   }
 
   void beforeJapaneseHonorifics() {
-    for (const size_t i : starts_) {
-      if (covered_[i] || tokens_[i].lookup == 0) continue;
-      const std::string_view after = text_.substr(tokens_[i].end);
-      // The six honorifics all begin with a byte of 0xE3 or above.
-      if (after.empty() || static_cast<unsigned char>(after[0]) < 0xE3) continue;
-      const bool honorific = std::any_of(honorificList().begin(), honorificList().end(), [&](const Honorific& h) {
-        return h.afterName && static_cast<unsigned char>(h.text.front()) >= 0x80 && after.starts_with(h.text);
-      });
-      if (!honorific) continue;
-      addLexiconName(i);
+    for (const Lookup& l : lookups_) {
+      if (!covered_[l.token] && l.japaneseHonorificAfter) addLexiconName(l.token);
     }
   }
 
   void loneGivenNames() {
-    for (const size_t i : starts_) {
-      const Lookup& l = lookup(i);
-      if (covered_[i] || l.givenLen != 1 || (l.given->flags & kFlagAmbiguous) != 0) continue;
-      const std::string_view name = l.given->text;
+    for (size_t k = 0; k < lookups_.size(); ++k) {
+      const Lookup& l = lookups_[k];
+      const size_t i = l.token;
+      if (covered_[i] || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
+      const std::string_view name = given(l).text;
       const size_t codePoints = static_cast<size_t>(std::count_if(
           name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
       if (codePoints < 4) continue;
       // "Greta Xylophon": a capitalised word no lexicon knows makes the
       // given name part of something else.
-      if (i + 1 < tokens_.size() && smallGap(i, i + 1)) {
-        const Lookup& next = lookup(i + 1);
-        if (next.givenLen == 0 && next.surnameLen == 0 && isCapital(decodeAt(text_, tokens_[i + 1].start).first)) {
-          continue;
-        }
+      if (l.smallGapAfter) {
+        const Lookup& next = nextLookup(k);
+        if (next.givenLen == 0 && next.surnameLen == 0 && l.capitalAfter) continue;
       }
-      add(i, i, "PERSON", SurrogateKind::GivenName, l.given->languages, false);
+      add(i, i, "PERSON", SurrogateKind::GivenName, given(l).languages, false);
     }
   }
 
   bool nearPostalCode(size_t start, size_t end) const {
-    for (size_t p : postalCodes_) {
-      if (tokens_[p].start <= end + 24 && tokens_[p].end + 24 >= start) return true;
-    }
-    return false;
+    // Postal codes are in text order: the first one that does not end more
+    // than 24 bytes before the phrase is the only one that can be near it.
+    const auto it = std::lower_bound(postalCodes_.begin(), postalCodes_.end(), start, [&](uint32_t p, size_t s) {
+      return tokens_[p].end + 24 < s;
+    });
+    return it != postalCodes_.end() && tokens_[*it].start <= end + 24;
   }
 
   bool afterPreposition(size_t i) const {
     if (i == 0 || !smallGap(i - 1, i)) return false;
     const std::string_view word = tokenText(i - 1);
-    if (lexiconContains(prepositionList(), word)) return true;
-    std::string lowered(word);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (prepositions().find(word) != TextNumbers::kAbsent) return true;
+    // No preposition is longer than this.
+    char lowered[16];
+    if (word.size() > sizeof lowered) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      const char c = word[k];
+      lowered[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
     }
-    return lexiconContains(prepositionList(), lowered);
+    return prepositions().find(std::string_view(lowered, word.size())) != TextNumbers::kAbsent;
   }
 
   void latinCities() {
-    for (const size_t i : starts_) {
-      const Lookup& l = lookup(i);
-      if (covered_[i] || l.placeLen == 0 || (l.place->flags & kFlagJapaneseScript) != 0) continue;
+    for (const Lookup& l : lookups_) {
+      const size_t i = l.token;
+      if (covered_[i] || l.placeLen == 0 || (place(l).flags & kFlagJapaneseScript) != 0) continue;
       const size_t last = i + l.placeLen - 1;
-      const bool ambiguous = (l.place->flags & kFlagAmbiguous) != 0;
+      const bool ambiguous = (place(l).flags & kFlagAmbiguous) != 0;
       if (!nearPostalCode(tokens_[i].start, tokens_[last].end) && (ambiguous || !afterPreposition(i))) continue;
-      add(i, last, "CITY", SurrogateKind::City, l.place->languages, ambiguous);
+      add(i, last, "CITY", SurrogateKind::City, place(l).languages, ambiguous);
     }
   }
 
   // Each Japanese-script city once, at its first occurrence that a particle
   // or place suffix follows and no other ideograph precedes.
   void japaneseScriptCities() {
-    std::vector<const LexiconEntry*> entries;
-    bool lead[256] = {};
-    for (const LexiconEntry& e : placeLexicon()) {
-      if ((e.flags & kFlagJapaneseScript) == 0) continue;
-      entries.push_back(&e);
-      lead[static_cast<unsigned char>(e.text.front())] = true;
-    }
+    const std::vector<const LexiconEntry*>& entries = japaneseScriptPlaces().entries;
     std::vector<size_t> found(entries.size(), std::string_view::npos);
     size_t open = entries.size();
-    for (size_t p = 0; p < text_.size() && open > 0; ++p) {
-      // Eight ASCII bytes at a time: no Japanese name begins among them.
-      while (p + 8 <= text_.size()) {
-        uint64_t word;
-        memcpy(&word, text_.data() + p, 8);
-        if ((word & 0x8080808080808080ull) != 0) break;
-        p += 8;
-      }
-      if (p >= text_.size()) break;
-      if (!lead[static_cast<unsigned char>(text_[p])]) continue;
-      for (size_t k = 0; k < entries.size(); ++k) {
-        const std::string_view name = entries[k]->text;
-        if (found[k] != std::string_view::npos || text_[p] != name[0] || p + 1 >= text_.size() ||
-            text_[p + 1] != name[1] || text_.compare(p, name.size(), name) != 0) {
-          continue;
-        }
+    // Only where the tokenizer saw the first character of one of them.
+    for (size_t k = 0; k < japaneseStarts_.size() && open > 0; ++k) {
+      const size_t p = japaneseStarts_[k];
+      for (size_t e = 0; e < entries.size(); ++e) {
+        const std::string_view name = entries[e]->text;
+        if (found[e] != std::string_view::npos || p + name.size() > text_.size()) continue;
+        // Most positions differ within the first character's bytes.
+        if (name.size() >= 3 && (text_[p + 1] != name[1] || text_[p + 2] != name[2])) continue;
+        if (text_.compare(p, name.size(), name) != 0) continue;
         const std::string_view after = text_.substr(p + name.size());
         const auto suffixes = japaneseSuffixList();
         if (std::none_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return after.starts_with(s); })) {
           continue;
         }
         if (p > 0 && isJapaneseIdeograph(codePointBefore(text_, p))) continue;
-        found[k] = p;
+        found[e] = p;
         --open;
       }
     }
-    for (size_t k = 0; k < entries.size(); ++k) {
-      if (found[k] == std::string_view::npos) continue;
-      matches_.push_back({found[k], found[k] + entries[k]->text.size(), "CITY", SurrogateKind::JapaneseScriptCity,
-                          entries[k]->languages, false});
+    for (size_t e = 0; e < entries.size(); ++e) {
+      if (found[e] == std::string_view::npos) continue;
+      matches_.push_back({found[e], found[e] + entries[e]->text.size(), "CITY", SurrogateKind::JapaneseScriptCity,
+                          entries[e]->languages, false});
     }
   }
 
   std::string_view text_;
   std::vector<Token>& tokens_;
-  std::vector<Lookup> lookups_;
-  std::vector<size_t> postalCodes_;
-  std::vector<size_t> starts_;  // tokens where a phrase starts, in order
-  std::vector<std::pair<size_t, size_t>> honorifics_;  // token and honorific length
-  std::vector<bool> covered_;
-  std::vector<GazetteerMatch> matches_;
+  std::vector<Lookup>& lookups_;
+  std::vector<uint32_t>& postalCodes_;
+  std::vector<std::pair<uint32_t, uint32_t>>& honorifics_;  // token and honorific length
+  std::vector<bool>& covered_;
+  std::vector<GazetteerMatch>& matches_;
+  std::vector<uint32_t>& japaneseStarts_;
+  const LexiconEntry* const lexicons_[3] = {givenNameLexicon().data(), surnameLexicon().data(),
+                                            placeLexicon().data()};
 };
 
 }  // namespace
@@ -472,27 +836,18 @@ std::pair<uint32_t, size_t> decodeUtf8At(std::string_view text, size_t pos) {
 }
 
 size_t honorificLengthAt(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return 0;
-  // Every honorific before a name begins with one of these capitals.
-  switch (text[pos]) {
-    case 'A': case 'D': case 'F': case 'H': case 'I': case 'L': case 'M': case 'P': case 'R': case 'S':
-      break;
-    default:
-      return 0;
-  }
-  if (pos > 0 && isWordChar(codePointBefore(text, pos))) return 0;
+  if (pos + 1 >= text.size()) return 0;
+  const HonorificTable& table = honorificTable();
+  if (!table.mayBegin(text[pos], text[pos + 1])) return 0;
   const std::string_view rest = text.substr(pos);
   size_t best = 0;
-  for (const Honorific& h : honorificList()) {
-    if (h.afterName || h.text.size() <= best || h.text.size() > rest.size() || h.text[1] != rest[1] ||
-        !rest.starts_with(h.text)) {
-      continue;
-    }
-    if (h.text.back() != '.' && wordCharAt(text, pos + h.text.size())) continue;
-    best = h.text.size();
+  for (const std::string_view h : table.byFirstByte[static_cast<unsigned char>(text[pos])]) {
+    if (h.size() <= best || h.size() > rest.size() || h[1] != rest[1] || rest.compare(0, h.size(), h) != 0) continue;
+    if (h.back() != '.' && wordCharAt(text, pos + h.size())) continue;
+    best = h.size();
   }
-  if (best > 4) return best;
-  if (rest.starts_with("Herrn") && !wordCharAt(text, pos + 5)) return 5;
+  if (best <= 4 && rest.starts_with("Herrn") && !wordCharAt(text, pos + 5)) best = 5;
+  if (best != 0 && pos > 0 && isWordChar(codePointBefore(text, pos))) return 0;
   return best;
 }
 
@@ -511,65 +866,92 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   std::vector<DetectedEntity> candidates = findUserValues(text);
   if (text.empty() || text.size() > UINT32_MAX) return anchorAndResolve(text, candidates);
 
-  // The token list of a long text runs to megabytes; the worker keeps one
-  // and reuses it, so a detection does not fault in fresh pages every time.
-  // Past a few megabytes it is given back.
-  thread_local std::vector<Token> tokens;
-  Scan scan(text, tokens);
+  thread_local ScanLists lists;
+  Scan scan(text, lists);
   if (detectPersons) scan.findPersons();
   if (detectPlaces) scan.findPlaces();
   const std::vector<GazetteerMatch>& matches = scan.matches();
-  if (tokens.capacity() > kKeptTokens) std::vector<Token>().swap(tokens);
 
+  // A long text names the same few people and places many times over: the
+  // rules below are decided once per distinct text.
+  TextNumbers names(64);
+  std::vector<uint32_t>& nameOf = lists.nameOf;
+  nameOf.resize(matches.size());
+  for (size_t k = 0; k < matches.size(); ++k) {
+    nameOf[k] = names.add(text.substr(matches[k].start, matches[k].end - matches[k].start));
+  }
   // "Schmidt" after "Herr" adds nothing once "Hans Schmidt" was found.
-  std::set<std::string_view, std::less<>> wordsOfLonger;
-  for (const GazetteerMatch& m : matches) {
-    const std::string_view t = text.substr(m.start, m.end - m.start);
+  TextNumbers wordsOfLonger;
+  for (uint32_t d = 0; d < names.size(); ++d) {
+    const std::string_view t = names.text(d);
     if (t.find(' ') == std::string_view::npos) continue;
     for (size_t from = 0; from <= t.size();) {
       const size_t space = std::min(t.find(' ', from), t.size());
-      wordsOfLonger.insert(t.substr(from, space - from));
+      wordsOfLonger.add(t.substr(from, space - from));
       from = space + 1;
     }
   }
 
-  std::set<std::string_view, std::less<>> emitted;
+  struct Name {
+    bool emitted = false;
+    bool wordOfLonger = false;
+    uint32_t replacement = TextNumbers::kAbsent;
+  };
+  std::vector<Name> state(names.size());
+  for (uint32_t d = 0; d < names.size(); ++d) {
+    state[d].wordOfLonger = wordsOfLonger.find(names.text(d)) != TextNumbers::kAbsent;
+  }
+  // Each distinct text gets at most one replacement, so the list never moves
+  // the strings that `inUsed` points into.
+  std::vector<std::string> replacements;
+  replacements.reserve(names.size());
   std::vector<std::string> used;
   // A replacement used again (a name found twice) adds nothing to the
   // checks, so the list keeps each once.
-  std::set<std::string_view, std::less<>> inUsed;
-  candidates.reserve(candidates.size() + matches.size());
-  std::unordered_map<std::string_view, std::string> chosen;
-  // A long text is indexed once for the many names the choices try.
-  std::optional<TextOccurrences> occurrences;
+  TextNumbers inUsed;
+  // A long text is indexed once for the many names the choices try and
+  // the finds placed at every occurrence; the worker keeps the index's
+  // memory for the next detection.
+  thread_local TextOccurrences occurrences;
   constexpr size_t kIndexFrom = 64 * 1024;
-  for (const GazetteerMatch& m : matches) {
-    const std::string_view t = text.substr(m.start, m.end - m.start);
-    if (emitted.contains(t) && !m.positional) continue;
-    if (wordsOfLonger.contains(t)) continue;
-    auto it = chosen.find(t);
-    if (it == chosen.end()) {
-      if (!occurrences && text.size() >= kIndexFrom) occurrences.emplace(text);
+  const bool indexed = text.size() >= kIndexFrom && !matches.empty();
+  if (indexed) occurrences.index(text);
+  for (size_t k = 0; k < matches.size(); ++k) {
+    const GazetteerMatch& m = matches[k];
+    Name& name = state[nameOf[k]];
+    if ((name.emitted && !m.positional) || name.wordOfLonger) continue;
+    const std::string_view t = names.text(nameOf[k]);
+    if (name.replacement == TextNumbers::kAbsent) {
       std::string replacement =
-          pickFromPool(m.kind, t, m.languages, vault, text, used, occurrences ? &*occurrences : nullptr);
+          pickFromPool(m.kind, t, m.languages, vault, text, used, indexed ? &occurrences : nullptr);
       // A found name always leaves replaced: when no lexicon entry is
       // acceptable, the obviously fake form stands in.
       if (replacement.empty()) replacement = makeSurrogate(m.type, t);
-      it = chosen.emplace(t, std::move(replacement)).first;
+      name.replacement = static_cast<uint32_t>(replacements.size());
+      replacements.push_back(std::move(replacement));
     }
-    DetectedEntity entity;
+    const std::string& replacement = replacements[name.replacement];
+    DetectedEntity& entity = candidates.emplace_back();
     entity.text = std::string(t);
     entity.type = m.type;
     entity.start = m.start;
     entity.end = m.end;
-    entity.surrogate = it->second;
+    entity.surrogate = replacement;
     entity.source = "gazetteer";
     entity.positional = m.positional;
-    if (inUsed.insert(it->second).second) used.push_back(it->second);
-    emitted.insert(t);
-    candidates.push_back(std::move(entity));
+    const size_t before = inUsed.size();
+    inUsed.add(replacement);
+    if (inUsed.size() != before) used.push_back(replacement);
+    name.emitted = true;
   }
-  return anchorAndResolve(text, candidates);
+  std::vector<DetectedEntity> found =
+      anchorAndResolve(text, std::move(candidates), nullptr, indexed ? &occurrences : nullptr);
+  // Past a few megabytes the lists are given back.
+  if (lists.tokens.capacity() > kKeptTokens) {
+    lists = ScanLists();
+    occurrences = TextOccurrences();
+  }
+  return found;
 }
 
 }  // namespace velmora

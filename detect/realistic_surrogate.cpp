@@ -61,13 +61,6 @@ bool standsInText(std::string_view word, std::string_view text, const TextOccurr
   return occurrences != nullptr ? occurrences->contains(word) : contains(text, word);
 }
 
-// Where a lexicon name can begin: an ASCII capital or a lead byte.
-bool mayBeginName(unsigned char c) { return (c >= 'A' && c <= 'Z') || c >= 0xC0; }
-
-uint32_t bucketOf(const char* p) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1]);
-}
-
 bool inPool(const std::vector<const LexiconEntry*>& pool, std::string_view value) {
   const auto it = std::lower_bound(pool.begin(), pool.end(), value,
                                    [](const LexiconEntry* e, std::string_view v) { return e->text < v; });
@@ -75,37 +68,6 @@ bool inPool(const std::vector<const LexiconEntry*>& pool, std::string_view value
 }
 
 }  // namespace
-
-TextOccurrences::TextOccurrences(std::string_view text) : text_(text), bucketStart_(65537, 0) {
-  // A counting sort of the few positions where a name can begin: the counts
-  // summed give each bucket's end, and filling from the back moves every
-  // entry down to its bucket's start.
-  std::vector<uint32_t> starts;
-  for (size_t p = 0; p + 1 < text.size(); ++p) {
-    if (mayBeginName(static_cast<unsigned char>(text[p]))) {
-      starts.push_back(static_cast<uint32_t>(p));
-      ++bucketStart_[bucketOf(text.data() + p)];
-    }
-  }
-  for (size_t b = 1; b < 65536; ++b) bucketStart_[b] += bucketStart_[b - 1];
-  bucketStart_[65536] = static_cast<uint32_t>(starts.size());
-  positions_.resize(starts.size());
-  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-    positions_[--bucketStart_[bucketOf(text.data() + *it)]] = *it;
-  }
-}
-
-bool TextOccurrences::contains(std::string_view needle) const {
-  if (needle.size() < 2 || !mayBeginName(static_cast<unsigned char>(needle[0]))) {
-    return velmora::contains(text_, needle);
-  }
-  const uint32_t b = bucketOf(needle.data());
-  for (uint32_t k = bucketStart_[b]; k < bucketStart_[b + 1]; ++k) {
-    const size_t p = positions_[k];
-    if (p + needle.size() <= text_.size() && memcmp(text_.data() + p, needle.data(), needle.size()) == 0) return true;
-  }
-  return false;
-}
 
 const SurrogatePools& buildSurrogatePools() {
   static const SurrogatePools pools = [] {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detect/lexicon.h"
+#include "detect/text_occurrences.h"
 
 namespace velmora {
 
@@ -28,21 +29,6 @@ struct SurrogatePools {
   std::vector<const LexiconEntry*> surnames;
   std::vector<const LexiconEntry*> japaneseScriptCities;
   std::vector<const LexiconEntry*> cities;
-};
-
-// Answers whether a long text holds a name faster than a search of the whole
-// text, for the many lexicon names one detection may try: the positions of
-// the bytes a name can begin with (capitals and lead bytes) are bucketed by
-// their first two bytes.
-class TextOccurrences {
- public:
-  explicit TextOccurrences(std::string_view text);
-  bool contains(std::string_view needle) const;
-
- private:
-  std::string_view text_;
-  std::vector<uint32_t> bucketStart_;  // 65537 offsets into positions_
-  std::vector<uint32_t> positions_;
 };
 
 // Built once per process on first use; read-only afterwards.

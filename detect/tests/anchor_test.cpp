@@ -114,6 +114,29 @@ TEST(AnchorAndResolve, LongerSpanWinsThenInsertionOrder) {
   EXPECT_EQ(spans(out), (Spans{{0, 10}, {10, 12}}));
 }
 
+TEST(AnchorAndResolve, ManyPlacementsKeepTheOrderOfAFew) {
+  // Thousands of placements are sorted differently from a handful; the
+  // longer span and then the earlier candidate must still win.
+  std::string text;
+  for (int k = 0; k < 400; ++k) text += "0123456789abcdef";
+  std::vector<DetectedEntity> candidates;
+  for (int k = 399; k >= 0; --k) {
+    const size_t at = static_cast<size_t>(k) * 16;
+    candidates.push_back(candidate("0123", at, at + 4, true, "short"));
+    candidates.push_back(candidate("0123456789", at, at + 10, true, "first"));
+    candidates.push_back(candidate("0123456789", at, at + 10, true, "second"));
+    candidates.push_back(candidate("56789ab", at + 5, at + 12, true, "overlap"));
+    candidates.push_back(candidate("ab", at + 10, at + 12, true, "touching"));
+  }
+  const auto out = anchorAndResolve(text, candidates);
+  ASSERT_EQ(out.size(), 800u);
+  for (size_t k = 0; k < 400; ++k) {
+    EXPECT_EQ(out[2 * k].type, "first");
+    EXPECT_EQ(out[2 * k].start, k * 16);
+    EXPECT_EQ(out[2 * k + 1].type, "touching");
+  }
+}
+
 TEST(AnchorAndResolve, StaleSpansAreCountedAndNeverReadOutOfRange) {
   const std::string text = "mail bob@example.org or bob@example.org";
   const size_t huge = static_cast<size_t>(-1);

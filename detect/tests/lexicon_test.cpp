@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "detect/gazetteer_detector.h"
 #include "detect/realistic_surrogate.h"
 
 namespace velmora {
@@ -39,6 +40,17 @@ TEST(Lexicon, SizesOrderAndFlagsFollowTheirRules) {
   for (const LexiconEntry& e : givenNameLexicon()) EXPECT_EQ(e.flags & kFlagSeveralWords, 0) << e.text;
   EXPECT_EQ(findLexiconEntry(givenNameLexicon(), "Gret"), nullptr);
   EXPECT_EQ(findLexiconEntry(givenNameLexicon(), ""), nullptr);
+}
+
+TEST(Lexicon, PlacesInJapaneseScriptBeginOutsideTheWordCharacters) {
+  // The gazetteer looks for them only where a character outside words
+  // begins.
+  for (const LexiconEntry& e : placeLexicon()) {
+    if ((e.flags & kFlagJapaneseScript) == 0) continue;
+    const auto [cp, len] = decodeUtf8At(e.text, 0);
+    EXPECT_GE(cp, 0x3000u) << e.text;
+    EXPECT_EQ(len, 3u) << e.text;
+  }
 }
 
 TEST(Lexicon, ShortListsAreSortedWhereSearchedByBisection) {

@@ -1,0 +1,117 @@
+#include "detect/text_occurrences.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <bit>
+
+namespace velmora {
+namespace {
+
+constexpr size_t kKeyBytes = 4;
+constexpr uint32_t kBuckets = 8192;
+
+// Where a lexicon name can begin: an ASCII capital or a lead byte.
+bool mayBeginName(unsigned char c) { return (c >= 'A' && c <= 'Z') || c >= 0xC0; }
+
+uint32_t bucketOf(const char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return (v * 2654435761u) >> 19;
+}
+
+// Of eight bytes, those that are an ASCII capital or 0xC0 and above, each
+// marked by its top bit.
+uint64_t mayBeginNames(uint64_t x) {
+  constexpr uint64_t k01 = 0x0101010101010101ull;
+  constexpr uint64_t k7F = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t k80 = 0x8080808080808080ull;
+  const uint64_t high = x & (x << 1) & k80;
+  // Bytes strictly between 0x40 and 0x5B, the usual test for bytes in a range.
+  const uint64_t low = x & k7F;
+  const uint64_t capital = (k01 * (127 + 0x5B) - low) & ~x & (low + k01 * (127 - 0x40)) & k80;
+  return high | capital;
+}
+
+size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
+}  // namespace
+
+void TextOccurrences::index(std::string_view text) {
+  text_ = text;
+  // Each bucket is a list through next_, from its last position back to its
+  // first: one pass over the text builds them all.
+  head_.assign(kBuckets, kNone);
+  positions_.clear();
+  next_.clear();
+  // Positions too close to the end for a key begin no bucketed needle.
+  const size_t last = text.size() >= kKeyBytes ? text.size() - kKeyBytes + 1 : 0;
+  const auto add = [&](size_t p) {
+    uint32_t& head = head_[bucketOf(text.data() + p)];
+    next_.push_back(head);
+    head = static_cast<uint32_t>(positions_.size());
+    positions_.push_back(static_cast<uint32_t>(p));
+  };
+  size_t p = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time, visiting only the marked ones.
+    for (; p + 8 <= last; p += 8) {
+      uint64_t chunk;
+      memcpy(&chunk, text.data() + p, 8);
+      for (uint64_t marks = mayBeginNames(chunk); marks != 0; marks &= marks - 1) {
+        add(p + static_cast<size_t>(std::countr_zero(marks) >> 3));
+      }
+    }
+  }
+  for (; p < last; ++p) {
+    if (mayBeginName(static_cast<unsigned char>(text[p]))) add(p);
+  }
+}
+
+bool TextOccurrences::bucketed(std::string_view needle) const {
+  return needle.size() >= kKeyBytes && mayBeginName(static_cast<unsigned char>(needle[0]));
+}
+
+bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
+  return p + needle.size() <= text_.size() && sameBytes(text_.data() + p, needle.data(), needle.size());
+}
+
+bool TextOccurrences::contains(std::string_view needle) const {
+  if (!bucketed(needle)) return needle.empty() || findBytes(text_, needle, 0) != std::string_view::npos;
+  for (uint32_t k = head_[bucketOf(needle.data())]; k != kNone; k = next_[k]) {
+    if (holdsAt(positions_[k], needle)) return true;
+  }
+  return false;
+}
+
+void TextOccurrences::findAll(std::string_view needle, std::vector<size_t>& out) const {
+  if (needle.empty()) return;
+  if (!bucketed(needle)) {
+    for (size_t p = findBytes(text_, needle, 0); p != std::string_view::npos;
+         p = findBytes(text_, needle, p + needle.size())) {
+      out.push_back(p);
+    }
+    return;
+  }
+  // The bucket lists its positions from the last back; the matches are
+  // turned round, then those overlapping the one before are dropped.
+  const size_t first = out.size();
+  for (uint32_t k = head_[bucketOf(needle.data())]; k != kNone; k = next_[k]) {
+    if (holdsAt(positions_[k], needle)) out.push_back(positions_[k]);
+  }
+  std::reverse(out.begin() + static_cast<ptrdiff_t>(first), out.end());
+  size_t kept = first;
+  size_t resumeAt = 0;
+  for (size_t k = first; k < out.size(); ++k) {
+    if (out[k] < resumeAt) continue;
+    resumeAt = out[k] + needle.size();
+    out[kept++] = out[k];
+  }
+  out.resize(kept);
+}
+
+}  // namespace velmora

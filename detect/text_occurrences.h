@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// Whether the n bytes at a and b are equal: inline for up to sixteen bytes,
+// the length of most names compared in a detection.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  const auto load8 = [](const char* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+  };
+  const auto load4 = [](const char* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+  };
+  if (n > 16) return memcmp(a, b, n) == 0;
+  if (n >= 8) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+inline bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
+// Answers where a long text holds a name faster than searches of the whole
+// text, for the many names one detection looks for: the positions where a
+// name can begin (capitals and lead bytes) are bucketed by a hash of their
+// first four bytes. Other needles are searched for in the text. The text must outlive
+// the index; an index may be filled again for another text, reusing its
+// memory.
+class TextOccurrences {
+ public:
+  TextOccurrences() = default;
+  explicit TextOccurrences(std::string_view text) { index(text); }
+
+  void index(std::string_view text);
+  bool contains(std::string_view needle) const;
+  // Appends every occurrence, in text order, as repeated searches from the
+  // end of the previous occurrence would find them. An empty needle has none.
+  void findAll(std::string_view needle, std::vector<size_t>& out) const;
+  // Whether findAll answers from the buckets rather than by a search.
+  bool bucketed(std::string_view needle) const;
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  bool holdsAt(size_t p, std::string_view needle) const;
+
+  std::string_view text_;
+  std::vector<uint32_t> head_;  // per bucket: its last entry, or kNone
+  std::vector<uint32_t> positions_;  // in text order
+  std::vector<uint32_t> next_;  // per entry: the bucket's entry before it, or kNone
+};
+
+}  // namespace velmora
