@@ -913,8 +913,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   // the finds placed at every occurrence; the worker keeps the index's
   // memory for the next detection.
   thread_local TextOccurrences occurrences;
-  constexpr size_t kIndexFrom = 64 * 1024;
-  const bool indexed = text.size() >= kIndexFrom && !matches.empty();
+  const bool indexed = text.size() >= TextOccurrences::kWorthFrom && !matches.empty();
   if (indexed) occurrences.index(text);
   for (size_t k = 0; k < matches.size(); ++k) {
     const GazetteerMatch& m = matches[k];

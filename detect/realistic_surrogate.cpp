@@ -180,8 +180,7 @@ const std::string& SurrogateChoices::surrogateFor(const std::string& type, const
   if (const auto it = chosen_.find(key); it != chosen_.end()) return it->second;
   std::string surrogate;
   if (type == "PERSON" || type == "CITY") {
-    // A long text is indexed once; a short one is cheaper to search.
-    if (!occurrences_ && text_.size() >= 64 * 1024) occurrences_.emplace(text_);
+    if (!occurrences_ && text_.size() >= TextOccurrences::kWorthFrom) occurrences_.emplace(text_);
     surrogate = realisticSurrogate(type, value, vault_, text_, used_, occurrences_ ? &*occurrences_ : nullptr);
     if (!surrogate.empty()) used_.push_back(surrogate);
   }

@@ -43,6 +43,9 @@ inline bool sameText(std::string_view a, std::string_view b) {
 // memory.
 class TextOccurrences {
  public:
+  // Below this size a search of the text costs less than indexing it.
+  static constexpr size_t kWorthFrom = 64 * 1024;
+
   TextOccurrences() = default;
   explicit TextOccurrences(std::string_view text) { index(text); }
 
