@@ -808,32 +808,7 @@ class Scan {
 
 }  // namespace
 
-std::pair<uint32_t, size_t> decodeUtf8At(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return {0, 0};
-  const unsigned char lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return {lead, 1};
-  size_t len;
-  uint32_t cp;
-  if ((lead & 0xE0) == 0xC0) {
-    len = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4;
-    cp = lead & 0x07;
-  } else {
-    return {lead, 1};
-  }
-  if (pos + len > text.size()) return {lead, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[pos + k]);
-    if ((c & 0xC0) != 0x80) return {lead, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
-}
+std::pair<uint32_t, size_t> decodeUtf8At(std::string_view text, size_t pos) { return decodeAt(text, pos); }
 
 size_t honorificLengthAt(std::string_view text, size_t pos) {
   if (pos + 1 >= text.size()) return 0;

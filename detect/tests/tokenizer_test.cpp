@@ -128,21 +128,6 @@ TEST(TokenizerEncode, MergesByRankLeftmostFirstAndStopAtAMissingToken) {
       {{"a", "aa"}, {"a a"}, "aaa", {{"aa", 0, 2}, {"a", 2, 3}}},
       // A pair with an unknown part is skipped without using a rank.
       {{"a", "b", "c", "ab", "bc"}, {"x y", "b c", "a b"}, "abc", {{"a", 0, 1}, {"bc", 1, 3}}},
-  };
-  for (const Case& c : cases) {
-    const TokenizerFile file(c.vocab, c.merges);
-    EXPECT_EQ(encoded(file, file.load(), c.text), c.expected) << c.merges.dump();
-  }
-}
-
-TEST(TokenizerEncode, MergesFollowThePairsEachMergeMakes) {
-  struct Case {
-    std::vector<std::string> vocab;
-    json merges;
-    std::string text;
-    std::vector<Token> expected;
-  };
-  const std::vector<Case> cases = {
       // The new symbol pairs first with its left neighbour, then its right.
       {{"a", "b", "c", "d", "bc", "abc", "abcd"}, {"b c", "a bc", "abc d"}, "abcd", {{"abcd", 0, 4}}},
       // Two equal pairs merge left first; the pair they then make merges last.
