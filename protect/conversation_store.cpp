@@ -220,6 +220,8 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     // The client went back in the conversation: start afresh in memory.
     state.vault = Vault();
     state.savedPairs = 0;
+    state.restore.reset();
+    state.restorePairs = 0;
     state.cache.clear();
     state.lastMessages.clear();
   }
@@ -235,6 +237,20 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
   state.pendingMessages = std::move(digests);
   state.lastSeenMs = nowMs;
   return state;
+}
+
+std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& state) {
+  const auto& pairs = state.vault.byOriginal;
+  if (pairs.empty()) return nullptr;
+  if (state.restore && state.restorePairs == pairs.size()) return state.restore;
+  std::vector<RestorePattern> patterns;
+  patterns.reserve(pairs.size());
+  for (const auto& [original, pseudonym] : pairs) patterns.push_back({pseudonym, original, false});
+  auto automaton = std::make_shared<RestoreAutomaton>();
+  automaton->build(expandRestorePatterns(patterns));
+  state.restore = std::move(automaton);
+  state.restorePairs = pairs.size();
+  return state.restore;
 }
 
 void ConversationStore::commitMessages(ConversationState& state) {

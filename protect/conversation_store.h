@@ -12,6 +12,7 @@
 #include "observe/protocol.h"
 #include "protect/detection_cache.h"
 #include "detect/vault.h"
+#include "protect/restore_automaton.h"
 #include "protect/vault_store.h"
 
 namespace velmora {
@@ -53,7 +54,16 @@ struct ConversationState {
   // added none is not saved again until the scope's last-seen time is due.
   size_t savedPairs = 0;
   std::optional<int64_t> savedAtMs;
+  // The answers' restore automaton over `vault` as it stood at restorePairs
+  // pairs; null until first needed and after a reset.
+  std::shared_ptr<const RestoreAutomaton> restore;
+  size_t restorePairs = 0;
 };
+
+// The automaton that restores every pseudonym of the state's map; null while
+// the map is empty. Built again only when pairs were added since the last
+// build: pairs are never changed or removed short of a reset, which drops it.
+std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& state);
 
 // Conversation states keyed by conversation key, with pseudonym maps loaded
 // from and saved to the vault store (none in monitor mode). With a store,

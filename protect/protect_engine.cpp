@@ -153,16 +153,7 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
 
     impl->store->persist(state, wallClockMs());
 
-    if (!state.vault.byOriginal.empty()) {
-      std::vector<RestorePattern> patterns;
-      patterns.reserve(state.vault.byOriginal.size());
-      for (const auto& [original, pseudonym] : state.vault.byOriginal) {
-        patterns.push_back({pseudonym, original, false});
-      }
-      auto automaton = std::make_shared<RestoreAutomaton>();
-      automaton->build(expandRestorePatterns(patterns));
-      outcome.automaton = std::move(automaton);
-    }
+    outcome.automaton = restoreAutomatonFor(state);
 
     // Only now has every message of this request been checked and its pairs
     // saved.

@@ -268,6 +268,39 @@ TEST(ProtectEngine, ProtectsOnTheWorkerAndResumesOnTheLoop) {
   EXPECT_EQ(restoreAll(*two.automaton, "ask " + annPseudonym), std::string("ask ") + kAnnEmail);
 }
 
+TEST(ProtectEngine, RestoreAutomatonIsKeptUntilThePairsChange) {
+  TempDir dir;
+  Daemon d(dir);
+  const std::string ann = std::string("write to ") + kAnnEmail;
+  const Outcome one = protectNow(d, chatRequest({ann}));
+  ASSERT_FALSE(one.refused) << one.message;
+  ASSERT_NE(one.automaton, nullptr);
+
+  // A follow-up that adds no pair shares the automaton and restores the same.
+  const Outcome same = protectNow(d, chatRequest({ann, "ok", "and again"}));
+  ASSERT_FALSE(same.refused) << same.message;
+  EXPECT_EQ(same.automaton, one.automaton);
+  EXPECT_EQ(restoreAll(*same.automaton, one.body), chatBody({ann}));
+
+  // A new pair builds a new one that restores both, and leaves the old as it was.
+  const Outcome added = protectNow(d, chatRequest({ann, "ok", "and again", "sure", std::string("cc ") + kBobEmail}));
+  ASSERT_FALSE(added.refused) << added.message;
+  ASSERT_NE(added.automaton, nullptr);
+  EXPECT_NE(added.automaton, one.automaton);
+  EXPECT_EQ(restoreAll(*added.automaton, added.body),
+            chatBody({ann, "ok", "and again", "sure", std::string("cc ") + kBobEmail}));
+  EXPECT_EQ(restoreAll(*one.automaton, added.body).find(kBobEmail), std::string::npos);
+
+  // Going back starts a fresh map; once it holds as many pairs as the last
+  // automaton was built from, the count alone must not bring that one back.
+  const std::vector<std::string> shorter = {ann, "ok", std::string("cc ") + kBobEmail};
+  const Outcome back = protectNow(d, chatRequest(shorter));
+  ASSERT_FALSE(back.refused) << back.message;
+  ASSERT_NE(back.automaton, nullptr);
+  EXPECT_NE(back.automaton, added.automaton);
+  EXPECT_EQ(restoreAll(*back.automaton, back.body), chatBody(shorter));
+}
+
 TEST(ProtectEngine, OutcomesThatSaveNothing) {
   struct Case {
     const char* name;
