@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -262,16 +263,17 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   exchange.detectorDegraded = outcome.detectorDegraded;
   exchange.unrecognised = outcome.unrecognised;
   exchange.clearTextWarning = outcome.clearTextWarning;
-  // The map is ordered by type name, which is the order the records leave.
-  for (const auto& [type, count] : outcome.entitiesByType) {
-    server.emitEntity(EntityRecord{0, exchange.target.app, type, "", "", "", static_cast<int64_t>(count)});
-  }
+  // The maps are ordered by type name, which is the order the records leave.
+  const auto emitCounts = [&](const std::map<std::string, uint64_t>& byType, std::string_view origin) {
+    for (const auto& [type, count] : byType) {
+      server.emitEntity(
+          EntityRecord{0, exchange.target.app, type, "", std::string(origin), "", static_cast<int64_t>(count)});
+    }
+  };
+  emitCounts(outcome.entitiesByType, "");
   // Values found where nothing is rewritten left in clear: counted as
   // detected, marked by their origin so they never pass for protected ones.
-  for (const auto& [type, count] : outcome.clearTextByType) {
-    server.emitEntity(
-        EntityRecord{0, exchange.target.app, type, "", std::string(kClearTextOrigin), "", static_cast<int64_t>(count)});
-  }
+  emitCounts(outcome.clearTextByType, kClearTextOrigin);
   if (outcome.automaton) {
     exchange.automaton = std::move(outcome.automaton);
     exchange.restorer = std::make_unique<StreamRestorer>(protocol, exchange.automaton.get());

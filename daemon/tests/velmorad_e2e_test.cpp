@@ -71,6 +71,26 @@ std::string echoAnswer(const Request& request) {
   return rawResponse(200, "application/json", answer.dump());
 }
 
+// Sends one Messages request and expects its text back whole.
+void expectRoundTrip(const Running& running, const std::string& text) {
+  TestClient client(running.anthropic);
+  client.send(makePost("/v1/messages", messagesBody(text, false)));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->result_int(), 200) << answer->body();
+  EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
+}
+
+// The same as a streamed answer, assembled from its deltas.
+void expectStreamedRoundTrip(const Running& running, const std::string& text) {
+  TestClient client(running.anthropic);
+  client.send(makePost("/v1/messages", messagesBody(text, true)));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->result_int(), 200) << answer->body();
+  EXPECT_EQ(assembledText(answer->body()), text);
+}
+
 TEST(Velmorad, MonitorModeBannerForwardingAndOrderlyExit) {
   TempDir dir;
   FakeUpstream upstream(answerEach(echoAnswer));
@@ -137,22 +157,8 @@ TEST(Velmorad, ProtectedRequestsArePseudonymisedUpstreamAndRestored) {
 
   const std::string text = "Please mail " + std::string(kEmail) + " the plan for " + std::string(kUserValue) +
                            " before Friday; " + std::string(kEmail) + " is waiting.";
-  {
-    TestClient client(running.anthropic);
-    client.send(makePost("/v1/messages", messagesBody(text, false)));
-    const auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->result_int(), 200) << answer->body();
-    EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
-  }
-  {
-    TestClient client(running.anthropic);
-    client.send(makePost("/v1/messages", messagesBody(text, true)));
-    const auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->result_int(), 200);
-    EXPECT_EQ(assembledText(answer->body()), text);
-  }
+  expectRoundTrip(running, text);
+  expectStreamedRoundTrip(running, text);
 
   const auto seen = upstream.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -193,22 +199,8 @@ TEST(Velmorad, NamesAndCitiesArePseudonymisedUpstreamAndRestored) {
 
   const std::string text =
       "Hans Schmidt f\xC3\xA4hrt morgen nach Leipzig. Bitte erinnere Hans Schmidt an das Hotel in Leipzig.";
-  {
-    TestClient client(running.anthropic);
-    client.send(makePost("/v1/messages", messagesBody(text, false)));
-    const auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->result_int(), 200) << answer->body();
-    EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
-  }
-  {
-    TestClient client(running.anthropic);
-    client.send(makePost("/v1/messages", messagesBody(text, true)));
-    const auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    ASSERT_EQ(answer->result_int(), 200);
-    EXPECT_EQ(assembledText(answer->body()), text);
-  }
+  expectRoundTrip(running, text);
+  expectStreamedRoundTrip(running, text);
 
   const auto seen = upstream.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -501,16 +493,6 @@ std::string detectionServiceAnswer(const Request& request, int status) {
   return rawResponse(200, "application/json", answer.dump());
 }
 
-// Sends one Messages request and expects its text back whole.
-void expectRoundTrip(const Running& running, const std::string& text) {
-  TestClient client(running.anthropic);
-  client.send(makePost("/v1/messages", messagesBody(text, false)));
-  const auto answer = client.receive();
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->result_int(), 200) << answer->body();
-  EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
-}
-
 // The engine, trusted through the test CA for https, finds a name that the
 // patterns cannot; the bearer token reaches the engine and nothing else.
 void expectEngineProtects(bool tls) {
@@ -627,12 +609,7 @@ TEST(Velmorad, OnDeviceModelProtectsRequestsAndShowsInStatus) {
   ASSERT_NE(running.anthropic, 0) << running.banner << daemon.errorText();
 
   const std::string text = "Alice Smith moved to Paris; write to " + std::string(kEmail) + " at Main Street.";
-  TestClient client(running.anthropic);
-  client.send(makePost("/v1/messages", messagesBody(text, false)));
-  const auto answer = client.receive();
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->result_int(), 200) << answer->body();
-  EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
+  expectRoundTrip(running, text);
 
   const auto seen = upstream.requests();
   ASSERT_EQ(seen.size(), 1u);

@@ -141,46 +141,38 @@ TEST(DetectorHttpExchange, ResponsesPastTheHeaderOrBodyLimitFail) {
   }
 }
 
+// The call, given 300 ms, gives up with the timeout's text.
+void expectTimesOut(DetectorHttpCall call) {
+  call.timeoutMs = 300;
+  const DetectorHttpResult result = exchangeOrGiveUp(call);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.failure, timeoutText());
+}
+
 TEST(DetectorHttpExchange, TheDeadlineHoldsAtEveryStage) {
   // Connect: the listener's accept queue is full.
   {
     SCOPED_TRACE("connect");
     StalledListener listener;
-    DetectorHttpCall call = postTo(listener.port(), false);
-    call.timeoutMs = 300;
-    const DetectorHttpResult result = exchangeOrGiveUp(call);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.failure, timeoutText());
+    expectTimesOut(postTo(listener.port(), false));
   }
   // Handshake: the server accepts and says nothing.
   {
     SCOPED_TRACE("handshake");
     StubService stub(StubHold::AfterAccept, true);
-    DetectorHttpCall call = postTo(stub.port(), true);
-    call.timeoutMs = 300;
-    const DetectorHttpResult result = exchangeOrGiveUp(call);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.failure, timeoutText());
+    expectTimesOut(postTo(stub.port(), true));
   }
   // Write: nobody reads a request larger than every buffer on the way.
   {
     SCOPED_TRACE("write");
     StubService stub(StubHold::AfterAccept, false);
-    DetectorHttpCall call = postTo(stub.port(), false, std::string(size_t{32} << 20, 'w'));
-    call.timeoutMs = 300;
-    const DetectorHttpResult result = exchangeOrGiveUp(call);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.failure, timeoutText());
+    expectTimesOut(postTo(stub.port(), false, std::string(size_t{32} << 20, 'w')));
   }
   // Read: the request arrives and no answer ever comes.
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "read tls" : "read plain");
     StubService stub(StubHold::AfterRequest, tls);
-    DetectorHttpCall call = postTo(stub.port(), tls);
-    call.timeoutMs = 300;
-    const DetectorHttpResult result = exchangeOrGiveUp(call);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.failure, timeoutText());
+    expectTimesOut(postTo(stub.port(), tls));
     EXPECT_EQ(stub.requests().size(), 1u);
   }
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "records/tests/spoiled_files.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
@@ -133,21 +134,7 @@ TEST(FileKeyProvider, KeyFileThatCannotBeCreatedIsAnError) {
 
 // A key someone else could have written may be one they know.
 TEST(FileKeyProvider, KeyFileOthersCouldWriteIsRefusedAndLeftAlone) {
-  struct Case {
-    const char* name;
-    void (*spoil)(const std::string& path);
-    const char* problem;
-    bool needsRoot;
-  };
-  const Case cases[] = {
-      {"group may write", [](const std::string& p) { ::chmod(p.c_str(), 0620); },
-       "is writable by group or others (mode 0620)", false},
-      {"others may write", [](const std::string& p) { ::chmod(p.c_str(), 0602); },
-       "is writable by group or others (mode 0602)", false},
-      {"another user's", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
-       "is owned by another user (uid 65534)", true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : records_test::spoiledFiles()) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;
     const TempDir dir;

@@ -23,6 +23,7 @@
 
 #include "proxy/client_apps.h"
 #include "proxy/openssl_handles.h"
+#include "records/tests/spoiled_files.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
@@ -512,21 +513,7 @@ TEST(CertificateAuthority, BrokenRootIsAnErrorNamingTheFileAndIsKept) {
 // A root key someone else could have written may be one they know, and
 // then they could sign for every host that trusts the root.
 TEST(CertificateAuthority, RootKeyOthersCouldWriteIsRefusedAndKept) {
-  struct Case {
-    const char* name;
-    void (*spoil)(const std::string& path);
-    const char* problem;
-    bool needsRoot;
-  };
-  const Case cases[] = {
-      {"group may write", [](const std::string& p) { ::chmod(p.c_str(), 0660); },
-       "is writable by group or others (mode 0660)", false},
-      {"others may write", [](const std::string& p) { ::chmod(p.c_str(), 0606); },
-       "is writable by group or others (mode 0606)", false},
-      {"another user's", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
-       "is owned by another user (uid 65534)", true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : records_test::spoiledFiles()) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;
     TempDir tmp;
