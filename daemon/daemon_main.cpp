@@ -142,7 +142,9 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   std::unique_ptr<VaultStore> vault;
   if (options.protect) {
     keys = std::make_unique<FileKeyProvider>(stateDir);
-    vault = std::make_unique<VaultStore>((stateDirPath / "vault.sqlite").string(), *keys);
+    // Commits are synced by the vault's own thread: the protection worker never
+    // waits for the disk, only the requests that carry new pairs do.
+    vault = std::make_unique<VaultStore>((stateDirPath / "vault.sqlite").string(), *keys, VaultDurability::Background);
   }
 
   SettingsStore settingsStore((stateDirPath / "settings.json").string());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "observe/protocol.h"
@@ -54,6 +55,12 @@ struct ConversationState {
   // added none is not saved again until the scope's last-seen time is due.
   size_t savedPairs = 0;
   std::optional<int64_t> savedAtMs;
+  // The pairs the protector added to `vault` since its last save, in order
+  // (see Protector::addedPairs).
+  std::vector<std::pair<std::string, std::string>> unsavedPairs;
+  // The sync the saved pairs of `vault` wait for: a request of the
+  // conversation leaves only once it is durable.
+  PendingSync pendingSync;
   // The answers' restore automaton over `vault` as it stood at restorePairs
   // pairs; null until first needed and after a reset.
   std::shared_ptr<const RestoreAutomaton> restore;
@@ -99,7 +106,8 @@ class ConversationStore {
   void commitMessages(ConversationState& state);
 
   // Saves the state's pairs when there is a store, a key and at least one
-  // pair. What VaultStore::save throws passes through.
+  // pair, and notes in the state the sync they wait for. What VaultStore
+  // throws passes through.
   void persist(ConversationState& state, int64_t nowMs);
 
   // Empties every detection cache; maps and counts stay.

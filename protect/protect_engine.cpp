@@ -94,8 +94,18 @@ boost::asio::awaitable<ProtectEngine::Outcome> ProtectEngine::protect(ProtectReq
   } awaited{impl->awaited, cancel};
   awaited.set->insert(cancel);
   auto job = [this, request = std::move(request), cancel] { return runProtect(request, cancel.get()); };
-  co_return co_await boost::asio::co_spawn(impl->pool, runOnWorker<Outcome>(std::move(job)),
-                                           boost::asio::use_awaitable);
+  Outcome outcome = co_await boost::asio::co_spawn(impl->pool, runOnWorker<Outcome>(std::move(job)),
+                                                   boost::asio::use_awaitable);
+  // Nothing goes upstream with a pseudonym whose pair could still be lost:
+  // the wait is here, on the loop, so the worker goes on meanwhile.
+  if (!outcome.refused && !outcome.cancelled) {
+    try {
+      co_await waitDurable(outcome.pendingSync);
+    } catch (const std::exception& e) {
+      outcome = refusedOutcome(std::string("protection failed: ") + e.what());
+    }
+  }
+  co_return outcome;
 }
 
 void ProtectEngine::cancelAll() {
@@ -112,8 +122,10 @@ boost::asio::awaitable<RedactBatchResult> ProtectEngine::redactBatch(RedactReque
     }
     return core->redactBatch(request, nowMs);
   };
-  co_return co_await boost::asio::co_spawn(impl->pool, runOnWorker<RedactBatchResult>(std::move(job)),
-                                           boost::asio::use_awaitable);
+  RedactBatchResult result = co_await boost::asio::co_spawn(
+      impl->pool, runOnWorker<RedactBatchResult>(std::move(job)), boost::asio::use_awaitable);
+  co_await waitDurable(result.pendingSync);
+  co_return result;
 }
 
 ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, CancelState* cancel) {
@@ -129,6 +141,7 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     protector.vault = &state.vault;
     protector.detector = impl->detector;
     protector.cache = &state.cache;
+    protector.addedPairs = &state.unsavedPairs;
     Protector::Result result = protector.protectRequest(request.protocol, request.body, known);
 
     Outcome outcome;
@@ -152,6 +165,7 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     outcome.detectorDegraded = composite != nullptr && impl->lastDetectorFailures < failures;
 
     impl->store->persist(state, wallClockMs());
+    outcome.pendingSync = state.pendingSync;
 
     outcome.automaton = restoreAutomatonFor(state);
 

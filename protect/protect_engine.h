@@ -12,6 +12,7 @@
 #include "protect/conversation_store.h"
 #include "protect/redaction_core.h"
 #include "protect/restore_automaton.h"
+#include "protect/vault_syncer.h"
 
 namespace velmora {
 
@@ -46,6 +47,9 @@ class ProtectEngine {
     // the conversation's map is empty. Shared by the exchange and its
     // restorers, never changed after it is built.
     std::shared_ptr<const RestoreAutomaton> automaton;
+    // The sync the conversation's saved pairs wait for; protect() awaits it
+    // before it completes.
+    PendingSync pendingSync;
   };
 
   // Neither pointer is owned and neither may be null. Starts the worker;
@@ -72,8 +76,9 @@ class ProtectEngine {
   void clearDetectionCaches();
 
   // Protects one body on the worker and completes on the awaiting
-  // coroutine's executor. Cancellation ends the job early (a cancelled
-  // outcome); every failure is a refused outcome, never an exception.
+  // coroutine's executor once the pairs the body may carry are durable.
+  // Cancellation ends the job early (a cancelled outcome); every failure, a
+  // failed sync included, is a refused outcome, never an exception.
   boost::asio::awaitable<Outcome> protect(ProtectRequest request, std::shared_ptr<CancelState> cancel);
 
   // Cancels every protection queued or running, and every one asked for
@@ -81,11 +86,13 @@ class ProtectEngine {
   // Event-loop thread only.
   void cancelAll();
 
-  // Redacts one batch on the worker. What the batch throws (a vault failure)
-  // reaches the awaiting coroutine.
+  // Redacts one batch on the worker and completes once the pairs its answer
+  // uses are durable. What the batch throws (a vault failure) and a failed
+  // sync reach the awaiting coroutine.
   boost::asio::awaitable<RedactBatchResult> redactBatch(RedactRequest request, int64_t nowMs);
 
-  // The protection itself; worker thread only. cancel may be null.
+  // The protection itself, without the wait for durability; worker thread
+  // only. cancel may be null.
   Outcome runProtect(const ProtectRequest& request, CancelState* cancel);
 
  private:

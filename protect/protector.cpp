@@ -222,6 +222,7 @@ class Pseudonymiser {
     if (vault.assigned != lastAssigned_) {
       ++result_.entitiesByType[std::string(typeOrOther(entity.type))];
       lastAssigned_ = vault.assigned;
+      if (protector_.addedPairs != nullptr) protector_.addedPairs->emplace_back(entity.text, *pseudonym);
     }
     return true;
   }

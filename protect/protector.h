@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "detect/detector.h"
@@ -48,6 +49,10 @@ struct Protector {
   Vault* vault = nullptr;            // never null
   Detector* detector = nullptr;      // top of the chain; never null
   DetectionCache* cache = nullptr;   // null: every string is detected and rewritten afresh
+  // Receives each pair (original, pseudonym) the request adds to the vault,
+  // as it is added, so a refusal or cancellation later loses none; may be
+  // null.
+  std::vector<std::pair<std::string, std::string>>* addedPairs = nullptr;
 
   // knownMessages: how many messages the conversation's previous request
   // carried; those only get known pseudonyms. Lets OperationCancelled and the

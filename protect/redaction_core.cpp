@@ -89,7 +89,10 @@ RedactBatchResult RedactionCore::redactBatch(const RedactRequest& request, int64
     result.degraded = baseline < failures;
     lastDetectorFailures = failures;
   }
-  if (request.style != RedactStyle::Label) persistFilesScope(nowMs);
+  if (request.style != RedactStyle::Label) {
+    persistFilesScope(nowMs);
+    result.pendingSync = filesSync;
+  }
   if (run != nullptr && request.end) runs.erase(request.runId);
   return result;
 }
@@ -218,8 +221,9 @@ void RedactionCore::persistFilesScope(int64_t nowMs) {
   if (vaultStore == nullptr || !filesScopeLoaded) return;
   // Every pair of the map came from the store or from a batch since: the
   // new ones are all that is missing. They stay listed until a save succeeds.
-  vaultStore->saveAdded(kFilesScope, unsavedFilesPairs, nowMs);
+  const PendingSync written = vaultStore->saveAdded(kFilesScope, unsavedFilesPairs, nowMs);
   unsavedFilesPairs.clear();
+  if (written.syncer != nullptr) filesSync = written;
 }
 
 std::vector<RedactedSpan> matchKnownValues(std::string_view text, const std::vector<RestorePattern>& patterns) {

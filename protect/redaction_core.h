@@ -53,6 +53,9 @@ struct RedactBatchResult {
   bool degraded = false;
   // empty, "detection_unavailable", "vault_unavailable" or "redact_unavailable"
   std::string error;
+  // The sync the "files:v1" pairs wait for; the answer leaves once it is
+  // durable.
+  PendingSync pendingSync;
 };
 
 // A label-style run: lives in memory until a batch ends it or it idles out.
@@ -89,7 +92,8 @@ class RedactionCore {
   // Drops the runs idle for longer than kRunIdleLimitMs.
   void expireRuns(int64_t nowMs);
 
-  // Saves the "files:v1" map once it has been loaded from a store.
+  // Saves the "files:v1" map once it has been loaded from a store, and notes
+  // the sync its pairs wait for.
   void persistFilesScope(int64_t nowMs);
 
  private:
@@ -109,6 +113,7 @@ class RedactionCore {
   // Pairs of `filesVault` (original, pseudonym) not yet saved: a save writes
   // these alone, so it does not grow with the map.
   std::vector<std::pair<std::string, std::string>> unsavedFilesPairs;
+  PendingSync filesSync;  // what the saved pairs of `filesVault` wait for
   KnownValueIndex filesKnownValues;
   std::map<std::string, RedactionRun, std::less<>> runs;
   uint64_t lastDetectorFailures = 0;

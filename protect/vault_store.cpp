@@ -154,7 +154,8 @@ std::string lookupDigest(const VaultKey& key, std::string_view text) {
   return hex;
 }
 
-VaultStore::VaultStore(const std::string& path, KeyProvider& keys) {
+VaultStore::VaultStore(const std::string& path, KeyProvider& keys, VaultDurability durability,
+                       VaultSyncer::SyncFunction sync) {
   prepareOwnerOnlyDatabase(path);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open(path.c_str(), &raw);
@@ -168,6 +169,20 @@ VaultStore::VaultStore(const std::string& path, KeyProvider& keys) {
 
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA secure_delete=ON");
+  if (durability == VaultDurability::Background) {
+    // Commits only write the log: the syncer syncs it and checkpoints, so the
+    // committing thread never waits for the disk. The hook replaces the
+    // automatic checkpoint and tells the syncer how long the log has grown.
+    exec("PRAGMA synchronous=NORMAL");
+    exec("PRAGMA wal_autocheckpoint=0");
+    sqlite3_wal_hook(
+        db.get(),
+        [](void* store, sqlite3*, const char*, int frames) {
+          static_cast<VaultStore*>(store)->logFrames = frames;
+          return SQLITE_OK;
+        },
+        this);
+  }
   exec(
       "CREATE TABLE IF NOT EXISTS vault_entries (  conversation TEXT NOT NULL,  lookup TEXT NOT NULL,  "
       "original_sealed BLOB NOT NULL,  pseudonym TEXT NOT NULL,  created_at_ms INTEGER NOT NULL,  "
@@ -179,6 +194,7 @@ VaultStore::VaultStore(const std::string& path, KeyProvider& keys) {
   // Lets a save ask about the few pseudonyms it writes instead of reading
   // the whole scope; older builds neither need nor mind it.
   exec("CREATE INDEX IF NOT EXISTS vault_entries_pseudonym ON vault_entries(conversation, pseudonym)");
+  if (durability == VaultDurability::Background) syncer = std::make_unique<VaultSyncer>(path, std::move(sync));
 }
 
 void VaultStore::exec(const std::string& sql) {
@@ -194,6 +210,17 @@ void VaultStore::rollback() {
   // A failed COMMIT may already have ended the transaction itself.
   if (sqlite3_get_autocommit(db.get()) != 0) return;
   exec("ROLLBACK");
+}
+
+PendingSync VaultStore::commit(int64_t changesBefore) {
+  try {
+    exec("COMMIT");
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  if (!syncer || sqlite3_total_changes64(db.get()) == changesBefore) return {};
+  return {syncer.get(), syncer->noteCommit(logFrames)};
 }
 
 void VaultStore::load(std::string_view scope, Vault& vault) {
@@ -224,19 +251,22 @@ void VaultStore::load(std::string_view scope, Vault& vault) {
   }
 }
 
-void VaultStore::save(std::string_view scope, const Vault& vault, int64_t nowMs) {
+PendingSync VaultStore::save(std::string_view scope, const Vault& vault, int64_t nowMs) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs(vault.byOriginal.begin(), vault.byOriginal.end());
-  writePairs(scope, pairs, nowMs);
+  return writePairs(scope, pairs, nowMs);
 }
 
-void VaultStore::saveAdded(std::string_view scope, const std::vector<std::pair<std::string, std::string>>& pairs,
-                           int64_t nowMs) {
+PendingSync VaultStore::saveAdded(std::string_view scope,
+                                  const std::vector<std::pair<std::string, std::string>>& pairs, int64_t nowMs) {
   std::vector<std::pair<std::string_view, std::string_view>> views(pairs.begin(), pairs.end());
-  writePairs(scope, views, nowMs);
+  return writePairs(scope, views, nowMs);
 }
 
-void VaultStore::writePairs(std::string_view scope,
-                            const std::vector<std::pair<std::string_view, std::string_view>>& pairs, int64_t nowMs) {
+PendingSync VaultStore::writePairs(std::string_view scope,
+                                   const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
+                                   int64_t nowMs) {
+  const int64_t changesBefore = sqlite3_total_changes64(db.get());
+  int64_t inserted = 0;
   exec("BEGIN IMMEDIATE");
   try {
     const auto prepare = [&](std::string_view sql) {
@@ -293,6 +323,7 @@ void VaultStore::writePairs(std::string_view scope,
       if (sqlite3_step(insert.get()) != SQLITE_DONE) {
         throw std::runtime_error("vault: insert failed: " + errorMessage(db.get()));
       }
+      inserted += sqlite3_changes64(db.get());
     }
 
     if (const SqliteStatement seen = prepareStatement(
@@ -309,12 +340,10 @@ void VaultStore::writePairs(std::string_view scope,
     rollback();
     throw;
   }
-  try {
-    exec("COMMIT");
-  } catch (...) {
-    rollback();
-    throw;
-  }
+  // Only new pairs make an answer wait; a last-seen time is synced all the
+  // same, but nothing leaves on its account.
+  const PendingSync pending = commit(changesBefore);
+  return inserted > 0 ? pending : PendingSync{};
 }
 
 int64_t VaultStore::count() {
@@ -327,6 +356,7 @@ int64_t VaultStore::purge(int64_t nowMs, int64_t maxAgeMs) {
   // Wrapping arithmetic: an absurd age must not be undefined behaviour.
   const auto cutoff = static_cast<int64_t>(static_cast<uint64_t>(nowMs) - static_cast<uint64_t>(maxAgeMs));
   int64_t removed = 0;
+  const int64_t changesBefore = sqlite3_total_changes64(db.get());
   exec("BEGIN IMMEDIATE");
   try {
     if (const SqliteStatement entries = prepareStatement(
@@ -341,25 +371,28 @@ int64_t VaultStore::purge(int64_t nowMs, int64_t maxAgeMs) {
       sqlite3_bind_int64(scopes.get(), 1, cutoff);
       if (sqlite3_step(scopes.get()) == SQLITE_DONE) removed = sqlite3_changes64(db.get());
     }
-    exec("COMMIT");
   } catch (...) {
     rollback();
     throw;
   }
+  commit(changesBefore);
   return removed;
 }
 
 void VaultStore::clear() {
+  const int64_t changesBefore = sqlite3_total_changes64(db.get());
   exec("BEGIN IMMEDIATE");
   try {
     exec("DELETE FROM vault_entries");
     exec("DELETE FROM vault_scopes");
-    exec("COMMIT");
   } catch (...) {
     rollback();
     throw;
   }
+  commit(changesBefore);
   exec("VACUUM");
+  // The rewrite goes through the log like any commit.
+  if (syncer) syncer->noteCommit(logFrames);
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "protect/key_provider.h"
+#include "protect/vault_syncer.h"
 #include "detect/vault.h"
 #include "records/sqlite_handle.h"
 
@@ -27,6 +29,12 @@ std::optional<std::string> openSealed(const VaultKey& key, std::string_view seal
 // HMAC-SHA256 of the text under the key as 64 lowercase hex digits.
 std::string lookupDigest(const VaultKey& key, std::string_view text);
 
+// How a commit reaches the disk.
+enum class VaultDurability {
+  OnCommit,    // synced by the committing thread before the commit returns
+  Background,  // synced by the store's VaultSyncer; callers wait on what a save returns
+};
+
 // Pseudonym maps on disk, grouped by scope: originals only sealed (under the
 // scope as additional data) beside a keyed digest and the pseudonym in clear.
 // Rows are only ever added. Not synchronised: after construction every call
@@ -36,7 +44,9 @@ class VaultStore {
   // Opens or creates the database and takes the key for "vault" from the
   // provider. Throws std::runtime_error ("vault: ...") when the database
   // cannot be opened or set up; what the provider throws passes through.
-  VaultStore(const std::string& path, KeyProvider& keys);
+  // sync is the background syncer's (empty: fdatasync).
+  VaultStore(const std::string& path, KeyProvider& keys, VaultDurability durability = VaultDurability::OnCommit,
+             VaultSyncer::SyncFunction sync = {});
   VaultStore(const VaultStore&) = delete;
   VaultStore& operator=(const VaultStore&) = delete;
 
@@ -50,13 +60,15 @@ class VaultStore {
   // time, in one transaction. A stored row is never changed, and a pair whose
   // pseudonym already stands for another original in the scope is not
   // written. Throws std::runtime_error and leaves no transaction open.
-  void save(std::string_view scope, const Vault& vault, int64_t nowMs);
+  // Returns the sync the written pairs wait for: empty when none was written
+  // or commits are synced on commit.
+  PendingSync save(std::string_view scope, const Vault& vault, int64_t nowMs);
 
   // The same for the given pairs (original, pseudonym) alone: for a caller
   // that knows which pairs of its map arrived since it last saved, so that
   // a save costs what the new pairs cost, however large the map has grown.
-  void saveAdded(std::string_view scope, const std::vector<std::pair<std::string, std::string>>& pairs,
-                 int64_t nowMs);
+  PendingSync saveAdded(std::string_view scope, const std::vector<std::pair<std::string, std::string>>& pairs,
+                        int64_t nowMs);
 
   // Runs SQL; throws std::runtime_error "vault: <message>".
   void exec(const std::string& sql);
@@ -76,15 +88,22 @@ class VaultStore {
  private:
   // Rolls back the open transaction; throws "vault: ..." when that fails.
   void rollback();
+  // Commits the open transaction (rolling back when that fails) and hands
+  // what it wrote to the syncer, if there is one.
+  PendingSync commit(int64_t changesBefore);
   // What save and saveAdded share: every pair is looked up on its own, so
   // the cost does not depend on how many rows the scope already holds.
-  void writePairs(std::string_view scope, const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
-                  int64_t nowMs);
+  PendingSync writePairs(std::string_view scope,
+                         const std::vector<std::pair<std::string_view, std::string_view>>& pairs, int64_t nowMs);
 
   SqliteConnection db;
   VaultKey key{};
   uint64_t undecryptableRows_ = 0;
   uint64_t conflictingRows_ = 0;
+  int64_t logFrames = 0;  // the log's size after the latest commit
+  // Declared after the connection: it stops, syncing what is left, before
+  // the connection closes.
+  std::unique_ptr<VaultSyncer> syncer;
 };
 
 }  // namespace velmora

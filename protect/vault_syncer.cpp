@@ -1,0 +1,205 @@
+#include "protect/vault_syncer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+std::exception_ptr syncFailure(int error) {
+  return std::make_exception_ptr(
+      std::runtime_error("vault: cannot sync the log: " + std::generic_category().message(error)));
+}
+
+}  // namespace
+
+int VaultSyncer::dataSync(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
+
+VaultSyncer::VaultSyncer(std::string databasePath, SyncFunction sync)
+    : databasePath(std::move(databasePath)),
+      logPath(this->databasePath + "-wal"),
+      sync(sync ? std::move(sync) : SyncFunction(&VaultSyncer::dataSync)) {
+  struct stat info {};
+  if (::stat(logPath.c_str(), &info) == 0) {
+    if (const int error = syncLog(); error != 0) {
+      closeLog();
+      std::rethrow_exception(syncFailure(error));
+    }
+  }
+  thread = std::thread([this] { run(); });
+}
+
+VaultSyncer::~VaultSyncer() { stop(); }
+
+void VaultSyncer::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+uint64_t VaultSyncer::noteCommit(int64_t frames) {
+  uint64_t sequence = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sequence = ++committed;
+    logFrames = frames;
+    syncWanted = true;
+  }
+  wake.notify_one();
+  return sequence;
+}
+
+uint64_t VaultSyncer::durable() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return durable_;
+}
+
+uint64_t VaultSyncer::checkpoints() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return checkpoints_;
+}
+
+void VaultSyncer::addWaiter(uint64_t sequence, Completion done) {
+  std::exception_ptr failure;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (sequence > durable_ && !stopped) {
+      waiters.emplace(sequence, std::move(done));
+      // A sync under way covers it already; otherwise this is the retry after
+      // a sync that failed, or the commit's own sync not yet begun.
+      if (syncing < sequence) syncWanted = true;
+      lock.unlock();
+      wake.notify_one();
+      return;
+    }
+    if (sequence > durable_) {
+      failure = std::make_exception_ptr(std::runtime_error("vault: the log is no longer synced"));
+    }
+  }
+  done(failure);
+}
+
+boost::asio::awaitable<void> VaultSyncer::waitDurable(uint64_t sequence) {
+  if (durable() >= sequence) co_return;
+  // The completion runs on this thread; the coroutine resumes where it was.
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [this, sequence](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        addWaiter(sequence, [shared](std::exception_ptr failure) {
+          const auto executor = boost::asio::get_associated_executor(*shared);
+          boost::asio::post(executor, [shared, failure]() mutable { (*shared)(failure); });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+void VaultSyncer::run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    wake.wait(lock, [this] { return syncWanted || stopping; });
+    // Stopping ends the loop only once every commit noted has had its sync.
+    if (!syncWanted) break;
+    syncWanted = false;
+    syncing = committed;
+    const int64_t frames = logFrames;
+    lock.unlock();
+
+    const int error = syncLog();
+
+    lock.lock();
+    std::exception_ptr failure;
+    if (error == 0) {
+      durable_ = std::max(durable_, syncing);
+    } else {
+      failure = syncFailure(error);
+    }
+    // On failure the waits this sync covered are refused; the rows stay
+    // committed, and the next wait for them asks for another sync.
+    const uint64_t settled = error == 0 ? durable_ : syncing;
+    std::vector<Completion> done;
+    const auto end = waiters.upper_bound(settled);
+    for (auto it = waiters.begin(); it != end; ++it) done.push_back(std::move(it->second));
+    waiters.erase(waiters.begin(), end);
+    syncing = 0;
+    lock.unlock();
+
+    for (Completion& completion : done) completion(failure);
+    const bool checkpointed = error == 0 && frames >= kCheckpointFrames && checkpoint();
+    lock.lock();
+    if (checkpointed) ++checkpoints_;
+  }
+  stopped = true;
+  std::multimap<uint64_t, Completion> left = std::move(waiters);
+  waiters.clear();
+  lock.unlock();
+  // Only waits whose last sync failed are left.
+  for (auto& [sequence, completion] : left) {
+    completion(std::make_exception_ptr(std::runtime_error("vault: the log is no longer synced")));
+  }
+  closeLog();
+  connection.reset();
+}
+
+int VaultSyncer::syncLog() {
+  struct stat onDisk {};
+  if (::stat(logPath.c_str(), &onDisk) != 0) {
+    const int error = errno;
+    closeLog();
+    return error;
+  }
+  // A log removed and created again is another file: the open descriptor
+  // would sync the old one.
+  struct stat open {};
+  if (logFd >= 0 && (::fstat(logFd, &open) != 0 || open.st_ino != onDisk.st_ino || open.st_dev != onDisk.st_dev)) {
+    closeLog();
+  }
+  if (logFd < 0) {
+    logFd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (logFd < 0) return errno;
+  }
+  return sync(logFd);
+}
+
+bool VaultSyncer::checkpoint() {
+  if (!connection) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(databasePath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    SqliteConnection opened(raw);
+    if (rc != SQLITE_OK) return false;  // the next checkpoint tries again
+    // A checkpoint needs the connection to have read the database once.
+    if (sqlite3_exec(opened.get(), "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return false;
+    }
+    connection = std::move(opened);
+  }
+  // Passive: never waits for the committer nor holds it up; what it cannot
+  // copy now is copied by a later one.
+  return sqlite3_wal_checkpoint_v2(connection.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
+void VaultSyncer::closeLog() {
+  if (logFd >= 0) ::close(logFd);
+  logFd = -1;
+}
+
+boost::asio::awaitable<void> waitDurable(PendingSync pending) {
+  if (pending.syncer != nullptr) co_await pending.syncer->waitDurable(pending.sequence);
+}
+
+}  // namespace velmora

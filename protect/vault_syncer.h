@@ -1,0 +1,112 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records/sqlite_handle.h"
+
+namespace velmora {
+
+// Makes the vault's committed transactions durable off the committing
+// thread. The committer commits without syncing and takes a sequence number
+// per commit; the syncer's thread syncs the write-ahead log once for every
+// commit noted so far and publishes "durable up to N". It also checkpoints
+// the log from a connection of its own, so the committer never syncs at all.
+class VaultSyncer {
+ public:
+  // Makes what was written to the descriptor durable; 0 or an errno value.
+  using SyncFunction = std::function<int(int fd)>;
+
+  // fdatasync.
+  static int dataSync(int fd);
+
+  // Log frames past which the syncer checkpoints (SQLite's own default).
+  static constexpr int64_t kCheckpointFrames = 1000;
+
+  // Syncs the log once before anything is served from it (an earlier run
+  // may have left commits unsynced) and starts the thread; the checkpoint
+  // connection is opened on the first checkpoint. Throws
+  // std::runtime_error ("vault: ...") when that sync fails.
+  VaultSyncer(std::string databasePath, SyncFunction sync);
+  // stop().
+  ~VaultSyncer();
+  VaultSyncer(const VaultSyncer&) = delete;
+  VaultSyncer& operator=(const VaultSyncer&) = delete;
+
+  // Syncs every commit noted so far, completes every wait, closes what it
+  // opened and joins the thread. Idempotent.
+  void stop();
+
+  // A commit that wrote rows is done; logFrames is the log's size after it.
+  // Returns the commit's sequence number (from 1). Any thread.
+  uint64_t noteCommit(int64_t logFrames);
+
+  // Every commit up to this sequence number is durable.
+  uint64_t durable() const;
+
+  // Completes once every commit up to sequence is durable, at once when
+  // it already is; throws std::runtime_error ("vault: ...") when the sync
+  // that covered it failed (a later wait tries again). Resumes on the
+  // awaiting coroutine's executor.
+  boost::asio::awaitable<void> waitDurable(uint64_t sequence);
+
+  // Checkpoints run so far, for tests.
+  uint64_t checkpoints() const;
+
+ private:
+  using Completion = std::function<void(std::exception_ptr)>;
+
+  void addWaiter(uint64_t sequence, Completion done);
+  void run();
+  // 0 or an errno value; reopens the log when it was replaced.
+  int syncLog();
+  // False when it could not run.
+  bool checkpoint();
+  void closeLog();
+
+  const std::string databasePath;
+  const std::string logPath;
+  const SyncFunction sync;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  uint64_t committed = 0;
+  uint64_t durable_ = 0;
+  int64_t logFrames = 0;
+  bool syncWanted = false;
+  bool stopping = false;
+  bool stopped = false;
+  std::multimap<uint64_t, Completion> waiters;
+  uint64_t checkpoints_ = 0;
+
+  uint64_t syncing = 0;  // the target of the sync under way, 0 when none
+
+  // Syncer thread only (and the constructor, before it starts).
+  int logFd = -1;
+  SqliteConnection connection;
+
+  std::thread thread;
+};
+
+// A vault commit an answer depends on: the answer may leave once `syncer`
+// has made `sequence` durable. Empty (null syncer) when there is nothing to
+// wait for.
+struct PendingSync {
+  VaultSyncer* syncer = nullptr;
+  uint64_t sequence = 0;
+};
+
+// Completes once the commit is durable (at once for an empty one); what
+// waitDurable throws passes through.
+boost::asio::awaitable<void> waitDurable(PendingSync pending);
+
+}  // namespace velmora
