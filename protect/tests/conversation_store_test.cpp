@@ -144,7 +144,7 @@ class ConversationStoreTest : public ::testing::Test {
   void restart() {
     conversations.reset();
     vaultStore.reset();
-    vaultStore = std::make_unique<VaultStore>(dir.path("vault.sqlite"), keys);
+    vaultStore = std::make_unique<VaultStore>(dir.path("vault.sqlite"), keys, VaultDurability::Background);
     conversations = std::make_unique<ConversationStore>(vaultStore.get());
   }
 
@@ -295,6 +295,58 @@ TEST_F(ConversationStoreTest, UnchangedMapsAreNotSavedAgainUntilLastSeenIsDue) {
   s.vault.insert("Dan Wu", "Gil Tam");
   conversations->persist(s, 70000);
   EXPECT_EQ(storedRows(), 4);
+}
+
+// The protector lists what it adds, and those pairs alone are saved; a pair
+// that came in any other way makes the whole map go, so none is left out.
+TEST_F(ConversationStoreTest, EveryNewPairIsSavedWhetherListedOrNot) {
+  uint64_t known = 0;
+  ConversationState& s = state(chatBody(3), known);
+  conversations->commitMessages(s);
+  const auto assign = [&](const std::string& original, const std::string& pseudonym) {
+    ASSERT_EQ(s.vault.assignPseudonym(original, pseudonym, original, nullptr), pseudonym);
+    s.unsavedPairs.emplace_back(original, pseudonym);
+  };
+  assign("Alice Smith", "Dana Doe");
+  conversations->persist(s, 1000);
+  EXPECT_TRUE(s.unsavedPairs.empty());
+  EXPECT_EQ(storedRows(), 1);
+
+  assign("Bob Jones", "Eve Roe");
+  s.vault.insert("Carol King", "Fay Poe");
+  conversations->persist(s, 2000);
+  EXPECT_EQ(storedRows(), 3);
+
+  // Listed before a reset, gone from the map after it.
+  assign("Dan Wu", "Gil Tam");
+  state(chatBody(1), known);
+  ASSERT_TRUE(s.vault.byOriginal.empty());
+  assign("Ed Poe", "Hal Ray");
+  conversations->persist(s, 3000);
+  EXPECT_EQ(SqlProbe(dir.path("vault.sqlite")).integer("SELECT COUNT(*) FROM vault_entries WHERE pseudonym = 'Hal Ray'"),
+            1);
+  EXPECT_TRUE(s.unsavedPairs.empty());
+}
+
+// Later requests of the conversation carry the pseudonyms of every saved
+// pair, so they wait for the newest sync that wrote any.
+TEST_F(ConversationStoreTest, TheStateKeepsTheSyncItsNewestPairsWaitFor) {
+  uint64_t known = 0;
+  ConversationState& s = state(chatBody(1), known);
+  conversations->persist(s, 1000);
+  EXPECT_EQ(s.pendingSync.syncer, nullptr);
+
+  s.vault.insert("Alice Smith", "Dana Doe");
+  conversations->persist(s, 1000);
+  const PendingSync first = s.pendingSync;
+  ASSERT_NE(first.syncer, nullptr);
+  // Only the last-seen time is written.
+  conversations->persist(s, 1000 + ConversationStore::kLastSeenRefreshMs);
+  EXPECT_EQ(s.pendingSync.sequence, first.sequence);
+
+  ASSERT_EQ(s.vault.assignPseudonym("Bob Jones", "Eve Roe", "Bob Jones", nullptr), "Eve Roe");
+  conversations->persist(s, 90000);
+  EXPECT_GT(s.pendingSync.sequence, first.sequence);
 }
 
 TEST_F(ConversationStoreTest, ClearCachesEmptiesEveryCacheOnly) {

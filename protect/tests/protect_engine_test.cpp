@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,6 +31,7 @@
 #include "protect/key_provider.h"
 #include "protect/redaction_core.h"
 #include "protect/tests/run_awaitable.h"
+#include "protect/tests/sync_gate.h"
 #include "protect/vault_store.h"
 #include "records/tests/sql_probe.h"
 #include "records/tests/temp_dir.h"
@@ -113,7 +115,7 @@ struct Daemon {
   explicit Daemon(const TempDir& dir, bool composite = false)
       : stateDir(dir.path("")),
         keys(stateDir),
-        vaults(dir.path("vault.sqlite"), keys),
+        vaults(dir.path("vault.sqlite"), keys, VaultDurability::Background, gate.function()),
         conversations(&vaults),
         switcher(composite ? static_cast<Detector*>(&none) : &pattern),
         top(composite ? static_cast<Detector*>(&chain) : &switcher),
@@ -126,6 +128,7 @@ struct Daemon {
 
   asio::io_context io;
   std::string stateDir;
+  test_support::SyncGate gate;
   FileKeyProvider keys;
   VaultStore vaults;
   ConversationStore conversations;
@@ -166,6 +169,12 @@ asio::awaitable<Outcome> admitAndProtect(ProtectEngine& engine, ProtectRequest r
 Outcome protectNow(Daemon& d, ProtectRequest request, std::thread::id* resumedOn = nullptr) {
   return test_support::runAwaitable(d.io,
                                     admitAndProtect(d.engine, std::move(request), std::make_shared<CancelState>(), resumedOn));
+}
+
+// Starts a protection on the loop; the outcome lands in `into`.
+void startProtect(Daemon& d, ProtectRequest request, std::optional<Outcome>& into) {
+  asio::co_spawn(d.io, admitAndProtect(d.engine, std::move(request), std::make_shared<CancelState>(), nullptr),
+                 [&into](std::exception_ptr, Outcome outcome) { into = std::move(outcome); });
 }
 
 asio::awaitable<RedactBatchResult> admitAndRedact(ProtectEngine& engine, RedactRequest request, int64_t nowMs) {
@@ -589,6 +598,89 @@ TEST(ProtectEngine, DestructionRunsQueuedJobsFirst) {
     EXPECT_FALSE(outcome.cancelled);
     EXPECT_THAT(outcome.body, HasSubstr("job "));
   }
+}
+
+// A new pair holds back its own request and every later one of its
+// conversation until it is synced, and nothing else.
+TEST(ProtectEngine, OnlyRequestsThatCarryUnsyncedPairsWaitForTheSync) {
+  TempDir dir;
+  Daemon d(dir);
+  const std::string bob = std::string("cc ") + kBobEmail;
+  const std::string ann = std::string("write to ") + kAnnEmail;
+  ASSERT_FALSE(protectNow(d, chatRequest({bob})).refused);
+
+  d.gate.hold();
+  const int64_t syncs = d.gate.entered();
+  std::optional<Outcome> newPair, sameConversation, noPairs, syncedPairs;
+  startProtect(d, chatRequest({ann}), newPair);
+  ASSERT_TRUE(test_support::runUntil(d.io, [&] { return d.gate.entered() > syncs; }));
+  startProtect(d, chatRequest({ann, "ok", "and more"}), sameConversation);
+  startProtect(d, chatRequest({"what is 2+2"}), noPairs);
+  startProtect(d, chatRequest({bob, "ok", "and more"}), syncedPairs);
+  ASSERT_TRUE(test_support::runUntil(d.io, [&] { return noPairs && syncedPairs; }));
+  d.io.restart();
+  d.io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(newPair) << "left before its pair was synced";
+  EXPECT_FALSE(sameConversation) << "left before the pair it carries was synced";
+  EXPECT_FALSE(noPairs->refused) << noPairs->message;
+  ASSERT_FALSE(syncedPairs->refused) << syncedPairs->message;
+  EXPECT_EQ(syncedPairs->body.find(kBobEmail), std::string::npos);
+
+  d.gate.release();
+  ASSERT_TRUE(test_support::runUntil(d.io, [&] { return newPair && sameConversation; }));
+  for (const Outcome* outcome : {&*newPair, &*sameConversation}) {
+    ASSERT_FALSE(outcome->refused) << outcome->message;
+    EXPECT_EQ(outcome->body.find(kAnnEmail), std::string::npos);
+  }
+  EXPECT_EQ(d.engine.inFlight(), 0u);
+}
+
+// The rows stay committed; the resend, which adds nothing, asks for the
+// sync again.
+TEST(ProtectEngine, AFailedSyncRefusesTheRequestAndTheResendSyncsAgain) {
+  TempDir dir;
+  Daemon d(dir);
+  const ProtectRequest request = chatRequest({std::string("write to ") + kAnnEmail});
+  d.gate.failWith(EIO);
+  const Outcome refused = protectNow(d, request);
+  EXPECT_TRUE(refused.refused);
+  EXPECT_EQ(refused.message, "protection failed: vault: cannot sync the log: Input/output error");
+  EXPECT_TRUE(refused.body.empty());
+  EXPECT_EQ(refused.automaton, nullptr);
+
+  d.gate.failWith(0);
+  const int64_t syncs = d.gate.entered();
+  const Outcome resent = protectNow(d, request);
+  ASSERT_FALSE(resent.refused) << resent.message;
+  EXPECT_EQ(resent.body.find(kAnnEmail), std::string::npos);
+  EXPECT_GT(d.gate.entered(), syncs);
+  EXPECT_EQ(SqlProbe(dir.path("vault.sqlite")).integer("SELECT count(*) FROM vault_entries"), 1);
+}
+
+TEST(ProtectEngine, BatchAnswersWaitForTheSyncOfTheirPairs) {
+  TempDir dir;
+  Daemon d(dir);
+  RedactRequest batch;
+  batch.texts = {std::string("mail ") + kAnnEmail};
+  d.gate.hold();
+  const int64_t syncs = d.gate.entered();
+  std::optional<RedactBatchResult> answer;
+  asio::co_spawn(d.io, admitAndRedact(d.engine, batch, 1000),
+                 [&](std::exception_ptr, RedactBatchResult result) { answer = std::move(result); });
+  ASSERT_TRUE(test_support::runUntil(d.io, [&] { return d.gate.entered() > syncs; }));
+  d.io.restart();
+  d.io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(answer) << "answered before its pair was synced";
+  d.gate.release();
+  ASSERT_TRUE(test_support::runUntil(d.io, [&] { return answer.has_value(); }));
+  ASSERT_EQ(answer->error, "");
+  ASSERT_EQ(answer->items.size(), 1u);
+  EXPECT_EQ(answer->items[0].redactedText.find(kAnnEmail), std::string::npos);
+
+  d.gate.failWith(EIO);
+  batch.texts = {std::string("mail ") + kBobEmail};
+  EXPECT_THROW(test_support::runAwaitable(d.io, admitAndRedact(d.engine, batch, 2000)), std::runtime_error);
+  EXPECT_EQ(d.engine.inFlight(), 0u);
 }
 
 }  // namespace
