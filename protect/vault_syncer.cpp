@@ -18,9 +18,10 @@ namespace velmora {
 
 namespace {
 
-std::exception_ptr syncFailure(int error) {
-  return std::make_exception_ptr(
-      std::runtime_error("vault: cannot sync the log: " + std::generic_category().message(error)));
+constexpr const char* kNoLongerSynced = "vault: the log is no longer synced";
+
+std::runtime_error syncFailure(int error) {
+  return std::runtime_error("vault: cannot sync the log: " + std::generic_category().message(error));
 }
 
 }  // namespace
@@ -35,7 +36,7 @@ VaultSyncer::VaultSyncer(std::string databasePath, SyncFunction sync)
   if (::stat(logPath.c_str(), &info) == 0) {
     if (const int error = syncLog(); error != 0) {
       closeLog();
-      std::rethrow_exception(syncFailure(error));
+      throw syncFailure(error);
     }
   }
   thread = std::thread([this] { run(); });
@@ -88,7 +89,7 @@ void VaultSyncer::addWaiter(uint64_t sequence, Completion done) {
       return;
     }
     if (sequence > durable_) {
-      failure = std::make_exception_ptr(std::runtime_error("vault: the log is no longer synced"));
+      failure = std::make_exception_ptr(std::runtime_error(kNoLongerSynced));
     }
   }
   done(failure);
@@ -96,7 +97,8 @@ void VaultSyncer::addWaiter(uint64_t sequence, Completion done) {
 
 boost::asio::awaitable<void> VaultSyncer::waitDurable(uint64_t sequence) {
   if (durable() >= sequence) co_return;
-  // The completion runs on this thread; the coroutine resumes where it was.
+  // Completed on the syncer's thread; the coroutine resumes on its own
+  // executor.
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       [this, sequence](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -126,7 +128,7 @@ void VaultSyncer::run() {
     if (error == 0) {
       durable_ = std::max(durable_, syncing);
     } else {
-      failure = syncFailure(error);
+      failure = std::make_exception_ptr(syncFailure(error));
     }
     // On failure the waits this sync covered are refused; the rows stay
     // committed, and the next wait for them asks for another sync.
@@ -149,7 +151,7 @@ void VaultSyncer::run() {
   lock.unlock();
   // Only waits whose last sync failed are left.
   for (auto& [sequence, completion] : left) {
-    completion(std::make_exception_ptr(std::runtime_error("vault: the log is no longer synced")));
+    completion(std::make_exception_ptr(std::runtime_error(kNoLongerSynced)));
   }
   closeLog();
   connection.reset();
