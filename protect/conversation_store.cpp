@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "observe/json_walker.h"
+#include "observe/plain_json_sax.h"
 #include "protect/field_policy.h"
 
 namespace velmora {
@@ -78,28 +80,181 @@ void feedCompact(KeyDigest& digest, const Json& node) {
   }
 }
 
-Json parseBody(std::string_view body) { return Json::parse(body, nullptr, false); }
+// What the key and the message count read from a body: the body's own
+// top-level members, a repeated one standing for its last occurrence.
+struct ConversationFields {
+  // A candidate message array: "messages", then "input".
+  struct Candidate {
+    bool array = false;  // the member holds an array
+    uint64_t size = 0;
+    Json first;  // its first element, when size > 0
+  };
+  bool object = false;  // the body is a JSON object
+  std::optional<std::string> model;  // only when it is a string
+  std::optional<Json> system;        // whatever it holds
+  Candidate messages;
+  Candidate input;
+};
+
+// Collects ConversationFields while the library's strict parser checks the
+// text. Only the system prompt and the first element of each candidate are
+// built as documents, by the library's own builder, so a repeated member
+// inside them wins exactly as in a full parse; the other messages, the bulk
+// of a request, are only counted.
+class ConversationFieldsReader {
+ public:
+  explicit ConversationFieldsReader(ConversationFields& fields) : fields_(fields) {}
+
+  bool null() {
+    return value(Kind::Other, [](Builder& b) { return b.null(); });
+  }
+  bool boolean(bool v) {
+    return value(Kind::Other, [v](Builder& b) { return b.boolean(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    return value(Kind::Other, [v](Builder& b) { return b.number_integer(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return value(Kind::Other, [v](Builder& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    return value(Kind::Other, [&](Builder& b) { return b.number_float(v, text); });
+  }
+  bool binary(Json::binary_t& v) {
+    return value(Kind::Other, [&](Builder& b) { return b.binary(v); });
+  }
+  bool string(Json::string_t& v) {
+    if (!builder_ && depth_ == 1 && member_ == Member::Model) fields_.model = v;
+    return value(Kind::String, [&](Builder& b) { return b.string(v); });
+  }
+  bool start_object(std::size_t size) {
+    return value(Kind::Object, [size](Builder& b) { return b.start_object(size); });
+  }
+  bool start_array(std::size_t size) {
+    return value(Kind::Array, [size](Builder& b) { return b.start_array(size); });
+  }
+  bool end_object() {
+    return close([](Builder& b) { return b.end_object(); });
+  }
+  bool end_array() {
+    return close([](Builder& b) { return b.end_array(); });
+  }
+
+  bool key(Json::string_t& name) {
+    if (builder_) return builder_->key(name);
+    if (depth_ == 1) {
+      member_ = name == "model"      ? Member::Model
+                : name == "system"   ? Member::System
+                : name == "messages" ? Member::Messages
+                : name == "input"    ? Member::Input
+                                     : Member::Other;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+  enum class Kind { Other, String, Object, Array };
+  enum class Member { Other, Model, System, Messages, Input };
+
+  template <typename Forward>
+  bool value(Kind kind, Forward forward) {
+    if (!builder_) noteValue(kind);
+    const bool container = kind == Kind::Object || kind == Kind::Array;
+    if (builder_ && !forward(*builder_)) return false;
+    if (container) {
+      ++depth_;
+    } else if (builder_ && depth_ == builtDepth_) {
+      builder_.reset();
+    }
+    return true;
+  }
+
+  template <typename Forward>
+  bool close(Forward forward) {
+    if (builder_ && !forward(*builder_)) return false;
+    --depth_;
+    if (builder_) {
+      if (depth_ == builtDepth_) builder_.reset();
+    } else if (depth_ == 1) {
+      counted_ = nullptr;
+    }
+    return true;
+  }
+
+  // A value outside anything being built: the root, a member of the root or
+  // an element of a candidate. May start building it.
+  void noteValue(Kind kind) {
+    if (depth_ == 0) {
+      fields_.object = kind == Kind::Object;
+    } else if (depth_ == 1) {
+      // A member replaces what an earlier one of the same name said.
+      switch (member_) {
+        case Member::Model:
+          if (kind != Kind::String) fields_.model.reset();
+          break;
+        case Member::System:
+          build(fields_.system.emplace());
+          break;
+        case Member::Messages:
+        case Member::Input: {
+          auto& candidate = member_ == Member::Messages ? fields_.messages : fields_.input;
+          candidate = ConversationFields::Candidate();
+          candidate.array = kind == Kind::Array;
+          if (candidate.array) counted_ = &candidate;
+          break;
+        }
+        case Member::Other:
+          break;
+      }
+    } else if (depth_ == 2 && counted_ != nullptr) {
+      if (counted_->size++ == 0) build(counted_->first);
+    }
+  }
+
+  void build(Json& target) {
+    builder_.emplace(target, /*allow_exceptions=*/false);
+    builtDepth_ = depth_;
+  }
+
+  ConversationFields& fields_;
+  int64_t depth_ = 0;  // containers open around the next event
+  Member member_ = Member::Other;
+  ConversationFields::Candidate* counted_ = nullptr;  // the candidate whose elements are being counted
+  std::optional<Builder> builder_;  // the value being built, when there is one
+  int64_t builtDepth_ = 0;          // depth_ at which it started
+};
+
+// Text that is not JSON reads as no fields at all.
+ConversationFields readConversationFields(std::string_view body) {
+  ConversationFields fields;
+  const bool parsed = saxParseStrict(body, [&] {
+    fields = ConversationFields();
+    return ConversationFieldsReader(fields);
+  });
+  if (!parsed) fields = ConversationFields();
+  return fields;
+}
 
 // The first of "messages", "input" that holds an array, or null.
-const Json* messageArray(const Json& document) {
-  if (!document.is_object()) return nullptr;
-  for (const char* name : {"messages", "input"}) {
-    const auto member = document.find(name);
-    if (member != document.end() && member->is_array()) return &*member;
+const ConversationFields::Candidate* messageArray(const ConversationFields& fields) {
+  if (!fields.object) return nullptr;
+  for (const auto* candidate : {&fields.messages, &fields.input}) {
+    if (candidate->array) return candidate;
   }
   return nullptr;
 }
 
-std::string keyFromDocument(std::string_view app, const Json& document) {
+std::string keyFromFields(std::string_view app, const ConversationFields& fields) {
   KeyDigest digest;
   digest.feed(app);
-  if (!document.is_object()) return digest.text();
-  if (const auto model = document.find("model"); model != document.end() && model->is_string()) {
-    digest.feed(model->get_ref<const std::string&>());
-  }
-  if (const auto system = document.find("system"); system != document.end()) feedCompact(digest, *system);
-  if (const Json* messages = messageArray(document); messages != nullptr && !messages->empty()) {
-    feedCompact(digest, messages->front());
+  if (!fields.object) return digest.text();
+  if (fields.model) digest.feed(*fields.model);
+  if (fields.system) feedCompact(digest, *fields.system);
+  if (const auto* messages = messageArray(fields); messages != nullptr && messages->size > 0) {
+    feedCompact(digest, messages->first);
   }
   return digest.text();
 }
@@ -123,9 +278,9 @@ int64_t wrappingDifference(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-uint64_t countFromDocument(const Json& document) {
-  const Json* messages = messageArray(document);
-  return messages != nullptr ? static_cast<uint64_t>(messages->size()) : 0;
+uint64_t countFromFields(const ConversationFields& fields) {
+  const auto* messages = messageArray(fields);
+  return messages != nullptr ? messages->size : 0;
 }
 
 class Sha256 {
@@ -153,6 +308,7 @@ constexpr size_t kMaxJsonDepth = 64;
 }  // namespace
 
 std::vector<MessageDigest> messageDigests(std::string_view body, uint64_t count) {
+  if (count == 0) return {};
   // One running digest per message that has strings; a message's strings may
   // stand apart (a second "messages" member), so each is fed where it is met.
   std::vector<std::unique_ptr<Sha256>> running(count);
@@ -180,7 +336,7 @@ std::vector<MessageDigest> messageDigests(std::string_view body, uint64_t count)
 }
 
 std::string conversationKeyFromBody(std::string_view app, std::string_view body) {
-  return keyFromDocument(app, parseBody(body));
+  return keyFromFields(app, readConversationFields(body));
 }
 
 std::string conversationKey(std::string_view app, std::string_view path, Protocol protocol,
@@ -189,7 +345,7 @@ std::string conversationKey(std::string_view app, std::string_view path, Protoco
   return conversationKeyFromBody(app, body);
 }
 
-uint64_t countMessages(std::string_view body) { return countFromDocument(parseBody(body)); }
+uint64_t countMessages(std::string_view body) { return countFromFields(readConversationFields(body)); }
 
 ConversationStore::ConversationStore(VaultStore* vaultStore) : vaultStore(vaultStore) {}
 
@@ -201,10 +357,10 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     lastPurgeMs = nowMs;
   }
 
-  // One parse serves both the key and the message count.
-  const Json document = parseBody(body);
+  // One reading serves both the key and the message count.
+  const ConversationFields fields = readConversationFields(body);
   const std::string key =
-      protocol == Protocol::ClaudeWebCompletion ? webAppKey(app, path) : keyFromDocument(app, document);
+      protocol == Protocol::ClaudeWebCompletion ? webAppKey(app, path) : keyFromFields(app, fields);
 
   auto found = states.find(key);
   if (found == states.end()) found = states.emplace(key, std::make_unique<ConversationState>()).first;
@@ -215,7 +371,7 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     if (vaultStore != nullptr) vaultStore->load(key, state.vault);
   }
 
-  const uint64_t count = countFromDocument(document);
+  const uint64_t count = countFromFields(fields);
   if (count < state.lastMessages.size()) {
     // The client went back in the conversation: start afresh in memory.
     state.vault = Vault();
