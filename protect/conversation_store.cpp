@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "observe/json_walker.h"
-#include "observe/plain_json_sax.h"
+#include "protect/conversation_fields.h"
 #include "protect/field_policy.h"
 
 namespace velmora {
@@ -78,164 +77,6 @@ void feedCompact(KeyDigest& digest, const Json& node) {
     ++frame.next;
     open(child);  // may grow the stack; frame is not used after this
   }
-}
-
-// What the key and the message count read from a body: the body's own
-// top-level members, a repeated one standing for its last occurrence.
-struct ConversationFields {
-  // A candidate message array: "messages", then "input".
-  struct Candidate {
-    bool array = false;  // the member holds an array
-    uint64_t size = 0;
-    Json first;  // its first element, when size > 0
-  };
-  bool object = false;  // the body is a JSON object
-  std::optional<std::string> model;  // only when it is a string
-  std::optional<Json> system;        // whatever it holds
-  Candidate messages;
-  Candidate input;
-};
-
-// Collects ConversationFields while the library's strict parser checks the
-// text. Only the system prompt and the first element of each candidate are
-// built as documents, by the library's own builder, so a repeated member
-// inside them wins exactly as in a full parse; the other messages, the bulk
-// of a request, are only counted.
-class ConversationFieldsReader {
- public:
-  explicit ConversationFieldsReader(ConversationFields& fields) : fields_(fields) {}
-
-  bool null() {
-    return value(Kind::Other, [](Builder& b) { return b.null(); });
-  }
-  bool boolean(bool v) {
-    return value(Kind::Other, [v](Builder& b) { return b.boolean(v); });
-  }
-  bool number_integer(Json::number_integer_t v) {
-    return value(Kind::Other, [v](Builder& b) { return b.number_integer(v); });
-  }
-  bool number_unsigned(Json::number_unsigned_t v) {
-    return value(Kind::Other, [v](Builder& b) { return b.number_unsigned(v); });
-  }
-  bool number_float(Json::number_float_t v, const Json::string_t& text) {
-    return value(Kind::Other, [&](Builder& b) { return b.number_float(v, text); });
-  }
-  bool binary(Json::binary_t& v) {
-    return value(Kind::Other, [&](Builder& b) { return b.binary(v); });
-  }
-  bool string(Json::string_t& v) {
-    if (!builder_ && depth_ == 1 && member_ == Member::Model) fields_.model = v;
-    return value(Kind::String, [&](Builder& b) { return b.string(v); });
-  }
-  bool start_object(std::size_t size) {
-    return value(Kind::Object, [size](Builder& b) { return b.start_object(size); });
-  }
-  bool start_array(std::size_t size) {
-    return value(Kind::Array, [size](Builder& b) { return b.start_array(size); });
-  }
-  bool end_object() {
-    return close([](Builder& b) { return b.end_object(); });
-  }
-  bool end_array() {
-    return close([](Builder& b) { return b.end_array(); });
-  }
-
-  bool key(Json::string_t& name) {
-    if (builder_) return builder_->key(name);
-    if (depth_ == 1) {
-      member_ = name == "model"      ? Member::Model
-                : name == "system"   ? Member::System
-                : name == "messages" ? Member::Messages
-                : name == "input"    ? Member::Input
-                                     : Member::Other;
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
-  enum class Kind { Other, String, Object, Array };
-  enum class Member { Other, Model, System, Messages, Input };
-
-  template <typename Forward>
-  bool value(Kind kind, Forward forward) {
-    if (!builder_) noteValue(kind);
-    const bool container = kind == Kind::Object || kind == Kind::Array;
-    if (builder_ && !forward(*builder_)) return false;
-    if (container) {
-      ++depth_;
-    } else if (builder_ && depth_ == builtDepth_) {
-      builder_.reset();
-    }
-    return true;
-  }
-
-  template <typename Forward>
-  bool close(Forward forward) {
-    if (builder_ && !forward(*builder_)) return false;
-    --depth_;
-    if (builder_) {
-      if (depth_ == builtDepth_) builder_.reset();
-    } else if (depth_ == 1) {
-      counted_ = nullptr;
-    }
-    return true;
-  }
-
-  // A value outside anything being built: the root, a member of the root or
-  // an element of a candidate. May start building it.
-  void noteValue(Kind kind) {
-    if (depth_ == 0) {
-      fields_.object = kind == Kind::Object;
-    } else if (depth_ == 1) {
-      // A member replaces what an earlier one of the same name said.
-      switch (member_) {
-        case Member::Model:
-          if (kind != Kind::String) fields_.model.reset();
-          break;
-        case Member::System:
-          build(fields_.system.emplace());
-          break;
-        case Member::Messages:
-        case Member::Input: {
-          auto& candidate = member_ == Member::Messages ? fields_.messages : fields_.input;
-          candidate = ConversationFields::Candidate();
-          candidate.array = kind == Kind::Array;
-          if (candidate.array) counted_ = &candidate;
-          break;
-        }
-        case Member::Other:
-          break;
-      }
-    } else if (depth_ == 2 && counted_ != nullptr) {
-      if (counted_->size++ == 0) build(counted_->first);
-    }
-  }
-
-  void build(Json& target) {
-    builder_.emplace(target, /*allow_exceptions=*/false);
-    builtDepth_ = depth_;
-  }
-
-  ConversationFields& fields_;
-  int64_t depth_ = 0;  // containers open around the next event
-  Member member_ = Member::Other;
-  ConversationFields::Candidate* counted_ = nullptr;  // the candidate whose elements are being counted
-  std::optional<Builder> builder_;  // the value being built, when there is one
-  int64_t builtDepth_ = 0;          // depth_ at which it started
-};
-
-// Text that is not JSON reads as no fields at all.
-ConversationFields readConversationFields(std::string_view body) {
-  ConversationFields fields;
-  const bool parsed = saxParseStrict(body, [&] {
-    fields = ConversationFields();
-    return ConversationFieldsReader(fields);
-  });
-  if (!parsed) fields = ConversationFields();
-  return fields;
 }
 
 // The first of "messages", "input" that holds an array, or null.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protect/key_provider.h"
 #include "protect/vault_store.h"
@@ -188,8 +190,31 @@ TEST(ConversationKey, ReadingTheBodyAgreesWithTheFullDocument) {
       R"({"model":"cl\u00e9\n","system":[{"t":"S\u00e9 \"ja\"\/\u0001","n":[1.0,1E2,-0,-0.0,12345678901234567890,1e-7]}],"messages":[{"b":"\ud83c\udf0d","a":"Grüße"}]})",
       R"({"model":"claude-x","messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]},{"role":"assistant","content":"x"}]})",
       deepAfterFirst,
+      R"( {"system" : {"b" : 1} , "messages" : [ {"x" : [1, {}]} , 2 , "3" ] , "model" : "m" } )",
+      R"({"messages":[[]],"input":[[],{}],"x":{"y":[{"z":[]}]}})",
+      R"({"messages":[1,]})", R"({"messages":[1],,"a":1})", R"({"a" 1})", R"({"a":})", R"({,})", "{",
+      R"({"messages":[1])", R"({"a":{"b":[{"c":}]}})", R"({"messages":[1]]})", R"({"messages":[1}})",
+      "{\"messages\":[1],\"system\":\"a\tb\"}", "{\"mes\x01sages\":[1]}",
+      R"({"messages":[)" + std::string(300, '[') + std::string(300, ']') + "]}",
   };
-  for (const std::string& body : bodies) {
+  // Near misses inside a string and as a number: the library takes some and
+  // refuses others.
+  const char* strings[] = {
+      "\xc0\x80", "\xe0\x80\x80", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xf0\x8f\xbf\xbf", "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xc2", "\xe2\x82", "\xf0\x9f\x8c", "\x80",
+      "\x7f", "\xc3\xa9\xe2\x82\xac", R"(\x)", R"(\u12)", R"(\u12G4)", R"(\uD800\u0041)", R"(\uDC00)",
+      R"(\uD800\uDC00)", R"(\uDBFF\uDFFF)", R"(\uD800)", R"(\uD800\)", R"(\')", R"(\u0000\/\b\f\n\r\t\"\\)",
+      R"(\)",
+  };
+  const std::string numbers[] = {"-0",   "0.5",   ".5",   "5.",    "1e5", "1.5E+2", "00", "-01", "1.e3",
+                                 "-",    "-a",    "+1",   "0x10",  "1x",  "tru",    "nul", "falsey",
+                                 std::string(300, '9'), std::string(400, '9'), "-" + std::string(299, '9') + ".5"};
+  std::vector<std::string> all(std::begin(bodies), std::end(bodies));
+  for (const char* text : strings) {
+    all.push_back(std::string(R"({"model":"m","messages":[")") + text + R"(",2]})");
+  }
+  for (const std::string& number : numbers) all.push_back(R"({"messages":[)" + number + R"(,{"a":1}]})");
+  for (const std::string& body : all) {
     SCOPED_TRACE(body);
     const auto [key, count] = fromDocument("cli", body);
     EXPECT_EQ(conversationKeyFromBody("cli", body), key);
