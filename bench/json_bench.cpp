@@ -1,5 +1,6 @@
-// Byte-exact JSON tools on a realistic ~1 MiB request body: the walker
-// against a full parse, and splicing 1,000 edits against one plain copy.
+// Byte-exact JSON tools on a realistic ~1 MiB request body: the walker and
+// the conversation key's reading against a full parse, and splicing 1,000
+// edits against one plain copy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
+#include "protect/conversation_store.h"
 
 namespace velmora {
 namespace {
@@ -140,6 +142,18 @@ void BM_JsonNlohmannParse(benchmark::State& state) {
   setBytes(state, body.size());
 }
 BENCHMARK(BM_JsonNlohmannParse);
+
+// What protection reads of every request before anything else: the
+// conversation key (label, model, system prompt, first message).
+void BM_ConversationKeyFromBody(benchmark::State& state) {
+  const std::string& body = requestBody();
+  for (auto _ : state) {
+    const std::string key = conversationKeyFromBody("cli", body);
+    benchmark::DoNotOptimize(key.data());
+  }
+  setBytes(state, body.size());
+}
+BENCHMARK(BM_ConversationKeyFromBody);
 
 // 1,000 literals spread evenly over the body, each re-spelled with a
 // pseudonym in front, as the protector would produce them (document order).

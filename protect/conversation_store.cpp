@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "observe/json_walker.h"
+#include "protect/conversation_fields.h"
 #include "protect/field_policy.h"
 
 namespace velmora {
@@ -78,28 +79,23 @@ void feedCompact(KeyDigest& digest, const Json& node) {
   }
 }
 
-Json parseBody(std::string_view body) { return Json::parse(body, nullptr, false); }
-
 // The first of "messages", "input" that holds an array, or null.
-const Json* messageArray(const Json& document) {
-  if (!document.is_object()) return nullptr;
-  for (const char* name : {"messages", "input"}) {
-    const auto member = document.find(name);
-    if (member != document.end() && member->is_array()) return &*member;
+const ConversationFields::Candidate* messageArray(const ConversationFields& fields) {
+  if (!fields.object) return nullptr;
+  for (const auto* candidate : {&fields.messages, &fields.input}) {
+    if (candidate->array) return candidate;
   }
   return nullptr;
 }
 
-std::string keyFromDocument(std::string_view app, const Json& document) {
+std::string keyFromFields(std::string_view app, const ConversationFields& fields) {
   KeyDigest digest;
   digest.feed(app);
-  if (!document.is_object()) return digest.text();
-  if (const auto model = document.find("model"); model != document.end() && model->is_string()) {
-    digest.feed(model->get_ref<const std::string&>());
-  }
-  if (const auto system = document.find("system"); system != document.end()) feedCompact(digest, *system);
-  if (const Json* messages = messageArray(document); messages != nullptr && !messages->empty()) {
-    feedCompact(digest, messages->front());
+  if (!fields.object) return digest.text();
+  if (fields.model) digest.feed(*fields.model);
+  if (fields.system) feedCompact(digest, *fields.system);
+  if (const auto* messages = messageArray(fields); messages != nullptr && messages->size > 0) {
+    feedCompact(digest, messages->first);
   }
   return digest.text();
 }
@@ -123,9 +119,9 @@ int64_t wrappingDifference(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-uint64_t countFromDocument(const Json& document) {
-  const Json* messages = messageArray(document);
-  return messages != nullptr ? static_cast<uint64_t>(messages->size()) : 0;
+uint64_t countFromFields(const ConversationFields& fields) {
+  const auto* messages = messageArray(fields);
+  return messages != nullptr ? messages->size : 0;
 }
 
 class Sha256 {
@@ -153,6 +149,7 @@ constexpr size_t kMaxJsonDepth = 64;
 }  // namespace
 
 std::vector<MessageDigest> messageDigests(std::string_view body, uint64_t count) {
+  if (count == 0) return {};
   // One running digest per message that has strings; a message's strings may
   // stand apart (a second "messages" member), so each is fed where it is met.
   std::vector<std::unique_ptr<Sha256>> running(count);
@@ -180,7 +177,7 @@ std::vector<MessageDigest> messageDigests(std::string_view body, uint64_t count)
 }
 
 std::string conversationKeyFromBody(std::string_view app, std::string_view body) {
-  return keyFromDocument(app, parseBody(body));
+  return keyFromFields(app, readConversationFields(body));
 }
 
 std::string conversationKey(std::string_view app, std::string_view path, Protocol protocol,
@@ -189,7 +186,7 @@ std::string conversationKey(std::string_view app, std::string_view path, Protoco
   return conversationKeyFromBody(app, body);
 }
 
-uint64_t countMessages(std::string_view body) { return countFromDocument(parseBody(body)); }
+uint64_t countMessages(std::string_view body) { return countFromFields(readConversationFields(body)); }
 
 ConversationStore::ConversationStore(VaultStore* vaultStore) : vaultStore(vaultStore) {}
 
@@ -201,10 +198,10 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     lastPurgeMs = nowMs;
   }
 
-  // One parse serves both the key and the message count.
-  const Json document = parseBody(body);
+  // One reading serves both the key and the message count.
+  const ConversationFields fields = readConversationFields(body);
   const std::string key =
-      protocol == Protocol::ClaudeWebCompletion ? webAppKey(app, path) : keyFromDocument(app, document);
+      protocol == Protocol::ClaudeWebCompletion ? webAppKey(app, path) : keyFromFields(app, fields);
 
   auto found = states.find(key);
   if (found == states.end()) found = states.emplace(key, std::make_unique<ConversationState>()).first;
@@ -215,7 +212,7 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     if (vaultStore != nullptr) vaultStore->load(key, state.vault);
   }
 
-  const uint64_t count = countFromDocument(document);
+  const uint64_t count = countFromFields(fields);
   if (count < state.lastMessages.size()) {
     // The client went back in the conversation: start afresh in memory.
     state.vault = Vault();

@@ -1,9 +1,7 @@
 #include "protect/protect_engine.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <set>
@@ -12,17 +10,11 @@
 
 #include "detect/composite_detector.h"
 #include "observe/clocks.h"
+#include "protect/loop_hand_back.h"
 #include "protect/protector.h"
 
 namespace velmora {
 namespace {
-
-// The job as a coroutine of its own, so it can be spawned onto the worker and
-// awaited from the event loop. `work` lives in this frame until it is done.
-template <typename Result, typename Work>
-boost::asio::awaitable<Result> runOnWorker(Work work) {
-  co_return work();
-}
 
 ProtectEngine::Outcome refusedOutcome(std::string message) {
   ProtectEngine::Outcome outcome;
@@ -49,6 +41,8 @@ struct ProtectEngine::Impl {
   std::shared_ptr<std::set<std::shared_ptr<CancelState>>> awaited =
       std::make_shared<std::set<std::shared_ptr<CancelState>>>();
   bool cancellingAll = false;
+  // Declared before the pool: the pool is drained before this goes.
+  LoopHandBack handBack;
   boost::asio::thread_pool pool{1};
 };
 
@@ -94,8 +88,7 @@ boost::asio::awaitable<ProtectEngine::Outcome> ProtectEngine::protect(ProtectReq
   } awaited{impl->awaited, cancel};
   awaited.set->insert(cancel);
   auto job = [this, request = std::move(request), cancel] { return runProtect(request, cancel.get()); };
-  Outcome outcome = co_await boost::asio::co_spawn(impl->pool, runOnWorker<Outcome>(std::move(job)),
-                                                   boost::asio::use_awaitable);
+  Outcome outcome = co_await impl->handBack.run<Outcome>(impl->pool.get_executor(), std::move(job));
   // Nothing goes upstream with a pseudonym whose pair could still be lost:
   // the wait is here, on the loop, so the worker goes on meanwhile.
   if (!outcome.refused && !outcome.cancelled) {
@@ -122,8 +115,8 @@ boost::asio::awaitable<RedactBatchResult> ProtectEngine::redactBatch(RedactReque
     }
     return core->redactBatch(request, nowMs);
   };
-  RedactBatchResult result = co_await boost::asio::co_spawn(
-      impl->pool, runOnWorker<RedactBatchResult>(std::move(job)), boost::asio::use_awaitable);
+  RedactBatchResult result =
+      co_await impl->handBack.run<RedactBatchResult>(impl->pool.get_executor(), std::move(job));
   co_await waitDurable(result.pendingSync);
   co_return result;
 }

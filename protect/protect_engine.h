@@ -26,7 +26,8 @@ struct ProtectRequest {
 
 // Runs request protection and batch redaction on one worker thread, so the
 // detectors, the pseudonym maps and the vault database are only ever touched
-// there, while the callers stay coroutines on the event loop.
+// there, while the callers stay coroutines on the event loop (one loop for
+// every caller), to which the worker hands each result back.
 class ProtectEngine {
  public:
   struct Outcome {

@@ -7,10 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +21,7 @@
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
 #include "protect/redaction_core.h"
+#include "protect/tests/gate_detector.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
@@ -31,6 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using records_test::TempDir;
+using test_support::GateDetector;
 using Reply = ControlServer::AsyncJsonReply;
 
 constexpr const char* kEmail = "ann.lee@corp-mail.io";
@@ -197,29 +197,6 @@ TEST(RedactEndpoint, BatchesAtTheLimitsAreAccepted) {
   }
   EXPECT_EQ(daemon.call(R"({"texts":[]})").body, R"({"degraded":false,"items":[]})");
 }
-
-// Holds every detection until opened, so batches stay in flight.
-class GateDetector : public Detector {
- public:
-  std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override {
-    std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::seconds(20), [this] { return open; })) {
-      throw std::runtime_error("gate never opened");
-    }
-    return inner.detect(text, vault);
-  }
-  void release() {
-    const std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-
- private:
-  LocalPatternDetector inner;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-};
 
 TEST(RedactEndpoint, ANinthBatchIsRefusedAtOnceWhileEightAreInFlight) {
   GateDetector detector;

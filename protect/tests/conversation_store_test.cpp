@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protect/key_provider.h"
 #include "protect/vault_store.h"
@@ -134,6 +137,89 @@ TEST(ConversationKey, DeeplyNestedMessageIsDigestedWithoutRecursion) {
   const std::string key = conversationKeyFromBody("cli", body);
   EXPECT_EQ(key, digestOf("clim" + nested));
   EXPECT_EQ(countMessages(body), 2u);
+}
+
+// The key and the count as a full parse of the body gives them: the library's
+// document, where a repeated member holds its last value.
+std::pair<std::string, uint64_t> fromDocument(std::string_view app, std::string_view body) {
+  const Json document = Json::parse(body, nullptr, false);
+  std::string parts(app);
+  if (!document.is_object()) return {digestOf(parts), 0};
+  if (const auto model = document.find("model"); model != document.end() && model->is_string()) {
+    parts += model->get<std::string>();
+  }
+  if (const auto system = document.find("system"); system != document.end()) parts += system->dump();
+  uint64_t count = 0;
+  for (const char* name : {"messages", "input"}) {
+    const auto messages = document.find(name);
+    if (messages == document.end() || !messages->is_array()) continue;
+    if (!messages->empty()) parts += messages->front().dump();
+    count = messages->size();
+    break;
+  }
+  return {digestOf(parts), count};
+}
+
+TEST(ConversationKey, ReadingTheBodyAgreesWithTheFullDocument) {
+  const std::string deepAfterFirst =
+      R"({"model":"m","messages":[{"role":"user","content":"hi"},)" + std::string(80, '[') + std::string(80, ']') +
+      R"(],"system":"s"})";
+  const std::string bodies[] = {
+      // Repeated members: the last one counts, whatever it holds.
+      R"({"model":"a","model":7,"messages":[1]})",
+      R"({"model":{"model":"x"},"model":"b","messages":[1]})",
+      R"({"system":{"b":1,"a":2,"b":[3]},"system":"plain","messages":[1]})",
+      R"({"system":"first","system":{"z":null,"b":1,"a":{"y":2,"x":3,"y":4}},"messages":[1]})",
+      R"({"messages":[{"a":1}],"messages":"gone","input":["x","y"]})",
+      R"({"messages":[{"a":1}],"messages":[],"input":["x"]})",
+      R"({"messages":"no","messages":[{"b":2},3,4],"input":["x"]})",
+      R"({"input":[{"first":1}],"input":[{"second":2},{}]})",
+      R"({"messages":[{"role":"user","content":"a","role":"assistant"}]})",
+      // Names that only look like the members, or sit deeper.
+      R"({"mess\u0061ges":[{"a":1},2],"\u006dodel":"escaped"})",
+      R"({"Messages":[1],"MODEL":"x","payload":{"model":"in","messages":[1,2,3],"system":"in"}})",
+      R"({"messages":[{"messages":[1,2,3,4],"model":"inner","system":"inner"}],"system":null})",
+      R"([{"model":"m","messages":[1,2]}])",
+      // Not an object, or not JSON.
+      "\"text\"", "42", "null", "true", "", "   ", "{}", " \t\r\n{ } \n",
+      R"({"messages":[1,2],})", R"({"messages":[1,2]} {})", R"({"messages":[1,2)",
+      R"({"messages":["\ud800"]})", "{\"messages\":[\"a\x01\"]}", R"({"messages":[1e400]})",
+      R"({"messages":[01]})", R"({"messages":[-]})", R"({"messages":[NaN]})", R"({"messages":[1] /* c */})",
+      "{\"messages\":[\"\xc3\x28\"]}", "{\"messages\":[\"\xed\xa0\x80\"]}", "\xef\xbb\xbf{\"messages\":[1]}",
+      // Values as a document holds them, written back in its own way.
+      R"({"model":"cl\u00e9\n","system":[{"t":"S\u00e9 \"ja\"\/\u0001","n":[1.0,1E2,-0,-0.0,12345678901234567890,1e-7]}],"messages":[{"b":"\ud83c\udf0d","a":"Grüße"}]})",
+      R"({"model":"claude-x","messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]},{"role":"assistant","content":"x"}]})",
+      deepAfterFirst,
+      R"( {"system" : {"b" : 1} , "messages" : [ {"x" : [1, {}]} , 2 , "3" ] , "model" : "m" } )",
+      R"({"messages":[[]],"input":[[],{}],"x":{"y":[{"z":[]}]}})",
+      R"({"messages":[1,]})", R"({"messages":[1],,"a":1})", R"({"a" 1})", R"({"a":})", R"({,})", "{",
+      R"({"messages":[1])", R"({"a":{"b":[{"c":}]}})", R"({"messages":[1]]})", R"({"messages":[1}})",
+      "{\"messages\":[1],\"system\":\"a\tb\"}", "{\"mes\x01sages\":[1]}",
+      R"({"messages":[)" + std::string(300, '[') + std::string(300, ']') + "]}",
+  };
+  // Near misses inside a string and as a number: the library takes some and
+  // refuses others.
+  const char* strings[] = {
+      "\xc0\x80", "\xe0\x80\x80", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xf0\x8f\xbf\xbf", "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xc2", "\xe2\x82", "\xf0\x9f\x8c", "\x80",
+      "\x7f", "\xc3\xa9\xe2\x82\xac", R"(\x)", R"(\u12)", R"(\u12G4)", R"(\uD800\u0041)", R"(\uDC00)",
+      R"(\uD800\uDC00)", R"(\uDBFF\uDFFF)", R"(\uD800)", R"(\uD800\)", R"(\')", R"(\u0000\/\b\f\n\r\t\"\\)",
+      R"(\)",
+  };
+  const std::string numbers[] = {"-0",   "0.5",   ".5",   "5.",    "1e5", "1.5E+2", "00", "-01", "1.e3",
+                                 "-",    "-a",    "+1",   "0x10",  "1x",  "tru",    "nul", "falsey",
+                                 std::string(300, '9'), std::string(400, '9'), "-" + std::string(299, '9') + ".5"};
+  std::vector<std::string> all(std::begin(bodies), std::end(bodies));
+  for (const char* text : strings) {
+    all.push_back(std::string(R"({"model":"m","messages":[")") + text + R"(",2]})");
+  }
+  for (const std::string& number : numbers) all.push_back(R"({"messages":[)" + number + R"(,{"a":1}]})");
+  for (const std::string& body : all) {
+    SCOPED_TRACE(body);
+    const auto [key, count] = fromDocument("cli", body);
+    EXPECT_EQ(conversationKeyFromBody("cli", body), key);
+    EXPECT_EQ(countMessages(body), count);
+  }
 }
 
 class ConversationStoreTest : public ::testing::Test {

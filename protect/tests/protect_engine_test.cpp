@@ -29,6 +29,7 @@
 #include "detect/local_pattern_detector.h"
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
+#include "protect/tests/gate_detector.h"
 #include "protect/redaction_core.h"
 #include "protect/tests/run_awaitable.h"
 #include "protect/tests/sync_gate.h"
@@ -562,6 +563,122 @@ TEST(ProtectEngine, ClearingCachesMakesTheNextRequestDetectAgain) {
   d.engine.clearDetectionCaches();
   ASSERT_FALSE(protectNow(d, chatRequest({"hello", "hi", "more", "ok", "again"})).refused);
   EXPECT_EQ(d.switcher.timesAsked("be brief"), 2);
+}
+
+std::string addressFor(int who, int turn) {
+  return "user" + std::to_string(who) + "." + std::to_string(turn) + "@corp-mail.io";
+}
+
+// The outcome belongs to the body sent: the address left it, and its
+// automaton brings back exactly what was sent.
+bool isOutcomeOf(const Outcome& outcome, const std::string& sent, const std::string& address) {
+  return !outcome.refused && !outcome.cancelled && outcome.automaton != nullptr &&
+         outcome.body.find(address) == std::string::npos && restoreAll(*outcome.automaton, outcome.body) == sent;
+}
+
+// Protections and batches from many coroutines at once, each awaiting the
+// next as soon as the last came back, so completions reach the loop while it
+// is busy resuming others and while it sleeps.
+TEST(ProtectEngine, ManyConcurrentJobsEachResumeWithTheirOwnResult) {
+  TempDir dir;
+  asio::io_context io;
+  ConversationStore conversations(nullptr);
+  LocalPatternDetector patterns;
+  RedactionCore core(&patterns, nullptr, dir.path(""));
+  ProtectEngine engine(&conversations, &patterns, 8);
+  engine.setRedactionCore(&core);
+
+  constexpr int kCoroutines = 24;
+  constexpr int kTurns = 10;
+  int rightProtections = 0;
+  int rightBatches = 0;
+  const auto client = [&](int who) -> asio::awaitable<void> {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const std::string address = addressFor(who, turn);
+      if (turn % 3 == 2) {
+        RedactRequest batch;
+        batch.texts = {"to " + address, "nothing"};
+        const RedactBatchResult result = co_await engine.redactBatch(std::move(batch), 1000);
+        const bool right = result.items.size() == 2 && result.items[0].redactedText.find(address) == std::string::npos &&
+                           result.items[0].byType == std::map<std::string, uint64_t>{{"EMAIL", 1}} &&
+                           result.items[1].redactedText == "nothing";
+        rightBatches += right ? 1 : 0;
+        continue;
+      }
+      const ProtectRequest request = chatRequest({"write to " + address});
+      const Outcome outcome = co_await engine.protect(request, nullptr);
+      rightProtections += isOutcomeOf(outcome, request.body, address) ? 1 : 0;
+    }
+  };
+  for (int who = 0; who < kCoroutines; ++who) asio::co_spawn(io, client(who), asio::detached);
+  io.run_for(std::chrono::seconds(30));  // returns as soon as nothing is out on the worker
+
+  EXPECT_EQ(rightProtections, kCoroutines * 7);
+  EXPECT_EQ(rightBatches, kCoroutines * 3);
+}
+
+// A job's coroutine outlives the engine: it resumes on the loop, or is
+// destroyed with a loop that never runs again, and touches nothing of the
+// engine either way.
+TEST(ProtectEngine, EngineDestroyedWithJobsInFlight) {
+  struct Tally {
+    int resumed = 0;
+    int right = 0;
+    int framesEnded = 0;
+  };
+  struct FrameProbe {
+    std::shared_ptr<Tally> tally;
+    ~FrameProbe() { ++tally->framesEnded; }
+  };
+  const auto protectAndNote = [](ProtectEngine& engine, int who, std::shared_ptr<Tally> tally) -> asio::awaitable<void> {
+    const FrameProbe probe{tally};
+    const std::string address = addressFor(who, 0);
+    const ProtectRequest request = chatRequest({"write to " + address});
+    const Outcome outcome = co_await engine.protect(request, nullptr);
+    ++tally->resumed;
+    tally->right += isOutcomeOf(outcome, request.body, address) ? 1 : 0;
+  };
+
+  // What the daemon's loop does at the end: destroys its pending handlers
+  // before the engine goes.
+  struct TearableLoop : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+  enum class Loop { RunsThroughout, RunsAfterwards, NeverRunsAgain, TornDownFirst };
+  constexpr int kJobs = 6;
+  for (const Loop loop : {Loop::RunsThroughout, Loop::RunsAfterwards, Loop::NeverRunsAgain, Loop::TornDownFirst}) {
+    SCOPED_TRACE(static_cast<int>(loop));
+    test_support::GateDetector gate;
+    ConversationStore conversations(nullptr);
+    auto io = std::make_unique<TearableLoop>();
+    auto engine = std::make_unique<ProtectEngine>(&conversations, &gate, 8);
+    auto tally = std::make_shared<Tally>();
+    for (int who = 0; who < kJobs; ++who) asio::co_spawn(*io, protectAndNote(*engine, who, tally), asio::detached);
+
+    std::thread loopThread;
+    if (loop == Loop::RunsThroughout) {
+      loopThread = std::thread([&io] { io->run_for(std::chrono::seconds(30)); });
+    } else {
+      io->poll();  // every job is now out on the worker
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gate.wasEntered() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(gate.wasEntered());
+    if (loop == Loop::TornDownFirst) io->shutdown();
+    gate.release();
+    engine.reset();  // finishes every job first
+
+    if (loop == Loop::RunsThroughout) loopThread.join();
+    if (loop == Loop::RunsAfterwards) io->run_for(std::chrono::seconds(30));
+    io.reset();
+    const bool resumes = loop == Loop::RunsThroughout || loop == Loop::RunsAfterwards;
+    const int expected = resumes ? kJobs : 0;
+    EXPECT_EQ(tally->resumed, expected);
+    EXPECT_EQ(tally->right, expected);
+    EXPECT_EQ(tally->framesEnded, kJobs);
+  }
 }
 
 TEST(ProtectEngine, DestructionRunsQueuedJobsFirst) {
