@@ -83,7 +83,7 @@ for r in requests:
     body = read(r)
     stem = r.removesuffix(".request.json")
     write("request_info", stem, PATHS[k].encode() + END + body)
-    for t in ("json_walker", "json_edits", "settings_file"):
+    for t in ("json_walker", "json_edits", "settings_file", "conversation_fields"):
         write(t, stem, body)
     # Protocol and known-message count come from the last bytes.
     write("protector", stem, body + bytes([0, PROTOCOL[k]]))
