@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "detect/anchor.h"
 #include "detect/lexicon.h"
@@ -47,6 +52,72 @@ constexpr auto kByteClasses = [] {
 }();
 
 inline uint8_t byteClass(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
+
+#if defined(__SSE2__)
+// Of 64 bytes, the ASCII letters and digits in `word`, and in `other` the
+// bytes that may join or continue a word in ways plain ASCII does not:
+// 0x80 and above, "-" and "'".
+struct PlainBlock {
+  uint64_t word = 0;
+  uint64_t other = 0;
+};
+
+inline PlainBlock plainBlockAt(const char* p) {
+  PlainBlock b;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Bytes of 0x80 and above are negative and fall outside both ranges.
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i joiner = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+    const uint64_t word = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+    const uint64_t other = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(v, joiner)));
+    b.word |= word << (16 * k);
+    b.other |= other << (16 * k);
+  }
+  return b;
+}
+
+// Hands `emit` the words of plain ASCII from pos (outside a word) on, 64
+// bytes at a time, up to the first byte that is not plain; returns where
+// the byte-wise tokenizer goes on: that byte, or the start of a word that
+// reaches it or the end. Whole blocks keep the work free of the branches
+// per byte whose outcome depends on each word's length.
+template <typename Emit>
+size_t plainWords(const char* s, size_t pos, size_t n, size_t& stoppedAt, Emit&& emit) {
+  bool inWord = false;
+  size_t wordStart = 0;
+  for (; pos + 64 <= n; pos += 64) {
+    const PlainBlock b = plainBlockAt(s + pos);
+    const uint64_t plain = b.other == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(b.other)) - 1;
+    const uint64_t word = b.word & plain;
+    const uint64_t before = word << 1 | (inWord ? 1 : 0);  // bit k: byte k - 1 is in a word
+    uint64_t starts = word & ~before;
+    uint64_t ends = ~word & before & plain;
+    if (inWord && ends != 0) {
+      emit(wordStart, pos + static_cast<size_t>(std::countr_zero(ends)));
+      ends &= ends - 1;
+      inWord = false;
+    }
+    for (; ends != 0; ends &= ends - 1, starts &= starts - 1) {
+      emit(pos + static_cast<size_t>(std::countr_zero(starts)), pos + static_cast<size_t>(std::countr_zero(ends)));
+    }
+    if (starts != 0) {
+      inWord = true;
+      wordStart = pos + static_cast<size_t>(std::countr_zero(starts));
+    }
+    if (b.other != 0) {
+      stoppedAt = pos + static_cast<size_t>(std::countr_zero(b.other));
+      return inWord ? wordStart : stoppedAt;
+    }
+  }
+  stoppedAt = pos;
+  return inWord ? wordStart : pos;
+}
+#endif
 
 // decodeUtf8At, inline for the tokenizer's hot loop.
 inline std::pair<uint32_t, size_t> decodeAt(std::string_view text, size_t pos) {
@@ -171,8 +242,33 @@ void tokenize(std::string_view text, std::vector<Token>& tokens, std::vector<uin
   tokens.reserve(text.size() / 6 + 16);
   const size_t n = text.size();
   const char* const s = text.data();
+  const auto add = [&](size_t start, size_t end, uint32_t first) {
+    const uint32_t index = static_cast<uint32_t>(tokens.size());
+    tokens.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end), 0});
+    if (capitalised == nullptr) return;
+    const size_t length = end - start;
+    if (isCapital(first)) {
+      capitalised->push_back(index);
+    } else if (first == 'v' || first == 'z') {
+      const std::string_view t(s + start, length);
+      if (t == "von" || t == "zu") capitalised->push_back(index);
+    } else if (length == 5 && first <= '9') {
+      if (std::all_of(s + start, s + end, [](char c) { return c >= '0' && c <= '9'; })) postalCodes->push_back(index);
+    }
+  };
   size_t pos = 0;
+  // The byte-wise loop is left for the block-wise one from here on: past
+  // the byte that stopped the block-wise one last.
+  size_t plainFrom = 0;
   while (pos < n) {
+#if defined(__SSE2__)
+    if (pos >= plainFrom && n - pos >= 64) {
+      pos = plainWords(s, pos, n, plainFrom, [&](size_t start, size_t end) {
+        add(start, end, static_cast<unsigned char>(s[start]));
+      });
+      ++plainFrom;
+    }
+#endif
     // Separators that are plain ASCII go by in a tight loop.
     while (pos < n && byteClass(s[pos]) == kSeparatorByte) ++pos;
     if (pos >= n) break;
@@ -229,18 +325,7 @@ void tokenize(std::string_view text, std::vector<Token>& tokens, std::vector<uin
       }
       break;
     }
-    const uint32_t index = static_cast<uint32_t>(tokens.size());
-    tokens.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(pos), 0});
-    if (capitalised == nullptr) continue;
-    const size_t length = pos - start;
-    if (isCapital(first)) {
-      capitalised->push_back(index);
-    } else if (first == 'v' || first == 'z') {
-      const std::string_view t(s + start, length);
-      if (t == "von" || t == "zu") capitalised->push_back(index);
-    } else if (length == 5 && first <= '9') {
-      if (std::all_of(s + start, s + pos, [](char c) { return c >= '0' && c <= '9'; })) postalCodes->push_back(index);
-    }
+    add(start, pos, first);
   }
 }
 
@@ -876,14 +961,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   for (uint32_t d = 0; d < names.size(); ++d) {
     state[d].wordOfLonger = wordsOfLonger.find(names.text(d)) != TextNumbers::kAbsent;
   }
-  // Each distinct text gets at most one replacement, so the list never moves
-  // the strings that `inUsed` points into.
   std::vector<std::string> replacements;
   replacements.reserve(names.size());
-  std::vector<std::string> used;
-  // A replacement used again (a name found twice) adds nothing to the
-  // checks, so the list keeps each once.
-  TextNumbers inUsed;
+  UsedSurrogates used;
   // A long text is indexed once for the many names the choices try and
   // the finds placed at every occurrence; the worker keeps the index's
   // memory for the next detection.
@@ -902,6 +982,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
       // acceptable, the obviously fake form stands in.
       if (replacement.empty()) replacement = makeSurrogate(m.type, t);
       name.replacement = static_cast<uint32_t>(replacements.size());
+      used.add(replacement);
       replacements.push_back(std::move(replacement));
     }
     const std::string& replacement = replacements[name.replacement];
@@ -913,9 +994,6 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     entity.surrogate = replacement;
     entity.source = "gazetteer";
     entity.positional = m.positional;
-    const size_t before = inUsed.size();
-    inUsed.add(replacement);
-    if (inUsed.size() != before) used.push_back(replacement);
     name.emitted = true;
   }
   std::vector<DetectedEntity> found =
