@@ -202,6 +202,8 @@ struct Token {
 // begin with (all of them outside the word characters).
 struct JapaneseScriptPlaces {
   std::vector<const LexiconEntry*> entries;
+  // Indexes into entries by their first code point, ascending within one.
+  std::vector<std::pair<uint32_t, uint32_t>> byFirstCharacter;
   std::vector<uint64_t> firstCharacters;  // bit set over the code points below 0x10000
   std::vector<uint32_t> firstCharactersAbove;  // the rest
 
@@ -217,14 +219,16 @@ const JapaneseScriptPlaces& japaneseScriptPlaces() {
     p.firstCharacters.assign(0x10000 / 64, 0);
     for (const LexiconEntry& e : placeLexicon()) {
       if ((e.flags & kFlagJapaneseScript) == 0) continue;
-      p.entries.push_back(&e);
       const uint32_t cp = decodeAt(e.text, 0).first;
+      p.byFirstCharacter.push_back({cp, static_cast<uint32_t>(p.entries.size())});
+      p.entries.push_back(&e);
       if (cp < 0x10000) {
         p.firstCharacters[cp >> 6] |= uint64_t{1} << (cp & 63);
       } else {
         p.firstCharactersAbove.push_back(cp);
       }
     }
+    std::sort(p.byFirstCharacter.begin(), p.byFirstCharacter.end());
     return p;
   }();
   return places;
@@ -599,11 +603,14 @@ class Scan {
     tokenize(text, tokens_, &capitalised, &postalCodes_, &japaneseStarts_);
     covered_.assign(tokens_.size(), false);
     const PhraseIndex& index = phraseIndex();
+    const HonorificTable& honorifics = honorificTable();
     for (const uint32_t i : capitalised) {
       // Every rule starts at a token with a phrase or at an honorific, and
       // honorifics begin with capitals; the rules walk only these tokens.
-      if (const size_t h = honorificLengthAt(text, tokens_[i].start); h != 0) {
-        honorifics_.push_back({i, static_cast<uint32_t>(h)});
+      // Nearly every word is turned away by its first two bytes.
+      const size_t start = tokens_[i].start;
+      if (start + 1 < text.size() && honorifics.mayBegin(text[start], text[start + 1])) {
+        if (const size_t h = honorificLengthAt(text, start); h != 0) honorifics_.push_back({i, static_cast<uint32_t>(h)});
       }
       const PhraseIndex::FirstWord* first = index.find(tokenText(i));
       if (first == nullptr) continue;
@@ -850,13 +857,20 @@ class Scan {
   // Each Japanese-script city once, at its first occurrence that a particle
   // or place suffix follows and no other ideograph precedes.
   void japaneseScriptCities() {
-    const std::vector<const LexiconEntry*>& entries = japaneseScriptPlaces().entries;
+    const JapaneseScriptPlaces& places = japaneseScriptPlaces();
+    const std::vector<const LexiconEntry*>& entries = places.entries;
     std::vector<size_t> found(entries.size(), std::string_view::npos);
     size_t open = entries.size();
-    // Only where the tokenizer saw the first character of one of them.
+    // Only where the tokenizer saw the first character of one of them, and
+    // only those that begin with it.
     for (size_t k = 0; k < japaneseStarts_.size() && open > 0; ++k) {
       const size_t p = japaneseStarts_[k];
-      for (size_t e = 0; e < entries.size(); ++e) {
+      const uint32_t cp = decodeAt(text_, p).first;
+      const auto same = std::equal_range(places.byFirstCharacter.begin(), places.byFirstCharacter.end(),
+                                         std::pair<uint32_t, uint32_t>(cp, 0),
+                                         [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto it = same.first; it != same.second; ++it) {
+        const size_t e = it->second;
         const std::string_view name = entries[e]->text;
         if (found[e] != std::string_view::npos || p + name.size() > text_.size()) continue;
         // Most positions differ within the first character's bytes.
