@@ -550,9 +550,10 @@ struct Lookup {
   uint8_t givenLen = 0;
   uint8_t surnameLen = 0;
   uint8_t placeLen = 0;
-  bool smallGapAfter = false;  // a next token follows after at most two spaces
-  bool capitalAfter = false;   // a next token begins with a capital
-  bool japaneseHonorificAfter = false;  // さん, 先生, ... follow at once
+  bool smallGapAfter : 1 = false;  // a next token follows after at most two spaces
+  bool capitalAfter : 1 = false;   // a next token begins with a capital
+  bool japaneseHonorificAfter : 1 = false;  // さん, 先生, ... follow at once
+  bool covered : 1 = false;  // the token is part of a find already
 };
 
 struct GazetteerMatch {
@@ -573,7 +574,6 @@ struct ScanLists {
   std::vector<Lookup> lookups;
   std::vector<uint32_t> postalCodes;
   std::vector<std::pair<uint32_t, uint32_t>> honorifics;
-  std::vector<bool> covered;
   std::vector<GazetteerMatch> matches;
   std::vector<uint32_t> nameOf;
   std::vector<uint32_t> japaneseStarts;
@@ -590,7 +590,6 @@ class Scan {
         lookups_(lists.lookups),
         postalCodes_(lists.postalCodes),
         honorifics_(lists.honorifics),
-        covered_(lists.covered),
         matches_(lists.matches),
         japaneseStarts_(lists.japaneseStarts) {
     std::vector<uint32_t>& capitalised = lists.capitalised;
@@ -601,7 +600,6 @@ class Scan {
     matches_.clear();
     japaneseStarts_.clear();
     tokenize(text, tokens_, &capitalised, &postalCodes_, &japaneseStarts_);
-    covered_.assign(tokens_.size(), false);
     const PhraseIndex& index = phraseIndex();
     const HonorificTable& honorifics = honorificTable();
     for (const uint32_t i : capitalised) {
@@ -716,9 +714,12 @@ class Scan {
     return q - p > 2 ? std::string_view::npos : q;
   }
 
+  // The rules ask only about tokens with a lookup whether they are covered.
   void add(size_t first, size_t last, const char* type, SurrogateKind kind, uint8_t languages, bool positional) {
     matches_.push_back({tokens_[first].start, tokens_[last].end, type, kind, languages, positional});
-    for (size_t k = first; k <= last; ++k) covered_[k] = true;
+    for (size_t k = first; k <= last; ++k) {
+      if (tokens_[k].lookup != 0) lookups_[tokens_[k].lookup - 1].covered = true;
+    }
   }
 
   void fullNames() {
@@ -727,7 +728,7 @@ class Scan {
       const size_t i = g.token;
       if (i + 1 >= tokens_.size()) break;
       const Lookup& s = nextLookup(k);
-      if (covered_[i] || g.givenLen != 1 || s.surnameLen == 0 || !g.smallGapAfter) continue;
+      if (g.covered || g.givenLen != 1 || s.surnameLen == 0 || !g.smallGapAfter) continue;
       add(i, i + s.surnameLen, "PERSON", SurrogateKind::FullName, given(g).languages & surname(s).languages, false);
     }
   }
@@ -797,7 +798,7 @@ class Scan {
 
   void beforeJapaneseHonorifics() {
     for (const Lookup& l : lookups_) {
-      if (!covered_[l.token] && l.japaneseHonorificAfter) addLexiconName(l.token);
+      if (!l.covered && l.japaneseHonorificAfter) addLexiconName(l.token);
     }
   }
 
@@ -805,7 +806,7 @@ class Scan {
     for (size_t k = 0; k < lookups_.size(); ++k) {
       const Lookup& l = lookups_[k];
       const size_t i = l.token;
-      if (covered_[i] || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
+      if (l.covered || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
       const std::string_view name = given(l).text;
       const size_t codePoints = static_cast<size_t>(std::count_if(
           name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -846,7 +847,7 @@ class Scan {
   void latinCities() {
     for (const Lookup& l : lookups_) {
       const size_t i = l.token;
-      if (covered_[i] || l.placeLen == 0 || (place(l).flags & kFlagJapaneseScript) != 0) continue;
+      if (l.covered || l.placeLen == 0 || (place(l).flags & kFlagJapaneseScript) != 0) continue;
       const size_t last = i + l.placeLen - 1;
       const bool ambiguous = (place(l).flags & kFlagAmbiguous) != 0;
       if (!nearPostalCode(tokens_[i].start, tokens_[last].end) && (ambiguous || !afterPreposition(i))) continue;
@@ -898,7 +899,6 @@ class Scan {
   std::vector<Lookup>& lookups_;
   std::vector<uint32_t>& postalCodes_;
   std::vector<std::pair<uint32_t, uint32_t>>& honorifics_;  // token and honorific length
-  std::vector<bool>& covered_;
   std::vector<GazetteerMatch>& matches_;
   std::vector<uint32_t>& japaneseStarts_;
   const LexiconEntry* const lexicons_[3] = {givenNameLexicon().data(), surnameLexicon().data(),
