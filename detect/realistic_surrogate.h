@@ -46,7 +46,8 @@ class UsedSurrogates {
  public:
   UsedSurrogates() = default;
   UsedSurrogates(std::initializer_list<std::string_view> values);
-  UsedSurrogates(const std::vector<std::string>& values);  // NOLINT: a list of replacements stands for the set
+  // Not explicit: a plain list of replacements converts to the set.
+  UsedSurrogates(const std::vector<std::string>& values);
   UsedSurrogates(const UsedSurrogates&) = delete;
   UsedSurrogates& operator=(const UsedSurrogates&) = delete;
 
