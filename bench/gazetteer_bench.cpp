@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "detect/gazetteer_detector.h"
+#include "detect/lexicon.h"
 #include "detect/local_pattern_detector.h"
 #include "detect/vault.h"
 
@@ -123,6 +124,32 @@ void BM_PatternDetectorProse(benchmark::State& state) {
   run(state, [] { return std::make_unique<LocalPatternDetector>(); });
 }
 BENCHMARK(BM_PatternDetectorProse)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// A text naming thousands of distinct people once each: every one gets a
+// replacement of its own, checked against all those chosen before it.
+void BM_GazetteerThousandsOfNames(benchmark::State& state) {
+  const auto given = givenNameLexicon();
+  const auto surnames = surnameLexicon();
+  std::string text;
+  for (size_t k = 0; k < static_cast<size_t>(state.range(0)); ++k) {
+    text.append("Gestern schrieb ")
+        .append(given[k * 7 % given.size()].text)
+        .append(" ")
+        .append(surnames[k * 13 % surnames.size()].text)
+        .append(" an uns. ");
+  }
+  GazetteerDetector detector;
+  Vault vault;
+  size_t found = 0;
+  for (auto _ : state) {
+    const auto entities = detector.detect(text, &vault);
+    found = entities.size();
+    benchmark::DoNotOptimize(entities.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["entities"] = static_cast<double>(found);
+}
+BENCHMARK(BM_GazetteerThousandsOfNames)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmora

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "detect/anchor.h"
 #include "detect/lexicon.h"
@@ -47,6 +52,72 @@ constexpr auto kByteClasses = [] {
 }();
 
 inline uint8_t byteClass(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
+
+#if defined(__SSE2__)
+// Of 64 bytes, the ASCII letters and digits in `word`, and in `other` the
+// bytes that may join or continue a word in ways plain ASCII does not:
+// 0x80 and above, "-" and "'".
+struct PlainBlock {
+  uint64_t word = 0;
+  uint64_t other = 0;
+};
+
+inline PlainBlock plainBlockAt(const char* p) {
+  PlainBlock b;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // Bytes of 0x80 and above are negative and fall outside both ranges.
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i joiner = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+    const uint64_t word = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+    const uint64_t other = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(v, joiner)));
+    b.word |= word << (16 * k);
+    b.other |= other << (16 * k);
+  }
+  return b;
+}
+
+// Hands `emit` the words of plain ASCII from pos (outside a word) on, 64
+// bytes at a time, up to the first byte that is not plain; returns where
+// the byte-wise tokenizer goes on: that byte, or the start of a word that
+// reaches it or the end. Whole blocks keep the work free of the branches
+// per byte whose outcome depends on each word's length.
+template <typename Emit>
+size_t plainWords(const char* s, size_t pos, size_t n, size_t& stoppedAt, Emit&& emit) {
+  bool inWord = false;
+  size_t wordStart = 0;
+  for (; pos + 64 <= n; pos += 64) {
+    const PlainBlock b = plainBlockAt(s + pos);
+    const uint64_t plain = b.other == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(b.other)) - 1;
+    const uint64_t word = b.word & plain;
+    const uint64_t before = word << 1 | (inWord ? 1 : 0);  // bit k: byte k - 1 is in a word
+    uint64_t starts = word & ~before;
+    uint64_t ends = ~word & before & plain;
+    if (inWord && ends != 0) {
+      emit(wordStart, pos + static_cast<size_t>(std::countr_zero(ends)));
+      ends &= ends - 1;
+      inWord = false;
+    }
+    for (; ends != 0; ends &= ends - 1, starts &= starts - 1) {
+      emit(pos + static_cast<size_t>(std::countr_zero(starts)), pos + static_cast<size_t>(std::countr_zero(ends)));
+    }
+    if (starts != 0) {
+      inWord = true;
+      wordStart = pos + static_cast<size_t>(std::countr_zero(starts));
+    }
+    if (b.other != 0) {
+      stoppedAt = pos + static_cast<size_t>(std::countr_zero(b.other));
+      return inWord ? wordStart : stoppedAt;
+    }
+  }
+  stoppedAt = pos;
+  return inWord ? wordStart : pos;
+}
+#endif
 
 // decodeUtf8At, inline for the tokenizer's hot loop.
 inline std::pair<uint32_t, size_t> decodeAt(std::string_view text, size_t pos) {
@@ -131,6 +202,8 @@ struct Token {
 // begin with (all of them outside the word characters).
 struct JapaneseScriptPlaces {
   std::vector<const LexiconEntry*> entries;
+  // Indexes into entries by their first code point, ascending within one.
+  std::vector<std::pair<uint32_t, uint32_t>> byFirstCharacter;
   std::vector<uint64_t> firstCharacters;  // bit set over the code points below 0x10000
   std::vector<uint32_t> firstCharactersAbove;  // the rest
 
@@ -146,14 +219,16 @@ const JapaneseScriptPlaces& japaneseScriptPlaces() {
     p.firstCharacters.assign(0x10000 / 64, 0);
     for (const LexiconEntry& e : placeLexicon()) {
       if ((e.flags & kFlagJapaneseScript) == 0) continue;
-      p.entries.push_back(&e);
       const uint32_t cp = decodeAt(e.text, 0).first;
+      p.byFirstCharacter.push_back({cp, static_cast<uint32_t>(p.entries.size())});
+      p.entries.push_back(&e);
       if (cp < 0x10000) {
         p.firstCharacters[cp >> 6] |= uint64_t{1} << (cp & 63);
       } else {
         p.firstCharactersAbove.push_back(cp);
       }
     }
+    std::sort(p.byFirstCharacter.begin(), p.byFirstCharacter.end());
     return p;
   }();
   return places;
@@ -171,8 +246,33 @@ void tokenize(std::string_view text, std::vector<Token>& tokens, std::vector<uin
   tokens.reserve(text.size() / 6 + 16);
   const size_t n = text.size();
   const char* const s = text.data();
+  const auto add = [&](size_t start, size_t end, uint32_t first) {
+    const uint32_t index = static_cast<uint32_t>(tokens.size());
+    tokens.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end), 0});
+    if (capitalised == nullptr) return;
+    const size_t length = end - start;
+    if (isCapital(first)) {
+      capitalised->push_back(index);
+    } else if (first == 'v' || first == 'z') {
+      const std::string_view t(s + start, length);
+      if (t == "von" || t == "zu") capitalised->push_back(index);
+    } else if (length == 5 && first <= '9') {
+      if (std::all_of(s + start, s + end, [](char c) { return c >= '0' && c <= '9'; })) postalCodes->push_back(index);
+    }
+  };
   size_t pos = 0;
+  // The byte-wise loop is left for the block-wise one from here on: past
+  // the byte that stopped the block-wise one last.
+  size_t plainFrom = 0;
   while (pos < n) {
+#if defined(__SSE2__)
+    if (pos >= plainFrom && n - pos >= 64) {
+      pos = plainWords(s, pos, n, plainFrom, [&](size_t start, size_t end) {
+        add(start, end, static_cast<unsigned char>(s[start]));
+      });
+      ++plainFrom;
+    }
+#endif
     // Separators that are plain ASCII go by in a tight loop.
     while (pos < n && byteClass(s[pos]) == kSeparatorByte) ++pos;
     if (pos >= n) break;
@@ -229,18 +329,7 @@ void tokenize(std::string_view text, std::vector<Token>& tokens, std::vector<uin
       }
       break;
     }
-    const uint32_t index = static_cast<uint32_t>(tokens.size());
-    tokens.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(pos), 0});
-    if (capitalised == nullptr) continue;
-    const size_t length = pos - start;
-    if (isCapital(first)) {
-      capitalised->push_back(index);
-    } else if (first == 'v' || first == 'z') {
-      const std::string_view t(s + start, length);
-      if (t == "von" || t == "zu") capitalised->push_back(index);
-    } else if (length == 5 && first <= '9') {
-      if (std::all_of(s + start, s + pos, [](char c) { return c >= '0' && c <= '9'; })) postalCodes->push_back(index);
-    }
+    add(start, pos, first);
   }
 }
 
@@ -461,9 +550,10 @@ struct Lookup {
   uint8_t givenLen = 0;
   uint8_t surnameLen = 0;
   uint8_t placeLen = 0;
-  bool smallGapAfter = false;  // a next token follows after at most two spaces
-  bool capitalAfter = false;   // a next token begins with a capital
-  bool japaneseHonorificAfter = false;  // さん, 先生, ... follow at once
+  bool smallGapAfter : 1 = false;  // a next token follows after at most two spaces
+  bool capitalAfter : 1 = false;   // a next token begins with a capital
+  bool japaneseHonorificAfter : 1 = false;  // さん, 先生, ... follow at once
+  bool covered : 1 = false;  // the token is part of a find already
 };
 
 struct GazetteerMatch {
@@ -484,7 +574,6 @@ struct ScanLists {
   std::vector<Lookup> lookups;
   std::vector<uint32_t> postalCodes;
   std::vector<std::pair<uint32_t, uint32_t>> honorifics;
-  std::vector<bool> covered;
   std::vector<GazetteerMatch> matches;
   std::vector<uint32_t> nameOf;
   std::vector<uint32_t> japaneseStarts;
@@ -501,7 +590,6 @@ class Scan {
         lookups_(lists.lookups),
         postalCodes_(lists.postalCodes),
         honorifics_(lists.honorifics),
-        covered_(lists.covered),
         matches_(lists.matches),
         japaneseStarts_(lists.japaneseStarts) {
     std::vector<uint32_t>& capitalised = lists.capitalised;
@@ -512,13 +600,15 @@ class Scan {
     matches_.clear();
     japaneseStarts_.clear();
     tokenize(text, tokens_, &capitalised, &postalCodes_, &japaneseStarts_);
-    covered_.assign(tokens_.size(), false);
     const PhraseIndex& index = phraseIndex();
+    const HonorificTable& honorifics = honorificTable();
     for (const uint32_t i : capitalised) {
       // Every rule starts at a token with a phrase or at an honorific, and
       // honorifics begin with capitals; the rules walk only these tokens.
-      if (const size_t h = honorificLengthAt(text, tokens_[i].start); h != 0) {
-        honorifics_.push_back({i, static_cast<uint32_t>(h)});
+      // Nearly every word is turned away by its first two bytes.
+      const size_t start = tokens_[i].start;
+      if (start + 1 < text.size() && honorifics.mayBegin(text[start], text[start + 1])) {
+        if (const size_t h = honorificLengthAt(text, start); h != 0) honorifics_.push_back({i, static_cast<uint32_t>(h)});
       }
       const PhraseIndex::FirstWord* first = index.find(tokenText(i));
       if (first == nullptr) continue;
@@ -624,9 +714,12 @@ class Scan {
     return q - p > 2 ? std::string_view::npos : q;
   }
 
+  // The rules ask only about tokens with a lookup whether they are covered.
   void add(size_t first, size_t last, const char* type, SurrogateKind kind, uint8_t languages, bool positional) {
     matches_.push_back({tokens_[first].start, tokens_[last].end, type, kind, languages, positional});
-    for (size_t k = first; k <= last; ++k) covered_[k] = true;
+    for (size_t k = first; k <= last; ++k) {
+      if (tokens_[k].lookup != 0) lookups_[tokens_[k].lookup - 1].covered = true;
+    }
   }
 
   void fullNames() {
@@ -635,7 +728,7 @@ class Scan {
       const size_t i = g.token;
       if (i + 1 >= tokens_.size()) break;
       const Lookup& s = nextLookup(k);
-      if (covered_[i] || g.givenLen != 1 || s.surnameLen == 0 || !g.smallGapAfter) continue;
+      if (g.covered || g.givenLen != 1 || s.surnameLen == 0 || !g.smallGapAfter) continue;
       add(i, i + s.surnameLen, "PERSON", SurrogateKind::FullName, given(g).languages & surname(s).languages, false);
     }
   }
@@ -705,7 +798,7 @@ class Scan {
 
   void beforeJapaneseHonorifics() {
     for (const Lookup& l : lookups_) {
-      if (!covered_[l.token] && l.japaneseHonorificAfter) addLexiconName(l.token);
+      if (!l.covered && l.japaneseHonorificAfter) addLexiconName(l.token);
     }
   }
 
@@ -713,7 +806,7 @@ class Scan {
     for (size_t k = 0; k < lookups_.size(); ++k) {
       const Lookup& l = lookups_[k];
       const size_t i = l.token;
-      if (covered_[i] || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
+      if (l.covered || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
       const std::string_view name = given(l).text;
       const size_t codePoints = static_cast<size_t>(std::count_if(
           name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -754,7 +847,7 @@ class Scan {
   void latinCities() {
     for (const Lookup& l : lookups_) {
       const size_t i = l.token;
-      if (covered_[i] || l.placeLen == 0 || (place(l).flags & kFlagJapaneseScript) != 0) continue;
+      if (l.covered || l.placeLen == 0 || (place(l).flags & kFlagJapaneseScript) != 0) continue;
       const size_t last = i + l.placeLen - 1;
       const bool ambiguous = (place(l).flags & kFlagAmbiguous) != 0;
       if (!nearPostalCode(tokens_[i].start, tokens_[last].end) && (ambiguous || !afterPreposition(i))) continue;
@@ -765,13 +858,20 @@ class Scan {
   // Each Japanese-script city once, at its first occurrence that a particle
   // or place suffix follows and no other ideograph precedes.
   void japaneseScriptCities() {
-    const std::vector<const LexiconEntry*>& entries = japaneseScriptPlaces().entries;
+    const JapaneseScriptPlaces& places = japaneseScriptPlaces();
+    const std::vector<const LexiconEntry*>& entries = places.entries;
     std::vector<size_t> found(entries.size(), std::string_view::npos);
     size_t open = entries.size();
-    // Only where the tokenizer saw the first character of one of them.
+    // Only where the tokenizer saw the first character of one of them, and
+    // only those that begin with it.
     for (size_t k = 0; k < japaneseStarts_.size() && open > 0; ++k) {
       const size_t p = japaneseStarts_[k];
-      for (size_t e = 0; e < entries.size(); ++e) {
+      const uint32_t cp = decodeAt(text_, p).first;
+      const auto same = std::equal_range(places.byFirstCharacter.begin(), places.byFirstCharacter.end(),
+                                         std::pair<uint32_t, uint32_t>(cp, 0),
+                                         [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto it = same.first; it != same.second; ++it) {
+        const size_t e = it->second;
         const std::string_view name = entries[e]->text;
         if (found[e] != std::string_view::npos || p + name.size() > text_.size()) continue;
         // Most positions differ within the first character's bytes.
@@ -799,7 +899,6 @@ class Scan {
   std::vector<Lookup>& lookups_;
   std::vector<uint32_t>& postalCodes_;
   std::vector<std::pair<uint32_t, uint32_t>>& honorifics_;  // token and honorific length
-  std::vector<bool>& covered_;
   std::vector<GazetteerMatch>& matches_;
   std::vector<uint32_t>& japaneseStarts_;
   const LexiconEntry* const lexicons_[3] = {givenNameLexicon().data(), surnameLexicon().data(),
@@ -876,14 +975,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   for (uint32_t d = 0; d < names.size(); ++d) {
     state[d].wordOfLonger = wordsOfLonger.find(names.text(d)) != TextNumbers::kAbsent;
   }
-  // Each distinct text gets at most one replacement, so the list never moves
-  // the strings that `inUsed` points into.
   std::vector<std::string> replacements;
   replacements.reserve(names.size());
-  std::vector<std::string> used;
-  // A replacement used again (a name found twice) adds nothing to the
-  // checks, so the list keeps each once.
-  TextNumbers inUsed;
+  UsedSurrogates used;
   // A long text is indexed once for the many names the choices try and
   // the finds placed at every occurrence; the worker keeps the index's
   // memory for the next detection.
@@ -902,6 +996,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
       // acceptable, the obviously fake form stands in.
       if (replacement.empty()) replacement = makeSurrogate(m.type, t);
       name.replacement = static_cast<uint32_t>(replacements.size());
+      used.add(replacement);
       replacements.push_back(std::move(replacement));
     }
     const std::string& replacement = replacements[name.replacement];
@@ -913,9 +1008,6 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     entity.surrogate = replacement;
     entity.source = "gazetteer";
     entity.positional = m.positional;
-    const size_t before = inUsed.size();
-    inUsed.add(replacement);
-    if (inUsed.size() != before) used.push_back(replacement);
     name.emitted = true;
   }
   std::vector<DetectedEntity> found =

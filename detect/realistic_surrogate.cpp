@@ -40,7 +40,7 @@ uint32_t seed(std::string_view value, uint32_t use) {
 }
 
 std::string probe(const std::vector<const LexiconEntry*>& pool, uint32_t h, uint8_t languages, bool requireAscii,
-                  std::string_view value, std::string_view text, const std::vector<std::string>& used,
+                  std::string_view value, std::string_view text, const UsedSurrogates& used,
                   const Vault* vault, const TextOccurrences* occurrences) {
   const size_t n = pool.size();
   if (n == 0) return {};
@@ -95,8 +95,45 @@ const SurrogatePools& buildSurrogatePools() {
   return pools;
 }
 
+UsedSurrogates::UsedSurrogates(std::initializer_list<std::string_view> values) {
+  for (const std::string_view v : values) add(v);
+}
+
+UsedSurrogates::UsedSurrogates(const std::vector<std::string>& values) {
+  for (const std::string& v : values) add(v);
+}
+
+void UsedSurrogates::add(std::string_view value) {
+  if (value.empty()) {
+    hasEmpty_ = true;
+    return;
+  }
+  if (whole_.contains(value)) return;
+  const std::string_view kept = values_.emplace_back(value);
+  whole_.insert(kept);
+  const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), kept.size());
+  if (at == lengths_.end() || *at != kept.size()) lengths_.insert(at, kept.size());
+  for (size_t from = 0; from < kept.size(); ++from) {
+    for (size_t length = 1; from + length <= kept.size(); ++length) pieces_.insert(kept.substr(from, length));
+  }
+}
+
+bool UsedSurrogates::clashesWith(std::string_view candidate) const {
+  if (hasEmpty_) return true;
+  if (values_.empty()) return false;
+  // Every value holds the empty text.
+  if (candidate.empty() || pieces_.contains(candidate)) return true;
+  for (const size_t length : lengths_) {
+    if (length > candidate.size()) break;
+    for (size_t from = 0; from + length <= candidate.size(); ++from) {
+      if (whole_.contains(candidate.substr(from, length))) return true;
+    }
+  }
+  return false;
+}
+
 bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
-                           const std::vector<std::string>& used, const Vault* vault,
+                           const UsedSurrogates& used, const Vault* vault,
                            const TextOccurrences* occurrences) {
   // The conditions are a plain conjunction; the search of the whole text
   // goes last because it is by far the dearest.
@@ -106,9 +143,7 @@ bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, s
     const auto owner = vault->originalFor(candidate);
     if (owner && *owner != value) return false;
   }
-  for (const std::string& u : used) {
-    if (u.empty() || contains(candidate, u) || contains(u, candidate)) return false;
-  }
+  if (used.clashesWith(candidate)) return false;
   if (vault != nullptr && (vault->overlapsAPseudonym(candidate) || vault->containsAnOriginal(candidate))) {
     return false;
   }
@@ -116,7 +151,7 @@ bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, s
 }
 
 std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t languages, const Vault* vault,
-                         std::string_view text, const std::vector<std::string>& used,
+                         std::string_view text, const UsedSurrogates& used,
                          const TextOccurrences* occurrences) {
   const SurrogatePools& pools = buildSurrogatePools();
   const bool ascii = isAscii(value);
@@ -153,7 +188,7 @@ std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t lan
 }
 
 std::string realisticSurrogate(std::string_view type, std::string_view value, const Vault* vault,
-                               std::string_view text, const std::vector<std::string>& used,
+                               std::string_view text, const UsedSurrogates& used,
                                const TextOccurrences* occurrences) {
   if (value.empty()) return {};
   SurrogateKind kind;
@@ -182,7 +217,7 @@ const std::string& SurrogateChoices::surrogateFor(const std::string& type, const
   if (type == "PERSON" || type == "CITY") {
     if (!occurrences_ && text_.size() >= TextOccurrences::kWorthFrom) occurrences_.emplace(text_);
     surrogate = realisticSurrogate(type, value, vault_, text_, used_, occurrences_ ? &*occurrences_ : nullptr);
-    if (!surrogate.empty()) used_.push_back(surrogate);
+    if (!surrogate.empty()) used_.add(surrogate);
   }
   if (surrogate.empty()) surrogate = makeSurrogate(type, value);
   return chosen_.emplace(std::move(key), std::move(surrogate)).first->second;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,25 +37,52 @@ struct SurrogatePools {
 // Built once per process on first use; read-only afterwards.
 const SurrogatePools& buildSurrogatePools();
 
+// The replacements already used in one detection, indexed for the clash
+// test: a candidate clashes with one that lies inside it or that it lies
+// inside (and with an empty one, which lies inside everything). Every piece
+// of every replacement is kept, so a test costs the same however many
+// distinct names one text holds.
+class UsedSurrogates {
+ public:
+  UsedSurrogates() = default;
+  UsedSurrogates(std::initializer_list<std::string_view> values);
+  // Not explicit: a plain list of replacements converts to the set.
+  UsedSurrogates(const std::vector<std::string>& values);
+  UsedSurrogates(const UsedSurrogates&) = delete;
+  UsedSurrogates& operator=(const UsedSurrogates&) = delete;
+
+  // Adds a copy of the value; one already there adds nothing.
+  void add(std::string_view value);
+  bool clashesWith(std::string_view candidate) const;
+  size_t size() const { return values_.size(); }
+
+ private:
+  std::deque<std::string> values_;  // never moves the texts the sets point into
+  std::unordered_set<std::string_view> whole_;
+  std::unordered_set<std::string_view> pieces_;  // every non-empty substring of a value
+  std::vector<size_t> lengths_;  // the distinct lengths of the values, ascending
+  bool hasEmpty_ = false;
+};
+
 // Whether `candidate` may stand for `value`: not empty, not the value in
 // another case, absent from the text, not clashing with a replacement already
 // used in this detection nor with any value or pseudonym of the map. A null
 // map counts as an empty one.
 // `occurrences`, when given, indexes the same text and only speeds the search.
 bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
-                           const std::vector<std::string>& used, const Vault* vault,
+                           const UsedSurrogates& used, const Vault* vault,
                            const TextOccurrences* occurrences = nullptr);
 
 // A real-looking replacement of the kind for the value, seeded by the value;
 // empty when no pool entry is acceptable. languages 0 means any.
 std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t languages, const Vault* vault,
-                         std::string_view text, const std::vector<std::string>& used,
+                         std::string_view text, const UsedSurrogates& used,
                          const TextOccurrences* occurrences = nullptr);
 
 // For PERSON and CITY a lexicon replacement (empty when none is acceptable);
 // empty for every other type. `occurrences` as for pickFromPool.
 std::string realisticSurrogate(std::string_view type, std::string_view value, const Vault* vault,
-                               std::string_view text, const std::vector<std::string>& used,
+                               std::string_view text, const UsedSurrogates& used,
                                const TextOccurrences* occurrences = nullptr);
 
 // The replacements of one detection: a lexicon name or city for people and
@@ -67,7 +97,7 @@ class SurrogateChoices {
  private:
   std::string_view text_;
   const Vault* vault_;
-  std::vector<std::string> used_;
+  UsedSurrogates used_;
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> chosen_;
   // A long text indexed for the many names the choices look for.
   std::optional<TextOccurrences> occurrences_;

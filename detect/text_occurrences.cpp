@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 namespace {
 
@@ -33,6 +37,23 @@ uint64_t mayBeginNames(uint64_t x) {
   return high | capital;
 }
 
+#if defined(__SSE2__)
+// Of 64 bytes, bit k set where byte k is an ASCII capital or 0xC0 and above.
+uint64_t mayBeginNames64(const char* p) {
+  uint64_t marks = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // As signed bytes, 0xC0 and above are -64 to -1.
+    const __m128i lead = _mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xBF)));
+    const __m128i capital =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    const uint64_t m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(capital, _mm_and_si128(lead, _mm_cmplt_epi8(v, _mm_setzero_si128())))));
+    marks |= m << (16 * k);
+  }
+  return marks;
+}
+#endif
+
 size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
   if (from > text.size()) return std::string_view::npos;
   const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
@@ -57,6 +78,16 @@ void TextOccurrences::index(std::string_view text) {
     positions_.push_back(static_cast<uint32_t>(p));
   };
   size_t p = 0;
+#if defined(__SSE2__)
+  // Sixty-four bytes at a time: one mask per block, so the loop over the
+  // marked bytes ends unforeseeably once per block rather than once per
+  // eight bytes.
+  for (; p + 64 <= last; p += 64) {
+    for (uint64_t marks = mayBeginNames64(text.data() + p); marks != 0; marks &= marks - 1) {
+      add(p + static_cast<size_t>(std::countr_zero(marks)));
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Eight bytes at a time, visiting only the marked ones.
     for (; p + 8 <= last; p += 8) {

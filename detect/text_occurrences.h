@@ -22,13 +22,16 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
     memcpy(&v, p, 4);
     return v;
   };
+  const auto load2 = [](const char* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+  };
   if (n > 16) return memcmp(a, b, n) == 0;
   if (n >= 8) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
   if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-  for (size_t k = 0; k < n; ++k) {
-    if (a[k] != b[k]) return false;
-  }
-  return true;
+  if (n >= 2) return load2(a) == load2(b) && load2(a + n - 2) == load2(b + n - 2);
+  return n == 0 || a[0] == b[0];
 }
 
 inline bool sameText(std::string_view a, std::string_view b) {

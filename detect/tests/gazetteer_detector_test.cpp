@@ -223,6 +223,31 @@ TEST(GazetteerDetector, FallsBackToTheFakeFormWhenNoLexiconEntryIsAcceptable) {
   EXPECT_EQ(found[1].surrogate.substr(0, 3), "CIT");
 }
 
+// Plain ASCII is tokenized in blocks of 64 bytes: wherever the block
+// boundaries fall (on a name, a hyphen, an apostrophe or a two-byte
+// letter), the same names are found at the same places.
+TEST(GazetteerDetector, FindsDoNotDependOnWhereTheTextIsCut) {
+  const std::string sentence =
+      "Mr. von B\xC3\xBClow met Hans Schmidt, Jean-Luc and James O'Neill in K\xC3\xB6ln; Anna-Lena Weber wrote "
+      "from 10115 Berlin to Herrn M\xC3\xBCller-Schmidt, and Greta's friend Lukas flew to London.";
+  GazetteerDetector detector;
+  Vault vault;
+  std::vector<std::string> reference;
+  for (size_t shift = 0; shift < 80; ++shift) {
+    const std::string text = std::string(shift, ' ') + sentence + std::string(70, ' ');
+    std::vector<std::string> found;
+    for (const DetectedEntity& e : detector.detect(text, &vault)) {
+      found.push_back(e.type + ":" + e.text + "@" + std::to_string(e.start - shift));
+    }
+    if (shift == 0) {
+      reference = found;
+      EXPECT_GE(reference.size(), 7u);
+      continue;
+    }
+    EXPECT_EQ(found, reference) << "shifted by " << shift;
+  }
+}
+
 TEST(GazetteerDetector, OddInputNeverBreaksIt) {
   GazetteerDetector detector;
   Vault vault;

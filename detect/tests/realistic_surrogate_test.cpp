@@ -60,6 +60,73 @@ TEST(RealisticSurrogate, Acceptability) {
   EXPECT_TRUE(isAcceptableSurrogate("Jonas", "Lukas", "", {}, nullptr));
 }
 
+// The clash test of the used replacements, against its plain definition:
+// texts over a few letters (and one two-byte character) overlap often.
+TEST(RealisticSurrogate, UsedReplacementsClashAsTheirDefinitionSays) {
+  const auto plainClash = [](std::string_view candidate, const std::vector<std::string>& used) {
+    return std::any_of(used.begin(), used.end(), [&](const std::string& u) {
+      return u.empty() || candidate.find(u) != std::string_view::npos || u.find(candidate) != std::string::npos;
+    });
+  };
+  const std::string_view letters[] = {"a", "b", "A", "\xC3\xB6", " "};
+  uint32_t state = 12345;
+  const auto next = [&](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % bound;
+  };
+  const auto word = [&](size_t most) {
+    std::string w;
+    for (size_t k = next(static_cast<uint32_t>(most) + 1); k > 0; --k) w += letters[next(5)];
+    return w;
+  };
+  for (int round = 0; round < 40; ++round) {
+    UsedSurrogates used;
+    std::vector<std::string> list;
+    for (int k = 0; k < 12; ++k) {
+      // Now and then an empty replacement, which clashes with everything.
+      std::string value = round % 10 == 9 && k == 6 ? std::string() : word(5);
+      used.add(value);
+      list.push_back(std::move(value));
+      for (int c = 0; c < 30; ++c) {
+        const std::string candidate = word(7);
+        ASSERT_EQ(used.clashesWith(candidate), plainClash(candidate, list)) << "'" << candidate << "'";
+      }
+    }
+  }
+  EXPECT_FALSE(UsedSurrogates().clashesWith(""));
+  EXPECT_TRUE(UsedSurrogates({"Jo"}).clashesWith(""));
+}
+
+// Thousands of distinct names in one detection each get a replacement of
+// their own that neither holds nor lies inside another.
+TEST(RealisticSurrogate, ThousandsOfNamesNeverShareOrNestReplacements) {
+  Vault vault;
+  const std::string text = "Ein Text ohne die Namen.";
+  SurrogateChoices choices(text, &vault);
+  const auto given = givenNameLexicon();
+  const auto surnames = surnameLexicon();
+  std::vector<std::string> chosen;
+  for (size_t k = 0; k < 3000; ++k) {
+    const std::string value = std::string(given[k * 7 % given.size()].text) + " " +
+                              std::string(surnames[k * 13 % surnames.size()].text) + std::to_string(k);
+    chosen.push_back(choices.surrogateFor("PERSON", value));
+  }
+  std::vector<std::string> sorted = chosen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  // Each realistic one against all chosen before it.
+  size_t realistic = 0;
+  for (size_t k = 0; k < chosen.size(); ++k) {
+    if (chosen[k].find(' ') == std::string::npos) continue;
+    ++realistic;
+    for (size_t j = 0; j < k; ++j) {
+      ASSERT_EQ(chosen[j].find(chosen[k]), std::string::npos) << chosen[k] << " in " << chosen[j];
+      ASSERT_EQ(chosen[k].find(chosen[j]), std::string::npos) << chosen[j] << " in " << chosen[k];
+    }
+  }
+  EXPECT_GT(realistic, 1000u);
+}
+
 TEST(RealisticSurrogate, NeverTheValueItselfAndAlwaysTheSame) {
   Vault vault;
   const SurrogatePools& pools = buildSurrogatePools();
