@@ -39,6 +39,9 @@ VaultSyncer::VaultSyncer(std::string databasePath, SyncFunction sync)
       throw syncFailure(error);
     }
   }
+  // Opened now rather than at the first checkpoint, so the daemon's
+  // descriptors at rest are the ones it keeps.
+  openConnection();
   thread = std::thread([this] { run(); });
 }
 
@@ -177,18 +180,22 @@ int VaultSyncer::syncLog() {
   return sync(logFd);
 }
 
-bool VaultSyncer::checkpoint() {
-  if (!connection) {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(databasePath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    SqliteConnection opened(raw);
-    if (rc != SQLITE_OK) return false;  // the next checkpoint tries again
-    // A checkpoint needs the connection to have read the database once.
-    if (sqlite3_exec(opened.get(), "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return false;
-    }
-    connection = std::move(opened);
+bool VaultSyncer::openConnection() {
+  if (connection) return true;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(databasePath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteConnection opened(raw);
+  if (rc != SQLITE_OK) return false;  // the next checkpoint tries again
+  // A checkpoint needs the connection to have read the database once.
+  if (sqlite3_exec(opened.get(), "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return false;
   }
+  connection = std::move(opened);
+  return true;
+}
+
+bool VaultSyncer::checkpoint() {
+  if (!openConnection()) return false;
   // Passive: never waits for the committer nor holds it up; what it cannot
   // copy now is copied by a later one.
   return sqlite3_wal_checkpoint_v2(connection.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==

@@ -33,8 +33,8 @@ class VaultSyncer {
   static constexpr int64_t kCheckpointFrames = 1000;
 
   // Syncs the log once before anything is served from it (an earlier run
-  // may have left commits unsynced) and starts the thread; the checkpoint
-  // connection is opened on the first checkpoint. Throws
+  // may have left commits unsynced), opens the checkpoint connection (again
+  // at a checkpoint when that fails) and starts the thread. Throws
   // std::runtime_error ("vault: ...") when that sync fails.
   VaultSyncer(std::string databasePath, SyncFunction sync);
   // stop().
@@ -71,6 +71,8 @@ class VaultSyncer {
   int syncLog();
   // False when it could not run.
   bool checkpoint();
+  // False when the connection could not be opened.
+  bool openConnection();
   void closeLog();
 
   const std::string databasePath;
