@@ -14,10 +14,15 @@
 #   bench/stream_sync_delay.sh [--build DIR] [--modes monitor,protect] [--rounds N] [--seconds S]
 #                              [--streams N] [--turn-clients N] [--events N] [--event-gap-us N]
 #                              [--delay-us N] [--email ADDRESS] [--vary-email yes|no]
+#                              [--turn-conversations fresh|shared]
 #
 # In protect mode every request names --email; with --vary-email yes (the
 # default) each JSON turn names a new address made from it, so the vault
-# keeps committing and syncing.
+# keeps committing and syncing. With fresh turn conversations (the default)
+# each JSON turn opens a conversation of its own, so no map grows from run to
+# run; with shared ones every turn adds a pair to the streams' conversation,
+# whose map then grows through the rounds (each run meets a larger map than
+# the one before it).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -32,6 +37,7 @@ event_gap_us=10000
 delay_us=20000
 email=ann.lee@corp-mail.io
 vary_email=yes
+turn_conversations=fresh
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
@@ -45,7 +51,8 @@ while [ $# -gt 0 ]; do
     --delay-us) delay_us="$2"; shift 2 ;;
     --email) email="$2"; shift 2 ;;
     --vary-email) vary_email="$2"; shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    --turn-conversations) turn_conversations="$2"; shift 2 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -124,7 +131,8 @@ run_phase() {
   [ "$mode" = protect ] && extra=(--email "$email" --vary-email "$vary_email")
   local line
   line="$("$bench" streams --stream-port "$stream_port" --json-port "$json_port" --streams "$streams" \
-    --turn-clients "$turn_clients" --seconds "$seconds" --warmup 1 --label "$phase" "${extra[@]}")"
+    --turn-clients "$turn_clients" --turn-conversations "$turn_conversations" --seconds "$seconds" --warmup 1 \
+    --label "$phase" "${extra[@]}")"
   printf '%s\t%s\n' "$mode" "$line" >>"$results"
   echo "  $mode $line" >&2
 }
@@ -133,7 +141,7 @@ run_phase() {
 sync_count() { grep -cE '^[0-9]+ +f(data)?sync\(' "$1" 2>/dev/null || true; }
 
 echo "velmorad $(basename "$build"): $streams streams of $events events ${event_gap_us} us apart, $turn_clients" \
-  "clients finishing JSON turns beside them; ${seconds} s per run, $rounds rounds; syncs held up ${delay_us} us" >&2
+  "clients finishing JSON turns (conversations: $turn_conversations) beside them; ${seconds} s per run, $rounds rounds; syncs held up ${delay_us} us" >&2
 IFS=, read -r -a mode_list <<<"$modes"
 for mode in "${mode_list[@]}"; do
   flags=()

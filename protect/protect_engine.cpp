@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detect/composite_detector.h"
+#include "observe/background_thread.h"
 #include "observe/clocks.h"
 #include "protect/loop_hand_back.h"
 #include "protect/protector.h"
@@ -47,7 +48,11 @@ struct ProtectEngine::Impl {
 };
 
 ProtectEngine::ProtectEngine(ConversationStore* store, Detector* detector, uint64_t capacity)
-    : impl(std::make_unique<Impl>(store, detector, capacity)) {}
+    : impl(std::make_unique<Impl>(store, detector, capacity)) {
+  // The worker's jobs take milliseconds with large maps: woken for one, it
+  // waits for the loop to yield instead of preempting it.
+  boost::asio::post(impl->pool, [] { markBackgroundThread(); });
+}
 
 ProtectEngine::~ProtectEngine() {
   // Without a stop, join waits until the queue has run dry.

@@ -12,10 +12,13 @@
 //       one the others are measured against, and prints medians over rounds;
 //       with --email the requests name that address.
 //   velmora_proxy_bench streams --stream-port P [--json-port P] [--streams N] [--turn-clients N]
-//       [--seconds S] [--warmup S] [--email ADDRESS] [--vary-email yes] [--label NAME]
+//       [--seconds S] [--warmup S] [--email ADDRESS] [--vary-email yes] [--turn-conversations fresh|shared]
+//       [--label NAME]
 //       several event streams at once while other clients finish JSON turns;
 //       prints the time to first event and between events as one line (what
-//       bench/stream_sync_delay.sh puts side by side).
+//       bench/stream_sync_delay.sh puts side by side). With fresh turn
+//       conversations (the default) each JSON turn opens a conversation of its
+//       own; shared ones all continue the streams' conversation.
 
 #include <pthread.h>
 #include <signal.h>
@@ -177,13 +180,17 @@ struct Figures {
 };
 
 // With an address, the last message names it, as a protected request would.
-std::string messagesRequest(bool stream, const std::string& email) {
+// A question number makes the first message, and so the conversation, a new
+// one.
+std::string messagesRequest(bool stream, const std::string& email, int64_t question = -1) {
   std::string body = R"({"model":"claude-sonnet-4-5","max_tokens":1024,)";
   if (stream) body += R"("stream":true,)";
   body +=
       R"("system":"You are a concise assistant.","messages":[{"role":"user","content":"What is the capital )"
-      R"(of France? Answer in two sentences and mention how long it has been the capital."},)"
-      R"({"role":"assistant","content":"Paris."},{"role":"user","content":"And roughly how many people )"
+      R"(of France? Answer in two sentences and mention how long it has been the capital.)";
+  if (question >= 0) body += " (question " + std::to_string(question) + ")";
+  body +=
+      R"("},{"role":"assistant","content":"Paris."},{"role":"user","content":"And roughly how many people )"
       R"(live there? Keep it short, please.)";
   if (!email.empty()) body += " Send the answer to " + email + " as well.";
   body += R"("}]})";
@@ -416,6 +423,11 @@ int streams(const Args& args) {
   const double warmup = std::stod(option(args, "--warmup", "1"));
   const std::string email = option(args, "--email", "");
   const bool varyEmail = option(args, "--vary-email", "no") == "yes";
+  const std::string turnConversations = option(args, "--turn-conversations", "fresh");
+  if (turnConversations != "fresh" && turnConversations != "shared") {
+    throw std::invalid_argument("--turn-conversations is fresh or shared");
+  }
+  const bool freshTurns = turnConversations == "fresh";
   const std::string label = option(args, "--label", "run");
 
   LoadSpec streamSpec;
@@ -430,14 +442,17 @@ int streams(const Args& args) {
   LoadSpec turnSpec;
   turnSpec.port = jsonPort;
   turnSpec.request = messagesRequest(false, email);
-  if (varyEmail && !email.empty()) {
-    // Started from the clock so that a later run names addresses no run
-    // before it did.
+  if ((varyEmail && !email.empty()) || freshTurns) {
+    // Started from the clock so that a later run names addresses, and opens
+    // conversations, no run before it did.
     const int64_t base = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count() *
                          1000;
-    turnSpec.requestFor = [email, base](int64_t n) { return messagesRequest(false, numberedAddress(email, base + n)); };
+    const bool vary = varyEmail && !email.empty();
+    turnSpec.requestFor = [email, base, vary, freshTurns](int64_t n) {
+      return messagesRequest(false, vary ? numberedAddress(email, base + n) : email, freshTurns ? base + n : -1);
+    };
   }
   turnSpec.connections = turnClients;
   turnSpec.threads = 1;
@@ -471,7 +486,8 @@ int usage() {
                "[--warmup S] [--clients 1,32] [--kinds json,stream] [--threads N] [--raw FILE] [--proxy NAME] "
                "[--reference NAME] [--email ADDRESS]\n"
                "       velmora_proxy_bench streams --stream-port P [--json-port P] [--streams N] "
-               "[--turn-clients N] [--seconds S] [--warmup S] [--email ADDRESS] [--vary-email yes] [--label NAME]\n";
+               "[--turn-clients N] [--seconds S] [--warmup S] [--email ADDRESS] [--vary-email yes] "
+               "[--turn-conversations fresh|shared] [--label NAME]\n";
   return 2;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -86,7 +87,7 @@ class BlockingDetector : public Detector {
 };
 
 // Forwards to whichever detector the test points it at, and notes what it
-// was asked and on which thread.
+// was asked, on which thread and under which scheduling policy.
 class SwitchDetector : public Detector {
  public:
   explicit SwitchDetector(Detector* target) : target(target) {}
@@ -96,6 +97,7 @@ class SwitchDetector : public Detector {
       std::lock_guard<std::mutex> lock(mutex);
       texts.emplace_back(text);
       thread = std::this_thread::get_id();
+      policy = sched_getscheduler(0);
     }
     return target.load()->detect(text, vault);
   }
@@ -108,6 +110,7 @@ class SwitchDetector : public Detector {
   std::atomic<Detector*> target;
   std::mutex mutex;
   std::vector<std::string> texts;
+  int policy = -1;
   std::thread::id thread;
 };
 
@@ -246,6 +249,9 @@ TEST(ProtectEngine, ProtectsOnTheWorkerAndResumesOnTheLoop) {
   const Outcome one = protectNow(d, first, &resumedOn);
   EXPECT_EQ(resumedOn, std::this_thread::get_id());
   EXPECT_NE(d.switcher.thread, std::this_thread::get_id());
+  // The worker runs as background work; the loop keeps its own policy.
+  EXPECT_EQ(d.switcher.policy, SCHED_BATCH);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
   EXPECT_EQ(d.engine.inFlight(), 0u);
 
   ASSERT_FALSE(one.refused) << one.message;
