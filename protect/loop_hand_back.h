@@ -38,6 +38,14 @@ class LoopHandBack {
   template <typename Result, typename WorkerExecutor, typename Work>
   boost::asio::awaitable<Result> run(WorkerExecutor worker, Work work);
 
+  // The same for a result another thread produces: start(deliver) runs at
+  // once on the loop and sees to it that deliver(produce) is called once,
+  // from any thread, where produce() returns the result or throws. deliver
+  // may be copied, as long as only one copy is called. The hand-back must
+  // outlive that call.
+  template <typename Result, typename Start>
+  boost::asio::awaitable<Result> await(Start start);
+
  private:
   // A job done on the worker, waiting for the loop.
   class Finished {
@@ -92,30 +100,41 @@ class LoopHandBack {
 
   // Loop side, before a job leaves: one more to wait for.
   void expect(const boost::asio::any_io_executor& loop);
-  // Worker side, once per job.
+  // Any thread, once per job.
   void handBack(std::unique_ptr<Finished> finished);
 
   std::shared_ptr<State> state;
 };
 
-template <typename Result, typename WorkerExecutor, typename Work>
-boost::asio::awaitable<Result> LoopHandBack::run(WorkerExecutor worker, Work work) {
+template <typename Result, typename Start>
+boost::asio::awaitable<Result> LoopHandBack::await(Start start) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
-      [this, worker](auto handler, Work job) {
-        auto finished = std::make_unique<Completion<Result, decltype(handler)>>(std::move(handler));
+      [this](auto handler, Start begin) {
+        using Done = Completion<Result, decltype(handler)>;
+        auto finished = std::make_unique<Done>(std::move(handler));
         try {
           expect(finished->executor());
         } catch (...) {
           finished->fail(std::current_exception());
           return;
         }
-        // The worker is drained before this hand-back goes, so `this` outlives the job.
-        boost::asio::post(worker, [this, finished = std::move(finished), job = std::move(job)]() mutable {
-          finished->complete(job);
-          handBack(std::move(finished));
+        auto slot = std::make_shared<std::unique_ptr<Done>>(std::move(finished));
+        std::move(begin)([this, slot](auto produce) {
+          std::unique_ptr<Done> done = std::move(*slot);
+          done->complete(produce);
+          handBack(std::move(done));
         });
       },
-      boost::asio::use_awaitable, std::move(work));
+      boost::asio::use_awaitable, std::move(start));
+}
+
+template <typename Result, typename WorkerExecutor, typename Work>
+boost::asio::awaitable<Result> LoopHandBack::run(WorkerExecutor worker, Work work) {
+  // The worker is drained before this hand-back goes, so every job delivers
+  // while it is there.
+  return await<Result>([worker, job = std::move(work)](auto deliver) mutable {
+    boost::asio::post(worker, [deliver = std::move(deliver), job = std::move(job)]() mutable { deliver(job); });
+  });
 }
 
 }  // namespace velmora

@@ -93,7 +93,9 @@ boost::asio::awaitable<ProtectEngine::Outcome> ProtectEngine::protect(ProtectReq
   } awaited{impl->awaited, cancel};
   awaited.set->insert(cancel);
   auto job = [this, request = std::move(request), cancel] { return runProtect(request, cancel.get()); };
-  Outcome outcome = co_await impl->handBack.run<Outcome>(impl->pool.get_executor(), std::move(job));
+  // Named, not a temporary in the co_await: GCC 12 mishandles those.
+  auto done = impl->handBack.run<Outcome>(impl->pool.get_executor(), std::move(job));
+  Outcome outcome = co_await std::move(done);
   // Nothing goes upstream with a pseudonym whose pair could still be lost:
   // the wait is here, on the loop, so the worker goes on meanwhile.
   if (!outcome.refused && !outcome.cancelled) {

@@ -5,10 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -100,17 +96,15 @@ void VaultSyncer::addWaiter(uint64_t sequence, Completion done) {
 
 boost::asio::awaitable<void> VaultSyncer::waitDurable(uint64_t sequence) {
   if (durable() >= sequence) co_return;
-  // Completed on the syncer's thread; the coroutine resumes on its own
-  // executor.
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [this, sequence](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        addWaiter(sequence, [shared](std::exception_ptr failure) {
-          const auto executor = boost::asio::get_associated_executor(*shared);
-          boost::asio::post(executor, [shared, failure]() mutable { (*shared)(failure); });
-        });
-      },
-      boost::asio::use_awaitable);
+  // Completed on the syncer's thread, resumed by the loop.
+  co_await handBack.await<bool>([this, sequence](auto deliver) {
+    addWaiter(sequence, [deliver](std::exception_ptr failure) mutable {
+      deliver([&failure] {
+        if (failure) std::rethrow_exception(failure);
+        return true;
+      });
+    });
+  });
 }
 
 void VaultSyncer::run() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "protect/loop_hand_back.h"
 #include "records/sqlite_handle.h"
 
 namespace velmora {
@@ -56,7 +57,8 @@ class VaultSyncer {
   // Completes once every commit up to sequence is durable, at once when
   // it already is; throws std::runtime_error ("vault: ...") when the sync
   // that covered it failed (a later wait tries again). Resumes on the
-  // awaiting coroutine's executor.
+  // awaiting coroutine's executor; every waiter awaits from one loop at a
+  // time.
   boost::asio::awaitable<void> waitDurable(uint64_t sequence);
 
   // Checkpoints run so far, for tests.
@@ -96,6 +98,9 @@ class VaultSyncer {
   int logFd = -1;
   SqliteConnection connection;
 
+  // Takes completed waits to the loop; stop() has delivered them all before
+  // it goes.
+  LoopHandBack handBack;
   std::thread thread;
 };
 
