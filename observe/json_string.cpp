@@ -12,17 +12,6 @@ int hexDigit(unsigned char c) {
   return -1;
 }
 
-// The 16-bit unit spelled by four hex digits at p, or -1.
-int32_t readHex4(const char* p) {
-  int32_t unit = 0;
-  for (int k = 0; k < 4; ++k) {
-    const int digit = hexDigit(static_cast<unsigned char>(p[k]));
-    if (digit < 0) return -1;
-    unit = unit << 4 | digit;
-  }
-  return unit;
-}
-
 constexpr char kHex[] = "0123456789abcdef";
 
 // Escape letter for the bytes that have a short form; 0 for the rest.
@@ -211,6 +200,16 @@ std::string encodeJsonString(std::string_view text, bool asciiOnly) {
   }
   out.append(text.data() + runStart, n - runStart);
   return out;
+}
+
+int32_t readHex4(const char* p) {
+  int32_t unit = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int digit = hexDigit(static_cast<unsigned char>(p[k]));
+    if (digit < 0) return -1;
+    unit = unit << 4 | digit;
+  }
+  return unit;
 }
 
 unsigned char jsonShortEscapeByte(char letter) {

@@ -38,6 +38,10 @@ bool hasUnicodeEscape(std::string_view raw);
 // after the backslash; 0 for a letter that starts no such escape.
 unsigned char jsonShortEscapeByte(char letter);
 
+// The 16-bit unit spelled by the four hex digits at p (which must hold
+// four bytes), or -1.
+int32_t readHex4(const char* p);
+
 // Appends \u and the four lower-case hex digits of the unit's low 16 bits.
 void appendUnicodeEscape(std::string& out, uint32_t unit);
 

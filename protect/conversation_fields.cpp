@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "observe/json_string.h"
 #include "observe/plain_json_sax.h"
 
 namespace velmora {
@@ -239,20 +240,7 @@ class QuickScan {
   }
 
   // Four hex digits at t[at]; -1 when they are not.
-  int codeUnit(size_t at) const {
-    if (at + 4 > t.size()) return -1;
-    int unit = 0;
-    for (size_t k = at; k < at + 4; ++k) {
-      const char c = t[k];
-      const int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-      if (digit < 0) return -1;
-      unit = unit * 16 + digit;
-    }
-    return unit;
-  }
+  int codeUnit(size_t at) const { return at + 4 > t.size() ? -1 : readHex4(t.data() + at); }
 
   // At a backslash: through the escape; a high surrogate only with the low
   // one after it, a low one never alone.
@@ -260,7 +248,7 @@ class QuickScan {
     if (i + 1 >= t.size()) return false;
     const char letter = t[i + 1];
     if (letter != 'u') {
-      if (std::string_view("\"\\/bfnrt").find(letter) == std::string_view::npos) return false;
+      if (jsonShortEscapeByte(letter) == 0) return false;
       i += 2;
       return true;
     }
@@ -330,7 +318,7 @@ std::optional<ConversationFields> quickFields(std::string_view body) {
   fields.object = true;
   if (raw->model && body[raw->model->begin] == '"') {
     const std::string_view text = body.substr(raw->model->begin + 1, raw->model->end - raw->model->begin - 2);
-    fields.model = text.find('\\') == std::string_view::npos ? std::string(text) : parse(*raw->model).get<std::string>();
+    fields.model = decodeJsonString(text, /*withOffsets=*/false).text;
   }
   if (raw->system) fields.system = parse(*raw->system);
   const auto copy = [&](const RawMembers::Candidate& from, ConversationFields::Candidate& to) {

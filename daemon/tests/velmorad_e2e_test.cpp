@@ -71,24 +71,16 @@ std::string echoAnswer(const Request& request) {
   return rawResponse(200, "application/json", answer.dump());
 }
 
-// Sends one Messages request and expects its text back whole.
-void expectRoundTrip(const Running& running, const std::string& text) {
+// Sends one Messages request and expects its text back, whole or as a
+// streamed answer assembled from its deltas.
+void expectRoundTrip(const Running& running, const std::string& text, bool stream = false) {
+  SCOPED_TRACE(stream ? "streamed" : "whole");
   TestClient client(running.anthropic);
-  client.send(makePost("/v1/messages", messagesBody(text, false)));
+  client.send(makePost("/v1/messages", messagesBody(text, stream)));
   const auto answer = client.receive();
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->result_int(), 200) << answer->body();
-  EXPECT_EQ(json::parse(answer->body())["content"][0]["text"], text);
-}
-
-// The same as a streamed answer, assembled from its deltas.
-void expectStreamedRoundTrip(const Running& running, const std::string& text) {
-  TestClient client(running.anthropic);
-  client.send(makePost("/v1/messages", messagesBody(text, true)));
-  const auto answer = client.receive();
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(answer->result_int(), 200) << answer->body();
-  EXPECT_EQ(assembledText(answer->body()), text);
+  EXPECT_EQ(stream ? assembledText(answer->body()) : messageText(answer->body()), text);
 }
 
 TEST(Velmorad, MonitorModeBannerForwardingAndOrderlyExit) {
@@ -157,8 +149,7 @@ TEST(Velmorad, ProtectedRequestsArePseudonymisedUpstreamAndRestored) {
 
   const std::string text = "Please mail " + std::string(kEmail) + " the plan for " + std::string(kUserValue) +
                            " before Friday; " + std::string(kEmail) + " is waiting.";
-  expectRoundTrip(running, text);
-  expectStreamedRoundTrip(running, text);
+  for (const bool stream : {false, true}) expectRoundTrip(running, text, stream);
 
   const auto seen = upstream.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -199,8 +190,7 @@ TEST(Velmorad, NamesAndCitiesArePseudonymisedUpstreamAndRestored) {
 
   const std::string text =
       "Hans Schmidt f\xC3\xA4hrt morgen nach Leipzig. Bitte erinnere Hans Schmidt an das Hotel in Leipzig.";
-  expectRoundTrip(running, text);
-  expectStreamedRoundTrip(running, text);
+  for (const bool stream : {false, true}) expectRoundTrip(running, text, stream);
 
   const auto seen = upstream.requests();
   ASSERT_EQ(seen.size(), 2u);

@@ -180,10 +180,7 @@ TEST(DetectorHttpExchange, TheDeadlineHoldsAtEveryStage) {
 TEST(DetectorHttpExchange, AStalledNameLookupDoesNotHoldTheCallerPastTheDeadline) {
   DetectorHttpCall call = postTo(1, false);
   call.host = "stalled-lookup.test";
-  call.timeoutMs = 300;
-  const DetectorHttpResult result = exchangeOrGiveUp(call);
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.failure, timeoutText());
+  expectTimesOut(call);
   {
     std::lock_guard<std::mutex> lock(lookupGateMutex);
     lookupGateOpen = true;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "observe/tests/strict_json_edges.h"
 #include "protect/key_provider.h"
 #include "protect/vault_store.h"
 #include "records/tests/sql_probe.h"
@@ -181,7 +182,7 @@ TEST(ConversationKey, ReadingTheBodyAgreesWithTheFullDocument) {
       R"({"messages":[{"messages":[1,2,3,4],"model":"inner","system":"inner"}],"system":null})",
       R"([{"model":"m","messages":[1,2]}])",
       // Not an object, or not JSON.
-      "\"text\"", "42", "null", "true", "", "   ", "{}", " \t\r\n{ } \n",
+      "\"text\"", "42", "null", "true", "{}", " \t\r\n{ } \n",
       R"({"messages":[1,2],})", R"({"messages":[1,2]} {})", R"({"messages":[1,2)",
       R"({"messages":["\ud800"]})", "{\"messages\":[\"a\x01\"]}", R"({"messages":[1e400]})",
       R"({"messages":[01]})", R"({"messages":[-]})", R"({"messages":[NaN]})", R"({"messages":[1] /* c */})",
@@ -209,7 +210,8 @@ TEST(ConversationKey, ReadingTheBodyAgreesWithTheFullDocument) {
   const std::string numbers[] = {"-0",   "0.5",   ".5",   "5.",    "1e5", "1.5E+2", "00", "-01", "1.e3",
                                  "-",    "-a",    "+1",   "0x10",  "1x",  "tru",    "nul", "falsey",
                                  std::string(300, '9'), std::string(400, '9'), "-" + std::string(299, '9') + ".5"};
-  std::vector<std::string> all(std::begin(bodies), std::end(bodies));
+  std::vector<std::string> all = observe_test::strictJsonEdgeBodies();
+  all.insert(all.end(), std::begin(bodies), std::end(bodies));
   for (const char* text : strings) {
     all.push_back(std::string(R"({"model":"m","messages":[")") + text + R"(",2]})");
   }

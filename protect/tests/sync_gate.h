@@ -17,8 +17,8 @@ namespace velmora::test_support {
 
 // The syncer's sync function under the test's control: held shut, failing
 // with an errno value, or let through to the real fdatasync. A held sync
-// gives up after a while, so a broken syncer fails the test instead of
-// hanging it. Declare it before the store whose syncer calls it.
+// goes through after a while, so a forgotten release slows a test down
+// instead of hanging it. Declare it before the store whose syncer calls it.
 class SyncGate {
  public:
   ~SyncGate() { release(); }
