@@ -218,7 +218,6 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     state.vault = Vault();
     state.savedPairs = 0;
     state.restore.reset();
-    state.restorePairs = 0;
     state.cache.clear();
     state.lastMessages.clear();
   }

@@ -29,11 +29,9 @@ void hold() {
   }
 }
 
-int delayed(const char* name, int fd) {
-  static thread_local SyncCall fsyncCall = nullptr;
-  static thread_local SyncCall fdatasyncCall = nullptr;
-  SyncCall& call = name[1] == 's' ? fsyncCall : fdatasyncCall;
-  if (call == nullptr) call = reinterpret_cast<SyncCall>(dlsym(RTLD_NEXT, name));
+SyncCall next(const char* name) { return reinterpret_cast<SyncCall>(dlsym(RTLD_NEXT, name)); }
+
+int delayed(SyncCall call, int fd) {
   if (call == nullptr) {
     errno = ENOSYS;
     return -1;
@@ -47,5 +45,12 @@ int delayed(const char* name, int fd) {
 
 }  // namespace
 
-extern "C" int fsync(int fd) { return delayed("fsync", fd); }
-extern "C" int fdatasync(int fd) { return delayed("fdatasync", fd); }
+extern "C" int fsync(int fd) {
+  static const SyncCall real = next("fsync");
+  return delayed(real, fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static const SyncCall real = next("fdatasync");
+  return delayed(real, fd);
+}
