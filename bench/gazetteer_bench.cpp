@@ -151,5 +151,30 @@ void BM_GazetteerThousandsOfNames(benchmark::State& state) {
 }
 BENCHMARK(BM_GazetteerThousandsOfNames)->Arg(4000)->Unit(benchmark::kMillisecond);
 
+// 1 MiB of Russian prose: nearly every word holds bytes past ASCII, so the
+// tokenizer's block-wise pass for plain words finds none.
+void BM_GazetteerCyrillicProse(benchmark::State& state) {
+  const std::string sentences[] = {
+      "\xD0\x92\xD1\x87\xD0\xB5\xD1\x80\xD0\xB0 \xD0\xBC\xD1\x8B \xD0\xBF\xD0\xBE\xD0\xBB\xD1\x83"
+      "\xD1\x87\xD0\xB8\xD0\xBB\xD0\xB8 \xD0\xB4\xD0\xBE\xD0\xB3\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x80, "
+      "\xD0\xBD\xD0\xBE \xD0\xBF\xD0\xBE\xD0\xB4\xD0\xBF\xD0\xB8\xD1\x81\xD1\x8C \xD0\xB5\xD1\x89"
+      "\xD1\x91 \xD0\xBD\xD0\xB5 \xD0\xB3\xD0\xBE\xD1\x82\xD0\xBE\xD0\xB2\xD0\xB0. ",  // Вчера мы получили договор, но подпись ещё не готова.
+      "\xD0\x9F\xD0\xBE\xD0\xB6\xD0\xB0\xD0\xBB\xD1\x83\xD0\xB9\xD1\x81\xD1\x82\xD0\xB0, "
+      "\xD0\xBF\xD1\x80\xD0\xBE\xD0\xB2\xD0\xB5\xD1\x80\xD1\x8C\xD1\x82\xD0\xB5 \xD1\x81\xD1\x87"
+      "\xD1\x91\xD1\x82 \xD0\xB8 \xD0\xBE\xD1\x82\xD0\xB2\xD0\xB5\xD1\x82\xD1\x8C\xD1\x82\xD0\xB5 "
+      "\xD0\xB4\xD0\xBE \xD0\xBF\xD1\x8F\xD1\x82\xD0\xBD\xD0\xB8\xD1\x86\xD1\x8B. ",  // Пожалуйста, проверьте счёт и ответьте до пятницы.
+  };
+  std::string text;
+  for (size_t k = 0; text.size() < kProseBytes; ++k) text += sentences[k % 2];
+  GazetteerDetector detector(true, true);
+  Vault vault;
+  for (auto _ : state) {
+    const auto entities = detector.detect(text, &vault);
+    benchmark::DoNotOptimize(entities.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GazetteerCyrillicProse)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace velmora

@@ -262,15 +262,17 @@ void tokenize(std::string_view text, std::vector<Token>& tokens, std::vector<uin
   };
   size_t pos = 0;
   // The byte-wise loop is left for the block-wise one from here on: past
-  // the byte that stopped the block-wise one last.
+  // the byte that stopped the block-wise one last, or a block further when
+  // it stopped almost at once (text where nearly every word is past ASCII).
   size_t plainFrom = 0;
   while (pos < n) {
 #if defined(__SSE2__)
     if (pos >= plainFrom && n - pos >= 64) {
+      const size_t from = pos;
       pos = plainWords(s, pos, n, plainFrom, [&](size_t start, size_t end) {
         add(start, end, static_cast<unsigned char>(s[start]));
       });
-      ++plainFrom;
+      plainFrom += plainFrom - from < 16 ? 64 : 1;
     }
 #endif
     // Separators that are plain ASCII go by in a tight loop.
