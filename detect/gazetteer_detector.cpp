@@ -191,6 +191,24 @@ const HonorificTable& honorificTable() {
   return table;
 }
 
+// honorificLengthAt, inline for the scan over capitalised words: nearly
+// every word is turned away by its first two bytes.
+inline size_t honorificAt(std::string_view text, size_t pos) {
+  if (pos + 1 >= text.size()) return 0;
+  const HonorificTable& table = honorificTable();
+  if (!table.mayBegin(text[pos], text[pos + 1])) return 0;
+  const std::string_view rest = text.substr(pos);
+  size_t best = 0;
+  for (const std::string_view h : table.byFirstByte[static_cast<unsigned char>(text[pos])]) {
+    if (h.size() <= best || h.size() > rest.size() || h[1] != rest[1] || rest.compare(0, h.size(), h) != 0) continue;
+    if (h.back() != '.' && wordCharAt(text, pos + h.size())) continue;
+    best = h.size();
+  }
+  if (best <= 4 && rest.starts_with("Herrn") && !wordCharAt(text, pos + 5)) best = 5;
+  if (best != 0 && pos > 0 && isWordChar(codePointBefore(text, pos))) return 0;
+  return best;
+}
+
 // Positions fit 32 bits: detect leaves longer texts to the user values.
 struct Token {
   uint32_t start;
@@ -603,14 +621,11 @@ class Scan {
     japaneseStarts_.clear();
     tokenize(text, tokens_, &capitalised, &postalCodes_, &japaneseStarts_);
     const PhraseIndex& index = phraseIndex();
-    const HonorificTable& honorifics = honorificTable();
     for (const uint32_t i : capitalised) {
       // Every rule starts at a token with a phrase or at an honorific, and
       // honorifics begin with capitals; the rules walk only these tokens.
-      // Nearly every word is turned away by its first two bytes.
-      const size_t start = tokens_[i].start;
-      if (start + 1 < text.size() && honorifics.mayBegin(text[start], text[start + 1])) {
-        if (const size_t h = honorificLengthAt(text, start); h != 0) honorifics_.push_back({i, static_cast<uint32_t>(h)});
+      if (const size_t h = honorificAt(text, tokens_[i].start); h != 0) {
+        honorifics_.push_back({i, static_cast<uint32_t>(h)});
       }
       const PhraseIndex::FirstWord* first = index.find(tokenText(i));
       if (first == nullptr) continue;
@@ -744,7 +759,7 @@ class Scan {
       for (int element = 0; element < 6; ++element) {
         const size_t q = skipSpaces(pos);
         if (q == std::string_view::npos) break;
-        if (const size_t more = honorificLengthAt(text_, q); more != 0) {
+        if (const size_t more = honorificAt(text_, q); more != 0) {
           pos = q + more;
           continue;
         }
@@ -758,7 +773,7 @@ class Scan {
       if (q == std::string_view::npos) continue;
       const size_t j = tokenAt(q, from);
       if (j == std::string_view::npos || roles.find(tokenText(j)) != TextNumbers::kAbsent ||
-          honorificLengthAt(text_, q) != 0) {
+          honorificAt(text_, q) != 0) {
         continue;
       }
       if (!addLexiconName(j) && looksLikeUnknownSurname(j)) add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
@@ -911,21 +926,7 @@ class Scan {
 
 std::pair<uint32_t, size_t> decodeUtf8At(std::string_view text, size_t pos) { return decodeAt(text, pos); }
 
-size_t honorificLengthAt(std::string_view text, size_t pos) {
-  if (pos + 1 >= text.size()) return 0;
-  const HonorificTable& table = honorificTable();
-  if (!table.mayBegin(text[pos], text[pos + 1])) return 0;
-  const std::string_view rest = text.substr(pos);
-  size_t best = 0;
-  for (const std::string_view h : table.byFirstByte[static_cast<unsigned char>(text[pos])]) {
-    if (h.size() <= best || h.size() > rest.size() || h[1] != rest[1] || rest.compare(0, h.size(), h) != 0) continue;
-    if (h.back() != '.' && wordCharAt(text, pos + h.size())) continue;
-    best = h.size();
-  }
-  if (best <= 4 && rest.starts_with("Herrn") && !wordCharAt(text, pos + 5)) best = 5;
-  if (best != 0 && pos > 0 && isWordChar(codePointBefore(text, pos))) return 0;
-  return best;
-}
+size_t honorificLengthAt(std::string_view text, size_t pos) { return honorificAt(text, pos); }
 
 std::string gazetteerDescription() {
   char buf[128];

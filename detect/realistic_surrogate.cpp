@@ -99,10 +99,6 @@ UsedSurrogates::UsedSurrogates(std::initializer_list<std::string_view> values) {
   for (const std::string_view v : values) add(v);
 }
 
-UsedSurrogates::UsedSurrogates(const std::vector<std::string>& values) {
-  for (const std::string& v : values) add(v);
-}
-
 void UsedSurrogates::add(std::string_view value) {
   if (value.empty()) {
     hasEmpty_ = true;

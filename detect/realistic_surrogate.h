@@ -46,15 +46,12 @@ class UsedSurrogates {
  public:
   UsedSurrogates() = default;
   UsedSurrogates(std::initializer_list<std::string_view> values);
-  // Not explicit: a plain list of replacements converts to the set.
-  UsedSurrogates(const std::vector<std::string>& values);
   UsedSurrogates(const UsedSurrogates&) = delete;
   UsedSurrogates& operator=(const UsedSurrogates&) = delete;
 
   // Adds a copy of the value; one already there adds nothing.
   void add(std::string_view value);
   bool clashesWith(std::string_view candidate) const;
-  size_t size() const { return values_.size(); }
 
  private:
   std::deque<std::string> values_;  // never moves the texts the sets point into

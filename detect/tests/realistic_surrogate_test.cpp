@@ -36,7 +36,7 @@ TEST(RealisticSurrogate, Acceptability) {
     const char* candidate;
     const char* value;
     const char* text;
-    std::vector<std::string> used;
+    UsedSurrogates used;
     bool acceptable;
   } cases[] = {
       {"Jonas", "Lukas", "Hallo Lukas", {}, true},
