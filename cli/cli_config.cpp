@@ -4,14 +4,22 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 #include "cli/config_parser.h"
+#include "cli/small_file.h"
 
 namespace velmora {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A hand-written configuration is a few hundred bytes; anything near this is
+// not one.
+constexpr size_t kConfigFileLimit = size_t{1} << 20;
+
+}  // namespace
 
 std::string homeDir() {
   const char* home = std::getenv("HOME");
@@ -28,16 +36,18 @@ std::string configPath() {
 
 bool loadConfig(CliConfig& config, bool reportMissing) {
   const std::string path = configPath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const SmallFile file = readSmallFile(path, kConfigFileLimit);
+  if (file.missing) {
     if (reportMissing) std::cerr << "no configuration at " << path << " — run `velmora setup` first\n";
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
+  if (!file.error.empty()) {
+    std::cerr << "cannot read " << path << ": " << file.error << '\n';
+    return false;
+  }
 
   std::vector<std::string> problems;
-  const ConfigEntries entries = parseConfigLines(text.str(), problems);
+  const ConfigEntries entries = parseConfigLines(file.text, problems);
   config = applyConfig(entries, problems);
   if (problems.empty()) return true;
   std::cerr << path << " has problems:\n";

@@ -64,6 +64,14 @@ std::optional<std::string> requireScalar(const ConfigEntry& entry, const std::st
   return entry.value;
 }
 
+// A user or password before the host.
+bool carriesCredentials(const std::string& url) {
+  const size_t begin = url.find("://");
+  const size_t from = begin == std::string::npos ? 0 : begin + 3;
+  const size_t end = url.find_first_of("/?#", from);
+  return url.substr(from, end == std::string::npos ? std::string::npos : end - from).find('@') != std::string::npos;
+}
+
 }  // namespace
 
 std::string trimBlanks(const std::string& text) {
@@ -141,7 +149,8 @@ std::string suggestKey(const std::string& key) {
 
 ConfigEntries parseConfigLines(const std::string& text, std::vector<std::string>& problems) {
   ConfigEntries entries;
-  size_t start = 0;
+  // Some editors start a UTF-8 file with a byte order mark.
+  size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   int32_t number = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -235,10 +244,14 @@ CliConfig applyConfig(const ConfigEntries& entries, std::vector<std::string>& pr
     } else if (key == "state_dir") {
       config.state_dir = *value;
     } else if (key == "endpoint_url") {
-      if (value->empty() || value->starts_with("http://") || value->starts_with("https://")) {
-        config.endpoint_url = *value;
-      } else {
+      if (!value->empty() && !value->starts_with("http://") && !value->starts_with("https://")) {
         problems.push_back(prefix + "endpoint_url must start with http:// or https://");
+      } else if (carriesCredentials(*value)) {
+        // Not echoed: the daemon's command line, and this file's listing, are
+        // visible to others.
+        problems.push_back(prefix + "endpoint_url must not carry credentials (user:password@)");
+      } else {
+        config.endpoint_url = *value;
       }
     } else if (key == "names") {
       if (*value == "true" || *value == "yes" || *value == "on") {

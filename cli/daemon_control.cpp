@@ -1,17 +1,26 @@
 #include "cli/daemon_control.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "cli/control_client.h"
+#include "cli/small_file.h"
+#include "records/state_dir_lock.h"
+#include "records/unique_fd.h"
 
 namespace velmora {
 
@@ -73,6 +82,58 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// The daemon's log is moved aside once it passes this at a start, so it and
+// its one earlier generation stay small.
+constexpr size_t kTokenFileLimit = 4096;
+
+constexpr uintmax_t kDaemonLogLimit = uintmax_t{1} << 20;
+constexpr size_t kLogTailLines = 20;
+constexpr size_t kLogTailBytes = 16384;
+
+fs::path daemonLogPath(const fs::path& state) { return state / "velmorad.log"; }
+
+// The log opened for appending, owner-only, or an exception saying why not.
+UniqueFd openDaemonLog(const fs::path& path) {
+  std::error_code error;
+  const uintmax_t size = fs::file_size(path, error);
+  if (!error && size >= kDaemonLogLimit) fs::rename(path, path.string() + ".1", error);
+  // Non-blocking and no links followed: a FIFO or a link planted here must
+  // not stall the start or redirect the daemon's output.
+  UniqueFd log = openFd(path.string(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat info{};
+  if (!log || ::fstat(log.get(), &info) != 0) {
+    throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error("cannot open " + path.string() + ": not a regular file");
+  ::fchmod(log.get(), S_IRUSR | S_IWUSR);
+  return log;
+}
+
+// The last lines written to the log after `from`, each indented two spaces.
+std::string logTail(const fs::path& path, uintmax_t from) {
+  const UniqueFd log = openFd(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat info{};
+  if (!log || ::fstat(log.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  const auto size = static_cast<uintmax_t>(info.st_size);
+  if (size <= from) return "";
+  const uintmax_t start = std::max(from, size > kLogTailBytes ? size - kLogTailBytes : 0);
+  std::string text(static_cast<size_t>(size - start), '\0');
+  const ssize_t got = ::pread(log.get(), text.data(), text.size(), static_cast<off_t>(start));
+  if (got <= 0) return "";
+  text.resize(static_cast<size_t>(got));
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (lines.size() > kLogTailLines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kLogTailLines));
+  std::string tail;
+  for (const std::string_view line : lines) tail += "  " + std::string(line) + "\n";
+  return tail;
+}
+
 }  // namespace
 
 void printDashboardLine(const CliConfig& config) {
@@ -103,10 +164,15 @@ fs::path modelsDir(const CliConfig& config) { return stateDir(config) / "models"
 fs::path pidFilePath(const CliConfig& config) { return stateDir(config) / "velmora-cli.pid"; }
 
 std::string readControlToken(const CliConfig& config) {
-  std::ifstream in(stateDir(config) / "control.token", std::ios::binary);
-  std::string line;
-  if (in) std::getline(in, line);
-  return line;
+  const SmallFile file = readSmallFile((stateDir(config) / "control.token").string(), kTokenFileLimit);
+  const std::string_view text = file.text;
+  std::string_view line = text.substr(0, text.find('\n'));
+  // A token saved by an editor may carry a carriage return or blanks.
+  constexpr std::string_view kWhiteSpace = " \t\r\v\f";
+  const size_t first = line.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return "";
+  line = line.substr(first, line.find_last_not_of(kWhiteSpace) + 1 - first);
+  return std::string(line);
 }
 
 bool daemonHealthy(const CliConfig& config) { return !fetchOrThrow(config, "/healthz", "").body.empty(); }
@@ -174,6 +240,18 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
   for (std::string& arg : vector) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // The daemon's streams are its own: one that kept the tool's would hold a
+  // pipe such as `velmora start | cat` open for as long as it runs.
+  const fs::path logPath = daemonLogPath(state);
+  const UniqueFd log = openDaemonLog(logPath);
+  const UniqueFd devNull = openFd("/dev/null", O_RDONLY);
+  if (!devNull) throw std::runtime_error(std::string("cannot open /dev/null: ") + std::strerror(errno));
+  struct stat logInfo{};
+  const uintmax_t logStart = ::fstat(log.get(), &logInfo) == 0 ? static_cast<uintmax_t>(logInfo.st_size) : 0;
+  // Put back if this start fails, so that a refused second daemon does not
+  // take the record of the one that runs.
+  const SmallFile earlierPidFile = readSmallFile(pidFilePath(launch).string(), kTokenFileLimit);
+
   std::cout.flush();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -182,6 +260,9 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
   }
   if (pid == 0) {
     ::setsid();
+    ::dup2(devNull.get(), STDIN_FILENO);
+    ::dup2(log.get(), STDOUT_FILENO);
+    ::dup2(log.get(), STDERR_FILENO);
     ::execvp(program.c_str(), argv.data());
     const std::string message = "could not start " + program + ": exec failed\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
@@ -201,9 +282,16 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
     }
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (earlierPidFile.missing) {
+        removeQuietly(pidFilePath(launch));
+      } else if (earlierPidFile.error.empty()) {
+        std::ofstream(pidFilePath(launch), std::ios::trunc) << earlierPidFile.text;
+      }
       std::cerr << "velmorad exited during startup — run it by hand to see why:\n  " << program;
       for (const std::string& arg : args) std::cerr << ' ' << arg;
       std::cerr << '\n';
+      const std::string tail = logTail(logPath, logStart);
+      if (!tail.empty()) std::cerr << "its log " << logPath.string() << " ends with:\n" << tail;
       return 1;
     }
   }
@@ -230,6 +318,20 @@ int stopDaemon(const CliConfig& config) {
     if (!daemonHealthy(config)) {
       std::cerr << "the recorded pid " << pid << " is alive but no daemon answers on port " << config.control_port
                 << " — not killing it; if it is a stuck daemon, `kill " << pid << "`\n";
+      return 1;
+    }
+    // Only the daemon that holds this state directory, and answers the port
+    // with its token, is the one to end.
+    const std::optional<pid_t> holder = stateDirLockHolder(stateDir(config));
+    if (holder != pid) {
+      std::cerr << "the recorded pid " << pid << " does not hold the state directory " << stateDir(config).string();
+      if (holder) std::cerr << " (pid " << *holder << " does)";
+      std::cerr << " — not touching it\n";
+      return 1;
+    }
+    if (controlDocument(config, "/v1/status").empty()) {
+      std::cerr << "the daemon answering on port " << config.control_port << " does not accept the token in "
+                << stateDir(config).string() << ", so it is not the recorded pid " << pid << " — not touching it\n";
       return 1;
     }
     ::kill(pid, SIGTERM);

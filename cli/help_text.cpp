@@ -36,7 +36,7 @@ lists as [a, b], comments with #. Keys:
   openai_port: 8901               Local listener for OpenAI clients
   control_port: 8902              Loopback control API + dashboard
   state_dir: /path                Metrics, vault, CA (default: system dir)
-  names: true                     Keep the built-in pattern floor on
+  names: true                     Find names and cities on the device
   intercept_apps: [claude-desktop, chatgpt]   Desktop apps to intercept
   intercept_port: 8903            Port for the interception proxy
 
@@ -48,8 +48,10 @@ constexpr const char* kModes =
 watch    The daemon forwards everything unchanged and records what went
          where and what it cost. Message content is not stored.
 protect  Personal data is replaced before a request leaves this machine,
-         and restored in the answer you read. Needs a detection model
-         (model_dir) or a self-hosted engine (endpoint_url).
+         and restored in the answer you read. Runs with the pattern
+         detector alone (email, IBAN, card, phone, IP); a detection model
+         (model_dir), a self-hosted engine (endpoint_url) or `names: true`
+         find more.
 
 A mode change restarts the daemon: the mode is a launch flag, and a
 restart takes about two seconds.

@@ -2,12 +2,74 @@
 
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "cli/daemon_control.h"
 
 namespace velmora {
 
 using nlohmann::json;
+
+namespace {
+
+// A status document that parsed but is not shaped as the daemon writes it.
+struct MalformedStatus : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The member `key` of `object` as a T, `fallback` when absent; a member of
+// another type is named rather than left to the JSON library's message.
+template <typename T>
+T member(const json& object, const char* key, T fallback, const char* kind) {
+  const auto found = object.find(key);
+  if (found == object.end()) return fallback;
+  try {
+    return found->get<T>();
+  } catch (const json::exception&) {
+    throw MalformedStatus(std::string("\"") + key + "\" is not " + kind);
+  }
+}
+
+json objectMember(const json& object, const char* key) {
+  const json value = member(object, key, json::object(), "an object");
+  if (!value.is_object()) throw MalformedStatus(std::string("\"") + key + "\" is not an object");
+  return value;
+}
+
+// The report's lines but the dashboard line, composed whole before any is
+// printed.
+std::string statusLines(const json& document) {
+  if (!document.is_object()) throw MalformedStatus("not a JSON object");
+  std::ostringstream out;
+  std::string mode = member<std::string>(document, "mode", "?", "a string");
+  if (mode == "monitor") mode = "watch";
+  out << "mode:      " << mode << '\n';
+
+  const std::string engine = member<std::string>(document, "model_status", "", "a string");
+  if (engine == "loaded") {
+    out << "engine:    model loaded (on-device)\n";
+  } else if (engine == "endpoint") {
+    out << "engine:    self-hosted (" << member<std::string>(document, "model_endpoint", "", "a string") << ")\n";
+  } else if (!engine.empty()) {
+    out << "engine:    " << engine << '\n';
+  }
+  const json listeners = member(document, "listeners", json::array(), "a list");
+  if (!listeners.is_array()) throw MalformedStatus("\"listeners\" is not a list");
+  for (const json& listener : listeners) {
+    if (!listener.is_object()) throw MalformedStatus("an element of \"listeners\" is not an object");
+    out << "listener:  " << member<std::string>(listener, "app", "?", "a string") << " on port "
+        << member<int>(listener, "port", 0, "a number") << '\n';
+  }
+  const json intercept = objectMember(document, "intercept");
+  if (member<bool>(intercept, "enabled", false, "true or false")) {
+    out << "intercept: port " << member<int>(intercept, "port", 0, "a number") << '\n';
+  }
+  return out.str();
+}
+
+}  // namespace
 
 int printStatus(const CliConfig& config) {
   if (!daemonHealthy(config)) {
@@ -24,23 +86,14 @@ int printStatus(const CliConfig& config) {
     std::cerr << "unparseable /v1/status\n";
     return 1;
   }
-  std::string mode = document.value("mode", "?");
-  if (mode == "monitor") mode = "watch";
-  std::cout << "mode:      " << mode << '\n';
-
-  const std::string engine = document.value("model_status", "");
-  if (engine == "loaded") {
-    std::cout << "engine:    model loaded (on-device)\n";
-  } else if (engine == "endpoint") {
-    std::cout << "engine:    self-hosted (" << document.value("model_endpoint", "") << ")\n";
-  } else if (!engine.empty()) {
-    std::cout << "engine:    " << engine << '\n';
+  std::string lines;
+  try {
+    lines = statusLines(document);
+  } catch (const MalformedStatus& e) {
+    std::cerr << "unexpected /v1/status: " << e.what() << '\n';
+    return 1;
   }
-  for (const json& listener : document.value("listeners", json::array())) {
-    std::cout << "listener:  " << listener.value("app", "?") << " on port " << listener.value("port", 0) << '\n';
-  }
-  const json intercept = document.value("intercept", json::object());
-  if (intercept.value("enabled", false)) std::cout << "intercept: port " << intercept.value("port", 0) << '\n';
+  std::cout << lines;
   printDashboardLine(config);
   return 0;
 }

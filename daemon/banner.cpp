@@ -1,5 +1,8 @@
 #include "daemon/banner.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace velmora {
 
 namespace {
@@ -13,25 +16,58 @@ void appendListener(std::string& out, const BannerListener& listener) {
   out += "\n";
 }
 
-void appendDetectorParagraph(std::string& out, const BannerFacts& facts) {
+bool hasHead(const BannerFacts& facts, std::string_view head) {
+  return std::find(facts.modelHeads.begin(), facts.modelHeads.end(), head) != facts.modelHeads.end();
+}
+
+// What the default chain leaves out, less what the running detectors find.
+std::vector<std::string> unprotectedKinds(const BannerFacts& facts) {
+  if (!facts.remoteUrl.empty()) return {};
+  std::vector<std::string> kinds;
+  if (!facts.names && !hasHead(facts, "PERSON")) kinds.emplace_back("NAMES");
+  if (!hasHead(facts, "STREET")) kinds.emplace_back("ADDRESSES");
+  if (!hasHead(facts, "ORG")) kinds.emplace_back("COMPANIES");
+  return kinds;
+}
+
+std::string joinedKinds(const std::vector<std::string>& kinds) {
+  std::string out;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) out += i + 1 == kinds.size() ? " and " : ", ";
+    out += kinds[i];
+  }
+  return out;
+}
+
+// The engine's sentence and the health it reported at start-up.
+void appendEndpointLines(std::string& out, const BannerFacts& facts) {
+  out +=
+      "Your text is sent to that server to be analysed. Only the\n"
+      "mapping stays on this machine.\n";
+  if (facts.endpointHealthy) {
+    out += "Endpoint healthy: " + facts.endpointDetail + "\n";
+  } else {
+    out += "Endpoint NOT reachable (" + facts.endpointDetail +
+           ") -- patterns still protect; the endpoint is retried\non every request.\n";
+  }
+}
+
+void appendRemoteLines(std::string& out) {
+  out +=
+      "Your text is sent there to be analysed, so it reaches two\n"
+      "companies instead of one. Only the mapping stays local.\n";
+}
+
+// Patterns alone, or with one service that sees the text.
+void appendShortChainParagraph(std::string& out, const BannerFacts& facts) {
   if (!facts.remoteUrl.empty()) {
     out += "\nDetector: REMOTE (" + facts.remoteUrl + ") + local patterns.\n";
-    out +=
-        "Your text is sent there to be analysed, so it reaches two\n"
-        "companies instead of one. Only the mapping stays local.\n";
+    appendRemoteLines(out);
     return;
   }
   if (!facts.endpointUrl.empty()) {
     out += "\nDetector: patterns + MODEL ENDPOINT (" + facts.endpointUrl + ").\n";
-    out +=
-        "Your text is sent to that server to be analysed. Only the\n"
-        "mapping stays on this machine.\n";
-    if (facts.endpointHealthy) {
-      out += "Endpoint healthy: " + facts.endpointDetail + "\n";
-    } else {
-      out += "Endpoint NOT reachable (" + facts.endpointDetail +
-             ") -- patterns still protect; the endpoint is retried\non every request.\n";
-    }
+    appendEndpointLines(out, facts);
     return;
   }
   out +=
@@ -39,6 +75,32 @@ void appendDetectorParagraph(std::string& out, const BannerFacts& facts) {
       "IP. Nothing leaves this machine to be analysed, but NAMES,\n"
       "ADDRESSES and COMPANIES are not protected. Use\n"
       "--detector remote for those.\n";
+}
+
+void appendDetectorParagraph(std::string& out, const BannerFacts& facts) {
+  const bool remote = !facts.remoteUrl.empty();
+  const bool engine = !facts.endpointUrl.empty();
+  if (!facts.names && !facts.modelLoaded && !(remote && engine)) {
+    appendShortChainParagraph(out, facts);
+    return;
+  }
+  // Every detector of the chain, in the order it runs.
+  out += "\nDetector: local patterns";
+  if (facts.protectedValues > 0) out += " + your values";
+  if (facts.names) out += " + names and cities on this device";
+  if (remote) out += " + REMOTE (" + facts.remoteUrl + ")";
+  if (facts.modelLoaded) out += " + on-device MODEL";
+  if (engine) out += " + MODEL ENDPOINT (" + facts.endpointUrl + ")";
+  out += ".\n";
+  if (remote) {
+    appendRemoteLines(out);
+  } else if (engine) {
+    appendEndpointLines(out, facts);
+  } else {
+    out += "Nothing leaves this machine to be analysed.\n";
+  }
+  const std::vector<std::string> kinds = unprotectedKinds(facts);
+  if (!kinds.empty()) out += joinedKinds(kinds) + " are not protected. Use --detector remote for those.\n";
 }
 
 void appendProtectSection(std::string& out, const BannerFacts& facts) {

@@ -28,6 +28,11 @@ struct BannerFacts {
   std::string vaultPath;
   std::string keyDescription;  // the key provider's describe()
   int64_t protectedValues = 0;  // effective user values of the live settings
+  // The rest of the detection chain: the name lexicon, a loaded on-device
+  // model, and the heads of that model or the engine's labels.
+  bool names = false;
+  bool modelLoaded = false;
+  std::vector<std::string> modelHeads;
   // The detectors that send text away, as given on the command line; empty
   // when there is none. The engine's health is asked for only without a
   // remote service.

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -44,6 +46,7 @@
 #include "records/metrics_db.h"
 #include "records/metrics_writer.h"
 #include "records/settings_file.h"
+#include "records/state_dir_lock.h"
 #include "records/transcript.h"
 
 namespace velmora {
@@ -339,6 +342,9 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
       facts.vaultPath = (stateDirPath / "vault.sqlite").string();
       facts.keyDescription = std::string(keys->describe());
       facts.protectedValues = static_cast<int64_t>(effectiveUserValues(liveSettings).size());
+      facts.names = options.names;
+      facts.modelLoaded = model != nullptr;
+      facts.modelHeads = modelHeads;
       if (remote) {
         facts.remoteUrl = options.velmoraUrl;
       } else if (endpoint) {
@@ -412,7 +418,23 @@ int runDaemon(int argc, const char* const* argv) {
     writeError(error->message);
     return error->exitStatus;
   }
-  return serveDaemon(options, std::get<std::filesystem::path>(stateDir));
+  const std::filesystem::path& dir = std::get<std::filesystem::path>(stateDir);
+  // Taken before any file in the directory is opened: two daemons on one
+  // directory would overwrite each other's token and share the databases.
+  std::optional<StateDirLock> lock;
+  try {
+    lock.emplace(dir);
+  } catch (const StateDirInUse& busy) {
+    std::string message = "velmorad: the state directory " + quotedPath(dir.native()) + " is in use by another velmorad";
+    if (busy.holder) message += " (pid " + std::to_string(*busy.holder) + ")";
+    writeError(message + "\n");
+    return 1;
+  } catch (const std::system_error& e) {
+    writeError("velmorad: cannot lock the state directory " + quotedPath(dir.native()) + ": " + e.code().message() +
+               "\n");
+    return 1;
+  }
+  return serveDaemon(options, dir);
 }
 
 }  // namespace velmora

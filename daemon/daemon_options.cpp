@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -138,7 +139,32 @@ int makeDirectories(const std::filesystem::path& dir) {
   return err;
 }
 
+// Where the scheme ends and where the host and port end.
+std::pair<size_t, size_t> authorityBounds(std::string_view url) {
+  size_t begin = 0;
+  if (url.starts_with("http://")) begin = 7;
+  else if (url.starts_with("https://")) begin = 8;
+  const size_t end = url.find_first_of("/?#", begin);
+  return {begin, end == std::string_view::npos ? url.size() : end};
+}
+
 }  // namespace
+
+std::optional<std::string> upstreamUrlProblem(std::string_view url) {
+  const auto [begin, end] = authorityBounds(url);
+  // A URL without a host is the host check's to report.
+  if (end == begin) return std::nullopt;
+  // Never echoed: a password in a URL would land in the terminal and the log.
+  if (url.substr(begin, end - begin).find('@') != std::string_view::npos) {
+    return "must not carry credentials (user:password@): the command line is visible to every process";
+  }
+  const std::string_view rest = url.substr(end);
+  if (!rest.empty() && rest != "/") {
+    return "must not have a path: give only the scheme, host and port (" + std::string(url.substr(0, end)) +
+           "); the client's own request path is forwarded as it is";
+  }
+  return std::nullopt;
+}
 
 std::string_view daemonUsageText() { return kUsageText; }
 
@@ -204,8 +230,11 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
       ok = readPort(options.interceptPort);
     } else if (arg == "--quiet") {
       options.quiet = true;
-    } else {
+    } else if (arg == "--help" || arg == "-h") {
       return usageError();
+    } else {
+      // Named first: sixty lines of usage alone leave the reader to find it.
+      return CommandLineError{"velmorad: unknown argument '" + std::string(arg) + "'\n" + std::string(kUsageText), 2};
     }
     if (!ok) return usageError();
   }
@@ -215,6 +244,13 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
   }
   if ((options.compatPort != 0) != !options.compatUpstream.empty()) {
     return checkError("--compat-port and --compat-upstream must be given together");
+  }
+  const std::pair<const char*, const std::string*> urls[] = {
+      {"--anthropic-upstream", &options.anthropicUpstream}, {"--openai-upstream", &options.openaiUpstream},
+      {"--compat-upstream", &options.compatUpstream},       {"--velmora-url", &options.velmoraUrl},
+      {"--model-endpoint", &options.modelEndpoint}};
+  for (const auto& [option, url] : urls) {
+    if (const auto problem = upstreamUrlProblem(*url)) return checkError(std::string(option) + " " + *problem);
   }
   if (options.compatPort != 0) {
     Upstream compat;

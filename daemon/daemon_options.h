@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -64,6 +65,11 @@ std::string_view daemonUsageText();
 // std::invalid_argument when the port part is not a number from 0 to 65535
 // or the literal's ']' is missing.
 Upstream parseUpstreamUrl(std::string_view url, std::string_view defaultHost);
+
+// Why an upstream URL is refused: credentials before the host, or anything
+// after the host and port but a lone "/". The text names neither the
+// credentials nor the path; nothing when the URL is acceptable or has no host.
+std::optional<std::string> upstreamUrlProblem(std::string_view url);
 
 // Comma-separated items with every white-space byte removed; empty items are
 // skipped.

@@ -1,6 +1,8 @@
 // The built tool as a child process, without a daemon: every help topic and
 // every command's answer byte for byte, with its exit status.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,7 +53,7 @@ const std::string kConfigHelp = lines({
     "  openai_port: 8901               Local listener for OpenAI clients",
     "  control_port: 8902              Loopback control API + dashboard",
     "  state_dir: /path                Metrics, vault, CA (default: system dir)",
-    "  names: true                     Keep the built-in pattern floor on",
+    "  names: true                     Find names and cities on the device",
     "  intercept_apps: [claude-desktop, chatgpt]   Desktop apps to intercept",
     "  intercept_port: 8903            Port for the interception proxy",
     "",
@@ -63,8 +65,10 @@ const std::string kModesHelp = lines({
     "watch    The daemon forwards everything unchanged and records what went",
     "         where and what it cost. Message content is not stored.",
     "protect  Personal data is replaced before a request leaves this machine,",
-    "         and restored in the answer you read. Needs a detection model",
-    "         (model_dir) or a self-hosted engine (endpoint_url).",
+    "         and restored in the answer you read. Runs with the pattern",
+    "         detector alone (email, IBAN, card, phone, IP); a detection model",
+    "         (model_dir), a self-hosted engine (endpoint_url) or `names: true`",
+    "         find more.",
     "",
     "A mode change restarts the daemon: the mode is a launch flag, and a",
     "restart takes about two seconds.",
@@ -190,6 +194,50 @@ TEST(VelmoraCommands, AConfigurationWithProblemsStopsStartBeforeAnything) {
                         "  line 3: unknown key `modle_dir` — did you mean `model_dir`?\n"
                         "  line 4: openai_port must be a port between 1 and 65535\n");
   EXPECT_FALSE(fs::exists(home.stateDir()));
+}
+
+// Only a small regular file is read as the configuration: nothing else may
+// hang the tool, exhaust its memory or pass for an empty file.
+TEST(VelmoraCommands, TheConfigurationIsASmallRegularFile) {
+  ToolHome home;
+  const std::string defaults = "# Velmora CLI configuration. `velmora help config` documents every key.\nmode: watch\n"
+                               "anthropic_port: 8900\nopenai_port: 8901\ncontrol_port: 8902\n";
+  const std::string fifo = home.path("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(home.path("dir.yaml"));
+  writeText(home.path("bom.yaml"), "\xEF\xBB\xBFmode: protect\nnames: false\n");
+  writeText(home.path("large.yaml"), "# " + std::string(size_t{1} << 20, 'x') + "\nmode: protect\n");
+  writeText(home.path("limit.yaml"), "mode: protect\n#" + std::string((size_t{1} << 20) - 16, 'x') + "\n");
+  writeText(home.path("secret.yaml"), "endpoint_url: https://user:hunter2@engine.example\n");
+  struct FileCase {
+    std::string file;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const FileCase cases[] = {
+      {"bom.yaml", 0, "mode: protect\n" + defaults.substr(defaults.find("anthropic_port")) + "names: false\n", ""},
+      {"limit.yaml", 0, "mode: protect\n" + defaults.substr(defaults.find("anthropic_port")) + "names: true\n", ""},
+      {"dir.yaml", 1, "", ": not a regular file\n"},
+      {"fifo.yaml", 1, "", ": not a regular file\n"},
+      {"/dev/zero", 1, "", ": not a regular file\n"},
+      {"large.yaml", 1, "", ": larger than 1048576 bytes\n"},
+      {"secret.yaml", 1, "", " has problems:\n  line 1: endpoint_url must not carry credentials (user:password@)\n"},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = c.file.starts_with('/') ? c.file : home.path(c.file);
+    home.env["VELMORA_CLI_CONFIG"] = path;
+    const ToolResult result = home.run({"config"});
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(result.out, "file: " + path + "\n\n" + defaults.substr(0, defaults.find("mode:")) + c.out);
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, (c.err.starts_with(':') ? "cannot read " + path : path) + c.err);
+    }
+  }
 }
 
 TEST(VelmoraSetup, TheDialogueReadsStandardInput) {

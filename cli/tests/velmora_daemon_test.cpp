@@ -2,6 +2,7 @@
 // and the tool against stand-ins for the control API.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,9 +195,11 @@ TEST(VelmoraDaemon, StartFailuresAreReportedWithTheCommandLine) {
   home.env["VELMORAD"] = home.path("missing-daemon");
   result = home.run({"start"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "could not start " + home.path("missing-daemon") +
-                            ": exec failed\nvelmorad exited during startup — run it by hand to see why:\n  " +
-                            home.path("missing-daemon") + samePorts);
+  // The child's own message went to the daemon's log, whose new lines follow.
+  EXPECT_EQ(result.err, "velmorad exited during startup — run it by hand to see why:\n  " +
+                            home.path("missing-daemon") + samePorts + "its log " + home.stateDir() +
+                            "/velmorad.log ends with:\n  could not start " + home.path("missing-daemon") +
+                            ": exec failed\n");
 }
 
 TEST(VelmoraDaemon, TheDaemonBesideTheToolComesFirst) {
@@ -248,6 +251,131 @@ TEST(VelmoraDaemon, StopNeverSignalsAProcessThatIsNotItsDaemon) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "not running\n");
   EXPECT_FALSE(fs::exists(pidFile));
+}
+
+std::string linkTarget(const std::string& path) {
+  std::error_code error;
+  return fs::read_symlink(path, error).string();
+}
+
+// The daemon owns its streams: a pipe the tool writes into ends with the
+// tool, and the daemon's words land in its log in the state directory.
+TEST(VelmoraDaemon, StartReturnsThroughAPipeAndTheDaemonWritesItsOwnLog) {
+  ToolHome home;
+  home.writeConfig();
+  fs::create_directories(home.stateDir());
+  const std::string log = home.stateDir() + "/velmorad.log";
+  // A log past its bound from earlier runs is moved aside.
+  writeText(log, std::string((size_t{1} << 20) + 1, '\n'));
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  const std::string tool = home.program;
+  home.program = "/bin/sh";
+  home.argv0 = "sh";
+  home.env["TOOL"] = tool;
+  const ToolResult result = home.run({"-c", "\"$TOOL\" start | cat"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const pid_t pid = recordedPid(home);
+  EXPECT_EQ(result.out, "running (pid " + std::to_string(pid) + ", mode watch)\ndashboard: http://127.0.0.1:" +
+                            std::to_string(home.controlPort) + "/\n");
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  EXPECT_EQ(linkTarget(fds + "0"), "/dev/null");
+  EXPECT_EQ(linkTarget(fds + "1"), log);
+  EXPECT_EQ(linkTarget(fds + "2"), log);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(fs::file_size(log + ".1"), (size_t{1} << 20) + 1);
+
+  home.program = tool;
+  home.argv0.clear();
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+}
+
+// Two configurations on one state directory: the second daemon is refused
+// before it touches a file there, says why, and leaves the first one's
+// record in place.
+TEST(VelmoraDaemon, OneDaemonPerStateDirectory) {
+  ToolHome home;
+  home.writeConfig();
+  const std::string first = readText(home.configFile());
+  ASSERT_EQ(home.run({"start"}).status, 0);
+  const pid_t running = recordedPid(home);
+  const std::string token = readText(home.stateDir() + "/control.token");
+
+  home.writeConfig();
+  const ToolResult refused = home.run({"start"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with("velmorad exited during startup — run it by hand to see why:\n")) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("\nits log " + home.stateDir() + "/velmorad.log ends with:\n" +
+                                    "  velmorad: the state directory \"" + home.stateDir() +
+                                    "\" is in use by another velmorad (pid " + std::to_string(running) + ")\n"))
+      << refused.err;
+  EXPECT_EQ(recordedPid(home), running);
+  EXPECT_EQ(readText(home.stateDir() + "/control.token"), token);
+
+  writeText(home.configFile(), first);
+  EXPECT_EQ(home.run({"status"}).status, 0);
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+}
+
+// `stop` ends the recorded process only when it is the daemon that holds
+// this state directory and answers the configured port with its token.
+TEST(VelmoraDaemon, StopSignalsOnlyTheDaemonAnsweringOnItsPort) {
+  ToolHome home;
+  ToolHome other;
+  home.writeConfig();
+  other.writeConfig();
+  const std::string config = readText(home.configFile());
+  ASSERT_EQ(home.run({"start"}).status, 0);
+  ASSERT_EQ(other.run({"start"}).status, 0);
+  const pid_t ours = recordedPid(home);
+  const pid_t theirs = recordedPid(other);
+  const std::string pidFile = home.stateDir() + "/velmora-cli.pid";
+
+  // The record names another daemon while ours answers the port.
+  writeText(pidFile, std::to_string(theirs) + "\n");
+  ToolResult result = home.run({"stop"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "the recorded pid " + std::to_string(theirs) + " does not hold the state directory " +
+                            home.stateDir() + " (pid " + std::to_string(ours) + " does) — not touching it\n");
+
+  // The record names ours while another daemon answers the configured port.
+  writeText(pidFile, std::to_string(ours) + "\n");
+  writeText(home.configFile(), "anthropic_port: " + std::to_string(home.anthropicPort) + "\nopenai_port: " +
+                                   std::to_string(home.openaiPort) + "\ncontrol_port: " +
+                                   std::to_string(other.controlPort) + "\nnames: false\n");
+  result = home.run({"stop"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "the daemon answering on port " + std::to_string(other.controlPort) +
+                            " does not accept the token in " + home.stateDir() + ", so it is not the recorded pid " +
+                            std::to_string(ours) + " — not touching it\n");
+
+  for (const pid_t pid : {ours, theirs}) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+  writeText(home.configFile(), config);
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+  EXPECT_EQ(other.run({"stop"}).out, "stopped\n");
+}
+
+TEST(VelmoraDaemon, TheTokenFileIsTrimmedAndNeverWaitedOn) {
+  FakeControlApi api(Bodies{{"/healthz", "{}"}, {"/v1/stats", "{}"}});
+  ToolHome home;
+  writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
+  fs::create_directories(home.stateDir());
+  const std::string token = home.stateDir() + "/control.token";
+  for (const char* text : {"secret\r\n", " \tsecret \r\nsecond\n", "secret"}) {
+    SCOPED_TRACE(text);
+    writeText(token, text);
+    EXPECT_EQ(home.run({"stats"}).status, 0);
+  }
+  fs::remove(token);
+  ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
+  const ToolResult result = home.run({"stats"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "could not read /v1/stats\n");
+  EXPECT_EQ(api.authorizations(),
+            (std::vector<std::string>{"", "Bearer secret", "", "Bearer secret", "", "Bearer secret", "", ""}));
 }
 
 TEST(VelmoraDaemon, ADaemonItDidNotStartIsLeftAlone) {
@@ -321,6 +449,18 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
       {"status", "/v1/status", R"({"mode":"protect","model_status":"missing"})", 0,
        "mode:      protect\nengine:    missing\n", ""},
       {"status", "/v1/status", "{", 1, "", "unparseable /v1/status\n"},
+      // A member of another type is one clear line, and nothing half printed.
+      {"status", "/v1/status", R"({"mode":"watch","model_status":3})", 1, "",
+       "unexpected /v1/status: \"model_status\" is not a string\n"},
+      {"status", "/v1/status", R"({"mode":"watch","listeners":[{"app":"a","port":1},7]})", 1, "",
+       "unexpected /v1/status: an element of \"listeners\" is not an object\n"},
+      {"status", "/v1/status", R"({"mode":"watch","listeners":[{"app":"a","port":"8900"}]})", 1, "",
+       "unexpected /v1/status: \"port\" is not a number\n"},
+      {"status", "/v1/status", R"({"mode":"watch","intercept":{"enabled":"yes"}})", 1, "",
+       "unexpected /v1/status: \"enabled\" is not true or false\n"},
+      {"status", "/v1/status", R"({"mode":"watch","intercept":[]})", 1, "",
+       "unexpected /v1/status: \"intercept\" is not an object\n"},
+      {"status", "/v1/status", "[]", 1, "", "unexpected /v1/status: not a JSON object\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + (" " + c.body));

@@ -58,6 +58,78 @@ TEST(DaemonBanner, ProtectModeNamesVaultValuesAndDetector) {
             "--detector remote for those.\n");
 }
 
+// The detector paragraph names each detector of the chain and calls
+// unprotected only what none of them finds.
+TEST(DaemonBanner, DetectorParagraphFollowsTheChain) {
+  struct Case {
+    const char* name;
+    bool names;
+    bool model;
+    std::vector<std::string> heads;
+    const char* remote;
+    const char* endpoint;
+    int64_t values;
+    std::string paragraph;
+  };
+  const std::string endpointLines =
+      "Your text is sent to that server to be analysed. Only the\nmapping stays on this machine.\n"
+      "Endpoint healthy: precision=int8\n";
+  const std::string remoteLines =
+      "Your text is sent there to be analysed, so it reaches two\ncompanies instead of one. Only the mapping stays "
+      "local.\n";
+  const Case cases[] = {
+      {"names", true, false, {}, "", "", 0,
+       "Detector: local patterns + names and cities on this device.\n"
+       "Nothing leaves this machine to be analysed.\n"
+       "ADDRESSES and COMPANIES are not protected. Use --detector remote for those.\n"},
+      {"names and values", true, false, {}, "", "", 2,
+       "Detector: local patterns + your values + names and cities on this device.\n"
+       "Nothing leaves this machine to be analysed.\n"
+       "ADDRESSES and COMPANIES are not protected. Use --detector remote for those.\n"},
+      {"model without names", false, true, {"PERSON", "CITY", "STREET"}, "", "", 0,
+       "Detector: local patterns + on-device MODEL.\n"
+       "Nothing leaves this machine to be analysed.\n"
+       "COMPANIES are not protected. Use --detector remote for those.\n"},
+      {"model with every head", true, true, {"PERSON", "CITY", "ORG", "STREET"}, "", "", 0,
+       "Detector: local patterns + names and cities on this device + on-device MODEL.\n"
+       "Nothing leaves this machine to be analysed.\n"},
+      {"model with only names", false, true, {"PERSON"}, "", "", 0,
+       "Detector: local patterns + on-device MODEL.\n"
+       "Nothing leaves this machine to be analysed.\n"
+       "ADDRESSES and COMPANIES are not protected. Use --detector remote for those.\n"},
+      {"names and engine", true, false, {"PERSON", "CITY", "STREET"}, "", "https://engine:9000", 0,
+       "Detector: local patterns + names and cities on this device + MODEL ENDPOINT (https://engine:9000).\n" +
+           endpointLines + "COMPANIES are not protected. Use --detector remote for those.\n"},
+      {"names and remote", true, false, {}, "http://127.0.0.1:8080", "", 0,
+       "Detector: local patterns + names and cities on this device + REMOTE (http://127.0.0.1:8080).\n" +
+           remoteLines},
+      {"remote and engine", false, false, {"PERSON"}, "http://s", "http://e", 0,
+       "Detector: local patterns + REMOTE (http://s) + MODEL ENDPOINT (http://e).\n" + remoteLines},
+      // Alone with a service, the engine and the remote keep their lines.
+      {"engine alone", false, false, {"PERSON", "CITY", "STREET"}, "", "http://e", 0,
+       "Detector: patterns + MODEL ENDPOINT (http://e).\n" + endpointLines},
+      {"remote alone", false, false, {}, "http://s", "", 0, "Detector: REMOTE (http://s) + local patterns.\n" + remoteLines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BannerFacts facts = twoListeners();
+    facts.protect = true;
+    facts.protectedValues = c.values;
+    facts.names = c.names;
+    facts.modelLoaded = c.model;
+    facts.modelHeads = c.heads;
+    facts.remoteUrl = c.remote;
+    facts.endpointUrl = c.endpoint;
+    facts.endpointHealthy = true;
+    facts.endpointDetail = "precision=int8";
+    const std::string banner = daemonBanner(facts);
+    const std::string marker = "/#settings\n\n";
+    const size_t at = banner.find(marker);
+    ASSERT_NE(at, std::string::npos) << banner;
+    EXPECT_EQ(banner.substr(at + marker.size()), c.paragraph);
+  }
+}
+
 TEST(DaemonBanner, InterceptSectionListsEveryHostAndCaveat) {
   BannerFacts facts = twoListeners();
   facts.listeners.clear();

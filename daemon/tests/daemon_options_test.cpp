@@ -143,10 +143,10 @@ TEST(DaemonOptions, AcceptedOptionsSetTheirFields) {
        }},
       // A string option as the last argument takes the empty value.
       {{"--state-dir", "x", "--state-dir"}, [](const DaemonOptions& o) { EXPECT_EQ(o.stateDir, ""); }},
-      {{"--compat-port", "11500", "--compat-upstream", "http://127.0.0.1:11434/v1"},
+      {{"--compat-port", "11500", "--compat-upstream", "http://127.0.0.1:11434"},
        [](const DaemonOptions& o) {
          EXPECT_EQ(o.compatPort, 11500);
-         EXPECT_EQ(o.compatUpstream, "http://127.0.0.1:11434/v1");
+         EXPECT_EQ(o.compatUpstream, "http://127.0.0.1:11434");
        }},
       {{"--protect", "--quiet"},
        [](const DaemonOptions& o) {
@@ -156,10 +156,10 @@ TEST(DaemonOptions, AcceptedOptionsSetTheirFields) {
       {{"--names", "--protect"}, [](const DaemonOptions& o) { EXPECT_TRUE(o.names); }},
       // The last occurrence wins.
       {{"--detector", "remote", "--detector", "local"}, [](const DaemonOptions& o) { EXPECT_EQ(o.detector, "local"); }},
-      {{"--anthropic-upstream", "http://[::1]:8080", "--openai-upstream", "https://[fe80::1]/v1"},
+      {{"--anthropic-upstream", "http://[::1]:8080", "--openai-upstream", "https://[fe80::1]"},
        [](const DaemonOptions& o) {
          EXPECT_EQ(o.anthropicUpstream, "http://[::1]:8080");
-         EXPECT_EQ(o.openaiUpstream, "https://[fe80::1]/v1");
+         EXPECT_EQ(o.openaiUpstream, "https://[fe80::1]");
        }},
       {{"--compat-port", "11500", "--compat-upstream", "http://[::1]:11434"},
        [](const DaemonOptions& o) { EXPECT_EQ(o.compatUpstream, "http://[::1]:11434"); }},
@@ -190,6 +190,15 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
   const std::string noHost =
       "velmorad: --compat-upstream must be a URL with a host, for example http://127.0.0.1:11434\n";
   const std::string detector = "velmorad: --detector must be 'local' or 'remote'\n";
+  const auto unknown = [&usage](const std::string& arg) { return "velmorad: unknown argument '" + arg + "'\n" + usage; };
+  const auto credentials = [](const std::string& option) {
+    return "velmorad: " + option +
+           " must not carry credentials (user:password@): the command line is visible to every process\n";
+  };
+  const auto path = [](const std::string& option, const std::string& origin) {
+    return "velmorad: " + option + " must not have a path: give only the scheme, host and port (" + origin +
+           "); the client's own request path is forwarded as it is\n";
+  };
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -198,11 +207,11 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
   const Case cases[] = {
       {{"--help"}, usage, 2},
       {{"-h"}, usage, 2},
-      {{"start"}, usage, 2},
-      {{"--Protect"}, usage, 2},
-      {{"--anthropic-port=8080"}, usage, 2},
+      {{"start"}, unknown("start"), 2},
+      {{"--Protect"}, unknown("--Protect"), 2},
+      {{"--anthropic-port=8080"}, unknown("--anthropic-port=8080"), 2},
       // The first unknown word ends parsing before any check runs.
-      {{"--protect", "bogus", "--model", "m", "--model-endpoint", "e"}, usage, 2},
+      {{"--protect", "bogus", "--model", "m", "--model-endpoint", "e"}, unknown("bogus"), 2},
       {{"--anthropic-port"}, usage, 2},
       {{"--anthropic-port", ""}, usage, 2},
       {{"--anthropic-port", "abc"}, usage, 2},
@@ -250,6 +259,13 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
       {{"--model-endpoint", "http://e:x"},
        "velmorad: the port of upstream URL 'http://e:x' is not a number from 0 to 65535\n", 1},
       {{"--compat-port", "8080", "--compat-upstream", "http://[::1]8080"}, usage, 2},
+      // A path would be dropped without a word; credentials would be shown.
+      {{"--anthropic-upstream", "http://127.0.0.1:19555/v1"}, path("--anthropic-upstream", "http://127.0.0.1:19555"), 2},
+      {{"--openai-upstream", "https://gw.example?key=k"}, path("--openai-upstream", "https://gw.example"), 2},
+      {{"--compat-port", "8080", "--compat-upstream", "http://h:1/v1#x"}, path("--compat-upstream", "http://h:1"), 2},
+      {{"--velmora-url", "http://user:secret@v:8080"}, credentials("--velmora-url"), 2},
+      {{"--model-endpoint", "https://token@e/api/analyze"}, credentials("--model-endpoint"), 2},
+      {{"--openai-upstream", "u:p@[::1]:99"}, credentials("--openai-upstream"), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -262,13 +278,13 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
 }
 
 TEST(DaemonOptions, RemoteServiceAndEngineOptionsAreTaken) {
-  const auto result = parse({"--detector", "remote", "--velmora-url", "https://127.0.0.1:9443/x", "--model-endpoint",
+  const auto result = parse({"--detector", "remote", "--velmora-url", "https://127.0.0.1:9443", "--model-endpoint",
                              "http://127.0.0.1:9000", "--model-endpoint-threshold", "0.55", "--model-heads",
                              "PERSON,ORG"});
   const auto* options = std::get_if<DaemonOptions>(&result);
   ASSERT_NE(options, nullptr);
   EXPECT_EQ(options->detector, "remote");
-  EXPECT_EQ(options->velmoraUrl, "https://127.0.0.1:9443/x");
+  EXPECT_EQ(options->velmoraUrl, "https://127.0.0.1:9443");
   EXPECT_EQ(options->modelEndpoint, "http://127.0.0.1:9000");
   EXPECT_DOUBLE_EQ(options->modelEndpointThreshold, 0.55);
   EXPECT_EQ(options->modelHeads, "PERSON,ORG");

@@ -390,6 +390,39 @@ TEST(Velmorad, StartupFailures) {
   }
 }
 
+// A second daemon on a state directory in use stops before it opens any
+// file there; once the first has ended, the directory is free again.
+TEST(Velmorad, OneDaemonPerStateDirectory) {
+  TempDir dir;
+  TempDir secondDir;
+  Daemon first(dir, daemonArgs(dir, 9));
+  const Running running = readRunning(first, dir, kMonitorEnd);
+  ASSERT_NE(running.control, 0) << first.errorText();
+  const auto stateFiles = [&dir] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path("state"))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = stateFiles();
+
+  Daemon second(secondDir, daemonArgs(dir, 9));
+  EXPECT_EQ(second.waitExit(), 1);
+  EXPECT_EQ(second.errorText(), "velmorad: the state directory \"" + dir.path("state") +
+                                    "\" is in use by another velmorad (pid " + std::to_string(first.pid()) + ")\n");
+  EXPECT_EQ(second.readUntil("\n"), "");
+  EXPECT_EQ(stateFiles(), before);
+  EXPECT_EQ(readFile(dir.path("state/control.token")), running.token);
+
+  EXPECT_EQ(first.terminate(), 0);
+  Daemon third(secondDir, daemonArgs(dir, 9));
+  const Running again = readRunning(third, dir, kMonitorEnd);
+  EXPECT_NE(again.control, 0) << third.errorText();
+  EXPECT_EQ(third.terminate(), 0);
+}
+
 // Whichever port is taken, the message names the server and its address
 // (and no library source file), and the servers started before it close.
 TEST(Velmorad, PortInUseNamesTheServer) {

@@ -79,6 +79,7 @@ class Daemon {
   }
 
   void signal(int number) const { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   // The exit status (128 + the signal when one ended it), or -1 when the
   // process is still running after `limit`.
