@@ -106,6 +106,7 @@ json entityTypesJson(const std::vector<EntityTypeCount>& rows) {
 
 json turnJson(const TurnRow& turn) {
   return {{"app", turn.app},
+          {"blocked", turn.blocked},
           {"cache_read", nullableInt(turn.cache_read)},
           {"cache_savings_micros", turn.cache_savings_micros},
           {"cost_complete", turn.cost_complete},
@@ -115,6 +116,7 @@ json turnJson(const TurnRow& turn) {
           {"model", turn.model},
           {"output", nullableInt(turn.output)},
           {"protocol", turn.protocol},
+          {"reason", turn.reason.empty() ? json(nullptr) : json(turn.reason)},
           {"started_at_ms", turn.started_at_ms},
           {"tool_calls", turn.tool_calls},
           {"ttft_ms", nullableInt(turn.ttft_ms)},

@@ -431,8 +431,8 @@ std::vector<TurnRow> MetricsDb::recentTurns(int32_t limit, int64_t sinceMs) {
       db.get(),
       "SELECT started_at_ms, app, model, protocol, input_tokens, cache_read_tokens, "
       "output_tokens, cost_micros, cache_savings_micros, duration_ms, ttft_ms, tool_call_count, "
-      "cost_complete, unprotected, input_includes_cached FROM turns WHERE started_at_ms >= ? "
-      "ORDER BY started_at_ms DESC, id DESC LIMIT ?");
+      "cost_complete, unprotected, input_includes_cached, blocked, degrade_reason FROM turns "
+      "WHERE started_at_ms >= ? ORDER BY started_at_ms DESC, id DESC LIMIT ?");
   if (!s) return rows;
   sqlite3_bind_int64(s.get(), 1, sinceMs);
   sqlite3_bind_int(s.get(), 2, limit);
@@ -453,6 +453,8 @@ std::vector<TurnRow> MetricsDb::recentTurns(int32_t limit, int64_t sinceMs) {
     row.cost_complete = columnInt(s.get(), 12) != 0;
     row.unprotected = columnInt(s.get(), 13) != 0;
     const bool includesCached = columnInt(s.get(), 14) != 0;
+    row.blocked = columnInt(s.get(), 15) != 0;
+    row.reason = columnText(s.get(), 16);
     // Same rule as TokenUsage::inputFresh, with -1 standing for "absent".
     if (input < 0) {
       row.input_fresh = -1;

@@ -68,6 +68,8 @@ struct TurnRow {
   int64_t tool_calls = 0;
   bool cost_complete = false;
   bool unprotected = false;
+  bool blocked = false;  // refused, never forwarded
+  std::string reason;    // why it was refused, degraded or failed; empty when none
 };
 
 }  // namespace velmora

@@ -102,6 +102,7 @@ class ControlRoutes : public ::testing::Test {
     third.usage.input_tokens = 10;
     third.usage.output_tokens = 5;
     third.blocked = true;
+    third.degrade_reason = "detection unavailable";
     harness.metrics->insertTurn(third);
 
     harness.metrics->insertEntity({1500, "anthropic-client", "EMAIL", "", "", "", 3});
@@ -152,15 +153,18 @@ TEST_F(ControlRoutes, TurnsNewestFirstWithNullsForUnreportedCounts) {
   EXPECT_EQ(document["since_ms"], 0);
   ASSERT_EQ(document["turns"].size(), 3u);
   EXPECT_EQ(document["turns"][0]["started_at_ms"], 3000);
+  // A refusal says so, and why.
+  EXPECT_EQ(document["turns"][0]["blocked"], true);
+  EXPECT_EQ(document["turns"][0]["reason"], "detection unavailable");
   EXPECT_EQ(document["turns"][1],
-            json::parse(R"({"app":"openai-client","cache_read":null,"cache_savings_micros":0,"cost_complete":false,)"
-                        R"("cost_micros":0,"duration_ms":0,"input_fresh":null,"model":"gpt-x","output":null,)"
-                        R"("protocol":"openai.chat","started_at_ms":2000,"tool_calls":0,"ttft_ms":null,)"
+            json::parse(R"({"app":"openai-client","blocked":false,"cache_read":null,"cache_savings_micros":0,)"
+                        R"("cost_complete":false,"cost_micros":0,"duration_ms":0,"input_fresh":null,"model":"gpt-x",)"
+                        R"("output":null,"protocol":"openai.chat","reason":null,"started_at_ms":2000,"tool_calls":0,"ttft_ms":null,)"
                         R"("unprotected":true})"));
   EXPECT_EQ(document["turns"][2],
-            json::parse(R"({"app":"anthropic-client","cache_read":50,"cache_savings_micros":56,)"
+            json::parse(R"({"app":"anthropic-client","blocked":false,"cache_read":50,"cache_savings_micros":56,)"
                         R"("cost_complete":true,"cost_micros":1234,"duration_ms":200,"input_fresh":100,)"
-                        R"("model":"claude-a","output":20,"protocol":"anthropic.messages","started_at_ms":1000,)"
+                        R"("model":"claude-a","output":20,"protocol":"anthropic.messages","reason":null,"started_at_ms":1000,)"
                         R"("tool_calls":2,"ttft_ms":30,"unprotected":false})"));
 }
 

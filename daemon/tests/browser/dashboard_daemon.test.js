@@ -189,3 +189,19 @@ test('protected values edited on the page persist and govern the next request', 
     assert.deepEqual(o.entityChart.map((r) => r.label), ['Protected values']);
   });
 });
+
+test('an exchange the provider never answered shows as failed, with the reason', { skip }, async () => {
+  // Nothing listens on port 1: every request ends in the daemon's own 502.
+  await withDaemon({ upstreamUrl: 'http://127.0.0.1:1' }, async ({ daemon, page }) => {
+    const r = await post(`${daemon.anthropicUrl}/v1/messages`, { model: 'claude-sonnet-4-5-20250929', max_tokens: 64,
+      messages: [{ role: 'user', content: 'anyone there?' }] });
+    assert.equal(r.status, 502, r.text);
+    await page.goto(`${daemon.controlUrl}/`);
+    const o = await eventually(() => readOverview(page), (x) => x.activity.length === 1, { what: 'the failed turn' });
+    const [row] = o.activity;
+    assert.deepEqual(row.map((c) => c.text).slice(0, 2), ['anthropic-client', 'claude-sonnet-4-5-20250929']);
+    assert.equal(row.length, 3, 'one cell for the failure instead of four usage dashes');
+    assert.match(row[2].text, /^failed velmora: could not reach 127\.0\.0\.1: /);
+    assert.equal(row[2].title, 'failed: ' + row[2].text.slice('failed '.length));
+  });
+});

@@ -96,6 +96,27 @@ test('the overview shows totals, cache share, charts and activity as the documen
   });
 });
 
+test('refused and failed exchanges show their state and reason, not missing usage', async () => {
+  await withPage({}, async ({ api, page }) => {
+    Object.assign(api.docs['/v1/stats'], { requests: 3, blocked_requests: 1, requests_with_unavailable_usage: 2 });
+    api.docs['/v1/turns'].turns = [
+      turn({ blocked: true, reason: 'detection unavailable' }),
+      turn({ app: 'openai-client', model: 'gpt-4o', reason: 'velmora: could not reach api.openai.com: timed out' }),
+      // Answered, degraded and without counts: an ordinary row.
+      turn({ ttft_ms: 40, reason: 'no adapter for this protocol yet', unprotected: true }),
+    ];
+    await page.goto(api.url + '/');
+    const o = await eventually(() => readOverview(page), connected, { what: 'connected overview' });
+    assert.deepEqual(o.activity.map((r) => r.map((c) => c.text)), [
+      ['anthropic-client', 'unknown', 'refused detection unavailable'],
+      ['openai-client', 'gpt-4o', 'failed velmora: could not reach api.openai.com: timed out'],
+      ['anthropic-client', 'unknown', '—', '—', '—', '—'],
+    ]);
+    assert.equal(o.activity[0][2].title, 'refused: detection unavailable');
+    assert.equal(o.unseen[1].text, '1 no token counts reported by the provider', 'the refusal never reached a provider');
+  });
+});
+
 test('text from traffic and settings is shown as text and never runs', async () => {
   const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
   await withPage({}, async ({ api, page }) => {
