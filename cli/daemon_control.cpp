@@ -82,10 +82,11 @@ void removeQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// The token and the pid record are a line each.
+constexpr size_t kRecordFileLimit = 4096;
+
 // The daemon's log is moved aside once it passes this at a start, so it and
 // its one earlier generation stay small.
-constexpr size_t kTokenFileLimit = 4096;
-
 constexpr uintmax_t kDaemonLogLimit = uintmax_t{1} << 20;
 constexpr size_t kLogTailLines = 20;
 constexpr size_t kLogTailBytes = 16384;
@@ -164,7 +165,7 @@ fs::path modelsDir(const CliConfig& config) { return stateDir(config) / "models"
 fs::path pidFilePath(const CliConfig& config) { return stateDir(config) / "velmora-cli.pid"; }
 
 std::string readControlToken(const CliConfig& config) {
-  const SmallFile file = readSmallFile((stateDir(config) / "control.token").string(), kTokenFileLimit);
+  const SmallFile file = readSmallFile((stateDir(config) / "control.token").string(), kRecordFileLimit);
   const std::string_view text = file.text;
   std::string_view line = text.substr(0, text.find('\n'));
   // A token saved by an editor may carry a carriage return or blanks.
@@ -250,7 +251,7 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
   const uintmax_t logStart = ::fstat(log.get(), &logInfo) == 0 ? static_cast<uintmax_t>(logInfo.st_size) : 0;
   // Put back if this start fails, so that a refused second daemon does not
   // take the record of the one that runs.
-  const SmallFile earlierPidFile = readSmallFile(pidFilePath(launch).string(), kTokenFileLimit);
+  const SmallFile earlierPidFile = readSmallFile(pidFilePath(launch).string(), kRecordFileLimit);
 
   std::cout.flush();
   const pid_t pid = ::fork();

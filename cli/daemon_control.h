@@ -16,7 +16,8 @@ std::filesystem::path createStateDir(const CliConfig& config);
 std::filesystem::path modelsDir(const CliConfig& config);
 std::filesystem::path pidFilePath(const CliConfig& config);
 
-// The first line of control.token; empty when missing or empty.
+// The first line of control.token without its surrounding white space;
+// empty when the file is missing, empty or not a small regular file.
 std::string readControlToken(const CliConfig& config);
 
 // The health probe answered. Throws when the port took the connection but
