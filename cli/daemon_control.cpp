@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -93,21 +94,38 @@ constexpr size_t kLogTailBytes = 16384;
 
 fs::path daemonLogPath(const fs::path& state) { return state / "velmorad.log"; }
 
-// The log opened for appending, owner-only, or an exception saying why not.
+// A regular file of the state directory opened for writing, owner-only, or
+// an exception saying why not. Non-blocking and no links followed: a FIFO or
+// a link planted here must not stall the tool or redirect what it writes.
+UniqueFd openOwnFile(const fs::path& path, int flags) {
+  UniqueFd file = openFd(path.string(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | flags, 0600);
+  struct stat info{};
+  if (!file || ::fstat(file.get(), &info) != 0) {
+    throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error("cannot open " + path.string() + ": not a regular file");
+  ::fchmod(file.get(), S_IRUSR | S_IWUSR);
+  return file;
+}
+
+// The log opened for appending.
 UniqueFd openDaemonLog(const fs::path& path) {
   std::error_code error;
   const uintmax_t size = fs::file_size(path, error);
   if (!error && size >= kDaemonLogLimit) fs::rename(path, path.string() + ".1", error);
-  // Non-blocking and no links followed: a FIFO or a link planted here must
-  // not stall the start or redirect the daemon's output.
-  UniqueFd log = openFd(path.string(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
-  struct stat info{};
-  if (!log || ::fstat(log.get(), &info) != 0) {
-    throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  return openOwnFile(path, O_APPEND);
+}
+
+// Replaces what an open file holds.
+void rewriteFile(const UniqueFd& file, std::string_view text) {
+  if (::ftruncate(file.get(), 0) != 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put = ::pwrite(file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    done += static_cast<size_t>(put);
   }
-  if (!S_ISREG(info.st_mode)) throw std::runtime_error("cannot open " + path.string() + ": not a regular file");
-  ::fchmod(log.get(), S_IRUSR | S_IWUSR);
-  return log;
 }
 
 // The last lines written to the log after `from`, each indented two spaces.
@@ -252,10 +270,14 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
   // Put back if this start fails, so that a refused second daemon does not
   // take the record of the one that runs.
   const SmallFile earlierPidFile = readSmallFile(pidFilePath(launch).string(), kRecordFileLimit);
+  // Opened before anything starts, so that a path that cannot hold the
+  // record stops the start instead of leaving a daemon no record names.
+  const UniqueFd pidRecord = openOwnFile(pidFilePath(launch), 0);
 
   std::cout.flush();
   const pid_t pid = ::fork();
   if (pid < 0) {
+    if (earlierPidFile.missing) removeQuietly(pidFilePath(launch));
     std::cerr << "fork failed\n";
     return 1;
   }
@@ -269,10 +291,7 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
     ::_exit(127);
   }
-  {
-    std::ofstream pidFile(pidFilePath(launch), std::ios::trunc);
-    pidFile << pid << '\n';
-  }
+  rewriteFile(pidRecord, std::to_string(pid) + "\n");
 
   for (int attempt = 0; attempt < 50; ++attempt) {
     sleepMillis(100);
@@ -286,7 +305,7 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
       if (earlierPidFile.missing) {
         removeQuietly(pidFilePath(launch));
       } else if (earlierPidFile.error.empty()) {
-        std::ofstream(pidFilePath(launch), std::ios::trunc) << earlierPidFile.text;
+        rewriteFile(pidRecord, earlierPidFile.text);
       }
       std::cerr << "velmorad exited during startup — run it by hand to see why:\n  " << program;
       for (const std::string& arg : args) std::cerr << ' ' << arg;
@@ -303,10 +322,15 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
 int stopDaemon(const CliConfig& config) {
   const fs::path pidFile = pidFilePath(config);
   pid_t pid = 0;
-  {
-    std::ifstream in(pidFile);
+  // Bounded and never waited on: a FIFO or a device at the path must not
+  // stall the tool.
+  const SmallFile record = readSmallFile(pidFile.string(), kRecordFileLimit);
+  if (!record.error.empty()) {
+    std::cerr << "cannot read the pid file " << pidFile.string() << ": " << record.error << '\n';
+  } else {
+    std::istringstream in(record.text);
     long long value = 0;
-    if (in && (in >> value) && value > 0 && value <= INT32_MAX) pid = static_cast<pid_t>(value);
+    if ((in >> value) && value > 0 && value <= INT32_MAX) pid = static_cast<pid_t>(value);
   }
   if (pid > 0 && ::kill(pid, 0) == 0 && !isDaemonProcess(pid)) {
     std::cerr << "the recorded pid " << pid << " is not a velmorad — removing the stale pid file "

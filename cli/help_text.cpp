@@ -63,8 +63,9 @@ constexpr const char* kModel =
   1. `velmora model fetch` downloads the model bundle; `velmora model use
      velmora-pii-m-v1.3` points model_dir at it (any bundle folder works).
   2. Or run a self-hosted detection engine and set endpoint_url to its URL.
-  3. Without either, the built-in pattern floor (`names: true`) covers
-     labelled values and known shapes — honest, but far weaker.
+  3. Without either, the built-in patterns cover labelled values and known
+     shapes, and `names: true` finds names and cities on the device —
+     honest, but far weaker.
 )";
 
 constexpr const char* kPorts =

@@ -253,6 +253,44 @@ TEST(VelmoraDaemon, StopNeverSignalsAProcessThatIsNotItsDaemon) {
   EXPECT_FALSE(fs::exists(pidFile));
 }
 
+// Something other than a file at the pid record's path is reported, never
+// waited on; a start refuses it before a daemon runs.
+TEST(VelmoraDaemon, APidRecordThatIsNoFileIsNeverWaitedOn) {
+  ToolHome home;
+  home.writeConfig();
+  fs::create_directories(home.stateDir());
+  const std::string pidFile = home.stateDir() + "/velmora-cli.pid";
+  ASSERT_EQ(::mkfifo(pidFile.c_str(), 0600), 0);
+
+  ToolResult result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  // Opening a FIFO to write, with no reader, fails at once (ENXIO).
+  EXPECT_EQ(result.err, "cannot open " + pidFile + ": No such device or address\n");
+  EXPECT_EQ(home.run({"status"}).out, "not running (configured mode: watch)\n");
+
+  result = home.run({"stop"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "cannot read the pid file " + pidFile + ": not a regular file\n");
+  EXPECT_EQ(result.out, "not running\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pidFile)));
+
+  // With a daemon up and the record replaced by a FIFO, the daemon is left
+  // alone as one this tool cannot name.
+  ASSERT_EQ(home.run({"start"}).status, 0);
+  const pid_t pid = recordedPid(home);
+  fs::remove(pidFile);
+  ASSERT_EQ(::mkfifo(pidFile.c_str(), 0600), 0);
+  result = home.run({"stop"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "cannot read the pid file " + pidFile + ": not a regular file\na daemon answers on port " +
+                            std::to_string(home.controlPort) + " but this CLI did not start it — not touching it\n");
+  EXPECT_EQ(::kill(pid, 0), 0);
+  fs::remove(pidFile);
+  writeText(pidFile, std::to_string(pid) + "\n");
+  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+}
+
 std::string linkTarget(const std::string& path) {
   std::error_code error;
   return fs::read_symlink(path, error).string();
