@@ -145,6 +145,7 @@ json totalsJson(const MetricsTotals& totals, int64_t sinceMs) {
           {"degraded_detections", totals.degraded_detections},
           {"entities_detected", totals.entities_detected},
           {"entities_protected", totals.entities_protected},
+          {"failed_requests", totals.failed_requests},
           {"input_tokens", totals.input_tokens},
           {"output_tokens", totals.output_tokens},
           {"pseudonyms_restored", totals.pseudonyms_restored},

@@ -137,6 +137,9 @@ std::optional<TurnFacts> turnFacts(const TurnRecord& turn) {
   sums.blocked = turn.blocked ? 1 : 0;
   sums.degraded = turn.detector_degraded ? 1 : 0;
   sums.usage_unavailable = !usage.input_tokens && !usage.output_tokens ? 1 : 0;
+  // As the rollup's columns have it: no byte of an answer came and the
+  // daemon gave its own reason.
+  sums.failed = !turn.blocked && turn.ttft_ms < 0 && !turn.degrade_reason.value_or("").empty() ? 1 : 0;
   return facts;
 }
 

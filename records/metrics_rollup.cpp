@@ -15,7 +15,7 @@ constexpr int64_t TurnSums::*kTurnFields[] = {
     &TurnSums::tool_calls,         &TurnSums::unprotected,
     &TurnSums::entities_protected, &TurnSums::pseudonyms_restored,
     &TurnSums::blocked,            &TurnSums::degraded,
-    &TurnSums::usage_unavailable,
+    &TurnSums::usage_unavailable,  &TurnSums::failed,
 };
 
 bool addInto(TurnSums& into, const TurnSums& from) {
@@ -87,7 +87,8 @@ const std::string_view kRollupTurnColumns =
     "THEN MAX(input_tokens - COALESCE(cache_read_tokens,0), 0) ELSE input_tokens END, "
     "output_tokens, cache_read_tokens, cost_micros, cache_savings_micros, tool_call_count, "
     "unprotected, entities_protected, pseudonyms_restored, blocked, detector_degraded, "
-    "input_tokens IS NULL AND output_tokens IS NULL, id";
+    "input_tokens IS NULL AND output_tokens IS NULL, "
+    "blocked = 0 AND ttft_ms IS NULL AND COALESCE(degrade_reason, '') <> '', id";
 
 const std::string_view kRollupEntityColumns = "observed_at_ms, entity_type, count";
 
@@ -114,7 +115,8 @@ std::optional<TurnFacts> readTurnFacts(sqlite3_stmt* s) {
   sums.blocked = storedInteger(s, 12);
   sums.degraded = storedInteger(s, 13);
   sums.usage_unavailable = storedInteger(s, 14);
-  facts.id = storedInteger(s, 15);
+  sums.failed = storedInteger(s, 15);
+  facts.id = storedInteger(s, 16);
   return facts;
 }
 

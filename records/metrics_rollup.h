@@ -31,6 +31,7 @@ struct TurnSums {
   int64_t blocked = 0;
   int64_t degraded = 0;
   int64_t usage_unavailable = 0;
+  int64_t failed = 0;  // forwarded and never answered, with the daemon's reason
 };
 
 // Sums of entity rows.

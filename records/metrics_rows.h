@@ -23,6 +23,9 @@ struct MetricsTotals {
   int64_t pseudonyms_restored = 0;
   int64_t blocked_requests = 0;
   int64_t degraded_detections = 0;
+  // Forwarded, never answered by the provider, and answered by the daemon
+  // with an error instead (could not reach it, timed out).
+  int64_t failed_requests = 0;
 };
 
 struct EntityTypeCount {

@@ -132,7 +132,8 @@ TEST_F(ControlRoutes, StatsCountsEverythingSinceTheStartTime) {
   expectJsonHeaders(all);
   EXPECT_EQ(all.body(),
             R"({"blocked_requests":1,"cache_read_tokens":50,"cache_savings_micros":56,"cost_micros":1234,)"
-            R"("degraded_detections":0,"entities_detected":10,"entities_protected":4,"input_tokens":110,)"
+            R"("degraded_detections":0,"entities_detected":10,"entities_protected":4,"failed_requests":0,)"
+            R"("input_tokens":110,)"
             R"("output_tokens":25,"pseudonyms_restored":3,"requests":3,"requests_with_unavailable_usage":1,)"
             R"("since_ms":0,"tool_calls":2,"unprotected_requests":1})");
 

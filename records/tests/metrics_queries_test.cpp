@@ -100,6 +100,42 @@ TEST_F(MetricsQueries, TotalsSumKnownCountsOnly) {
   EXPECT_EQ(t.degraded_detections, 1);
 }
 
+// Only an exchange the provider never answered, that the daemon answered
+// with its own error, counts as failed; every row here lacks token counts.
+TEST_F(MetricsQueries, FailedExchangesAreCountedApartFromAnswersWithoutCounts) {
+  struct Row {
+    const char* what;
+    bool blocked;
+    int64_t ttft_ms;
+    std::optional<std::string> reason;
+    bool failed;
+  };
+  const Row rows[] = {
+      {"could not reach the provider", false, -1, "velmora: could not reach 127.0.0.1: Connection refused", true},
+      {"timed out", false, -1, "velmora: could not reach api.example: timed out", true},
+      {"answered without counts", false, 30, std::nullopt, false},
+      {"answered, passed through", false, 30, "no adapter for this protocol yet", false},
+      {"refused", true, -1, "detection unavailable", false},
+      {"client left before an answer", false, -1, std::nullopt, false},
+      {"an empty reason", false, -1, "", false},
+  };
+  int64_t failed = 0;
+  for (const Row& row : rows) {
+    TurnRecord t = turn(1000, row.what, "m");
+    t.blocked = row.blocked;
+    t.ttft_ms = row.ttft_ms;
+    t.degrade_reason = row.reason;
+    db.insertTurn(t);
+    failed += row.failed ? 1 : 0;
+    // Through the rollup's write path as well as its first build.
+    EXPECT_EQ(db.totalsSince(0).failed_requests, failed) << row.what;
+  }
+  const MetricsTotals t = db.totalsSince(0);
+  EXPECT_EQ(t.requests_with_unavailable_usage, 7);
+  EXPECT_EQ(t.blocked_requests, 1);
+  EXPECT_EQ(MetricsDb(path).totalsSince(0).failed_requests, 2) << "a fresh rollup";
+}
+
 TEST_F(MetricsQueries, EntityCountsLargestFirstThenByType) {
   db.insertEntity({10, "a", "PHONE", "", "", "", 5});
   db.insertEntity({10, "a", "EMAIL", "", "", "", 2});
@@ -304,6 +340,8 @@ TEST(MetricsWholeTable, ReadsMatchTheIndexedReadOfTheSameRows) {
     t.pseudonyms_restored = i % 5;
     t.blocked = i % 9 == 0;
     t.detector_degraded = i % 11 == 0;
+    if (i % 4 == 1) t.degrade_reason = "velmora: could not reach x: timed out";
+    if (i % 8 != 1) t.ttft_ms = i;
     whole.insertTurn(t);
     indexed.insertTurn(t);
     const EntityRecord e{kOldest + i * 1000, kApps[i % 3], kTypes[i % 3], "", "", "", i % 4};
@@ -325,7 +363,8 @@ TEST(MetricsWholeTable, ReadsMatchTheIndexedReadOfTheSameRows) {
                                 t.entities_protected,
                                 t.pseudonyms_restored,
                                 t.blocked_requests,
-                                t.degraded_detections};
+                                t.degraded_detections,
+                                t.failed_requests};
   };
   const auto breakdown = [](const std::vector<BreakdownRow>& rows) {
     std::vector<std::tuple<std::string, int64_t, int64_t, int64_t, int64_t, int64_t>> out;

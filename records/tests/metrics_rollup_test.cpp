@@ -78,7 +78,8 @@ class PlainSql {
             "COALESCE(SUM(entities_protected),0), COALESCE(SUM(pseudonyms_restored),0), "
             "COALESCE(SUM(blocked),0), COALESCE(SUM(detector_degraded),0), "
             "COALESCE(SUM(CASE WHEN input_tokens IS NULL AND output_tokens IS NULL THEN 1 ELSE 0 "
-            "END),0) FROM turns WHERE started_at_ms >= ?",
+            "END),0), COALESCE(SUM(CASE WHEN blocked = 0 AND ttft_ms IS NULL AND degrade_reason <> '' "
+            "THEN 1 ELSE 0 END),0) FROM turns WHERE started_at_ms >= ?",
         {since});
     const Table entities =
         query("SELECT COALESCE(SUM(count),0) FROM entities WHERE observed_at_ms >= ?", {since});
@@ -128,7 +129,8 @@ Table asTable(const MetricsTotals& t) {
            cell(t.cache_read_tokens), cell(t.cost_micros), cell(t.cache_savings_micros),
            cell(t.tool_calls), cell(t.unprotected_requests), cell(t.entities_protected),
            cell(t.pseudonyms_restored), cell(t.blocked_requests), cell(t.degraded_detections),
-           cell(t.requests_with_unavailable_usage), cell(t.entities_detected)}};
+           cell(t.requests_with_unavailable_usage), cell(t.failed_requests),
+           cell(t.entities_detected)}};
 }
 
 Table asTable(const std::vector<EntityTypeCount>& rows) {
@@ -208,6 +210,10 @@ class MetricsRollupFixture : public ::testing::Test {
     t.pseudonyms_restored = static_cast<int64_t>(rng() % 3);
     t.blocked = rng() % 9 == 0;
     t.detector_degraded = rng() % 7 == 0;
+    // Answered or not, with the daemon's reason, none or an empty one.
+    if (rng() % 3 != 0) t.ttft_ms = static_cast<int64_t>(rng() % 500);
+    static const char* const kReasons[] = {"velmora: could not reach x: timed out", ""};
+    if (rng() % 3 == 0) t.degrade_reason = kReasons[rng() % std::size(kReasons)];
     return t;
   }
 

@@ -203,5 +203,9 @@ test('an exchange the provider never answered shows as failed, with the reason',
     assert.equal(row.length, 3, 'one cell for the failure instead of four usage dashes');
     assert.match(row[2].text, /^failed velmora: could not reach 127\.0\.0\.1: /);
     assert.equal(row[2].title, 'failed: ' + row[2].text.slice('failed '.length));
+    // Counted as a failure, not as an answer that came without token counts.
+    const s = await stats(daemon);
+    assert.deepEqual([s.requests, s.requests_with_unavailable_usage, s.failed_requests], [1, 1, 1]);
+    assert.deepEqual(o.unseen[1], { text: '0 no token counts reported by the provider', dot: 'good' });
   });
 });

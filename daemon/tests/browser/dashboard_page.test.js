@@ -98,7 +98,8 @@ test('the overview shows totals, cache share, charts and activity as the documen
 
 test('refused and failed exchanges show their state and reason, not missing usage', async () => {
   await withPage({}, async ({ api, page }) => {
-    Object.assign(api.docs['/v1/stats'], { requests: 3, blocked_requests: 1, requests_with_unavailable_usage: 2 });
+    Object.assign(api.docs['/v1/stats'], { requests: 3, blocked_requests: 1, failed_requests: 1,
+      requests_with_unavailable_usage: 3 });
     api.docs['/v1/turns'].turns = [
       turn({ blocked: true, reason: 'detection unavailable' }),
       turn({ app: 'openai-client', model: 'gpt-4o', reason: 'velmora: could not reach api.openai.com: timed out' }),
@@ -113,7 +114,8 @@ test('refused and failed exchanges show their state and reason, not missing usag
       ['anthropic-client', 'unknown', '—', '—', '—', '—'],
     ]);
     assert.equal(o.activity[0][2].title, 'refused: detection unavailable');
-    assert.equal(o.unseen[1].text, '1 no token counts reported by the provider', 'the refusal never reached a provider');
+    assert.equal(o.unseen[1].text, '1 no token counts reported by the provider',
+      'the refusal never reached a provider and the failure was never answered');
   });
 });
 

@@ -19,7 +19,7 @@ function emptyDocs() {
     '/v1/stats': { requests: 0, input_tokens: 0, output_tokens: 0, cache_read_tokens: 0, cost_micros: 0,
       cache_savings_micros: 0, tool_calls: 0, entities_detected: 0, entities_protected: 0,
       unprotected_requests: 0, requests_with_unavailable_usage: 0, pseudonyms_restored: 0,
-      blocked_requests: 0, degraded_detections: 0, since_ms: 0 },
+      blocked_requests: 0, degraded_detections: 0, failed_requests: 0, since_ms: 0 },
     '/v1/turns': { limit: 60, since_ms: 0, turns: [] },
     '/v1/stats/breakdown': { by_app: [], by_entity_type: [], by_model: [], since_ms: 0 },
     '/v1/status': { mode: 'monitor', detector: 'local', prices_as_of: '2026-01-15' },
