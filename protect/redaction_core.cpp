@@ -14,21 +14,6 @@ namespace {
 
 constexpr size_t kLeakCheckLimit = 4;
 
-// Further candidates once the first two are refused. The typed surrogate
-// pools are small (a hundred phone numbers), and the "files:v1" map only ever
-// grows, so two values sharing a surrogate are bound to happen; without these
-// the second value could never be redacted at all.
-constexpr int kTypedFallbacks = 16;
-constexpr int kFallbackCandidates = 32;
-
-std::string fallbackCandidate(std::string_view type, const std::string& original, int attempt) {
-  const std::string seed = original + "#" + std::to_string(attempt);
-  if (attempt <= kTypedFallbacks) return makeSurrogate(type, seed);
-  // A wider shape: a three-letter tag and six digits.
-  const std::string_view tag = type.empty() ? std::string_view("OTHER") : type;
-  return makeSurrogate(tag.substr(0, 3), seed);
-}
-
 bool isWordByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
 }
@@ -164,9 +149,10 @@ std::optional<std::string> RedactionCore::replacementFor(const DetectedEntity& e
   if (auto accepted = map.assignPseudonym(original, makeSurrogate(entity.type, original), text, nullptr)) {
     return accepted;
   }
-  // Deterministic, so a value refused today gets the same fallback tomorrow.
-  for (int attempt = 1; attempt <= kFallbackCandidates; ++attempt) {
-    if (auto accepted = map.assignPseudonym(original, fallbackCandidate(entity.type, original, attempt), text,
+  // The "files:v1" map only ever grows, so two values sharing a surrogate are
+  // bound to happen; without these the second could never be redacted.
+  for (int attempt = 1; attempt <= kFallbackSurrogates; ++attempt) {
+    if (auto accepted = map.assignPseudonym(original, fallbackSurrogate(entity.type, original, attempt), text,
                                             nullptr)) {
       return accepted;
     }
