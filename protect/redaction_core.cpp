@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "detect/composite_detector.h"
@@ -27,6 +28,27 @@ bool standsAlone(std::string_view text, size_t start, size_t end) {
 bool coveredByKeptSpan(const std::vector<RedactedSpan>& kept, uint64_t start, uint64_t end) {
   return std::any_of(kept.begin(), kept.end(),
                      [&](const RedactedSpan& span) { return span.start <= start && end <= span.end; });
+}
+
+// A word of a full name replaced in this text that also stands alone in it
+// ("Herr Schmidt" beside "Hans Schmidt") takes the matching word of the
+// name's replacement, as the proxy's rewrite gives it; left as it is, the
+// word would go out in clear beside the replaced name.
+std::vector<RedactedSpan> namePartSpans(std::string_view text, const std::vector<RedactedSpan>& found,
+                                        const std::vector<RedactedSpan>& known) {
+  std::vector<RestorePattern> pairs;
+  std::unordered_set<std::string_view> seen;
+  for (const auto* list : {&found, &known}) {
+    for (const RedactedSpan& span : *list) {
+      const std::string_view original = text.substr(span.start, span.end - span.start);
+      if (original.find(' ') == std::string_view::npos || !seen.insert(original).second) continue;
+      pairs.push_back({std::string(original), span.replacement, false});
+    }
+  }
+  if (pairs.empty()) return {};
+  std::vector<RestorePattern> parts = expandRestorePatterns(pairs);
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(pairs.size()));
+  return matchKnownValues(text, parts);
 }
 
 }  // namespace
@@ -113,7 +135,9 @@ RedactedItem RedactionCore::redactText(const std::string& text, const std::vecto
     }
   }
   known = resolveSpans(std::move(known));
+  std::vector<RedactedSpan> parts = namePartSpans(text, spans, known);
   spans.insert(spans.end(), std::make_move_iterator(known.begin()), std::make_move_iterator(known.end()));
+  spans.insert(spans.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
 
   RedactedItem item;
   item.spans = resolveSpans(std::move(spans));

@@ -217,6 +217,37 @@ TEST(Velmorad, NamesAndCitiesArePseudonymisedUpstreamAndRestored) {
   EXPECT_EQ(daemon.errorText(), "");
 }
 
+// A lone word of a full name found in the same text goes out as the
+// matching word of the name's replacement, through the proxy and through
+// /v1/redact alike.
+TEST(Velmorad, LoneWordsOfAFullNameAreReplacedInTheProxyAndInRedaction) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  const std::string text = "Hans Schmidt kam. Herr Schmidt ging.";
+  // The full name's replacement, then the text as it should go out.
+  const auto expectNameParts = [](const std::string& out) {
+    const size_t space = out.find(' ');
+    const size_t end = out.find(" kam. ");
+    ASSERT_LT(space, end) << out;
+    EXPECT_EQ(out.substr(end), " kam. Herr " + out.substr(space + 1, end - space - 1) + " ging.");
+    EXPECT_EQ(out.find("Schmidt"), std::string::npos) << out;
+  };
+  expectRoundTrip(running, text);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  expectNameParts(json::parse(upstream.requests()[0].body())["messages"][0]["content"].get<std::string>());
+
+  const auto redacted =
+      control(running, http::verb::post, "/v1/redact", json{{"texts", json::array({text})}}.dump());
+  ASSERT_TRUE(redacted);
+  ASSERT_EQ(redacted->result_int(), 200) << redacted->body();
+  expectNameParts(json::parse(redacted->body())["items"][0]["redacted_text"].get<std::string>());
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 TEST(Velmorad, InterceptionIsWiredToBannerPacAndStatus) {
   TempDir dir;
   Daemon daemon(dir, daemonArgs(dir, 9, {"--intercept", "cursor", "--intercept-port", "0"}));
@@ -584,6 +615,99 @@ TEST(Velmorad, TheRemoteServiceJoinsThePatterns) {
   ASSERT_FALSE(service.requests().empty());
   EXPECT_EQ(service.requests()[0].target(), "/api/encrypt");
   EXPECT_EQ(controlJson(running, "/v1/status")["detector"], "remote");
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// What a stub detection service reports wherever its text holds `text`.
+struct ServiceFind {
+  std::string text;
+  std::string replacementId;  // the remote service's; empty for the engine
+};
+
+// The engine (positional, by code point; the texts are ASCII) or the remote
+// service as a stub that reports the given finds as PERSON.
+std::string stubServiceAnswer(const Request& request, const std::vector<ServiceFind>& finds) {
+  if (request.method() == http::verb::get) {
+    return rawResponse(200, "application/json", R"({"status":"ok","precision":"int8"})");
+  }
+  const std::string text = json::parse(request.body())["text"].get<std::string>();
+  json found = json::array();
+  for (const ServiceFind& find : finds) {
+    const size_t at = text.find(find.text);
+    if (at == std::string::npos) continue;
+    json entity = {{"type", "PERSON"}, {"text", find.text}, {"confidence", 0.9}, {"source", "ner"}};
+    if (!find.replacementId.empty()) entity["replacementId"] = find.replacementId;
+    entity["startIndex"] = at;
+    entity["endIndex"] = at + find.text.size();
+    found.push_back(entity);
+  }
+  const json answer = request.target() == "/api/encrypt" ? json{{"entities", found}}
+                                                         : json{{"results", json::array({{{"entities", found}}})}};
+  return rawResponse(200, "application/json", answer.dump());
+}
+
+// An engine's span that begins before a pattern value and ends inside it (or
+// the other way round) leaves no part of the value in clear, and the client
+// still gets its own text back.
+TEST(Velmorad, AnEngineSpanCuttingIntoAPatternValueLeavesNoPartOfIt) {
+  struct Case {
+    std::string text;
+    std::string span;                 // what the engine reports as PERSON
+    std::vector<std::string> secret;  // none of these may reach the provider
+  };
+  const std::vector<Case> cases = {
+      {"Zahlen Sie IBAN DE89 3704 0044 0532 0130 00 bis Freitag.", "ie IBAN DE8",
+       {"DE89", "3704 0044 0532 0130 00", "0440532013000"}},
+      {"Kontakt Telefon +49 30 1234567 ab Montag.", "Telefon +49", {"+49 30 1234567", "30 1234567", "1234567"}},
+      {"Schreib an maria.schmidt@example.org und Celina.", "an mar",
+       {"maria.schmidt@example.org", "ia.schmidt@example.org", "schmidt@example"}},
+      {"Call 0176 12345678 or 5551234 today", "78 or 55", {"12345678", "0176"}},
+  };
+  std::vector<ServiceFind> spans;
+  for (const Case& c : cases) spans.push_back({c.span, ""});
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  FakeUpstream engine(answerEach([&](const Request& request) { return stubServiceAnswer(request, spans); }));
+  const std::string engineUrl = "http://127.0.0.1:" + std::to_string(engine.port());
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model-endpoint", engineUrl}));
+  const Running running = readRunning(daemon, dir, "Endpoint healthy: precision=int8\n");
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t before = upstream.requests().size();
+    for (const bool stream : {false, true}) expectRoundTrip(running, c.text, stream);
+    const auto seen = upstream.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    for (size_t i = before; i < seen.size(); ++i) {
+      const std::string sent = json::parse(seen[i].body())["messages"][0]["content"].get<std::string>();
+      for (const std::string& secret : c.secret) EXPECT_EQ(sent.find(secret), std::string::npos) << sent;
+    }
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// A service's replacement that quotes a value found in the same text is not
+// sent; the value stays protected.
+TEST(Velmorad, ARemoteReplacementHoldingAFoundValueIsNotUsed) {
+  const std::string email = "maria.schmidt@example.org";
+  const std::vector<ServiceFind> finds = {{"Maria Schmidt", "Note " + email}};
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  FakeUpstream service(answerEach([&](const Request& request) { return stubServiceAnswer(request, finds); }));
+  const std::string serviceUrl = "http://127.0.0.1:" + std::to_string(service.port());
+  Daemon daemon(dir,
+                daemonArgs(dir, upstream.port(), {"--protect", "--detector", "remote", "--velmora-url", serviceUrl}));
+  const Running running = readRunning(daemon, dir, "Only the mapping stays local.\n");
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  const std::string text = "Maria Schmidt wrote from " + email + " today.";
+  expectRoundTrip(running, text);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const std::string sent = upstream.requests()[0].body();
+  EXPECT_EQ(sent.find(email), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Maria Schmidt"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(" wrote from "), std::string::npos) << sent;
   EXPECT_EQ(daemon.terminate(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/gazetteer_detector.h"
 #include "detect/local_pattern_detector.h"
 #include "detect/surrogate.h"
 #include "protect/key_provider.h"
@@ -145,6 +146,27 @@ TEST(RedactionCore, PseudonymsHoldAcrossBatchesRestartsAndLongerWords) {
   EXPECT_EQ(textsOf(result), std::vector<std::string>{pseudonym + "ian, " + pseudonym});
   EXPECT_EQ(result.items[0].byType, (Counts{{"KNOWN_VALUE", 2}}));
   EXPECT_EQ(SqlProbe(dir.path("vault.sqlite")).integer("SELECT count(*) FROM vault_entries"), 1);
+}
+
+// A lone word of a full name replaced in the same text takes the matching
+// word of the name's replacement, as the proxy's rewrite gives it; inside a
+// longer word it stays.
+TEST(RedactionCore, LoneWordsOfAReplacedFullNameTakeTheMatchingWords) {
+  TempDir dir;
+  GazetteerDetector detector;
+  SharedStore store(dir, &detector);
+  const RedactBatchResult result = store.core.redactBatch(
+      pseudonyms({"Hans Schmidt kam. Herr Schmidt ging, Hans blieb; die Schmidts nicht."}), 1000);
+  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.items.size(), 1u);
+  const RedactedItem& item = result.items[0];
+  ASSERT_EQ(item.error, "");
+  ASSERT_FALSE(item.spans.empty());
+  const std::string name = item.spans[0].replacement;
+  const size_t space = name.find(' ');
+  ASSERT_NE(space, std::string::npos) << name;
+  EXPECT_EQ(item.redactedText, name + " kam. Herr " + name.substr(space + 1) + " ging, " + name.substr(0, space) +
+                                   " blieb; die Schmidts nicht.");
 }
 
 TEST(RedactionCore, AnEmptyBatchStillSavesTheScope) {
