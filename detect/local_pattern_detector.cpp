@@ -120,13 +120,13 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
         if (!compiled.withoutTail) continue;
         const RegexSearch shorter = compiled.withoutTail->search(text, match.start, nullptr, match.start);
         if (shorter.status != RegexSearch::Status::Found) continue;
-        // What the tail took is searched again.
-        offset = shorter.end;
         e = shorter.end;
         while (e < text.size() && inByteSet(rule.extendRight, text[e])) ++e;
         m = text.substr(s, e - s);
         if (rule.minDigits > 0 && countDigits(m) < rule.minDigits) continue;
         if (!rule.validator(m)) continue;
+        // What the tail took is searched again.
+        offset = shorter.end;
       }
       if (!rule.contextWords.empty()) {
         const size_t window = static_cast<size_t>(rule.contextWindow);

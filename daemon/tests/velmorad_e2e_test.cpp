@@ -248,6 +248,37 @@ TEST(Velmorad, LoneWordsOfAFullNameAreReplacedInTheProxyAndInRedaction) {
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
+// Values the patterns once found cut short or not at all go out protected
+// whole: an IBAN followed by a short word, the grouped form of it, and a
+// dotted phone number that is no address is never split.
+TEST(Velmorad, PatternValuesBesideOtherWordsLeaveWhole) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+  struct Case {
+    std::string text;
+    std::vector<std::string> secret;
+  };
+  const std::vector<Case> cases = {
+      {"IBAN: AT611904300234573201 BIC: BKAUATWW", {"AT61", "1904300234573201"}},
+      {"IBAN ES5103937519481020753071 Résume ça.", {"ES51", "03937519481020753071"}},
+      {"IBAN: AT61 1904 3002 3457 3201 BIC: BKAUATWW", {"AT61", "1904 3002", "3457 3201"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    expectRoundTrip(running, c.text);
+    const std::string sent = json::parse(upstream.requests().back().body())["messages"][0]["content"];
+    for (const std::string& secret : c.secret) EXPECT_EQ(sent.find(secret), std::string::npos) << sent;
+  }
+  const std::string phone = "Rappelez le 03.18.09.37.61 demain.";
+  expectRoundTrip(running, phone);
+  const std::string sent = json::parse(upstream.requests().back().body())["messages"][0]["content"];
+  EXPECT_TRUE(sent.find("03.18.09.37.61") != std::string::npos || sent.find("37.61") == std::string::npos) << sent;
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 TEST(Velmorad, InterceptionIsWiredToBannerPacAndStatus) {
   TempDir dir;
   Daemon daemon(dir, daemonArgs(dir, 9, {"--intercept", "cursor", "--intercept-port", "0"}));
