@@ -32,10 +32,11 @@ bool coveredByKeptSpan(const std::vector<RedactedSpan>& kept, uint64_t start, ui
 
 // A word of a full name replaced in this text that also stands alone in it
 // ("Herr Schmidt" beside "Hans Schmidt") takes the matching word of the
-// name's replacement, as the proxy's rewrite gives it; left as it is, the
-// word would go out in clear beside the replaced name.
+// name's replacement as the proxy's rewrite gives it, or with labels the
+// name's label; left as it is, the word would go out in clear beside the
+// replaced name.
 std::vector<RedactedSpan> namePartSpans(std::string_view text, const std::vector<RedactedSpan>& found,
-                                        const std::vector<RedactedSpan>& known) {
+                                        const std::vector<RedactedSpan>& known, NamePartsFor use) {
   std::vector<RestorePattern> pairs;
   std::unordered_set<std::string_view> seen;
   for (const auto* list : {&found, &known}) {
@@ -46,7 +47,7 @@ std::vector<RedactedSpan> namePartSpans(std::string_view text, const std::vector
     }
   }
   if (pairs.empty()) return {};
-  std::vector<RestorePattern> parts = expandRestorePatterns(pairs);
+  std::vector<RestorePattern> parts = expandRestorePatterns(pairs, use);
   parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(pairs.size()));
   return matchKnownValues(text, parts);
 }
@@ -135,7 +136,8 @@ RedactedItem RedactionCore::redactText(const std::string& text, const std::vecto
     }
   }
   known = resolveSpans(std::move(known));
-  std::vector<RedactedSpan> parts = namePartSpans(text, spans, known);
+  std::vector<RedactedSpan> parts =
+      namePartSpans(text, spans, known, run != nullptr ? NamePartsFor::Labels : NamePartsFor::Rewrite);
   spans.insert(spans.end(), std::make_move_iterator(known.begin()), std::make_move_iterator(known.end()));
   spans.insert(spans.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -215,37 +216,6 @@ TEST(Velmorad, NamesAndCitiesArePseudonymisedUpstreamAndRestored) {
 
   EXPECT_EQ(daemon.terminate(), 0);
   EXPECT_EQ(daemon.errorText(), "");
-}
-
-// A lone word of a full name found in the same text goes out as the
-// matching word of the name's replacement, through the proxy and through
-// /v1/redact alike.
-TEST(Velmorad, LoneWordsOfAFullNameAreReplacedInTheProxyAndInRedaction) {
-  TempDir dir;
-  FakeUpstream upstream(answerEach(echoAnswer));
-  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"}));
-  const Running running = readRunning(daemon, dir, kProtectEnd);
-  ASSERT_NE(running.anthropic, 0) << running.banner;
-
-  const std::string text = "Hans Schmidt kam. Herr Schmidt ging.";
-  // The full name's replacement, then the text as it should go out.
-  const auto expectNameParts = [](const std::string& out) {
-    const size_t space = out.find(' ');
-    const size_t end = out.find(" kam. ");
-    ASSERT_LT(space, end) << out;
-    EXPECT_EQ(out.substr(end), " kam. Herr " + out.substr(space + 1, end - space - 1) + " ging.");
-    EXPECT_EQ(out.find("Schmidt"), std::string::npos) << out;
-  };
-  expectRoundTrip(running, text);
-  ASSERT_EQ(upstream.requests().size(), 1u);
-  expectNameParts(json::parse(upstream.requests()[0].body())["messages"][0]["content"].get<std::string>());
-
-  const auto redacted =
-      control(running, http::verb::post, "/v1/redact", json{{"texts", json::array({text})}}.dump());
-  ASSERT_TRUE(redacted);
-  ASSERT_EQ(redacted->result_int(), 200) << redacted->body();
-  expectNameParts(json::parse(redacted->body())["items"][0]["redacted_text"].get<std::string>());
-  EXPECT_EQ(daemon.terminate(), 0);
 }
 
 // Values the patterns once found cut short or not at all go out protected
@@ -742,6 +712,97 @@ TEST(Velmorad, ARemoteReplacementHoldingAFoundValueIsNotUsed) {
   EXPECT_EQ(sent.find("Maria Schmidt"), std::string::npos) << sent;
   EXPECT_NE(sent.find(" wrote from "), std::string::npos) << sent;
   EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// A lone word of a full name found in the same text never goes out in clear,
+// through the proxy and /v1/redact alike: it takes the matching word of the
+// name's replacement, or, where the two differ in their number of words, the
+// replacement numbered by the word's place; with labels, the name's label.
+// The client still gets its own words back.
+TEST(Velmorad, LoneWordsOfAFullNameNeverLeaveInClear) {
+  enum class Service { None, Remote, Engine };
+  struct Case {
+    std::string name;
+    Service service;
+    std::vector<ServiceFind> finds;  // what the stub service reports
+    bool labels;                     // /v1/redact with labels only
+    std::string full;                // the text is "<full> kam. Herr <lone> ging."
+    std::string lone;
+    // What the lone word must become, given the full name's replacement.
+    std::function<std::string(const std::string&)> loneFor;
+  };
+  const auto lastWord = [](const std::string& full) {
+    const size_t space = full.rfind(' ');
+    return space == std::string::npos ? "(no second word in " + full + ")" : full.substr(space + 1);
+  };
+  const auto numbered = [](const char* place) {
+    return [place](const std::string& full) { return full + "-" + place; };
+  };
+  const auto whole = [](const std::string& full) { return full; };
+  const std::vector<Case> cases = {
+      {"gazetteer, same words", Service::None, {}, false, "Hans Schmidt", "Schmidt", lastWord},
+      {"one-word replacement, surname", Service::Remote, {{"Hans Schmidt", "PER214338"}}, false, "Hans Schmidt",
+       "Schmidt", numbered("2")},
+      {"one-word replacement, given name", Service::Remote, {{"Hans Schmidt", "PER214338"}}, false,
+       "Hans Schmidt", "Hans", numbered("1")},
+      {"three words, two-word replacement", Service::Engine, {{"Hans Peter Schmidt", ""}}, false,
+       "Hans Peter Schmidt", "Schmidt", numbered("3")},
+      {"labels", Service::None, {}, true, "Hans Schmidt", "Schmidt", whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.full + " kam. Herr " + c.lone + " ging.";
+    // The text as it went out: the full name's and the lone word's
+    // replacements in place, neither holding the lone word.
+    const auto expectOut = [&](const std::string& out) {
+      const size_t middle = out.find(" kam. Herr ");
+      const size_t tail = out.rfind(" ging.");
+      ASSERT_NE(middle, std::string::npos) << out;
+      ASSERT_NE(tail, std::string::npos) << out;
+      ASSERT_LT(middle + 11, tail) << out;
+      const std::string full = out.substr(0, middle);
+      EXPECT_NE(full, c.full) << out;
+      EXPECT_EQ(out.substr(middle + 11, tail - middle - 11), c.loneFor(full)) << out;
+      EXPECT_EQ(out.find(c.lone), std::string::npos) << out;
+      if (c.labels) {
+        EXPECT_EQ(full, "[PERSON-1]");
+      }
+    };
+
+    TempDir dir;
+    FakeUpstream upstream(answerEach(echoAnswer));
+    FakeUpstream service(answerEach([&](const Request& request) { return stubServiceAnswer(request, c.finds); }));
+    const std::string serviceUrl = "http://127.0.0.1:" + std::to_string(service.port());
+    std::vector<std::string> args = {"--protect"};
+    std::string ready(kProtectEnd);
+    if (c.service == Service::None) args.push_back("--names");
+    if (c.service == Service::Remote) {
+      args.insert(args.end(), {"--detector", "remote", "--velmora-url", serviceUrl});
+      ready = "Only the mapping stays local.\n";
+    }
+    if (c.service == Service::Engine) {
+      args.insert(args.end(), {"--model-endpoint", serviceUrl});
+      ready = "Endpoint healthy: precision=int8\n";
+    }
+    Daemon daemon(dir, daemonArgs(dir, upstream.port(), args));
+    const Running running = readRunning(daemon, dir, ready);
+    ASSERT_NE(running.anthropic, 0) << running.banner;
+
+    if (!c.labels) {
+      for (const bool stream : {false, true}) expectRoundTrip(running, text, stream);
+      ASSERT_EQ(upstream.requests().size(), 2u);
+      for (const Request& sent : upstream.requests()) {
+        expectOut(json::parse(sent.body())["messages"][0]["content"].get<std::string>());
+      }
+    }
+    json body = {{"texts", json::array({text})}};
+    if (c.labels) body["style"] = "label";
+    const auto redacted = control(running, http::verb::post, "/v1/redact", body.dump());
+    ASSERT_TRUE(redacted);
+    ASSERT_EQ(redacted->result_int(), 200) << redacted->body();
+    expectOut(json::parse(redacted->body())["items"][0]["redacted_text"].get<std::string>());
+    EXPECT_EQ(daemon.terminate(), 0);
+  }
 }
 
 // The model detector's test bundle (detect/tests/fixtures/make_test_model.py):
