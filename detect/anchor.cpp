@@ -9,6 +9,8 @@
 #include <unordered_set>
 
 #include "detect/cancel_state.h"
+#include "detect/held_originals.h"
+#include "detect/surrogate.h"
 #include "detect/text_occurrences.h"
 
 namespace velmora {
@@ -105,11 +107,13 @@ bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntit
 
 namespace {
 
-// One kept placement: which candidate, and where.
+// One kept placement: which candidate, and where. A joined one spans finds
+// that overlapped, and its candidate is the longest of them.
 struct Placed {
   size_t candidate;
   size_t start;
   size_t end;
+  bool joined = false;
 };
 
 // Sorts placements in insertion order by start, the longer span first on
@@ -151,7 +155,7 @@ void sortPlacements(std::vector<Placed>& working, size_t textSize) {
   }
 }
 
-// Places every candidate and drops the overlaps: the kept placements in
+// Places every candidate and joins the overlaps: the kept placements in
 // order of start. notInPlace counts the candidates whose own span did not
 // hold their text.
 std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<DetectedEntity>& candidates,
@@ -230,11 +234,20 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
   sortPlacements(working, text.size());
   throwIfCancelled();
 
-  // The kept placements are moved down in place.
+  // The kept placements are moved down in place. A find that begins inside
+  // a kept one and reaches past it is joined to it: dropped, it would leave
+  // its own tail in clear, and cut short, the kept one would leave its head.
   size_t kept = 0;
   size_t keptEnd = 0;
   for (const Placed& e : working) {
-    if (kept > 0 && e.start < keptEnd) continue;
+    if (kept > 0 && e.start < keptEnd) {
+      if (e.end <= keptEnd) continue;
+      Placed& group = working[kept - 1];
+      if (e.end - e.start > candidates[group.candidate].text.size()) group.candidate = e.candidate;
+      group.end = keptEnd = e.end;
+      group.joined = true;
+      continue;
+    }
     keptEnd = e.end;
     working[kept++] = e;
   }
@@ -242,11 +255,58 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
   return working;
 }
 
+// The replacements that differ from the kept candidates' own proposals, by
+// placement: a joined span's own, and any that would carry a find's text out
+// in clear (a service's replacement may quote the text it was given).
+std::vector<std::pair<size_t, std::string>> changedReplacements(std::string_view text,
+                                                                const std::vector<DetectedEntity>& candidates,
+                                                                const std::vector<Placed>& placements) {
+  std::vector<std::pair<size_t, std::string>> changed;
+  if (placements.empty()) return changed;
+  HeldOriginals originals;
+  for (const DetectedEntity& candidate : candidates) originals.add(candidate.text);
+  // Per candidate: 0 not yet asked, 1 its proposal holds no find's text, 2
+  // it does and `fresh` has its replacement.
+  std::vector<uint8_t> verdict(candidates.size(), 0);
+  std::unordered_map<size_t, std::string> fresh;
+  for (size_t i = 0; i < placements.size(); ++i) {
+    if (i % kCancelCheckInterval == 0) throwIfCancelled();
+    const Placed& at = placements[i];
+    const DetectedEntity& candidate = candidates[at.candidate];
+    if (at.joined) {
+      const std::string_view value = text.substr(at.start, at.end - at.start);
+      changed.emplace_back(i, replacementHoldingNone(makeSurrogate(candidate.type, value), candidate.type, value,
+                                                     originals));
+      continue;
+    }
+    uint8_t& known = verdict[at.candidate];
+    if (known == 0) {
+      known = originals.heldIn(candidate.surrogate) ? 2 : 1;
+      if (known == 2) {
+        fresh[at.candidate] = replacementHoldingNone(candidate.surrogate, candidate.type, candidate.text, originals);
+      }
+    }
+    if (known == 2) changed.emplace_back(i, fresh[at.candidate]);
+  }
+  return changed;
+}
+
+// Places one kept entity; `changes` is walked along with the placements.
 template <typename Entity>
-void place(std::vector<DetectedEntity>& out, Entity&& entity, const Placed& at) {
+void place(std::vector<DetectedEntity>& out, std::string_view text, Entity&& entity, const Placed& at, size_t index,
+           const std::vector<std::pair<size_t, std::string>>& changes, size_t& nextChange) {
   DetectedEntity& placed = out.emplace_back(std::forward<Entity>(entity));
   placed.start = at.start;
   placed.end = at.end;
+  if (at.joined) {
+    // Meant only here: anchored again, the joined text could fail the word
+    // test where it begins or ends inside a word.
+    placed.text.assign(text.substr(at.start, at.end - at.start));
+    placed.positional = true;
+  }
+  if (nextChange < changes.size() && changes[nextChange].first == index) {
+    placed.surrogate = changes[nextChange++].second;
+  }
 }
 
 }  // namespace
@@ -256,9 +316,13 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
                                              size_t* unanchored, const TextOccurrences* occurrences) {
   size_t notInPlace = 0;
   const std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace, occurrences);
+  const auto changes = changedReplacements(text, candidates, placements);
   std::vector<DetectedEntity> kept;
   kept.reserve(placements.size());
-  for (const Placed& at : placements) place(kept, candidates[at.candidate], at);
+  size_t nextChange = 0;
+  for (size_t i = 0; i < placements.size(); ++i) {
+    place(kept, text, candidates[placements[i].candidate], placements[i], i, changes, nextChange);
+  }
   if (unanchored != nullptr) *unanchored = notInPlace;
   return kept;
 }
@@ -267,6 +331,7 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
                                              size_t* unanchored, const TextOccurrences* occurrences) {
   size_t notInPlace = 0;
   std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace, occurrences);
+  const auto changes = changedReplacements(text, candidates, placements);
   // Only the candidates that were kept somewhere stay; the others are freed
   // before the result is built. The last placement of each takes it over.
   std::vector<size_t> lastUse(candidates.size(), SIZE_MAX);
@@ -281,13 +346,14 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
   std::vector<DetectedEntity>().swap(candidates);
   std::vector<DetectedEntity> kept;
   kept.reserve(placements.size());
+  size_t nextChange = 0;
   for (size_t i = 0; i < placements.size(); ++i) {
     const size_t c = placements[i].candidate;
     DetectedEntity& source = used[newIndex[c]];
     if (lastUse[c] == i) {
-      place(kept, std::move(source), placements[i]);
+      place(kept, text, std::move(source), placements[i], i, changes, nextChange);
     } else {
-      place(kept, source, placements[i]);
+      place(kept, text, source, placements[i], i, changes, nextChange);
     }
   }
   if (unanchored != nullptr) *unanchored = notInPlace;

@@ -12,8 +12,13 @@ class TextOccurrences;
 
 // Anchors each candidate to the text (a positional one only where its span
 // still holds its text, any other at every occurrence that passes the word
-// test) and drops overlaps: result sorted by start, the longer span first on
-// equal starts, the earlier candidate on equal spans. When `unanchored` is
+// test) and resolves overlaps: sorted by start, the longer span first on
+// equal starts, the earlier candidate on equal spans, a span inside a kept one
+// is dropped; one that reaches past a kept one is joined to it, so nothing any
+// find covers is left out. A joined entity spans the union, is positional and
+// takes the type and source of its longest find, with a replacement made for
+// its own text. No kept entity's replacement holds any candidate's text: one
+// that would is swapped for a fresh surrogate. When `unanchored` is
 // given it is set to the number of candidates whose own span did not hold
 // their text. `occurrences`, when given, indexes the same text and only
 // speeds the search. Never fails and never reads out of range.

@@ -112,11 +112,22 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
       size_t e = match.end;
       while (s > 0 && inByteSet(rule.extendLeft, text[s - 1])) --s;
       while (e < text.size() && inByteSet(rule.extendRight, text[e])) ++e;
-      const std::string_view m = text.substr(s, e - s);
+      std::string_view m = text.substr(s, e - s);
 
       if (rule.leftBoundary && s > 0 && isWordByte(text[s - 1])) continue;
       if (rule.minDigits > 0 && countDigits(m) < rule.minDigits) continue;
-      if (rule.validator != nullptr && !rule.validator(m)) continue;
+      if (rule.validator != nullptr && !rule.validator(m)) {
+        if (!compiled.withoutTail) continue;
+        const RegexSearch shorter = compiled.withoutTail->search(text, match.start, nullptr, match.start);
+        if (shorter.status != RegexSearch::Status::Found) continue;
+        e = shorter.end;
+        while (e < text.size() && inByteSet(rule.extendRight, text[e])) ++e;
+        m = text.substr(s, e - s);
+        if (rule.minDigits > 0 && countDigits(m) < rule.minDigits) continue;
+        if (!rule.validator(m)) continue;
+        // What the tail took is searched again.
+        offset = shorter.end;
+      }
       if (!rule.contextWords.empty()) {
         const size_t window = static_cast<size_t>(rule.contextWindow);
         const size_t from = s > window ? s - window : 0;

@@ -31,13 +31,17 @@ std::vector<PatternRule> buildRules() {
   email.anchor = "@";
   email.anchorReach = 64;  // the local part
 
-  add("IBAN", R"re(\b[A-Z]{2}[0-9]{2}(?:[ ]?[A-Z0-9]{4}){2,7}(?:[ ]?[A-Z0-9]{1,3})?\b)re")
-      .validator = isValidIban;
+  auto& iban = add("IBAN", R"re(\b[A-Z]{2}[0-9]{2}(?:[ ]?[A-Z0-9]{4}){2,7}(?:[ ]?[A-Z0-9]{1,3})?\b)re");
+  iban.validator = isValidIban;
+  // "AT61... BIC" fails the check only for its tail.
+  iban.withoutTail = R"re(\b[A-Z]{2}[0-9]{2}(?:[ ]?[A-Z0-9]{4}){2,7}\b)re";
   add("CREDIT_CARD", R"re(\b[0-9](?:[0-9 \-]{11,21})[0-9]\b)re").validator = isValidCardNumber;
   add("ITIN", R"re(\b9[0-9]{2}-[0-9]{2}-[0-9]{4}\b)re");
   add("SSN", R"re(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)re");
   add("EIN", R"re(\b[0-9]{2}-[0-9]{7}\b)re");
-  add("IP_ADDRESS", R"re(\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b)re");
+  // Four numbers out of a longer dotted run ("03.18.09.37.61", a phone
+  // number) are no address, and taking them would leave the rest in clear.
+  add("IP_ADDRESS", R"re((?<![0-9]\.)\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b(?!\.[0-9]))re");
   add("CRYPTO_WALLET", R"re(\b0x[a-fA-F0-9]{40}\b)re").prefilter = "0x";
   add("CRYPTO_WALLET", R"re(\bbc1[qpzry9x8gf2tvdw0s3jn54khce6mua7l]{25,39}\b)re").prefilter = "bc1";
 
@@ -119,7 +123,10 @@ std::vector<CompiledPatternRule> compilePatternRules(uint32_t matchLimit) {
   for (const PatternRule& rule : patternRules()) {
     try {
       // Patterns without a callout never call it.
-      compiled.push_back({&rule, Regex(rule.pattern, matchLimit, digitAheadCallout)});
+      Regex regex(rule.pattern, matchLimit, digitAheadCallout);
+      std::optional<Regex> withoutTail;
+      if (!rule.withoutTail.empty()) withoutTail.emplace(rule.withoutTail, matchLimit);
+      compiled.push_back({&rule, std::move(regex), std::move(withoutTail)});
     } catch (const std::exception&) {
       // A row that does not compile is left out; the others still protect.
     }

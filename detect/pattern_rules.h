@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct PatternRule {
   // trying every capital letter of a long base64 run for a street name.
   std::string_view anchor;
   int64_t anchorReach = 0;
+  // The pattern without its optional tail, tried at the same start when the
+  // validator rejects a match: the tail may have taken the next word.
+  std::string_view withoutTail;
 };
 
 // The 19 rows in table order; earlier rows win ties.
@@ -34,6 +38,7 @@ const std::vector<PatternRule>& patternRules();
 struct CompiledPatternRule {
   const PatternRule* rule;
   Regex regex;
+  std::optional<Regex> withoutTail = std::nullopt;  // compiled `withoutTail`, when the row has one
 };
 
 // The rows whose pattern compiled, in table order, each searching with the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace velmora {
 namespace {
@@ -57,6 +58,16 @@ std::string makeSurrogate(std::string_view type, std::string_view value) {
   // Every format fits in the buffer; snprintf would cut at 63 bytes anyway.
   if (n < 0) return {};
   return std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+std::string fallbackSurrogate(std::string_view type, std::string_view value, int attempt) {
+  constexpr int kTypedFallbacks = 16;
+  std::string seed(value);
+  seed += '#';
+  seed += std::to_string(attempt);
+  if (attempt <= kTypedFallbacks) return makeSurrogate(type, seed);
+  const std::string_view tag = type.empty() ? std::string_view("OTHER") : type;
+  return makeSurrogate(tag.substr(0, 3), seed);
 }
 
 }  // namespace velmora

@@ -20,22 +20,7 @@ namespace {
 
 constexpr size_t kMaxJsonDepth = 64;
 
-// Further candidates tried when the vault refuses the detector's proposal:
-// first in the shape of the value's type, then in a wider shape. The typed
-// shapes can run out (there are only a hundred surrogate phone numbers), and
-// a busy conversation must not be refused for that.
-constexpr int kTypedFallbacks = 16;
-constexpr int kFallbackCandidates = 32;
-
 std::string_view typeOrOther(const std::string& type) { return type.empty() ? std::string_view("OTHER") : type; }
-
-std::string fallbackCandidate(const DetectedEntity& entity, int attempt) {
-  const std::string seed = entity.text + "#" + std::to_string(attempt);
-  if (attempt <= kTypedFallbacks) return makeSurrogate(entity.type, seed);
-  // Cut to three letters the type names no shape of its own (URL, EIN and SSN
-  // have wide ones already): a tag and six digits, such as PHO123456.
-  return makeSurrogate(typeOrOther(entity.type).substr(0, 3), seed);
-}
 
 void appendPathText(std::string& out, std::span<const PathStep> path) {
   for (const PathStep& step : path) {
@@ -214,9 +199,10 @@ class Pseudonymiser {
     Vault& vault = *protector_.vault;
     std::optional<std::string> pseudonym = vault.assignPseudonym(entity.text, entity.surrogate, source, nullptr);
     if (entity.text.empty()) return true;  // nothing to protect
-    // Deterministic, so the same value gets the same fallback in every request.
-    for (int attempt = 1; !pseudonym && attempt <= kFallbackCandidates; ++attempt) {
-      pseudonym = vault.assignPseudonym(entity.text, fallbackCandidate(entity, attempt), source, nullptr);
+    // A busy conversation must not be refused because the proposal was taken.
+    for (int attempt = 1; !pseudonym && attempt <= kFallbackSurrogates; ++attempt) {
+      pseudonym = vault.assignPseudonym(entity.text, fallbackSurrogate(entity.type, entity.text, attempt), source,
+                                        nullptr);
     }
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {

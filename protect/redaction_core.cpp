@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "detect/composite_detector.h"
@@ -13,21 +14,6 @@ namespace velmora {
 namespace {
 
 constexpr size_t kLeakCheckLimit = 4;
-
-// Further candidates once the first two are refused. The typed surrogate
-// pools are small (a hundred phone numbers), and the "files:v1" map only ever
-// grows, so two values sharing a surrogate are bound to happen; without these
-// the second value could never be redacted at all.
-constexpr int kTypedFallbacks = 16;
-constexpr int kFallbackCandidates = 32;
-
-std::string fallbackCandidate(std::string_view type, const std::string& original, int attempt) {
-  const std::string seed = original + "#" + std::to_string(attempt);
-  if (attempt <= kTypedFallbacks) return makeSurrogate(type, seed);
-  // A wider shape: a three-letter tag and six digits.
-  const std::string_view tag = type.empty() ? std::string_view("OTHER") : type;
-  return makeSurrogate(tag.substr(0, 3), seed);
-}
 
 bool isWordByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
@@ -42,6 +28,28 @@ bool standsAlone(std::string_view text, size_t start, size_t end) {
 bool coveredByKeptSpan(const std::vector<RedactedSpan>& kept, uint64_t start, uint64_t end) {
   return std::any_of(kept.begin(), kept.end(),
                      [&](const RedactedSpan& span) { return span.start <= start && end <= span.end; });
+}
+
+// A word of a full name replaced in this text that also stands alone in it
+// ("Herr Schmidt" beside "Hans Schmidt") takes the matching word of the
+// name's replacement as the proxy's rewrite gives it, or with labels the
+// name's label; left as it is, the word would go out in clear beside the
+// replaced name.
+std::vector<RedactedSpan> namePartSpans(std::string_view text, const std::vector<RedactedSpan>& found,
+                                        const std::vector<RedactedSpan>& known, NamePartsFor use) {
+  std::vector<RestorePattern> pairs;
+  std::unordered_set<std::string_view> seen;
+  for (const auto* list : {&found, &known}) {
+    for (const RedactedSpan& span : *list) {
+      const std::string_view original = text.substr(span.start, span.end - span.start);
+      if (original.find(' ') == std::string_view::npos || !seen.insert(original).second) continue;
+      pairs.push_back({std::string(original), span.replacement, false});
+    }
+  }
+  if (pairs.empty()) return {};
+  std::vector<RestorePattern> parts = expandRestorePatterns(pairs, use);
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(pairs.size()));
+  return matchKnownValues(text, parts);
 }
 
 }  // namespace
@@ -128,7 +136,10 @@ RedactedItem RedactionCore::redactText(const std::string& text, const std::vecto
     }
   }
   known = resolveSpans(std::move(known));
+  std::vector<RedactedSpan> parts =
+      namePartSpans(text, spans, known, run != nullptr ? NamePartsFor::Labels : NamePartsFor::Rewrite);
   spans.insert(spans.end(), std::make_move_iterator(known.begin()), std::make_move_iterator(known.end()));
+  spans.insert(spans.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
 
   RedactedItem item;
   item.spans = resolveSpans(std::move(spans));
@@ -164,9 +175,10 @@ std::optional<std::string> RedactionCore::replacementFor(const DetectedEntity& e
   if (auto accepted = map.assignPseudonym(original, makeSurrogate(entity.type, original), text, nullptr)) {
     return accepted;
   }
-  // Deterministic, so a value refused today gets the same fallback tomorrow.
-  for (int attempt = 1; attempt <= kFallbackCandidates; ++attempt) {
-    if (auto accepted = map.assignPseudonym(original, fallbackCandidate(entity.type, original, attempt), text,
+  // The "files:v1" map only ever grows, so two values sharing a surrogate are
+  // bound to happen; without these the second could never be redacted.
+  for (int attempt = 1; attempt <= kFallbackSurrogates; ++attempt) {
+    if (auto accepted = map.assignPseudonym(original, fallbackSurrogate(entity.type, original, attempt), text,
                                             nullptr)) {
       return accepted;
     }

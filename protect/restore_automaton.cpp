@@ -41,6 +41,10 @@ bool hasLetter(std::string_view part) {
   });
 }
 
+// A word of a name worth replacing on its own: not an initial, a particle or
+// a fragment of a number.
+bool isNamePart(std::string_view part) { return part.size() > 2 && hasLetter(part) && !isNameParticle(part); }
+
 }  // namespace
 
 void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
@@ -352,21 +356,36 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
   return out;
 }
 
-std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns) {
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
   std::vector<RestorePattern> result = patterns;
   std::unordered_set<std::string> seen;
   for (const auto& pattern : patterns) seen.insert(pattern.from);
+  const bool restoring = use == NamePartsFor::Restore;
   for (const auto& pattern : patterns) {
     const auto from_parts = splitNameParts(pattern.from);
     const auto to_parts = splitNameParts(pattern.to);
-    if (from_parts.size() != to_parts.size() || from_parts.size() < 2 || from_parts.size() > 4) {
+    const auto& name = restoring ? to_parts : from_parts;
+    const auto& stand_in = restoring ? from_parts : to_parts;
+    if (name.size() < 2 || name.size() > 4 || stand_in.empty()) continue;
+    if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
+      for (size_t k = 0; k < from_parts.size(); ++k) {
+        const std::string& part = from_parts[k];
+        if (isNamePart(part) && seen.insert(part).second) result.push_back({part, to_parts[k], true});
+      }
       continue;
     }
-    for (size_t k = 0; k < from_parts.size(); ++k) {
-      const std::string& part = from_parts[k];
-      if (part.size() > 2 && !to_parts[k].empty() && hasLetter(part) && !isNameParticle(part) &&
-          seen.insert(part).second) {
-        result.push_back({part, to_parts[k], true});
+    // No word of the replacement answers to each word of the name (a
+    // one-word fallback, a label): a word takes the whole replacement,
+    // numbered by its place so that a restore gives back that word alone; a
+    // label is never restored and is taken as it is.
+    const std::string& whole = restoring ? pattern.from : pattern.to;
+    for (size_t k = 0; k < name.size(); ++k) {
+      if (!isNamePart(name[k])) continue;
+      std::string token = use == NamePartsFor::Labels ? whole : whole + "-" + std::to_string(k + 1);
+      if (restoring) {
+        if (seen.insert(token).second) result.push_back({std::move(token), name[k], true});
+      } else if (seen.insert(name[k]).second) {
+        result.push_back({name[k], std::move(token), true});
       }
     }
   }

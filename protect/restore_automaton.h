@@ -102,10 +102,22 @@ class RestoreAutomaton {
   StartFilter start_filter_;
 };
 
+// Which way an expanded list runs; it decides what a word of a name stands
+// for where the name and its replacement differ in their number of words.
+enum class NamePartsFor : int32_t {
+  Restore = 0,  // pseudonym to original
+  Rewrite = 1,  // original to pseudonym
+  Labels = 2,   // original to label: every word of the name takes the label
+};
+
 // `patterns` followed by one whole-word pattern per part of a multi-part
-// `from` (2 to 4 parts, matched by as many parts in `to`), so that a text
-// naming a person by one part of the name gets that part replaced too.
-std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns);
+// name (2 to 4 parts), so that a text naming a person by one part of the
+// name gets that part replaced too. The name is `from`, or `to` when
+// restoring. Where the replacement has as many parts, part k stands for part
+// k; otherwise the whole replacement followed by "-" and k (counted from 1)
+// does, so that a restore gives back the word and not the whole name.
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns,
+                                                  NamePartsFor use = NamePartsFor::Restore);
 
 // Non-empty pieces of `text` between spaces (0x20 only), in order.
 std::vector<std::string> splitNameParts(std::string_view text);

@@ -110,7 +110,7 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault) {
   std::vector<RestorePattern> patterns;
   patterns.reserve(pendingPairs_.size());
   for (const auto& [original, pseudonym] : pendingPairs_) patterns.push_back({original, pseudonym, false});
-  pendingPatterns_ = expandRestorePatterns(patterns);
+  pendingPatterns_ = expandRestorePatterns(patterns, NamePartsFor::Rewrite);
 
   // An outcome stays right when its literal holds none of the new patterns,
   // so long as every old one is still there in the same order: which match

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -215,6 +216,39 @@ TEST(Velmorad, NamesAndCitiesArePseudonymisedUpstreamAndRestored) {
 
   EXPECT_EQ(daemon.terminate(), 0);
   EXPECT_EQ(daemon.errorText(), "");
+}
+
+// Values the patterns once found cut short or not at all go out protected
+// whole: an IBAN followed by a short word, the grouped form of it, and a
+// dotted phone number that is no address is never split.
+TEST(Velmorad, PatternValuesBesideOtherWordsLeaveWhole) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+  struct Case {
+    std::string text;
+    std::vector<std::string> secret;
+  };
+  const std::vector<Case> cases = {
+      {"IBAN: AT611904300234573201 BIC: BKAUATWW", {"AT61", "1904300234573201"}},
+      {"IBAN ES5103937519481020753071 Résume ça.", {"ES51", "03937519481020753071"}},
+      {"IBAN: AT61 1904 3002 3457 3201 BIC: BKAUATWW", {"AT61", "1904 3002", "3457 3201"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    expectRoundTrip(running, c.text);
+    const std::string sent = json::parse(upstream.requests().back().body())["messages"][0]["content"];
+    for (const std::string& secret : c.secret) EXPECT_EQ(sent.find(secret), std::string::npos) << sent;
+  }
+  const std::string phone = "Rappelez le 03.18.09.37.61 demain.";
+  expectRoundTrip(running, phone);
+  const std::string sent = json::parse(upstream.requests().back().body())["messages"][0]["content"];
+  // Whole, or no part of it left.
+  EXPECT_TRUE(sent.find("03.18.09.37.61") != std::string::npos || sent.find("61 demain") == std::string::npos)
+      << sent;
+  EXPECT_EQ(daemon.terminate(), 0);
 }
 
 TEST(Velmorad, InterceptionIsWiredToBannerPacAndStatus) {
@@ -618,6 +652,190 @@ TEST(Velmorad, TheRemoteServiceJoinsThePatterns) {
   EXPECT_EQ(service.requests()[0].target(), "/api/encrypt");
   EXPECT_EQ(controlJson(running, "/v1/status")["detector"], "remote");
   EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// What a stub detection service reports wherever its text holds `text`.
+struct ServiceFind {
+  std::string text;
+  std::string replacementId;  // the remote service's; empty for the engine
+};
+
+// The engine (positional, by code point; the texts are ASCII) or the remote
+// service as a stub that reports the given finds as PERSON.
+std::string stubServiceAnswer(const Request& request, const std::vector<ServiceFind>& finds) {
+  if (request.method() == http::verb::get) {
+    return rawResponse(200, "application/json", R"({"status":"ok","precision":"int8"})");
+  }
+  const std::string text = json::parse(request.body())["text"].get<std::string>();
+  json found = json::array();
+  for (const ServiceFind& find : finds) {
+    const size_t at = text.find(find.text);
+    if (at == std::string::npos) continue;
+    json entity = {{"type", "PERSON"}, {"text", find.text}, {"confidence", 0.9}, {"source", "ner"}};
+    if (!find.replacementId.empty()) entity["replacementId"] = find.replacementId;
+    entity["startIndex"] = at;
+    entity["endIndex"] = at + find.text.size();
+    found.push_back(entity);
+  }
+  const json answer = request.target() == "/api/encrypt" ? json{{"entities", found}}
+                                                         : json{{"results", json::array({{{"entities", found}}})}};
+  return rawResponse(200, "application/json", answer.dump());
+}
+
+// An engine's span that begins before a pattern value and ends inside it (or
+// the other way round) leaves no part of the value in clear, and the client
+// still gets its own text back.
+TEST(Velmorad, AnEngineSpanCuttingIntoAPatternValueLeavesNoPartOfIt) {
+  struct Case {
+    std::string text;
+    std::string span;                 // what the engine reports as PERSON
+    std::vector<std::string> secret;  // none of these may reach the provider
+  };
+  const std::vector<Case> cases = {
+      {"Zahlen Sie IBAN DE89 3704 0044 0532 0130 00 bis Freitag.", "ie IBAN DE8",
+       {"DE89", "3704 0044 0532 0130 00", "0440532013000"}},
+      {"Kontakt Telefon +49 30 1234567 ab Montag.", "Telefon +49", {"+49 30 1234567", "30 1234567", "1234567"}},
+      {"Schreib an maria.schmidt@example.org und Celina.", "an mar",
+       {"maria.schmidt@example.org", "ia.schmidt@example.org", "schmidt@example"}},
+      {"Call 0176 12345678 or 5551234 today", "78 or 55", {"12345678", "0176"}},
+  };
+  std::vector<ServiceFind> spans;
+  for (const Case& c : cases) spans.push_back({c.span, ""});
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  FakeUpstream engine(answerEach([&](const Request& request) { return stubServiceAnswer(request, spans); }));
+  const std::string engineUrl = "http://127.0.0.1:" + std::to_string(engine.port());
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model-endpoint", engineUrl}));
+  const Running running = readRunning(daemon, dir, "Endpoint healthy: precision=int8\n");
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t before = upstream.requests().size();
+    for (const bool stream : {false, true}) expectRoundTrip(running, c.text, stream);
+    const auto seen = upstream.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    for (size_t i = before; i < seen.size(); ++i) {
+      const std::string sent = json::parse(seen[i].body())["messages"][0]["content"].get<std::string>();
+      for (const std::string& secret : c.secret) EXPECT_EQ(sent.find(secret), std::string::npos) << sent;
+    }
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// A service's replacement that quotes a value found in the same text is not
+// sent; the value stays protected.
+TEST(Velmorad, ARemoteReplacementHoldingAFoundValueIsNotUsed) {
+  const std::string email = "maria.schmidt@example.org";
+  const std::vector<ServiceFind> finds = {{"Maria Schmidt", "Note " + email}};
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer));
+  FakeUpstream service(answerEach([&](const Request& request) { return stubServiceAnswer(request, finds); }));
+  const std::string serviceUrl = "http://127.0.0.1:" + std::to_string(service.port());
+  Daemon daemon(dir,
+                daemonArgs(dir, upstream.port(), {"--protect", "--detector", "remote", "--velmora-url", serviceUrl}));
+  const Running running = readRunning(daemon, dir, "Only the mapping stays local.\n");
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  const std::string text = "Maria Schmidt wrote from " + email + " today.";
+  expectRoundTrip(running, text);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const std::string sent = upstream.requests()[0].body();
+  EXPECT_EQ(sent.find(email), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Maria Schmidt"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(" wrote from "), std::string::npos) << sent;
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// A lone word of a full name found in the same text never goes out in clear,
+// through the proxy and /v1/redact alike: it takes the matching word of the
+// name's replacement, or, where the two differ in their number of words, the
+// replacement numbered by the word's place; with labels, the name's label.
+// The client still gets its own words back.
+TEST(Velmorad, LoneWordsOfAFullNameNeverLeaveInClear) {
+  enum class Service { None, Remote, Engine };
+  struct Case {
+    std::string name;
+    Service service;
+    std::vector<ServiceFind> finds;  // what the stub service reports
+    bool labels;                     // /v1/redact with labels only
+    std::string full;                // the text is "<full> kam. Herr <lone> ging."
+    std::string lone;
+    // What the lone word must become, given the full name's replacement.
+    std::function<std::string(const std::string&)> loneFor;
+  };
+  const auto lastWord = [](const std::string& full) {
+    const size_t space = full.rfind(' ');
+    return space == std::string::npos ? "(no second word in " + full + ")" : full.substr(space + 1);
+  };
+  const auto numbered = [](const char* place) {
+    return [place](const std::string& full) { return full + "-" + place; };
+  };
+  const auto whole = [](const std::string& full) { return full; };
+  const std::vector<Case> cases = {
+      {"gazetteer, same words", Service::None, {}, false, "Hans Schmidt", "Schmidt", lastWord},
+      {"one-word replacement, surname", Service::Remote, {{"Hans Schmidt", "PER214338"}}, false, "Hans Schmidt",
+       "Schmidt", numbered("2")},
+      {"one-word replacement, given name", Service::Remote, {{"Hans Schmidt", "PER214338"}}, false,
+       "Hans Schmidt", "Hans", numbered("1")},
+      {"three words, two-word replacement", Service::Engine, {{"Hans Peter Schmidt", ""}}, false,
+       "Hans Peter Schmidt", "Schmidt", numbered("3")},
+      {"labels", Service::None, {}, true, "Hans Schmidt", "Schmidt", whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.full + " kam. Herr " + c.lone + " ging.";
+    // The text as it went out: the full name's and the lone word's
+    // replacements in place, neither holding the lone word.
+    const auto expectOut = [&](const std::string& out) {
+      const size_t middle = out.find(" kam. Herr ");
+      const size_t tail = out.rfind(" ging.");
+      ASSERT_NE(middle, std::string::npos) << out;
+      ASSERT_NE(tail, std::string::npos) << out;
+      ASSERT_LT(middle + 11, tail) << out;
+      const std::string full = out.substr(0, middle);
+      EXPECT_NE(full, c.full) << out;
+      EXPECT_EQ(out.substr(middle + 11, tail - middle - 11), c.loneFor(full)) << out;
+      EXPECT_EQ(out.find(c.lone), std::string::npos) << out;
+      if (c.labels) {
+        EXPECT_EQ(full, "[PERSON-1]");
+      }
+    };
+
+    TempDir dir;
+    FakeUpstream upstream(answerEach(echoAnswer));
+    FakeUpstream service(answerEach([&](const Request& request) { return stubServiceAnswer(request, c.finds); }));
+    const std::string serviceUrl = "http://127.0.0.1:" + std::to_string(service.port());
+    std::vector<std::string> args = {"--protect"};
+    std::string ready(kProtectEnd);
+    if (c.service == Service::None) args.push_back("--names");
+    if (c.service == Service::Remote) {
+      args.insert(args.end(), {"--detector", "remote", "--velmora-url", serviceUrl});
+      ready = "Only the mapping stays local.\n";
+    }
+    if (c.service == Service::Engine) {
+      args.insert(args.end(), {"--model-endpoint", serviceUrl});
+      ready = "Endpoint healthy: precision=int8\n";
+    }
+    Daemon daemon(dir, daemonArgs(dir, upstream.port(), args));
+    const Running running = readRunning(daemon, dir, ready);
+    ASSERT_NE(running.anthropic, 0) << running.banner;
+
+    if (!c.labels) {
+      for (const bool stream : {false, true}) expectRoundTrip(running, text, stream);
+      ASSERT_EQ(upstream.requests().size(), 2u);
+      for (const Request& sent : upstream.requests()) {
+        expectOut(json::parse(sent.body())["messages"][0]["content"].get<std::string>());
+      }
+    }
+    json body = {{"texts", json::array({text})}};
+    if (c.labels) body["style"] = "label";
+    const auto redacted = control(running, http::verb::post, "/v1/redact", body.dump());
+    ASSERT_TRUE(redacted);
+    ASSERT_EQ(redacted->result_int(), 200) << redacted->body();
+    expectOut(json::parse(redacted->body())["items"][0]["redacted_text"].get<std::string>());
+    EXPECT_EQ(daemon.terminate(), 0);
+  }
 }
 
 // The model detector's test bundle (detect/tests/fixtures/make_test_model.py):

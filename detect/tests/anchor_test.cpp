@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detect/cancel_state.h"
+#include "detect/surrogate.h"
 
 namespace {
 
@@ -105,13 +106,111 @@ TEST(AnchorAndResolve, LongerSpanWinsThenInsertionOrder) {
                                               candidate("0123", 0, 4, true, "short"),
                                               candidate("0123456789", 0, 10, true, "first"),
                                               candidate("0123456789", 0, 10, true, "second"),
-                                              candidate("56789ab", 5, 12, true, "overlap"),
+                                              candidate("5678", 5, 9, true, "inside"),
                                               candidate("ab", 10, 12, true, "touching"),
                                           });
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].type, "first");
   EXPECT_EQ(out[1].type, "touching");
   EXPECT_EQ(spans(out), (Spans{{0, 10}, {10, 12}}));
+}
+
+DetectedEntity proposing(std::string text, size_t start, size_t end, bool positional, std::string type,
+                         std::string surrogate) {
+  DetectedEntity e = candidate(std::move(text), start, end, positional, std::move(type));
+  e.surrogate = std::move(surrogate);
+  return e;
+}
+
+// Finds of different detectors that overlap are joined into one span over
+// all of them, whatever their order, so no part of either leaves in clear;
+// anchoring the result again changes nothing.
+TEST(AnchorAndResolve, OverlappingFindsAreJoined) {
+  const std::string iban = "DE89 3704 0044 0532 0130 00";
+  struct Case {
+    std::string text;
+    std::vector<DetectedEntity> candidates;
+    std::vector<std::string> expected;  // type:text@start-end, "+" when joined
+  };
+  const std::string sie = "Sie IBAN " + iban + ". " + iban;
+  const std::string phone = "Kontakt Telefon +49 30 1234567 bitte";
+  const Case cases[] = {
+      // A service's span ending inside a pattern value, and the value alone
+      // elsewhere, which keeps its own replacement.
+      {sie,
+       {proposing(iban, 0, 0, false, "IBAN", "XX00VELM000000000001"),
+        proposing("ie IBAN DE8", 1, 12, true, "PERSON", "Audebert Hori")},
+       {"IBAN:ie IBAN " + iban + "@1-36+", "IBAN:" + iban + "@38-65"}},
+      // One that begins inside the value and reaches past it.
+      {phone,
+       {proposing("+49 30 1234567", 0, 0, false, "PHONE", "+1 555 0100"),
+        proposing("1234567 bitte", 23, 36, true, "PERSON", "Melisa Viola")},
+       {"PHONE:+49 30 1234567 bitte@16-36+"}},
+      // A chain: each overlaps the next only.
+      {"abcdefghijklmn",
+       {proposing("abcdef", 0, 6, true, "A", "1"), proposing("efghij", 4, 10, true, "BB", "2"),
+        proposing("ijklmn", 12 - 4, 14, true, "C", "3")},
+       {"A:abcdefghijklmn@0-14+"}},
+      // Touching and nested finds are not joined.
+      {"abcdefgh",
+       {proposing("abcd", 0, 4, true, "A", "1"), proposing("bc", 1, 3, true, "B", "2"),
+        proposing("efgh", 4, 8, true, "C", "3")},
+       {"A:abcd@0-4", "C:efgh@4-8"}},
+  };
+  const auto describe = [](const std::vector<DetectedEntity>& entities) {
+    std::vector<std::string> out;
+    for (const auto& e : entities) {
+      out.push_back(e.type + ":" + e.text + "@" + std::to_string(e.start) + "-" + std::to_string(e.end) + ">" +
+                    e.surrogate + (e.positional ? " positional" : ""));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto out = anchorAndResolve(c.text, c.candidates);
+    std::vector<std::string> got;
+    for (const auto& e : out) {
+      // A joined span is meant only where it stands, with a replacement of its own.
+      const bool joined = e.positional && e.surrogate == makeSurrogate(e.type, e.text);
+      got.push_back(e.type + ":" + e.text + "@" + std::to_string(e.start) + "-" + std::to_string(e.end) +
+                    (joined ? "+" : ""));
+      EXPECT_EQ(c.text.substr(e.start, e.end - e.start), e.text);
+    }
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(describe(anchorAndResolve(c.text, out)), describe(out));
+    std::vector<DetectedEntity> handedOver = c.candidates;
+    EXPECT_EQ(describe(anchorAndResolve(c.text, std::move(handedOver))), describe(out));
+  }
+}
+
+// A proposed replacement that holds the text of any find (its own, another
+// one's, or one dropped inside a longer span) would carry that text out in
+// clear; a fresh surrogate takes its place.
+TEST(AnchorAndResolve, ReplacementHoldingAFindsTextIsReplaced) {
+  const std::string text = "Note maria.schmidt@example.org from Maria Schmidt, Berlin";
+  const std::string email = "maria.schmidt@example.org";
+  const auto out = anchorAndResolve(
+      text, {
+                proposing(email, 0, 0, false, "EMAIL", "user000001@example.com"),
+                proposing("Maria Schmidt", 0, 0, false, "PERSON", "Note " + email),
+                proposing("Maria", 36, 41, true, "PERSON", "Anna"),  // inside the full name
+                proposing("Berlin", 0, 0, false, "CITY", "Mariaberlin"),
+                proposing("Note", 0, 0, false, "WORD", "Note"),
+            });
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].surrogate, makeSurrogate("WORD", "Note"));
+  EXPECT_EQ(out[1].surrogate, "user000001@example.com");
+  EXPECT_EQ(out[2].surrogate, makeSurrogate("PERSON", "Maria Schmidt"));
+  EXPECT_EQ(out[3].surrogate, makeSurrogate("CITY", "Berlin"));
+
+  // When even the value's own surrogate holds one (a user value "example"
+  // is in every surrogate address), a fallback of a wider shape does.
+  const auto wide = anchorAndResolve("example: a@b.io", {proposing("example", 0, 0, false, "CUSTOM", "Beispiel"),
+                                                         proposing("a@b.io", 0, 0, false, "EMAIL", "x@example.com")});
+  ASSERT_EQ(wide.size(), 2u);
+  EXPECT_EQ(wide[0].surrogate, "Beispiel");
+  EXPECT_FALSE(wide[1].surrogate.empty());
+  EXPECT_EQ(wide[1].surrogate.find("example"), std::string::npos) << wide[1].surrogate;
 }
 
 TEST(AnchorAndResolve, ManyPlacementsKeepTheOrderOfAFew) {
@@ -125,7 +224,7 @@ TEST(AnchorAndResolve, ManyPlacementsKeepTheOrderOfAFew) {
     candidates.push_back(candidate("0123", at, at + 4, true, "short"));
     candidates.push_back(candidate("0123456789", at, at + 10, true, "first"));
     candidates.push_back(candidate("0123456789", at, at + 10, true, "second"));
-    candidates.push_back(candidate("56789ab", at + 5, at + 12, true, "overlap"));
+    candidates.push_back(candidate("5678", at + 5, at + 9, true, "inside"));
     candidates.push_back(candidate("ab", at + 10, at + 12, true, "touching"));
   }
   const auto out = anchorAndResolve(text, candidates);

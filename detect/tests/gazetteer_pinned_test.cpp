@@ -142,7 +142,7 @@ TEST(GazetteerPinned, LongTextOfManyNames) {
   const std::vector<DetectedEntity> finds = detector.detect(text, &vault);
   const std::string described = describe(finds);
   EXPECT_EQ(finds.size(), 6807u);
-  EXPECT_EQ(digest(described), 11377854007354620367ull);
+  EXPECT_EQ(digest(described), 4130847732489226595ull);
   // A second detection in the same worker reuses its lists and must agree.
   EXPECT_EQ(describe(detector.detect(text, &vault)), described);
 }

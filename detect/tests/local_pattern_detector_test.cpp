@@ -110,6 +110,32 @@ TEST(LocalPatternDetector, EachRuleHitsAndMisses) {
   }
 }
 
+// Every find of these texts, so a value cut short or found as another type
+// shows: an IBAN whose optional tail took the next word is found without it,
+// and four numbers of a longer dotted run are no address.
+TEST(LocalPatternDetector, IbanWithoutItsTailAndDottedRunsThatAreNoAddress) {
+  struct Case {
+    std::string text;
+    Finds expected;
+  };
+  const Case cases[] = {
+      {"IBAN: AT611904300234573201 BIC: BKAUATWW", {{"IBAN", "AT611904300234573201"}}},
+      {"IBAN ES5103937519481020753071 Résume ça.", {{"IBAN", "ES5103937519481020753071"}}},
+      {"IBAN: AT61 1904 3002 3457 3201 BIC: BKAUATWW", {{"IBAN", "AT61 1904 3002 3457 3201"}}},
+      // A tail that belongs to the number is still taken.
+      {"IBAN DE89 3704 0044 0532 0130 00 BIC", {{"IBAN", "DE89 3704 0044 0532 0130 00"}}},
+      {"IBAN: AT611904300234573202 BIC: BKAUATWW", {}},
+      {"Tel. 03.18.09.37.61 ou 1.2.3.4.5", {}},
+      {"host 10.20.30.40.", {{"IP_ADDRESS", "10.20.30.40"}}},
+      {"v 10.20.30.40.x", {{"IP_ADDRESS", "10.20.30.40"}}},
+      {"5.10.20.30.40 and 10.20.30.40.5", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(finds(detect(c.text)), c.expected);
+  }
+}
+
 TEST(LocalPatternDetector, TiesGoToUserValuesThenEarlierRows) {
   // ITIN (row 4) and SSN (row 5) match the same span.
   EXPECT_EQ(finds(detect("id 912-34-5678")), (Finds{{"ITIN", "912-34-5678"}}));
@@ -175,8 +201,8 @@ TEST(LocalPatternDetector, NextSearchStartsWhereTheRegexMatchEnded) {
   const auto candidates = findPatternCandidates(text, compiledPatternRules());
   EXPECT_EQ(finds(candidates), (Finds{{"EMAIL", "a@b.cdefghijklmnopqrstuvwxyzab"},
                                       {"EMAIL", "b.cdefghijklmnopqrstuvwxyzab@c.de"}}));
-  // Anchoring keeps the first of the two overlapping finds.
-  EXPECT_EQ(finds(detect(text)), (Finds{{"EMAIL", "a@b.cdefghijklmnopqrstuvwxyzab"}}));
+  // Anchoring joins the two overlapping finds, so "@c.de" is not left out.
+  EXPECT_EQ(finds(detect(text)), (Finds{{"EMAIL", text}}));
 }
 
 TEST(LocalPatternDetector, ArbitraryBytesNeverThrow) {

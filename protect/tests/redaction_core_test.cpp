@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/gazetteer_detector.h"
 #include "detect/local_pattern_detector.h"
 #include "detect/surrogate.h"
 #include "protect/key_provider.h"
@@ -147,6 +148,27 @@ TEST(RedactionCore, PseudonymsHoldAcrossBatchesRestartsAndLongerWords) {
   EXPECT_EQ(SqlProbe(dir.path("vault.sqlite")).integer("SELECT count(*) FROM vault_entries"), 1);
 }
 
+// A lone word of a full name replaced in the same text takes the matching
+// word of the name's replacement, as the proxy's rewrite gives it; inside a
+// longer word it stays.
+TEST(RedactionCore, LoneWordsOfAReplacedFullNameTakeTheMatchingWords) {
+  TempDir dir;
+  GazetteerDetector detector;
+  SharedStore store(dir, &detector);
+  const RedactBatchResult result = store.core.redactBatch(
+      pseudonyms({"Hans Schmidt kam. Herr Schmidt ging, Hans blieb; die Schmidts nicht."}), 1000);
+  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.items.size(), 1u);
+  const RedactedItem& item = result.items[0];
+  ASSERT_EQ(item.error, "");
+  ASSERT_FALSE(item.spans.empty());
+  const std::string name = item.spans[0].replacement;
+  const size_t space = name.find(' ');
+  ASSERT_NE(space, std::string::npos) << name;
+  EXPECT_EQ(item.redactedText, name + " kam. Herr " + name.substr(space + 1) + " ging, " + name.substr(0, space) +
+                                   " blieb; die Schmidts nicht.");
+}
+
 TEST(RedactionCore, AnEmptyBatchStillSavesTheScope) {
   TempDir dir;
   TestDetector detector;
@@ -229,7 +251,8 @@ TEST(RedactionCore, SpansCountInTheInputAndOverlapsKeepTheFirst) {
       entity(0, 5, "alpha", "AAAAAAAAAAAA"),  // longer replacement
       entity(6, 8, "be", "bb"),               // same start as the next, shorter: dropped
       entity(6, 10, "beta", "B"),             // shorter replacement
-      entity(8, 16, "ta gamma", "tg"),        // overlaps the kept span before it: dropped
+      entity(8, 16, "ta gamma", "tg"),        // overlaps the kept span before it: dropped,
+                                              // but its word "gamma" takes "tg-2"
       entity(17, 22, "delta", "D"),
       entity(20, 40, "ta", "x"),              // ends beyond the text: ignored
       entity(3, 3, "", "y"),                  // empty: ignored
@@ -238,11 +261,11 @@ TEST(RedactionCore, SpansCountInTheInputAndOverlapsKeepTheFirst) {
   const RedactBatchResult result = store.core.redactBatch(pseudonyms({"alpha beta gamma delta"}), 1000);
   ASSERT_EQ(result.items.size(), 1u);
   const RedactedItem& item = result.items[0];
-  EXPECT_EQ(item.redactedText, "AAAAAAAAAAAA B gamma D");
+  EXPECT_EQ(item.redactedText, "AAAAAAAAAAAA B tg-2 D");
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (const RedactedSpan& span : item.spans) ranges.emplace_back(span.start, span.end);
-  EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 5}, {6, 10}, {17, 22}}));
-  EXPECT_EQ(item.byType, (Counts{{"T", 3}}));
+  EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 5}, {6, 10}, {11, 16}, {17, 22}}));
+  EXPECT_EQ(item.byType, (Counts{{"KNOWN_VALUE", 1}, {"T", 3}}));
 }
 
 // A value found but given no replacement must not come back in clear as if

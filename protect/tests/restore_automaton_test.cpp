@@ -394,12 +394,28 @@ TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
     const char* name;
     std::vector<RestorePattern> input;
     std::vector<RestorePattern> added;
+    NamePartsFor use = NamePartsFor::Restore;
   };
   const Case cases[] = {
       {"particle skipped",
        {{"Jan van Dijk", "Tom de Boer", false}},
        {{"Jan", "Tom", true}, {"Dijk", "Boer", true}}},
-      {"part counts differ", {{"Jan van Dijk", "Tom Boer", false}}, {}},
+      {"part counts differ, restoring",
+       {{"PER214338", "Jan van Dijk", false}},
+       {{"PER214338-1", "Jan", true}, {"PER214338-3", "Dijk", true}}},
+      {"part counts differ, rewriting",
+       {{"Jan van Dijk", "Tom Boer", false}},
+       {{"Jan", "Tom Boer-1", true}, {"Dijk", "Tom Boer-3", true}},
+       NamePartsFor::Rewrite},
+      {"a one-part original, rewriting", {{"Weber", "Max Kramer", false}}, {}, NamePartsFor::Rewrite},
+      {"a one-part original, restoring", {{"Max Kramer", "Weber", false}}, {}},
+      {"labels stand for every word",
+       {{"Hans Schmidt", "[PERSON-1]", false}, {"Anna di Roth", "[PERSON-2]", false}, {"Hans Roth", "[A B]", false}},
+       {{"Hans", "[PERSON-1]", true},
+        {"Schmidt", "[PERSON-1]", true},
+        {"Anna", "[PERSON-2]", true},
+        {"Roth", "[PERSON-2]", true}},
+       NamePartsFor::Labels},
       {"five parts", {{"Ana Bea Cid Dora Eva", "Una Vea Xid Yora Zva", false}}, {}},
       {"one part", {{"Weber", "Kramer", false}}, {}},
       {"short parts", {{"Al Li", "Bo Xu", false}}, {}},
@@ -423,7 +439,7 @@ TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = expandRestorePatterns(c.input);
+    const auto result = expandRestorePatterns(c.input, c.use);
     ASSERT_EQ(result.size(), c.input.size() + c.added.size());
     for (size_t k = 0; k < result.size(); ++k) {
       const auto& want = k < c.input.size() ? c.input[k] : c.added[k - c.input.size()];
@@ -431,6 +447,32 @@ TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
       EXPECT_EQ(result[k].to, want.to);
       EXPECT_EQ(result[k].wholeWord, want.wholeWord);
     }
+  }
+}
+
+// A text rewritten with a name's words and restored from the answer gives
+// back each word as it was, also where the replacement has fewer or more
+// words than the name; whole and cut anywhere.
+TEST(ExpandRestorePatterns, LoneWordsRoundTripWhateverTheReplacementsWords) {
+  const std::vector<RestorePattern> pairs = {{"Hans Schmidt", "PER214338", false},
+                                             {"Anna Maria Roth", "Eva Kurz", false},
+                                             {"Jonas Weber", "Max Kramer", false},
+                                             {"Lena Berg", "Ida Ana Cruz", false}};
+  std::vector<RestorePattern> back;
+  for (const RestorePattern& pair : pairs) back.push_back({pair.to, pair.from, false});
+  const auto rewrite = buildFrom(expandRestorePatterns(pairs, NamePartsFor::Rewrite));
+  const auto restore = buildFrom(expandRestorePatterns(back));
+
+  const std::string text =
+      "Hans Schmidt and Herr Schmidt, Hans; Maria, Frau Roth and Anna Maria Roth. Weber met Berg and Lena.";
+  const std::string out = runWhole(rewrite, text).text;
+  EXPECT_EQ(out,
+            "PER214338 and Herr PER214338-2, PER214338-1; Eva Kurz-2, Frau Eva Kurz-3 and Eva Kurz. "
+            "Kramer met Ida Ana Cruz-2 and Ida Ana Cruz-1.");
+  EXPECT_EQ(runWhole(restore, out).text, text);
+  const std::string_view view(out);
+  for (size_t k = 0; k <= out.size(); ++k) {
+    ASSERT_EQ(runPieces(restore, {view.substr(0, k), view.substr(k)}).text, text) << "split at " << k;
   }
 }
 

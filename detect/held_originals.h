@@ -1,0 +1,37 @@
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace velmora {
+
+// The texts of one detection's finds, asked whether a proposed replacement
+// holds one of them: such a replacement would carry the value out in clear.
+// Keeps views; the texts must outlive it.
+class HeldOriginals {
+ public:
+  void add(std::string_view original);
+  bool empty() const { return originals_.empty(); }
+  // Whether any added text occurs in `replacement`.
+  bool heldIn(std::string_view replacement) const;
+
+ private:
+  std::unordered_set<std::string_view> originals_;
+  std::bitset<256> singleBytes_;
+  // Per first two bytes: the lengths of the texts that begin with them.
+  std::unordered_map<uint16_t, std::vector<uint32_t>> lengthsByStart_;
+  std::bitset<65536> starts_;
+};
+
+// The proposal when it holds none of the finds' texts, else the first that
+// holds none of the value's own surrogate and its fallbacks; empty when every
+// one does.
+std::string replacementHoldingNone(std::string proposal, std::string_view type, std::string_view value,
+                                   const HeldOriginals& originals);
+
+}  // namespace velmora
