@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -26,6 +28,7 @@
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
 #include "proxy/proxy_server_impl.h"
+#include "proxy/request_routing.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_relay.h"
 #include "records/transcript.h"
@@ -70,6 +73,9 @@ struct Exchange {
   std::shared_ptr<const RestoreAutomaton> automaton;
   std::unique_ptr<StreamRestorer> restorer;
   bool finished = false;
+  // Held from the moment the request may reach the provider until its
+  // record is out.
+  proxy_detail::UnfinishedPlace unfinished;
 
   Protocol protocol() const { return meter.requestInfo().protocol; }
   std::string_view body() const { return rewritten ? std::string_view(*rewritten) : request.body(); }
@@ -103,9 +109,15 @@ struct Exchange {
   }
 
   // Records a forwarded exchange, once.
+  // From here on the daemon's stop waits for this exchange's record.
+  void markUnfinished() {
+    unfinished = server.holdUnfinished([this] { finishExchange(); });
+  }
+
   void finishExchange() {
     if (finished) return;
     finished = true;
+    unfinished.reset();
     meterRequest();
     TurnRecord record = meter.finish();
     record.entities_protected = static_cast<int64_t>(substitutions);
@@ -252,6 +264,9 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
     co_return Stop{"refused", "protection exceeded its deadline",
                    makeRefusal(protocol, RefusalKind::Overloaded, version, kLateMessage)};
   }
+  if (outcome.cancelled && engine.cancelledAll()) {
+    co_return Stop{"abandoned", "protection cancelled by shutdown", std::nullopt};
+  }
   if (outcome.cancelled) co_return Stop{"abandoned", "client disconnected during protection", std::nullopt};
   if (outcome.refused) {
     auto answer = makeRefusal(protocol, RefusalKind::Blocked, version, outcome.message);
@@ -277,6 +292,10 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   if (outcome.automaton) {
     exchange.automaton = std::move(outcome.automaton);
     exchange.restorer = std::make_unique<StreamRestorer>(protocol, exchange.automaton.get());
+    // An answer's event may be as large as a request's body: one that quotes
+    // the request back whole must be restored, not dropped.
+    exchange.restorer->maxEventBytes = static_cast<int64_t>(
+        std::clamp<uint64_t>(server.config.bodyLimit, kMaxSseBlockBytes, uint64_t{INT64_MAX}));
   }
   co_return std::nullopt;
 }
@@ -284,13 +303,6 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
 using Deadline = asio::steady_timer::time_point;
 using proxy_detail::PlainConnection;
 using proxy_detail::TlsConnection;
-
-// The host to connect to and to check the certificate against: an IPv6
-// literal without the brackets it has in a URL and in the Host field.
-std::string bareHost(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
 
 bool isAddress(const std::string& host) {
   boost::system::error_code ec;
@@ -437,6 +449,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
 // Relays the exchange upstream and records it, whatever happens there.
 template <typename ClientStream>
 asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, ClientStream& client) {
+  exchange.markUnfinished();
   boost::system::error_code failure;
   try {
     if (exchange.target.tls) co_return co_await forwardOver<TlsConnection>(server, exchange, client);

@@ -351,7 +351,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   const std::string header = answerHead(answer, "Transfer-Encoding", "chunked");
   ChunkedWrite chunks;
   chunks.raw(header);
-  SseParser events;
+  SseParser events(restorer != nullptr ? restorer->maxEventBytes : kMaxSseBlockBytes);
   std::string output;
   bool readToEnd = true;
   // The header leaves alone, at once, unless body bytes that came with it

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -323,6 +324,51 @@ TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
   int unanswered = 0;
   for (const auto& client : queued) unanswered += client->receive() ? 0 : 1;
   EXPECT_GT(unanswered, 0);
+}
+
+// A stop lets answers already coming from the provider run to their end,
+// and every exchange has its row: the streamed ones in full, the
+// protections the stop cut short put down to the stop, not to a client that
+// left.
+TEST(Velmorad, SigtermFinishesStreamsUnderWayAndRecordsEveryExchange) {
+  TempDir dir;
+  std::vector<std::string> deltas;
+  for (int i = 0; i < 15; ++i) deltas.push_back("piece " + std::to_string(i) + " ");
+  FakeUpstream upstream(streamEvents(anthropicEvents(deltas), std::chrono::milliseconds(100)));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  std::vector<std::unique_ptr<TestClient>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<TestClient>(running.anthropic));
+    streams.back()->send(makePost("/v1/messages", messagesBody("stream " + std::to_string(i), true)));
+    ASSERT_TRUE(streams.back()->readSome(std::chrono::seconds(10)));
+  }
+  std::vector<std::unique_ptr<TestClient>> queued;
+  for (int i = 0; i < 6; ++i) {
+    queued.push_back(std::make_unique<TestClient>(running.anthropic));
+    queued.back()->send(makePost("/v1/messages", messagesBody(crowdedText(i, 2000), false)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  daemon.signal(SIGTERM);
+  for (const auto& stream : streams) {
+    const std::string rest = stream->readToEnd();
+    EXPECT_NE(rest.find("piece 14 "), std::string::npos) << "a stream under way was cut at the stop";
+    EXPECT_NE(rest.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream did not end well-formed";
+  }
+  int answered = 0;
+  for (const auto& client : queued) answered += client->receive() ? 1 : 0;
+  ASSERT_LT(answered, 6) << "every protection ended before the stop: nothing was cut short";
+  EXPECT_EQ(daemon.waitExit(), 0);
+
+  records_test::SqlProbe probe(dir.path("state/metrics.sqlite"));
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns"), 8);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE blocked = 0"), 2 + answered);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE output_tokens = 7"), 2 + answered);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE degrade_reason = 'protection cancelled by shutdown'"),
+            6 - answered);
 }
 
 // Records are written off the event loop, yet the control API answers

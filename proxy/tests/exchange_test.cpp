@@ -15,6 +15,10 @@
 #include "protect/protect_engine.h"
 #include "proxy/tests/proxy_test_support.h"
 
+// GCC 12 misreads Asio's coroutine frame allocator, whose matching delete
+// it cannot see through, as a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace velmora {
 namespace {
 
@@ -209,6 +213,47 @@ TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
   EXPECT_EQ(records.transcripts[0].outcome, "protected");
 }
 
+// One event past the parser's default bound (an answer that quotes a large
+// request back in one delta) is restored whole, not dropped into an empty
+// answer.
+TEST(ExchangeProtection, StreamedEventOf17MiBIsRestoredWhole) {
+  LocalPatternDetector detector;
+  Protection protection(&detector);
+  const std::string filler(size_t{17} << 20, 'x');
+  FakeUpstream upstream([&filler](UpstreamConn& conn) -> asio::awaitable<void> {
+    const std::optional<Request> request = co_await conn.readRequest();
+    if (!request) co_return;
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& event : anthropicEvents({"Sent to " + pseudonymIn(*request) + " " + filler})) {
+      out += chunk(event);
+    }
+    co_await conn.write(out + "0\r\n\r\n");
+  });
+  ListenerConfig config = protection.listener(upstream.port());
+  ASSERT_GT(filler.size(), static_cast<size_t>(kMaxSseBlockBytes));
+  ASSERT_LT(filler.size(), config.bodyLimit);
+  ProxyHarness proxy(protection.loop, config, &protection.store, &detector);
+
+  TestClient client(proxy.port(), 60s);
+  client.send(makePost("/v1/messages", anthropicBody(std::string(kAsk) + kEmail)));
+  const auto response = client.receive();
+  ASSERT_TRUE(response);
+  // Read with a parser as large as the event: the shared helper stops at
+  // the usual bound.
+  std::string text;
+  SseParser parser(int64_t{32} << 20);
+  for (const SseBlock& block : parser.feed(response->body())) {
+    const json data = json::parse(parseSseBlock(block).data.at(0));
+    if (data["type"] == "content_block_delta") text += data["delta"]["text"].get<std::string>();
+  }
+  EXPECT_EQ(text.size(), std::string("Sent to ").size() + std::string(kEmail).size() + 1 + filler.size());
+  EXPECT_TRUE(text == std::string("Sent to ") + kEmail + " " + filler) << text.substr(0, 80);
+  EXPECT_THAT(response->body(), HasSubstr("message_stop"));
+
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  EXPECT_EQ(proxy.captured().turns[0].pseudonyms_restored, 1);
+}
+
 // A Responses stream cuts the pseudonym across deltas of the answer and of a
 // function call's arguments; the client joins the real address from both,
 // and reads it again in the objects the finishing events repeat.
@@ -291,6 +336,90 @@ TEST(ExchangeProtection, ResponsesStreamIsRestoredInTextAndArguments) {
   const Captured records = proxy.captured();
   EXPECT_EQ(records.turns[0].pseudonyms_restored, 2);
   EXPECT_EQ(records.transcripts[0].outcome, "protected");
+}
+
+// A refusal quotes the request as readily as an answer does, and the user
+// reads it: in whole and streamed answers of both OpenAI protocols it comes
+// back with the real value.
+TEST(ExchangeProtection, RefusalsAreRestoredInBothOpenAiProtocols) {
+  LocalPatternDetector detector;
+  Protection protection(&detector);
+  // The pseudonym the upstream got, from either protocol's request.
+  const auto pseudonymOf = [](const Request& request) {
+    const json body = json::parse(request.body());
+    const std::string text = body.contains("input") ? body["input"].get<std::string>()
+                                                    : body["messages"][0]["content"].get<std::string>();
+    return text.substr(std::string(kAsk).size());
+  };
+  FakeUpstream upstream(answerEach([&](const Request& request) {
+    const std::string refusal = "I will not write to " + pseudonymOf(request) + ".";
+    const std::string path(request.target());
+    if (path == "/v1/responses") {
+      const json answer = {{"id", "resp_1"},
+                           {"object", "response"},
+                           {"output", {{{"type", "message"},
+                                        {"role", "assistant"},
+                                        {"content", {{{"type", "refusal"}, {"refusal", refusal}}}}}}}};
+      return rawResponse(200, "application/json", answer.dump());
+    }
+    if (!json::parse(request.body()).value("stream", false)) {
+      const json answer = {{"id", "chatcmpl-1"},
+                           {"object", "chat.completion"},
+                           {"choices", {{{"index", 0},
+                                         {"message", {{"role", "assistant"}, {"content", nullptr}, {"refusal", refusal}}},
+                                         {"finish_reason", "stop"}}}}};
+      return rawResponse(200, "application/json", answer.dump());
+    }
+    // Cut inside the pseudonym, so the restore has to join two deltas.
+    const size_t cut = refusal.size() - 6;
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const json& delta : {json{{"role", "assistant"}, {"refusal", ""}}, json{{"refusal", refusal.substr(0, cut)}},
+                              json{{"refusal", refusal.substr(cut)}}}) {
+      out += chunk("data: " + json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n");
+    }
+    out += chunk("data: " + json{{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+                 "\n\ndata: [DONE]\n\n");
+    return out + "0\r\n\r\n";
+  }));
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
+
+  const std::string ask = std::string(kAsk) + kEmail;
+  const std::string expected = std::string("I will not write to ") + kEmail + ".";
+  struct Case {
+    const char* name;
+    const char* path;
+    json body;
+  };
+  const Case cases[] = {
+      {"chat, whole", "/v1/chat/completions", {{"model", "gpt-fable-5"}, {"messages", {{{"role", "user"}, {"content", ask}}}}}},
+      {"chat, streamed", "/v1/chat/completions",
+       {{"model", "gpt-fable-5"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", ask}}}}}},
+      {"responses, whole", "/v1/responses", {{"model", "gpt-fable-5"}, {"input", ask}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(proxy.port());
+    client.send(makePost(c.path, c.body.dump()));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->result_int(), 200) << response->body();
+    std::string refusal;
+    if (!c.body.value("stream", false)) {
+      const json answer = json::parse(response->body());
+      refusal = answer.contains("output") ? answer["output"][0]["content"][0]["refusal"].get<std::string>()
+                                          : answer["choices"][0]["message"]["refusal"].get<std::string>();
+    } else {
+      SseParser parser;
+      for (const SseBlock& block : parser.feed(response->body())) {
+        const std::string data = parseSseBlock(block).data.at(0);
+        if (data == "[DONE]") continue;
+        const json delta = json::parse(data)["choices"][0]["delta"];
+        if (delta.contains("refusal")) refusal += delta["refusal"].get<std::string>();
+      }
+    }
+    EXPECT_EQ(refusal, expected);
+    EXPECT_EQ(response->body().find(pseudonymOf(upstream.requests().back())), std::string::npos);
+  }
 }
 
 // A request the engine refuses never leaves; the client gets the error in
