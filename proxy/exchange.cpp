@@ -67,6 +67,8 @@ struct Exchange {
   int32_t status = 0;
   // Why the provider could not be reached, when it could not.
   std::optional<std::string> upstreamFailure;
+  // The streamed answer was cut at an event too large to restore.
+  bool eventTooLarge = false;
   // The client can no longer be written to.
   bool clientGone = false;
   // Kept for the whole exchange: the restorer and the relay borrow it.
@@ -131,6 +133,7 @@ struct Exchange {
     }
     record.unprotected = record.degrade_reason.has_value();
     if (upstreamFailure) record.degrade_reason = upstreamFailure;
+    if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
     if (restorer) record.pseudonyms_restored = static_cast<int64_t>(restorer->restoredCount);
     const std::string_view outcome = record.unprotected ? "passed through" : restorer ? "protected" : "monitored";
     recordTranscript(record, outcome);
@@ -429,6 +432,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       reused = false;
       continue;
     }
+    exchange.eventTooLarge = end.eventTooLarge;
     if (end.idleTimedOut) {
       // The upstream dropped the kept connection as we used it.
       connection.reset();

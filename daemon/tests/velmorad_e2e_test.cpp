@@ -274,6 +274,29 @@ std::string crowdedText(int index, size_t addresses) {
   return text;
 }
 
+using Clients = std::vector<std::unique_ptr<TestClient>>;
+
+// Two answers being streamed, each with its first bytes already out.
+Clients startStreams(const Running& running) {
+  Clients streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<TestClient>(running.anthropic));
+    streams.back()->send(makePost("/v1/messages", messagesBody("stream " + std::to_string(i), true)));
+    EXPECT_TRUE(streams.back()->readSome(std::chrono::seconds(10)));
+  }
+  return streams;
+}
+
+// Six protections queued behind one another on the worker.
+Clients queueProtections(const Running& running) {
+  Clients queued;
+  for (int i = 0; i < 6; ++i) {
+    queued.push_back(std::make_unique<TestClient>(running.anthropic));
+    queued.back()->send(makePost("/v1/messages", messagesBody(crowdedText(i, 2000), false)));
+  }
+  return queued;
+}
+
 TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
   TempDir dir;
   FakeUpstream upstream(holdStreams());
@@ -286,21 +309,9 @@ TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
   idle.send(makePost("/v1/messages", messagesBody("hello " + std::string(kEmail), false)));
   ASSERT_TRUE(idle.receive());
 
-  // Two answers being streamed.
-  std::vector<std::unique_ptr<TestClient>> streams;
-  for (int i = 0; i < 2; ++i) {
-    streams.push_back(std::make_unique<TestClient>(running.anthropic));
-    streams.back()->send(makePost("/v1/messages", messagesBody("stream " + std::to_string(i), true)));
-    ASSERT_TRUE(streams.back()->readSome(std::chrono::seconds(10)));
-  }
-
-  // Protections queued behind one another on the worker, and a redaction
-  // batch among them.
-  std::vector<std::unique_ptr<TestClient>> queued;
-  for (int i = 0; i < 6; ++i) {
-    queued.push_back(std::make_unique<TestClient>(running.anthropic));
-    queued.back()->send(makePost("/v1/messages", messagesBody(crowdedText(i, 2000), false)));
-  }
+  const Clients streams = startStreams(running);
+  // Protections queued on the worker, and a redaction batch among them.
+  const Clients queued = queueProtections(running);
   TestClient redaction(running.control);
   Request batch(http::verb::post, "/v1/redact", 11);
   batch.set(http::field::host, "127.0.0.1:" + std::to_string(running.control));
@@ -339,17 +350,8 @@ TEST(Velmorad, SigtermFinishesStreamsUnderWayAndRecordsEveryExchange) {
   const Running running = readRunning(daemon, dir, kProtectEnd);
   ASSERT_NE(running.anthropic, 0) << running.banner;
 
-  std::vector<std::unique_ptr<TestClient>> streams;
-  for (int i = 0; i < 2; ++i) {
-    streams.push_back(std::make_unique<TestClient>(running.anthropic));
-    streams.back()->send(makePost("/v1/messages", messagesBody("stream " + std::to_string(i), true)));
-    ASSERT_TRUE(streams.back()->readSome(std::chrono::seconds(10)));
-  }
-  std::vector<std::unique_ptr<TestClient>> queued;
-  for (int i = 0; i < 6; ++i) {
-    queued.push_back(std::make_unique<TestClient>(running.anthropic));
-    queued.back()->send(makePost("/v1/messages", messagesBody(crowdedText(i, 2000), false)));
-  }
+  const Clients streams = startStreams(running);
+  const Clients queued = queueProtections(running);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   daemon.signal(SIGTERM);

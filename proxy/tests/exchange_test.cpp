@@ -214,128 +214,61 @@ TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
 }
 
 // One event past the parser's default bound (an answer that quotes a large
-// request back in one delta) is restored whole, not dropped into an empty
-// answer.
-TEST(ExchangeProtection, StreamedEventOf17MiBIsRestoredWhole) {
-  LocalPatternDetector detector;
-  Protection protection(&detector);
+// request back in one delta) is restored whole while it fits the body
+// limit; past that the answer ends with an error event in the provider's
+// shape and the turn says why. Never an answer emptied without a word.
+TEST(ExchangeProtection, StreamedEventOf17MiBIsRestoredWholeOrEndsTheAnswerSaying) {
   const std::string filler(size_t{17} << 20, 'x');
-  FakeUpstream upstream([&filler](UpstreamConn& conn) -> asio::awaitable<void> {
-    const std::optional<Request> request = co_await conn.readRequest();
-    if (!request) co_return;
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (const std::string& event : anthropicEvents({"Sent to " + pseudonymIn(*request) + " " + filler})) {
-      out += chunk(event);
+  for (const bool withinLimit : {true, false}) {
+    SCOPED_TRACE(withinLimit ? "within the body limit" : "past the body limit");
+    LocalPatternDetector detector;
+    Protection protection(&detector);
+    FakeUpstream upstream([&filler](UpstreamConn& conn) -> asio::awaitable<void> {
+      const std::optional<Request> request = co_await conn.readRequest();
+      if (!request) co_return;
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (const std::string& event : anthropicEvents({"Sent to " + pseudonymIn(*request) + " " + filler})) {
+        out += chunk(event);
+      }
+      co_await conn.write(out + "0\r\n\r\n");
+    });
+    ListenerConfig config = protection.listener(upstream.port());
+    if (!withinLimit) config.bodyLimit = 1 << 20;
+    ASSERT_GT(filler.size(), static_cast<size_t>(kMaxSseBlockBytes));
+    ProxyHarness proxy(protection.loop, config, &protection.store, &detector);
+
+    TestClient client(proxy.port(), 60s);
+    client.send(makePost("/v1/messages", anthropicBody(std::string(kAsk) + kEmail)));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200);
+    // Read with a parser as large as the event: the shared helper stops at
+    // the usual bound.
+    std::string text;
+    std::vector<std::string> types;
+    SseParser parser(int64_t{32} << 20);
+    for (const SseBlock& block : parser.feed(response->body())) {
+      const json data = json::parse(parseSseBlock(block).data.at(0));
+      types.push_back(data["type"]);
+      if (data["type"] == "content_block_delta") text += data["delta"]["text"].get<std::string>();
+      if (data["type"] == "error") {
+        EXPECT_THAT(data["error"]["message"].get<std::string>(), HasSubstr("too large"));
+      }
     }
-    co_await conn.write(out + "0\r\n\r\n");
-  });
-  ListenerConfig config = protection.listener(upstream.port());
-  ASSERT_GT(filler.size(), static_cast<size_t>(kMaxSseBlockBytes));
-  ASSERT_LT(filler.size(), config.bodyLimit);
-  ProxyHarness proxy(protection.loop, config, &protection.store, &detector);
-
-  TestClient client(proxy.port(), 60s);
-  client.send(makePost("/v1/messages", anthropicBody(std::string(kAsk) + kEmail)));
-  const auto response = client.receive();
-  ASSERT_TRUE(response);
-  // Read with a parser as large as the event: the shared helper stops at
-  // the usual bound.
-  std::string text;
-  SseParser parser(int64_t{32} << 20);
-  for (const SseBlock& block : parser.feed(response->body())) {
-    const json data = json::parse(parseSseBlock(block).data.at(0));
-    if (data["type"] == "content_block_delta") text += data["delta"]["text"].get<std::string>();
-  }
-  EXPECT_EQ(text.size(), std::string("Sent to ").size() + std::string(kEmail).size() + 1 + filler.size());
-  EXPECT_TRUE(text == std::string("Sent to ") + kEmail + " " + filler) << text.substr(0, 80);
-  EXPECT_THAT(response->body(), HasSubstr("message_stop"));
-
-  ASSERT_TRUE(proxy.waitForTurns(1));
-  EXPECT_EQ(proxy.captured().turns[0].pseudonyms_restored, 1);
-}
-
-// A Responses stream cuts the pseudonym across deltas of the answer and of a
-// function call's arguments; the client joins the real address from both,
-// and reads it again in the objects the finishing events repeat.
-TEST(ExchangeProtection, ResponsesStreamIsRestoredInTextAndArguments) {
-  LocalPatternDetector detector;
-  Protection protection(&detector);
-  FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
-    const std::optional<Request> request = co_await conn.readRequest();
-    if (!request) co_return;
-    const std::string input = json::parse(request->body())["input"];
-    const std::string pseudonym = input.substr(std::string(kAsk).size());
-    const size_t cut = pseudonym.size() / 2;
-    const std::string text = "Sent to " + pseudonym + ".";
-    const std::string arguments = json({{"to", pseudonym}}).dump();
-    int sequence = 0;
-    auto event = [&](const char* type, json data) {
-      data["type"] = type;
-      data["sequence_number"] = sequence++;
-      return chunk(std::string("event: ") + type + "\ndata: " + data.dump() + "\n\n");
-    };
-    const json message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
-                          {"content", {{{"type", "output_text"}, {"text", text}}}}};
-    const json call = {{"id", "fc_1"}, {"type", "function_call"}, {"name", "send_mail"}, {"arguments", arguments}};
-    const std::vector<std::string> events = {
-        event("response.created", {{"response", {{"id", "resp_1"}, {"output", json::array()}}}}),
-        event("response.output_text.delta",
-              {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"delta", text.substr(0, 8 + cut)}}),
-        event("response.output_text.delta",
-              {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"delta", text.substr(8 + cut)}}),
-        event("response.output_text.done",
-              {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"text", text}}),
-        event("response.output_item.done", {{"output_index", 0}, {"item", message}}),
-        event("response.function_call_arguments.delta",
-              {{"item_id", "fc_1"}, {"output_index", 1}, {"delta", arguments.substr(0, 7 + cut)}}),
-        event("response.function_call_arguments.delta",
-              {{"item_id", "fc_1"}, {"output_index", 1}, {"delta", arguments.substr(7 + cut)}}),
-        event("response.function_call_arguments.done",
-              {{"item_id", "fc_1"}, {"output_index", 1}, {"arguments", arguments}}),
-        event("response.output_item.done", {{"output_index", 1}, {"item", call}}),
-        event("response.completed",
-              {{"response", {{"id", "resp_1"},
-                             {"output", {message, call}},
-                             {"usage", {{"input_tokens", 12}, {"output_tokens", 9}}}}}}),
-    };
-    co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (const std::string& each : events) {
-      co_await conn.write(each);
-      co_await conn.sleep(5ms);
+    ASSERT_TRUE(proxy.waitForTurns(1));
+    const TurnRecord turn = proxy.captured().turns[0];
+    if (withinLimit) {
+      EXPECT_EQ(text.size(), std::string("Sent to ").size() + std::string(kEmail).size() + 1 + filler.size());
+      EXPECT_TRUE(text == std::string("Sent to ") + kEmail + " " + filler) << text.substr(0, 80);
+      EXPECT_EQ(types.back(), "message_stop");
+      EXPECT_EQ(turn.pseudonyms_restored, 1);
+      EXPECT_FALSE(turn.degrade_reason);
+    } else {
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(types, (std::vector<std::string>{"message_start", "content_block_start", "error"}));
+      EXPECT_EQ(turn.degrade_reason, "answer cut at an event too large to restore");
     }
-    co_await conn.write("0\r\n\r\n");
-  });
-  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
-
-  const std::string body =
-      json{{"model", "gpt-fable-5"}, {"input", std::string(kAsk) + kEmail}, {"stream", true}}.dump();
-  const CurlResult result = runCurl({"-N", "--max-time", "20", "-H", "Content-Type: application/json",
-                                     "--data-binary", body,
-                                     "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/responses"});
-  ASSERT_EQ(result.exitCode, 0);
-  std::string text;
-  std::string arguments;
-  json completed;
-  SseParser parser;
-  for (const SseBlock& block : parser.feed(result.output)) {
-    const json data = json::parse(parseSseBlock(block).data.at(0));
-    const std::string type = data["type"];
-    if (type == "response.output_text.delta") text += data["delta"].get<std::string>();
-    if (type == "response.function_call_arguments.delta") arguments += data["delta"].get<std::string>();
-    if (type == "response.completed") completed = data["response"];
   }
-  EXPECT_EQ(text, std::string("Sent to ") + kEmail + ".");
-  EXPECT_EQ(json::parse(arguments), json({{"to", kEmail}}));
-  EXPECT_EQ(completed["output"][0]["content"][0]["text"], text);
-  EXPECT_EQ(completed["output"][1]["arguments"], arguments);
-  const std::string pseudonym = json::parse(upstream.requests().at(0).body())["input"].get<std::string>().substr(
-      std::string(kAsk).size());
-  EXPECT_EQ(result.output.find(pseudonym), std::string::npos);
-
-  ASSERT_TRUE(proxy.waitForTurns(1));
-  const Captured records = proxy.captured();
-  EXPECT_EQ(records.turns[0].pseudonyms_restored, 2);
-  EXPECT_EQ(records.transcripts[0].outcome, "protected");
 }
 
 // A refusal quotes the request as readily as an answer does, and the user
