@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "records/unique_fd.h"
+
 namespace velmora {
 
 namespace {
@@ -185,8 +187,9 @@ int VaultSyncer::syncLog() {
 }
 
 int VaultSyncer::rewriteLog() {
-  const int fd = ::open(logPath.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return errno;
+  const UniqueFd file = openFd(logPath, O_RDWR | O_CLOEXEC);
+  if (!file) return errno;
+  const int fd = file.get();
   std::vector<char> buffer(size_t{1} << 20);
   int error = 0;
   for (off_t offset = 0;;) {
@@ -208,7 +211,6 @@ int VaultSyncer::rewriteLog() {
     if (error != 0) break;
     offset += got;
   }
-  ::close(fd);
   return error;
 }
 

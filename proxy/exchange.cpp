@@ -110,12 +110,12 @@ struct Exchange {
     server.emitTranscript(std::move(entry));
   }
 
-  // Records a forwarded exchange, once.
   // From here on the daemon's stop waits for this exchange's record.
   void markUnfinished() {
     unfinished = server.holdUnfinished([this] { finishExchange(); });
   }
 
+  // Records a forwarded exchange, once.
   void finishExchange() {
     if (finished) return;
     finished = true;

@@ -41,6 +41,7 @@ constexpr size_t kReadSize = 65536;
 
 constexpr std::string_view kEventTooLarge =
     "velmora: an event of this answer was too large to restore, so the answer ends here";
+
 using UpstreamParser = http::response_parser<http::buffer_body>;
 using proxy_detail::UpstreamConnection;
 
