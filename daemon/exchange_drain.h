@@ -8,8 +8,9 @@ namespace velmora {
 
 class ProxyServer;
 
-// How long a stop waits for the answers already under way.
-inline constexpr std::chrono::seconds kStopDrainLimit{5};
+// How long a stop waits for the answers already under way: well inside the
+// five seconds `velmora stop` gives the daemon to go.
+inline constexpr std::chrono::seconds kStopDrainLimit{3};
 
 // Completes once none of the servers has an exchange that reached its
 // provider without a record yet, or once `limit` has passed; then whatever
