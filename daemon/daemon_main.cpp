@@ -1,5 +1,6 @@
 #include "daemon/daemon_main.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
@@ -20,9 +21,10 @@
 
 #include "daemon/banner.h"
 #include "daemon/control_server.h"
-#include "daemon/error_text.h"
 #include "daemon/descriptor_budget.h"
+#include "daemon/error_text.h"
 #include "daemon/event_loop.h"
+#include "daemon/exchange_drain.h"
 #include "daemon/provider_listener.h"
 #include "daemon/redact_endpoint.h"
 #include "daemon/status_document.h"
@@ -367,12 +369,19 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // a large metrics file does not delay start-up.
   metricsWriter.post([](MetricsDb& db) { db.prepareStatistics(); });
 
-  // One signal ends the daemon: the wait is not renewed.
+  // One signal ends the daemon: the wait is not renewed. Nothing new is
+  // accepted or protected; answers already coming from a provider get a
+  // while to end, so that each of them has its record.
   boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     for (const auto& listener : listeners) listener->stop();
     control.stop();
-    loop.stop();
+    engine.cancelAll();
+    std::vector<ProxyServer*> servers;
+    for (const auto& listener : listeners) servers.push_back(listener.get());
+    if (interceptor) servers.push_back(interceptor.get());
+    boost::asio::co_spawn(loop, drainExchanges(std::move(servers), kStopDrainLimit),
+                          [&loop](const std::exception_ptr&) { loop.stop(); });
   });
 
   std::string failure;

@@ -21,6 +21,7 @@ bool SseEvent::isEmpty() const {
 SseParser::SseParser(int64_t max_block_bytes) : max_block_bytes_(max_block_bytes) {}
 
 void SseParser::dropBlock() {
+  ++dropped_;
   std::vector<std::string>().swap(lines_);
   std::string().swap(raw_);
 }

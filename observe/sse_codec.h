@@ -47,6 +47,8 @@ class SseParser {
   std::vector<SseBlock> feed(std::string_view bytes);
   // The block still open at the end of the stream, if any; empties the parser.
   std::optional<SseBlock> finish();
+  // Blocks dropped so far for growing past the bound.
+  int64_t dropped() const { return dropped_; }
 
  private:
   void dropBlock();
@@ -56,6 +58,7 @@ class SseParser {
   std::string raw_;
   int64_t max_block_bytes_;
   bool skipping_line_ = false;  // discarding the rest of an oversized line
+  int64_t dropped_ = 0;
 };
 
 SseEvent parseSseBlock(const SseBlock& block);

@@ -50,7 +50,10 @@ StringRole restoreRoleOf(const std::vector<PathStep>& path) {
     return firstToolKey == &last && last.key == "arguments" ? StringRole::JsonText
                                                             : StringRole::Text;
   }
-  if (!last.is_index && (last.key == "text" || last.key == "content")) return StringRole::Text;
+  // A refusal is the model's own text too, written from the request.
+  if (!last.is_index && (last.key == "text" || last.key == "content" || last.key == "refusal")) {
+    return StringRole::Text;
+  }
   return StringRole::Skip;
 }
 

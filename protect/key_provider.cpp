@@ -24,8 +24,6 @@ VaultKey readKeyFile(const std::string& path) {
   const UniqueFd file = openFd(path, O_RDONLY);
   size_t got = 0;
   if (file) {
-    // A key someone else could have written may be one they also know.
-    requireOwnerOnlyFile(file.get(), path, "vault key file");
     while (got < key.size()) {
       const ssize_t n = ::read(file.get(), key.data() + got, key.size() - got);
       if (n < 0 && errno == EINTR) continue;
@@ -34,6 +32,8 @@ VaultKey readKeyFile(const std::string& path) {
     }
   }
   if (got < key.size()) throw std::runtime_error("vault key file is truncated: " + path);
+  // A key someone else could have written or read may be one they know.
+  requireOwnerOnlyFile(file.get(), path, "vault key file");
   return key;
 }
 

@@ -113,6 +113,8 @@ void ProtectEngine::cancelAll() {
   for (const auto& cancel : *impl->awaited) cancel->cancel();
 }
 
+bool ProtectEngine::cancelledAll() const { return impl->cancellingAll; }
+
 boost::asio::awaitable<RedactBatchResult> ProtectEngine::redactBatch(RedactRequest request, int64_t nowMs) {
   auto job = [core = impl->redactionCore, request = std::move(request), nowMs] {
     if (core == nullptr) {

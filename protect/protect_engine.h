@@ -86,6 +86,9 @@ class ProtectEngine {
   // from now on: the daemon is shutting down and no answer will be sent.
   // Event-loop thread only.
   void cancelAll();
+  // Whether cancelAll() was called: a cancelled protection is then the
+  // shutdown's doing, not its client's.
+  bool cancelledAll() const;
 
   // Redacts one batch on the worker and completes once the pairs its answer
   // uses are durable. What the batch throws (a vault failure) and a failed

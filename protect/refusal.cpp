@@ -80,6 +80,16 @@ void buildRefusalResponse(http::response<http::string_body>& response, Protocol 
   fillErrorResponse(response, version, refusalStatus(protocol, kind), refusalBody(protocol, kind, reason));
 }
 
+std::string streamErrorEvent(Protocol protocol, std::string_view message) {
+  constexpr std::string_view kCode = "velmora_stream_broken";
+  if (protocol == Protocol::OpenAiResponses) {
+    const nlohmann::json event = {{"type", "error"}, {"code", kCode}, {"message", message}, {"param", nullptr}};
+    return "event: error\ndata: " + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict) + "\n\n";
+  }
+  const std::string data = providerErrorBody(protocol, "api_error", "server_error", kCode, message);
+  return (anthropicShaped(protocol) ? "event: error\ndata: " : "data: ") + data + "\n\n";
+}
+
 void buildUpstreamFailureResponse(http::response<http::string_body>& response, Protocol protocol,
                                   unsigned version, bool timedOut, std::string_view message) {
   fillErrorResponse(response, version, timedOut ? 504 : 502,

@@ -29,6 +29,11 @@ void buildRefusalResponse(boost::beast::http::response<boost::beast::http::strin
                           Protocol protocol, RefusalKind kind, unsigned version,
                           std::string_view reason);
 
+// An error event in the stream shape of the protocol's provider, with
+// `message` as its whole message text, to end a stream that cannot go on.
+// Throws the JSON library's type error when the message is not valid UTF-8.
+std::string streamErrorEvent(Protocol protocol, std::string_view message);
+
 // Replaces `response` by a provider-shaped error for a request that could
 // not reach its provider: 502, or 504 when the provider ran out of time,
 // with `message` as the whole message text; the connection closes after it.

@@ -172,12 +172,7 @@ bool StreamRestorer::restoreResponsesWhole(json& data, std::string_view type,
       return;
     }
     if (!value.is_string()) return;
-    StringRole role = restoreRoleOf(path);
-    // A refusal is the model's own text here, streamed as deltas like the
-    // answer's.
-    if (role == StringRole::Skip && !path.back().is_index && path.back().key == "refusal") {
-      role = StringRole::Text;
-    }
+    const StringRole role = restoreRoleOf(path);
     if (role == StringRole::Skip) return;
     const uint64_t replaced = restoreStringWhole(value, role == StringRole::JsonText);
     if (replaced == 0) return;

@@ -15,7 +15,11 @@ using json = nlohmann::json;
 
 constexpr int64_t kToolSlotBase = 1 - int64_t{std::numeric_limits<int32_t>::min()};
 
-bool isToolKeySlot(int64_t slot) { return slot != 0; }
+// A chat choice's refusal streams apart from its content, below every
+// tool slot.
+constexpr int64_t kRefusalSlot = -1;
+
+bool isToolKeySlot(int64_t slot) { return slot > 0; }
 
 int32_t toolIndexOf(int64_t slot) { return static_cast<int32_t>(slot - kToolSlotBase); }
 
@@ -172,6 +176,8 @@ std::string StreamRestorer::makeDeltaEvent(BlockKey key, std::string_view text,
       // Held argument bytes belong to the same call, never to the reply text.
       delta["tool_calls"] =
           json::array({{{"function", {{"arguments", text}}}, {"index", toolIndexOf(key.second)}}});
+    } else if (key.second == kRefusalSlot) {
+      delta["refusal"] = text;
     } else {
       delta["content"] = text;
     }
@@ -337,6 +343,10 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
       *content = streamText(BlockKey{c, 0}, content->get_ref<const std::string&>(), false);
       changed = true;
     }
+    if (json* refusal = stringMember(*delta, "refusal")) {
+      *refusal = streamText(BlockKey{c, kRefusalSlot}, refusal->get_ref<const std::string&>(), false);
+      changed = true;
+    }
     if (const auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
       for (json& call : *calls) {
         json* function = objectMember(call, "function");
@@ -352,6 +362,7 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
 
     // The choice is finished: what its blocks hold goes out in this chunk.
     std::string contentRelease;
+    std::string refusalRelease;
     std::vector<std::pair<int32_t, std::string>> toolReleases;
     auto it = block_states_.lower_bound(BlockKey{c, std::numeric_limits<int64_t>::min()});
     while (it != block_states_.end() && it->first.first == c) {
@@ -360,17 +371,20 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
       if (!text.empty()) {
         if (isToolKeySlot(it->first.second)) {
           toolReleases.emplace_back(toolIndexOf(it->first.second), std::move(text));
+        } else if (it->first.second == kRefusalSlot) {
+          refusalRelease += text;
         } else {
           contentRelease += text;
         }
       }
       it = block_states_.erase(it);
     }
-    if (!contentRelease.empty()) {
-      if (json* content = stringMember(*delta, "content")) {
-        content->get_ref<std::string&>() += contentRelease;
+    for (auto [member, release] : {std::pair{"content", &contentRelease}, std::pair{"refusal", &refusalRelease}}) {
+      if (release->empty()) continue;
+      if (json* text = stringMember(*delta, member)) {
+        text->get_ref<std::string&>() += *release;
       } else {
-        (*delta)["content"] = std::move(contentRelease);
+        (*delta)[member] = std::move(*release);
       }
       changed = true;
     }

@@ -39,10 +39,14 @@ class StreamRestorer {
   // Pseudonyms put back so far; the owner reads it and adds the count of a
   // whole-body restore to it.
   uint64_t restoredCount = 0;
+  // The largest event the stream's parser keeps for restoring; a larger one
+  // would be lost, so the owner raises it to what it lets a body reach.
+  int64_t maxEventBytes = kMaxSseBlockBytes;
 
  private:
   // Anthropic shapes: {block index, 0}. OpenAI chat: {choice index, 0} for
-  // the message text and {choice index, 1 + tool index - INT32_MIN} for each
+  // the message text, {choice index, -1} for its refusal and
+  // {choice index, 1 + tool index - INT32_MIN} for each
   // tool call's arguments, so no index a provider sends can collide with
   // another or overflow. OpenAI Responses: {output index, part slot}. The
   // web app's completion text: {INT32_MIN, 0}.

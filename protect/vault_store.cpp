@@ -212,6 +212,10 @@ void VaultStore::rollback() {
   exec("ROLLBACK");
 }
 
+std::unique_lock<std::mutex> VaultStore::holdLogWrites() {
+  return syncer ? syncer->holdLogWrites() : std::unique_lock<std::mutex>();
+}
+
 PendingSync VaultStore::commit(int64_t changesBefore) {
   try {
     exec("COMMIT");
@@ -265,6 +269,7 @@ PendingSync VaultStore::saveAdded(std::string_view scope,
 PendingSync VaultStore::writePairs(std::string_view scope,
                                    const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
                                    int64_t nowMs) {
+  const auto writes = holdLogWrites();
   const int64_t changesBefore = sqlite3_total_changes64(db.get());
   int64_t inserted = 0;
   exec("BEGIN IMMEDIATE");
@@ -353,6 +358,7 @@ int64_t VaultStore::count() {
 }
 
 int64_t VaultStore::purge(int64_t nowMs, int64_t maxAgeMs) {
+  const auto writes = holdLogWrites();
   // Wrapping arithmetic: an absurd age must not be undefined behaviour.
   const auto cutoff = static_cast<int64_t>(static_cast<uint64_t>(nowMs) - static_cast<uint64_t>(maxAgeMs));
   int64_t removed = 0;
@@ -380,6 +386,7 @@ int64_t VaultStore::purge(int64_t nowMs, int64_t maxAgeMs) {
 }
 
 void VaultStore::clear() {
+  const auto writes = holdLogWrites();
   const int64_t changesBefore = sqlite3_total_changes64(db.get());
   exec("BEGIN IMMEDIATE");
   try {

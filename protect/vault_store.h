@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,9 @@ class VaultStore {
   uint64_t conflictingRows() const { return conflictingRows_; }
 
  private:
+  // Keeps the syncer from writing the log again while a transaction writes
+  // to it; empty without a syncer.
+  std::unique_lock<std::mutex> holdLogWrites();
   // Rolls back the open transaction; throws "vault: ..." when that fails.
   void rollback();
   // Commits the open transaction (rolling back when that fails) and hands

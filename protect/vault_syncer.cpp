@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "records/unique_fd.h"
 
 namespace velmora {
 
@@ -116,19 +119,28 @@ void VaultSyncer::run() {
     syncWanted = false;
     syncing = committed;
     const int64_t frames = logFrames;
+    const bool rewrite = rewriteWanted;
     lock.unlock();
 
-    const int error = syncLog();
+    int error = 0;
+    if (rewrite) {
+      const std::lock_guard<std::mutex> writes(logWrites);
+      error = rewriteLog();
+    }
+    if (error == 0) error = syncLog();
 
     lock.lock();
     std::exception_ptr failure;
     if (error == 0) {
       durable_ = std::max(durable_, syncing);
+      rewriteWanted = false;
     } else {
       failure = std::make_exception_ptr(syncFailure(error));
+      rewriteWanted = true;
     }
     // On failure the waits this sync covered are refused; the rows stay
-    // committed, and the next wait for them asks for another sync.
+    // committed, and the next wait for them asks for another sync, which
+    // writes the log again first.
     const uint64_t settled = error == 0 ? durable_ : syncing;
     std::vector<Completion> done;
     const auto end = waiters.upper_bound(settled);
@@ -172,6 +184,34 @@ int VaultSyncer::syncLog() {
     if (logFd < 0) return errno;
   }
   return sync(logFd);
+}
+
+int VaultSyncer::rewriteLog() {
+  const UniqueFd file = openFd(logPath, O_RDWR | O_CLOEXEC);
+  if (!file) return errno;
+  const int fd = file.get();
+  std::vector<char> buffer(size_t{1} << 20);
+  int error = 0;
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) error = errno;
+      break;
+    }
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote = ::pwrite(fd, buffer.data() + put, static_cast<size_t>(got - put), offset + put);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        error = wrote < 0 ? errno : EIO;
+        break;
+      }
+      put += wrote;
+    }
+    if (error != 0) break;
+    offset += got;
+  }
+  return error;
 }
 
 bool VaultSyncer::openConnection() {

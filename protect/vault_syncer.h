@@ -64,6 +64,11 @@ class VaultSyncer {
   // Checkpoints run so far, for tests.
   uint64_t checkpoints() const;
 
+  // Held by the committer around each of its transactions: after a failed
+  // sync the syncer writes the log's bytes again, which must never overlap
+  // a write to the log.
+  std::unique_lock<std::mutex> holdLogWrites() { return std::unique_lock<std::mutex>(logWrites); }
+
  private:
   using Completion = std::function<void(std::exception_ptr)>;
 
@@ -71,6 +76,10 @@ class VaultSyncer {
   void run();
   // 0 or an errno value; reopens the log when it was replaced.
   int syncLog();
+  // Writes every byte of the log again where it stands: after a failed
+  // write-back the kernel may have dropped the dirty pages as if written,
+  // and a later sync that succeeds would not cover them. 0 or an errno value.
+  int rewriteLog();
   // False when it could not run.
   bool checkpoint();
   // False when the connection could not be opened.
@@ -87,12 +96,16 @@ class VaultSyncer {
   uint64_t durable_ = 0;
   int64_t logFrames = 0;
   bool syncWanted = false;
+  // A sync failed: no later sync counts until the log was written again.
+  bool rewriteWanted = false;
   bool stopping = false;
   bool stopped = false;
   std::multimap<uint64_t, Completion> waiters;
   uint64_t checkpoints_ = 0;
 
   uint64_t syncing = 0;  // the target of the sync under way, 0 when none
+
+  std::mutex logWrites;
 
   // Syncer thread only (and the constructor, before it starts).
   int logFd = -1;

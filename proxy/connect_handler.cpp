@@ -23,6 +23,7 @@
 #include "proxy/local_addresses.h"
 #include "proxy/proxy_server_impl.h"
 #include "proxy/request_routing.h"
+#include "proxy/text_refusal.h"
 #include "proxy/tunnel.h"
 
 namespace velmora {
@@ -38,12 +39,7 @@ using proxy_detail::Tunnel;
 // A refusal in the CONNECT's own version; the connection closes after it
 // whether or not the write went through.
 asio::awaitable<void> writeRefusal(tcp::socket& socket, unsigned version, http::status status, std::string text) {
-  http::response<http::string_body> reply(status, version);
-  reply.set(http::field::content_type, "text/plain");
-  reply.content_length(text.size());
-  if (version >= 11) reply.set(http::field::connection, "close");
-  reply.body() = std::move(text);
-  co_await http::async_write(socket, reply, asio::as_tuple(asio::use_awaitable));
+  co_await proxy_detail::writeTextRefusal(socket, version, status, text);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
@@ -129,11 +125,14 @@ asio::awaitable<void> tunnelBlind(ProxyServer::Impl& server, tcp::socket client,
 
 }  // namespace
 
-bool ProxyServer::Impl::reachesThisDaemon(uint16_t port, const tcp::resolver::results_type& addresses) const {
+bool ProxyServer::Impl::isOwnPort(uint16_t port) const {
   boost::system::error_code ec;
   const tcp::endpoint own = acceptor.local_endpoint(ec);
-  const bool ownPort = (!ec && own.port() == port) || (config.ownPorts != nullptr && config.ownPorts->contains(port));
-  if (!ownPort) return false;
+  return (!ec && own.port() == port) || (config.ownPorts != nullptr && config.ownPorts->contains(port));
+}
+
+bool ProxyServer::Impl::reachesThisDaemon(uint16_t port, const tcp::resolver::results_type& addresses) const {
+  if (!isOwnPort(port)) return false;
   for (const auto& entry : addresses) {
     if (isThisMachine(entry.endpoint().address())) return true;
   }
@@ -158,8 +157,8 @@ asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::
   // A routed host must resolve too, although its requests are forwarded
   // later, one by one.
   tcp::resolver resolver(loop);
-  auto [resolveError, addresses] = co_await resolver.async_resolve(authority.host, std::to_string(authority.port),
-                                                                   asio::as_tuple(asio::use_awaitable));
+  auto [resolveError, addresses] = co_await resolver.async_resolve(
+      bareHost(authority.host), std::to_string(authority.port), asio::as_tuple(asio::use_awaitable));
   if (resolveError) {
     co_await writeRefusal(socket, version, http::status::bad_gateway,
                           "Velmora could not resolve " + authority.host + ".");
@@ -180,6 +179,15 @@ asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::
   }
   co_await tunnelBlind(*this, std::move(socket), std::move(addresses), std::move(leftover), std::move(authority.host),
                        version, std::move(place));
+}
+
+asio::awaitable<bool> ProxyServer::Impl::forwardsToThisDaemon(const UpstreamTarget& target) {
+  if (!isOwnPort(target.port)) co_return false;
+  tcp::resolver resolver(loop);
+  auto [ec, addresses] = co_await resolver.async_resolve(bareHost(target.host), std::to_string(target.port),
+                                                         asio::as_tuple(asio::use_awaitable));
+  // A host that does not resolve reaches nothing; the exchange says so.
+  co_return !ec && reachesThisDaemon(target.port, addresses);
 }
 
 }  // namespace velmora

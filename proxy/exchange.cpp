@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -26,6 +28,7 @@
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
 #include "proxy/proxy_server_impl.h"
+#include "proxy/request_routing.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_relay.h"
 #include "records/transcript.h"
@@ -64,12 +67,17 @@ struct Exchange {
   int32_t status = 0;
   // Why the provider could not be reached, when it could not.
   std::optional<std::string> upstreamFailure;
+  // The streamed answer was cut at an event too large to restore.
+  bool eventTooLarge = false;
   // The client can no longer be written to.
   bool clientGone = false;
   // Kept for the whole exchange: the restorer and the relay borrow it.
   std::shared_ptr<const RestoreAutomaton> automaton;
   std::unique_ptr<StreamRestorer> restorer;
   bool finished = false;
+  // Held from the moment the request may reach the provider until its
+  // record is out.
+  proxy_detail::UnfinishedPlace unfinished;
 
   Protocol protocol() const { return meter.requestInfo().protocol; }
   std::string_view body() const { return rewritten ? std::string_view(*rewritten) : request.body(); }
@@ -102,10 +110,16 @@ struct Exchange {
     server.emitTranscript(std::move(entry));
   }
 
+  // From here on the daemon's stop waits for this exchange's record.
+  void markUnfinished() {
+    unfinished = server.holdUnfinished([this] { finishExchange(); });
+  }
+
   // Records a forwarded exchange, once.
   void finishExchange() {
     if (finished) return;
     finished = true;
+    unfinished.reset();
     meterRequest();
     TurnRecord record = meter.finish();
     record.entities_protected = static_cast<int64_t>(substitutions);
@@ -119,6 +133,7 @@ struct Exchange {
     }
     record.unprotected = record.degrade_reason.has_value();
     if (upstreamFailure) record.degrade_reason = upstreamFailure;
+    if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
     if (restorer) record.pseudonyms_restored = static_cast<int64_t>(restorer->restoredCount);
     const std::string_view outcome = record.unprotected ? "passed through" : restorer ? "protected" : "monitored";
     recordTranscript(record, outcome);
@@ -252,6 +267,9 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
     co_return Stop{"refused", "protection exceeded its deadline",
                    makeRefusal(protocol, RefusalKind::Overloaded, version, kLateMessage)};
   }
+  if (outcome.cancelled && engine.cancelledAll()) {
+    co_return Stop{"abandoned", "protection cancelled by shutdown", std::nullopt};
+  }
   if (outcome.cancelled) co_return Stop{"abandoned", "client disconnected during protection", std::nullopt};
   if (outcome.refused) {
     auto answer = makeRefusal(protocol, RefusalKind::Blocked, version, outcome.message);
@@ -277,6 +295,10 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   if (outcome.automaton) {
     exchange.automaton = std::move(outcome.automaton);
     exchange.restorer = std::make_unique<StreamRestorer>(protocol, exchange.automaton.get());
+    // An answer's event may be as large as a request's body: one that quotes
+    // the request back whole must be restored, not dropped.
+    exchange.restorer->maxEventBytes = static_cast<int64_t>(
+        std::clamp<uint64_t>(server.config.bodyLimit, kMaxSseBlockBytes, uint64_t{INT64_MAX}));
   }
   co_return std::nullopt;
 }
@@ -284,13 +306,6 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
 using Deadline = asio::steady_timer::time_point;
 using proxy_detail::PlainConnection;
 using proxy_detail::TlsConnection;
-
-// The host to connect to and to check the certificate against: an IPv6
-// literal without the brackets it has in a URL and in the Host field.
-std::string bareHost(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
 
 bool isAddress(const std::string& host) {
   boost::system::error_code ec;
@@ -417,6 +432,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       reused = false;
       continue;
     }
+    exchange.eventTooLarge = end.eventTooLarge;
     if (end.idleTimedOut) {
       // The upstream dropped the kept connection as we used it.
       connection.reset();
@@ -437,6 +453,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
 // Relays the exchange upstream and records it, whatever happens there.
 template <typename ClientStream>
 asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, ClientStream& client) {
+  exchange.markUnfinished();
   boost::system::error_code failure;
   try {
     if (exchange.target.tls) co_return co_await forwardOver<TlsConnection>(server, exchange, client);

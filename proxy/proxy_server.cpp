@@ -16,6 +16,8 @@
 #include "detect/client_tls_context.h"
 #include "proxy/accept_connections.h"
 #include "proxy/proxy_server_impl.h"
+#include "proxy/request_framing.h"
+#include "proxy/text_refusal.h"
 
 namespace velmora {
 namespace {
@@ -29,6 +31,23 @@ using proxy_detail::PlainClient;
 using proxy_detail::TlsClient;
 
 constexpr size_t kReadSize = 65536;
+
+constexpr std::string_view kOwnPortRefusal = "Velmora does not forward to its own ports.";
+
+constexpr std::string_view kUnsoundFraming =
+    "Velmora cannot tell where this request's body ends: a Transfer-Encoding must be exactly \"chunked\", "
+    "without a Content-Length.";
+
+// Answers a request whose body cannot be delimited with 400; the connection
+// ends after it, since the bytes that follow belong to no known request.
+template <typename ClientStream>
+asio::awaitable<void> refuseFraming(ClientStream& stream, unsigned version) {
+  co_await proxy_detail::writeTextRefusal(stream, version, http::status::bad_request, kUnsoundFraming);
+  if constexpr (std::is_same_v<ClientStream, PlainClient>) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
 
 }  // namespace
 
@@ -80,7 +99,10 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
       boost::system::error_code ec;
       const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      if (ec && ec != http::error::need_more) co_return std::nullopt;
+      if (ec && ec != http::error::need_more) {
+        if (isFramingConflict(ec, parser.get())) co_await refuseFraming(stream, parser.get().version());
+        co_return std::nullopt;
+      }
       if (parser.is_done()) break;
       if (!ec && used > 0) continue;
     }
@@ -89,6 +111,10 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
     lowest.expires_never();
     buffer.commit(bytes);
     if (ec) co_return std::nullopt;
+  }
+  if (!hasSoundFraming(parser.get())) {
+    co_await refuseFraming(stream, parser.get().version());
+    co_return std::nullopt;
   }
   co_return parser.release();
 }
@@ -118,6 +144,15 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
       if (config.interceptCa != nullptr) {
         std::string requestTargetText(request->target());
         if (routeAbsoluteForm(requestTargetText, requestTarget, config.routes)) {
+          // As with CONNECT: the daemon's control server must not be reached
+          // through the daemon itself, as its own user.
+          if (co_await forwardsToThisDaemon(requestTarget)) {
+            co_await proxy_detail::writeTextRefusal(stream, request->version(), http::status::forbidden,
+                                                    kOwnPortRefusal);
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+          }
           request->target(requestTargetText);
         }
       }
@@ -168,6 +203,15 @@ uint16_t ProxyServer::port() const {
 }
 
 int64_t ProxyServer::failedAccepts() const { return impl->failedAccepts.load(); }
+
+size_t ProxyServer::unfinishedExchanges() const { return impl->unfinished->size(); }
+
+void ProxyServer::recordUnfinishedExchanges() {
+  // Taken out first: recording an exchange takes it off the list.
+  const proxy_detail::UnfinishedExchanges left = std::move(*impl->unfinished);
+  impl->unfinished->clear();
+  for (const auto& [id, record] : left) record();
+}
 
 void ProxyServer::setEntitySink(EntitySink sink) { impl->entitySink.set(std::move(sink)); }
 

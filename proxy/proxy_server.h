@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -39,6 +40,12 @@ class ProxyServer {
   // Accepts that failed (descriptors exhausted, say) since construction;
   // safe to read from any thread.
   int64_t failedAccepts() const;
+  // Exchanges that reached their provider and have no record yet. Event-loop
+  // thread only, as is the next.
+  size_t unfinishedExchanges() const;
+  // Records each of them now, as far as it got: a stop that cannot wait
+  // longer still leaves a row for everything that went out.
+  void recordUnfinishedExchanges();
 
   void setEntitySink(EntitySink sink);
   void setTranscriptSink(TranscriptSink sink);

@@ -12,8 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "proxy/accept_connections.h"
 #include "proxy/listener_config.h"
@@ -37,6 +41,37 @@ inline std::chrono::seconds configuredSeconds(uint64_t seconds) {
 // How long a TLS close may wait for the peer's answer: a peer that never
 // answers must not hold the connection.
 constexpr auto kTlsShutdownLimit = std::chrono::seconds(5);
+
+// Forwarded exchanges whose record is not out yet, each with what records
+// it as far as it got.
+using UnfinishedExchanges = std::map<uint64_t, std::function<void()>>;
+
+// One exchange's entry among the unfinished ones, removed on reset() or at
+// the end of its scope. A weak hold: the frame that owns the entry may be
+// destroyed after the server is.
+class UnfinishedPlace {
+ public:
+  UnfinishedPlace() = default;
+  UnfinishedPlace(const std::shared_ptr<UnfinishedExchanges>& all, uint64_t id) : all_(all), id_(id) {}
+  UnfinishedPlace(UnfinishedPlace&&) = default;
+  UnfinishedPlace& operator=(UnfinishedPlace&& other) noexcept {
+    if (this != &other) {
+      reset();
+      all_ = std::move(other.all_);
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  ~UnfinishedPlace() { reset(); }
+  void reset() {
+    if (const auto all = all_.lock()) all->erase(id_);
+    all_.reset();
+  }
+
+ private:
+  std::weak_ptr<UnfinishedExchanges> all_;
+  uint64_t id_ = 0;
+};
 }  // namespace proxy_detail
 
 struct ProxyServer::Impl {
@@ -57,6 +92,16 @@ struct ProxyServer::Impl {
   SinkSlot<TranscriptEntry> transcriptSink{"transcript"};
   // Idle upstream connections of this listener; they share its TLS context.
   proxy_detail::UpstreamPool upstreamPool{loop};
+  // What the daemon's stop waits for.
+  std::shared_ptr<proxy_detail::UnfinishedExchanges> unfinished =
+      std::make_shared<proxy_detail::UnfinishedExchanges>();
+  uint64_t nextUnfinished = 0;
+
+  proxy_detail::UnfinishedPlace holdUnfinished(std::function<void()> record) {
+    const uint64_t id = nextUnfinished++;
+    unfinished->emplace(id, std::move(record));
+    return proxy_detail::UnfinishedPlace(unfinished, id);
+  }
 
   // The shared engine, or null: then protect mode is off for this listener.
   ProtectEngine* protectEngine() const { return config.sharedEngine; }
@@ -99,9 +144,13 @@ struct ProxyServer::Impl {
   boost::asio::awaitable<bool> handleExchange(ClientStream& client, proxy_detail::ClientRequest& request,
                                               const UpstreamTarget& target);
 
+  // Whether the port is one the daemon listens on.
+  bool isOwnPort(uint16_t port) const;
   // Whether a CONNECT to the port at these addresses would come back to one
   // of the daemon's own listeners.
   bool reachesThisDaemon(uint16_t port, const boost::asio::ip::tcp::resolver::results_type& addresses) const;
+  // The same for an absolute-form request's target, resolved here.
+  boost::asio::awaitable<bool> forwardsToThisDaemon(const UpstreamTarget& target);
 
   boost::asio::awaitable<void> handleConnect(boost::asio::ip::tcp::socket socket, std::string leftover,
                                              std::string requestTarget, unsigned version, ConnectionPlace place);

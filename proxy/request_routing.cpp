@@ -7,7 +7,11 @@ namespace velmora {
 
 HostPort splitHostPort(std::string_view hostPort, uint16_t defaultPort) {
   const size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(hostPort), defaultPort};
+  // "[::1]" has colons but no port.
+  const size_t bracket = hostPort.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    return {std::string(hostPort), defaultPort};
+  }
 
   HostPort result{std::string(hostPort.substr(0, colon)), defaultPort};
   const std::string portText(hostPort.substr(colon + 1));
@@ -20,6 +24,11 @@ HostPort splitHostPort(std::string_view hostPort, uint16_t defaultPort) {
     result.port = defaultPort;
   }
   return result;
+}
+
+std::string bareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
 const InterceptRoute* findRoute(const RouteTable& routes, const std::string& host) {

@@ -14,9 +14,14 @@ struct HostPort {
   uint16_t port = 0;
 };
 
-// Splits at the last ":"; a port that is missing or does not convert gives
-// defaultPort, one that does is kept to its low 16 bits.
+// Splits at the last ":" (one outside an IPv6 literal's brackets); a port
+// that is missing or does not convert gives defaultPort, one that does is
+// kept to its low 16 bits.
 HostPort splitHostPort(std::string_view hostPort, uint16_t defaultPort);
+
+// The host to resolve, connect to and check the certificate against: an IPv6
+// literal without the brackets it has in a URL, a Host field or a CONNECT.
+std::string bareHost(const std::string& host);
 
 using RouteTable = std::unordered_map<std::string, InterceptRoute>;
 

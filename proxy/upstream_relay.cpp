@@ -25,6 +25,7 @@
 #include "observe/turn_meter.h"
 #include "protect/json_body_restore.h"
 #include "protect/reason_phrase.h"
+#include "protect/refusal.h"
 #include "protect/stream_restorer.h"
 #include "proxy/write_all.h"
 
@@ -37,6 +38,10 @@ namespace http = boost::beast::http;
 using proxy_detail::ClientRequest;
 
 constexpr size_t kReadSize = 65536;
+
+constexpr std::string_view kEventTooLarge =
+    "velmora: an event of this answer was too large to restore, so the answer ends here";
+
 using UpstreamParser = http::response_parser<http::buffer_body>;
 using proxy_detail::UpstreamConnection;
 
@@ -351,7 +356,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   const std::string header = answerHead(answer, "Transfer-Encoding", "chunked");
   ChunkedWrite chunks;
   chunks.raw(header);
-  SseParser events;
+  SseParser events(restorer != nullptr ? restorer->maxEventBytes : kMaxSseBlockBytes);
   std::string output;
   bool readToEnd = true;
   // The header leaves alone, at once, unless body bytes that came with it
@@ -366,11 +371,21 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
       toSend = bytes;
       if (restorer != nullptr) {
         output.clear();
+        const int64_t droppedBefore = events.dropped();
         for (const SseBlock& block : events.feed(bytes)) output += restorer->restoreEvent(block);
+        if (events.dropped() != droppedBefore) {
+          // The rest would reach the client with a hole it cannot see: the
+          // answer ends here, and says why.
+          output += restorer->flush();
+          output += streamErrorEvent(restorer->protocol, kEventTooLarge);
+          end->eventTooLarge = true;
+          readToEnd = false;
+        }
         toSend = output;
       }
     }
     chunks.chunk(toSend);
+    if (end->eventTooLarge) break;
     if (read.failed) readToEnd = false;
     // The last step's bytes wait for the stream's end to join them.
     if (read.failed || parser->is_done()) break;
@@ -383,7 +398,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   }
 
   std::string tail;
-  if (restorer != nullptr) {
+  if (restorer != nullptr && !end->eventTooLarge) {
     if (std::optional<SseBlock> last = events.finish()) tail = restorer->restoreEvent(*last);
     tail += restorer->flush();
     chunks.chunk(tail);

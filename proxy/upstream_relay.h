@@ -40,6 +40,9 @@ struct RelayEnd {
   bool idleTimedOut = false;
   // Writing to the client failed: there is nobody left to answer.
   bool clientFailed = false;
+  // An event of a restored stream grew past what the restore keeps: the
+  // answer ended there with an error event in the provider's shape.
+  bool eventTooLarge = false;
 };
 
 // Carries one exchange over an upstream connection that is already open:

@@ -38,9 +38,10 @@ void requireOwnerOnlyFile(int fd, const std::string& path, std::string_view what
     throw std::runtime_error(std::string(what) + " " + path + " is owned by another user (uid " +
                              std::to_string(info.st_uid) + ")");
   }
-  if ((info.st_mode & 022) != 0) {
-    throw std::runtime_error(std::string(what) + " " + path + " is writable by group or others (mode " +
-                             octalMode(info.st_mode) + ")");
+  // A key others can read is as good as theirs.
+  if ((info.st_mode & 077) != 0) {
+    throw std::runtime_error(std::string(what) + " " + path + " is open to group or others (mode " +
+                             octalMode(info.st_mode) + "); make it owner-only with chmod 600");
   }
 }
 

@@ -6,8 +6,9 @@
 namespace velmora {
 
 // Refuses a secret's file that someone other than this process's user could
-// have written: owned by another user, or writable by group or others.
-// Throws std::runtime_error "<what> <path> is ..." saying which.
+// have written or read: owned by another user, or with any permission for
+// group or others. Throws std::runtime_error "<what> <path> is ..." saying
+// which, and how to fix a mode.
 void requireOwnerOnlyFile(int fd, const std::string& path, std::string_view what);
 
 // Makes the database file at `path` owner-only before SQLite opens it:

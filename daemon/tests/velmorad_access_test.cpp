@@ -205,6 +205,60 @@ TEST(VelmoradAccess, NoTunnelLeadsAnotherUserBackIntoTheDaemon) {
   EXPECT_EQ(daemon.errorText(), "");
 }
 
+// The other ways a request could slip past: an absolute-form request naming
+// one of the daemon's own ports (even with the Host the control server
+// wants), and a body whose end the provider would see elsewhere than the
+// daemon. Neither leaves the daemon.
+TEST(VelmoradAccess, SelfAddressedAndAmbiguouslyFramedRequestsNeverLeave) {
+  TempDir dir;
+  FakeUpstream upstream(answerJson("{}"));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--intercept", "cursor", "--intercept-port", "0"}));
+  const Running running =
+      readRunning(daemon, dir, "Every other host is tunnelled byte for byte and never decrypted.\n");
+  const uint16_t intercept = portAfter(running.banner, "\nIntercepting on http://127.0.0.1:");
+  ASSERT_NE(intercept, 0) << running.banner;
+
+  const std::string control = std::to_string(running.control);
+  const std::string bearer = "Authorization: Bearer " + running.token + "\r\n";
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string request;
+    std::string expected;  // the start of the reply
+  };
+  const Case cases[] = {
+      {"control port", intercept,
+       "GET http://127.0.0.1:" + control + "/v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + control + "\r\n" + bearer + "\r\n",
+       "HTTP/1.1 403 Forbidden\r\n"},
+      {"control port over IPv6", intercept,
+       "GET http://[::1]:" + control + "/v1/status HTTP/1.1\r\nHost: [::1]:" + control + "\r\n" + bearer + "\r\n",
+       "HTTP/1.1 403 Forbidden\r\n"},
+      {"a provider listener", intercept,
+       "POST http://localhost:" + std::to_string(running.anthropic) +
+           "/v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 403 Forbidden\r\n"},
+      {"gzip coding", running.anthropic,
+       "POST /v1/messages HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n{}", "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked twice", running.anthropic,
+       "POST /v1/messages HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectLoopback(c.port);
+    ASSERT_GE(fd, 0);
+    limitWaits(fd);
+    ASSERT_TRUE(sendAll(fd, c.request));
+    const std::optional<std::string> reply = receiveToEnd(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with(c.expected)) << *reply;
+  }
+  EXPECT_EQ(upstream.connections(), 0);
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
 TEST(VelmoradAccess, IdleClientsLeaveTheControlApiReachable) {
   TempDir dir;
   FakeUpstream upstream(answerJson(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",)"
@@ -243,18 +297,24 @@ TEST(VelmoradAccess, IdleClientsLeaveTheControlApiReachable) {
   EXPECT_EQ(daemon->errorText(), "");
 }
 
-TEST(VelmoradAccess, KeyFilesOthersCouldWriteStopStartUp) {
+TEST(VelmoradAccess, KeyFilesOthersCouldWriteOrReadStopStartUp) {
+  const std::vector<std::string> intercept = {"--intercept", "cursor", "--intercept-port", "0"};
   struct Case {
     const char* name;
     const char* keyFile;
     std::vector<std::string> args;
     bool chown;
+    mode_t mode;
     std::string problem;
   };
   const Case cases[] = {
-      {"vault key writable by others", "vault-vault.key", {"--protect"}, false,
-       "is writable by group or others (mode 0666)"},
-      {"root key of another user", "mitm-root.key", {"--intercept", "cursor", "--intercept-port", "0"}, true,
+      {"vault key writable by others", "vault-vault.key", {"--protect"}, false, 0666,
+       "is open to group or others (mode 0666); make it owner-only with chmod 600"},
+      {"vault key readable by everyone", "vault-vault.key", {"--protect"}, false, 0644,
+       "is open to group or others (mode 0644); make it owner-only with chmod 600"},
+      {"root key readable by group", "mitm-root.key", intercept, false, 0640,
+       "is open to group or others (mode 0640); make it owner-only with chmod 600"},
+      {"root key of another user", "mitm-root.key", intercept, true, 0600,
        "is owned by another user (uid 65534)"},
   };
   for (const Case& c : cases) {
@@ -272,7 +332,7 @@ TEST(VelmoradAccess, KeyFilesOthersCouldWriteStopStartUp) {
     if (c.chown) {
       ASSERT_EQ(::chown(keyPath.c_str(), kOtherUser, kOtherUser), 0);
     } else {
-      ::chmod(keyPath.c_str(), 0666);
+      ::chmod(keyPath.c_str(), c.mode);
     }
     Daemon daemon(dir, daemonArgs(dir, 9, c.args));
     EXPECT_EQ(daemon.waitExit(), 1);

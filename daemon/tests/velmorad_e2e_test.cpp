@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -307,6 +308,29 @@ std::string crowdedText(int index, size_t addresses) {
   return text;
 }
 
+using Clients = std::vector<std::unique_ptr<TestClient>>;
+
+// Two answers being streamed, each with its first bytes already out.
+Clients startStreams(const Running& running) {
+  Clients streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<TestClient>(running.anthropic));
+    streams.back()->send(makePost("/v1/messages", messagesBody("stream " + std::to_string(i), true)));
+    EXPECT_TRUE(streams.back()->readSome(std::chrono::seconds(10)));
+  }
+  return streams;
+}
+
+// Six protections queued behind one another on the worker.
+Clients queueProtections(const Running& running) {
+  Clients queued;
+  for (int i = 0; i < 6; ++i) {
+    queued.push_back(std::make_unique<TestClient>(running.anthropic));
+    queued.back()->send(makePost("/v1/messages", messagesBody(crowdedText(i, 2000), false)));
+  }
+  return queued;
+}
+
 TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
   TempDir dir;
   FakeUpstream upstream(holdStreams());
@@ -319,21 +343,9 @@ TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
   idle.send(makePost("/v1/messages", messagesBody("hello " + std::string(kEmail), false)));
   ASSERT_TRUE(idle.receive());
 
-  // Two answers being streamed.
-  std::vector<std::unique_ptr<TestClient>> streams;
-  for (int i = 0; i < 2; ++i) {
-    streams.push_back(std::make_unique<TestClient>(running.anthropic));
-    streams.back()->send(makePost("/v1/messages", messagesBody("stream " + std::to_string(i), true)));
-    ASSERT_TRUE(streams.back()->readSome(std::chrono::seconds(10)));
-  }
-
-  // Protections queued behind one another on the worker, and a redaction
-  // batch among them.
-  std::vector<std::unique_ptr<TestClient>> queued;
-  for (int i = 0; i < 6; ++i) {
-    queued.push_back(std::make_unique<TestClient>(running.anthropic));
-    queued.back()->send(makePost("/v1/messages", messagesBody(crowdedText(i, 2000), false)));
-  }
+  const Clients streams = startStreams(running);
+  // Protections queued on the worker, and a redaction batch among them.
+  const Clients queued = queueProtections(running);
   TestClient redaction(running.control);
   Request batch(http::verb::post, "/v1/redact", 11);
   batch.set(http::field::host, "127.0.0.1:" + std::to_string(running.control));
@@ -357,6 +369,42 @@ TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
   int unanswered = 0;
   for (const auto& client : queued) unanswered += client->receive() ? 0 : 1;
   EXPECT_GT(unanswered, 0);
+}
+
+// A stop lets answers already coming from the provider run to their end,
+// and every exchange has its row: the streamed ones in full, the
+// protections the stop cut short put down to the stop, not to a client that
+// left.
+TEST(Velmorad, SigtermFinishesStreamsUnderWayAndRecordsEveryExchange) {
+  TempDir dir;
+  std::vector<std::string> deltas;
+  for (int i = 0; i < 15; ++i) deltas.push_back("piece " + std::to_string(i) + " ");
+  FakeUpstream upstream(streamEvents(anthropicEvents(deltas), std::chrono::milliseconds(100)));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  const Clients streams = startStreams(running);
+  const Clients queued = queueProtections(running);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  daemon.signal(SIGTERM);
+  for (const auto& stream : streams) {
+    const std::string rest = stream->readToEnd();
+    EXPECT_NE(rest.find("piece 14 "), std::string::npos) << "a stream under way was cut at the stop";
+    EXPECT_NE(rest.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream did not end well-formed";
+  }
+  int answered = 0;
+  for (const auto& client : queued) answered += client->receive() ? 1 : 0;
+  ASSERT_LT(answered, 6) << "every protection ended before the stop: nothing was cut short";
+  EXPECT_EQ(daemon.waitExit(), 0);
+
+  records_test::SqlProbe probe(dir.path("state/metrics.sqlite"));
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns"), 8);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE blocked = 0"), 2 + answered);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE output_tokens = 7"), 2 + answered);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE degrade_reason = 'protection cancelled by shutdown'"),
+            6 - answered);
 }
 
 // Records are written off the event loop, yet the control API answers

@@ -70,6 +70,9 @@ TEST(RestoreJsonBody, OutputFieldsAreRestoredOthersKeepTheirPseudonyms) {
       {R"({"output":[{"type":"message","content":[{"type":"output_text","text":"Quill"}]}]})",
        true},
       {R"({"output":[{"type":"function_call","arguments":"{\"x\":\"Quill\"}"}]})", true},
+      // Refusals are written from the request too, in both OpenAI shapes.
+      {R"({"choices":[{"message":{"role":"assistant","content":null,"refusal":"Not to Quill."}}]})", true},
+      {R"({"output":[{"type":"message","content":[{"type":"refusal","refusal":"Not to Quill."}]}]})", true},
       {R"({"content":[{"type":"thinking","thinking":"Quill","signature":"Quill"}]})", false},
       {R"({"redacted_thinking":{"text":"Quill"}})", false},
       {R"({"signature":{"content":"Quill"}})", false},

@@ -132,8 +132,8 @@ TEST(FileKeyProvider, KeyFileThatCannotBeCreatedIsAnError) {
   }
 }
 
-// A key someone else could have written may be one they know.
-TEST(FileKeyProvider, KeyFileOthersCouldWriteIsRefusedAndLeftAlone) {
+// A key someone else could have written or read may be one they know.
+TEST(FileKeyProvider, KeyFileOthersCouldWriteOrReadIsRefusedAndLeftAlone) {
   for (const auto& c : records_test::spoiledFiles()) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;
@@ -149,11 +149,6 @@ TEST(FileKeyProvider, KeyFileOthersCouldWriteIsRefusedAndLeftAlone) {
     }
     EXPECT_EQ(readFile(path), std::string(32, 'k'));
   }
-  // Readable by others is the owner's choice; only writing is refused.
-  const TempDir dir;
-  writeFile(dir.path("vault-vault.key"), std::string(32, 'k'));
-  ::chmod(dir.path("vault-vault.key").c_str(), 0644);
-  EXPECT_EQ(keyText(FileKeyProvider(dir.path("")).key("vault")), std::string(32, 'k'));
 }
 
 TEST(FileKeyProvider, UnreadableKeyFileIsAnError) {

@@ -125,5 +125,28 @@ TEST(RefusalResponse, Http10KeepsItsVersionAndClosesWithoutAHeader) {
             std::string::npos);
 }
 
+// The event that ends a stream early is the one each protocol's clients
+// read as the provider's own error.
+TEST(StreamErrorEvent, ShapeByProtocol) {
+  struct Case {
+    Protocol protocol;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Protocol::AnthropicMessages,
+       "event: error\ndata: {\"error\":{\"message\":\"cut \\\"here\\\"\",\"type\":\"api_error\"},\"type\":\"error\"}\n\n"},
+      {Protocol::OpenAiChat,
+       "data: {\"error\":{\"code\":\"velmora_stream_broken\",\"message\":\"cut \\\"here\\\"\",\"type\":\"server_error\"}}\n\n"},
+      {Protocol::OpenAiResponses,
+       "event: error\ndata: {\"code\":\"velmora_stream_broken\",\"message\":\"cut \\\"here\\\"\",\"param\":null,"
+       "\"type\":\"error\"}\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.protocol));
+    EXPECT_EQ(streamErrorEvent(c.protocol, "cut \"here\""), c.expected);
+  }
+  EXPECT_THROW(streamErrorEvent(Protocol::OpenAiChat, "\xff"), nlohmann::json::type_error);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -521,6 +521,31 @@ TEST(StreamRestorerOpenAi, ChunkShapes) {
                      "data: [DONE]\n\n"}));
 }
 
+// A refusal streams in its own member; a pseudonym cut across its chunks is
+// joined there, never in the content, and what is held at the finish goes
+// out as refusal too.
+TEST(StreamRestorerOpenAi, RefusalDeltasAreRestoredInTheirOwnMember) {
+  const std::string stream =
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"refusal\":\"\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"refusal\":\"I won't mail Qu\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"refusal\":\"ill or Qu\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+      "data: [DONE]\n\n";
+  for (const std::vector<size_t>& cuts : {std::vector<size_t>{}, std::vector<size_t>{100, 170}}) {
+    uint64_t restored = 0;
+    const std::string out = relay(Protocol::OpenAiChat, quill(), stream, cuts, &restored);
+    std::string refusal;
+    for (const SseBlock& block : blocksOf(out)) {
+      if (parseSseBlock(block).data.at(0) == "[DONE]") continue;
+      const json delta = firstData(block)["choices"][0]["delta"];
+      EXPECT_FALSE(delta.contains("content")) << out;
+      if (delta.contains("refusal")) refusal += delta["refusal"].get<std::string>();
+    }
+    EXPECT_EQ(refusal, "I won't mail Ember or Qu");
+    EXPECT_EQ(restored, 1u);
+  }
+}
+
 TEST(StreamRestorerOpenAi, HeldArgumentsJoinTheirOwnCallInTheFinishingChunk) {
   StreamRestorer restorer(Protocol::OpenAiChat, &quill());
   const auto out = perEvent(

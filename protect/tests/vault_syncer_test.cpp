@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,58 @@ TEST(VaultSyncer, AFailedSyncRefusesItsWaitsAndTheNextWaitSyncsAgain) {
   gate.failWith(0);
   EXPECT_EQ(waitFor(io, syncer, sequence), "");
   EXPECT_EQ(syncer.durable(), sequence);
+}
+
+// After a failed write-back the kernel may count the log's pages as written
+// while the disk lacks them, so a later sync that succeeds proves nothing
+// until every byte of the log was written again; a commit noted after the
+// failure does not cover the earlier ones without that either.
+TEST(VaultSyncer, AfterAFailedSyncTheLogIsWrittenAgainBeforeAnythingCounts) {
+  TempDir dir;
+  const std::string log = dir.path("vault.sqlite-wal");
+  std::ofstream(log) << std::string(3 << 20, 'f');
+  std::mutex mutex;
+  int failure = 0;
+  std::vector<std::pair<timespec, int>> syncs;  // the log's modification time, the result given
+  VaultSyncer syncer(dir.path("vault.sqlite"), [&](int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    std::lock_guard<std::mutex> lock(mutex);
+    syncs.emplace_back(info.st_mtim, failure);
+    return failure;
+  });
+  asio::io_context io;
+  const auto later = [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  };
+
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failure = EIO;
+  }
+  const uint64_t lost = syncer.noteCommit(1);
+  EXPECT_EQ(waitFor(io, syncer, lost), "vault: cannot sync the log: Input/output error");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the clock's tick
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failure = 0;
+  }
+  const uint64_t next = syncer.noteCommit(2);
+  EXPECT_EQ(waitFor(io, syncer, lost), "");
+  EXPECT_EQ(waitFor(io, syncer, next), "");
+  EXPECT_EQ(syncer.durable(), next);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(syncs.size(), 3u);
+  const auto failed = syncs[1];
+  ASSERT_EQ(failed.second, EIO);
+  for (size_t i = 2; i < syncs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(syncs[i].second, 0);
+    EXPECT_TRUE(later(syncs[i].first, failed.first)) << "a sync after the failure found the log not written again";
+  }
+  EXPECT_EQ(std::filesystem::file_size(log), size_t{3} << 20);
 }
 
 TEST(VaultSyncer, StopSyncsEveryCommitNotedAndRefusesWaitsBeyondThem) {

@@ -510,9 +510,9 @@ TEST(CertificateAuthority, BrokenRootIsAnErrorNamingTheFileAndIsKept) {
   }
 }
 
-// A root key someone else could have written may be one they know, and
-// then they could sign for every host that trusts the root.
-TEST(CertificateAuthority, RootKeyOthersCouldWriteIsRefusedAndKept) {
+// A root key someone else could have written or read may be one they know,
+// and then they could sign for every host that trusts the root.
+TEST(CertificateAuthority, RootKeyOthersCouldWriteOrReadIsRefusedAndKept) {
   for (const auto& c : records_test::spoiledFiles()) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) continue;

@@ -440,6 +440,64 @@ TEST(ConnectReplies, TunnelsIntoTheDaemonAreRefusedWithoutARecord) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
 }
 
+// Absolute form is the other way in: a request naming one of the daemon's
+// ports on this machine is refused like a CONNECT to it, however the host
+// is written.
+TEST(ConnectReplies, AbsoluteFormRequestsIntoTheDaemonAreRefused) {
+  FakeUpstream daemonPort(answerJson("{}"));
+  FakeUpstream elsewhere(answerJson(R"({"elsewhere":true})"));
+  const std::unordered_set<uint16_t> ownPorts = {daemonPort.port()};
+  Interception interception;
+  ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
+  config.ownPorts = &ownPorts;
+  ProxyHarness proxy(config);
+
+  const std::string text = "Velmora does not forward to its own ports.";
+  const std::string own = std::to_string(daemonPort.port());
+  const std::string refused11 = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 42\r\n"
+                                "Connection: close\r\n\r\n" + text;
+  struct Case {
+    std::string request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"GET http://127.0.0.1:" + own + "/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", refused11},
+      {"GET http://localhost:" + own + "/v1/status HTTP/1.1\r\nHost: localhost\r\n\r\n", refused11},
+      {"GET http://[::1]:" + own + "/v1/status HTTP/1.1\r\nHost: x\r\n\r\n", refused11},
+      {"POST http://127.0.0.2:" + own + "/v1/stop HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", refused11},
+      {"GET http://127.0.0.1:" + std::to_string(proxy.port()) + "/ HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 42\r\n\r\n" + text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(proxy.port());
+    client.send(c.request);
+    EXPECT_EQ(client.readToEof(), c.expected);
+  }
+  EXPECT_EQ(daemonPort.connections(), 0);
+  EXPECT_TRUE(proxy.captured().turns.empty());
+
+  // Any other port is forwarded as before.
+  RawClient forwarded(proxy.port());
+  forwarded.send("GET http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/v1/models HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(forwarded.readHead().starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
+// An IPv6 literal keeps its brackets in the CONNECT target; the address
+// inside them is what is dialled.
+TEST(ConnectTunnel, BracketedIpv6TargetsAreTunnelled) {
+  Interception interception;
+  ProxyHarness proxy(interception.listener({}));
+  FakeUpstream upstream(answerJson(R"({"v6":true})"), false, "::1");
+  RawClient client(proxy.port());
+  client.send(connectRequest("[::1]:" + std::to_string(upstream.port())));
+  ASSERT_EQ(client.readHead(), established("HTTP/1.1"));
+  client.send("GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(client.readHead().starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(upstream.requests().size(), 1u);
+}
+
 // A routed host is served over TLS ended here: the client sees a leaf for
 // the host under the local root, its hello may ride with the CONNECT, and
 // each request is protected on the way out and restored on the way back.

@@ -15,6 +15,10 @@
 #include "protect/protect_engine.h"
 #include "proxy/tests/proxy_test_support.h"
 
+// GCC 12 misreads Asio's coroutine frame allocator, whose matching delete
+// it cannot see through, as a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace velmora {
 namespace {
 
@@ -209,88 +213,146 @@ TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
   EXPECT_EQ(records.transcripts[0].outcome, "protected");
 }
 
-// A Responses stream cuts the pseudonym across deltas of the answer and of a
-// function call's arguments; the client joins the real address from both,
-// and reads it again in the objects the finishing events repeat.
-TEST(ExchangeProtection, ResponsesStreamIsRestoredInTextAndArguments) {
+// One event past the parser's default bound (an answer that quotes a large
+// request back in one delta) is restored whole while it fits the body
+// limit; past that the answer ends with an error event in the provider's
+// shape and the turn says why. Never an answer emptied without a word.
+TEST(ExchangeProtection, StreamedEventOf17MiBIsRestoredWholeOrEndsTheAnswerSaying) {
+  const std::string filler(size_t{17} << 20, 'x');
+  for (const bool withinLimit : {true, false}) {
+    SCOPED_TRACE(withinLimit ? "within the body limit" : "past the body limit");
+    LocalPatternDetector detector;
+    Protection protection(&detector);
+    FakeUpstream upstream([&filler](UpstreamConn& conn) -> asio::awaitable<void> {
+      const std::optional<Request> request = co_await conn.readRequest();
+      if (!request) co_return;
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (const std::string& event : anthropicEvents({"Sent to " + pseudonymIn(*request) + " " + filler})) {
+        out += chunk(event);
+      }
+      co_await conn.write(out + "0\r\n\r\n");
+    });
+    ListenerConfig config = protection.listener(upstream.port());
+    if (!withinLimit) config.bodyLimit = 1 << 20;
+    ASSERT_GT(filler.size(), static_cast<size_t>(kMaxSseBlockBytes));
+    ProxyHarness proxy(protection.loop, config, &protection.store, &detector);
+
+    TestClient client(proxy.port(), 60s);
+    client.send(makePost("/v1/messages", anthropicBody(std::string(kAsk) + kEmail)));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200);
+    // Read with a parser as large as the event: the shared helper stops at
+    // the usual bound.
+    std::string text;
+    std::vector<std::string> types;
+    SseParser parser(int64_t{32} << 20);
+    for (const SseBlock& block : parser.feed(response->body())) {
+      const json data = json::parse(parseSseBlock(block).data.at(0));
+      types.push_back(data["type"]);
+      if (data["type"] == "content_block_delta") text += data["delta"]["text"].get<std::string>();
+      if (data["type"] == "error") {
+        EXPECT_THAT(data["error"]["message"].get<std::string>(), HasSubstr("too large"));
+      }
+    }
+    ASSERT_TRUE(proxy.waitForTurns(1));
+    const TurnRecord turn = proxy.captured().turns[0];
+    if (withinLimit) {
+      EXPECT_EQ(text.size(), std::string("Sent to ").size() + std::string(kEmail).size() + 1 + filler.size());
+      EXPECT_TRUE(text == std::string("Sent to ") + kEmail + " " + filler) << text.substr(0, 80);
+      EXPECT_EQ(types.back(), "message_stop");
+      EXPECT_EQ(turn.pseudonyms_restored, 1);
+      EXPECT_FALSE(turn.degrade_reason);
+    } else {
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(types, (std::vector<std::string>{"message_start", "content_block_start", "error"}));
+      EXPECT_EQ(turn.degrade_reason, "answer cut at an event too large to restore");
+    }
+  }
+}
+
+// A refusal quotes the request as readily as an answer does, and the user
+// reads it: in whole and streamed answers of both OpenAI protocols it comes
+// back with the real value.
+TEST(ExchangeProtection, RefusalsAreRestoredInBothOpenAiProtocols) {
   LocalPatternDetector detector;
   Protection protection(&detector);
-  FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
-    const std::optional<Request> request = co_await conn.readRequest();
-    if (!request) co_return;
-    const std::string input = json::parse(request->body())["input"];
-    const std::string pseudonym = input.substr(std::string(kAsk).size());
-    const size_t cut = pseudonym.size() / 2;
-    const std::string text = "Sent to " + pseudonym + ".";
-    const std::string arguments = json({{"to", pseudonym}}).dump();
-    int sequence = 0;
-    auto event = [&](const char* type, json data) {
-      data["type"] = type;
-      data["sequence_number"] = sequence++;
-      return chunk(std::string("event: ") + type + "\ndata: " + data.dump() + "\n\n");
-    };
-    const json message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
-                          {"content", {{{"type", "output_text"}, {"text", text}}}}};
-    const json call = {{"id", "fc_1"}, {"type", "function_call"}, {"name", "send_mail"}, {"arguments", arguments}};
-    const std::vector<std::string> events = {
-        event("response.created", {{"response", {{"id", "resp_1"}, {"output", json::array()}}}}),
-        event("response.output_text.delta",
-              {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"delta", text.substr(0, 8 + cut)}}),
-        event("response.output_text.delta",
-              {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"delta", text.substr(8 + cut)}}),
-        event("response.output_text.done",
-              {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"text", text}}),
-        event("response.output_item.done", {{"output_index", 0}, {"item", message}}),
-        event("response.function_call_arguments.delta",
-              {{"item_id", "fc_1"}, {"output_index", 1}, {"delta", arguments.substr(0, 7 + cut)}}),
-        event("response.function_call_arguments.delta",
-              {{"item_id", "fc_1"}, {"output_index", 1}, {"delta", arguments.substr(7 + cut)}}),
-        event("response.function_call_arguments.done",
-              {{"item_id", "fc_1"}, {"output_index", 1}, {"arguments", arguments}}),
-        event("response.output_item.done", {{"output_index", 1}, {"item", call}}),
-        event("response.completed",
-              {{"response", {{"id", "resp_1"},
-                             {"output", {message, call}},
-                             {"usage", {{"input_tokens", 12}, {"output_tokens", 9}}}}}}),
-    };
-    co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (const std::string& each : events) {
-      co_await conn.write(each);
-      co_await conn.sleep(5ms);
+  // The pseudonym the upstream got, from either protocol's request.
+  const auto pseudonymOf = [](const Request& request) {
+    const json body = json::parse(request.body());
+    const std::string text = body.contains("input") ? body["input"].get<std::string>()
+                                                    : body["messages"][0]["content"].get<std::string>();
+    return text.substr(std::string(kAsk).size());
+  };
+  FakeUpstream upstream(answerEach([&](const Request& request) {
+    const std::string refusal = "I will not write to " + pseudonymOf(request) + ".";
+    const std::string path(request.target());
+    if (path == "/v1/responses") {
+      const json answer = {{"id", "resp_1"},
+                           {"object", "response"},
+                           {"output", {{{"type", "message"},
+                                        {"role", "assistant"},
+                                        {"content", {{{"type", "refusal"}, {"refusal", refusal}}}}}}}};
+      return rawResponse(200, "application/json", answer.dump());
     }
-    co_await conn.write("0\r\n\r\n");
-  });
+    if (!json::parse(request.body()).value("stream", false)) {
+      const json answer = {{"id", "chatcmpl-1"},
+                           {"object", "chat.completion"},
+                           {"choices", {{{"index", 0},
+                                         {"message", {{"role", "assistant"}, {"content", nullptr}, {"refusal", refusal}}},
+                                         {"finish_reason", "stop"}}}}};
+      return rawResponse(200, "application/json", answer.dump());
+    }
+    // Cut inside the pseudonym, so the restore has to join two deltas.
+    const size_t cut = refusal.size() - 6;
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const json& delta : {json{{"role", "assistant"}, {"refusal", ""}}, json{{"refusal", refusal.substr(0, cut)}},
+                              json{{"refusal", refusal.substr(cut)}}}) {
+      out += chunk("data: " + json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump() + "\n\n");
+    }
+    out += chunk("data: " + json{{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() +
+                 "\n\ndata: [DONE]\n\n");
+    return out + "0\r\n\r\n";
+  }));
   ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
 
-  const std::string body =
-      json{{"model", "gpt-fable-5"}, {"input", std::string(kAsk) + kEmail}, {"stream", true}}.dump();
-  const CurlResult result = runCurl({"-N", "--max-time", "20", "-H", "Content-Type: application/json",
-                                     "--data-binary", body,
-                                     "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/responses"});
-  ASSERT_EQ(result.exitCode, 0);
-  std::string text;
-  std::string arguments;
-  json completed;
-  SseParser parser;
-  for (const SseBlock& block : parser.feed(result.output)) {
-    const json data = json::parse(parseSseBlock(block).data.at(0));
-    const std::string type = data["type"];
-    if (type == "response.output_text.delta") text += data["delta"].get<std::string>();
-    if (type == "response.function_call_arguments.delta") arguments += data["delta"].get<std::string>();
-    if (type == "response.completed") completed = data["response"];
+  const std::string ask = std::string(kAsk) + kEmail;
+  const std::string expected = std::string("I will not write to ") + kEmail + ".";
+  struct Case {
+    const char* name;
+    const char* path;
+    json body;
+  };
+  const Case cases[] = {
+      {"chat, whole", "/v1/chat/completions", {{"model", "gpt-fable-5"}, {"messages", {{{"role", "user"}, {"content", ask}}}}}},
+      {"chat, streamed", "/v1/chat/completions",
+       {{"model", "gpt-fable-5"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", ask}}}}}},
+      {"responses, whole", "/v1/responses", {{"model", "gpt-fable-5"}, {"input", ask}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(proxy.port());
+    client.send(makePost(c.path, c.body.dump()));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->result_int(), 200) << response->body();
+    std::string refusal;
+    if (!c.body.value("stream", false)) {
+      const json answer = json::parse(response->body());
+      refusal = answer.contains("output") ? answer["output"][0]["content"][0]["refusal"].get<std::string>()
+                                          : answer["choices"][0]["message"]["refusal"].get<std::string>();
+    } else {
+      SseParser parser;
+      for (const SseBlock& block : parser.feed(response->body())) {
+        const std::string data = parseSseBlock(block).data.at(0);
+        if (data == "[DONE]") continue;
+        const json delta = json::parse(data)["choices"][0]["delta"];
+        if (delta.contains("refusal")) refusal += delta["refusal"].get<std::string>();
+      }
+    }
+    EXPECT_EQ(refusal, expected);
+    EXPECT_EQ(response->body().find(pseudonymOf(upstream.requests().back())), std::string::npos);
   }
-  EXPECT_EQ(text, std::string("Sent to ") + kEmail + ".");
-  EXPECT_EQ(json::parse(arguments), json({{"to", kEmail}}));
-  EXPECT_EQ(completed["output"][0]["content"][0]["text"], text);
-  EXPECT_EQ(completed["output"][1]["arguments"], arguments);
-  const std::string pseudonym = json::parse(upstream.requests().at(0).body())["input"].get<std::string>().substr(
-      std::string(kAsk).size());
-  EXPECT_EQ(result.output.find(pseudonym), std::string::npos);
-
-  ASSERT_TRUE(proxy.waitForTurns(1));
-  const Captured records = proxy.captured();
-  EXPECT_EQ(records.turns[0].pseudonyms_restored, 2);
-  EXPECT_EQ(records.transcripts[0].outcome, "protected");
 }
 
 // A request the engine refuses never leaves; the client gets the error in

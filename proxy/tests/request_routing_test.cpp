@@ -18,6 +18,8 @@ TEST(SplitHostPort, PortFollowsStringToIntRules) {
   const Case cases[] = {
       {"api.example.com", "api.example.com", 443},
       {"[::1]:80", "[::1]", 80},
+      {"[::1]", "[::1]", 443},
+      {"[fe80::1:2]", "[fe80::1:2]", 443},
       {"host:", "host", 443},
       {"host:70000", "host", 4464},
       {"host:-1", "host", 65535},
