@@ -55,7 +55,6 @@ constexpr const char* kVersion = "0.1.0";
 // Protections and redaction batches admitted at once, over all listeners.
 constexpr uint64_t kEngineCapacity = 8;
 constexpr size_t kTranscriptEntries = 100;
-constexpr size_t kTranscriptBodyBytes = 2048;
 // One exchange with the remote service or the engine, on the protection worker.
 constexpr int64_t kDetectorTimeoutMs = 2500;
 constexpr uint64_t kDetectorMaxBytes = 8388608;
