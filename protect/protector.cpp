@@ -431,9 +431,13 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     for (const auto& [value, type] : clearText) ++result.clearTextByType[type];
   }
 
+  // A few originals are looked for with an automaton built for this body
+  // alone; the memo keeps one only for a map worth keeping it for.
+  const bool keptIndex = vault->byOriginal.size() >= kKeptAutomatonPatterns;
   OriginalsIndex originals;
-  if (!vault->byOriginal.empty()) originals = pseudonymiser.originals();
-  const LeakSplit leaks = splitLeaksByRewritability(*vault, protocol, result.body, knownMessages, &originals);
+  if (keptIndex) originals = pseudonymiser.originals();
+  const LeakSplit leaks =
+      splitLeaksByRewritability(*vault, protocol, result.body, knownMessages, keptIndex ? &originals : nullptr);
   // One warning per value that leaves in clear, however it was found.
   size_t leaked = clearText.size();
   for (const std::string& original : leaks.inFrozenFields) leaked += clearText.contains(original) ? 0 : 1;

@@ -89,7 +89,6 @@ class RestoreAutomaton {
   size_t max_pattern_length_ = 0;
   std::vector<Node> nodes_;  // index 0 is the root; breadth-first order
   std::vector<Edge> edges_;  // grouped by node, in creation order within one
-  std::array<uint32_t, 256> root_edges_{};  // the root has many; looked up directly
   std::vector<RestorePattern> patterns_;
   std::vector<uint32_t> pattern_length_;
 
@@ -101,6 +100,12 @@ class RestoreAutomaton {
   std::vector<uint32_t> dense_;  // dense_nodes_ rows of class_count_ entries
   StartFilter start_filter_;
 };
+
+// An automaton over fewer patterns than this builds in microseconds: it is
+// built for the request that needs it rather than kept with the
+// conversation, where it would hold its tables for as long as the
+// conversation is kept.
+inline constexpr size_t kKeptAutomatonPatterns = 64;
 
 // `patterns` followed by one whole-word pattern per part of a multi-part
 // `from` (2 to 4 parts, matched by as many parts in `to`), so that a text

@@ -4,24 +4,12 @@
 
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#else
-#include <malloc.h>
-#endif
+#include "records/tests/heap_in_use.h"
 
 namespace velmora {
 namespace {
 
-// Bytes the heap has handed out and not yet had back.
-size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
+using records_test::heapInUse;
 
 TranscriptEntry entryWithBody(std::string body) {
   TranscriptEntry entry;
