@@ -206,7 +206,7 @@ TEST(Vault, LargeMapsRefuseExactlyWhatTheRulesRefuse) {
 // Candidates named up front are looked for in one pass over the text; the
 // answers must be those of a search per candidate, for candidates that share
 // their first bytes, lie inside one another or run to the text's end, and for
-// ones asked about without being named.
+// ones asked about without being named, few or many of one length.
 TEST(Vault, SourceTextAnswersAsASearchPerCandidateDoes) {
   std::mt19937 random(17);
   const auto word = [&](size_t length) {
@@ -225,6 +225,14 @@ TEST(Vault, SourceTextAnswersAsASearchPerCandidateDoes) {
   const SourceText source(text, views);
   std::vector<std::string> asked = named;
   for (int k = 0; k < 50; ++k) asked.push_back(word(std::uniform_int_distribution<size_t>(4, 14)(random)));
+  // Many unnamed ones of one length: the text's windows of that length get
+  // hashed, and must still answer exactly.
+  for (int k = 0; k < 60; ++k) {
+    asked.push_back(k % 2 == 0 ? text.substr(std::uniform_int_distribution<size_t>(0, text.size() - 11)(random), 11)
+                               : word(11));
+  }
+  asked.push_back(text.substr(0, 11));
+  asked.push_back(text.substr(text.size() - 11));
   size_t present = 0;
   for (const std::string& candidate : asked) {
     SCOPED_TRACE(candidate);
