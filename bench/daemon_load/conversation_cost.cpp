@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,9 +182,18 @@ int runConversationCost(const std::string& reference, const std::string& samples
   for (const Side& side : sides) std::printf(" %s%s", side.name.c_str(), side.binary.empty() ? "" : (" = " + side.binary).c_str());
   std::printf("\n");
 
+  // A side that fails (a protection past its deadline on a busy machine)
+  // shows as nan; the other sides still run.
   const auto each = [&](const auto& measure) {
     std::vector<std::vector<double>> all;
-    for (const Side& side : sides) all.push_back(measure(side));
+    for (const Side& side : sides) {
+      try {
+        all.push_back(measure(side));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", side.name.c_str(), e.what());
+        all.push_back(std::vector<double>(3, std::nan("")));
+      }
+    }
     return all;
   };
   const auto print = [&](const char* what, const char* unit, const std::vector<std::vector<double>>& all, size_t index) {
