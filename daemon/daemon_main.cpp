@@ -29,6 +29,7 @@
 #include "daemon/redact_endpoint.h"
 #include "daemon/status_document.h"
 #include "daemon/transcript_document.h"
+#include "detect/client_tls_context.h"
 #include "detect/composite_detector.h"
 #include "detect/endpoint_detector.h"
 #include "detect/gazetteer_detector.h"
@@ -60,7 +61,6 @@ constexpr const char* kVersion = "0.1.0";
 // Protections and redaction batches admitted at once, over all listeners.
 constexpr uint64_t kEngineCapacity = 8;
 constexpr size_t kTranscriptEntries = 100;
-constexpr size_t kTranscriptBodyBytes = 2048;
 // One exchange with the remote service or the engine, on the protection worker.
 constexpr int64_t kDetectorTimeoutMs = 2500;
 constexpr uint64_t kDetectorMaxBytes = 8388608;
@@ -244,6 +244,9 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // Every port the daemon listens on, filled in as each server binds; no
   // listener tunnels to any of them.
   std::unordered_set<uint16_t> ownPorts;
+  // Read once here rather than once per listener: the CA bundle is most of
+  // what building a TLS context costs.
+  const std::shared_ptr<X509_STORE> trustStore = loadSystemTrustStore();
   const int64_t perListener = connectionsPerListener(descriptorLimit(), static_cast<int64_t>(specs.size()),
                                                      !options.selectedApps.empty());
   const auto listenerConfig = [&](uint16_t port, const Upstream& upstream, const std::string& app) {
@@ -257,6 +260,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     config.sharedEngine = &engine;
     config.maxConnections = static_cast<uint64_t>(perListener);
     config.ownPorts = &ownPorts;
+    config.trustStore = trustStore.get();
     return config;
   };
   // Listening once it returns; throws when the port cannot be bound.

@@ -10,6 +10,7 @@
 
 #include "detect/cancel_state.h"
 #include "detect/held_originals.h"
+#include "detect/needle_search.h"
 #include "detect/surrogate.h"
 #include "detect/text_occurrences.h"
 
@@ -46,43 +47,27 @@ size_t leadByteLength(unsigned char lead) {
   return 1;
 }
 
-uint32_t bigramAt(const char* p) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1]);
-}
-
-// Every occurrence of each needle (two bytes or more), in text order, each
-// list as repeated searches from the end of the previous occurrence would
-// give it. One pass over the text serves all needles, where a search per
-// needle would read a long text once for each.
+// Every occurrence of each needle (two bytes or more, all distinct), in text
+// order, each list as repeated searches from the end of the previous
+// occurrence would give it. One pass over the text serves all needles, where
+// a search per needle would read a long text once for each; the pass costs
+// the same however many needles share their first bytes.
 std::vector<std::vector<size_t>> occurrencesOfAll(std::string_view text, const std::vector<std::string_view>& needles) {
   std::vector<std::vector<size_t>> found(needles.size());
-  // Needles by a hash of their first two bytes, as a linked list per slot;
-  // the table of first bytes in use turns most positions away at once.
-  constexpr size_t kSlots = 4096;
-  const auto slotOf = [](uint32_t bigram) { return (bigram * 2654435761u) >> 20 & (kSlots - 1); };
-  std::array<int32_t, kSlots> firstOf;
-  firstOf.fill(-1);
-  std::array<bool, 256> leads{};
-  std::vector<int32_t> nextOf(needles.size(), -1);
-  for (size_t k = needles.size(); k-- > 0;) {
-    const uint32_t slot = slotOf(bigramAt(needles[k].data()));
-    nextOf[k] = firstOf[slot];
-    firstOf[slot] = static_cast<int32_t>(k);
-    leads[static_cast<unsigned char>(needles[k][0])] = true;
-  }
+  const NeedleSearch search(needles);
   std::vector<size_t> resumeAt(needles.size(), 0);
-  for (size_t p = 0; p + 1 < text.size(); ++p) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  uint32_t node = NeedleSearch::kStart;
+  for (size_t p = 0; p < text.size(); ++p) {
     if (p % (kCancelCheckInterval * 16) == 0) throwIfCancelled();
-    if (!leads[static_cast<unsigned char>(text[p])]) continue;
-    for (int32_t k = firstOf[slotOf(bigramAt(text.data() + p))]; k >= 0; k = nextOf[k]) {
-      const std::string_view needle = needles[k];
-      if (p < resumeAt[k] || p + needle.size() > text.size() ||
-          memcmp(text.data() + p, needle.data(), needle.size()) != 0) {
-        continue;
-      }
-      found[k].push_back(p);
-      resumeAt[k] = p + needle.size();
-    }
+    if (node == NeedleSearch::kStart && !search.begins(bytes[p])) continue;
+    node = search.next(node, bytes[p]);
+    search.forEachEnding(node, [&](size_t k, size_t length) {
+      const size_t start = p + 1 - length;
+      if (start < resumeAt[k]) return;
+      found[k].push_back(start);
+      resumeAt[k] = p + 1;
+    });
   }
   return found;
 }

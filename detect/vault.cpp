@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "detect/source_text.h"
+
 namespace velmora {
 
 std::string_view rejectReasonName(RejectReason reason) {
@@ -175,6 +177,11 @@ std::optional<std::string> Vault::refuse(RejectReason why, RejectReason* reason)
 
 std::optional<std::string> Vault::assignPseudonym(const std::string& original, const std::string& candidate,
                                                   std::string_view sourceText, RejectReason* reason) {
+  return assignPseudonym(original, candidate, SourceText(sourceText), reason);
+}
+
+std::optional<std::string> Vault::assignPseudonym(const std::string& original, const std::string& candidate,
+                                                  const SourceText& source, RejectReason* reason) {
   if (reason) *reason = RejectReason::None;
   if (original.empty() || candidate.empty()) return refuse(RejectReason::Empty, reason);
 
@@ -186,7 +193,7 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   if (byPseudonym.contains(candidate)) return refuse(RejectReason::PseudonymAlreadyTaken, reason);
   // A pseudonym that also stands in the text on its own would be "restored" in
   // the answer where the text never meant the original.
-  if (sourceText.find(candidate) != std::string_view::npos) return refuse(RejectReason::OccursInSourceText, reason);
+  if (source.holds(candidate)) return refuse(RejectReason::OccursInSourceText, reason);
   indexIfLarge();
   // Overlapping pseudonyms make a restore ambiguous.
   if (overlapsAPseudonym(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);

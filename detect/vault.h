@@ -12,6 +12,8 @@
 
 namespace velmora {
 
+class SourceText;
+
 // Why assignPseudonym refused a candidate. The names key Vault::rejections.
 enum class RejectReason : int32_t {
   None = 0,
@@ -72,6 +74,9 @@ class Vault {
   // bad input.
   std::optional<std::string> assignPseudonym(const std::string& original, const std::string& candidate,
                                              std::string_view sourceText, RejectReason* reason);
+  // The same, asking `source` whether the candidate stands in the text.
+  std::optional<std::string> assignPseudonym(const std::string& original, const std::string& candidate,
+                                             const SourceText& source, RejectReason* reason);
 
   // Whether a candidate lies inside a pseudonym or holds one, and whether it
   // holds an original: without walking every pair once the map is large.

@@ -244,9 +244,13 @@ std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& s
   for (const auto& [original, pseudonym] : pairs) patterns.push_back({pseudonym, original, false});
   auto automaton = std::make_shared<RestoreAutomaton>();
   automaton->build(expandRestorePatterns(patterns));
-  state.restore = std::move(automaton);
+  if (automaton->patterns().size() < kKeptAutomatonPatterns) {
+    state.restore.reset();
+    return automaton;
+  }
+  state.restore = automaton;
   state.restorePairs = pairs.size();
-  return state.restore;
+  return automaton;
 }
 
 void ConversationStore::commitMessages(ConversationState& state) {

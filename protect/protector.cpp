@@ -8,6 +8,7 @@
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
+#include "detect/source_text.h"
 #include "detect/surrogate.h"
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
@@ -122,7 +123,7 @@ class Pseudonymiser {
           return e.text.empty() || protector_.vault->byOriginal.contains(e.text);
         });
         if (!allKnown) textOf(k);
-        const std::string_view source = k.text ? std::string_view(*k.text) : std::string_view();
+        const SourceText source = sourceOf(k, entities);
         for (const DetectedEntity& entity : entities) {
           if (assign(entity, source)) continue;
           result_.refused = true;
@@ -193,9 +194,22 @@ class Pseudonymiser {
     return detectAfresh(protector_, textOf(k), cache, o.decodedHash, result_.unanchored);
   }
 
+  // The literal's text as the vault checks candidates against it, the
+  // candidates of the values new to the vault looked for all at once.
+  SourceText sourceOf(const KeptSpan& k, const std::vector<DetectedEntity>& entities) const {
+    if (!k.text) return SourceText(std::string_view());
+    std::vector<std::string_view> candidates;
+    for (const DetectedEntity& entity : entities) {
+      if (!entity.text.empty() && !protector_.vault->byOriginal.contains(entity.text)) {
+        candidates.push_back(entity.surrogate);
+      }
+    }
+    return SourceText(*k.text, candidates);
+  }
+
   // False when the value would have to leave in clear: the vault refused the
   // detector's candidate and every fallback.
-  bool assign(const DetectedEntity& entity, std::string_view source) {
+  bool assign(const DetectedEntity& entity, const SourceText& source) {
     Vault& vault = *protector_.vault;
     std::optional<std::string> pseudonym = vault.assignPseudonym(entity.text, entity.surrogate, source, nullptr);
     if (entity.text.empty()) return true;  // nothing to protect
@@ -403,9 +417,13 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     for (const auto& [value, type] : clearText) ++result.clearTextByType[type];
   }
 
+  // A few originals are looked for with an automaton built for this body
+  // alone; the memo keeps one only for a map worth keeping it for.
+  const bool keptIndex = vault->byOriginal.size() >= kKeptAutomatonPatterns;
   OriginalsIndex originals;
-  if (!vault->byOriginal.empty()) originals = pseudonymiser.originals();
-  const LeakSplit leaks = splitLeaksByRewritability(*vault, protocol, result.body, knownMessages, &originals);
+  if (keptIndex) originals = pseudonymiser.originals();
+  const LeakSplit leaks =
+      splitLeaksByRewritability(*vault, protocol, result.body, knownMessages, keptIndex ? &originals : nullptr);
   // One warning per value that leaves in clear, however it was found.
   size_t leaked = clearText.size();
   for (const std::string& original : leaks.inFrozenFields) leaked += clearText.contains(original) ? 0 : 1;

@@ -137,8 +137,13 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
     }
   }
 
-  root_edges_.fill(0);
-  for (uint32_t k = 0; k < nodes_[0].edge_count; ++k) root_edges_[edges_[k].byte] = edges_[k].child;
+  // The root's edges by byte while the links are set; afterwards the root's
+  // dense row answers for them.
+  std::array<uint32_t, 256> root_edges{};
+  for (uint32_t k = 0; k < nodes_[0].edge_count; ++k) root_edges[edges_[k].byte] = edges_[k].child;
+  const auto edgeWhileBuilding = [&](uint32_t node, uint8_t byte) {
+    return node == 0 ? root_edges[byte] : edge(node, byte);
+  };
 
   // Failure links. A node's failure target is shallower, hence earlier, so
   // its own link and output are settled by the time they are needed.
@@ -149,8 +154,8 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
       uint32_t fail = 0;
       if (taken != 0) {
         uint32_t f = parent.fail;
-        while (f != 0 && edge(f, e.byte) == 0) f = nodes_[f].fail;
-        fail = edge(f, e.byte);
+        while (f != 0 && edgeWhileBuilding(f, e.byte) == 0) f = nodes_[f].fail;
+        fail = edgeWhileBuilding(f, e.byte);
         if (fail == e.child) fail = 0;
       }
       Node& node = nodes_[e.child];
@@ -206,7 +211,8 @@ void RestoreAutomaton::buildScanTables() {
 }
 
 uint32_t RestoreAutomaton::edge(uint32_t node, uint8_t byte) const {
-  if (node == 0) return root_edges_[byte];
+  // The root's row is always dense, and holds exactly its own edges.
+  if (node == 0) return dense_[byte_class_[byte]];
   const Node& n = nodes_[node];
   for (uint32_t e = n.first_edge; e < n.first_edge + n.edge_count; ++e) {
     if (edges_[e].byte == byte) return edges_[e].child;

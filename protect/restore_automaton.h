@@ -89,7 +89,6 @@ class RestoreAutomaton {
   size_t max_pattern_length_ = 0;
   std::vector<Node> nodes_;  // index 0 is the root; breadth-first order
   std::vector<Edge> edges_;  // grouped by node, in creation order within one
-  std::array<uint32_t, 256> root_edges_{};  // the root has many; looked up directly
   std::vector<RestorePattern> patterns_;
   std::vector<uint32_t> pattern_length_;
 
@@ -109,6 +108,12 @@ enum class NamePartsFor : int32_t {
   Rewrite = 1,  // original to pseudonym
   Labels = 2,   // original to label: every word of the name takes the label
 };
+
+// An automaton over fewer patterns than this builds in microseconds: it is
+// built for the request that needs it rather than kept with the
+// conversation, where it would hold its tables for as long as the
+// conversation is kept.
+inline constexpr size_t kKeptAutomatonPatterns = 64;
 
 // `patterns` followed by one whole-word pattern per part of a multi-part
 // name (2 to 4 parts), so that a text naming a person by one part of the

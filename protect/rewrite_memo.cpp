@@ -157,6 +157,10 @@ const RestoreAutomaton& RewriteMemo::forwardFor(const std::vector<std::string_vi
       scratch.build(occurring);
       return scratch;
     }
+    if (patterns_.size() < kKeptAutomatonPatterns) {
+      scratch.build(patterns_);
+      return scratch;
+    }
     auto built = std::make_shared<RestoreAutomaton>();
     built->build(patterns_);
     forward_ = std::move(built);

@@ -16,6 +16,8 @@ namespace velmora {
 namespace {
 
 constexpr size_t kMaxOffset = StartFilter::kPrefixBytes - StartFilter::kWindowBytes;
+// The smallest prefix table, in log2 of its bits: 512 bytes.
+constexpr size_t kMinPrefixBits = 12;
 // The vector rounds read a window's bytes within the kPrefixBytes they need.
 static_assert(StartFilter::kWindowBytes <= StartFilter::kPrefixBytes);
 // A first window that lets this much prose through ("user", "http") is
@@ -215,13 +217,18 @@ BucketPlan planBuckets(const std::array<size_t, kMaxOffset + 1>& at_offset, size
 
 }  // namespace
 
-size_t StartFilter::prefixIndex(uint64_t word, size_t length) {
-  return static_cast<size_t>(((word ^ length) * 0x9E3779B97F4A7C15ull) >> (64 - 17));
+size_t StartFilter::prefixIndex(uint64_t word, size_t length) const {
+  return static_cast<size_t>(((word ^ length) * 0x9E3779B97F4A7C15ull) >> prefix_shift_);
 }
 
 void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limit) {
-  pairs_.fill(0);
-  prefixes_.fill(0);
+  // About one bit in sixty-four set, up to the size that served any number.
+  const size_t sized = std::bit_width(std::max<size_t>(starts.size(), 1) * 64 - 1);
+  const size_t prefix_bits = std::clamp<size_t>(sized, kMinPrefixBits, 17);
+  prefix_shift_ = 64 - prefix_bits;
+  prefixes_.assign((size_t{1} << prefix_bits) / 64, 0);
+  pair_row_.fill(0);
+  pairs_.assign(4, 0);
   lengths_.fill(0);
   for (auto& row : low_) row.fill(0);
   for (auto& row : high_) row.fill(0);
@@ -240,10 +247,15 @@ void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limi
     if (start.empty()) continue;
     distinct.push_back(start);
     const auto* bytes = reinterpret_cast<const uint8_t*>(start.data());
+    if (pair_row_[bytes[0]] == 0) {
+      pair_row_[bytes[0]] = static_cast<uint16_t>(pairs_.size() / 4);
+      pairs_.resize(pairs_.size() + 4, 0);
+    }
+    uint64_t* row = pairs_.data() + size_t{pair_row_[bytes[0]]} * 4;
     if (start.size() == 1) {
-      for (size_t word = 0; word < 4; ++word) pairs_[size_t{bytes[0]} * 4 + word] = ~uint64_t{0};
+      std::fill(row, row + 4, ~uint64_t{0});
     } else {
-      setBit(pairs_, pairIndex(bytes));
+      row[bytes[1] >> 6] |= uint64_t{1} << (bytes[1] & 63);
     }
     uint8_t padded[kPrefixBytes] = {};
     std::memcpy(padded, bytes, start.size());
@@ -450,7 +462,7 @@ size_t StartFilter::firstStart(const uint8_t* text, size_t from, size_t at, cons
       if (window < from + offset) continue;
       const size_t start = window - offset;
       if (start >= found) break;
-      if (testBit(pairs_, pairIndex(text + start)) && prefixMayStart(text + start)) {
+      if (pairMayStart(text + start) && prefixMayStart(text + start)) {
         found = start;
         break;
       }
@@ -473,7 +485,7 @@ size_t StartFilter::firstStartOfWindows(const uint8_t* text, size_t from, size_t
       const size_t offset = byte_offsets_[static_cast<size_t>(std::countr_zero(buckets))];
       if (window < from + offset) continue;
       const size_t start = window - offset;
-      if (start < found && testBit(pairs_, pairIndex(text + start)) && prefixMayStart(text + start)) {
+      if (start < found && pairMayStart(text + start) && prefixMayStart(text + start)) {
         found = start;
       }
     }
@@ -485,7 +497,7 @@ size_t StartFilter::earliestFrom(const uint8_t* text, size_t from, size_t at) co
   // A start more than max_offset_ before `at` had its window before this one
   // and would have been found there.
   for (size_t start = windowsFrom(from, at); start < at; ++start) {
-    if (testBit(pairs_, pairIndex(text + start)) && prefixMayStart(text + start)) return start;
+    if (pairMayStart(text + start) && prefixMayStart(text + start)) return start;
   }
   return at;
 }
@@ -496,7 +508,7 @@ size_t StartFilter::windowsFrom(size_t from, size_t at) const {
 
 size_t StartFilter::nextScalar(const uint8_t* text, size_t pos, size_t size) const {
   for (; pos + 1 < size; ++pos) {
-    if (!testBit(pairs_, pairIndex(text + pos))) continue;
+    if (!pairMayStart(text + pos)) continue;
     if (pos + kPrefixBytes > size || prefixMayStart(text + pos)) return pos;
   }
   // The last byte: whether anything can begin with it.

@@ -47,12 +47,15 @@ class StartFilter {
   size_t next(const uint8_t* text, size_t pos, size_t size) const;
 
  private:
-  template <size_t N>
-  static bool testBit(const std::array<uint64_t, N>& bits, size_t index) {
+  static bool testBit(const std::vector<uint64_t>& bits, size_t index) {
     return (bits[index >> 6] >> (index & 63)) & 1;
   }
-  static size_t pairIndex(const uint8_t* bytes) { return size_t{bytes[0]} << 8 | bytes[1]; }
-  static size_t prefixIndex(uint64_t word, size_t length);
+  // Some start begins with these two bytes, or is the first alone.
+  bool pairMayStart(const uint8_t* bytes) const {
+    const size_t row = pair_row_[bytes[0]];
+    return (pairs_[row * 4 + (bytes[1] >> 6)] >> (bytes[1] & 63)) & 1;
+  }
+  size_t prefixIndex(uint64_t word, size_t length) const;
   // Some start matches the bytes at `text`; needs kPrefixBytes of them.
   bool prefixMayStart(const uint8_t* text) const;
   size_t nextScalar(const uint8_t* text, size_t pos, size_t size) const;
@@ -73,9 +76,15 @@ class StartFilter {
   // after `at`.
   size_t windowsFrom(size_t from, size_t at) const;
 
-  // Bit (first << 8 | second); all 256 of a byte that is a pattern alone.
-  std::array<uint64_t, 1024> pairs_{};
-  std::array<uint64_t, 2048> prefixes_{};  // bit prefixIndex(start, its length)
+  // The exact pairs of first and second byte: per first byte its row of 256
+  // bits in pairs_ (row 0, all clear, for a byte no start begins with), all
+  // set for a byte that is a start alone. Rows only for the first bytes in
+  // use, and a prefix table sized to the starts, so that a filter over a few
+  // costs about a kilobyte where tables for every pair took 24.
+  std::array<uint16_t, 256> pair_row_{};
+  std::vector<uint64_t> pairs_;
+  std::vector<uint64_t> prefixes_;  // bit prefixIndex(start, its length)
+  size_t prefix_shift_ = 64;        // 64 - log2 of the prefix table's bits
   // Per first byte, bit L - 1: some start of L bytes begins with it.
   std::array<uint8_t, 256> lengths_{};
   // Per byte position and nibble, one bit per bucket; a position passes when

@@ -105,7 +105,7 @@ struct Exchange {
     entry.outcome = std::string(outcome);
     entry.reason = record.degrade_reason.value_or(std::string());
     entry.entities_protected = record.entities_protected;
-    entry.sent_body = std::string(body());
+    copyTranscriptBody(body(), entry);
     entry.body_protected = server.bodyProtected(target);
     server.emitTranscript(std::move(entry));
   }

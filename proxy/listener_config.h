@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -58,6 +60,9 @@ struct ListenerConfig {
   // itself. Not owned; may be null. The listener's own port is refused
   // either way.
   const std::unordered_set<uint16_t>* ownPorts = nullptr;
+  // The daemon's one copy of the system's trust store, shared by every
+  // upstream TLS context; not owned. Null: the listener reads its own.
+  X509_STORE* trustStore = nullptr;
 };
 
 }  // namespace velmora

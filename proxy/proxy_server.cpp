@@ -60,7 +60,7 @@ ProxyServer::Impl::Impl(asio::io_context& loop, ListenerConfig config, const Pri
       store(store),
       detector(detector),
       acceptor(loop),
-      upstreamTls(makeClientTlsContext()) {}
+      upstreamTls(this->config.trustStore ? makeClientTlsContext(this->config.trustStore) : makeClientTlsContext()) {}
 
 asio::awaitable<void> ProxyServer::Impl::acceptLoop() {
   // Named, not a temporary in the co_await: GCC 12 mishandles those.

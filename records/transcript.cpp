@@ -51,7 +51,9 @@ bool looksLikeIdentifier(std::string_view segment) {
 
 void Transcript::append(TranscriptEntry entry) {
   if (entry.sent_body.size() > maxBodyBytes) {
-    entry.sent_body.resize(utf8CutPoint(entry.sent_body, maxBodyBytes));
+    // A copy, not a resize: a cut string keeps the whole body's allocation,
+    // and a hundred of those is a hundred of the largest bodies.
+    entry.sent_body = entry.sent_body.substr(0, utf8CutPoint(entry.sent_body, maxBodyBytes));
     entry.body_truncated = true;
   }
   entries.push_back(std::move(entry));
@@ -65,6 +67,12 @@ std::vector<TranscriptEntry> Transcript::snapshot(size_t limit) const {
     copies.push_back(*it);
   }
   return copies;
+}
+
+void copyTranscriptBody(std::string_view body, TranscriptEntry& entry, size_t maxBodyBytes) {
+  const size_t kept = std::min(body.size(), maxBodyBytes + 1);
+  entry.sent_body.assign(body.substr(0, kept));
+  if (kept < body.size()) entry.body_truncated = true;
 }
 
 std::string shapePath(std::string_view target) {

@@ -5,6 +5,7 @@
 //   velmora_daemon_bench startup [runs]
 //   velmora_daemon_bench soak [exchanges] [client threads]
 //   velmora_daemon_bench control [stored turns]
+//   velmora_daemon_bench cost [reference velmorad]
 
 #include <sqlite3.h>
 
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/daemon_load/bench_clock.h"
+#include "bench/daemon_load/conversation_cost.h"
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/sample_upstream.h"
@@ -30,11 +33,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct Summary {
   double median = 0, p90 = 0, max = 0;
@@ -470,10 +468,13 @@ int main(int argc, char** argv) {
     if (command == "startup") return runStartup(argc > 2 ? std::atoi(argv[2]) : 20);
     if (command == "soak") return runSoak(argc > 2 ? std::atoll(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 16);
     if (command == "control") return runControl(argc > 2 ? std::atoll(argv[2]) : 200000);
+    if (command == "cost") return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora_daemon_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: velmora_daemon_bench startup [runs] | soak [exchanges] [clients] | control [turns]\n");
+  std::fprintf(stderr,
+               "usage: velmora_daemon_bench startup [runs] | soak [exchanges] [clients] | control [turns] |"
+               " cost [reference velmorad]\n");
   return 2;
 }

@@ -15,10 +15,10 @@
 
 namespace velmora::bench {
 
-DaemonChild::DaemonChild(const std::vector<std::string>& args) {
+DaemonChild::DaemonChild(const std::vector<std::string>& args, const std::string& binary) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argvText = {VELMORAD_PATH};
+  std::vector<std::string> argvText = {binary.empty() ? std::string(VELMORAD_PATH) : binary};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());

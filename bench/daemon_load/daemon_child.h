@@ -14,7 +14,8 @@ namespace velmora::bench {
 // pipe so the banner can be read, standard error is shared with this program.
 class DaemonChild {
  public:
-  explicit DaemonChild(const std::vector<std::string>& args);
+  // `binary`: the velmorad to run; empty for the one built beside this bench.
+  explicit DaemonChild(const std::vector<std::string>& args, const std::string& binary = "");
   ~DaemonChild();
   DaemonChild(const DaemonChild&) = delete;
   DaemonChild& operator=(const DaemonChild&) = delete;

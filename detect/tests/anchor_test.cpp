@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -98,6 +99,26 @@ TEST(AnchorAndResolve, OnePassOverALongTextFindsWhatSearchesPerValueFind) {
   ASSERT_EQ(shortResult.size(), longResult.size());
   for (size_t i = 0; i < shortResult.size(); ++i) EXPECT_EQ(longResult[i].text, shortResult[i].text);
   EXPECT_EQ(spans(shortResult).front(), (std::pair<size_t, size_t>{0, 5}));
+}
+
+// A pasted list: thousands of numbers that share their first bytes, one of
+// them also a value of its own, each number twice in a long text.
+TEST(AnchorAndResolve, ValuesSharingTheirFirstBytesAreEachFoundWhereTheyStand) {
+  std::vector<DetectedEntity> values{candidate("+49 151", 0, 0, false)};
+  std::string text = "call +49 151; ";
+  Spans expected{{5, 12}};
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 3000; ++k) {
+      const std::string number = "+49 151 " + std::to_string(1000000 + k);
+      if (round == 0) values.push_back(candidate(number, 0, 0, false));
+      text += "row " + std::to_string(k) + ": ";
+      expected.emplace_back(text.size(), text.size() + number.size());
+      text += number + "\n";
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GT(text.size(), size_t{64} * 1024);
+  EXPECT_EQ(spans(anchorAndResolve(text, values)), expected);
 }
 
 TEST(AnchorAndResolve, LongerSpanWinsThenInsertionOrder) {

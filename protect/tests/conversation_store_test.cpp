@@ -491,6 +491,28 @@ TEST_F(ConversationStoreTest, IdleStatesAreDroppedAndComeBackFromTheVaultStore) 
   EXPECT_EQ(conversations->size(), 2);
 }
 
+// An automaton over a few pairs is built for each answer and not kept; one
+// over many is kept and handed out again until a pair is added.
+TEST(ConversationStoreWithoutVault, OnlyARestoreAutomatonOverManyPairsIsKept) {
+  for (const size_t pairs : {size_t{1}, kKeptAutomatonPatterns - 1, kKeptAutomatonPatterns}) {
+    SCOPED_TRACE(pairs);
+    ConversationState state;
+    for (size_t k = 0; k < pairs; ++k) state.vault.insert("orig" + std::to_string(k), "ps" + std::to_string(k) + "x");
+    const auto first = restoreAutomatonFor(state);
+    ASSERT_NE(first, nullptr);
+    MatchState match;
+    EXPECT_EQ(first->replace(match, "see ps0x.") + first->finish(match), "see orig0.");
+    const bool kept = pairs >= kKeptAutomatonPatterns;
+    EXPECT_EQ(state.restore != nullptr, kept);
+    EXPECT_EQ(restoreAutomatonFor(state) == first, kept);
+    state.vault.insert("newest", "psnew");
+    const auto grown = restoreAutomatonFor(state);
+    EXPECT_NE(grown, first);
+    match = MatchState{};
+    EXPECT_EQ(grown->replace(match, "psnew") + grown->finish(match), "newest");
+  }
+}
+
 TEST(ConversationStoreWithoutVault, KeepsEveryState) {
   ConversationStore store(nullptr);
   uint64_t known = 0;

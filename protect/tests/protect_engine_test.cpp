@@ -284,10 +284,13 @@ TEST(ProtectEngine, ProtectsOnTheWorkerAndResumesOnTheLoop) {
   EXPECT_EQ(restoreAll(*two.automaton, "ask " + annPseudonym), std::string("ask ") + kAnnEmail);
 }
 
+// Kept once it is over enough pairs to be worth keeping; one over a few is
+// built for each answer.
 TEST(ProtectEngine, RestoreAutomatonIsKeptUntilThePairsChange) {
   TempDir dir;
   Daemon d(dir);
-  const std::string ann = std::string("write to ") + kAnnEmail;
+  std::string ann = std::string("write to ") + kAnnEmail + " and copy";
+  for (size_t k = 1; k < kKeptAutomatonPatterns; ++k) ann += " member" + std::to_string(k) + "@corp-mail.io";
   const Outcome one = protectNow(d, chatRequest({ann}));
   ASSERT_FALSE(one.refused) << one.message;
   ASSERT_NE(one.automaton, nullptr);

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "records/tests/heap_in_use.h"
 
 namespace velmora {
 namespace {
@@ -375,6 +378,22 @@ TEST(RestoreAutomaton, AgreesWithTheSlowRuleOnRandomInput) {
     ASSERT_EQ(split.text, expected.text);
     ASSERT_EQ(split.replacements, expected.replacements);
   }
+}
+
+// A conversation with a pair or two keeps automata of this size for as long
+// as it is kept: a few kilobytes each, not tables sized for every byte pair.
+TEST(RestoreAutomaton, FewPatternsTakeAFewKilobytes) {
+  constexpr size_t kAutomata = 1000;
+  std::vector<std::unique_ptr<RestoreAutomaton>> held;
+  const size_t before = records_test::heapInUse();
+  for (size_t k = 0; k < kAutomata; ++k) {
+    held.push_back(std::make_unique<RestoreAutomaton>());
+    held.back()->build({{"user" + std::to_string(k) + "@mail.test", "ann@corp.test", false},
+                        {"+49 30 " + std::to_string(1000000 + k), "+49 30 5550000", false}});
+  }
+  EXPECT_LT((records_test::heapInUse() - before) / kAutomata, size_t{8} * 1024);
+  EXPECT_EQ(runWhole(*held.back(), "to user999@mail.test, +49 30 1000999").text,
+            "to ann@corp.test, +49 30 5550000");
 }
 
 TEST(RestoreAutomaton, TransitionFollowsFailureLinks) {

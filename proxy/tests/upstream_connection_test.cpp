@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/client_tls_context.h"
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
@@ -45,6 +46,39 @@ TEST(UpstreamConnection, TlsUpstreamWithAVerifiedNameServesKeepAliveRequests) {
   EXPECT_EQ(upstream.serverNames(), std::vector<std::string>{"localhost"});
   ASSERT_TRUE(proxy.waitForTurns(2));
   EXPECT_EQ(proxy.captured().transcripts[0].host, "localhost");
+}
+
+// Listeners given the daemon's one copy of the trust store check against it
+// and read nothing of their own: with the CA file gone from the environment
+// they still trust the test CA, where a listener that reads the system's
+// store anew no longer does.
+TEST(UpstreamConnection, SharedTrustStoreIsNotReadAgain) {
+  FakeUpstream upstream(answerJson(R"({"secure":true})"), true);
+  const ListenerConfig base = tlsListener("localhost", upstream.port());
+  const std::shared_ptr<X509_STORE> trust = loadSystemTrustStore();
+  struct CaFileGone {
+    CaFileGone() { ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1); }
+    ~CaFileGone() { ::setenv("SSL_CERT_FILE", TestPki::shared().caFile.c_str(), 1); }
+  } gone;
+  struct Case {
+    const char* name;
+    X509_STORE* store;
+    unsigned status;
+  };
+  const Case cases[] = {{"shared store", trust.get(), 200}, {"own store", nullptr, 502}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int listener = 0; listener < 2; ++listener) {
+      ListenerConfig config = base;
+      config.trustStore = c.store;
+      ProxyHarness proxy(config);
+      TestClient client(proxy.port());
+      client.send(makePost("/v1/messages", "{}"));
+      const auto response = client.receive();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->result_int(), c.status);
+    }
+  }
 }
 
 // An IPv6 literal keeps its brackets in the forwarded Host and loses them

@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "records/tests/heap_in_use.h"
+
 namespace velmora {
 namespace {
+
+using records_test::heapInUse;
 
 TranscriptEntry entryWithBody(std::string body) {
   TranscriptEntry entry;
@@ -73,13 +77,32 @@ TEST(Transcript, BodiesAreCappedAtWholeCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Transcript transcript;
-    transcript.append(entryWithBody(c.body));
-    const auto kept = transcript.snapshot(1);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].sent_body, c.kept);
-    EXPECT_EQ(kept[0].body_truncated, c.truncated);
+    // Whole, and as the proxy hands it over: only the start of the body.
+    TranscriptEntry handedOver;
+    copyTranscriptBody(c.body, handedOver);
+    EXPECT_LE(handedOver.sent_body.size(), 2049u);
+    for (TranscriptEntry entry : {entryWithBody(c.body), handedOver}) {
+      Transcript transcript;
+      transcript.append(std::move(entry));
+      const auto kept = transcript.snapshot(1);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept[0].sent_body, c.kept);
+      EXPECT_EQ(kept[0].body_truncated, c.truncated);
+    }
   }
+}
+
+TEST(Transcript, KeepsNoMoreMemoryThanItsCappedBodies) {
+  Transcript transcript;
+  const size_t before = heapInUse();
+  for (int i = 0; i < 100; ++i) {
+    std::string body(size_t{1} << 20, 'x');
+    transcript.append(entryWithBody(std::move(body)));
+  }
+  // A hundred 2 KiB bodies and their entries, not a hundred of the bodies
+  // they were cut from.
+  EXPECT_LT(heapInUse() - before, size_t{1} << 20);
+  EXPECT_EQ(transcript.snapshot(1)[0].sent_body.size(), 2048u);
 }
 
 TEST(Transcript, ShortBodyKeepsItsFlag) {

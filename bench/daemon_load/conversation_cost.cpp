@@ -1,0 +1,232 @@
+#include "bench/daemon_load/conversation_cost.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/daemon_load/bench_clock.h"
+#include "bench/daemon_load/daemon_child.h"
+#include "bench/daemon_load/http_client.h"
+#include "bench/daemon_load/sample_upstream.h"
+
+namespace velmora::bench {
+namespace {
+
+namespace http = boost::beast::http;
+using nlohmann::json;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One velmorad with its own state directory on the ordinary disk.
+class Daemon {
+ public:
+  Daemon(const std::string& binary, bool protect, uint16_t upstreamPort) : dir_(makeTempDir()) {
+    const std::string upstream = "http://127.0.0.1:" + std::to_string(upstreamPort);
+    std::vector<std::string> args = {"--state-dir",          dir_,     "--anthropic-port",  "0",
+                                     "--openai-port",        "0",      "--control-port",    "0",
+                                     "--anthropic-upstream", upstream, "--openai-upstream", upstream};
+    if (protect) args.push_back("--protect");
+    child_ = std::make_unique<DaemonChild>(args, binary);
+    const std::string banner = child_->readBanner(protect ? kProtectBannerEnd : kMonitorBannerEnd);
+    anthropic_ = portAfter(banner, "ANTHROPIC_BASE_URL=http://127.0.0.1:");
+    if (anthropic_ == 0) throw std::runtime_error("velmorad did not start: " + binary);
+  }
+  ~Daemon() {
+    child_->stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  uint16_t port() const { return anthropic_; }
+  double residentMb() const { return static_cast<double>(child_->residentKb()) / 1024.0; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<DaemonChild> child_;
+  uint16_t anthropic_ = 0;
+};
+
+// An Anthropic Messages request whose messages alternate user and assistant.
+HttpRequest messagesRequest(const std::vector<std::string>& texts, uint16_t port) {
+  json messages = json::array();
+  for (size_t k = 0; k < texts.size(); ++k) {
+    messages.push_back({{"role", k % 2 == 0 ? "user" : "assistant"}, {"content", texts[k]}});
+  }
+  const json body = {{"model", "claude-sonnet-4-20250514"}, {"max_tokens", 64}, {"messages", messages}};
+  HttpRequest request(http::verb::post, "/v1/messages", 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  request.set(http::field::content_type, "application/json");
+  request.body() = body.dump();
+  request.prepare_payload();
+  return request;
+}
+
+// Milliseconds for one exchange; throws unless it was answered with 200.
+double timedExchange(HttpConnection& connection, const HttpRequest& request) {
+  const auto start = Clock::now();
+  const HttpResponse response = connection.exchange(request);
+  const double ms = msSince(start);
+  if (response.result_int() != 200) {
+    throw std::runtime_error("status " + std::to_string(response.result_int()) + ": " + response.body().substr(0, 300));
+  }
+  return ms;
+}
+
+// A pasted customer list: a phone number and an e-mail address per row, the
+// numbers all sharing their first bytes.
+std::string pastedRows(int rows, const std::string& tag) {
+  std::string text = "Please check this customer list " + tag + " for duplicates:\n";
+  for (int k = 0; k < rows; ++k) {
+    text += "row " + std::to_string(k) + ": phone +49 151 " + std::to_string(2000000 + k) + ", mail customer" +
+            std::to_string(k) + "." + tag + "@example.de\n";
+  }
+  return text;
+}
+
+struct Side {
+  std::string name;
+  std::string binary;  // empty: this build
+};
+
+void printRow(const char* what, const std::vector<double>& values, const char* unit) {
+  std::printf("  %-52s", what);
+  for (const double v : values) std::printf(" %12.1f %-3s", v, unit);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+std::vector<double> transcriptMemory(const Side& side, uint16_t upstream) {
+  Daemon daemon(side.binary, false, upstream);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle = daemon.residentMb();
+  HttpConnection connection(daemon.port());
+  const std::string mib(size_t{1} << 20, 'x');
+  for (int k = 0; k < 100; ++k) {
+    timedExchange(connection, messagesRequest({std::to_string(k) + mib}, daemon.port()));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return {idle, daemon.residentMb()};
+}
+
+std::vector<double> conversationMemory(const Side& side, uint16_t upstream, int conversations) {
+  Daemon daemon(side.binary, true, upstream);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idle = daemon.residentMb();
+  HttpConnection connection(daemon.port());
+  const auto start = Clock::now();
+  for (int c = 0; c < conversations; ++c) {
+    const std::string id = std::to_string(c);
+    timedExchange(connection,
+                  messagesRequest({"[" + id + "] please write to user" + id + "@example.org about it"}, daemon.port()));
+  }
+  const double seconds = msSince(start) / 1000.0;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return {idle, daemon.residentMb(), seconds};
+}
+
+double firstRequestMs(const Side& side, uint16_t upstream, int rows) {
+  Daemon daemon(side.binary, true, upstream);
+  HttpConnection connection(daemon.port());
+  return timedExchange(connection, messagesRequest({pastedRows(rows, "r")}, daemon.port()));
+}
+
+// Median milliseconds of a turn that adds no pair and of one that adds one,
+// in a conversation that already holds about `pairs` pairs.
+std::vector<double> turnCost(const Side& side, uint16_t upstream, int pairs) {
+  Daemon daemon(side.binary, true, upstream);
+  HttpConnection connection(daemon.port());
+  std::vector<std::string> texts = {pastedRows(pairs / 2, "t")};
+  timedExchange(connection, messagesRequest(texts, daemon.port()));
+  std::vector<double> plain, added;
+  for (int turn = 0; turn < 16; ++turn) {
+    texts.push_back("Noted.");
+    const bool adds = turn % 2 == 1;
+    texts.push_back(adds ? "Also add newcomer" + std::to_string(turn) + "@example.net to it."
+                         : "Thanks, go on with turn " + std::to_string(turn) + ".");
+    const double ms = timedExchange(connection, messagesRequest(texts, daemon.port()));
+    if (turn >= 2) (adds ? added : plain).push_back(ms);
+  }
+  return {median(plain), median(added), median(added) - median(plain)};
+}
+
+std::vector<double> startupMs(const Side& side, uint16_t upstream) {
+  std::vector<double> times;
+  for (int run = 0; run < 9; ++run) {
+    const auto start = Clock::now();
+    Daemon daemon(side.binary, false, upstream);
+    times.push_back(msSince(start));
+  }
+  return {median(times)};
+}
+
+}  // namespace
+
+int runConversationCost(const std::string& reference, const std::string& samplesDir) {
+  std::vector<Side> sides = {{"this build", ""}};
+  if (!reference.empty()) sides.push_back({"reference", reference});
+  SampleUpstream upstream(loadSampleAnswers(samplesDir), "", 4);
+  const uint16_t port = upstream.port();
+
+  std::printf("velmorad side by side, fake provider on loopback; columns:");
+  for (const Side& side : sides) std::printf(" %s%s", side.name.c_str(), side.binary.empty() ? "" : (" = " + side.binary).c_str());
+  std::printf("\n");
+
+  // A side that fails (a protection past its deadline on a busy machine)
+  // shows as nan; the other sides still run.
+  const auto each = [&](const auto& measure) {
+    std::vector<std::vector<double>> all;
+    for (const Side& side : sides) {
+      try {
+        all.push_back(measure(side));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", side.name.c_str(), e.what());
+        all.push_back(std::vector<double>(3, std::nan("")));
+      }
+    }
+    return all;
+  };
+  const auto print = [&](const char* what, const char* unit, const std::vector<std::vector<double>>& all, size_t index) {
+    std::vector<double> values;
+    for (const auto& figures : all) values.push_back(figures[index]);
+    printRow(what, values, unit);
+  };
+  const auto startup = each([&](const Side& s) { return startupMs(s, port); });
+  print("start-up, exec to every listener bound (median of 9)", "ms", startup, 0);
+
+  const auto transcript = each([&](const Side& s) { return transcriptMemory(s, port); });
+  print("monitor: resident when idle", "MB", transcript, 0);
+  print("monitor: resident after 100 requests of 1 MiB", "MB", transcript, 1);
+
+  const auto conversations = each([&](const Side& s) { return conversationMemory(s, port, 10000); });
+  print("protect: resident when idle", "MB", conversations, 0);
+  print("protect: resident after 10,000 short conversations", "MB", conversations, 1);
+  print("protect: time for those 10,000 requests", "s", conversations, 2);
+
+  for (const int rows : {2000, 5000, 20000}) {
+    const auto first = each([&](const Side& s) { return std::vector<double>{firstRequestMs(s, port, rows)}; });
+    const std::string what = "protect: first request, " + std::to_string(rows) + " pasted rows";
+    print(what.c_str(), "ms", first, 0);
+  }
+
+  for (const int pairs : {100, 40000}) {
+    const auto turns = each([&](const Side& s) { return turnCost(s, port, pairs); });
+    const std::string at = " at " + std::to_string(pairs) + " pairs";
+    print(("protect: turn adding no pair" + at).c_str(), "ms", turns, 0);
+    print(("protect: turn adding one pair" + at).c_str(), "ms", turns, 1);
+    print(("protect: added by the new pair" + at).c_str(), "ms", turns, 2);
+  }
+  return 0;
+}
+
+}  // namespace velmora::bench

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace velmora::bench {
+
+// What a conversation's contents cost the daemon, this build beside the
+// `reference` velmorad (none when empty), each in turn in one run: start-up,
+// resident memory after large monitored bodies and after many short protected
+// conversations, the first request of a pasted list, and the time a turn adds
+// for a new pair in a small and in a huge conversation.
+int runConversationCost(const std::string& reference, const std::string& samplesDir);
+
+}  // namespace velmora::bench
