@@ -128,11 +128,11 @@ bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   return false;
 }
 
-bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
-                           const UsedSurrogates& used, const Vault* vault,
-                           const TextOccurrences* occurrences) {
-  // The conditions are a plain conjunction; the search of the whole text
-  // goes last because it is by far the dearest.
+namespace {
+
+// Every condition of isAcceptableSurrogate but the search of the text.
+bool acceptableBesideText(std::string_view candidate, std::string_view value, const UsedSurrogates& used,
+                          const Vault* vault) {
   if (candidate.empty()) return false;
   if (equalIgnoringAsciiCase(candidate, value)) return false;
   if (vault != nullptr) {
@@ -140,10 +140,17 @@ bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, s
     if (owner && *owner != value) return false;
   }
   if (used.clashesWith(candidate)) return false;
-  if (vault != nullptr && (vault->overlapsAPseudonym(candidate) || vault->containsAnOriginal(candidate))) {
-    return false;
-  }
-  return !standsInText(candidate, text, occurrences);
+  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate));
+}
+
+}  // namespace
+
+bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
+                           const UsedSurrogates& used, const Vault* vault,
+                           const TextOccurrences* occurrences) {
+  // The conditions are a plain conjunction; the search of the whole text
+  // goes last because it is by far the dearest.
+  return acceptableBesideText(candidate, value, used, vault) && !standsInText(candidate, text, occurrences);
 }
 
 std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t languages, const Vault* vault,
@@ -173,11 +180,14 @@ std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t lan
       if (languages != 0 && ((g.languages & languages) == 0 || (s.languages & languages) == 0)) continue;
       if (isAscii(g.text) != ascii) continue;
     }
+    // Neither word may stand in the text, so neither does the whole: the
+    // text is searched for lexicon words only, which one detection meets
+    // again and again, never for a pair it may never meet again.
+    if (standsInText(g.text, text, occurrences) || standsInText(s.text, text, occurrences)) continue;
     std::string candidate;
     candidate.reserve(g.text.size() + 1 + s.text.size());
     candidate.append(g.text).append(" ").append(s.text);
-    if (!isAcceptableSurrogate(candidate, value, text, used, vault, occurrences)) continue;
-    if (standsInText(g.text, text, occurrences) || standsInText(s.text, text, occurrences)) continue;
+    if (!acceptableBesideText(candidate, value, used, vault)) continue;
     return candidate;
   }
   return {};

@@ -18,7 +18,9 @@ namespace velmora::bench {
 DaemonChild::DaemonChild(const std::vector<std::string>& args) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argvText = {VELMORAD_PATH};
+  // VELMORAD runs another build of the program, an older one to compare.
+  const char* program = std::getenv("VELMORAD");
+  std::vector<std::string> argvText = {program != nullptr && *program != '\0' ? program : VELMORAD_PATH};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());
