@@ -211,9 +211,9 @@ int runHostile(size_t finds) {
   const Timed alone = post(daemon.port, messagesBody("A short question for bob@example.org."));
   printTimed("small request alone", alone);
   auto hostile = std::async(std::launch::async, [&] { return post(daemon.port, messagesBody(text)); });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const Timed beside = post(daemon.port, messagesBody("Another short question for bob@example.org."));
-  printTimed("small request sent 2 s after the hostile one", beside);
+  printTimed("small request sent 0.5 s after the hostile one", beside);
   printTimed("hostile request", hostile.get());
   return 0;
 }
