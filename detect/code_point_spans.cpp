@@ -44,7 +44,9 @@ void codePointSpansToBytes(std::string_view text, std::vector<CodePointSpan>& sp
   size_t index = 0;
   size_t next = 0;
   while (next < ends.size()) {
-    // Ranges past the text's last code point stay unconverted.
+    // Ranges past the text's last code point stay unconverted. A cut-short
+    // last sequence leaves pos past the end; such a span never holds its
+    // text, so anchoring treats it by its text instead.
     while (index < ends[next].index && pos < text.size()) {
       pos += leadByteLength(static_cast<unsigned char>(text[pos]));
       if (++index % kCancelCheckInterval == 0) throwIfCancelled();

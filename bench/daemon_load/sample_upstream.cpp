@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "bench/daemon_load/accept_each.h"
+
 namespace velmora::bench {
 namespace {
 
@@ -75,16 +77,6 @@ asio::awaitable<void> serve(tcp::socket socket, Shared shared) {
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared shared) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), shared), asio::detached);
-  }
-}
-
 }  // namespace
 
 std::string readTextFile(const std::string& path) {
@@ -113,7 +105,8 @@ SampleUpstream::SampleUpstream(SampleAnswers answers, std::string marker, int th
       acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   Shared shared{answers_, marker_, counters_};
-  asio::co_spawn(io_, acceptLoop(acceptor_, shared), asio::detached);
+  const auto serveOne = [shared](tcp::socket socket) { return serve(std::move(socket), shared); };
+  asio::co_spawn(io_, acceptEach(acceptor_, serveOne), asio::detached);
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

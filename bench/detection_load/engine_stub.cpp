@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "bench/daemon_load/accept_each.h"
+
 namespace velmora::bench {
 namespace {
 
@@ -61,23 +63,14 @@ asio::awaitable<void> serve(tcp::socket socket, Shared shared) {
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared shared) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), shared), asio::detached);
-  }
-}
-
 }  // namespace
 
 EngineStub::EngineStub(Answer answer, std::chrono::milliseconds delay)
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   Shared shared{std::make_shared<const Answer>(std::move(answer)), delay, analyses_};
-  asio::co_spawn(io_, acceptLoop(acceptor_, shared), asio::detached);
+  const auto serveOne = [shared](tcp::socket socket) { return serve(std::move(socket), shared); };
+  asio::co_spawn(io_, acceptEach(acceptor_, serveOne), asio::detached);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -12,10 +12,10 @@
 namespace velmora {
 namespace {
 
-// Every range comes out as the one-range conversion gives it, whatever the
-// order the ranges come in, on text of one- to four-byte characters, stray
-// continuation bytes and a cut-short end.
-TEST(CodePointSpans, AgreeWithTheOneRangeConversion) {
+// Every range of a batch comes out as it does alone, whatever the order the
+// ranges come in and however many share an end, on text of one- to
+// four-byte characters, stray continuation bytes and a cut-short end.
+TEST(CodePointSpans, ManyRangesAtOnceComeOutAsEachAlone) {
   const std::vector<std::string> texts = {"", "a\xC3\xA9 b", "\x80\x80x", "a\xE2",
                                           "K\xC3\xB6ln \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80 end"};
   std::mt19937 random(7);
