@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 
 #include "detect/surrogate.h"
 #include "detect/vault.h"
@@ -99,24 +101,65 @@ UsedSurrogates::UsedSurrogates(std::initializer_list<std::string_view> values) {
   for (const std::string_view v : values) add(v);
 }
 
+namespace {
+
+uint64_t slotHash(std::string_view text) {
+  // Never 0, which marks a free slot.
+  const uint64_t h = std::hash<std::string_view>()(text);
+  return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
+bool UsedSurrogates::HashSlots::insert(std::string_view text) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
+    const size_t mask = slots_.size() - 1;
+    for (const uint64_t h : old) {
+      if (h == 0) continue;
+      size_t k = h & mask;
+      while (slots_[k] != 0) k = (k + 1) & mask;
+      slots_[k] = h;
+    }
+  }
+  const uint64_t h = slotHash(text);
+  const size_t mask = slots_.size() - 1;
+  size_t k = h & mask;
+  for (; slots_[k] != 0; k = (k + 1) & mask) {
+    if (slots_[k] == h) return false;
+  }
+  slots_[k] = h;
+  ++used_;
+  return true;
+}
+
+bool UsedSurrogates::HashSlots::contains(std::string_view text) const {
+  if (used_ == 0) return false;
+  const uint64_t h = slotHash(text);
+  const size_t mask = slots_.size() - 1;
+  for (size_t k = h & mask; slots_[k] != 0; k = (k + 1) & mask) {
+    if (slots_[k] == h) return true;
+  }
+  return false;
+}
+
 void UsedSurrogates::add(std::string_view value) {
   if (value.empty()) {
     hasEmpty_ = true;
     return;
   }
-  if (whole_.contains(value)) return;
-  const std::string_view kept = values_.emplace_back(value);
-  whole_.insert(kept);
-  const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), kept.size());
-  if (at == lengths_.end() || *at != kept.size()) lengths_.insert(at, kept.size());
-  for (size_t from = 0; from < kept.size(); ++from) {
-    for (size_t length = 1; from + length <= kept.size(); ++length) pieces_.insert(kept.substr(from, length));
+  if (!whole_.insert(value)) return;
+  const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), value.size());
+  if (at == lengths_.end() || *at != value.size()) lengths_.insert(at, value.size());
+  for (size_t from = 0; from < value.size(); ++from) {
+    for (size_t length = 1; from + length <= value.size(); ++length) pieces_.insert(value.substr(from, length));
   }
 }
 
 bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
-  if (values_.empty()) return false;
+  if (whole_.empty()) return false;
   // Every value holds the empty text.
   if (candidate.empty() || pieces_.contains(candidate)) return true;
   for (const size_t length : lengths_) {
