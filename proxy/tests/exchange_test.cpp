@@ -502,6 +502,8 @@ TEST(ExchangeProtection, DeadlineWinsWhenBothWatchersFire) {
   EXPECT_EQ(response->result_int(), 529);
   ASSERT_TRUE(proxy.waitForTurns(1));
   EXPECT_EQ(proxy.captured().turns[0].degrade_reason, "protection exceeded its deadline");
+  // The job still holds its admission until the worker looks at its flag.
+  EXPECT_TRUE(slotsComeBack(proxy, protection.engine));
 }
 
 TEST(ExchangeProtection, EmptyBodyIsForwardedWithoutProtection) {
