@@ -24,11 +24,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
-std::string wholeAnswer(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
-
 std::string streamAnswer(const std::string& events) {
   std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
   size_t at = 0;
@@ -78,6 +73,11 @@ asio::awaitable<void> serve(tcp::socket socket, Shared shared) {
 }
 
 }  // namespace
+
+std::string wholeAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
 
 std::string readTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bench/daemon_load/accept_each.h"
+#include "bench/daemon_load/sample_upstream.h"
 
 namespace velmora::bench {
 namespace {
@@ -21,11 +22,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
-
-std::string jsonAnswer(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
 
 struct Shared {
   std::shared_ptr<const EngineStub::Answer> answer;
@@ -42,7 +38,7 @@ asio::awaitable<void> serve(tcp::socket socket, Shared shared) {
     if (readError) co_return;
     std::string out;
     if (parser.get().method() == http::verb::get) {
-      out = jsonAnswer(R"({"status":"ok","precision":"int8"})");
+      out = wholeAnswer(R"({"status":"ok","precision":"int8"})");
     } else {
       ++*shared.analyses;
       if (!*shared.answer) {
@@ -52,7 +48,7 @@ asio::awaitable<void> serve(tcp::socket socket, Shared shared) {
       }
       const auto request = nlohmann::json::parse(parser.get().body(), nullptr, false);
       const std::string text = request.is_object() ? request.value("text", std::string()) : std::string();
-      out = jsonAnswer(R"({"results":[{"entities":)" + (*shared.answer)(text) + "}]}");
+      out = wholeAnswer(R"({"results":[{"entities":)" + (*shared.answer)(text) + "}]}");
       if (shared.delay.count() > 0) {
         asio::steady_timer wait(socket.get_executor(), shared.delay);
         co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));

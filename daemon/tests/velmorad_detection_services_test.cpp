@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
@@ -78,20 +79,32 @@ std::vector<std::string> analysedTexts(const FakeUpstream& engine) {
   return texts;
 }
 
-std::vector<std::string> daemonWithEngine(const TempDir& dir, uint16_t upstream, uint16_t engine) {
-  return daemonArgs(dir, upstream, {"--protect", "--model-endpoint", "http://127.0.0.1:" + std::to_string(engine)});
-}
+// A protect-mode daemon whose engine runs `engineSession`, in front of a
+// provider that answers every request.
+struct WithEngine {
+  WithEngine(Session engineSession, std::string_view bannerEnd)
+      : engine(std::move(engineSession)),
+        daemon(dir, daemonArgs(dir, upstream.port(),
+                               {"--protect", "--model-endpoint", "http://127.0.0.1:" + std::to_string(engine.port())})),
+        running(readRunning(daemon, dir, bannerEnd)) {}
+
+  TempDir dir;
+  FakeUpstream upstream{answerEach([](const Request&) { return answer(); })};
+  FakeUpstream engine;
+  Daemon daemon;
+  Running running;
+};
 
 std::string question() { return "Ask " + std::string(kPerson) + " to mail " + std::string(kEmail) + "."; }
 
 // The engine hears of each text the request rewrites once, and of nothing
 // else: no member names, no model name, no tool definitions.
 TEST(VelmoradDetectionServices, EngineIsAskedOnlyAboutRewrittenTextsEachOnce) {
-  TempDir dir;
-  FakeUpstream upstream(answerEach([](const Request&) { return answer(); }));
-  FakeUpstream engine(answerEach(engineAnswer));
-  Daemon daemon(dir, daemonWithEngine(dir, upstream.port(), engine.port()));
-  const Running running = readRunning(daemon, dir, "Endpoint healthy: precision=int8\n");
+  WithEngine setup(answerEach(engineAnswer), "Endpoint healthy: precision=int8\n");
+  const Running& running = setup.running;
+  FakeUpstream& upstream = setup.upstream;
+  FakeUpstream& engine = setup.engine;
+  Daemon& daemon = setup.daemon;
   ASSERT_NE(running.anthropic, 0) << running.banner;
 
   TestClient client(running.anthropic);
@@ -116,11 +129,11 @@ TEST(VelmoradDetectionServices, EngineIsAskedOnlyAboutRewrittenTextsEachOnce) {
 // deadline per text it is asked about, the patterns still protect, and
 // stopping the daemon meanwhile does not wait for the engine.
 TEST(VelmoradDetectionServices, EngineThatNeverAnswersDegradesToPatternsAndDoesNotHoldShutdown) {
-  TempDir dir;
-  FakeUpstream upstream(answerEach([](const Request&) { return answer(); }));
-  FakeUpstream engine(neverAnswer());
-  Daemon daemon(dir, daemonWithEngine(dir, upstream.port(), engine.port()));
-  const Running running = readRunning(daemon, dir, "on every request.\n");
+  WithEngine setup(neverAnswer(), "on every request.\n");
+  const Running& running = setup.running;
+  FakeUpstream& upstream = setup.upstream;
+  FakeUpstream& engine = setup.engine;
+  Daemon& daemon = setup.daemon;
   ASSERT_NE(running.anthropic, 0) << running.banner;
 
   json request = agentRequest("Mail " + std::string(kEmail) + " today.");
@@ -150,11 +163,8 @@ TEST(VelmoradDetectionServices, EngineThatNeverAnswersDegradesToPatternsAndDoesN
 
 // Text the engine cannot be sent is refused in the daemon's own words.
 TEST(VelmoradDetectionServices, TextThatIsNotUtf8IsRefusedInPlainWords) {
-  TempDir dir;
-  FakeUpstream upstream(answerEach([](const Request&) { return answer(); }));
-  FakeUpstream engine(answerEach(engineAnswer));
-  Daemon daemon(dir, daemonWithEngine(dir, upstream.port(), engine.port()));
-  const Running running = readRunning(daemon, dir, "Endpoint healthy: precision=int8\n");
+  WithEngine setup(answerEach(engineAnswer), "Endpoint healthy: precision=int8\n");
+  const Running& running = setup.running;
   ASSERT_NE(running.anthropic, 0) << running.banner;
 
   for (const std::string& content : {std::string("caf\xC3"), std::string("lone \\ud800 surrogate")}) {
@@ -169,8 +179,8 @@ TEST(VelmoradDetectionServices, TextThatIsNotUtf8IsRefusedInPlainWords) {
     EXPECT_NE(response->body().find("request text is not valid UTF-8"), std::string::npos) << response->body();
     EXPECT_EQ(response->body().find("json.exception"), std::string::npos) << response->body();
   }
-  EXPECT_TRUE(upstream.requests().empty());
-  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_TRUE(setup.upstream.requests().empty());
+  EXPECT_EQ(setup.daemon.terminate(), 0);
 }
 
 }  // namespace
