@@ -39,15 +39,36 @@ std::string joinedKinds(const std::vector<std::string>& kinds) {
   return out;
 }
 
+// The engine's own words, as one printable line: its first line only,
+// without the control characters (an escape sequence among them) that
+// would let a server rewrite what the terminal shows.
+std::string printableLine(std::string_view text) {
+  text = text.substr(0, std::min(text.find_first_of("\r\n"), text.size()));
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    // U+0080 to U+009F, the second set of controls.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 // The engine's sentence and the health it reported at start-up.
 void appendEndpointLines(std::string& out, const BannerFacts& facts) {
   out +=
       "Your text is sent to that server to be analysed. Only the\n"
       "mapping stays on this machine.\n";
   if (facts.endpointHealthy) {
-    out += "Endpoint healthy: " + facts.endpointDetail + "\n";
+    out += "Endpoint healthy: " + printableLine(facts.endpointDetail) + "\n";
   } else {
-    out += "Endpoint NOT reachable (" + facts.endpointDetail +
+    out += "Endpoint NOT reachable (" + printableLine(facts.endpointDetail) +
            ") -- patterns still protect; the endpoint is retried\non every request.\n";
   }
 }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "detect/cancel_state.h"
+#include "detect/code_point_spans.h"
 #include "detect/held_originals.h"
 #include "detect/needle_search.h"
 #include "detect/surrogate.h"
@@ -38,14 +39,6 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
 // Long scans look for cancellation this often, so a deadline or a shutdown
 // is honoured well within a tenth of a second.
 constexpr size_t kCancelCheckInterval = 4096;
-
-size_t leadByteLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
 
 // Every occurrence of each needle (two bytes or more, all distinct), in text
 // order, each list as repeated searches from the end of the previous
@@ -348,32 +341,11 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
 bool codePointSpanToBytes(std::string_view text, size_t first, size_t last, size_t& byteStart,
                           size_t& byteEnd) {
   if (last < first) return false;
-  byteStart = 0;
-  byteEnd = 0;
-  bool reachedFirst = false;
-  size_t pos = 0;
-  size_t index = 0;
-  while (pos < text.size()) {
-    if (index == first) {
-      byteStart = pos;
-      reachedFirst = true;
-    }
-    if (index == last) {
-      byteEnd = pos;
-      return reachedFirst;
-    }
-    pos += leadByteLength(static_cast<unsigned char>(text[pos]));
-    ++index;
-  }
-  // A cut-short last sequence leaves pos past the end; such a span never
-  // holds its text, so anchoring treats it by its text instead.
-  if (index == first) {
-    byteStart = pos;
-    reachedFirst = true;
-  }
-  if (index != last) return false;
-  byteEnd = pos;
-  return reachedFirst;
+  std::vector<CodePointSpan> spans = {{first, last}};
+  codePointSpansToBytes(text, spans);
+  byteStart = spans[0].byteStart;
+  byteEnd = spans[0].byteEnd;
+  return spans[0].fits;
 }
 
 }  // namespace velmora

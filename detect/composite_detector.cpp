@@ -17,13 +17,21 @@ void CompositeDetector::add(Detector* child) {
 }
 
 std::vector<DetectedEntity> CompositeDetector::detect(std::string_view text, const Vault* vault) {
+  return run(text, vault, false);
+}
+
+std::vector<DetectedEntity> CompositeDetector::detectOnDevice(std::string_view text, const Vault* vault) {
+  return run(text, vault, true);
+}
+
+std::vector<DetectedEntity> CompositeDetector::run(std::string_view text, const Vault* vault, bool onDevice) {
   std::vector<DetectedEntity> all = findUserValues(text);
   size_t failures = 0;
   for (Detector* child : children_) {
     throwIfCancelled();
     std::vector<DetectedEntity> found;
     try {
-      found = child->detect(text, vault);
+      found = onDevice ? child->detectOnDevice(text, vault) : child->detect(text, vault);
     } catch (const DetectionUnavailable&) {
       ++failures;
       continue;
@@ -36,6 +44,10 @@ std::vector<DetectedEntity> CompositeDetector::detect(std::string_view text, con
   }
   if (failures > 0) ++degradedCount_;
   return anchorAndResolve(text, std::move(all));
+}
+
+void CompositeDetector::beginRequest() {
+  for (Detector* child : children_) child->beginRequest();
 }
 
 const std::vector<Detector*>& CompositeDetector::children() const { return children_; }

@@ -23,6 +23,9 @@ class CompositeDetector : public Detector {
   // (and at least one) was unavailable; OperationCancelled and any other
   // exception from a child pass through.
   std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override;
+  // Every child's on-device search, resolved and counted the same way.
+  std::vector<DetectedEntity> detectOnDevice(std::string_view text, const Vault* vault) override;
+  void beginRequest() override;
 
   const std::vector<Detector*>& children() const;
   // detect calls in which some but not all children were unavailable. Only
@@ -30,6 +33,8 @@ class CompositeDetector : public Detector {
   uint64_t degradedCount() const;
 
  private:
+  std::vector<DetectedEntity> run(std::string_view text, const Vault* vault, bool onDevice);
+
   std::vector<Detector*> children_;
   uint64_t degradedCount_ = 0;
 };

@@ -5,6 +5,10 @@
 
 namespace velmora {
 
+// The longest type a detection service may report: types are stored with
+// every count in the metrics database.
+inline constexpr size_t kMaxEntityTypeBytes = 64;
+
 // One value a detector found in a text. Offsets are byte offsets into that
 // text, end exclusive.
 struct DetectedEntity {

@@ -10,6 +10,12 @@ Detector::Detector() : userValues_(std::make_shared<const std::vector<UserValue>
 
 Detector::~Detector() = default;
 
+std::vector<DetectedEntity> Detector::detectOnDevice(std::string_view text, const Vault* vault) {
+  return detect(text, vault);
+}
+
+void Detector::beginRequest() {}
+
 std::shared_ptr<const std::vector<UserValue>> Detector::userValues() const {
   std::lock_guard<std::mutex> lock(userValuesMutex_);
   return userValues_;

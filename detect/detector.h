@@ -21,6 +21,14 @@ class DetectionUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A detector that sends the text away could not write it into its request:
+// the text is not valid UTF-8. Carries the message the client is refused
+// with.
+class InvalidRequestText : public std::runtime_error {
+ public:
+  InvalidRequestText() : std::runtime_error("request text is not valid UTF-8") {}
+};
+
 // Finds personal data in one text. detect runs on the protection engine's
 // worker thread only; the user values are replaced from the event-loop thread
 // at any time.
@@ -32,8 +40,18 @@ class Detector {
   Detector& operator=(const Detector&) = delete;
 
   // The pseudonym map is only read and may be null. Throws only
-  // DetectionUnavailable and OperationCancelled.
+  // DetectionUnavailable, OperationCancelled and, from a detector that sends
+  // the text away, InvalidRequestText.
   virtual std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) = 0;
+  // The same search without sending the text off the machine: what is found
+  // in strings that go out unrewritten is only counted, and such strings
+  // (member names, tool definitions, thinking) are no business of a remote
+  // service. A detector that works on the device answers as detect does.
+  virtual std::vector<DetectedEntity> detectOnDevice(std::string_view text, const Vault* vault);
+  // A request's detections begin. A service that could not be reached is
+  // not asked again until the next request: one exchange deadline per
+  // request, not one per text of it.
+  virtual void beginRequest();
 
   // The list as it stands; a detection holds one snapshot for its whole run,
   // so it sees either the old list or the new one, never a list being rebuilt.

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "detect/cancel_state.h"
 #include "detect/client_tls_context.h"
 
 namespace velmora {
@@ -129,12 +130,19 @@ DetectorHttpResult exchangeWithDetectorService(const DetectorHttpCall& call) {
     }
     progress->result.ok = false;
   });
-  io->run_until(deadline);
+  {
+    // A request given up (its deadline, the daemon stopping) does not wait
+    // for the service either.
+    const CancelRegistration stop(currentCancelState(), [io] { io->stop(); });
+    io->run_until(deadline);
+  }
   // A response read whole stands even when the close notification outlived the deadline.
   if (progress->finished || progress->result.ok) return std::move(progress->result);
 
   DetectorHttpResult timedOut;
-  timedOut.failure = beast::error_code(beast::error::timeout).message();
+  const CancelState* cancel = currentCancelState();
+  timedOut.failure = cancel != nullptr && cancel->cancelled() ? std::string(OperationCancelled().what())
+                                                               : beast::error_code(beast::error::timeout).message();
   if (progress->resolving) {
     // The lookup runs in a thread of the resolver that the context joins when
     // it is destroyed, so a stuck lookup is left to a thread of its own to

@@ -32,7 +32,8 @@ struct DetectorHttpResult {
 // Runs the call on the calling thread with an I/O context, connection and TLS
 // context of its own, all thrown away afterwards. Never throws but for
 // allocation; never holds the caller past the deadline, even while the name
-// lookup is stuck.
+// lookup is stuck, nor past the cancellation of the thread's current state
+// (then it fails with "operation cancelled").
 DetectorHttpResult exchangeWithDetectorService(const DetectorHttpCall& call);
 
 }  // namespace velmora

@@ -1,11 +1,15 @@
 #include "detect/endpoint_detector.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
 #include "detect/anchor.h"
+#include "detect/cancel_state.h"
+#include "detect/code_point_spans.h"
+#include "detect/utf8_validity.h"
 #include "detect/detector_http_exchange.h"
 #include "detect/entity_aliases.h"
 #include "detect/realistic_surrogate.h"
@@ -14,6 +18,8 @@ namespace velmora {
 namespace {
 
 using nlohmann::json;
+
+constexpr size_t kCancelCheckInterval = 1024;
 
 // The engine's types that the system keeps, and what they become.
 std::optional<std::string> mapEngineType(const json& candidate) {
@@ -65,7 +71,11 @@ std::vector<DetectedEntity> EndpointDetector::parseResponse(std::string_view tex
   }
 
   std::vector<DetectedEntity> candidates;
+  std::vector<CodePointSpan> spans;
+  std::vector<size_t> spanOf;  // per candidate: its index in spans, or SIZE_MAX
+  size_t read = 0;
   for (const json& element : *entities) {
+    if (++read % kCancelCheckInterval == 0) throwIfCancelled();
     if (!element.is_object()) continue;
     const auto textMember = element.find("text");
     if (textMember == element.end() || !textMember->is_string()) continue;
@@ -85,16 +95,18 @@ std::vector<DetectedEntity> EndpointDetector::parseResponse(std::string_view tex
     entity.source = "endpoint";
     const auto firstIndex = readIndex(element, "startIndex");
     const auto lastIndex = readIndex(element, "endIndex");
-    size_t start = 0;
-    size_t end = 0;
-    if (firstIndex && lastIndex && codePointSpanToBytes(text, *firstIndex, *lastIndex, start, end)) {
-      entity.start = start;
-      entity.end = end;
-      entity.positional = true;
-    }
+    spanOf.push_back(firstIndex && lastIndex ? spans.size() : SIZE_MAX);
+    if (firstIndex && lastIndex) spans.push_back({*firstIndex, *lastIndex});
     candidates.push_back(std::move(entity));
   }
-  return anchorAndResolve(text, candidates);
+  codePointSpansToBytes(text, spans);
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    if (spanOf[k] == SIZE_MAX || !spans[spanOf[k]].fits) continue;
+    candidates[k].start = spans[spanOf[k]].byteStart;
+    candidates[k].end = spans[spanOf[k]].byteEnd;
+    candidates[k].positional = true;
+  }
+  return anchorAndResolve(text, std::move(candidates));
 }
 
 std::vector<DetectedEntity> EndpointDetector::finishEntities(std::vector<DetectedEntity> entities,
@@ -148,12 +160,16 @@ void EndpointDetector::fail(const std::string& message) {
 std::vector<DetectedEntity> EndpointDetector::detect(std::string_view text, const Vault* vault) {
   if (text.empty()) return {};
   if (text.size() > config_.maxBytes) throw DetectionUnavailable("text exceeds the engine size limit");
+  if (!isValidUtf8(text)) throw InvalidRequestText();
+  if (unreachable_) throw DetectionUnavailable("engine endpoint unreachable earlier in this request");
   const std::string body = buildRequest(text, config_);
 
   int status = 0;
   std::string response;
   std::string failure;
   if (!exchange(true, config_.path, body, &status, &response, &failure)) {
+    throwIfCancelled();
+    unreachable_ = true;
     fail("engine endpoint unreachable: " + failure);
   }
   if (status < 200 || status > 299) fail("engine endpoint returned HTTP " + std::to_string(status));
@@ -165,6 +181,8 @@ std::vector<DetectedEntity> EndpointDetector::detect(std::string_view text, cons
     throw;
   }
 }
+
+std::vector<DetectedEntity> EndpointDetector::detectOnDevice(std::string_view, const Vault*) { return {}; }
 
 bool EndpointDetector::checkHealth(std::string* detail) {
   int status = 0;

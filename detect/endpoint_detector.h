@@ -31,9 +31,12 @@ class EndpointDetector : public Detector {
   explicit EndpointDetector(Config config);
   ~EndpointDetector() override;
 
-  // Empty text: nothing is sent. A text that cannot be written as JSON throws
-  // the JSON library's error, uncounted.
+  // Empty text: nothing is sent. A text that is not valid UTF-8 throws
+  // InvalidRequestText, uncounted.
   std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override;
+  // Sends nothing and finds nothing: the engine is all this detector is.
+  std::vector<DetectedEntity> detectOnDevice(std::string_view text, const Vault* vault) override;
+  void beginRequest() override { unreachable_ = false; }
 
   // GET /healthz once; true when the engine says it is fine. The detail is
   // the line the banner prints. Counts nothing, throws nothing of the engine's.
@@ -65,6 +68,7 @@ class EndpointDetector : public Detector {
   Config config_;
   std::atomic<uint64_t> failureCount_{0};
   std::string lastError_;  // worker only
+  bool unreachable_ = false;  // in this request; worker only
 };
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #endif
 
 #include "detect/anchor.h"
+#include "detect/cancel_state.h"
 #include "detect/lexicon.h"
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
@@ -601,6 +602,8 @@ struct ScanLists {
 
 // The most tokens whose lists a detection leaves allocated for the next one.
 constexpr size_t kKeptTokens = size_t{1} << 19;
+// Names between two looks at the request's cancellation.
+constexpr size_t kCancelCheckInterval = 1024;
 
 class Scan {
  public:
@@ -988,6 +991,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   const bool indexed = text.size() >= TextOccurrences::kWorthFrom && !matches.empty();
   if (indexed) occurrences.index(text);
   for (size_t k = 0; k < matches.size(); ++k) {
+    if (k % kCancelCheckInterval == 0) throwIfCancelled();
     const GazetteerMatch& m = matches[k];
     Name& name = state[nameOf[k]];
     if ((name.emitted && !m.positional) || name.wordOfLonger) continue;

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 
 #include "detect/surrogate.h"
 #include "detect/vault.h"
@@ -99,24 +101,65 @@ UsedSurrogates::UsedSurrogates(std::initializer_list<std::string_view> values) {
   for (const std::string_view v : values) add(v);
 }
 
+namespace {
+
+uint64_t slotHash(std::string_view text) {
+  // Never 0, which marks a free slot.
+  const uint64_t h = std::hash<std::string_view>()(text);
+  return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
+bool UsedSurrogates::HashSlots::insert(std::string_view text) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
+    const size_t mask = slots_.size() - 1;
+    for (const uint64_t h : old) {
+      if (h == 0) continue;
+      size_t k = h & mask;
+      while (slots_[k] != 0) k = (k + 1) & mask;
+      slots_[k] = h;
+    }
+  }
+  const uint64_t h = slotHash(text);
+  const size_t mask = slots_.size() - 1;
+  size_t k = h & mask;
+  for (; slots_[k] != 0; k = (k + 1) & mask) {
+    if (slots_[k] == h) return false;
+  }
+  slots_[k] = h;
+  ++used_;
+  return true;
+}
+
+bool UsedSurrogates::HashSlots::contains(std::string_view text) const {
+  if (used_ == 0) return false;
+  const uint64_t h = slotHash(text);
+  const size_t mask = slots_.size() - 1;
+  for (size_t k = h & mask; slots_[k] != 0; k = (k + 1) & mask) {
+    if (slots_[k] == h) return true;
+  }
+  return false;
+}
+
 void UsedSurrogates::add(std::string_view value) {
   if (value.empty()) {
     hasEmpty_ = true;
     return;
   }
-  if (whole_.contains(value)) return;
-  const std::string_view kept = values_.emplace_back(value);
-  whole_.insert(kept);
-  const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), kept.size());
-  if (at == lengths_.end() || *at != kept.size()) lengths_.insert(at, kept.size());
-  for (size_t from = 0; from < kept.size(); ++from) {
-    for (size_t length = 1; from + length <= kept.size(); ++length) pieces_.insert(kept.substr(from, length));
+  if (!whole_.insert(value)) return;
+  const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), value.size());
+  if (at == lengths_.end() || *at != value.size()) lengths_.insert(at, value.size());
+  for (size_t from = 0; from < value.size(); ++from) {
+    for (size_t length = 1; from + length <= value.size(); ++length) pieces_.insert(value.substr(from, length));
   }
 }
 
 bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
-  if (values_.empty()) return false;
+  if (whole_.empty()) return false;
   // Every value holds the empty text.
   if (candidate.empty() || pieces_.contains(candidate)) return true;
   for (const size_t length : lengths_) {
@@ -128,11 +171,11 @@ bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   return false;
 }
 
-bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
-                           const UsedSurrogates& used, const Vault* vault,
-                           const TextOccurrences* occurrences) {
-  // The conditions are a plain conjunction; the search of the whole text
-  // goes last because it is by far the dearest.
+namespace {
+
+// Every condition of isAcceptableSurrogate but the search of the text.
+bool acceptableBesideText(std::string_view candidate, std::string_view value, const UsedSurrogates& used,
+                          const Vault* vault) {
   if (candidate.empty()) return false;
   if (equalIgnoringAsciiCase(candidate, value)) return false;
   if (vault != nullptr) {
@@ -140,10 +183,17 @@ bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, s
     if (owner && *owner != value) return false;
   }
   if (used.clashesWith(candidate)) return false;
-  if (vault != nullptr && (vault->overlapsAPseudonym(candidate) || vault->containsAnOriginal(candidate))) {
-    return false;
-  }
-  return !standsInText(candidate, text, occurrences);
+  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate));
+}
+
+}  // namespace
+
+bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
+                           const UsedSurrogates& used, const Vault* vault,
+                           const TextOccurrences* occurrences) {
+  // The conditions are a plain conjunction; the search of the whole text
+  // goes last because it is by far the dearest.
+  return acceptableBesideText(candidate, value, used, vault) && !standsInText(candidate, text, occurrences);
 }
 
 std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t languages, const Vault* vault,
@@ -173,11 +223,14 @@ std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t lan
       if (languages != 0 && ((g.languages & languages) == 0 || (s.languages & languages) == 0)) continue;
       if (isAscii(g.text) != ascii) continue;
     }
+    // Neither word may stand in the text, so neither does the whole: the
+    // text is searched for lexicon words only, which one detection meets
+    // again and again, never for a pair it may never meet again.
+    if (standsInText(g.text, text, occurrences) || standsInText(s.text, text, occurrences)) continue;
     std::string candidate;
     candidate.reserve(g.text.size() + 1 + s.text.size());
     candidate.append(g.text).append(" ").append(s.text);
-    if (!isAcceptableSurrogate(candidate, value, text, used, vault, occurrences)) continue;
-    if (standsInText(g.text, text, occurrences) || standsInText(s.text, text, occurrences)) continue;
+    if (!acceptableBesideText(candidate, value, used, vault)) continue;
     return candidate;
   }
   return {};

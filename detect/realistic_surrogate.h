@@ -49,14 +49,28 @@ class UsedSurrogates {
   UsedSurrogates(const UsedSurrogates&) = delete;
   UsedSurrogates& operator=(const UsedSurrogates&) = delete;
 
-  // Adds a copy of the value; one already there adds nothing.
+  // Adds the value; one already there adds nothing.
   void add(std::string_view value);
   bool clashesWith(std::string_view candidate) const;
 
  private:
-  std::deque<std::string> values_;  // never moves the texts the sets point into
-  std::unordered_set<std::string_view> whole_;
-  std::unordered_set<std::string_view> pieces_;  // every non-empty substring of a value
+  // Texts by a 64-bit hash, in open addressing: one block of memory however
+  // many pieces a detection of a million names keeps, built and freed at
+  // once. Two texts of one hash count as one, which can only turn a
+  // candidate down.
+  class HashSlots {
+   public:
+    bool insert(std::string_view text);  // false when already there
+    bool contains(std::string_view text) const;
+    bool empty() const { return used_ == 0; }
+
+   private:
+    std::vector<uint64_t> slots_;  // 0: free
+    size_t used_ = 0;
+  };
+
+  HashSlots whole_;
+  HashSlots pieces_;  // every non-empty substring of a value
   std::vector<size_t> lengths_;  // the distinct lengths of the values, ascending
   bool hasEmpty_ = false;
 };

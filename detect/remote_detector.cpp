@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,9 @@
 #include <utility>
 
 #include "detect/anchor.h"
+#include "detect/cancel_state.h"
+#include "detect/code_point_spans.h"
+#include "detect/utf8_validity.h"
 #include "detect/detector_http_exchange.h"
 #include "detect/vault.h"
 
@@ -16,6 +20,8 @@ namespace velmora {
 namespace {
 
 using nlohmann::json;
+
+constexpr size_t kCancelCheckInterval = 1024;
 
 std::string stringMember(const json& object, const char* name) {
   const auto it = object.find(name);
@@ -86,32 +92,42 @@ std::vector<DetectedEntity> RemoteDetector::parseResponse(std::string_view text,
     throw DetectionUnavailable("detection response had no entities array");
   }
   std::vector<DetectedEntity> candidates;
+  std::vector<CodePointSpan> spans;
+  std::vector<size_t> spanOf;  // per candidate: its index in spans, or SIZE_MAX
+  size_t read = 0;
   for (const json& element : *entities) {
+    if (++read % kCancelCheckInterval == 0) throwIfCancelled();
     if (!element.is_object()) continue;
     DetectedEntity entity;
     entity.text = stringMember(element, "text");
     if (entity.text.empty()) continue;
     entity.type = stringMember(element, "type");
+    // A find whose type is too long to keep is no usable find.
+    if (entity.type.size() > kMaxEntityTypeBytes) continue;
     entity.source = stringMember(element, "source");
     entity.surrogate = stringMember(element, "replacementId");
     const auto first = readIndex(element, "startPos");
     const auto last = readIndex(element, "endPos");
-    size_t start = 0;
-    size_t end = 0;
-    if (first && last && codePointSpanToBytes(text, *first, *last, start, end)) {
-      entity.start = start;
-      entity.end = end;
-    }
+    spanOf.push_back(first && last ? spans.size() : SIZE_MAX);
+    if (first && last) spans.push_back({*first, *last});
     entity.positional = false;
     candidates.push_back(std::move(entity));
   }
-  return anchorAndResolve(text, candidates);
+  codePointSpansToBytes(text, spans);
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    if (spanOf[k] == SIZE_MAX || !spans[spanOf[k]].fits) continue;
+    candidates[k].start = spans[spanOf[k]].byteStart;
+    candidates[k].end = spans[spanOf[k]].byteEnd;
+  }
+  return anchorAndResolve(text, std::move(candidates));
 }
 
 std::vector<DetectedEntity> RemoteDetector::detect(std::string_view text, const Vault* vault) {
   if (text.empty()) return {};
   if (text.size() > config_.maxBytes) throw DetectionUnavailable("text exceeds the detection size limit");
+  if (!isValidUtf8(text)) throw InvalidRequestText();
 
+  if (unreachable_) return fallbackDetect("detection service unreachable earlier in this request", text, vault);
   const auto values = userValues();
   // Both callers always pass the conversation's map; without one there is
   // nothing the service has to keep clear of.
@@ -128,8 +144,12 @@ std::vector<DetectedEntity> RemoteDetector::detect(std::string_view text, const 
   if (!config_.token.empty()) call.fields.emplace_back("Authorization", "Bearer " + config_.token);
 
   const DetectorHttpResult result = exchangeWithDetectorService(call);
+  throwIfCancelled();
   if (result.sniRefused) return fallbackDetect("could not set SNI for the detection service", text, vault);
-  if (!result.ok) return fallbackDetect("detection service unreachable: " + result.failure, text, vault);
+  if (!result.ok) {
+    unreachable_ = true;
+    return fallbackDetect("detection service unreachable: " + result.failure, text, vault);
+  }
   if (result.status < 200 || result.status > 299) {
     return fallbackDetect("detection service returned HTTP " + std::to_string(result.status), text, vault);
   }
@@ -144,6 +164,11 @@ std::vector<DetectedEntity> RemoteDetector::detect(std::string_view text, const 
     }
   }
   return entities;
+}
+
+std::vector<DetectedEntity> RemoteDetector::detectOnDevice(std::string_view text, const Vault* vault) {
+  if (config_.fallback == nullptr) return {};
+  return config_.fallback->detectOnDevice(text, vault);
 }
 
 std::vector<DetectedEntity> RemoteDetector::fallbackDetect(const std::string& why, std::string_view text,

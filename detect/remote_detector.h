@@ -30,9 +30,13 @@ class RemoteDetector : public Detector {
 
   // Empty text: nothing is sent. Too long a text and an unusable answer throw
   // DetectionUnavailable; an unreachable service or an error status goes to
-  // the fallback. A text that cannot be written as JSON throws the JSON
-  // library's error.
+  // the fallback. A text that is not valid UTF-8 throws InvalidRequestText;
+  // a user value or a map entry that cannot be written as JSON throws the
+  // JSON library's error.
   std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override;
+  // Sends nothing: the fallback's on-device finds, or none.
+  std::vector<DetectedEntity> detectOnDevice(std::string_view text, const Vault* vault) override;
+  void beginRequest() override { unreachable_ = false; }
 
   // The request body: compact, members in byte order of their names.
   static std::string buildRequest(std::string_view text, const Vault& vault, const std::vector<UserValue>& userValues);
@@ -45,6 +49,7 @@ class RemoteDetector : public Detector {
   std::vector<DetectedEntity> fallbackDetect(const std::string& why, std::string_view text, const Vault* vault);
 
   Config config_;
+  bool unreachable_ = false;  // in this request; worker only
 };
 
 }  // namespace velmora

@@ -64,6 +64,7 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
 
 void TextOccurrences::index(std::string_view text) {
   text_ = text;
+  answered_.clear();
   // Each bucket is a list through next_, from its last position back to its
   // first: one pass over the text builds them all.
   head_.assign(kBuckets, kNone);
@@ -112,6 +113,13 @@ bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
 }
 
 bool TextOccurrences::contains(std::string_view needle) const {
+  if (const auto known = answered_.find(needle); known != answered_.end()) return known->second;
+  const bool found = search(needle);
+  answered_.emplace(needle, found);
+  return found;
+}
+
+bool TextOccurrences::search(std::string_view needle) const {
   if (!bucketed(needle)) return needle.empty() || findBytes(text_, needle, 0) != std::string_view::npos;
   for (uint32_t k = head_[bucketOf(needle.data())]; k != kNone; k = next_[k]) {
     if (holdsAt(positions_[k], needle)) return true;

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora {
@@ -53,6 +56,10 @@ class TextOccurrences {
   explicit TextOccurrences(std::string_view text) { index(text); }
 
   void index(std::string_view text);
+  // Answered once per distinct needle and remembered until the next index:
+  // the replacement choices of one detection ask about the same lexicon
+  // words again and again, and a word common in the text has a long bucket.
+  // Not for use by two threads at once.
   bool contains(std::string_view needle) const;
   // Appends every occurrence, in text order, as repeated searches from the
   // end of the previous occurrence would find them. An empty needle has none.
@@ -65,7 +72,15 @@ class TextOccurrences {
 
   bool holdsAt(size_t p, std::string_view needle) const;
 
+  struct NeedleHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view needle) const { return std::hash<std::string_view>()(needle); }
+  };
+
+  bool search(std::string_view needle) const;
+
   std::string_view text_;
+  mutable std::unordered_map<std::string, bool, NeedleHash, std::equal_to<>> answered_;
   std::vector<uint32_t> head_;  // per bucket: its last entry, or kNone
   std::vector<uint32_t> positions_;  // in text order
   std::vector<uint32_t> next_;  // per entry: the bucket's entry before it, or kNone

@@ -182,6 +182,8 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     return outcome;
   } catch (const DetectionUnavailable& e) {
     return refusedOutcome(std::string("detection unavailable: ") + e.what());
+  } catch (const InvalidRequestText& e) {
+    return refusedOutcome(e.what());
   } catch (const std::exception& e) {
     return refusedOutcome(std::string("protection failed: ") + e.what());
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "detect/anchor.h"
@@ -20,6 +21,8 @@ namespace velmora {
 namespace {
 
 constexpr size_t kMaxJsonDepth = 64;
+// Values given pseudonyms between two looks at the request's cancellation.
+constexpr size_t kCancelCheckInterval = 1024;
 
 std::string_view typeOrOther(const std::string& type) { return type.empty() ? std::string_view("OTHER") : type; }
 
@@ -65,10 +68,11 @@ struct LiteralSplice {
 // every line of a long log must not be held once per line. The result goes
 // into the cache under `hash` when one is given.
 std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string_view text, DetectionCache* cache,
-                                         uint64_t hash, uint64_t& unanchored) {
+                                         uint64_t hash, uint64_t& unanchored, bool onDevice = false) {
   size_t count = 0;
-  std::vector<DetectedEntity> entities =
-      anchorAndResolve(text, protector.detector->detect(text, protector.vault), &count);
+  Detector& detector = *protector.detector;
+  std::vector<DetectedEntity> entities = anchorAndResolve(
+      text, onDevice ? detector.detectOnDevice(text, protector.vault) : detector.detect(text, protector.vault), &count);
   unanchored += count;
   // Copies: the removal moves entities, and with them short texts' bytes.
   std::unordered_set<std::string> values;
@@ -124,7 +128,9 @@ class Pseudonymiser {
         });
         if (!allKnown) textOf(k);
         const SourceText source = sourceOf(k, entities);
-        for (const DetectedEntity& entity : entities) {
+        for (size_t e = 0; e < entities.size(); ++e) {
+          if (e % kCancelCheckInterval == kCancelCheckInterval - 1) throwIfCancelled();
+          const DetectedEntity& entity = entities[e];
           if (assign(entity, source)) continue;
           result_.refused = true;
           result_.message = "no pseudonym could be found for a detected " + std::string(typeOrOther(entity.type)) +
@@ -183,15 +189,23 @@ class Pseudonymiser {
   std::vector<DetectedEntity> detect(KeptSpan& k) {
     LiteralOutcome& o = *k.outcome;
     DetectionCache* cache = protector_.cache;
-    if (cache != nullptr) {
-      if (!o.hashed) {
-        o.decodedHash = DetectionCache::hashText(textOf(k));
-        o.decodedLength = k.text->size();
-        o.hashed = true;
-      }
-      if (const auto* hit = cache->find(o.decodedHash, o.decodedLength)) return *hit;
+    if (!o.hashed) {
+      o.decodedHash = DetectionCache::hashText(textOf(k));
+      o.decodedLength = k.text->size();
+      o.hashed = true;
     }
-    return detectAfresh(protector_, textOf(k), cache, o.decodedHash, result_.unanchored);
+    // A text the request carries twice goes through the detectors once,
+    // even when the conversation's cache had to let it go meanwhile.
+    const auto seen = detectedHere_.find(o.decodedHash);
+    if (seen != detectedHere_.end() && seen->second.first == o.decodedLength) return seen->second.second;
+    std::vector<DetectedEntity> entities;
+    if (const auto* hit = cache != nullptr ? cache->find(o.decodedHash, o.decodedLength) : nullptr) {
+      entities = *hit;
+    } else {
+      entities = detectAfresh(protector_, textOf(k), cache, o.decodedHash, result_.unanchored);
+    }
+    detectedHere_.insert_or_assign(o.decodedHash, std::make_pair(o.decodedLength, entities));
+    return entities;
   }
 
   // The literal's text as the vault checks candidates against it, the
@@ -278,6 +292,8 @@ class Pseudonymiser {
   RewriteMemo& memo_;
   std::deque<LiteralOutcome> locals_;  // literals the memo had no room for
   std::vector<StringSpan> invalid_;
+  // This request's finds by the hash and length of their text.
+  std::unordered_map<uint64_t, std::pair<uint64_t, std::vector<DetectedEntity>>> detectedHere_;
 };
 
 // Texts shorter than this are detected afresh each time rather than cached:
@@ -301,10 +317,16 @@ std::string_view readablePart(std::string_view text) {
   return encoded ? std::string_view() : text;
 }
 
-// Runs detection over the strings that go out as they came, to tell which
-// values leave in clear text: each distinct value with its type. A
-// conversation's own pseudonyms (an earlier answer quoted in a thinking
-// block, say) are no leak.
+// The cache key of a text's on-device finds, apart from the key of its full
+// finds: a text first seen unrewritten must not pass for one the remote
+// detectors have looked at.
+uint64_t onDeviceKey(uint64_t hash) { return hash ^ 0x9E3779B97F4A7C15ull; }
+
+// Runs the on-device detectors over the strings that go out as they came,
+// to tell which values leave in clear text: each distinct value with its
+// type. A conversation's own pseudonyms (an earlier answer quoted in a
+// thinking block, say) are no leak. Full finds of the same text, where the
+// cache has them, serve as well.
 std::map<std::string, std::string> findClearText(const Protector& protector, std::string_view body,
                                                  const std::vector<StringSpan>& spans, uint64_t& unanchored) {
   std::map<std::string, std::string> found;
@@ -318,9 +340,11 @@ std::map<std::string, std::string> findClearText(const Protector& protector, std
     if (text.empty()) continue;
     DetectionCache* cache = text.size() >= kMinCachedClearText ? protector.cache : nullptr;
     const uint64_t hash = cache != nullptr ? DetectionCache::hashText(text) : 0;
-    const std::vector<DetectedEntity>* hit = cache != nullptr ? cache->find(hash, text.size()) : nullptr;
+    const std::vector<DetectedEntity>* hit = nullptr;
+    if (cache != nullptr) hit = cache->find(hash, text.size());
+    if (cache != nullptr && hit == nullptr) hit = cache->find(onDeviceKey(hash), text.size());
     const std::vector<DetectedEntity> entities =
-        hit != nullptr ? *hit : detectAfresh(protector, text, cache, hash, unanchored);
+        hit != nullptr ? *hit : detectAfresh(protector, text, cache, onDeviceKey(hash), unanchored, true);
     for (const DetectedEntity& entity : entities) {
       if (entity.text.empty() || protector.vault->byPseudonym.contains(entity.text)) continue;
       found.emplace(entity.text, typeOrOther(entity.type));
@@ -345,6 +369,7 @@ bool isMediaExtractedContent(const std::unordered_set<std::string>& mediaPaths, 
 }
 
 Protector::Result Protector::protectRequest(Protocol protocol, std::string_view body, uint64_t knownMessages) const {
+  detector->beginRequest();
   Result result;
   std::vector<ProtectSpan> spans;
   std::vector<StringSpan> unrewritten;  // member names and frozen strings

@@ -78,6 +78,7 @@ RedactBatchResult RedactionCore::redactBatch(const RedactRequest& request, int64
   auto* composite = dynamic_cast<CompositeDetector*>(detector);
   const uint64_t baseline = composite != nullptr ? composite->degradedCount() : lastDetectorFailures;
 
+  detector->beginRequest();
   std::vector<RedactedItem> items;
   items.reserve(request.texts.size());
   for (const std::string& text : request.texts) {

@@ -183,12 +183,28 @@ http::response<http::string_body> makeUpstreamFailure(Protocol protocol, unsigne
   });
 }
 
-asio::awaitable<void> watchDeadline(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> timedOut,
-                                    std::shared_ptr<CancelState> cancel) {
-  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  *timedOut = true;
-  cancel->cancel();
+// One protection on the engine, awaited apart from the exchange: the
+// exchange stops waiting at its deadline, while the job keeps its admission
+// until the worker has let go of it at its next look at the flag.
+struct PendingProtection {
+  explicit PendingProtection(const asio::any_io_executor& loop) : wake(loop) {}
+  asio::steady_timer wake;  // runs to the deadline; cancelled once the outcome is in
+  bool done = false;
+  ProtectEngine::Outcome outcome;
+};
+
+asio::awaitable<void> runProtection(ProtectEngine& engine, ProtectRequest request, std::shared_ptr<CancelState> cancel,
+                                    AdmissionSlot slot, std::shared_ptr<PendingProtection> pending) {
+  try {
+    pending->outcome = co_await engine.protect(std::move(request), std::move(cancel));
+  } catch (const std::exception& e) {
+    pending->outcome = ProtectEngine::Outcome{};
+    pending->outcome.refused = true;
+    pending->outcome.message = std::string("protection failed: ") + e.what();
+  }
+  slot.release();
+  pending->done = true;
+  pending->wake.cancel();
 }
 
 // Anything the client sends while its request is being protected (or its
@@ -229,7 +245,7 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   const Protocol protocol = exchange.protocol();
   const unsigned version = exchange.request.version();
   ProtectEngine& engine = *server.protectEngine();
-  // Held until the outcome is in, and given back on every path out.
+  // Held until the worker is done with the job, and given back on every path out.
   AdmissionSlot slot(engine);
   if (!slot) {
     co_return Stop{"refused", "protection engine at capacity",
@@ -240,33 +256,27 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   auto inFlight = std::make_shared<bool>(true);
   tcp::socket& socket = clientSocket(client);
   asio::co_spawn(server.loop, watchClientDisconnect(socket, cancel, inFlight), asio::detached);
-  auto timer = std::make_shared<asio::steady_timer>(
-      server.loop, proxy_detail::configuredSeconds(server.config.protectDeadlineSeconds));
-  auto timedOut = std::make_shared<bool>(false);
-  asio::co_spawn(server.loop, watchDeadline(timer, timedOut, cancel), asio::detached);
 
   // A named request, not a temporary inside the co_await: GCC 12 relocates
   // such temporaries bytewise, which breaks short strings.
   ProtectRequest protectRequest{exchange.target.app, std::string(exchange.request.target()), protocol,
                                 exchange.request.body()};
-  ProtectEngine::Outcome outcome;
-  try {
-    outcome = co_await engine.protect(std::move(protectRequest), cancel);
-  } catch (const std::exception& e) {
-    outcome = ProtectEngine::Outcome{};
-    outcome.refused = true;
-    outcome.message = std::string("protection failed: ") + e.what();
-  }
+  auto pending = std::make_shared<PendingProtection>(server.loop.get_executor());
+  pending->wake.expires_after(proxy_detail::configuredSeconds(server.config.protectDeadlineSeconds));
+  asio::co_spawn(server.loop, runProtection(engine, std::move(protectRequest), cancel, std::move(slot), pending),
+                 asio::detached);
+  // The worker may be deep in another request's job: the client hears of its
+  // deadline when it passes, not when the worker gets round to this one.
+  if (!pending->done) co_await pending->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   *inFlight = false;
-  timer->cancel();
   boost::system::error_code ignored;
   socket.cancel(ignored);
-  slot.release();
-
-  if (outcome.cancelled && *timedOut) {
+  if (!pending->done) {
+    cancel->cancel();
     co_return Stop{"refused", "protection exceeded its deadline",
                    makeRefusal(protocol, RefusalKind::Overloaded, version, kLateMessage)};
   }
+  ProtectEngine::Outcome& outcome = pending->outcome;
   if (outcome.cancelled && engine.cancelledAll()) {
     co_return Stop{"abandoned", "protection cancelled by shutdown", std::nullopt};
   }

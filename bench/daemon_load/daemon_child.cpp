@@ -18,7 +18,12 @@ namespace velmora::bench {
 DaemonChild::DaemonChild(const std::vector<std::string>& args, const std::string& binary) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argvText = {binary.empty() ? std::string(VELMORAD_PATH) : binary};
+  // A binary given, or VELMORAD, runs another build of the program, an
+  // older one to compare.
+  const char* fromEnvironment = std::getenv("VELMORAD");
+  std::string program = binary;
+  if (program.empty()) program = fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : VELMORAD_PATH;
+  std::vector<std::string> argvText = {program};
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());

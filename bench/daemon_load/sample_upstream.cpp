@@ -15,17 +15,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "bench/daemon_load/accept_each.h"
+
 namespace velmora::bench {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
-
-std::string wholeAnswer(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
 
 std::string streamAnswer(const std::string& events) {
   std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -75,17 +72,12 @@ asio::awaitable<void> serve(tcp::socket socket, Shared shared) {
   }
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, Shared shared) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), shared), asio::detached);
-  }
-}
-
 }  // namespace
+
+std::string wholeAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
 
 std::string readTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,7 +105,8 @@ SampleUpstream::SampleUpstream(SampleAnswers answers, std::string marker, int th
       acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   Shared shared{answers_, marker_, counters_};
-  asio::co_spawn(io_, acceptLoop(acceptor_, shared), asio::detached);
+  const auto serveOne = [shared](tcp::socket socket) { return serve(std::move(socket), shared); };
+  asio::co_spawn(io_, acceptEach(acceptor_, serveOne), asio::detached);
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -21,6 +21,8 @@ struct SampleAnswers {
 };
 
 SampleAnswers loadSampleAnswers(const std::string& samplesDir);
+// A whole 200 answer with a JSON body, ready to write.
+std::string wholeAnswer(const std::string& body);
 std::string readTextFile(const std::string& path);
 
 // What the fake provider has seen.

@@ -130,6 +130,39 @@ TEST(DaemonBanner, DetectorParagraphFollowsTheChain) {
   }
 }
 
+// What the engine says of itself is printed as one line without control
+// characters: a server cannot add lines to the banner or steer the terminal.
+TEST(DaemonBanner, EngineHealthTextIsOneCleanLine) {
+  struct Case {
+    const char* name;
+    bool healthy;
+    std::string detail;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"plain", true, "precision=int8 via onnx", "Endpoint healthy: precision=int8 via onnx\n"},
+      {"second line cut off", true, "precision=int8\nEndpoint healthy: forged\r\nmore",
+       "Endpoint healthy: precision=int8\n"},
+      {"escape sequences and controls dropped", true,
+       "precision=\x1b[2J\x1b]0;title\x07int8\x7f\xC2\x9b" "31m \xE2\x80\x94 WARNING: slow",
+       "Endpoint healthy: precision=[2J]0;titleint831m \xE2\x80\x94 WARNING: slow\n"},
+      {"carriage return first", false, "\rHTTP 502", "Endpoint NOT reachable () -- patterns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BannerFacts facts = twoListeners();
+    facts.protect = true;
+    facts.endpointUrl = "http://127.0.0.1:9000";
+    facts.endpointHealthy = c.healthy;
+    facts.endpointDetail = c.detail;
+    const std::string banner = daemonBanner(facts);
+    const size_t at = banner.find("Endpoint ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(banner.substr(at, c.line.size()), c.line);
+    EXPECT_EQ(banner.find("forged"), std::string::npos);
+  }
+}
+
 TEST(DaemonBanner, InterceptSectionListsEveryHostAndCaveat) {
   BannerFacts facts = twoListeners();
   facts.listeners.clear();

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "detect/cancel_state.h"
 #include "detect/tests/stub_service.h"
 
 // A name server that never answers, for one name only: the lookup of
@@ -186,6 +188,26 @@ TEST(DetectorHttpExchange, AStalledNameLookupDoesNotHoldTheCallerPastTheDeadline
     lookupGateOpen = true;
   }
   lookupGateOpened.notify_all();
+}
+
+// A request given up does not wait for a service that never answers.
+TEST(DetectorHttpExchange, CancellationEndsTheExchangeAtOnce) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    StubService stub(StubHold::AfterRequest, tls);
+    DetectorHttpCall call = postTo(stub.port(), tls);
+    call.timeoutMs = 60000;
+    CancelState state;
+    auto result = std::async(std::launch::async, [&] {
+      const CancelScope scope(&state);
+      return exchangeWithDetectorService(call);
+    });
+    while (stub.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.cancel();
+    const DetectorHttpResult done = result.get();
+    EXPECT_FALSE(done.ok);
+    EXPECT_EQ(done.failure, "operation cancelled");
+  }
 }
 
 TEST(DetectorHttpExchange, TlsIsVerifiedAgainstTheTrustStoreAndTheHostName) {

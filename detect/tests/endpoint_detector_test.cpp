@@ -203,6 +203,7 @@ TEST(EndpointDetector, AnUnreachableEngineIsCountedAndNeverShowsTheToken) {
     EndpointDetector detector(config);
     Vault vault;
     for (int call = 1; call <= 2; ++call) {
+      detector.beginRequest();
       try {
         detector.detect("Ana", &vault);
         ADD_FAILURE() << "no exception";
@@ -212,6 +213,16 @@ TEST(EndpointDetector, AnUnreachableEngineIsCountedAndNeverShowsTheToken) {
       }
       EXPECT_EQ(detector.failureCount(), static_cast<uint64_t>(call));
     }
+    // The rest of the request does without the engine, uncounted.
+    const size_t asked = silent.requests().size();
+    try {
+      detector.detect("Berg", &vault);
+      ADD_FAILURE() << "no exception";
+    } catch (const DetectionUnavailable& e) {
+      EXPECT_STREQ(e.what(), "engine endpoint unreachable earlier in this request");
+    }
+    EXPECT_EQ(detector.failureCount(), 2u);
+    EXPECT_EQ(silent.requests().size(), asked);
     EXPECT_EQ(detector.lastError().find(kToken), std::string::npos);
     std::string detail;
     EXPECT_FALSE(detector.checkHealth(&detail));
@@ -235,7 +246,7 @@ TEST(EndpointDetector, SizeLimitAndEmptyTextAreNotCounted) {
   } catch (const DetectionUnavailable& e) {
     EXPECT_STREQ(e.what(), "text exceeds the engine size limit");
   }
-  EXPECT_THROW(detector.detect("bad \xff", &vault), nlohmann::json::type_error);
+  EXPECT_THROW(detector.detect("bad \xff", &vault), InvalidRequestText);
   EXPECT_EQ(detector.failureCount(), 0u);
   EXPECT_EQ(stub.requests().size(), 1u);
 }

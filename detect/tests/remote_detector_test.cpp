@@ -18,6 +18,7 @@ namespace {
 using detect_test::httpResponse;
 using detect_test::requestBody;
 using detect_test::StubPki;
+using detect_test::StubHold;
 using detect_test::StubService;
 
 RemoteDetector::Config configFor(uint16_t port, bool tls = false, Detector* fallback = nullptr) {
@@ -107,6 +108,11 @@ TEST(RemoteDetector, ParsesBothAnswerShapesAndAnchorsByText) {
        {},
        nullptr},
       {"unknown and missing types stay as they are", R"({"entities":[{"text":"in","type":""}]})", {{12, ""}}, nullptr},
+      {"a type past 64 bytes is no find",
+       R"({"entities":[{"text":"met","type":"TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT"},)"
+       R"({"text":"in","type":"TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT"}]})",
+       {{12, std::string(64, 'T')}},
+       nullptr},
       {"encrypted without entities", R"({"encrypted":null})", {}, nullptr},
       {"no entities array", R"({})", {}, "detection response had no entities array"},
       {"entities not an array", R"({"entities":{}})", {}, "detection response had no entities array"},
@@ -198,6 +204,24 @@ TEST(RemoteDetector, AnUnusableServiceHandsTheTextToTheFallback) {
   EXPECT_EQ(chain.degradedCount(), 0u);
 }
 
+// A service that did not answer is not waited for again in the same
+// request; the next request asks it again.
+TEST(RemoteDetector, AServiceThatTimedOutIsAskedAgainOnlyInTheNextRequest) {
+  StubService silent(StubHold::AfterRequest, false);
+  LocalPatternDetector patterns;
+  RemoteDetector::Config config = configFor(silent.port(), false, &patterns);
+  config.timeoutMs = 200;
+  RemoteDetector detector(config);
+  Vault vault;
+  detector.beginRequest();
+  EXPECT_EQ(detector.detect("mail ann@corp.io", &vault).size(), 1u);
+  EXPECT_EQ(detector.detect("mail bob@corp.io", &vault).size(), 1u);
+  EXPECT_EQ(silent.requests().size(), 1u);
+  detector.beginRequest();
+  EXPECT_EQ(detector.detect("mail eve@corp.io", &vault).size(), 1u);
+  EXPECT_EQ(silent.requests().size(), 2u);
+}
+
 TEST(RemoteDetector, AnUnparseableAnswerIsNotHandedToTheFallback) {
   StubService stub([](const std::string&) { return "HTTP/1.1 204 No Content\r\n\r\n"; }, false);
   LocalPatternDetector patterns;
@@ -235,7 +259,30 @@ TEST(RemoteDetector, TextThatIsNotUtf8CannotBeSent) {
   LocalPatternDetector patterns;
   RemoteDetector detector(configFor(stub.port(), false, &patterns));
   Vault vault;
-  EXPECT_THROW(detector.detect("bad \xff byte", &vault), nlohmann::json::type_error);
+  for (const char* text : {"bad \xff byte", "cut \xC3", "surrogate \xED\xA0\x80", "over-long \xC0\xAF"}) {
+    SCOPED_TRACE(text);
+    try {
+      detector.detect(text, &vault);
+      ADD_FAILURE() << "no exception";
+    } catch (const InvalidRequestText& e) {
+      EXPECT_STREQ(e.what(), "request text is not valid UTF-8");
+    }
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+// What is only looked at on the device never reaches the service; the
+// fallback's finds stand in.
+TEST(RemoteDetector, OnTheDeviceOnlyTheFallbackSearches) {
+  StubService stub([](const std::string&) { return httpResponse(200, R"({"entities":[]})"); }, false);
+  LocalPatternDetector patterns;
+  RemoteDetector detector(configFor(stub.port(), false, &patterns));
+  Vault vault;
+  const auto found = detector.detectOnDevice("mail ann@corp.io", &vault);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].text, "ann@corp.io");
+  RemoteDetector alone(configFor(stub.port()));
+  EXPECT_TRUE(alone.detectOnDevice("mail ann@corp.io", &vault).empty());
   EXPECT_TRUE(stub.requests().empty());
 }
 

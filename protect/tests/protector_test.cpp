@@ -349,6 +349,58 @@ TEST(Protector, RepeatedStringIsServedFromTheCache) {
   EXPECT_EQ(detections(), 4);
 }
 
+// A detector that sends its texts away: what it is asked to look at on the
+// device and what it sends are kept apart.
+class SendingDetector : public ScriptedDetector {
+ public:
+  using ScriptedDetector::ScriptedDetector;
+  std::vector<DetectedEntity> detectOnDevice(std::string_view text, const Vault*) override {
+    onDevice.emplace_back(text);
+    return {};
+  }
+  std::vector<std::string> onDevice;
+};
+
+// Only the texts protect mode rewrites leave the machine for detection, each
+// once per request however often it comes and whatever the cache could
+// keep; member names, tool definitions and thinking are searched on the
+// device only.
+TEST(Protector, OnlyRewrittenTextsAreSentAndEachOnce) {
+  SendingDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
+  Vault vault;
+  DetectionCache cache(/*maxEntries=*/1);
+  const Protector protector{&vault, &detector, &cache};
+  const std::string body =
+      R"({"model":"claude-sonnet-4-5","system":"be brief","tools":[{"name":"lookup","description":"finds people",)"
+      R"("input_schema":{"type":"object"}}],"messages":[{"role":"user","content":"ask Anna Berg"},)"
+      R"({"role":"assistant","content":[{"type":"thinking","thinking":"who is she","signature":"c2ln"},)"
+      R"({"type":"text","text":"ok"}]},{"role":"user","content":"ask Anna Berg"},)"
+      R"({"role":"user","content":"be brief"}]})";
+  const auto r = protector.protectRequest(Protocol::AnthropicMessages, body, 0);
+  ASSERT_FALSE(r.refused) << r.message;
+  EXPECT_EQ(countOf(r.body, "Anna Berg"), 0u);
+  std::vector<std::string> sent = detector.seen;
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"ask Anna Berg", "be brief", "ok"}));
+  for (const char* unrewritten : {"model", "claude-sonnet-4-5", "finds people", "who is she", "role", "content"}) {
+    SCOPED_TRACE(unrewritten);
+    EXPECT_NE(std::find(detector.onDevice.begin(), detector.onDevice.end(), unrewritten), detector.onDevice.end());
+  }
+
+  // Texts first met unrewritten never pass for texts the service has seen.
+  SendingDetector fresh(std::vector<ScriptedDetector::Rule>{});
+  Vault otherVault;
+  DetectionCache shared;
+  const Protector first{&otherVault, &fresh, &shared};
+  first.protectRequest(Protocol::AnthropicMessages,
+                       R"({"tools":[{"name":"t","description":")" + std::string(300, 'x') +
+                           R"("}],"messages":[{"role":"user","content":"hi"}]})",
+                       0);
+  first.protectRequest(Protocol::AnthropicMessages,
+                       R"({"messages":[{"role":"user","content":")" + std::string(300, 'x') + R"("}]})", 0);
+  EXPECT_NE(std::find(fresh.seen.begin(), fresh.seen.end(), std::string(300, 'x')), fresh.seen.end());
+}
+
 TEST(Protector, CountsNewPseudonymsPerType) {
   ScriptedDetector detector({{"a@x.org", "EMAIL", "user000001@example.com"},
                              {"b@x.org", "EMAIL", "user000002@example.com"},

@@ -13,6 +13,7 @@
 #include "observe/sse_codec.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
+#include "protect/tests/gate_detector.h"
 #include "proxy/tests/proxy_test_support.h"
 
 // GCC 12 misreads Asio's coroutine frame allocator, whose matching delete
@@ -89,6 +90,15 @@ struct Protection {
 
 uint64_t slotsInUse(ProxyHarness& proxy, ProtectEngine& engine) {
   return runOn(proxy.loop.io, [&] { return engine.inFlight(); });
+}
+
+// A refused job keeps its admission until the worker has let go of it.
+bool slotsComeBack(ProxyHarness& proxy, ProtectEngine& engine) {
+  for (int wait = 0; wait < 10000; ++wait) {
+    if (slotsInUse(proxy, engine) == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 TEST(ExchangeProtection, WholeAnswerIsRestoredAndRecordsLeaveInOrder) {
@@ -472,7 +482,42 @@ TEST(ExchangeProtection, ProtectionPastItsDeadlineIsRefused) {
   EXPECT_TRUE(records.turns[0].blocked);
   EXPECT_EQ(records.transcripts[0].outcome, "refused");
   EXPECT_EQ(upstream.connections(), 0);
-  EXPECT_EQ(slotsInUse(proxy, protection.engine), 0u);
+  EXPECT_TRUE(slotsComeBack(proxy, protection.engine));
+}
+
+// The worker is held by a job that cannot look at its flag: every client
+// still hears at its own deadline, the one whose job is running and the one
+// queued behind it, and the worker drops both jobs once it is free.
+TEST(ExchangeProtection, DeadlineIsKeptWhileTheWorkerIsHeld) {
+  test_support::GateDetector detector;
+  Protection protection(&detector);
+  FakeUpstream upstream(answerJson("{}"));
+  ListenerConfig config = protection.listener(upstream.port());
+  config.protectDeadlineSeconds = 1;
+  ProxyHarness proxy(protection.loop, config, &protection.store, &detector);
+
+  TestClient running(proxy.port());
+  running.send(makePost("/v1/messages", anthropicBody("first")));
+  while (!detector.wasEntered()) std::this_thread::sleep_for(1ms);
+  TestClient queued(proxy.port());
+  queued.send(makePost("/v1/messages", anthropicBody("second")));
+  for (TestClient* client : {&running, &queued}) {
+    const auto response = client->receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 529);
+    EXPECT_THAT(response->body(), HasSubstr("protection took longer than this request allows"));
+  }
+  ASSERT_TRUE(proxy.waitForTurns(2));
+  for (const TurnRecord& turn : proxy.captured().turns) EXPECT_EQ(turn.degrade_reason, "protection exceeded its deadline");
+
+  detector.release();
+  ASSERT_TRUE(slotsComeBack(proxy, protection.engine));
+  TestClient later(proxy.port());
+  later.send(makePost("/v1/messages", anthropicBody("third")));
+  const auto answered = later.receive();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->result_int(), 200);
+  EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
 TEST(ExchangeProtection, ClientThatLeavesDuringProtectionIsAbandoned) {
@@ -519,6 +564,8 @@ TEST(ExchangeProtection, DeadlineWinsWhenBothWatchersFire) {
   EXPECT_EQ(response->result_int(), 529);
   ASSERT_TRUE(proxy.waitForTurns(1));
   EXPECT_EQ(proxy.captured().turns[0].degrade_reason, "protection exceeded its deadline");
+  // The job still holds its admission until the worker looks at its flag.
+  EXPECT_TRUE(slotsComeBack(proxy, protection.engine));
 }
 
 TEST(ExchangeProtection, EmptyBodyIsForwardedWithoutProtection) {
