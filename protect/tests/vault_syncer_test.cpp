@@ -135,10 +135,15 @@ TEST(VaultSyncer, AfterAFailedSyncTheLogIsWrittenAgainBeforeAnythingCounts) {
   EXPECT_EQ(syncer.durable(), next);
 
   std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_GE(syncs.size(), 3u);
-  const auto failed = syncs[1];
-  ASSERT_EQ(failed.second, EIO);
-  for (size_t i = 2; i < syncs.size(); ++i) {
+  // The start-up sync may run before or after the failure is armed: the
+  // last failed sync is the one every later sync must follow.
+  size_t lastFailed = syncs.size();
+  for (size_t i = 0; i < syncs.size(); ++i) {
+    if (syncs[i].second == EIO) lastFailed = i;
+  }
+  ASSERT_LT(lastFailed + 1, syncs.size());
+  const auto failed = syncs[lastFailed];
+  for (size_t i = lastFailed + 1; i < syncs.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(syncs[i].second, 0);
     EXPECT_TRUE(later(syncs[i].first, failed.first)) << "a sync after the failure found the log not written again";
