@@ -26,7 +26,7 @@ observe: deps build/release/build.ninja
 	  --response samples/anthropic-stream.response.sse \
 	  --path /v1/messages --app sample
 
-test: deps test-check test-asan test-fuzz
+test: deps test-check test-asan
 
 test-check:
 	cmake -S . -B build/check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithAssert -DVELMORA_WERROR=ON
@@ -40,8 +40,9 @@ test-asan:
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
 # The fuzz targets (clang with libFuzzer, AddressSanitizer and UBSan).
-# `make fuzz` runs each for FUZZ_SECONDS and fails on a finding; `make test`
-# only runs each over its committed seeds and reproducers.
+# `make fuzz` runs each for FUZZ_SECONDS and fails on a finding;
+# `make test-fuzz` only runs each over its committed seeds and reproducers,
+# which `make test` does among the sanitizer build's tests, without libFuzzer.
 FUZZ_SECONDS ?= 60
 
 fuzz-build:
