@@ -45,7 +45,8 @@ class ModelDetector : public Detector {
   // progress is terminated).
   std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override;
 
-  // Every span of every window and head for the text, in code points of it.
+  // Every span of every window and head for the text, in code points of it;
+  // what overlapping windows found of one entity is joined into one span.
   static std::vector<ModelSpan> decodeWindows(const Impl& impl, std::string_view text);
 
   // Whether the inference runtime could be loaded in this process.

@@ -127,6 +127,37 @@ void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head, st
   close();
 }
 
+void joinWindowSpans(std::vector<ModelSpan>& spans, float threshold) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].score >= threshold) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int byType = spans[a].type.compare(spans[b].type);
+    return byType != 0 ? byType < 0 : spans[a].start < spans[b].start;
+  });
+  std::vector<bool> joined(spans.size(), false);
+  size_t open = order.empty() ? 0 : order.front();
+  for (size_t k = 1; k < order.size(); ++k) {
+    ModelSpan& held = spans[open];
+    const ModelSpan& next = spans[order[k]];
+    if (next.type != held.type || next.start >= held.end) {
+      open = order[k];
+      continue;
+    }
+    held.end = std::max(held.end, next.end);
+    held.score = std::max(held.score, next.score);
+    joined[order[k]] = true;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (joined[i]) continue;
+    if (kept != i) spans[kept] = std::move(spans[i]);
+    ++kept;
+  }
+  spans.resize(kept);
+}
+
 void mergeSegmentSpans(std::vector<ModelSpan>& held, std::vector<ModelSpan> found, SegmentMode mode) {
   for (ModelSpan& span : found) {
     if (mode != kSegmentSentence) {

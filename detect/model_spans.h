@@ -49,6 +49,13 @@ std::vector<ModelWindow> modelWindows(size_t tokens, size_t window, size_t overl
 void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head, std::span<const TokenSpan> positions,
                     std::vector<ModelSpan>& out);
 
+// Joins spans of one type that overlap into one span over both, scored as
+// the surer of them. Overlapping windows give such spans: a window that cuts
+// an entity sees only part of it, and its neighbour the rest or the whole, so
+// keeping just one of them would leave part of the entity in clear. Spans
+// scoring below the threshold are left as they are.
+void joinWindowSpans(std::vector<ModelSpan>& spans, float threshold);
+
 // Adds the spans of one sentence segment to `held`. In sentence mode all of
 // them; otherwise a span scoring below 0.95, or overlapping a held span of
 // the same type that scores at least as much, is dropped.

@@ -253,6 +253,27 @@ TEST(ModelDetector, WindowsCoverTheWholeTextOnce) {
   EXPECT_EQ(found(*tokenByToken, "Alice Smith"), (std::vector<std::string>{"PERSON:Alice", "PERSON:Smith"}));
 }
 
+// A name that a window boundary cuts is still protected whole: whichever
+// token the boundary falls on, the cut part from one window joins the
+// neighbouring window's find. Doe and Lane score lower than the words before
+// them, so the window that sees only the first word is the surer one.
+TEST(ModelDetector, NamesCutByAWindowBoundaryStayWhole) {
+  for (const int window : {64, 35}) {
+    const Bundle bundle;
+    bundle.write("manifest.json", json{{"window", window}});
+    const auto detector = bundle.load();
+    ASSERT_NE(detector, nullptr);
+    for (size_t lead = 0; lead < 140; ++lead) {
+      // Each x is one token, so the names start at every token of a window.
+      const std::string text = std::string(lead, 'x') + " Alice Doe or Alice Smith at Main Lane or Main Street.";
+      SCOPED_TRACE(std::to_string(window) + "/" + std::to_string(lead));
+      EXPECT_EQ(found(*detector, text),
+                (std::vector<std::string>{"PERSON:Alice Doe", "PERSON:Alice Smith", "STREET_ADDRESS:Main Lane",
+                                          "STREET_ADDRESS:Main Street"}));
+    }
+  }
+}
+
 TEST(ModelDetector, SegmentModesMapSentenceFindsBackToTheText) {
   // Multi-byte text before the names checks the code-point to byte mapping of
   // segments that start mid-text.
