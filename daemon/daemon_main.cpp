@@ -69,7 +69,8 @@ void writeError(std::string_view text) {
 }
 
 // The on-device model of --model, or null with the reason in `status`
-// ("not_compiled_in", "missing" or "invalid", reported on standard error).
+// ("not_compiled_in", "missing" or "invalid", reported on standard error
+// with the file at fault).
 // Throws std::filesystem::filesystem_error when a candidate model file
 // cannot be examined.
 std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::string& status) {
@@ -86,13 +87,16 @@ std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::stri
   config.threshold = 0.5f;
   config.threads = options.modelThreads;
   int loadStatus = kModelInvalid;
-  auto model = ModelDetector::create(config, &loadStatus);
+  std::string reason;
+  auto model = ModelDetector::create(config, &loadStatus, &reason);
   if (model) {
     status = "loaded";
     return model;
   }
   status = loadStatus == kModelRuntimeMissing ? "not_compiled_in" : loadStatus == kModelMissing ? "missing" : "invalid";
-  writeError("velmorad: on-device model not loaded (" + status + "); running without it\n");
+  // The file at fault and why, so that the user knows what to fetch again.
+  writeError("velmorad: on-device model not loaded (" + status + (reason.empty() ? "" : ": " + reason) +
+             "); running without it\n");
   return nullptr;
 }
 

@@ -33,9 +33,10 @@ class ModelDetector : public Detector {
   };
   struct Impl;
 
-  // Loads the bundle; null on failure with the reason in *status (when not
-  // null). Never throws.
-  static std::unique_ptr<ModelDetector> create(const Config& config, int* status);
+  // Loads the bundle; null on failure with the reason in *status and, for an
+  // invalid bundle, the file and what is wrong with it in *reason
+  // ("tokenizer.json: not valid JSON"), each when not null. Never throws.
+  static std::unique_ptr<ModelDetector> create(const Config& config, int* status, std::string* reason = nullptr);
 
   explicit ModelDetector(std::unique_ptr<Impl> impl);
   ~ModelDetector() override;

@@ -20,6 +20,8 @@ bool isOutside(std::string_view label) {
   return first == std::string_view::npos || label.find('-', first + 1) == std::string_view::npos;
 }
 
+}  // namespace
+
 std::string lowerAscii(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
@@ -27,8 +29,6 @@ std::string lowerAscii(std::string_view text) {
   }
   return lower;
 }
-
-}  // namespace
 
 size_t windowOverlap(size_t window) { return window < 264 ? 32 : window / 8; }
 

@@ -1,0 +1,278 @@
+// Reads a tokenizer.json text into the tokenizer's tables in two passes over
+// the text and nothing kept of it: no JSON document is built, and the
+// vocabulary lives only while the merges are resolved.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "detect/bundle_file.h"
+#include "detect/json_scanner.h"
+#include "detect/tokenizer_state.h"
+
+namespace velmora {
+
+namespace {
+
+// Real vocabularies stay far below this; an id beyond it would only make the
+// id-indexed tables huge.
+constexpr int32_t kMaxVocabularyId = (1 << 22) - 1;
+
+constexpr std::string_view kWordMarker = "\xE2\x96\x81";  // U+2581
+
+[[noreturn]] void unusable(const std::string& why) { throw TokenizerFileError(why); }
+
+// Every token text in one buffer, found by text through an open-addressing
+// table of entry numbers, and by id through an id-indexed list.
+class Vocabulary {
+ public:
+  int32_t idOf(std::string_view text) const {
+    if (slots_.empty()) return -1;
+    for (size_t i = slotOf(text);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == 0) return -1;
+      const Entry& entry = entries_[slots_[i] - 1];
+      if (textOf(entry) == text) return entry.id;
+    }
+  }
+
+  // A text given twice keeps its last id, as a JSON object's last member wins.
+  void set(std::string_view text, int32_t id) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    for (size_t i = slotOf(text);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == 0) {
+        entries_.push_back({static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size()), id});
+        texts_.append(text);
+        slots_[i] = static_cast<uint32_t>(entries_.size());
+        break;
+      }
+      Entry& entry = entries_[slots_[i] - 1];
+      if (textOf(entry) == text) {
+        entry.id = id;
+        break;
+      }
+    }
+    largest_ = std::max(largest_, id);
+  }
+
+  // Texts by id, once every id is known; an id without a text has none.
+  void indexById() {
+    byId_.assign(static_cast<size_t>(largest_) + 1, -1);
+    for (size_t e = 0; e < entries_.size(); ++e) byId_[static_cast<size_t>(entries_[e].id)] = static_cast<int32_t>(e);
+  }
+  std::string_view textOfId(int32_t id) const {
+    const int32_t entry = byId_[static_cast<size_t>(id)];
+    return entry < 0 ? std::string_view() : textOf(entries_[static_cast<size_t>(entry)]);
+  }
+
+  size_t size() const { return entries_.size(); }
+
+  template <typename Visit>
+  void forEach(Visit visit) const {
+    for (const Entry& entry : entries_) visit(textOf(entry), entry.id);
+  }
+
+ private:
+  struct Entry {
+    uint32_t offset;
+    uint32_t length;
+    int32_t id;
+  };
+
+  std::string_view textOf(const Entry& entry) const {
+    return std::string_view(texts_).substr(entry.offset, entry.length);
+  }
+  size_t slotOf(std::string_view text) const {
+    return std::hash<std::string_view>{}(text) & (slots_.size() - 1);
+  }
+  void grow() {
+    slots_.assign(std::max<size_t>(slots_.size() * 2, 1024), 0);
+    for (size_t e = 0; e < entries_.size(); ++e) {
+      size_t i = slotOf(textOf(entries_[e]));
+      while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = static_cast<uint32_t>(e + 1);
+    }
+  }
+
+  std::string texts_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;  // entry number + 1; 0 is free
+  std::vector<int32_t> byId_;    // entry number by id, -1 for none
+  int32_t largest_ = 0;
+};
+
+// A vocabulary id as the file gives it: an integer keeps its low 32 bits, a
+// fraction is cut toward zero, true and false are 1 and 0. Out of range: -1.
+int32_t readId(JsonScanner& scanner) {
+  const char first = scanner.peek();
+  const std::string_view number = scanner.skipValue();
+  if (first == 't' || first == 'f') return first == 't' ? 1 : 0;
+  if (first != '-' && (first < '0' || first > '9')) unusable("a vocabulary id is not a number");
+  if (first == '-' || number.find_first_of(".eE") != std::string_view::npos) {
+    const double value = std::trunc(std::strtod(std::string(number).c_str(), nullptr));
+    return value >= 0 && value <= kMaxVocabularyId ? static_cast<int32_t>(value) : -1;
+  }
+  uint64_t value = 0;
+  for (const char digit : number) {
+    if (value > (UINT64_MAX - 9) / 10) return -1;
+    value = value * 10 + static_cast<uint64_t>(digit - '0');
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+void readVocabulary(std::string_view text, Vocabulary& vocabulary) {
+  JsonScanner scanner(text, kMaxBundleJsonDepth);
+  if (!scanner.enterObject()) unusable("model.vocab is not an object");
+  std::string token;
+  while (scanner.nextMember(token)) {
+    const int32_t id = readId(scanner);
+    if (id < 0 || id > kMaxVocabularyId) unusable("a vocabulary id is out of range");
+    vocabulary.set(token, id);
+  }
+}
+
+// The merges whose two tokens are in the vocabulary, in rank order.
+std::vector<std::pair<int32_t, int32_t>> readMerges(std::string_view text, const Vocabulary& vocabulary) {
+  std::vector<std::pair<int32_t, int32_t>> merges;
+  JsonScanner scanner(text, kMaxBundleJsonDepth);
+  if (!scanner.enterArray()) unusable("model.merges is not an array");
+  std::string both;
+  std::string right;
+  while (scanner.nextElement()) {
+    std::string_view leftText;
+    std::string_view rightText;
+    const char kind = scanner.peek();
+    if (kind == '"') {
+      both.clear();
+      scanner.readString(both);
+      const size_t space = both.find(' ');
+      if (space == std::string::npos) continue;
+      leftText = std::string_view(both).substr(0, space);
+      rightText = std::string_view(both).substr(space + 1);
+    } else if (scanner.enterArray()) {
+      // A pair of strings; arrays of other lengths are passed over.
+      size_t count = 0;
+      bool strings = true;
+      both.clear();
+      right.clear();
+      while (scanner.nextElement()) {
+        if (count < 2 && scanner.peek() == '"') {
+          scanner.readString(count == 0 ? both : right);
+        } else {
+          if (count < 2) strings = false;
+          scanner.skipValue();
+        }
+        ++count;
+      }
+      if (count != 2) continue;
+      if (!strings) unusable("a merge pair holds a value that is not a string");
+      leftText = both;
+      rightText = right;
+    } else {
+      scanner.skipValue();
+      continue;
+    }
+    const int32_t left = vocabulary.idOf(leftText);
+    const int32_t rightId = vocabulary.idOf(rightText);
+    if (left >= 0 && rightId >= 0) merges.emplace_back(left, rightId);
+  }
+  return merges;
+}
+
+// A string member's text; `what` names it in the error.
+std::string readStringMember(std::string_view text, const char* what) {
+  JsonScanner scanner(text, kMaxBundleJsonDepth);
+  if (scanner.peek() != '"') unusable(std::string(what) + " is not a string");
+  std::string value;
+  scanner.readString(value);
+  return value;
+}
+
+}  // namespace
+
+std::unique_ptr<Tokenizer::State> readTokenizer(std::string_view text) {
+  // The first pass checks the whole text and notes where the members of
+  // "model" lie; the last of members given twice counts.
+  JsonScanner scanner(text, kMaxBundleJsonDepth);
+  std::string_view type;
+  std::string_view vocab;
+  std::string_view merges;
+  std::string_view unk;
+  bool model = false;
+  bool modelIsObject = false;
+  std::string key;
+  if (scanner.enterObject()) {
+    while (scanner.nextMember(key)) {
+      if (key != "model") {
+        scanner.skipValue();
+        continue;
+      }
+      model = true;
+      type = vocab = merges = unk = {};
+      modelIsObject = scanner.enterObject();
+      if (!modelIsObject) {
+        scanner.skipValue();
+        continue;
+      }
+      std::string member;
+      while (scanner.nextMember(member)) {
+        const std::string_view value = scanner.skipValue();
+        if (member == "type") type = value;
+        if (member == "vocab") vocab = value;
+        if (member == "merges") merges = value;
+        if (member == "unk_token") unk = value;
+      }
+    }
+  } else {
+    scanner.skipValue();
+  }
+  scanner.expectEnd();
+  if (!model || !modelIsObject) unusable("no model object");
+
+  const std::string typeName = type.empty() || type == "null" ? "(none)" : readStringMember(type, "model.type");
+  if (typeName != "BPE") unusable("only BPE is supported, got " + shownText(typeName));
+  if (vocab.empty()) unusable("no vocabulary object (model.vocab)");
+  if (merges.empty()) unusable("no merge list (model.merges)");
+
+  Vocabulary vocabulary;
+  readVocabulary(vocab, vocabulary);
+  vocabulary.indexById();
+
+  auto state = std::make_unique<Tokenizer::State>();
+  state->codePoints = FlatTable<int32_t>(vocabulary.size());
+  vocabulary.forEach([&](std::string_view token, int32_t id) {
+    if (token.size() >= 2 && token.size() <= 4) state->codePoints.tryEmplace(codePointKey(token), id);
+  });
+
+  const std::vector<std::pair<int32_t, int32_t>> pairs = readMerges(merges, vocabulary);
+  state->merges = FlatTable<Merge>(pairs.size());
+  std::string joined;
+  for (size_t rank = 0; rank < pairs.size(); ++rank) {
+    const auto [left, right] = pairs[rank];
+    joined.assign(vocabulary.textOfId(left));
+    joined.append(vocabulary.textOfId(right));
+    state->merges.tryEmplace(pairKey(left, right), Merge{static_cast<int32_t>(rank), vocabulary.idOf(joined)});
+  }
+
+  for (int b = 0; b < 256; ++b) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", b);
+    state->byteTokens[static_cast<size_t>(b)] = vocabulary.idOf(name);
+  }
+  state->unk = vocabulary.idOf(unk.empty() ? std::string("<unk>") : readStringMember(unk, "model.unk_token"));
+  for (int b = 0; b < 256; ++b) {
+    const int32_t id = vocabulary.idOf(std::string(1, static_cast<char>(b)));
+    const int32_t byteToken = state->byteTokens[static_cast<size_t>(b)];
+    state->singleBytes[static_cast<size_t>(b)] = id >= 0 ? id : byteToken >= 0 ? byteToken : state->unk;
+  }
+  state->marker = vocabulary.idOf(kWordMarker);
+  state->bos = vocabulary.idOf("<bos>");
+  state->eos = vocabulary.idOf("<eos>");
+  if (state->bos < 0 || state->eos < 0) {
+    unusable("<bos>/<eos> missing; this checkpoint's template requires both");
+  }
+  return state;
+}
+
+}  // namespace velmora

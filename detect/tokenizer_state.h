@@ -1,0 +1,109 @@
+#pragma once
+
+// The tokenizer's tables, shared by the file reader that fills them and the
+// encoder that reads them.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "detect/tokenizer.h"
+
+namespace velmora {
+
+inline uint64_t pairKey(int32_t left, int32_t right) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(left)) << 32) | static_cast<uint32_t>(right);
+}
+
+// An open-addressing table from 64-bit keys, sized once for everything it
+// will hold: one multiply and usually one probe per look-up, where the merge
+// and code-point look-ups of encode spend their time.
+template <typename Value>
+class FlatTable {
+ public:
+  explicit FlatTable(size_t capacity = 0) {
+    unsigned bits = 1;
+    while ((size_t{1} << bits) < capacity * 2) ++bits;
+    shift_ = 64 - bits;
+    slots_.assign(size_t{1} << bits, {kEmpty, Value{}});
+  }
+
+  // Adds the pair unless the key is already there; the table must have room.
+  void tryEmplace(uint64_t key, const Value& value) {
+    for (size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].first == key) return;
+      if (slots_[i].first == kEmpty) {
+        slots_[i] = {key, value};
+        return;
+      }
+    }
+  }
+
+  const Value* find(uint64_t key) const {
+    if (key == kEmpty) return nullptr;
+    for (size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].first == key) return &slots_[i].second;
+      if (slots_[i].first == kEmpty) return nullptr;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};  // no stored key is all ones
+  size_t slotOf(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+
+  std::vector<std::pair<uint64_t, Value>> slots_;
+  unsigned shift_ = 63;
+};
+
+// The bytes of one code point (at most four) and their count as one key.
+inline uint64_t codePointKey(std::string_view bytes) {
+  uint64_t key = static_cast<uint64_t>(bytes.size()) << 32;
+  for (size_t i = 0; i < bytes.size(); ++i) key |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return key;
+}
+
+// A merge's rank and the id of the merged token (-1 when the joined text is
+// no token, which ends the merging of a word).
+struct Merge {
+  int32_t rank = -1;
+  int32_t merged = -1;
+};
+
+struct Tokenizer::State {
+  FlatTable<Merge> merges;  // by pair key
+  // What encode appends for a code point of one byte: its token, else its
+  // byte token, else the unk token.
+  std::array<int32_t, 256> singleBytes{};
+  FlatTable<int32_t> codePoints;  // tokens of two to four bytes, by codePointKey
+  std::array<int32_t, 256> byteTokens{};
+  int32_t bos = -1;
+  int32_t eos = -1;
+  int32_t unk = -1;
+  int32_t marker = -1;
+
+  // Merges the word that makes up the tokens from `first` on, in place.
+  // `ranks` is scratch space: the merge of each adjacent pair of the word.
+  void mergeWord(std::vector<TokenSpan>& tokens, size_t first, std::vector<Merge>& ranks) const;
+
+  Merge mergeOf(const TokenSpan& left, const TokenSpan& right) const {
+    const Merge* found = merges.find(pairKey(left.id, right.id));
+    return found == nullptr ? Merge{} : *found;
+  }
+};
+
+// The tables of a tokenizer.json text; throws JsonScanError for text that
+// is no JSON, TokenizerFileError for JSON that is no usable tokenizer.
+std::unique_ptr<Tokenizer::State> readTokenizer(std::string_view text);
+
+// What makes a tokenizer file unusable, without the file's name.
+class TokenizerFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace velmora
