@@ -29,6 +29,7 @@
 #include "detect/endpoint_detector.h"
 #include "detect/gazetteer_detector.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/model_bundle_reader.h"
 #include "detect/model_detector.h"
 #include "detect/remote_detector.h"
 #include "observe/price_table.h"
@@ -71,17 +72,10 @@ void writeError(std::string_view text) {
 // The on-device model of --model, or null with the reason in `status`
 // ("not_compiled_in", "missing" or "invalid", reported on standard error
 // with the file at fault).
-// Throws std::filesystem::filesystem_error when a candidate model file
-// cannot be examined.
 std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::string& status) {
   const std::filesystem::path dir = options.modelDir;
   ModelDetector::Config config;
-  for (const char* name : {"model.int8.onnx", "model.fp32.onnx"}) {
-    if (std::filesystem::exists(dir / name)) {
-      config.modelPath = (dir / name).string();
-      break;
-    }
-  }
+  config.modelPath = bundleModelPath(dir);
   config.tokenizerPath = (dir / "tokenizer.json").string();
   if (options.modelHeads != "auto") config.heads = splitList(options.modelHeads);
   config.threshold = 0.5f;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "detect/json_scanner.h"
 #include "records/unique_fd.h"
@@ -27,13 +29,86 @@ UniqueFd openRegular(const std::filesystem::path& path, int64_t& size) {
   return fd;
 }
 
-// Top-level fields of an ONNX model are few; a file of millions is no model.
-constexpr int kMaxModelFields = 4096;
+// A graph of a real model has thousands of fields (its nodes and weights);
+// a file of many millions is no model.
+constexpr int64_t kMaxProtoFields = 4'000'000;
+// One output's description: a name and a shape.
+constexpr int64_t kMaxValueInfoBytes = 1 << 16;
+
+bool readAt(int fd, char* data, size_t size, int64_t at) {
+  size_t have = 0;
+  while (have < size) {
+    const ssize_t got = ::pread(fd, data + have, size - have, at + static_cast<int64_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool readVarint(std::string_view bytes, size_t& at, uint64_t& value) {
+  value = 0;
+  for (unsigned shift = 0; shift < 64 && at < bytes.size(); shift += 7) {
+    const auto byte = static_cast<unsigned char>(bytes[at++]);
+    value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// One protobuf field: its number, wire type, and where its payload lies.
+struct ProtoField {
+  uint64_t number = 0;
+  unsigned wireType = 0;
+  int64_t start = 0;
+  int64_t length = 0;  // 0 for a varint
+};
+
+enum class Walk { kWhole, kCut, kMalformed };
+
+// Visits the fields of the file's bytes [from, to), reading only their tags
+// and lengths: whether they fill the range exactly, run past its end, or
+// are no protobuf.
+template <typename Visit>
+Walk walkProtoFields(int fd, int64_t from, int64_t to, Visit visit) {
+  int64_t count = 0;
+  for (int64_t at = from; at < to; ++count) {
+    if (count == kMaxProtoFields) return Walk::kMalformed;
+    char head[24];
+    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof head, to - at));
+    if (!readAt(fd, head, want, at)) return Walk::kCut;
+    const std::string_view bytes(head, want);
+    size_t used = 0;
+    uint64_t tag = 0;
+    if (!readVarint(bytes, used, tag)) return Walk::kMalformed;
+    ProtoField field{tag >> 3, static_cast<unsigned>(tag & 7), 0, 0};
+    uint64_t length = 0;
+    switch (field.wireType) {
+      case 0:
+        if (!readVarint(bytes, used, length)) return Walk::kMalformed;
+        length = 0;
+        break;
+      case 1: length = 8; break;
+      case 2:
+        if (!readVarint(bytes, used, length)) return Walk::kMalformed;
+        break;
+      case 5: length = 4; break;
+      default: return Walk::kMalformed;
+    }
+    if (field.number == 0) return Walk::kMalformed;
+    field.start = at + static_cast<int64_t>(used);
+    if (length > static_cast<uint64_t>(to - field.start)) return Walk::kCut;
+    field.length = static_cast<int64_t>(length);
+    visit(field);
+    at = field.start + field.length;
+  }
+  return Walk::kWhole;
+}
 
 }  // namespace
 
 BundleFileError::BundleFileError(const std::filesystem::path& file, const std::string& reason)
-    : std::runtime_error(file.filename().string() + ": " + reason) {}
+    : std::runtime_error(file.filename().string() + ": " + reason), reason_(reason) {}
 
 std::string shownText(std::string_view text) {
   std::string shown = "'";
@@ -71,60 +146,43 @@ nlohmann::json parseBundleJson(const std::filesystem::path& path, std::string_vi
   return document;
 }
 
-void checkOnnxModelFile(const std::filesystem::path& path) {
+std::vector<std::string> onnxModelOutputs(const std::filesystem::path& path) {
   int64_t size = 0;
   const UniqueFd fd = openRegular(path, size);
   const auto notModel = [&]() { return BundleFileError(path, "not an ONNX model"); };
-  // Walks the protobuf fields of the file's top level, reading only their
-  // tags and lengths.
-  int64_t at = 0;
-  bool graph = false;
-  for (int field = 0; at < size; ++field) {
-    if (field == kMaxModelFields) throw notModel();
-    std::array<unsigned char, 24> head{};
-    ssize_t got;
-    while ((got = ::pread(fd.get(), head.data(), head.size(), at)) < 0 && errno == EINTR) {
-    }
-    if (got <= 0) throw BundleFileError(path, "cannot be read");
-    size_t used = 0;
-    const auto varint = [&](uint64_t& value) {
-      value = 0;
-      for (unsigned shift = 0; shift < 64; shift += 7) {
-        if (used >= static_cast<size_t>(got)) return false;
-        const unsigned char byte = head[used++];
-        value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-        if ((byte & 0x80) == 0) return true;
+  // The IR version comes first, as every writer of the format puts it.
+  char first = 0;
+  if (size == 0 || !readAt(fd.get(), &first, 1, 0) || first != 0x08) throw notModel();
+  std::optional<ProtoField> graph;
+  const Walk walk = walkProtoFields(fd.get(), 0, size, [&](const ProtoField& field) {
+    if (field.number == 7 && field.wireType == 2) graph = field;
+  });
+  if (walk == Walk::kCut) throw BundleFileError(path, "cut short (" + std::to_string(size) + " bytes, its fields need more)");
+  if (walk != Walk::kWhole || !graph) throw notModel();
+  // The graph's outputs, each a value description whose first field is its name.
+  std::vector<std::string> outputs;
+  const Walk graphWalk = walkProtoFields(fd.get(), graph->start, graph->start + graph->length, [&](const ProtoField& field) {
+    if (field.number != 12 || field.wireType != 2) return;
+    if (field.length > kMaxValueInfoBytes) throw notModel();
+    std::string info(static_cast<size_t>(field.length), '\0');
+    if (!readAt(fd.get(), info.data(), info.size(), field.start)) throw notModel();
+    std::string name;
+    for (size_t at = 0; at < info.size();) {
+      uint64_t tag = 0;
+      uint64_t length = 0;
+      if (!readVarint(info, at, tag) || (tag & 7) != 2 || !readVarint(info, at, length) || length > info.size() - at) {
+        break;
       }
-      return false;
-    };
-    uint64_t tag = 0;
-    if (!varint(tag)) throw notModel();
-    const uint64_t number = tag >> 3;
-    const unsigned wireType = static_cast<unsigned>(tag & 7);
-    // The IR version comes first, as every writer of the format puts it.
-    if (field == 0 && tag != 0x08) throw notModel();
-    uint64_t length = 0;
-    switch (wireType) {
-      case 0:
-        if (!varint(length)) throw notModel();
-        length = 0;
+      if (tag >> 3 == 1) {
+        name = info.substr(at, static_cast<size_t>(length));
         break;
-      case 1: length = 8; break;
-      case 2:
-        if (!varint(length)) throw notModel();
-        if (number == 7) graph = true;
-        break;
-      case 5: length = 4; break;
-      default: throw notModel();
+      }
+      at += static_cast<size_t>(length);
     }
-    if (number == 0) throw notModel();
-    const int64_t left = size - at - static_cast<int64_t>(used);
-    if (length > static_cast<uint64_t>(left)) {
-      throw BundleFileError(path, "cut short (" + std::to_string(size) + " bytes, its fields need more)");
-    }
-    at += static_cast<int64_t>(used) + static_cast<int64_t>(length);
-  }
-  if (!graph) throw notModel();
+    outputs.push_back(std::move(name));
+  });
+  if (graphWalk != Walk::kWhole) throw notModel();
+  return outputs;
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -21,6 +22,11 @@ inline constexpr size_t kMaxBundleJsonDepth = 512;                // arrays and 
 class BundleFileError : public std::runtime_error {
  public:
   BundleFileError(const std::filesystem::path& file, const std::string& reason);
+  // What is wrong, without the file's name.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 // A text from a bundle file as a message shows it: quoted, on one line, and
@@ -35,10 +41,11 @@ std::string readBundleFile(const std::filesystem::path& path, int64_t maxBytes);
 // Throws BundleFileError for a file that is no valid JSON.
 nlohmann::json parseBundleJson(const std::filesystem::path& path, std::string_view text);
 
-// Throws BundleFileError unless the file is a regular file that starts as an
-// ONNX model does (the model's IR version first) and whose top-level fields,
-// a graph among them, fill it exactly: an HTML page, random bytes or a cut
-// download fail here before the runtime reads a byte.
-void checkOnnxModelFile(const std::filesystem::path& path);
+// The output names of an ONNX model file's graph, read from its protobuf
+// fields without loading it. Throws BundleFileError unless the file is a
+// regular file that starts as an ONNX model does (the IR version first) and
+// whose fields, a graph among them, fill it exactly: an HTML page, random
+// bytes or a cut download fail here before the runtime reads a byte.
+std::vector<std::string> onnxModelOutputs(const std::filesystem::path& path);
 
 }  // namespace velmora

@@ -120,8 +120,36 @@ ModelBundle readModelBundle(const std::filesystem::path& modelPath, const std::f
   selectHeads(bundle, configuredHeads, labelsFile, labels, calibration, calibrationFile);
   readManifest(bundle, dir / "manifest.json");
   bundle.tokenizer = Tokenizer::load(tokenizerPath.string());
-  checkOnnxModelFile(modelPath);
+  bundle.outputs = onnxModelOutputs(modelPath);
   return bundle;
+}
+
+std::string bundleModelPath(const std::filesystem::path& dir) {
+  for (const char* name : {"model.int8.onnx", "model.fp32.onnx"}) {
+    std::error_code error;
+    if (std::filesystem::exists(dir / name, error) && !error) return (dir / name).string();
+  }
+  return std::string();
+}
+
+void resolveOutputNames(std::vector<ModelHead>& heads, size_t headOrderCount, const std::vector<std::string>& outputs,
+                        const std::filesystem::path& modelPath) {
+  if (outputs.size() < headOrderCount) {
+    throw BundleFileError(modelPath, std::to_string(outputs.size()) + " outputs for the " +
+                                         std::to_string(headOrderCount) + " heads of head_order");
+  }
+  const auto has = [&](const std::string& name) {
+    return std::find(outputs.begin(), outputs.end(), name) != outputs.end();
+  };
+  for (ModelHead& head : heads) {
+    if (has(head.outputName)) continue;
+    const std::string lower = lowerAscii(head.outputName);
+    if (!has(lower)) {
+      throw BundleFileError(modelPath, "no output " + shownText(head.outputName) +
+                                           (lower != head.outputName ? " or " + shownText(lower) : ""));
+    }
+    head.outputName = lower;
+  }
 }
 
 }  // namespace velmora

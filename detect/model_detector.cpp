@@ -1,7 +1,7 @@
 #include "detect/model_detector.h"
 
 #include <filesystem>
-#include <set>
+#include <vector>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -50,36 +50,23 @@ void openSession(ModelDetector::Impl& impl, int32_t threads) {
   impl.session.reset(session);
 }
 
-// Every selected head's output, named "logits_" + the head as head_order
-// writes it or lower-cased (bundles come both ways; the exact spelling
-// first). A missing one makes the bundle invalid here rather than every
-// detection fail later.
+// The outputs as the runtime names them, so that a run asks for exactly
+// those; a selected head without one makes the bundle invalid here rather
+// than every detection fail later.
 void resolveOutputs(ModelDetector::Impl& impl) {
   const OrtApi& api = *onnxRuntimeApi();
   size_t count = 0;
   throwOnError(api.SessionGetOutputCount(impl.session.get(), &count));
-  if (count < impl.headOrderCount) {
-    throw BundleFileError(impl.modelPath, std::to_string(count) + " outputs for the " +
-                                              std::to_string(impl.headOrderCount) + " heads of head_order");
-  }
   OrtAllocator* allocator = nullptr;
   throwOnError(api.GetAllocatorWithDefaultOptions(&allocator));
-  std::set<std::string> outputs;
+  std::vector<std::string> outputs;
   for (size_t i = 0; i < count; ++i) {
     char* name = nullptr;
     throwOnError(api.SessionGetOutputName(impl.session.get(), i, allocator, &name));
-    outputs.insert(name);
+    outputs.emplace_back(name);
     throwOnError(api.AllocatorFree(allocator, name));
   }
-  for (ModelHead& head : impl.modelHeads) {
-    const std::string lower = lowerAscii(head.outputName);
-    if (outputs.contains(head.outputName)) continue;
-    if (!outputs.contains(lower)) {
-      throw BundleFileError(impl.modelPath, "no output " + shownText(head.outputName) +
-                                                (lower != head.outputName ? " or " + shownText(lower) : ""));
-    }
-    head.outputName = lower;
-  }
+  resolveOutputNames(impl.modelHeads, impl.headOrderCount, outputs, impl.modelPath);
   for (const ModelHead& head : impl.modelHeads) {
     impl.outputNames.push_back(head.outputName.c_str());
     impl.activeHeads.push_back(head.name);
