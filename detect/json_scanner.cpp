@@ -1,6 +1,8 @@
 #include "detect/json_scanner.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace velmora {
 
@@ -74,6 +76,18 @@ size_t scanString(std::string_view text, size_t at, std::string* out) {
   ++at;
   while (true) {
     const size_t run = at;
+    // Eight bytes at a time while none of them needs a look.
+    while (size - at >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + at, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      constexpr uint64_t kHighs = 0x8080808080808080ull;
+      const auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+      const uint64_t special = zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\')) |
+                               ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
+      if (special != 0) break;
+      at += 8;
+    }
     while (at < size && kPlainStringBytes[bytes[at]]) ++at;
     if (out != nullptr) out->append(text.data() + run, at - run);
     if (at >= size) return std::string_view::npos;

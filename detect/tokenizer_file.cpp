@@ -25,81 +25,87 @@ constexpr std::string_view kWordMarker = "\xE2\x96\x81";  // U+2581
 [[noreturn]] void unusable(const std::string& why) { throw TokenizerFileError(why); }
 
 // Every token text in one buffer, found by text through an open-addressing
-// table of entry numbers, and by id through an id-indexed list.
+// table whose slots hold the text's place, id and hash, so that a look-up
+// touches one slot and, on a match, the text.
 class Vocabulary {
  public:
+  // Room for the vocabulary of this JSON text, so that neither its texts
+  // nor its table are copied while they fill.
+  explicit Vocabulary(std::string_view json) {
+    texts_.reserve(json.size());
+    // Members are counted by their colons (a token holding one only makes
+    // the table roomier), so that it never grows while it is filled.
+    size_t members = 0;
+    for (const char c : json) members += c == ':';
+    size_t slots = 1024;
+    while (slots < members * 2) slots *= 2;
+    slots_.resize(slots);
+  }
+
   int32_t idOf(std::string_view text) const {
     if (slots_.empty()) return -1;
-    for (size_t i = slotOf(text);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == 0) return -1;
-      const Entry& entry = entries_[slots_[i] - 1];
-      if (textOf(entry) == text) return entry.id;
+    const uint32_t hash = hashOf(text);
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.id < 0) return -1;
+      if (slot.hash == hash && textOf(slot) == text) return slot.id;
     }
   }
 
   // A text given twice keeps its last id, as a JSON object's last member wins.
   void set(std::string_view text, int32_t id) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    for (size_t i = slotOf(text);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == 0) {
-        entries_.push_back({static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size()), id});
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const uint32_t hash = hashOf(text);
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.id < 0) {
+        slot = {static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size()), id, hash};
         texts_.append(text);
-        slots_[i] = static_cast<uint32_t>(entries_.size());
+        ++count_;
         break;
       }
-      Entry& entry = entries_[slots_[i] - 1];
-      if (textOf(entry) == text) {
-        entry.id = id;
+      if (slot.hash == hash && textOf(slot) == text) {
+        slot.id = id;
         break;
       }
     }
-    largest_ = std::max(largest_, id);
   }
-
-  // Texts by id, once every id is known; an id without a text has none.
-  void indexById() {
-    byId_.assign(static_cast<size_t>(largest_) + 1, -1);
-    for (size_t e = 0; e < entries_.size(); ++e) byId_[static_cast<size_t>(entries_[e].id)] = static_cast<int32_t>(e);
-  }
-  std::string_view textOfId(int32_t id) const {
-    const int32_t entry = byId_[static_cast<size_t>(id)];
-    return entry < 0 ? std::string_view() : textOf(entries_[static_cast<size_t>(entry)]);
-  }
-
-  size_t size() const { return entries_.size(); }
 
   template <typename Visit>
   void forEach(Visit visit) const {
-    for (const Entry& entry : entries_) visit(textOf(entry), entry.id);
+    for (const Slot& slot : slots_) {
+      if (slot.id >= 0) visit(textOf(slot), slot.id);
+    }
   }
 
  private:
-  struct Entry {
-    uint32_t offset;
-    uint32_t length;
-    int32_t id;
+  struct Slot {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    int32_t id = -1;  // -1: free
+    uint32_t hash = 0;
   };
 
-  std::string_view textOf(const Entry& entry) const {
-    return std::string_view(texts_).substr(entry.offset, entry.length);
+  static uint32_t hashOf(std::string_view text) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(text));
   }
-  size_t slotOf(std::string_view text) const {
-    return std::hash<std::string_view>{}(text) & (slots_.size() - 1);
+  std::string_view textOf(const Slot& slot) const {
+    return std::string_view(texts_).substr(slot.offset, slot.length);
   }
   void grow() {
-    slots_.assign(std::max<size_t>(slots_.size() * 2, 1024), 0);
-    for (size_t e = 0; e < entries_.size(); ++e) {
-      size_t i = slotOf(textOf(entries_[e]));
-      while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = static_cast<uint32_t>(e + 1);
+    std::vector<Slot> old(std::max<size_t>(slots_.size() * 2, 1024));
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.id < 0) continue;
+      size_t i = slot.hash & (slots_.size() - 1);
+      while (slots_[i].id >= 0) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
     }
   }
 
   std::string texts_;
-  std::vector<Entry> entries_;
-  std::vector<uint32_t> slots_;  // entry number + 1; 0 is free
-  std::vector<int32_t> byId_;    // entry number by id, -1 for none
-  int32_t largest_ = 0;
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
 };
 
 // A vocabulary id as the file gives it: an integer keeps its low 32 bits, a
@@ -132,9 +138,18 @@ void readVocabulary(std::string_view text, Vocabulary& vocabulary) {
   }
 }
 
+// A merge of two tokens, and the token their texts make together (-1 for
+// none).
+struct MergeEntry {
+  int32_t left;
+  int32_t right;
+  int32_t merged;
+};
+
 // The merges whose two tokens are in the vocabulary, in rank order.
-std::vector<std::pair<int32_t, int32_t>> readMerges(std::string_view text, const Vocabulary& vocabulary) {
-  std::vector<std::pair<int32_t, int32_t>> merges;
+std::vector<MergeEntry> readMerges(std::string_view text, const Vocabulary& vocabulary) {
+  std::vector<MergeEntry> merges;
+  std::string joined;
   JsonScanner scanner(text, kMaxBundleJsonDepth);
   if (!scanner.enterArray()) unusable("model.merges is not an array");
   std::string both;
@@ -175,7 +190,10 @@ std::vector<std::pair<int32_t, int32_t>> readMerges(std::string_view text, const
     }
     const int32_t left = vocabulary.idOf(leftText);
     const int32_t rightId = vocabulary.idOf(rightText);
-    if (left >= 0 && rightId >= 0) merges.emplace_back(left, rightId);
+    if (left < 0 || rightId < 0) continue;
+    joined.assign(leftText);
+    joined.append(rightText);
+    merges.push_back({left, rightId, vocabulary.idOf(joined)});
   }
   return merges;
 }
@@ -235,24 +253,26 @@ std::unique_ptr<Tokenizer::State> readTokenizer(std::string_view text) {
   if (vocab.empty()) unusable("no vocabulary object (model.vocab)");
   if (merges.empty()) unusable("no merge list (model.merges)");
 
-  Vocabulary vocabulary;
+  Vocabulary vocabulary(vocab);
   readVocabulary(vocab, vocabulary);
-  vocabulary.indexById();
 
   auto state = std::make_unique<Tokenizer::State>();
-  state->codePoints = FlatTable<int32_t>(vocabulary.size());
+  // Tokens of two to four bytes that may be one code point: a table sized
+  // for them, not for the whole vocabulary.
+  size_t shortTokens = 0;
+  vocabulary.forEach([&](std::string_view token, int32_t) { shortTokens += token.size() >= 2 && token.size() <= 4; });
+  state->codePoints = FlatTable<int32_t>(shortTokens);
   vocabulary.forEach([&](std::string_view token, int32_t id) {
     if (token.size() >= 2 && token.size() <= 4) state->codePoints.tryEmplace(codePointKey(token), id);
   });
 
-  const std::vector<std::pair<int32_t, int32_t>> pairs = readMerges(merges, vocabulary);
-  state->merges = FlatTable<Merge>(pairs.size());
-  std::string joined;
-  for (size_t rank = 0; rank < pairs.size(); ++rank) {
-    const auto [left, right] = pairs[rank];
-    joined.assign(vocabulary.textOfId(left));
-    joined.append(vocabulary.textOfId(right));
-    state->merges.tryEmplace(pairKey(left, right), Merge{static_cast<int32_t>(rank), vocabulary.idOf(joined)});
+  const std::vector<MergeEntry> entries = readMerges(merges, vocabulary);
+  state->merges = FlatTable<Merge>(entries.size());
+  for (size_t rank = 0; rank < entries.size(); ++rank) {
+    // The slot a few merges on is fetched while this one is stored.
+    if (rank + 8 < entries.size()) state->merges.prefetch(pairKey(entries[rank + 8].left, entries[rank + 8].right));
+    const MergeEntry& entry = entries[rank];
+    state->merges.tryEmplace(pairKey(entry.left, entry.right), Merge{static_cast<int32_t>(rank), entry.merged});
   }
 
   for (int b = 0; b < 256; ++b) {

@@ -44,6 +44,9 @@ class FlatTable {
     }
   }
 
+  // Starts fetching the slot of a key that is stored or looked up soon.
+  void prefetch(uint64_t key) const { __builtin_prefetch(&slots_[slotOf(key)]); }
+
   const Value* find(uint64_t key) const {
     if (key == kEmpty) return nullptr;
     for (size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
