@@ -3,7 +3,8 @@
 // of the input, read as the daemon and the command-line tool read it. It
 // loads or is refused with "<file>: <reason>", never anything else; the
 // tokenizer's scanner takes exactly the JSON the JSON library takes (within
-// the nesting limit); a loaded tokenizer encodes text into tokens inside it.
+// the nesting limit, and up to a NUL byte, which ends the library's input);
+// a loaded tokenizer encodes text into tokens inside it.
 #include <unistd.h>
 
 #include <cstddef>
@@ -83,8 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name = kFiles[data[0] % std::size(kFiles)];
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
+  // The JSON library reads a NUL byte as the end of its input; the scanner
+  // refuses it as JSON does.
   if (const std::optional<bool> accepted = scannerAccepts(text)) {
-    FUZZ_CHECK(*accepted == nlohmann::json::accept(text));
+    if (text.find('\0') == std::string::npos) {
+      FUZZ_CHECK(*accepted == nlohmann::json::accept(text));
+    } else {
+      FUZZ_CHECK(!*accepted);
+    }
   }
 
   bundle.put(name, text);
