@@ -28,8 +28,8 @@ class Tokenizer {
  public:
   // Throws BundleFileError ("tokenizer.json: <reason>") for a file that
   // cannot be used: not a regular file, larger than kMaxTokenizerBytes, no
-  // JSON, nested deeper than kMaxBundleJsonDepth, or no BPE tokenizer with
-  // <bos> and <eos>. Memory after loading follows the vocabulary and merges,
+  // JSON, nested deeper than kMaxBundleJsonDepth, more than 2^22 tokens or
+  // merges, or no BPE tokenizer with <bos> and <eos>. Memory after loading follows the vocabulary and merges,
   // not the file.
   static Tokenizer load(const std::string& path);
 

@@ -2,6 +2,7 @@
 // the text and nothing kept of it: no JSON document is built, and the
 // vocabulary lives only while the merges are resolved.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,11 @@ namespace velmora {
 
 namespace {
 
-// Real vocabularies stay far below this; an id beyond it would only make the
-// id-indexed tables huge.
+// Real vocabularies and merge lists stay far below these; a file beyond them
+// is taken as broken rather than given the memory it asks for.
 constexpr int32_t kMaxVocabularyId = (1 << 22) - 1;
+constexpr size_t kMaxTokens = size_t{1} << 22;
+constexpr size_t kMaxMerges = size_t{1} << 22;
 
 constexpr std::string_view kWordMarker = "\xE2\x96\x81";  // U+2581
 
@@ -37,6 +40,7 @@ class Vocabulary {
     // the table roomier), so that it never grows while it is filled.
     size_t members = 0;
     for (const char c : json) members += c == ':';
+    members = std::min(members, kMaxTokens);
     size_t slots = 1024;
     while (slots < members * 2) slots *= 2;
     slots_.resize(slots);
@@ -59,6 +63,7 @@ class Vocabulary {
     for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
       if (slot.id < 0) {
+        if (count_ == kMaxTokens) unusable("more than " + std::to_string(kMaxTokens) + " tokens");
         slot = {static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size()), id, hash};
         texts_.append(text);
         ++count_;
@@ -191,6 +196,7 @@ std::vector<MergeEntry> readMerges(std::string_view text, const Vocabulary& voca
     const int32_t left = vocabulary.idOf(leftText);
     const int32_t rightId = vocabulary.idOf(rightText);
     if (left < 0 || rightId < 0) continue;
+    if (merges.size() == kMaxMerges) unusable("more than " + std::to_string(kMaxMerges) + " merges");
     joined.assign(leftText);
     joined.append(rightText);
     merges.push_back({left, rightId, vocabulary.idOf(joined)});
