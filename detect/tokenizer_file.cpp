@@ -3,6 +3,7 @@
 // vocabulary lives only while the merges are resolved.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ class Vocabulary {
   // Room for the vocabulary of this JSON text, so that neither its texts
   // nor its table are copied while they fill.
   explicit Vocabulary(std::string_view json) {
+    slots_.resize(1024);
     texts_.reserve(json.size());
     // Members are counted by their colons (a token holding one only makes
     // the table roomier), so that it never grows while it is filled.
@@ -46,9 +48,17 @@ class Vocabulary {
     slots_.resize(slots);
   }
 
-  int32_t idOf(std::string_view text) const {
+  static uint32_t hashOf(std::string_view text) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(text));
+  }
+
+  // Starts fetching the slot where a text of this hash is looked for, so
+  // that look-ups of a batch wait for memory together rather than in turn.
+  void prefetch(uint32_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
+
+  int32_t idOf(std::string_view text) const { return idOf(text, hashOf(text)); }
+  int32_t idOf(std::string_view text, uint32_t hash) const {
     if (slots_.empty()) return -1;
-    const uint32_t hash = hashOf(text);
     for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[i];
       if (slot.id < 0) return -1;
@@ -57,9 +67,8 @@ class Vocabulary {
   }
 
   // A text given twice keeps its last id, as a JSON object's last member wins.
-  void set(std::string_view text, int32_t id) {
+  void set(std::string_view text, int32_t id, uint32_t hash) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
-    const uint32_t hash = hashOf(text);
     for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
       if (slot.id < 0) {
@@ -91,9 +100,6 @@ class Vocabulary {
     uint32_t hash = 0;
   };
 
-  static uint32_t hashOf(std::string_view text) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(text));
-  }
   std::string_view textOf(const Slot& slot) const {
     return std::string_view(texts_).substr(slot.offset, slot.length);
   }
@@ -132,15 +138,33 @@ int32_t readId(JsonScanner& scanner) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
+// Tokens and merges are read in batches of this many: the table slots of a
+// batch are fetched from memory together.
+constexpr size_t kBatch = 32;
+
 void readVocabulary(std::string_view text, Vocabulary& vocabulary) {
   JsonScanner scanner(text, kMaxBundleJsonDepth);
   if (!scanner.enterObject()) unusable("model.vocab is not an object");
-  std::string token;
-  while (scanner.nextMember(token)) {
-    const int32_t id = readId(scanner);
-    if (id < 0 || id > kMaxVocabularyId) unusable("a vocabulary id is out of range");
-    vocabulary.set(token, id);
+  struct Pending {
+    std::string token;
+    int32_t id = 0;
+    uint32_t hash = 0;
+  };
+  std::array<Pending, kBatch> batch;
+  size_t pending = 0;
+  const auto store = [&] {
+    for (size_t i = 0; i < pending; ++i) vocabulary.set(batch[i].token, batch[i].id, batch[i].hash);
+    pending = 0;
+  };
+  while (scanner.nextMember(batch[pending].token)) {
+    Pending& entry = batch[pending];
+    entry.id = readId(scanner);
+    if (entry.id < 0 || entry.id > kMaxVocabularyId) unusable("a vocabulary id is out of range");
+    entry.hash = Vocabulary::hashOf(entry.token);
+    vocabulary.prefetch(entry.hash);
+    if (++pending == kBatch) store();
   }
+  store();
 }
 
 // A merge of two tokens, and the token their texts make together (-1 for
@@ -154,7 +178,30 @@ struct MergeEntry {
 // The merges whose two tokens are in the vocabulary, in rank order.
 std::vector<MergeEntry> readMerges(std::string_view text, const Vocabulary& vocabulary) {
   std::vector<MergeEntry> merges;
-  std::string joined;
+  // A merge waiting for its look-ups: the two texts joined, where they
+  // meet, and the hashes of the left, the right and the joined text.
+  struct Pending {
+    std::string joined;
+    size_t split = 0;
+    std::array<uint32_t, 3> hashes{};
+    std::string_view part(size_t which) const {
+      const std::string_view all(joined);
+      return which == 0 ? all.substr(0, split) : which == 1 ? all.substr(split) : all;
+    }
+  };
+  std::array<Pending, kBatch> batch;
+  size_t pending = 0;
+  const auto resolve = [&] {
+    for (size_t i = 0; i < pending; ++i) {
+      const Pending& entry = batch[i];
+      const int32_t left = vocabulary.idOf(entry.part(0), entry.hashes[0]);
+      const int32_t right = vocabulary.idOf(entry.part(1), entry.hashes[1]);
+      if (left < 0 || right < 0) continue;
+      if (merges.size() == kMaxMerges) unusable("more than " + std::to_string(kMaxMerges) + " merges");
+      merges.push_back({left, right, vocabulary.idOf(entry.part(2), entry.hashes[2])});
+    }
+    pending = 0;
+  };
   JsonScanner scanner(text, kMaxBundleJsonDepth);
   if (!scanner.enterArray()) unusable("model.merges is not an array");
   std::string both;
@@ -193,14 +240,17 @@ std::vector<MergeEntry> readMerges(std::string_view text, const Vocabulary& voca
       scanner.skipValue();
       continue;
     }
-    const int32_t left = vocabulary.idOf(leftText);
-    const int32_t rightId = vocabulary.idOf(rightText);
-    if (left < 0 || rightId < 0) continue;
-    if (merges.size() == kMaxMerges) unusable("more than " + std::to_string(kMaxMerges) + " merges");
-    joined.assign(leftText);
-    joined.append(rightText);
-    merges.push_back({left, rightId, vocabulary.idOf(joined)});
+    Pending& entry = batch[pending];
+    entry.joined.assign(leftText);
+    entry.joined.append(rightText);
+    entry.split = leftText.size();
+    for (size_t part = 0; part < 3; ++part) {
+      entry.hashes[part] = Vocabulary::hashOf(entry.part(part));
+      vocabulary.prefetch(entry.hashes[part]);
+    }
+    if (++pending == kBatch) resolve();
   }
+  resolve();
   return merges;
 }
 
