@@ -116,20 +116,44 @@ std::string shownText(std::string_view text) {
   return shown + (text.size() > 64 ? "...'" : "'");
 }
 
-std::string readBundleFile(const std::filesystem::path& path, int64_t maxBytes) {
+namespace {
+
+// Reads the regular file at `path`, of at most `maxBytes`, into the memory
+// `allocate` gives for its size; returns how much it held.
+template <typename Allocate>
+size_t readRegularFile(const std::filesystem::path& path, int64_t maxBytes, Allocate allocate) {
   int64_t size = 0;
   const UniqueFd fd = openRegular(path, size);
   if (size > maxBytes) throw BundleFileError(path, "larger than " + std::to_string(maxBytes) + " bytes");
-  std::string text(static_cast<size_t>(size), '\0');
+  char* into = allocate(static_cast<size_t>(size));
   size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+  while (have < static_cast<size_t>(size)) {
+    const ssize_t got = ::read(fd.get(), into + have, static_cast<size_t>(size) - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw BundleFileError(path, std::string("cannot be read (") + std::strerror(errno) + ")");
     if (got == 0) break;  // shrunk while read: what is there is all there is
     have += static_cast<size_t>(got);
   }
-  text.resize(have);
+  return have;
+}
+
+}  // namespace
+
+std::string readBundleFile(const std::filesystem::path& path, int64_t maxBytes) {
+  std::string text;
+  text.resize(readRegularFile(path, maxBytes, [&](size_t size) {
+    text.resize(size);
+    return text.data();
+  }));
+  return text;
+}
+
+LargeText readLargeBundleFile(const std::filesystem::path& path, int64_t maxBytes) {
+  LargeText text;
+  text.size = readRegularFile(path, maxBytes, [&](size_t size) {
+    text.memory = LargeMemory(size);
+    return static_cast<char*>(text.memory.data());
+  });
   return text;
 }
 

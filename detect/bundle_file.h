@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "detect/large_array.h"
+
 namespace velmora {
 
 // What a model bundle's files may be. A larger file is refused before it is
@@ -36,6 +38,17 @@ std::string shownText(std::string_view text);
 // The whole of a regular file of at most `maxBytes`. A FIFO, device or
 // directory is refused without waiting on it.
 std::string readBundleFile(const std::filesystem::path& path, int64_t maxBytes);
+
+// A file's text in memory of its own.
+struct LargeText {
+  LargeMemory memory;
+  size_t size = 0;
+  std::string_view text() const { return {static_cast<const char*>(memory.data()), size}; }
+};
+
+// The same for a file of tens of megabytes: its memory is not cleared first
+// by a pass of its own, and is backed by huge pages where the system offers them.
+LargeText readLargeBundleFile(const std::filesystem::path& path, int64_t maxBytes);
 
 // A small JSON file of a bundle, checked for its nesting before it is parsed.
 // Throws BundleFileError for a file that is no valid JSON.

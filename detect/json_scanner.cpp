@@ -206,13 +206,19 @@ bool JsonScanner::continues(char close) {
 }
 
 bool JsonScanner::nextMember(std::string& key) {
+  std::string_view name;
+  if (!nextMember(name, key)) return false;
+  if (name.data() != key.data()) key.assign(name);
+  return true;
+}
+
+bool JsonScanner::nextMember(std::string_view& key, std::string& scratch) {
   if (open_.empty() || open_.back() != '{') fail();
-  // "{}" closes at once, but "{,}" and "{"a":1,}" never do.
   const bool wasFirst = first_;
   if (!continues('}')) return false;
+  // "{}" closes at once, but "{,}" and "{"a":1,}" never do.
   if (!wasFirst && peek() == '}') fail();
-  key.clear();
-  readString(key);
+  key = readStringView(scratch);
   if (peek() != ':') fail();
   ++at_;
   return true;
@@ -231,6 +237,19 @@ void JsonScanner::readString(std::string& out) {
   const size_t end = scanString(text_, at_, &out);
   if (end == std::string_view::npos) fail();
   at_ = end;
+}
+
+std::string_view JsonScanner::readStringView(std::string& scratch) {
+  if (peek() != '"') fail();
+  const size_t start = at_;
+  const size_t end = scanString(text_, at_, nullptr);
+  if (end == std::string_view::npos) fail();
+  at_ = end;
+  const std::string_view raw = text_.substr(start + 1, end - start - 2);
+  if (raw.find('\\') == std::string_view::npos) return raw;
+  scratch.clear();
+  scanString(text_, start, &scratch);
+  return scratch;
 }
 
 void JsonScanner::skipString() {

@@ -34,12 +34,17 @@ class JsonScanner {
   // The next member's name into `key`, with its ':' consumed; false once the
   // object ends (its '}' consumed).
   bool nextMember(std::string& key);
+  // The same with the name as readStringView gives it.
+  bool nextMember(std::string_view& key, std::string& scratch);
   // Whether another element follows; false once the array ends.
   bool nextElement();
 
   // The string that comes next, unescaped into `out`; throws when the next
   // value is no string.
   void readString(std::string& out);
+  // The string that comes next: a view into the text when it holds no
+  // escape (its text is then its bytes), else unescaped into `scratch`.
+  std::string_view readStringView(std::string& scratch);
   // The next value's text, skipped; the scanner then stands after it.
   std::string_view skipValue();
   // Only white space may follow the value read.

@@ -70,9 +70,9 @@ std::vector<size_t> utf8CodePointOffsets(std::string_view text) {
 }
 
 Tokenizer Tokenizer::load(const std::string& path) {
-  const std::string text = readBundleFile(path, kMaxTokenizerBytes);
+  const LargeText file = readLargeBundleFile(path, kMaxTokenizerBytes);
   try {
-    return Tokenizer(readTokenizer(text));
+    return Tokenizer(readTokenizer(file.text()));
   } catch (const JsonScanError& e) {
     throw BundleFileError(path, e.what());
   } catch (const TokenizerFileError& e) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "detect/bundle_file.h"
 #include "detect/json_scanner.h"
@@ -28,28 +30,43 @@ constexpr std::string_view kWordMarker = "\xE2\x96\x81";  // U+2581
 
 [[noreturn]] void unusable(const std::string& why) { throw TokenizerFileError(why); }
 
-// Every token text in one buffer, found by text through an open-addressing
-// table whose slots hold the text's place, id and hash, so that a look-up
-// touches one slot and, on a match, the text.
-class Vocabulary {
+// A text's hash, carried on byte by byte so that the hash of two texts
+// joined follows from the first one's without joining them.
+class TextHash {
  public:
-  // Room for the vocabulary of this JSON text, so that neither its texts
-  // nor its table are copied while they fill.
-  explicit Vocabulary(std::string_view json) {
-    slots_.resize(1024);
-    texts_.reserve(json.size());
-    // Members are counted by their colons (a token holding one only makes
-    // the table roomier), so that it never grows while it is filled.
-    size_t members = 0;
-    for (const char c : json) members += c == ':';
-    members = std::min(members, kMaxTokens);
-    size_t slots = 1024;
-    while (slots < members * 2) slots *= 2;
-    slots_.resize(slots);
+  TextHash& add(std::string_view text) {
+    for (const char c : text) state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    return *this;
+  }
+  uint32_t value() const {
+    uint64_t x = state_ ^ (state_ >> 33);
+    x *= 0xFF51AFD7ED558CCDull;
+    return static_cast<uint32_t>(x ^ (x >> 33));
   }
 
-  static uint32_t hashOf(std::string_view text) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(text));
+ private:
+  uint64_t state_ = 0xCBF29CE484222325ull;
+};
+
+uint32_t hashOf(std::string_view text) { return TextHash().add(text).value(); }
+
+// The token texts, found by text through an open-addressing table of eight
+// bytes a slot, small enough to stay in cache: a slot holds the text's place,
+// its id and a few bits of its hash, so that a look-up touches one slot and,
+// on a match, the text. A text is where the file holds it, ending at its
+// closing quote; only texts written with escapes are kept apart, unescaped,
+// after their length.
+class Vocabulary {
+ public:
+  // Room for the vocabulary of this JSON text, which must outlive the
+  // vocabulary, so that the table never grows while it fills.
+  explicit Vocabulary(std::string_view json) : json_(json) {
+    // Members are counted by their colons (a token holding one only makes
+    // the table roomier).
+    const size_t members = std::min<size_t>(static_cast<size_t>(std::count(json.begin(), json.end(), ':')), kMaxTokens);
+    size_t slots = 1024;
+    while (slots * 4 < members * 5) slots *= 2;
+    slots_ = LargeArray<Slot>(slots);
   }
 
   // Starts fetching the slot where a text of this hash is looked for, so
@@ -58,28 +75,30 @@ class Vocabulary {
 
   int32_t idOf(std::string_view text) const { return idOf(text, hashOf(text)); }
   int32_t idOf(std::string_view text, uint32_t hash) const {
-    if (slots_.empty()) return -1;
-    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[i];
-      if (slot.id < 0) return -1;
-      if (slot.hash == hash && textOf(slot) == text) return slot.id;
-    }
+    return find(hash, [&](std::string_view stored) { return stored == text; });
+  }
+  // The id of the text `left` and `right` make together.
+  int32_t idOf(std::string_view left, std::string_view right, uint32_t hash) const {
+    return find(hash, [&](std::string_view stored) {
+      return stored.size() == left.size() + right.size() && stored.starts_with(left) && stored.ends_with(right);
+    });
   }
 
-  // A text given twice keeps its last id, as a JSON object's last member wins.
+  // A text given twice keeps its last id, as a JSON object's last member
+  // wins. A text outside the JSON text is copied.
   void set(std::string_view text, int32_t id, uint32_t hash) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if ((count_ + 1) * 5 > slots_.size() * 4) grow();
+    const uint32_t tag = hash & kTagBits;
     for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
-      if (slot.id < 0) {
+      if (slot.entry == 0) {
         if (count_ == kMaxTokens) unusable("more than " + std::to_string(kMaxTokens) + " tokens");
-        slot = {static_cast<uint32_t>(texts_.size()), static_cast<uint32_t>(text.size()), id, hash};
-        texts_.append(text);
+        slot = {placeOf(text), tag | static_cast<uint32_t>(id + 1)};
         ++count_;
         break;
       }
-      if (slot.hash == hash && textOf(slot) == text) {
-        slot.id = id;
+      if ((slot.entry & kTagBits) == tag && textOf(slot) == text) {
+        slot.entry = tag | static_cast<uint32_t>(id + 1);
         break;
       }
     }
@@ -88,34 +107,63 @@ class Vocabulary {
   template <typename Visit>
   void forEach(Visit visit) const {
     for (const Slot& slot : slots_) {
-      if (slot.id >= 0) visit(textOf(slot), slot.id);
+      if (slot.entry != 0) visit(textOf(slot), idOf(slot));
     }
   }
 
  private:
   struct Slot {
-    uint32_t offset = 0;
-    uint32_t length = 0;
-    int32_t id = -1;  // -1: free
-    uint32_t hash = 0;
+    uint32_t place;  // an offset in the JSON text, or with kApart in apart_
+    uint32_t entry;  // the hash's high bits and the id + 1; 0 while free
   };
+  static constexpr uint32_t kApart = uint32_t{1} << 31;  // beyond any tokenizer file's size
+  static constexpr uint32_t kTagBits = ~((uint32_t{1} << 23) - 1);  // above every id + 1
+  static_assert(kMaxVocabularyId + 1 < (1 << 23));
 
+  static int32_t idOf(const Slot& slot) { return static_cast<int32_t>(slot.entry & ~kTagBits) - 1; }
+
+  template <typename Matches>
+  int32_t find(uint32_t hash, Matches matches) const {
+    const uint32_t tag = hash & kTagBits;
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.entry == 0) return -1;
+      if ((slot.entry & kTagBits) == tag && matches(textOf(slot))) return idOf(slot);
+    }
+  }
+
+  uint32_t placeOf(std::string_view text) {
+    const auto at = reinterpret_cast<uintptr_t>(text.data());
+    const auto json = reinterpret_cast<uintptr_t>(json_.data());
+    if (at >= json && at - json + text.size() <= json_.size()) return static_cast<uint32_t>(at - json);
+    const auto place = static_cast<uint32_t>(apart_.size()) | kApart;
+    const auto length = static_cast<uint32_t>(text.size());
+    apart_.append(reinterpret_cast<const char*>(&length), sizeof length);
+    apart_.append(text);
+    return place;
+  }
   std::string_view textOf(const Slot& slot) const {
-    return std::string_view(texts_).substr(slot.offset, slot.length);
+    if ((slot.place & kApart) == 0) {
+      const std::string_view rest = json_.substr(slot.place);
+      return rest.substr(0, rest.find('"'));
+    }
+    uint32_t length = 0;
+    std::memcpy(&length, apart_.data() + (slot.place & ~kApart), sizeof length);
+    return std::string_view(apart_).substr((slot.place & ~kApart) + sizeof length, length);
   }
   void grow() {
-    std::vector<Slot> old(std::max<size_t>(slots_.size() * 2, 1024));
-    old.swap(slots_);
+    LargeArray<Slot> old = std::exchange(slots_, LargeArray<Slot>(slots_.size() * 2));
     for (const Slot& slot : old) {
-      if (slot.id < 0) continue;
-      size_t i = slot.hash & (slots_.size() - 1);
-      while (slots_[i].id >= 0) i = (i + 1) & (slots_.size() - 1);
+      if (slot.entry == 0) continue;
+      size_t i = hashOf(textOf(slot)) & (slots_.size() - 1);
+      while (slots_[i].entry != 0) i = (i + 1) & (slots_.size() - 1);
       slots_[i] = slot;
     }
   }
 
-  std::string texts_;
-  std::vector<Slot> slots_;
+  std::string_view json_;
+  std::string apart_;
+  LargeArray<Slot> slots_;
   size_t count_ = 0;
 };
 
@@ -146,7 +194,8 @@ void readVocabulary(std::string_view text, Vocabulary& vocabulary) {
   JsonScanner scanner(text, kMaxBundleJsonDepth);
   if (!scanner.enterObject()) unusable("model.vocab is not an object");
   struct Pending {
-    std::string token;
+    std::string_view token;
+    std::string unescaped;  // the token's text when it is written with escapes
     int32_t id = 0;
     uint32_t hash = 0;
   };
@@ -156,76 +205,68 @@ void readVocabulary(std::string_view text, Vocabulary& vocabulary) {
     for (size_t i = 0; i < pending; ++i) vocabulary.set(batch[i].token, batch[i].id, batch[i].hash);
     pending = 0;
   };
-  while (scanner.nextMember(batch[pending].token)) {
+  while (scanner.nextMember(batch[pending].token, batch[pending].unescaped)) {
     Pending& entry = batch[pending];
     entry.id = readId(scanner);
     if (entry.id < 0 || entry.id > kMaxVocabularyId) unusable("a vocabulary id is out of range");
-    entry.hash = Vocabulary::hashOf(entry.token);
+    entry.hash = hashOf(entry.token);
     vocabulary.prefetch(entry.hash);
     if (++pending == kBatch) store();
   }
   store();
 }
 
-// A merge of two tokens, and the token their texts make together (-1 for
-// none).
-struct MergeEntry {
-  int32_t left;
-  int32_t right;
-  int32_t merged;
-};
-
-// The merges whose two tokens are in the vocabulary, in rank order.
-std::vector<MergeEntry> readMerges(std::string_view text, const Vocabulary& vocabulary) {
-  std::vector<MergeEntry> merges;
-  // A merge waiting for its look-ups: the two texts joined, where they
-  // meet, and the hashes of the left, the right and the joined text.
+// The merges whose two tokens are in the vocabulary, by their pair key, with
+// their rank and the token their texts make together.
+FlatTable<Merge> readMerges(std::string_view text, const Vocabulary& vocabulary) {
+  // Every merge holds two quotes, or four as a pair of strings; a wrong
+  // guess only costs the table one doubling.
+  const auto quotes = static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
+  const size_t firstElement = text.find_first_not_of(" \t\r\n", 1);
+  const bool pairs = firstElement != std::string_view::npos && text[firstElement] == '[';
+  FlatTable<Merge> merges(std::min(quotes / (pairs ? 4 : 2), kMaxMerges));
+  int32_t rank = 0;
+  // A merge waiting for its look-ups: its two texts, their unescaped copies
+  // when written with escapes, and the hashes of the left, the right and
+  // the joined text.
   struct Pending {
-    std::string joined;
-    size_t split = 0;
+    std::string_view left;
+    std::string_view right;
+    std::string leftUnescaped;
+    std::string rightUnescaped;
     std::array<uint32_t, 3> hashes{};
-    std::string_view part(size_t which) const {
-      const std::string_view all(joined);
-      return which == 0 ? all.substr(0, split) : which == 1 ? all.substr(split) : all;
-    }
   };
   std::array<Pending, kBatch> batch;
   size_t pending = 0;
   const auto resolve = [&] {
     for (size_t i = 0; i < pending; ++i) {
       const Pending& entry = batch[i];
-      const int32_t left = vocabulary.idOf(entry.part(0), entry.hashes[0]);
-      const int32_t right = vocabulary.idOf(entry.part(1), entry.hashes[1]);
+      const int32_t left = vocabulary.idOf(entry.left, entry.hashes[0]);
+      const int32_t right = vocabulary.idOf(entry.right, entry.hashes[1]);
       if (left < 0 || right < 0) continue;
-      if (merges.size() == kMaxMerges) unusable("more than " + std::to_string(kMaxMerges) + " merges");
-      merges.push_back({left, right, vocabulary.idOf(entry.part(2), entry.hashes[2])});
+      if (static_cast<size_t>(rank) == kMaxMerges) unusable("more than " + std::to_string(kMaxMerges) + " merges");
+      merges.tryEmplace(pairKey(left, right), Merge{rank++, vocabulary.idOf(entry.left, entry.right, entry.hashes[2])});
     }
     pending = 0;
   };
   JsonScanner scanner(text, kMaxBundleJsonDepth);
   if (!scanner.enterArray()) unusable("model.merges is not an array");
-  std::string both;
-  std::string right;
   while (scanner.nextElement()) {
-    std::string_view leftText;
-    std::string_view rightText;
-    const char kind = scanner.peek();
-    if (kind == '"') {
-      both.clear();
-      scanner.readString(both);
+    Pending& entry = batch[pending];
+    if (scanner.peek() == '"') {
+      const std::string_view both = scanner.readStringView(entry.leftUnescaped);
       const size_t space = both.find(' ');
-      if (space == std::string::npos) continue;
-      leftText = std::string_view(both).substr(0, space);
-      rightText = std::string_view(both).substr(space + 1);
+      if (space == std::string_view::npos) continue;
+      entry.left = both.substr(0, space);
+      entry.right = both.substr(space + 1);
     } else if (scanner.enterArray()) {
       // A pair of strings; arrays of other lengths are passed over.
       size_t count = 0;
       bool strings = true;
-      both.clear();
-      right.clear();
       while (scanner.nextElement()) {
         if (count < 2 && scanner.peek() == '"') {
-          scanner.readString(count == 0 ? both : right);
+          (count == 0 ? entry.left : entry.right) =
+              scanner.readStringView(count == 0 ? entry.leftUnescaped : entry.rightUnescaped);
         } else {
           if (count < 2) strings = false;
           scanner.skipValue();
@@ -234,20 +275,15 @@ std::vector<MergeEntry> readMerges(std::string_view text, const Vocabulary& voca
       }
       if (count != 2) continue;
       if (!strings) unusable("a merge pair holds a value that is not a string");
-      leftText = both;
-      rightText = right;
     } else {
       scanner.skipValue();
       continue;
     }
-    Pending& entry = batch[pending];
-    entry.joined.assign(leftText);
-    entry.joined.append(rightText);
-    entry.split = leftText.size();
-    for (size_t part = 0; part < 3; ++part) {
-      entry.hashes[part] = Vocabulary::hashOf(entry.part(part));
-      vocabulary.prefetch(entry.hashes[part]);
-    }
+    TextHash joined;
+    entry.hashes[0] = joined.add(entry.left).value();
+    entry.hashes[1] = hashOf(entry.right);
+    entry.hashes[2] = joined.add(entry.right).value();
+    for (const uint32_t hash : entry.hashes) vocabulary.prefetch(hash);
     if (++pending == kBatch) resolve();
   }
   resolve();
@@ -322,14 +358,7 @@ std::unique_ptr<Tokenizer::State> readTokenizer(std::string_view text) {
     if (token.size() >= 2 && token.size() <= 4) state->codePoints.tryEmplace(codePointKey(token), id);
   });
 
-  const std::vector<MergeEntry> entries = readMerges(merges, vocabulary);
-  state->merges = FlatTable<Merge>(entries.size());
-  for (size_t rank = 0; rank < entries.size(); ++rank) {
-    // The slot a few merges on is fetched while this one is stored.
-    if (rank + 8 < entries.size()) state->merges.prefetch(pairKey(entries[rank + 8].left, entries[rank + 8].right));
-    const MergeEntry& entry = entries[rank];
-    state->merges.tryEmplace(pairKey(entry.left, entry.right), Merge{static_cast<int32_t>(rank), entry.merged});
-  }
+  state->merges = readMerges(merges, vocabulary);
 
   for (int b = 0; b < 256; ++b) {
     char name[8];

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "detect/large_array.h"
 #include "detect/tokenizer.h"
 
 namespace velmora {
@@ -20,25 +21,23 @@ inline uint64_t pairKey(int32_t left, int32_t right) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(left)) << 32) | static_cast<uint32_t>(right);
 }
 
-// An open-addressing table from 64-bit keys, sized once for everything it
-// will hold: one multiply and usually one probe per look-up, where the merge
-// and code-point look-ups of encode spend their time.
+// An open-addressing table from 64-bit keys, sized once for what it is
+// expected to hold: one multiply and usually one probe per look-up, where the
+// merge and code-point look-ups of encode spend their time. It doubles only
+// when it was told too little.
 template <typename Value>
 class FlatTable {
  public:
-  explicit FlatTable(size_t capacity = 0) {
-    unsigned bits = 1;
-    while ((size_t{1} << bits) < capacity * 2) ++bits;
-    shift_ = 64 - bits;
-    slots_.assign(size_t{1} << bits, {kEmpty, Value{}});
-  }
+  explicit FlatTable(size_t capacity = 0) { allocate(slotsFor(capacity)); }
 
-  // Adds the pair unless the key is already there; the table must have room.
+  // Adds the pair unless the key is already there.
   void tryEmplace(uint64_t key, const Value& value) {
+    if ((size_ + 1) * 3 > slots_.size() * 2) grow();
     for (size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i].first == key) return;
-      if (slots_[i].first == kEmpty) {
-        slots_[i] = {key, value};
+      if (slots_[i].stored == ~key) return;
+      if (slots_[i].stored == 0) {
+        slots_[i] = {~key, value};
+        ++size_;
         return;
       }
     }
@@ -50,17 +49,43 @@ class FlatTable {
   const Value* find(uint64_t key) const {
     if (key == kEmpty) return nullptr;
     for (size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i].first == key) return &slots_[i].second;
-      if (slots_[i].first == kEmpty) return nullptr;
+      if (slots_[i].stored == ~key) return &slots_[i].value;
+      if (slots_[i].stored == 0) return nullptr;
     }
   }
 
  private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};  // no stored key is all ones
+  static constexpr uint64_t kEmpty = ~uint64_t{0};  // no key is all ones, so a slot holding 0 is free
   size_t slotOf(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
 
-  std::vector<std::pair<uint64_t, Value>> slots_;
+  // At most two thirds full: short probes without twice the memory.
+  static size_t slotsFor(size_t capacity) {
+    size_t slots = 2;
+    while (slots * 2 < capacity * 3) slots *= 2;
+    return slots;
+  }
+  void allocate(size_t slots) {
+    unsigned bits = 1;
+    while ((size_t{1} << bits) < slots) ++bits;
+    shift_ = 64 - bits;
+    slots_ = LargeArray<Slot>(size_t{1} << bits);
+    size_ = 0;
+  }
+  void grow() {
+    LargeArray<Slot> old = std::move(slots_);
+    allocate(old.size() * 2);
+    for (const Slot& slot : old) {
+      if (slot.stored != 0) tryEmplace(~slot.stored, slot.value);
+    }
+  }
+
+  struct Slot {
+    uint64_t stored;  // the key's complement, 0 while free
+    Value value;
+  };
+  LargeArray<Slot> slots_;
   unsigned shift_ = 63;
+  size_t size_ = 0;
 };
 
 // The bytes of one code point (at most four) and their count as one key.
