@@ -238,14 +238,24 @@ FlatTable<Merge> readMerges(std::string_view text, const Vocabulary& vocabulary)
   };
   std::array<Pending, kBatch> batch;
   size_t pending = 0;
+  // The ids of a batch are looked up first and the merge table's slots for
+  // them fetched, so that storing them does not wait on memory in turn.
+  std::array<uint64_t, kBatch> keys{};
+  std::array<int32_t, kBatch> merged{};
   const auto resolve = [&] {
+    size_t found = 0;
     for (size_t i = 0; i < pending; ++i) {
       const Pending& entry = batch[i];
       const int32_t left = vocabulary.idOf(entry.left, entry.hashes[0]);
       const int32_t right = vocabulary.idOf(entry.right, entry.hashes[1]);
       if (left < 0 || right < 0) continue;
+      keys[found] = pairKey(left, right);
+      merges.prefetch(keys[found]);
+      merged[found++] = vocabulary.idOf(entry.left, entry.right, entry.hashes[2]);
+    }
+    for (size_t i = 0; i < found; ++i) {
       if (static_cast<size_t>(rank) == kMaxMerges) unusable("more than " + std::to_string(kMaxMerges) + " merges");
-      merges.tryEmplace(pairKey(left, right), Merge{rank++, vocabulary.idOf(entry.left, entry.right, entry.hashes[2])});
+      merges.tryEmplace(keys[i], Merge{rank++, merged[i]});
     }
     pending = 0;
   };
