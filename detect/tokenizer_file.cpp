@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "detect/bundle_file.h"
 #include "detect/json_scanner.h"
@@ -104,13 +105,6 @@ class Vocabulary {
     }
   }
 
-  template <typename Visit>
-  void forEach(Visit visit) const {
-    for (const Slot& slot : slots_) {
-      if (slot.entry != 0) visit(textOf(slot), idOf(slot));
-    }
-  }
-
  private:
   struct Slot {
     uint32_t place;  // an offset in the JSON text, or with kApart in apart_
@@ -190,7 +184,16 @@ int32_t readId(JsonScanner& scanner) {
 // batch are fetched from memory together.
 constexpr size_t kBatch = 32;
 
-void readVocabulary(std::string_view text, Vocabulary& vocabulary) {
+// A token of two to four bytes, which may be one code point, by its
+// codePointKey.
+struct ShortToken {
+  uint64_t key;
+  int32_t id;
+};
+
+// Fills the vocabulary; returns its short tokens in the file's order.
+std::vector<ShortToken> readVocabulary(std::string_view text, Vocabulary& vocabulary) {
+  std::vector<ShortToken> shortTokens;
   JsonScanner scanner(text, kMaxBundleJsonDepth);
   if (!scanner.enterObject()) unusable("model.vocab is not an object");
   struct Pending {
@@ -202,7 +205,11 @@ void readVocabulary(std::string_view text, Vocabulary& vocabulary) {
   std::array<Pending, kBatch> batch;
   size_t pending = 0;
   const auto store = [&] {
-    for (size_t i = 0; i < pending; ++i) vocabulary.set(batch[i].token, batch[i].id, batch[i].hash);
+    for (size_t i = 0; i < pending; ++i) {
+      const Pending& entry = batch[i];
+      vocabulary.set(entry.token, entry.id, entry.hash);
+      if (entry.token.size() >= 2 && entry.token.size() <= 4) shortTokens.push_back({codePointKey(entry.token), entry.id});
+    }
     pending = 0;
   };
   while (scanner.nextMember(batch[pending].token, batch[pending].unescaped)) {
@@ -214,6 +221,7 @@ void readVocabulary(std::string_view text, Vocabulary& vocabulary) {
     if (++pending == kBatch) store();
   }
   store();
+  return shortTokens;
 }
 
 // The merges whose two tokens are in the vocabulary, by their pair key, with
@@ -356,17 +364,16 @@ std::unique_ptr<Tokenizer::State> readTokenizer(std::string_view text) {
   if (merges.empty()) unusable("no merge list (model.merges)");
 
   Vocabulary vocabulary(vocab);
-  readVocabulary(vocab, vocabulary);
+  const std::vector<ShortToken> shortTokens = readVocabulary(vocab, vocabulary);
 
   auto state = std::make_unique<Tokenizer::State>();
-  // Tokens of two to four bytes that may be one code point: a table sized
-  // for them, not for the whole vocabulary.
-  size_t shortTokens = 0;
-  vocabulary.forEach([&](std::string_view token, int32_t) { shortTokens += token.size() >= 2 && token.size() <= 4; });
-  state->codePoints = FlatTable<int32_t>(shortTokens);
-  vocabulary.forEach([&](std::string_view token, int32_t id) {
-    if (token.size() >= 2 && token.size() <= 4) state->codePoints.tryEmplace(codePointKey(token), id);
-  });
+  // A table sized for the tokens that may be one code point, not for the
+  // whole vocabulary. Stored from the last, so that of a text given twice
+  // the last id counts, as in the vocabulary.
+  state->codePoints = FlatTable<int32_t>(shortTokens.size());
+  for (auto token = shortTokens.rbegin(); token != shortTokens.rend(); ++token) {
+    state->codePoints.tryEmplace(token->key, token->id);
+  }
 
   state->merges = readMerges(merges, vocabulary);
 
