@@ -259,6 +259,56 @@ TEST(TokenizerLoad, ReadsJsonAsTheJsonLibraryDoes) {
   }
 }
 
+// A text is the same token however the file spells it: merges written with
+// escapes find tokens written plainly and the other way round, and of a text
+// given twice the last id counts for merges and single code points alike.
+TEST(TokenizerLoad, EscapedAndPlainSpellingsAreOneText) {
+  const TokenizerFile file(std::string(R"({"model":{"type":"BPE","vocab":{"<bos>":0,"<eos>":1,)"
+                                       R"("\u00e9":2,"t":3,"\u00e9t":4,"a":5,"b":6,"ab":7,"\u00e9":8,"q":9,"q":10},)"
+                                       "\"merges\":[[\"\\u0061\",\"b\"],\"\xC3\xA9 t\"]}}"));
+  const Tokenizer tokenizer = file.load();
+  const auto ids = [&](std::string_view text) {
+    std::vector<int32_t> out;
+    for (const TokenSpan& span : tokenizer.encode(text)) out.push_back(span.id);
+    return out;
+  };
+  EXPECT_EQ(ids("ab"), std::vector<int32_t>{7});
+  EXPECT_EQ(ids("\xC3\xA9t"), std::vector<int32_t>{4});
+  EXPECT_EQ(ids("\xC3\xA9"), std::vector<int32_t>{8});
+  EXPECT_EQ(ids("q"), std::vector<int32_t>{10});
+}
+
+// Tables of real sizes: a hundred thousand merges, most of them written in
+// the other form than the first, so that the merge table outgrows the room
+// the file's first merge suggested. Every merge still ends in its token.
+TEST(TokenizerLoad, LargeVocabulariesLoadEveryMerge) {
+  // Code points U+0100 on, two bytes each.
+  std::vector<std::string> letters;
+  for (unsigned c = 0x100; c < 0x100 + 320; ++c) {
+    letters.push_back({static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))});
+  }
+  std::vector<std::string> tokens = letters;
+  json merges = json::array();
+  for (const std::string& left : letters) {
+    for (const std::string& right : letters) {
+      tokens.push_back(left + right);
+      if (merges.empty()) {
+        merges.push_back(json::array({left, right}));
+      } else {
+        merges.push_back(left + " " + right);
+      }
+    }
+  }
+  const TokenizerFile file(tokens, merges);
+  const Tokenizer tokenizer = file.load();
+  size_t wrong = 0;
+  for (size_t i = letters.size(); i < tokens.size(); ++i) {
+    const std::vector<TokenSpan> spans = tokenizer.encode(tokens[i]);
+    wrong += spans.size() != 1 || spans[0].id != file.id(tokens[i]);
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(TokenizerLoad, OutOfRangeIdsMakeTheFileUnusable) {
   // A negative id, or one near 2^31 that would size the id table at
   // gigabytes, is refused instead of allocated.
