@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "cli/daemon_control.h"
 #include "cli/model_bundle.h"
@@ -64,11 +62,9 @@ int fetchModel(const CliConfig& config, const std::string& variantWord) {
   writeWhole(bundle / "labels.json", labelsJson(entry));
   writeWhole(bundle / "manifest.json", manifestJson(entry));
 
-  std::ifstream in(bundle / "tokenizer.json", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false).is_discarded()) {
-    std::cerr << "tokenizer.json did not parse — delete " << bundle.string() << " and fetch again\n";
+  // "done" promises a bundle the daemon loads.
+  if (const std::string problem = bundleProblem(bundle); !problem.empty()) {
+    std::cerr << "the bundle would not load (" << problem << ")\n";
     return 1;
   }
   std::cout << "done. activate it with: velmora model use " << entry.id << '\n';

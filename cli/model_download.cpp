@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "cli/daemon_control.h"
+#include "detect/bundle_file.h"
+#include "detect/model_bundle_reader.h"
+#include "detect/tokenizer.h"
 
 namespace velmora {
 
@@ -126,7 +129,40 @@ void stopIfInterrupted(const CurlOutcome& outcome, const fs::path& partFile) {
   ::raise(outcome.signal);
 }
 
+// A reason from the readers, told about the file under its final name.
+std::string problemOf(const std::string& localName, const std::exception& e) {
+  if (const auto* file = dynamic_cast<const BundleFileError*>(&e)) return localName + ": " + file->reason();
+  return localName + ": " + e.what();
+}
+
 }  // namespace
+
+std::string bundleFileProblem(const std::string& localName, const fs::path& path) {
+  try {
+    if (localName == "tokenizer.json") {
+      Tokenizer::load(path.string());
+    } else if (localName.ends_with(".onnx")) {
+      onnxModelOutputs(path);
+    } else if (!parseBundleJson(path, readBundleFile(path, kMaxBundleJsonBytes)).is_object()) {
+      return localName + ": not a JSON object";
+    }
+  } catch (const std::exception& e) {
+    return problemOf(localName, e);
+  }
+  return std::string();
+}
+
+std::string bundleProblem(const fs::path& dir) {
+  const std::string model = bundleModelPath(dir);
+  if (model.empty()) return "no model.int8.onnx or model.fp32.onnx";
+  try {
+    ModelBundle bundle = readModelBundle(model, dir / "tokenizer.json", {});
+    resolveOutputNames(bundle.heads, bundle.headOrderCount, bundle.outputs, model);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::string();
+}
 
 int runCurl(const std::string& url, const std::string& outPath, const std::string& headerFile) {
   const CurlOutcome outcome = runCurlProcess(url, outPath, headerFile);
@@ -136,17 +172,31 @@ int runCurl(const std::string& url, const std::string& outPath, const std::strin
 bool downloadBundleFile(const ModelCatalogEntry& entry, const BundleFile& file, const fs::path& bundleDir,
                         const CliConfig& config) {
   const fs::path target = bundleDir / file.local_name;
-  std::error_code sizeError;
-  if (fs::exists(target) && fs::file_size(target, sizeError) != 0 && !sizeError) {
-    std::cout << "  " << file.local_name << " — already here\n";
-    return true;
+  std::error_code existsError;
+  if (fs::exists(target, existsError)) {
+    const std::string problem = bundleFileProblem(file.local_name, target);
+    if (problem.empty()) {
+      std::cout << "  " << file.local_name << " — already here\n";
+      return true;
+    }
+    std::cout << "  " << file.local_name << " is here but would not load (" << problem << ")\n";
   }
   std::cout << "  " << file.local_name << " (~" << sizeText(file.approx_bytes) << ")\n";
   const fs::path part = target.string() + ".part";
 
-  CurlOutcome outcome = runCurlProcess(mirrorUrl(entry.id, file.remote_path), part.string(), "");
-  stopIfInterrupted(outcome, part);
-  if (outcome.signal != 0 || outcome.status != 0) {
+  // What arrived must read as the daemon reads it; anything else (an error
+  // page, a cut download) is dropped, and the next source tried.
+  const auto arrived = [&](const CurlOutcome& outcome) {
+    stopIfInterrupted(outcome, part);
+    if (outcome.signal != 0 || outcome.status != 0) return false;
+    const std::string problem = bundleFileProblem(file.local_name, part);
+    if (problem.empty()) return true;
+    std::cerr << problem << " — not kept\n";
+    removeQuietly(part);
+    return false;
+  };
+  bool fetched = arrived(runCurlProcess(mirrorUrl(entry.id, file.remote_path), part.string(), ""));
+  if (!fetched) {
     removeQuietly(part);
     const std::string hub = hubUrl(entry, file.remote_path);
     const char* token = std::getenv("VELMORA_HF_TOKEN");
@@ -157,17 +207,18 @@ bool downloadBundleFile(const ModelCatalogEntry& entry, const BundleFile& file, 
         // A line break would add header lines of its own to the request.
         std::cerr << "VELMORA_HF_TOKEN holds a line break — not sending it\n";
       } else if (header.write(value)) {
-        outcome = runCurlProcess(hub, part.string(), header.path().string());
+        const CurlOutcome outcome = runCurlProcess(hub, part.string(), header.path().string());
         removeQuietly(header.path());
-        stopIfInterrupted(outcome, part);
+        fetched = arrived(outcome);
       }
     } else {
-      outcome = runCurlProcess(hub, part.string(), "");
-      stopIfInterrupted(outcome, part);
-      if ((outcome.signal != 0 || outcome.status != 0) && entry.gated) explainGatedModel(entry, file);
+      const CurlOutcome outcome = runCurlProcess(hub, part.string(), "");
+      const bool curlFailed = outcome.signal != 0 || outcome.status != 0;
+      fetched = arrived(outcome);
+      if (curlFailed && entry.gated) explainGatedModel(entry, file);
     }
   }
-  if (outcome.signal != 0 || outcome.status != 0) {
+  if (!fetched) {
     std::cerr << "download failed: " << file.remote_path << '\n';
     removeQuietly(part);
     return false;

@@ -34,6 +34,7 @@
 #include "detect/endpoint_detector.h"
 #include "detect/gazetteer_detector.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/model_bundle_reader.h"
 #include "detect/model_detector.h"
 #include "detect/remote_detector.h"
 #include "observe/price_table.h"
@@ -74,30 +75,27 @@ void writeError(std::string_view text) {
 }
 
 // The on-device model of --model, or null with the reason in `status`
-// ("not_compiled_in", "missing" or "invalid", reported on standard error).
-// Throws std::filesystem::filesystem_error when a candidate model file
-// cannot be examined.
+// ("not_compiled_in", "missing" or "invalid", reported on standard error
+// with the file at fault).
 std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::string& status) {
   const std::filesystem::path dir = options.modelDir;
   ModelDetector::Config config;
-  for (const char* name : {"model.int8.onnx", "model.fp32.onnx"}) {
-    if (std::filesystem::exists(dir / name)) {
-      config.modelPath = (dir / name).string();
-      break;
-    }
-  }
+  config.modelPath = bundleModelPath(dir);
   config.tokenizerPath = (dir / "tokenizer.json").string();
   if (options.modelHeads != "auto") config.heads = splitList(options.modelHeads);
   config.threshold = 0.5f;
   config.threads = options.modelThreads;
   int loadStatus = kModelInvalid;
-  auto model = ModelDetector::create(config, &loadStatus);
+  std::string reason;
+  auto model = ModelDetector::create(config, &loadStatus, &reason);
   if (model) {
     status = "loaded";
     return model;
   }
   status = loadStatus == kModelRuntimeMissing ? "not_compiled_in" : loadStatus == kModelMissing ? "missing" : "invalid";
-  writeError("velmorad: on-device model not loaded (" + status + "); running without it\n");
+  // The file at fault and why, so that the user knows what to fetch again.
+  writeError("velmorad: on-device model not loaded (" + status + (reason.empty() ? "" : ": " + reason) +
+             "); running without it\n");
   return nullptr;
 }
 

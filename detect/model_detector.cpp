@@ -1,123 +1,30 @@
 #include "detect/model_detector.h"
 
-#include <algorithm>
-#include <cfloat>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <stdexcept>
+#include <vector>
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include "detect/bundle_file.h"
+#include "detect/model_bundle_reader.h"
 #include "detect/model_detector_impl.h"
 
 namespace velmora {
 
 namespace {
 
-using nlohmann::json;
-
-constexpr int64_t kDefaultWindow = 512;
 constexpr int kDefaultThreads = 4;
-
-// Bundles whose shape is wrong end the load as invalid.
-struct InvalidBundle : std::runtime_error {
-  InvalidBundle() : std::runtime_error("invalid model bundle") {}
-};
 
 bool exists(const std::string& path) {
   std::error_code error;
   return !path.empty() && std::filesystem::exists(path, error) && !error;
 }
 
-// The file parsed without exceptions; nothing when it cannot be opened.
-std::optional<json> readJson(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return json::parse(in, nullptr, false);
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-float scaleOf(const json& calibration, const std::string& head) {
-  if (!calibration.is_object()) return 1.0f;
-  const auto found = calibration.find(lowerAscii(head));
-  if (found == calibration.end()) return 1.0f;
-  if (!found->is_number() && !found->is_boolean()) throw InvalidBundle();
-  const double scale = found->is_boolean() ? (found->get<bool>() ? 1.0 : 0.0) : found->get<double>();
-  return scale > 0.0 ? static_cast<float>(std::min(scale, static_cast<double>(FLT_MAX))) : 1.0f;
-}
-
-void selectHeads(ModelDetector::Impl& impl, const json& labels, const json& calibration) {
-  std::vector<std::string> defaultOff;
-  if (const auto off = labels.find("default_off"); off != labels.end() && off->is_array()) {
-    for (const json& entry : *off) {
-      if (entry.is_string()) defaultOff.push_back(entry.get<std::string>());
-    }
-  }
-  const auto order = labels.find("head_order");
-  if (order == labels.end() || !order->is_array()) throw InvalidBundle();
-  const json& heads = labels["heads"];
-  const auto listed = [](const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-  for (const json& entry : *order) {
-    if (!entry.is_string()) throw InvalidBundle();
-    const std::string name = entry.get<std::string>();
-    ++impl.headOrderCount;
-    const bool skipped =
-        impl.configuredHeads.empty() ? listed(defaultOff, name) : !listed(impl.configuredHeads, name);
-    if (skipped) continue;
-    if (!heads.is_object() || !heads.contains(name) || !heads[name].is_array() || heads[name].empty()) {
-      throw InvalidBundle();
-    }
-    ModelHead head{name, "logits_" + name, {}, scaleOf(calibration, name)};
-    for (const json& label : heads[name]) {
-      if (!label.is_string()) throw InvalidBundle();
-      head.labels.push_back(label.get<std::string>());
-    }
-    impl.modelHeads.push_back(std::move(head));
-  }
-  if (impl.modelHeads.empty()) throw InvalidBundle();
-  for (const ModelHead& head : impl.modelHeads) {
-    impl.outputNames.push_back(head.outputName.c_str());
-    impl.activeHeads.push_back(head.name);
-  }
-}
-
-void readManifest(ModelDetector::Impl& impl, const std::filesystem::path& dir) {
-  int64_t window = kDefaultWindow;
-  const std::optional<json> manifest = readJson(dir / "manifest.json");
-  if (manifest && !manifest->is_discarded()) {
-    if (!manifest->is_object()) throw InvalidBundle();
-    if (const auto found = manifest->find("window"); found != manifest->end()) {
-      if (found->is_boolean()) {
-        window = found->get<bool>() ? 1 : 0;
-      } else if (found->is_number_integer()) {
-        window = found->get<int64_t>();
-      } else {
-        throw InvalidBundle();
-      }
-    }
-    if (const auto found = manifest->find("model"); found != manifest->end()) {
-      if (!found->is_string()) throw InvalidBundle();
-      impl.modelName = found->get<std::string>();
-    }
-    if (const auto found = manifest->find("segment"); found != manifest->end()) {
-      if (!found->is_string()) throw InvalidBundle();
-      impl.segmentMode = parseSegmentMode(found->get_ref<const std::string&>(), kSegmentNone);
-    }
-  }
-  if (impl.modelName.empty()) impl.modelName = "on-device model";
-  // A window needs room for one token between the begin and end tokens.
-  if (window < 3) throw InvalidBundle();
-  impl.window = static_cast<size_t>(window);
-  impl.overlap = windowOverlap(impl.window);
+// The runtime's message about the model file, on one line.
+[[noreturn]] void modelRefused(const ModelDetector::Impl& impl, std::string message) {
+  if (const size_t end = message.find_first_of("\r\n"); end != std::string::npos) message.resize(end);
+  throw BundleFileError(impl.modelPath, message);
 }
 
 void openSession(ModelDetector::Impl& impl, int32_t threads) {
@@ -135,18 +42,43 @@ void openSession(ModelDetector::Impl& impl, int32_t threads) {
   throwOnError(api.AddSessionConfigEntry(rawOptions, "session.inter_op.allow_spinning", "0"));
   throwOnError(api.SetSessionGraphOptimizationLevel(rawOptions, ORT_ENABLE_ALL));
   OrtSession* session = nullptr;
-  throwOnError(api.CreateSession(env, impl.modelPath.c_str(), rawOptions, &session));
+  try {
+    throwOnError(api.CreateSession(env, impl.modelPath.c_str(), rawOptions, &session));
+  } catch (const OnnxRuntimeError& e) {
+    modelRefused(impl, e.what());
+  }
   impl.session.reset(session);
-  size_t outputs = 0;
-  throwOnError(api.SessionGetOutputCount(session, &outputs));
-  if (outputs < impl.headOrderCount) throw InvalidBundle();
+}
+
+// The outputs as the runtime names them, so that a run asks for exactly
+// those; a selected head without one makes the bundle invalid here rather
+// than every detection fail later.
+void resolveOutputs(ModelDetector::Impl& impl) {
+  const OrtApi& api = *onnxRuntimeApi();
+  size_t count = 0;
+  throwOnError(api.SessionGetOutputCount(impl.session.get(), &count));
+  OrtAllocator* allocator = nullptr;
+  throwOnError(api.GetAllocatorWithDefaultOptions(&allocator));
+  std::vector<std::string> outputs;
+  for (size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    throwOnError(api.SessionGetOutputName(impl.session.get(), i, allocator, &name));
+    outputs.emplace_back(name);
+    throwOnError(api.AllocatorFree(allocator, name));
+  }
+  resolveOutputNames(impl.modelHeads, impl.headOrderCount, outputs, impl.modelPath);
+  for (const ModelHead& head : impl.modelHeads) {
+    impl.outputNames.push_back(head.outputName.c_str());
+    impl.activeHeads.push_back(head.name);
+  }
 }
 
 }  // namespace
 
-std::unique_ptr<ModelDetector> ModelDetector::create(const Config& config, int* status) {
-  const auto fail = [status](ModelLoadStatus why) {
+std::unique_ptr<ModelDetector> ModelDetector::create(const Config& config, int* status, std::string* reason) {
+  const auto fail = [status, reason](ModelLoadStatus why, const std::string& text = std::string()) {
     if (status != nullptr) *status = why;
+    if (reason != nullptr) *reason = text;
     return std::unique_ptr<ModelDetector>();
   };
   if (!runtimeAvailable()) return fail(kModelRuntimeMissing);
@@ -158,19 +90,21 @@ std::unique_ptr<ModelDetector> ModelDetector::create(const Config& config, int* 
     impl->configuredHeads = config.heads;
     impl->threshold = config.threshold;
 
-    const std::filesystem::path dir = std::filesystem::path(config.modelPath).parent_path();
-    const std::optional<json> labels = readJson(dir / "labels.json");
-    if (!labels || !labels->is_object() || !labels->contains("heads")) return fail(kModelInvalid);
-    std::optional<json> calibration = readJson(dir / "calibration.json");
-    if (!calibration || calibration->is_discarded()) calibration = json::object();
-    selectHeads(*impl, *labels, *calibration);
-    readManifest(*impl, dir);
-    impl->tokenizer = Tokenizer::load(config.tokenizerPath);
+    ModelBundle bundle = readModelBundle(config.modelPath, config.tokenizerPath, config.heads);
+    impl->modelName = std::move(bundle.modelName);
+    impl->modelHeads = std::move(bundle.heads);
+    impl->headOrderCount = bundle.headOrderCount;
+    impl->window = bundle.window;
+    impl->overlap = windowOverlap(impl->window);
+    impl->segmentMode = bundle.segmentMode;
+    impl->tokenizer = std::move(bundle.tokenizer);
     openSession(*impl, config.threads);
+    resolveOutputs(*impl);
     if (status != nullptr) *status = kModelLoaded;
+    if (reason != nullptr) reason->clear();
     return std::make_unique<ModelDetector>(std::move(impl));
-  } catch (const std::exception&) {
-    return fail(kModelInvalid);
+  } catch (const std::exception& e) {
+    return fail(kModelInvalid, e.what());
   }
 }
 

@@ -33,9 +33,10 @@ class ModelDetector : public Detector {
   };
   struct Impl;
 
-  // Loads the bundle; null on failure with the reason in *status (when not
-  // null). Never throws.
-  static std::unique_ptr<ModelDetector> create(const Config& config, int* status);
+  // Loads the bundle; null on failure with the reason in *status and, for an
+  // invalid bundle, the file and what is wrong with it in *reason
+  // ("tokenizer.json: not valid JSON"), each when not null. Never throws.
+  static std::unique_ptr<ModelDetector> create(const Config& config, int* status, std::string* reason = nullptr);
 
   explicit ModelDetector(std::unique_ptr<Impl> impl);
   ~ModelDetector() override;
@@ -45,7 +46,8 @@ class ModelDetector : public Detector {
   // progress is terminated).
   std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override;
 
-  // Every span of every window and head for the text, in code points of it.
+  // Every span of every window and head for the text, in code points of it;
+  // what overlapping windows found of one entity is joined into one span.
   static std::vector<ModelSpan> decodeWindows(const Impl& impl, std::string_view text);
 
   // Whether the inference runtime could be loaded in this process.

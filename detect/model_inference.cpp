@@ -159,6 +159,7 @@ std::vector<ModelSpan> ModelDetector::decodeWindows(const Impl& impl, std::strin
       decodeHeadRows(rows + classes, classes, impl.modelHeads[h], positions, spans);
     }
   }
+  if (windows.size() > 1) joinWindowSpans(spans, impl.threshold);
   return spans;
 }
 

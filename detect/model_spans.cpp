@@ -20,6 +20,8 @@ bool isOutside(std::string_view label) {
   return first == std::string_view::npos || label.find('-', first + 1) == std::string_view::npos;
 }
 
+}  // namespace
+
 std::string lowerAscii(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
@@ -27,8 +29,6 @@ std::string lowerAscii(std::string_view text) {
   }
   return lower;
 }
-
-}  // namespace
 
 size_t windowOverlap(size_t window) { return window < 264 ? 32 : window / 8; }
 
@@ -125,6 +125,37 @@ void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head, st
     decode.template operator()<0, false>();
   }
   close();
+}
+
+void joinWindowSpans(std::vector<ModelSpan>& spans, float threshold) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].score >= threshold) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int byType = spans[a].type.compare(spans[b].type);
+    return byType != 0 ? byType < 0 : spans[a].start < spans[b].start;
+  });
+  std::vector<bool> joined(spans.size(), false);
+  size_t open = order.empty() ? 0 : order.front();
+  for (size_t k = 1; k < order.size(); ++k) {
+    ModelSpan& held = spans[open];
+    const ModelSpan& next = spans[order[k]];
+    if (next.type != held.type || next.start >= held.end) {
+      open = order[k];
+      continue;
+    }
+    held.end = std::max(held.end, next.end);
+    held.score = std::max(held.score, next.score);
+    joined[order[k]] = true;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (joined[i]) continue;
+    if (kept != i) spans[kept] = std::move(spans[i]);
+    ++kept;
+  }
+  spans.resize(kept);
 }
 
 void mergeSegmentSpans(std::vector<ModelSpan>& held, std::vector<ModelSpan> found, SegmentMode mode) {

@@ -34,6 +34,10 @@ struct ModelWindow {
   size_t end = 0;
 };
 
+// The text with ASCII letters lower-cased, byte by byte: tiers, and the
+// lower-case spellings of output names and calibration keys.
+std::string lowerAscii(std::string_view text);
+
 // Tokens shared by consecutive windows of this size: 32 below 264, else an
 // eighth of the window.
 size_t windowOverlap(size_t window);
@@ -48,6 +52,13 @@ std::vector<ModelWindow> modelWindows(size_t tokens, size_t window, size_t overl
 // j; positions without text (start == end) are skipped. `classes` >= 1.
 void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head, std::span<const TokenSpan> positions,
                     std::vector<ModelSpan>& out);
+
+// Joins spans of one type that overlap into one span over both, scored as
+// the surer of them. Overlapping windows give such spans: a window that cuts
+// an entity sees only part of it, and its neighbour the rest or the whole, so
+// keeping just one of them would leave part of the entity in clear. Spans
+// scoring below the threshold are left as they are.
+void joinWindowSpans(std::vector<ModelSpan>& spans, float threshold);
 
 // Adds the spans of one sentence segment to `held`. In sentence mode all of
 // them; otherwise a span scoring below 0.95, or overlapping a held span of

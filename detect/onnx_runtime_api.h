@@ -18,6 +18,7 @@ struct OrtValue;
 struct OrtRunOptions;
 struct OrtTensorTypeAndShapeInfo;
 struct OrtSessionOptions;
+struct OrtAllocator;
 
 enum OrtLoggingLevel : int { ORT_LOGGING_LEVEL_WARNING = 2 };
 
@@ -60,7 +61,10 @@ struct OrtApi {
   OrtStatusPtr (*SetInterOpNumThreads)(OrtSessionOptions* options, int threads) noexcept;
   void* slots26to30[5];
   OrtStatusPtr (*SessionGetOutputCount)(const OrtSession* session, size_t* out) noexcept;
-  void* slots32to38[7];
+  void* slots32to36[5];
+  OrtStatusPtr (*SessionGetOutputName)(const OrtSession* session, size_t index, OrtAllocator* allocator,
+                                       char** out) noexcept;
+  void* slot38;
   OrtStatusPtr (*CreateRunOptions)(OrtRunOptions** out) noexcept;
   void* slots40to45[6];
   OrtStatusPtr (*RunOptionsSetTerminate)(OrtRunOptions* options) noexcept;
@@ -78,7 +82,11 @@ struct OrtApi {
   OrtStatusPtr (*GetTensorTypeAndShape)(const OrtValue* value, OrtTensorTypeAndShapeInfo** out) noexcept;
   void* slots66to68[3];
   OrtStatusPtr (*CreateCpuMemoryInfo)(OrtAllocatorType type, OrtMemType memType, OrtMemoryInfo** out) noexcept;
-  void* slots70to91[22];
+  void* slots70to75[6];
+  OrtStatusPtr (*AllocatorFree)(OrtAllocator* allocator, void* p) noexcept;
+  void* slot77;
+  OrtStatusPtr (*GetAllocatorWithDefaultOptions)(OrtAllocator** out) noexcept;
+  void* slots79to91[13];
   void (*ReleaseEnv)(OrtEnv* env) noexcept;
   void (*ReleaseStatus)(OrtStatus* status) noexcept;
   void (*ReleaseMemoryInfo)(OrtMemoryInfo* info) noexcept;
@@ -105,12 +113,15 @@ static_assert(offsetof(OrtApi, CreateEnv) == 3 * sizeof(void*));
 static_assert(offsetof(OrtApi, Run) == 9 * sizeof(void*));
 static_assert(offsetof(OrtApi, SetSessionGraphOptimizationLevel) == 23 * sizeof(void*));
 static_assert(offsetof(OrtApi, SessionGetOutputCount) == 31 * sizeof(void*));
+static_assert(offsetof(OrtApi, SessionGetOutputName) == 37 * sizeof(void*));
 static_assert(offsetof(OrtApi, CreateRunOptions) == 39 * sizeof(void*));
 static_assert(offsetof(OrtApi, RunOptionsSetTerminate) == 46 * sizeof(void*));
 static_assert(offsetof(OrtApi, CreateTensorWithDataAsOrtValue) == 49 * sizeof(void*));
 static_assert(offsetof(OrtApi, GetTensorElementType) == 60 * sizeof(void*));
 static_assert(offsetof(OrtApi, GetTensorTypeAndShape) == 65 * sizeof(void*));
 static_assert(offsetof(OrtApi, CreateCpuMemoryInfo) == 69 * sizeof(void*));
+static_assert(offsetof(OrtApi, AllocatorFree) == 76 * sizeof(void*));
+static_assert(offsetof(OrtApi, GetAllocatorWithDefaultOptions) == 78 * sizeof(void*));
 static_assert(offsetof(OrtApi, ReleaseEnv) == 92 * sizeof(void*));
 static_assert(offsetof(OrtApi, ReleaseSessionOptions) == 100 * sizeof(void*));
 static_assert(offsetof(OrtApi, AddSessionConfigEntry) == 130 * sizeof(void*));

@@ -26,8 +26,11 @@ std::vector<size_t> utf8CodePointOffsets(std::string_view text);
 // after loading, so encode may run on several threads at once.
 class Tokenizer {
  public:
-  // Throws std::runtime_error ("tokenizer: ...") for a file that cannot be
-  // used, and the JSON library's errors for members of the wrong type.
+  // Throws BundleFileError ("tokenizer.json: <reason>") for a file that
+  // cannot be used: not a regular file, larger than kMaxTokenizerBytes, no
+  // JSON, nested deeper than kMaxBundleJsonDepth, more than 2^22 tokens or
+  // merges, or no BPE tokenizer with <bos> and <eos>. Memory after loading follows the vocabulary and merges,
+  // not the file.
   static Tokenizer load(const std::string& path);
 
   Tokenizer();

@@ -115,6 +115,31 @@ for i, d in enumerate(REDACT):
 for i, text in enumerate(["plain", r"esc \" \\ \/ \b \f \n \r \t", r"\u00e9\ud83d\ude00 \ud800 \uZZZZ", "caf\u00e9 \U0001F600"]):
     write("json_string", f"literal-{i}", text.encode())
 
+# The model bundle's JSON files, each after the byte that picks it (0
+# tokenizer.json, 1 labels.json, 2 manifest.json, 3 calibration.json): the
+# test bundle's own, both spellings of heads and calibration keys, and
+# nesting at and past the readers' limit.
+fixture_bundle = root / "detect" / "tests" / "fixtures" / "model"
+BUNDLE_SEEDS = {
+    "tokenizer": bytes([0]) + (fixture_bundle / "tokenizer.json").read_bytes(),
+    "labels": bytes([1]) + (fixture_bundle / "labels.json").read_bytes(),
+    "manifest": bytes([2]) + (fixture_bundle / "manifest.json").read_bytes(),
+    "calibration-as-written": bytes([3]) + b'{"PERSON": 2.0, "CITY": true}',
+    "calibration-lower-case": bytes([3]) + b'{"person": 0.5, "street": -1}',
+    "labels-lower-case-heads": bytes([1]) + json.dumps({
+        "head_order": ["person", "CITY"], "default_off": [],
+        "heads": {"person": ["O", "B-person-x", "I-person-x"], "CITY": ["O", "B-CITY-MAJOR"]}}).encode(),
+    "manifest-union": bytes([2]) + b'{"model":"Velmora 1.3","window":1024,"segment":"union"}\n',
+    "tokenizer-escapes": bytes([0]) + json.dumps({"model": {
+        "type": "BPE", "unk_token": "<unk>", "merges": [["\u2581", "a"], "a b", 7, ["x"]],
+        "vocab": {"<bos>": 0, "<eos>": 1.9, "\u2581": True, "a": 3, "\u2581a": 4, "\U0001F600": 5, "<0x41>": 6}}},
+        ensure_ascii=True).encode(),
+    "tokenizer-deep": bytes([0]) + b'{"model":{"type":"BPE","vocab":{},"merges":[],"x":' + b"[" * 600 + b"]" * 600 + b"}}",
+    "labels-deep": bytes([1]) + b"[" * 513 + b"]" * 513,
+}
+for name, data in BUNDLE_SEEDS.items():
+    write("model_bundle", name, data)
+
 # Roots for the certificate target, made with the openssl tool under the
 # target's fixed key (first byte 0: DER; 1: the PEM text as the file holds it).
 import subprocess

@@ -12,7 +12,7 @@ mode="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 targets=(request_info sse_codec usage_extractor turn_meter json_walker json_string json_edits
          protector stream_restorer conversation_fields settings_file control_routes redact_endpoint
-         certificate)
+         certificate model_bundle)
 # Memory and time per input a parser may take on inputs this small.
 limits=(-rss_limit_mb=2048 -timeout=10 -max_len=16384 "-dict=$here/velmora.dict")
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"

@@ -3,6 +3,7 @@
 // provider, and control API timings over a large metrics database.
 //
 //   velmora_daemon_bench startup [runs]
+//   velmora_daemon_bench model-startup [runs]
 //   velmora_daemon_bench soak [exchanges] [client threads]
 //   velmora_daemon_bench control [stored turns]
 //   velmora_daemon_bench cost [reference velmorad]
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/sample_upstream.h"
+#include "bench/synthetic_tokenizer.h"
 #include "observe/turn_record.h"
 #include "records/metrics_db.h"
 
@@ -95,6 +98,46 @@ int runStartup(int runs) {
     printSummary("exec to first /healthz answer", summarise(toHealthy));
     std::printf("  idle resident memory after 2 s: %.1f MB\n", static_cast<double>(idleKb) / 1024.0);
   }
+  return 0;
+}
+
+// Start-up to the first /healthz answer with the on-device model: the test
+// bundle's model beside a 34 MB tokenizer (the real bundle's size), side by
+// side with the same daemon without a model. The command-line tool waits 5 s
+// for that answer.
+int runModelStartup(int runs) {
+  const std::string bundle = makeTempDir();
+  const std::string fixtures = std::string(VELMORA_SOURCE_DIR) + "/detect/tests/fixtures/model";
+  std::filesystem::copy(fixtures, bundle,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  const std::string tokenizer = syntheticTokenizer(34000000, fixtures + "/tokenizer.json");
+  std::ofstream(bundle + "/tokenizer.json", std::ios::binary) << tokenizer;
+  std::printf("start-up of velmorad with a %.1f MB tokenizer, monitor mode (%d runs each)\n",
+              static_cast<double>(tokenizer.size()) / 1e6, runs);
+  for (const bool withModel : {false, true}) {
+    std::vector<double> toHealthy;
+    int64_t idleKb = 0;
+    for (int run = 0; run < runs; ++run) {
+      const std::string dir = makeTempDir();
+      std::vector<std::string> args = portArgs(dir);
+      if (withModel) args.insert(args.end(), {"--model", bundle});
+      const auto start = Clock::now();
+      DaemonChild daemon(args);
+      const std::string banner = daemon.readBanner(kMonitorBannerEnd);
+      if (!waitHealthy(portAfter(banner, "  control    http://127.0.0.1:"))) {
+        std::fprintf(stderr, "daemon did not answer\n");
+        return 1;
+      }
+      toHealthy.push_back(msSince(start));
+      if (run == runs - 1) idleKb = daemon.residentKb();
+      if (const int status = daemon.stop(); status != 0) std::fprintf(stderr, "exit status %d\n", status);
+      std::filesystem::remove_all(dir);
+    }
+    std::printf(" %s\n", withModel ? "with the model" : "without a model");
+    printSummary("exec to first /healthz answer", summarise(toHealthy));
+    std::printf("  resident memory once healthy: %.1f MB\n", static_cast<double>(idleKb) / 1024.0);
+  }
+  std::filesystem::remove_all(bundle);
   return 0;
 }
 
@@ -466,6 +509,7 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   try {
     if (command == "startup") return runStartup(argc > 2 ? std::atoi(argv[2]) : 20);
+    if (command == "model-startup") return runModelStartup(argc > 2 ? std::atoi(argv[2]) : 10);
     if (command == "soak") return runSoak(argc > 2 ? std::atoll(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 16);
     if (command == "control") return runControl(argc > 2 ? std::atoll(argv[2]) : 200000);
     if (command == "cost") return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples");
@@ -474,7 +518,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr,
-               "usage: velmora_daemon_bench startup [runs] | soak [exchanges] [clients] | control [turns] |"
-               " cost [reference velmorad]\n");
+               "usage: velmora_daemon_bench startup [runs] | model-startup [runs] | soak [exchanges] [clients] |"
+               " control [turns] | cost [reference velmorad]\n");
   return 2;
 }

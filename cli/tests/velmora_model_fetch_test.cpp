@@ -3,6 +3,7 @@
 // logs its arguments and plays the model hub (no test leaves the machine).
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,11 @@ esac
 const std::string kId = "velmora-pii-m-v1.3";
 const std::string kDone = "done. activate it with: velmora model use velmora-pii-m-v1.3\n";
 const std::string kAnnounce = "fetching velmora-pii-m-v1.3 (full)\n";
-const std::string kTokenizer = R"({"model":{"type":"BPE","vocab":{"a":0}}})";
+// Files that load as the daemon reads them: the detector's test tokenizer and
+// a stand-in graph with an output for every head of the catalogue's model.
+const fs::path kFixtures = fs::path(VELMORA_SOURCE_DIR) / "detect/tests/fixtures";
+const std::string kTokenizer = readText(kFixtures / "model/tokenizer.json");
+const std::string kModel = readText(kFixtures / "catalogue_heads.onnx");
 
 class ModelFetch : public ::testing::Test {
  protected:
@@ -56,7 +61,7 @@ class ModelFetch : public ::testing::Test {
     fs::create_directories(root / "quant");
     writeText(root / "tokenizer/tokenizer.json", kTokenizer);
     writeText(root / "calibration.json", R"({"PERSON":1.5})");
-    writeText(root / "quant/model-fp32.onnx", std::string(70000, 'g'));
+    writeText(root / "quant/model-fp32.onnx", kModel);
     home.env["VELMORA_MODEL_MIRROR"] = "file://" + home.path("mirror") + "///";
 
     fs::create_directories(home.path("bin"));
@@ -105,7 +110,7 @@ TEST_F(ModelFetch, FromTheMirrorThenNothingTwice) {
                             "  tokenizer.json (~34 MB)\n  calibration.json (~0 MB)\n  model.fp32.onnx (~1.200000 GB)\n" +
                             kDone);
   EXPECT_EQ(readText(bundle() / "tokenizer.json"), kTokenizer);
-  EXPECT_EQ(readText(bundle() / "model.fp32.onnx").size(), 70000u);
+  EXPECT_EQ(readText(bundle() / "model.fp32.onnx"), kModel);
   EXPECT_EQ(readText(bundle() / "labels.json"), labelsJson(modelCatalog()));
   EXPECT_EQ(readText(bundle() / "manifest.json"), manifestJson(modelCatalog()));
   EXPECT_TRUE(leftovers().empty());
@@ -180,7 +185,7 @@ TEST_F(ModelFetch, TheHubTokenTravelsInAPrivateFileThatGoesAway) {
   fs::create_directories(hub / "quant");
   writeText(hub / "tokenizer/tokenizer.json", kTokenizer);
   writeText(hub / "calibration.json", "{}");
-  writeText(hub / "quant/model-fp32.onnx", "graph");
+  writeText(hub / "quant/model-fp32.onnx", kModel);
   home.env["FAKE_HUB_DIR"] = hub.string();
   home.env["VELMORA_HF_TOKEN"] = "hf_secret";
   // A stale header file from a killed run is replaced, not reused.
@@ -191,7 +196,7 @@ TEST_F(ModelFetch, TheHubTokenTravelsInAPrivateFileThatGoesAway) {
   const ToolResult result = home.run({"model", "fetch"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out.ends_with(kDone));
-  EXPECT_EQ(readText(bundle() / "model.fp32.onnx"), "graph");
+  EXPECT_EQ(readText(bundle() / "model.fp32.onnx"), kModel);
   EXPECT_TRUE(leftovers().empty());
 
   const auto runs = curlRuns();
@@ -223,14 +228,83 @@ TEST_F(ModelFetch, ATokenWithALineBreakIsNotSent) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(ModelFetch, ATokenizerThatIsNotJsonFailsAfterTheWrittenFiles) {
-  writeText(fs::path(home.path("mirror")) / kId / "tokenizer/tokenizer.json", "{not json");
+// What a mirror serves must read as the daemon reads it: an error page,
+// random bytes, a cut graph or a hostile tokenizer is dropped, the hub is
+// tried, and "done" never comes for a bundle the daemon would refuse.
+TEST_F(ModelFetch, FilesThatWouldNotLoadAreNotKept) {
+  struct Case {
+    std::string remote;
+    std::string text;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"tokenizer/tokenizer.json", "<html><body>Service unavailable</body></html>", "tokenizer.json: not valid JSON"},
+      {"tokenizer/tokenizer.json", R"({"model":{"type":"BPE","vocab":)" + std::string(1000000, '[') +
+                                       std::string(1000000, ']') + "}}",
+       "tokenizer.json: nesting deeper than 512 levels"},
+      {"calibration.json", "<html></html>", "calibration.json: not valid JSON"},
+      {"quant/model-fp32.onnx", std::string(1037, '\x5a'), "model.fp32.onnx: not an ONNX model"},
+      {"quant/model-fp32.onnx", kModel.substr(0, kModel.size() - 10),
+       "model.fp32.onnx: cut short (" + std::to_string(kModel.size() - 10) + " bytes, its fields need more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    fs::remove_all(bundle());
+    const fs::path served = fs::path(home.path("mirror")) / kId / c.remote;
+    const std::string good = readText(served);
+    writeText(served, c.text);
+    ToolResult result = home.run({"model", "fetch"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.problem + " — not kept\n"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.ends_with("download failed: " + c.remote + "\n")) << result.err;
+    EXPECT_EQ(result.out.find("done."), std::string::npos);
+    EXPECT_FALSE(fs::exists(bundle() / fs::path(c.remote).filename()));
+    EXPECT_FALSE(fs::exists(bundle() / "labels.json"));
+    EXPECT_TRUE(leftovers().empty());
+
+    // The hub's good copy is taken instead.
+    const fs::path hub = home.path("hub");
+    fs::create_directories((hub / c.remote).parent_path());
+    writeText(hub / c.remote, good);
+    home.env["FAKE_HUB_DIR"] = hub.string();
+    result = home.run({"model", "fetch"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.ends_with(kDone));
+    home.env.erase("FAKE_HUB_DIR");
+    writeText(served, good);
+  }
+}
+
+// A bundle file that is there but would not load is fetched again; only
+// files that load are "already here".
+TEST_F(ModelFetch, FilesThatWouldNotLoadAreFetchedAgain) {
+  ASSERT_EQ(home.run({"model", "fetch"}).status, 0);
+  writeText(bundle() / "tokenizer.json", kTokenizer.substr(0, 100));
+  fs::remove(bundle() / "model.fp32.onnx");
+  ASSERT_EQ(::mkfifo((bundle() / "model.fp32.onnx").c_str(), 0600), 0);
+  const ToolResult result = home.run({"model", "fetch"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, kAnnounce +
+                            "  tokenizer.json is here but would not load (tokenizer.json: not valid JSON)\n"
+                            "  tokenizer.json (~34 MB)\n"
+                            "  calibration.json — already here\n"
+                            "  model.fp32.onnx is here but would not load (model.fp32.onnx: not a regular file)\n"
+                            "  model.fp32.onnx (~1.200000 GB)\n" +
+                            kDone);
+  EXPECT_EQ(readText(bundle() / "tokenizer.json"), kTokenizer);
+  EXPECT_EQ(readText(bundle() / "model.fp32.onnx"), kModel);
+}
+
+// A graph that lacks an output for a head of the catalogue's labels would
+// load in the daemon as invalid: the fetch says so instead of "done".
+TEST_F(ModelFetch, ABundleTheDaemonWouldRefuseIsNotDone) {
+  writeText(fs::path(home.path("mirror")) / kId / "quant/model-fp32.onnx",
+            readText(kFixtures / "model/model.fp32.onnx"));
   const ToolResult result = home.run({"model", "fetch"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err.ends_with("tokenizer.json did not parse — delete " + bundle().string() + " and fetch again\n"))
+  EXPECT_TRUE(
+      result.err.ends_with("\nthe bundle would not load (model.fp32.onnx: 4 outputs for the 19 heads of head_order)\n"))
       << result.err;
-  EXPECT_EQ(readText(bundle() / "labels.json"), labelsJson(modelCatalog()));
-  EXPECT_EQ(readText(bundle() / "manifest.json"), manifestJson(modelCatalog()));
   EXPECT_EQ(result.out.find("done."), std::string::npos);
 }
 

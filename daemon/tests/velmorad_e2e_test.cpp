@@ -929,23 +929,82 @@ TEST(Velmorad, OnDeviceModelProtectsRequestsAndShowsInStatus) {
   EXPECT_EQ(chosen.terminate(), 0);
 }
 
+// Bundles name their outputs "logits_" + the head as head_order writes it or
+// lower-cased, and key calibration either way: both load, and names never
+// reach the provider.
+TEST(Velmorad, OnDeviceModelBundlesInBothSpellingsProtectNames) {
+  struct Case {
+    const char* model;
+    const char* calibration;
+  };
+  for (const Case& c : {Case{"model/model.fp32.onnx", R"({"person": 1.0})"},
+                        Case{"lower_outputs.onnx", R"({"PERSON": 1.0, "CITY": 1.0})"}}) {
+    SCOPED_TRACE(c.model);
+    TempDir dir;
+    const std::string bundle = dir.path("bundle");
+    std::filesystem::copy(kModelBundle, bundle);
+    std::filesystem::copy_file(std::string(VELMORA_SOURCE_DIR) + "/detect/tests/fixtures/" + c.model,
+                               bundle + "/model.fp32.onnx", std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(bundle + "/calibration.json") << c.calibration;
+    FakeUpstream upstream(answerEach(echoAnswer));
+    Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model", bundle}));
+    const Running running = readRunning(daemon, dir, kProtectEnd);
+    ASSERT_NE(running.anthropic, 0) << running.banner << daemon.errorText();
+
+    const std::string text = "Alice Smith moved to Paris, to Main Street.";
+    expectRoundTrip(running, text);
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    for (const char* value : {"Alice", "Smith", "Paris", "Main Street"}) {
+      EXPECT_EQ(upstream.requests()[0].body().find(value), std::string::npos) << value << " in "
+                                                                              << upstream.requests()[0].body();
+    }
+    const json status = controlJson(running, "/v1/status");
+    EXPECT_EQ(status["model_status"], "loaded");
+    EXPECT_EQ(status["model_endpoint_degraded"], 0);
+    EXPECT_EQ(daemon.terminate(), 0);
+    EXPECT_EQ(daemon.errorText(), "");
+  }
+}
+
 // Without the runtime, or with a bundle that does not load, the daemon says
-// so in one line and protects with its patterns alone.
+// so in one line, naming the file at fault, and protects with its patterns
+// alone. Hostile files neither crash it nor hold up its start.
 TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
   struct Case {
     const char* name;
     std::string status;
   };
-  for (const Case& c : {Case{"no runtime", "not_compiled_in"}, Case{"empty folder", "missing"},
-                        Case{"broken labels", "invalid"}, Case{"int8 model first", "invalid"}}) {
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  for (const Case& c :
+       {Case{"no runtime", "not_compiled_in"}, Case{"empty folder", "missing"},
+        Case{"broken labels", "invalid: labels.json: not an object with \"heads\""},
+        Case{"int8 model first", "invalid: model.int8.onnx: not an ONNX model"},
+        Case{"deep tokenizer", "invalid: tokenizer.json: nesting deeper than 512 levels"},
+        Case{"tokenizer FIFO", "invalid: tokenizer.json: not a regular file"},
+        Case{"model FIFO", "invalid: model.fp32.onnx: not a regular file"},
+        Case{"a head without output", "invalid: model.fp32.onnx: no output 'logits_NAME' or 'logits_name'"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string bundle = dir.path("bundle");
     std::filesystem::create_directories(bundle);
     if (c.status != "missing") std::filesystem::copy(kModelBundle, bundle, std::filesystem::copy_options::recursive);
-    if (std::string_view(c.name) == "broken labels") std::ofstream(dir.path("bundle/labels.json")) << "[]";
+    const std::string_view name = c.name;
+    if (name == "broken labels") std::ofstream(dir.path("bundle/labels.json")) << "[]";
     // The int8 model is taken whenever it exists, here a file that is no model.
-    if (std::string_view(c.name) == "int8 model first") std::ofstream(dir.path("bundle/model.int8.onnx")) << "x";
+    if (name == "int8 model first") std::ofstream(dir.path("bundle/model.int8.onnx")) << "x";
+    if (name == "deep tokenizer") {
+      std::ofstream(dir.path("bundle/tokenizer.json")) << R"({"model":{"type":"BPE","vocab":)" << deep << "}}";
+    }
+    for (const char* file : {"tokenizer.json", "model.fp32.onnx"}) {
+      if (name.ends_with("FIFO") && name.starts_with(std::string_view(file).substr(0, 5))) {
+        std::filesystem::remove(dir.path("bundle/") + file);
+        ASSERT_EQ(::mkfifo((dir.path("bundle/") + file).c_str(), 0600), 0);
+      }
+    }
+    if (name == "a head without output") {
+      std::ofstream(dir.path("bundle/labels.json"))
+          << R"({"head_order":["PERSON","NAME"],"heads":{"PERSON":["O","B-PERSON-x"],"NAME":["O","B-NAME-x"]}})";
+    }
     FakeUpstream upstream(answerEach(echoAnswer));
     if (c.status == "not_compiled_in") ::setenv("VELMORA_ONNXRUNTIME", dir.path("no-such-library.so").c_str(), 1);
     Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--model", bundle}));
@@ -964,7 +1023,8 @@ TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
     EXPECT_NE(upstream.requests()[0].body().find("Alice Smith"), std::string::npos);
 
     const json status = controlJson(running, "/v1/status");
-    EXPECT_EQ(status["model_status"], c.status);
+    const std::string shortStatus = c.status.substr(0, c.status.find(':'));
+    EXPECT_EQ(status["model_status"], shortStatus);
     EXPECT_EQ(status["model_runtime"], c.status != "not_compiled_in");
     EXPECT_EQ(status["model_heads"], json::array());
     EXPECT_EQ(daemon.terminate(), 0);

@@ -1,6 +1,7 @@
 #include "detect/model_detector.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,8 +46,18 @@ class Bundle {
   ModelDetector::Config config(std::vector<std::string> heads = {}) const {
     return {path("model.fp32.onnx"), path("tokenizer.json"), std::move(heads), 0.5f, 1};
   }
-  std::unique_ptr<ModelDetector> load(std::vector<std::string> heads = {}, int* status = nullptr) const {
-    return ModelDetector::create(config(std::move(heads)), status);
+  std::unique_ptr<ModelDetector> load(std::vector<std::string> heads = {}, int* status = nullptr,
+                                      std::string* reason = nullptr) const {
+    return ModelDetector::create(config(std::move(heads)), status, reason);
+  }
+  // Why the bundle is invalid; "loaded" when it loads.
+  std::string invalidReason() const {
+    int status = -1;
+    std::string reason;
+    const auto detector = load({}, &status, &reason);
+    if (detector) return "loaded";
+    EXPECT_EQ(status, kModelInvalid);
+    return reason;
   }
   int status(std::vector<std::string> heads = {}) const {
     int status = -1;
@@ -119,14 +130,16 @@ TEST(ModelDetector, HeadSelectionFollowsTheBundleOrderAndDefaultOff) {
   EXPECT_EQ(bundle.status({"EMAIL"}), kModelInvalid);
 }
 
-TEST(ModelDetector, CalibrationDividesByTheLowerCasedHeadsScale) {
+TEST(ModelDetector, CalibrationDividesByTheHeadsScaleInEitherSpelling) {
   struct Case {
     std::string calibration;
     std::optional<bool> weakFound;  // nothing: the bundle is invalid
   };
   const std::vector<Case> cases = {
       {R"({"person": 4.0})", false},  // Weak's 0.71 becomes 0.43
-      {R"({"PERSON": 4.0})", true},   {R"({"person": 0})", true},   {R"({"person": -1})", true},
+      {R"({"PERSON": 4.0})", false},  // as head_order writes it
+      {R"({"PERSON": 1, "person": 4.0})", true},  // the exact spelling first
+      {R"({"person": 0})", true},     {R"({"person": -1})", true},
       {R"({"person": true})", true},  {R"([4])", true},             {R"(not json)", true},
       {R"({"person": "2"})", std::nullopt},
   };
@@ -144,6 +157,19 @@ TEST(ModelDetector, CalibrationDividesByTheLowerCasedHeadsScale) {
   }
 }
 
+// Outputs named after the heads in lower case, calibration keyed as
+// head_order writes the heads: the bundle loads and finds its names.
+TEST(ModelDetector, OutputsNamedInLowerCaseServeTheirHeads) {
+  const Bundle bundle;
+  bundle.useModel("lower_outputs.onnx");
+  bundle.write("calibration.json", std::string(R"({"PERSON": 4.0})"));
+  int status = -1;
+  const auto detector = bundle.load({}, &status);
+  ASSERT_NE(detector, nullptr);
+  EXPECT_EQ(found(*detector, "Weak Alice Smith in Paris at Main Street"),
+            (std::vector<std::string>{"PERSON:Alice Smith", "CITY:Paris", "STREET_ADDRESS:Main Street"}));
+}
+
 TEST(ModelDetector, BadBundlesAreMissingOrInvalid) {
   {
     const Bundle bundle;
@@ -157,43 +183,89 @@ TEST(ModelDetector, BadBundlesAreMissingOrInvalid) {
     EXPECT_EQ(status, kModelMissing);
   }
   const json heads = Bundle().labels()["heads"];
+  std::ifstream modelFile(kFixtures / "model/model.fp32.onnx", std::ios::binary);
+  const std::string model((std::istreambuf_iterator<char>(modelFile)), std::istreambuf_iterator<char>());
   struct Case {
     std::string file;
     std::string text;
+    std::string reason;
   };
   const std::vector<Case> cases = {
-      {"labels.json", "not json"},
-      {"labels.json", "[]"},
-      {"labels.json", json{{"head_order", {"PERSON"}}}.dump()},
-      {"labels.json", json{{"heads", heads}}.dump()},
-      {"labels.json", json{{"heads", heads}, {"head_order", {"PERSON", 7}}}.dump()},
-      {"labels.json", json{{"heads", {{"PERSON", "O"}}}, {"head_order", {"PERSON"}}}.dump()},
-      {"labels.json", json{{"heads", {{"PERSON", {"O", 1}}}}, {"head_order", {"PERSON"}}}.dump()},
-      {"labels.json", json{{"heads", {{"PERSON", json::array()}}}, {"head_order", {"PERSON"}}}.dump()},
+      {"labels.json", "not json", "labels.json: not valid JSON"},
+      {"labels.json", "[]", "labels.json: not an object with \"heads\""},
+      {"labels.json", json{{"head_order", {"PERSON"}}}.dump(), "labels.json: not an object with \"heads\""},
+      {"labels.json", json{{"heads", heads}}.dump(), "labels.json: no \"head_order\" array"},
+      {"labels.json", json{{"heads", heads}, {"head_order", {"PERSON", 7}}}.dump(),
+       "labels.json: \"head_order\" holds a value that is not a string"},
+      {"labels.json", json{{"heads", {{"PERSON", "O"}}}, {"head_order", {"PERSON"}}}.dump(),
+       "labels.json: no labels for the head 'PERSON'"},
+      {"labels.json", json{{"heads", {{"PERSON", {"O", 1}}}}, {"head_order", {"PERSON"}}}.dump(),
+       "labels.json: a label of the head 'PERSON' is not a string"},
+      {"labels.json", json{{"heads", {{"PERSON", json::array()}}}, {"head_order", {"PERSON"}}}.dump(),
+       "labels.json: no labels for the head 'PERSON'"},
+      {"labels.json", json{{"heads", heads}, {"head_order", {"ORG"}}, {"default_off", {"ORG"}}}.dump(),
+       "labels.json: no head selected"},
       // Five heads listed, four outputs: invalid although only four are selected.
       {"labels.json", json{{"heads", heads},
                            {"head_order", {"PERSON", "CITY", "ORG", "STREET", "EMAIL"}},
-                           {"default_off", {"EMAIL"}}}.dump()},
-      {"manifest.json", R"({"window": "512"})"},
-      {"manifest.json", R"({"window": 2})"},
-      {"manifest.json", R"({"window": -600})"},
-      {"manifest.json", R"({"window": 300.5})"},
-      {"manifest.json", R"({"model": 5})"},
-      {"manifest.json", R"({"segment": ["union"]})"},
-      {"manifest.json", R"([512])"},
-      {"tokenizer.json", "{}"},
-      {"tokenizer.json", R"({"model":{"type":"BPE","vocab":{"<bos>":0,"<eos>":2147483600},"merges":[]}})"},
-      {"model.fp32.onnx", "not a model"},
+                           {"default_off", {"EMAIL"}}}.dump(),
+       "model.fp32.onnx: 4 outputs for the 5 heads of head_order"},
+      // A selected head the graph has no output for, in either spelling.
+      {"labels.json", json{{"heads", {{"PERSON", {"O", "B-PERSON-x"}}, {"NAME", {"O", "B-NAME-x"}}}},
+                           {"head_order", {"PERSON", "NAME", "CITY", "ORG"}},
+                           {"default_off", {"CITY", "ORG"}}}.dump(),
+       "model.fp32.onnx: no output 'logits_NAME' or 'logits_name'"},
+      {"labels.json", "[" + std::string(600, '[') + std::string(601, ']'), "labels.json: nesting deeper than 512 levels"},
+      {"calibration.json", R"({"city": {}})", "calibration.json: the scale of 'CITY' is not a number"},
+      {"manifest.json", R"({"window": "512"})", "manifest.json: \"window\" is not an integer"},
+      {"manifest.json", R"({"window": 2})", "manifest.json: a window of 2 tokens holds no text"},
+      {"manifest.json", R"({"window": -600})", "manifest.json: a window of -600 tokens holds no text"},
+      {"manifest.json", R"({"window": 300.5})", "manifest.json: \"window\" is not an integer"},
+      {"manifest.json", R"({"model": 5})", "manifest.json: \"model\" is not a string"},
+      {"manifest.json", R"({"segment": ["union"]})", "manifest.json: \"segment\" is not a string"},
+      {"manifest.json", R"([512])", "manifest.json: not an object"},
+      {"tokenizer.json", "{}", "tokenizer.json: no model object"},
+      {"tokenizer.json", R"({"model":{"type":"BPE","vocab":{"<bos>":0,"<eos>":2147483600},"merges":[]}})",
+       "tokenizer.json: a vocabulary id is out of range"},
+      {"tokenizer.json", R"({"model":{"type":"BPE","vocab":{},"merges":[],"pre":)" + std::string(1000000, '[') +
+                             std::string(1000000, ']') + "}}",
+       "tokenizer.json: nesting deeper than 512 levels"},
+      {"model.fp32.onnx", "not a model", "model.fp32.onnx: not an ONNX model"},
+      {"model.fp32.onnx", "<!DOCTYPE html><html>mirror error</html>", "model.fp32.onnx: not an ONNX model"},
+      {"model.fp32.onnx", model.substr(0, model.size() - 1),
+       "model.fp32.onnx: cut short (" + std::to_string(model.size() - 1) + " bytes, its fields need more)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.text.substr(0, 80));
     const Bundle bundle;
     bundle.write(c.file, c.text);
-    EXPECT_EQ(bundle.status(), kModelInvalid) << c.file << ": " << c.text;
+    EXPECT_EQ(bundle.invalidReason(), c.reason);
   }
   {
     const Bundle bundle;
     std::filesystem::remove(bundle.path("labels.json"));
-    EXPECT_EQ(bundle.status(), kModelInvalid);
+    EXPECT_EQ(bundle.invalidReason(), "labels.json: cannot be opened (No such file or directory)");
+  }
+}
+
+// A bundle file that is a FIFO, a device or a folder is refused at once;
+// nothing waits for a writer that never comes.
+TEST(ModelDetector, BundleFilesMustBeRegularFiles) {
+  for (const std::string name : {"labels.json", "tokenizer.json", "model.fp32.onnx", "calibration.json",
+                                  "manifest.json"}) {
+    for (const std::string kind : {"fifo", "device", "folder"}) {
+      SCOPED_TRACE(name + " as " + kind);
+      const Bundle bundle;
+      std::filesystem::remove(bundle.path(name));
+      if (kind == "fifo") {
+        ASSERT_EQ(::mkfifo(bundle.path(name).c_str(), 0600), 0);
+      } else if (kind == "device") {
+        std::filesystem::create_symlink("/dev/zero", bundle.path(name));
+      } else {
+        std::filesystem::create_directory(bundle.path(name));
+      }
+      EXPECT_EQ(bundle.invalidReason(), name + ": not a regular file");
+    }
   }
 }
 
@@ -253,6 +325,27 @@ TEST(ModelDetector, WindowsCoverTheWholeTextOnce) {
   EXPECT_EQ(found(*tokenByToken, "Alice Smith"), (std::vector<std::string>{"PERSON:Alice", "PERSON:Smith"}));
 }
 
+// A name that a window boundary cuts is still protected whole: whichever
+// token the boundary falls on, the cut part from one window joins the
+// neighbouring window's find. Doe and Lane score lower than the words before
+// them, so the window that sees only the first word is the surer one.
+TEST(ModelDetector, NamesCutByAWindowBoundaryStayWhole) {
+  for (const int window : {64, 35}) {
+    const Bundle bundle;
+    bundle.write("manifest.json", json{{"window", window}});
+    const auto detector = bundle.load();
+    ASSERT_NE(detector, nullptr);
+    for (size_t lead = 0; lead < 140; ++lead) {
+      // Each x is one token, so the names start at every token of a window.
+      const std::string text = std::string(lead, 'x') + " Alice Doe or Alice Smith at Main Lane or Main Street.";
+      SCOPED_TRACE(std::to_string(window) + "/" + std::to_string(lead));
+      EXPECT_EQ(found(*detector, text),
+                (std::vector<std::string>{"PERSON:Alice Doe", "PERSON:Alice Smith", "STREET_ADDRESS:Main Lane",
+                                          "STREET_ADDRESS:Main Street"}));
+    }
+  }
+}
+
 TEST(ModelDetector, SegmentModesMapSentenceFindsBackToTheText) {
   // Multi-byte text before the names checks the code-point to byte mapping of
   // segments that start mid-text.
@@ -293,23 +386,6 @@ TEST(ModelDetector, OutputsTooSmallForTheWindowAreUnavailableNotRead) {
   const auto few = fewClasses.load();
   ASSERT_NE(few, nullptr);
   EXPECT_THROW(few->detect("Paris", nullptr), DetectionUnavailable);
-}
-
-TEST(ModelDetector, AnOutputTheModelLacksFailsTheDetection) {
-  const Bundle bundle;
-  json labels = bundle.labels();
-  labels["head_order"] = {"PERSON", "CITY", "NAME", "STREET"};
-  labels["heads"]["NAME"] = {"O", "B-NAME-x"};
-  labels["default_off"] = json::array();
-  bundle.write("labels.json", labels);
-  const auto detector = bundle.load();
-  ASSERT_NE(detector, nullptr);
-  try {
-    detector->detect("Alice", nullptr);
-    ADD_FAILURE() << "detected without the output";
-  } catch (const DetectionUnavailable& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("on-device model failed: ")) << e.what();
-  }
 }
 
 TEST(ModelDetector, CancellationBeforeAndDuringARun) {

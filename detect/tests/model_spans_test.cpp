@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -156,6 +157,28 @@ TEST(MergeSegmentSpans, UnionKeepsOnlyConfidentNewFinds) {
   std::vector<ModelSpan> sentences;
   mergeSegmentSpans(sentences, {span("PERSON", 0, 5, 0.2f), span("PERSON", 0, 5, 0.1f)}, kSegmentSentence);
   EXPECT_EQ(sentences.size(), 2u);
+}
+
+TEST(JoinWindowSpans, OverlapsOfOneTypeBecomeOneSpan) {
+  std::vector<ModelSpan> spans = {
+      span("STREET", 10, 14, 0.96f),  // a window ending inside the street
+      span("PERSON", 0, 5, 0.9f),     span("PERSON", 0, 5, 0.9f),  // the same find twice
+      span("STREET", 10, 21, 0.84f),  span("STREET", 15, 21, 0.7f),
+      span("CITY", 12, 16, 0.9f),     // another type over the street
+      span("PERSON", 5, 9, 0.9f),     // touches the first name, no overlap
+      span("PERSON", 30, 40, 0.9f),   span("PERSON", 35, 45, 0.3f),  // below the threshold
+      span("PERSON", 50, 55, 0.6f),   span("PERSON", 54, 60, 0.7f), span("PERSON", 59, 62, 0.8f),
+  };
+  joinWindowSpans(spans, 0.5f);
+  std::vector<std::string> got;
+  for (const ModelSpan& s : spans) {
+    got.push_back(s.type + ":" + std::to_string(s.start) + "-" + std::to_string(s.end) + "@" +
+                  std::to_string(s.score).substr(0, 4));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"CITY:12-16@0.90", "PERSON:0-5@0.90", "PERSON:30-40@0.90",
+                                           "PERSON:35-45@0.30", "PERSON:5-9@0.90", "PERSON:50-62@0.80",
+                                           "STREET:10-21@0.96"}));
 }
 
 std::vector<std::string> selected(const std::vector<ModelSpan>& spans, std::string_view text,

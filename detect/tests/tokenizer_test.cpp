@@ -1,7 +1,9 @@
 #include "detect/tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -162,13 +164,13 @@ TEST(TokenizerLoad, UnusableFilesAreRejected) {
     return std::string("loaded");
   };
   const TokenizerFile noBos(std::string(R"({"model":{"type":"BPE","vocab":{"<eos>":0},"merges":[]}})"));
-  EXPECT_EQ(message(noBos), "tokenizer: <bos>/<eos> missing; this checkpoint's template requires both");
+  EXPECT_EQ(message(noBos), "tokenizer.json: <bos>/<eos> missing; this checkpoint's template requires both");
   const TokenizerFile wordPiece(std::string(R"({"model":{"type":"WordPiece","vocab":{},"merges":[]}})"));
-  EXPECT_EQ(message(wordPiece), "tokenizer: only BPE is supported, got 'WordPiece'");
+  EXPECT_EQ(message(wordPiece), "tokenizer.json: only BPE is supported, got 'WordPiece'");
   const TokenizerFile untyped(std::string(R"({"model":{"vocab":{},"merges":[]}})"));
-  EXPECT_EQ(message(untyped), "tokenizer: only BPE is supported, got '(none)'");
+  EXPECT_EQ(message(untyped), "tokenizer.json: only BPE is supported, got '(none)'");
   const TokenizerFile broken(std::string(R"({"model":)"));
-  EXPECT_EQ(message(broken), "tokenizer: " + broken.path() + " is not valid JSON");
+  EXPECT_EQ(message(broken), "tokenizer.json: not valid JSON");
   EXPECT_THROW(Tokenizer::load("/nonexistent/tokenizer.json"), std::runtime_error);
 
   // Members of the wrong kind, or missing, never load.
@@ -183,6 +185,128 @@ TEST(TokenizerLoad, UnusableFilesAreRejected) {
        }) {
     EXPECT_ANY_THROW(TokenizerFile(text).load()) << text;
   }
+}
+
+// Hostile files end the load with one line and never crash or wait: deep
+// nesting where the reader would copy or recurse, files that are no regular
+// file, files past the size limit.
+TEST(TokenizerLoad, HostileFilesAreRefusedWithTheReason) {
+  const auto message = [](const std::string& path) {
+    try {
+      Tokenizer::load(path);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("loaded");
+  };
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const TokenizerFile deepModel(R"({"model":{"type":"BPE","vocab":{"<bos>":0,"<eos>":1},"merges":[],"x":)" + deep +
+                                "}}");
+  EXPECT_EQ(message(deepModel.path()), "tokenizer.json: nesting deeper than 512 levels");
+  const TokenizerFile deepElsewhere(R"({"added_tokens":)" + deep + "}");
+  EXPECT_EQ(message(deepElsewhere.path()), "tokenizer.json: nesting deeper than 512 levels");
+  // 512 levels are allowed: the document, the model and 510 more.
+  const TokenizerFile atTheLimit(R"({"model":{"type":"BPE","vocab":{"<bos>":0,"<eos>":1},"merges":[],"x":)" +
+                                 std::string(510, '[') + std::string(510, ']') + "}}");
+  EXPECT_EQ(message(atTheLimit.path()), "loaded");
+
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.path("tokenizer.json").c_str(), 0600), 0);
+  EXPECT_EQ(message(dir.path("tokenizer.json")), "tokenizer.json: not a regular file");
+  std::filesystem::create_directory(dir.path("folder"));
+  EXPECT_EQ(message(dir.path("folder")), "folder: not a regular file");
+  EXPECT_EQ(message("/dev/zero"), "zero: not a regular file");
+  EXPECT_TRUE(message("/nonexistent/tokenizer.json").starts_with("tokenizer.json: cannot be opened ("));
+  // Sparse: no disk is spent on it.
+  std::filesystem::create_directory(dir.path("big"));
+  std::ofstream(dir.path("big/tokenizer.json")) << "{}";
+  std::filesystem::resize_file(dir.path("big/tokenizer.json"), (uint64_t{256} << 20) + 1);
+  EXPECT_EQ(message(dir.path("big/tokenizer.json")), "tokenizer.json: larger than 268435456 bytes");
+}
+
+// The reader takes exactly the JSON texts the JSON library accepts: escapes
+// resolve to the token's text, and no malformed text slips through.
+TEST(TokenizerLoad, ReadsJsonAsTheJsonLibraryDoes) {
+  const std::string head = R"({"model":{"type":"BPE","merges":[],"vocab":{"<bos>":0,"<eos>":1,)";
+  const std::vector<std::string> tails = {
+      R"("\u00e9":2}})", R"("\ud83d\ude00":2}})", "\"\xC3\xA9\":2}}", R"("a\/b\"\\\b\f\n\r\t":2}} )",
+      R"("x":2e0}})", R"("x":-0}})", R"("x":2}, "extra": [true, false, null, {}, [], -1.5E+3]})",
+      // and what it must refuse
+      R"("x":2,}})", R"("x":2}},)", R"("x":02}})", R"("x":2.}})", R"("x":.5}})", R"("x":+2}})",
+      R"("x":2})", R"("\ud83d":2}})", R"("\ude00x":2}})", R"("\x":2}})", "\"\x01\":2}}", "\"\xC3\":2}}",
+      "\"\xC0\xAF\":2}}", "\"\xED\xA0\x80\":2}}", "\"\xF4\x90\x80\x80\":2}}", R"("x":tru}})",
+      R"("x":2}} x)", R"("x" 2}})", R"("x":2 "y":3}})", std::string("\"x\":2}}\0", 7),
+  };
+  for (const std::string& tail : tails) {
+    const std::string text = head + tail;
+    SCOPED_TRACE(text);
+    const TokenizerFile file(text);
+    const bool accepted = json::accept(text);
+    std::string error;
+    try {
+      const Tokenizer tokenizer = file.load();
+      if (tail.find("\\u00e9") != std::string::npos) {
+        ASSERT_EQ(tokenizer.encode("\xC3\xA9").size(), 1u);
+        EXPECT_EQ(tokenizer.encode("\xC3\xA9")[0].id, 2);
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.empty(), accepted) << error;
+    if (!accepted) {
+      EXPECT_EQ(error, "tokenizer.json: not valid JSON");
+    }
+  }
+}
+
+// A text is the same token however the file spells it: merges written with
+// escapes find tokens written plainly and the other way round, and of a text
+// given twice the last id counts for merges and single code points alike.
+TEST(TokenizerLoad, EscapedAndPlainSpellingsAreOneText) {
+  const TokenizerFile file(std::string(R"({"model":{"type":"BPE","vocab":{"<bos>":0,"<eos>":1,)"
+                                       R"("\u00e9":2,"t":3,"\u00e9t":4,"a":5,"b":6,"ab":7,"\u00e9":8,"q":9,"q":10},)"
+                                       "\"merges\":[[\"\\u0061\",\"b\"],\"\xC3\xA9 t\"]}}"));
+  const Tokenizer tokenizer = file.load();
+  const auto ids = [&](std::string_view text) {
+    std::vector<int32_t> out;
+    for (const TokenSpan& span : tokenizer.encode(text)) out.push_back(span.id);
+    return out;
+  };
+  EXPECT_EQ(ids("ab"), std::vector<int32_t>{7});
+  EXPECT_EQ(ids("\xC3\xA9t"), std::vector<int32_t>{4});
+  EXPECT_EQ(ids("\xC3\xA9"), std::vector<int32_t>{8});
+  EXPECT_EQ(ids("q"), std::vector<int32_t>{10});
+}
+
+// Tables of real sizes: a hundred thousand merges, most of them written in
+// the other form than the first, so that the merge table outgrows the room
+// the file's first merge suggested. Every merge still ends in its token.
+TEST(TokenizerLoad, LargeVocabulariesLoadEveryMerge) {
+  // Code points U+0100 on, two bytes each.
+  std::vector<std::string> letters;
+  for (unsigned c = 0x100; c < 0x100 + 320; ++c) {
+    letters.push_back({static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))});
+  }
+  std::vector<std::string> tokens = letters;
+  json merges = json::array();
+  for (const std::string& left : letters) {
+    for (const std::string& right : letters) {
+      tokens.push_back(left + right);
+      if (merges.empty()) {
+        merges.push_back(json::array({left, right}));
+      } else {
+        merges.push_back(left + " " + right);
+      }
+    }
+  }
+  const TokenizerFile file(tokens, merges);
+  const Tokenizer tokenizer = file.load();
+  size_t wrong = 0;
+  for (size_t i = letters.size(); i < tokens.size(); ++i) {
+    const std::vector<TokenSpan> spans = tokenizer.encode(tokens[i]);
+    wrong += spans.size() != 1 || spans[0].id != file.id(tokens[i]);
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(TokenizerLoad, OutOfRangeIdsMakeTheFileUnusable) {
