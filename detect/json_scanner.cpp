@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "detect/utf8_validity.h"
+
 namespace velmora {
 
 namespace {
@@ -38,33 +40,6 @@ void appendUtf8(std::string& out, unsigned codePoint) {
     out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (codePoint & 0x3F));
   }
-}
-
-// The length of the well-formed UTF-8 sequence at `p` (at most `left`
-// bytes), or 0: no overlong forms, surrogates or code points past U+10FFFF.
-size_t utf8SequenceLength(const unsigned char* p, size_t left) {
-  const unsigned char lead = p[0];
-  size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < length || p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return length;
 }
 
 // Reads a string from its opening quote at `at`; appends its text to `out`

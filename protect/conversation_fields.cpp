@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "detect/utf8_validity.h"
 #include "observe/json_string.h"
 #include "observe/plain_json_sax.h"
 
@@ -232,7 +233,7 @@ class QuickScan {
         return false;
       } else if (c < 0x80) {
         ++i;
-      } else if (!utf8(c)) {
+      } else if (!utf8()) {
         return false;
       }
     }
@@ -264,30 +265,10 @@ class QuickScan {
   }
 
   // At a lead byte past ASCII: through one well-formed UTF-8 sequence.
-  bool utf8(unsigned char lead) {
-    size_t trailing = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // bounds of the first trailing byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      trailing = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      trailing = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      trailing = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + trailing >= t.size()) return false;
-    for (size_t k = 1; k <= trailing; ++k) {
-      const auto c = static_cast<unsigned char>(t[i + k]);
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += trailing + 1;
-    return true;
+  bool utf8() {
+    const size_t length = utf8SequenceLength(reinterpret_cast<const unsigned char*>(t.data()) + i, t.size() - i);
+    i += length;
+    return length != 0;
   }
 
   std::string_view t;
