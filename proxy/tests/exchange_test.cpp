@@ -223,6 +223,90 @@ TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
   EXPECT_EQ(records.transcripts[0].outcome, "protected");
 }
 
+// A Responses stream cuts the pseudonym across deltas of the answer and of a
+// function call's arguments; the client joins the real address from both,
+// and reads it again in the objects the finishing events repeat.
+TEST(ExchangeProtection, ResponsesStreamIsRestoredInTextAndArguments) {
+  LocalPatternDetector detector;
+  Protection protection(&detector);
+  FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
+    const std::optional<Request> request = co_await conn.readRequest();
+    if (!request) co_return;
+    const std::string input = json::parse(request->body())["input"];
+    const std::string pseudonym = input.substr(std::string(kAsk).size());
+    const size_t cut = pseudonym.size() / 2;
+    const std::string text = "Sent to " + pseudonym + ".";
+    const std::string arguments = json({{"to", pseudonym}}).dump();
+    int sequence = 0;
+    auto event = [&](const char* type, json data) {
+      data["type"] = type;
+      data["sequence_number"] = sequence++;
+      return chunk(std::string("event: ") + type + "\ndata: " + data.dump() + "\n\n");
+    };
+    const json message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
+                          {"content", {{{"type", "output_text"}, {"text", text}}}}};
+    const json call = {{"id", "fc_1"}, {"type", "function_call"}, {"name", "send_mail"}, {"arguments", arguments}};
+    const std::vector<std::string> events = {
+        event("response.created", {{"response", {{"id", "resp_1"}, {"output", json::array()}}}}),
+        event("response.output_text.delta",
+              {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"delta", text.substr(0, 8 + cut)}}),
+        event("response.output_text.delta",
+              {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"delta", text.substr(8 + cut)}}),
+        event("response.output_text.done",
+              {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"text", text}}),
+        event("response.output_item.done", {{"output_index", 0}, {"item", message}}),
+        event("response.function_call_arguments.delta",
+              {{"item_id", "fc_1"}, {"output_index", 1}, {"delta", arguments.substr(0, 7 + cut)}}),
+        event("response.function_call_arguments.delta",
+              {{"item_id", "fc_1"}, {"output_index", 1}, {"delta", arguments.substr(7 + cut)}}),
+        event("response.function_call_arguments.done",
+              {{"item_id", "fc_1"}, {"output_index", 1}, {"arguments", arguments}}),
+        event("response.output_item.done", {{"output_index", 1}, {"item", call}}),
+        event("response.completed",
+              {{"response", {{"id", "resp_1"},
+                             {"output", {message, call}},
+                             {"usage", {{"input_tokens", 12}, {"output_tokens", 9}}}}}}),
+    };
+    co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (const std::string& each : events) {
+      co_await conn.write(each);
+      co_await conn.sleep(5ms);
+    }
+    co_await conn.write("0\r\n\r\n");
+  });
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
+
+  const std::string body =
+      json{{"model", "gpt-fable-5"}, {"input", std::string(kAsk) + kEmail}, {"stream", true}}.dump();
+  const CurlResult result = runCurl({"-N", "--max-time", "20", "-H", "Content-Type: application/json",
+                                     "--data-binary", body,
+                                     "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/responses"});
+  ASSERT_EQ(result.exitCode, 0);
+  std::string text;
+  std::string arguments;
+  json completed;
+  SseParser parser;
+  for (const SseBlock& block : parser.feed(result.output)) {
+    const json data = json::parse(parseSseBlock(block).data.at(0));
+    const std::string type = data["type"];
+    if (type == "response.output_text.delta") text += data["delta"].get<std::string>();
+    if (type == "response.function_call_arguments.delta") arguments += data["delta"].get<std::string>();
+    if (type == "response.completed") completed = data["response"];
+  }
+  EXPECT_EQ(text, std::string("Sent to ") + kEmail + ".");
+  EXPECT_EQ(json::parse(arguments), json({{"to", kEmail}}));
+  EXPECT_EQ(completed["output"][0]["content"][0]["text"], text);
+  EXPECT_EQ(completed["output"][1]["arguments"], arguments);
+  const std::string pseudonym = json::parse(upstream.requests().at(0).body())["input"].get<std::string>().substr(
+      std::string(kAsk).size());
+  EXPECT_EQ(result.output.find(pseudonym), std::string::npos);
+
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const Captured records = proxy.captured();
+  EXPECT_EQ(records.turns[0].pseudonyms_restored, 2);
+  EXPECT_EQ(records.transcripts[0].outcome, "protected");
+}
+
 // One event past the parser's default bound (an answer that quotes a large
 // request back in one delta) is restored whole while it fits the body
 // limit; past that the answer ends with an error event in the provider's
