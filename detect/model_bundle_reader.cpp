@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "detect/bundle_file.h"
+#include "detect/vault.h"
 
 namespace velmora {
 
@@ -36,7 +37,7 @@ std::optional<json> readOptionalJson(const std::filesystem::path& path) {
 float scaleOf(const json& calibration, const std::filesystem::path& file, const std::string& head) {
   if (!calibration.is_object()) return 1.0f;
   auto found = calibration.find(head);
-  if (found == calibration.end()) found = calibration.find(lowerAscii(head));
+  if (found == calibration.end()) found = calibration.find(lowercaseCopy(head));
   if (found == calibration.end()) return 1.0f;
   if (!found->is_number() && !found->is_boolean()) {
     throw BundleFileError(file, "the scale of " + shownText(head) + " is not a number");
@@ -143,7 +144,7 @@ void resolveOutputNames(std::vector<ModelHead>& heads, size_t headOrderCount, co
   };
   for (ModelHead& head : heads) {
     if (has(head.outputName)) continue;
-    const std::string lower = lowerAscii(head.outputName);
+    const std::string lower = lowercaseCopy(head.outputName);
     if (!has(lower)) {
       throw BundleFileError(modelPath, "no output " + shownText(head.outputName) +
                                            (lower != head.outputName ? " or " + shownText(lower) : ""));

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <numeric>
 
+#include "detect/vault.h"
+
 namespace velmora {
 
 namespace {
@@ -21,14 +23,6 @@ bool isOutside(std::string_view label) {
 }
 
 }  // namespace
-
-std::string lowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 size_t windowOverlap(size_t window) { return window < 264 ? 32 : window / 8; }
 
@@ -69,7 +63,7 @@ void decodeHeadRows(const float* rows, size_t classes, const ModelHead& head, st
   size_t count = 0;
   const auto close = [&] {
     if (!open) return;
-    if (start < end) out.push_back({head.name, lowerAscii(tier), start, end, sum / static_cast<float>(count)});
+    if (start < end) out.push_back({head.name, lowercaseCopy(tier), start, end, sum / static_cast<float>(count)});
     open = false;
   };
   // One loop per kind of head, so that the common one (three classes, no

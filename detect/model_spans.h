@@ -34,10 +34,6 @@ struct ModelWindow {
   size_t end = 0;
 };
 
-// The text with ASCII letters lower-cased, byte by byte: tiers, and the
-// lower-case spellings of output names and calibration keys.
-std::string lowerAscii(std::string_view text);
-
 // Tokens shared by consecutive windows of this size: 32 below 264, else an
 // eighth of the window.
 size_t windowOverlap(size_t window);

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "detect/vault.h"
+
 namespace velmora {
 
 // Whether the n bytes at a and b are equal: inline for up to sixteen bytes,
@@ -72,15 +74,10 @@ class TextOccurrences {
 
   bool holdsAt(size_t p, std::string_view needle) const;
 
-  struct NeedleHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view needle) const { return std::hash<std::string_view>()(needle); }
-  };
-
   bool search(std::string_view needle) const;
 
   std::string_view text_;
-  mutable std::unordered_map<std::string, bool, NeedleHash, std::equal_to<>> answered_;
+  mutable std::unordered_map<std::string, bool, TransparentStringHash, std::equal_to<>> answered_;
   std::vector<uint32_t> head_;  // per bucket: its last entry, or kNone
   std::vector<uint32_t> positions_;  // in text order
   std::vector<uint32_t> next_;  // per entry: the bucket's entry before it, or kNone

@@ -122,11 +122,6 @@ class Pseudonymiser {
       }
       if (span.policy == FieldPolicy::DetectSubstitute || span.policy == FieldPolicy::NestedJson) {
         const std::vector<DetectedEntity> entities = detect(k);
-        // Only a value new to the vault is checked against its source text.
-        const bool allKnown = std::all_of(entities.begin(), entities.end(), [&](const DetectedEntity& e) {
-          return e.text.empty() || protector_.vault->byOriginal.contains(e.text);
-        });
-        if (!allKnown) textOf(k);
         const SourceText source = sourceOf(k, entities);
         for (size_t e = 0; e < entities.size(); ++e) {
           if (e % kCancelCheckInterval == kCancelCheckInterval - 1) throwIfCancelled();
@@ -209,15 +204,17 @@ class Pseudonymiser {
   }
 
   // The literal's text as the vault checks candidates against it, the
-  // candidates of the values new to the vault looked for all at once.
-  SourceText sourceOf(const KeptSpan& k, const std::vector<DetectedEntity>& entities) const {
-    if (!k.text) return SourceText(std::string_view());
+  // candidates of the values new to the vault looked for all at once; only
+  // a value new to the vault is checked against its source text.
+  SourceText sourceOf(KeptSpan& k, const std::vector<DetectedEntity>& entities) {
     std::vector<std::string_view> candidates;
     for (const DetectedEntity& entity : entities) {
       if (!entity.text.empty() && !protector_.vault->byOriginal.contains(entity.text)) {
         candidates.push_back(entity.surrogate);
       }
     }
+    if (!candidates.empty()) textOf(k);
+    if (!k.text) return SourceText(std::string_view());
     return SourceText(*k.text, candidates);
   }
 

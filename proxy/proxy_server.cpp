@@ -38,11 +38,12 @@ constexpr std::string_view kUnsoundFraming =
     "Velmora cannot tell where this request's body ends: a Transfer-Encoding must be exactly \"chunked\", "
     "without a Content-Length.";
 
-// Answers a request whose body cannot be delimited with 400; the connection
-// ends after it, since the bytes that follow belong to no known request.
+// Answers with a refusal and ends the connection after it: the bytes that
+// follow belong to no request this connection will serve.
 template <typename ClientStream>
-asio::awaitable<void> refuseFraming(ClientStream& stream, unsigned version) {
-  co_await proxy_detail::writeTextRefusal(stream, version, http::status::bad_request, kUnsoundFraming);
+asio::awaitable<void> refuseAndEnd(ClientStream& stream, unsigned version, http::status status,
+                                   std::string_view text) {
+  co_await proxy_detail::writeTextRefusal(stream, version, status, text);
   if constexpr (std::is_same_v<ClientStream, PlainClient>) {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -100,7 +101,9 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
       const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (ec && ec != http::error::need_more) {
-        if (isFramingConflict(ec, parser.get())) co_await refuseFraming(stream, parser.get().version());
+        if (isFramingConflict(ec, parser.get())) {
+          co_await refuseAndEnd(stream, parser.get().version(), http::status::bad_request, kUnsoundFraming);
+        }
         co_return std::nullopt;
       }
       if (parser.is_done()) break;
@@ -113,7 +116,7 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
     if (ec) co_return std::nullopt;
   }
   if (!hasSoundFraming(parser.get())) {
-    co_await refuseFraming(stream, parser.get().version());
+    co_await refuseAndEnd(stream, parser.get().version(), http::status::bad_request, kUnsoundFraming);
     co_return std::nullopt;
   }
   co_return parser.release();
@@ -147,10 +150,7 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
           // As with CONNECT: the daemon's control server must not be reached
           // through the daemon itself, as its own user.
           if (co_await forwardsToThisDaemon(requestTarget)) {
-            co_await proxy_detail::writeTextRefusal(stream, request->version(), http::status::forbidden,
-                                                    kOwnPortRefusal);
-            boost::system::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_await refuseAndEnd(stream, request->version(), http::status::forbidden, kOwnPortRefusal);
             co_return;
           }
           request->target(requestTargetText);

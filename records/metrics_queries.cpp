@@ -278,8 +278,8 @@ MetricsTotals MetricsDb::totalsSince(int64_t sinceMs) {
       "COALESCE(SUM(unprotected),0), COALESCE(SUM(entities_protected),0), "
       "COALESCE(SUM(pseudonyms_restored),0), COALESCE(SUM(blocked),0), "
       "COALESCE(SUM(detector_degraded),0), COALESCE(SUM(CASE WHEN input_tokens IS NULL AND "
-      "output_tokens IS NULL THEN 1 ELSE 0 END),0), COALESCE(SUM(blocked = 0 AND ttft_ms IS NULL AND "
-      "COALESCE(degrade_reason, '') <> ''),0) FROM turns WHERE " +
+      "output_tokens IS NULL THEN 1 ELSE 0 END),0), COALESCE(SUM(" + std::string(kFailedTurnCondition) +
+      "),0) FROM turns WHERE " +
       timeColumn(db.get(), "turns", "started_at_ms", sinceMs) + " >= ?";
   if (const SqliteStatement s = prepareStatement(db.get(), turnsSql)) {
     sqlite3_bind_int64(s.get(), 1, sinceMs);

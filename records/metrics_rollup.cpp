@@ -79,16 +79,18 @@ size_t mix(size_t seed, uint64_t value) {
   return seed ^ (static_cast<size_t>(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-}  // namespace
-
-const std::string_view kRollupTurnColumns =
+const std::string kRollupTurnColumnsText =
     "started_at_ms, app, model, "
     "CASE WHEN input_includes_cached <> 0 "
     "THEN MAX(input_tokens - COALESCE(cache_read_tokens,0), 0) ELSE input_tokens END, "
     "output_tokens, cache_read_tokens, cost_micros, cache_savings_micros, tool_call_count, "
     "unprotected, entities_protected, pseudonyms_restored, blocked, detector_degraded, "
-    "input_tokens IS NULL AND output_tokens IS NULL, "
-    "blocked = 0 AND ttft_ms IS NULL AND COALESCE(degrade_reason, '') <> '', id";
+    "input_tokens IS NULL AND output_tokens IS NULL, " +
+    std::string(kFailedTurnCondition) + ", id";
+
+}  // namespace
+
+const std::string_view kRollupTurnColumns = kRollupTurnColumnsText;
 
 const std::string_view kRollupEntityColumns = "observed_at_ms, entity_type, count";
 

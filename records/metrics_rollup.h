@@ -58,6 +58,11 @@ struct EntityFacts {
 // The columns a row gives the rollup, in the order readTurnFacts and
 // readEntityFacts read them; a SELECT list and a RETURNING list alike. The
 // fresh input is the expression the SQL sums use, so both count it alike.
+// A turn forwarded and never answered, with the daemon's reason: how the
+// totals count failures.
+inline constexpr std::string_view kFailedTurnCondition =
+    "blocked = 0 AND ttft_ms IS NULL AND COALESCE(degrade_reason, '') <> ''";
+
 extern const std::string_view kRollupTurnColumns;
 extern const std::string_view kRollupEntityColumns;
 
