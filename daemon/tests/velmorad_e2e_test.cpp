@@ -344,6 +344,7 @@ TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
   ASSERT_TRUE(idle.receive());
 
   const Clients streams = startStreams(running);
+  ASSERT_FALSE(HasFailure()) << "a stream did not start";
   // Protections queued on the worker, and a redaction batch among them.
   const Clients queued = queueProtections(running);
   TestClient redaction(running.control);
@@ -385,6 +386,7 @@ TEST(Velmorad, SigtermFinishesStreamsUnderWayAndRecordsEveryExchange) {
   ASSERT_NE(running.anthropic, 0) << running.banner;
 
   const Clients streams = startStreams(running);
+  ASSERT_FALSE(HasFailure()) << "a stream did not start";
   const Clients queued = queueProtections(running);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
