@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "observe/json_members.h"
-#include "observe/plain_json_sax.h"
+#include "observe/top_level_members.h"
 
 namespace velmora {
 namespace {
@@ -73,108 +73,29 @@ RequestInfo infoFromFacts(std::string_view path, const BodyFacts& body) {
   return info;
 }
 
-// Collects BodyFacts while the library's parser checks the text, without
-// building the document: the messages themselves are the bulk of a request.
-// A root that is not an object leaves every fact unset.
-class FactsReader {
- public:
-  explicit FactsReader(BodyFacts& facts) : facts_(facts) {}
+// The members BodyFacts come from, in the order of FactMember.
+enum FactMember { kMessages, kInput, kSystem, kModel, kPrompt, kRenderingMode, kParentMessageUuid, kTimezone };
+constexpr std::string_view kFactMembers[] = {"messages", "input",          "system",
+                                             "model",    "prompt",         "rendering_mode",
+                                             "parent_message_uuid",        "timezone"};
 
-  bool null() { return scalar(false); }
-  bool boolean(bool) { return scalar(false); }
-  bool number_integer(nlohmann::json::number_integer_t) { return scalar(false); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t) { return scalar(false); }
-  bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) { return scalar(false); }
-  bool binary(nlohmann::json::binary_t&) { return scalar(false); }
-  bool string(nlohmann::json::string_t& value) {
-    if (depth_ == 1 && member_ == Member::Model) facts_.model = value;
-    return scalar(true);
-  }
-
-  bool start_object(std::size_t) { return container(false); }
-  bool start_array(std::size_t) { return container(true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(nlohmann::json::string_t& name) {
-    if (depth_ != 1) return true;
-    member_ = Member::Other;
-    if (name == "messages") {
-      member_ = Member::Messages;
-      facts_.messages = true;
-    } else if (name == "input") {
-      member_ = Member::Input;
-      facts_.input = true;
-    } else if (name == "system") {
-      facts_.system = true;
-    } else if (name == "model") {
-      member_ = Member::Model;
-    } else if (name == "prompt") {
-      member_ = Member::Prompt;
-    } else if (name == "rendering_mode" || name == "parent_message_uuid" || name == "timezone") {
-      facts_.web_marker = true;
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  enum class Member { Other, Messages, Input, Model, Prompt };
-
-  // A value at the top level replaces what an earlier member of that name said.
-  void memberValue(bool is_string, bool is_array) {
-    switch (member_) {
-      case Member::Messages:
-        facts_.messages_size = is_array ? std::optional<int64_t>(0) : std::nullopt;
-        break;
-      case Member::Input:
-        facts_.input_size = is_array ? std::optional<int64_t>(0) : std::nullopt;
-        break;
-      case Member::Model:
-        if (!is_string) facts_.model.reset();
-        break;
-      case Member::Prompt:
-        facts_.prompt_is_string = is_string;
-        break;
-      case Member::Other:
-        break;
-    }
-  }
-
-  void element() {
-    if (depth_ != 2 || !counted_) return;
-    ++**counted_;
-  }
-
-  bool scalar(bool is_string) {
-    if (depth_ == 1) memberValue(is_string, false);
-    element();
-    return true;
-  }
-
-  bool container(bool is_array) {
-    if (depth_ == 1) {
-      memberValue(false, is_array);
-      if (is_array && member_ == Member::Messages) counted_ = &facts_.messages_size;
-      if (is_array && member_ == Member::Input) counted_ = &facts_.input_size;
-    }
-    element();
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (depth_ == 1) counted_ = nullptr;
-    return true;
-  }
-
-  BodyFacts& facts_;
-  int64_t depth_ = 0;
-  Member member_ = Member::Other;
-  std::optional<int64_t>* counted_ = nullptr;  // the array whose elements are being counted
-};
+BodyFacts factsFromMembers(std::string_view body, const TopLevelMembers& top) {
+  const auto& m = top.members;
+  const auto arraySizeOf = [](const std::optional<RawJsonMember>& member) -> std::optional<int64_t> {
+    if (!member || member->value.kind != JsonKind::Array) return std::nullopt;
+    return static_cast<int64_t>(member->elements);
+  };
+  BodyFacts facts;
+  facts.messages = m[kMessages].has_value();
+  facts.system = m[kSystem].has_value();
+  facts.input = m[kInput].has_value();
+  facts.prompt_is_string = m[kPrompt] && m[kPrompt]->value.kind == JsonKind::String;
+  facts.web_marker = m[kRenderingMode] || m[kParentMessageUuid] || m[kTimezone];
+  if (m[kModel] && m[kModel]->value.kind == JsonKind::String) facts.model = rawJsonStringText(body, m[kModel]->value);
+  facts.messages_size = arraySizeOf(m[kMessages]);
+  facts.input_size = arraySizeOf(m[kInput]);
+  return facts;
+}
 
 }  // namespace
 
@@ -195,13 +116,8 @@ RequestInfo classifyRequest(std::string_view path, const nlohmann::json& body) {
 }
 
 RequestInfo inspectRequest(std::string_view path, std::string_view body) {
-  BodyFacts facts;
-  const bool parsed = saxParseStrict(body, [&] {
-    facts = BodyFacts();
-    return FactsReader(facts);
-  });
-  // Text that is not JSON counts as an empty object.
-  if (!parsed) facts = BodyFacts();
+  // Text that is not JSON counts as an empty object: it reads as no members.
+  const BodyFacts facts = factsFromMembers(body, readTopLevelMembers(body, kFactMembers));
   RequestInfo info = infoFromFacts(path, facts);
   info.request_bytes = static_cast<int64_t>(body.size());
   return info;
