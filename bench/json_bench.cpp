@@ -1,6 +1,6 @@
-// Byte-exact JSON tools on a realistic ~1 MiB request body: the walker and
-// the conversation key's reading against a full parse, and splicing 1,000
-// edits against one plain copy.
+// Byte-exact JSON tools on a realistic ~1 MiB request body: the walker, the
+// conversation key's and the meter's reading against a full parse, and
+// splicing 1,000 edits against one plain copy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
+#include "observe/request_info.h"
 #include "protect/conversation_store.h"
 
 namespace velmora {
@@ -154,6 +155,18 @@ void BM_ConversationKeyFromBody(benchmark::State& state) {
   setBytes(state, body.size());
 }
 BENCHMARK(BM_ConversationKeyFromBody);
+
+// What metering reads of every request on the event loop: protocol, model
+// and message count.
+void BM_InspectRequest(benchmark::State& state) {
+  const std::string& body = requestBody();
+  for (auto _ : state) {
+    const RequestInfo info = inspectRequest("/v1/messages", body);
+    benchmark::DoNotOptimize(info.message_count);
+  }
+  setBytes(state, body.size());
+}
+BENCHMARK(BM_InspectRequest);
 
 // 1,000 literals spread evenly over the body, each re-spelled with a
 // pseudonym in front, as the protector would produce them (document order).

@@ -1,5 +1,6 @@
 #include "observe/top_level_members.h"
 
+#include <bit>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -14,13 +15,13 @@ namespace {
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
-// Whether any of the eight bytes ends a plain run inside a string: a quote,
-// a backslash, a control byte or a byte past ASCII.
-bool holdsStringSpecial(uint64_t w) {
+// Flags, in the high bit of each of the eight bytes, those that end a plain
+// run inside a string: a quote, a backslash, a control byte or a byte past
+// ASCII. The lowest flag is exact; flags above it may be false.
+uint64_t stringSpecials(uint64_t w) {
   const auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
-  return (zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w) |
-          (w & kHighBits)) &
-         kHighBits;
+  return zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighBits) |
+         (w & kHighBits);
 }
 
 // Whether the number text the grammar took stays finite when read as a
@@ -251,11 +252,17 @@ class Reader {
   bool string() {
     ++i_;
     for (;;) {
-      // Eight plain bytes at a time: most of a request is long strings.
+      // Eight bytes at a time up to the next one that is not plain: most of
+      // a request is long strings.
       while (i_ + 8 <= n_) {
         uint64_t w;
         std::memcpy(&w, p_ + i_, 8);
-        if (holdsStringSpecial(w)) break;
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        const uint64_t specials = stringSpecials(w);
+        if (specials != 0) {
+          i_ += static_cast<size_t>(std::countr_zero(specials)) / 8;
+          break;
+        }
         i_ += 8;
       }
       if (i_ >= n_) return false;
@@ -272,9 +279,12 @@ class Reader {
       } else if (c < 0x80) {
         ++i_;
       } else {
-        const size_t length = utf8SequenceLength(p_ + i_, n_ - i_);
-        if (length == 0) return false;
-        i_ += length;
+        // Text past ASCII comes in runs of such characters.
+        do {
+          const size_t length = utf8SequenceLength(p_ + i_, n_ - i_);
+          if (length == 0) return false;
+          i_ += length;
+        } while (i_ < n_ && p_[i_] >= 0x80);
       }
     }
   }

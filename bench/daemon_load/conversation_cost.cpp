@@ -170,9 +170,78 @@ std::vector<double> startupMs(const Side& side, uint16_t upstream) {
   return {median(times)};
 }
 
+// A coding agent's request as it is sent: a system prompt and tool schemas,
+// then turns of tool calls whose results quote source files, with escapes
+// and text past ASCII throughout, about `bytes` long in all.
+std::string agentBody(size_t bytes) {
+  const std::string source =
+      "// Zähler für „Aufträge“ → siehe README §3 ✓\n"
+      "#include <map>\n\nint count(const std::map<std::string, int>& m) {\n"
+      "\tint total = 0;  // naïve: \"sum\" of values 🚀\n"
+      "\tfor (const auto& [k, v] : m) total += v;\n\treturn total;  /* 合計 */\n}\n";
+  json tools = json::array();
+  for (int t = 0; t < 24; ++t) {
+    tools.push_back({{"name", "tool_" + std::to_string(t)},
+                     {"description", "Runs step " + std::to_string(t) + ".\nUse it \"carefully\"; never on /etc."},
+                     {"input_schema",
+                      {{"type", "object"},
+                       {"properties", {{"path", {{"type", "string"}}}, {"limit", {{"type", "integer"}, {"minimum", 1}}}}},
+                       {"required", json::array({"path"})}}}});
+  }
+  json messages = json::array({{{"role", "user"}, {"content", "Fix the counting bug in src/zähler.cpp, please."}}});
+  size_t size = 0;
+  for (int turn = 0; size < bytes; ++turn) {
+    const std::string id = "toolu_" + std::to_string(100000 + turn);
+    messages.push_back(
+        {{"role", "assistant"},
+         {"content", json::array({{{"type", "text"}, {"text", "Reading the file → next step."}},
+                                  {{"type", "tool_use"}, {"id", id}, {"name", "tool_3"},
+                                   {"input", {{"path", "src/zähler_" + std::to_string(turn) + ".cpp"}, {"limit", 400}}}}})}});
+    std::string file;
+    while (file.size() < 6000) file += source;
+    messages.push_back({{"role", "user"},
+                        {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", file}}})}});
+    size += messages[messages.size() - 2].dump().size() + messages.back().dump().size();
+  }
+  const json body = {{"model", "claude-sonnet-4-20250514"},
+                     {"max_tokens", 32000},
+                     {"stream", false},
+                     {"system", json::array({{{"type", "text"}, {"text", "You are a coding agent.\n\"Be exact.\""}}})},
+                     {"tools", tools},
+                     {"messages", messages}};
+  return body.dump();
+}
+
+// Median milliseconds of the same request straight to the fake provider and
+// through a monitoring velmorad, taken in turns, and what the daemon adds.
+std::vector<double> monitorLatency(const Side& side, uint16_t upstream, const std::string& body) {
+  Daemon daemon(side.binary, false, upstream);
+  HttpConnection direct(upstream);
+  HttpConnection through(daemon.port());
+  const auto request = [&](uint16_t port) {
+    HttpRequest r(http::verb::post, "/v1/messages", 11);
+    r.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    r.set(http::field::content_type, "application/json");
+    r.body() = body;
+    r.prepare_payload();
+    return r;
+  };
+  const HttpRequest toUpstream = request(upstream);
+  const HttpRequest toDaemon = request(daemon.port());
+  std::vector<double> straight, relayed;
+  for (int round = 0; round < 43; ++round) {
+    const double a = timedExchange(direct, toUpstream);
+    const double b = timedExchange(through, toDaemon);
+    if (round < 3) continue;
+    straight.push_back(a);
+    relayed.push_back(b);
+  }
+  return {median(straight), median(relayed), median(relayed) - median(straight)};
+}
+
 }  // namespace
 
-int runConversationCost(const std::string& reference, const std::string& samplesDir) {
+int runConversationCost(const std::string& reference, const std::string& samplesDir, bool latencyOnly) {
   std::vector<Side> sides = {{"this build", ""}};
   if (!reference.empty()) sides.push_back({"reference", reference});
   SampleUpstream upstream(loadSampleAnswers(samplesDir), "", 4);
@@ -201,6 +270,17 @@ int runConversationCost(const std::string& reference, const std::string& samples
     for (const auto& figures : all) values.push_back(figures[index]);
     printRow(what, values, unit);
   };
+  const auto latencyRows = [&] {
+    const std::string agent = agentBody(1'700'000);
+    const auto latency = each([&](const Side& s) { return monitorLatency(s, port, agent); });
+    const std::string what = "monitor: " + std::to_string(agent.size() / 1000) + " kB agent body, ";
+    print((what + "direct").c_str(), "ms", latency, 0);
+    print((what + "through velmorad").c_str(), "ms", latency, 1);
+    print((what + "added").c_str(), "ms", latency, 2);
+    return 0;
+  };
+  if (latencyOnly) return latencyRows();
+
   const auto startup = each([&](const Side& s) { return startupMs(s, port); });
   print("start-up, exec to every listener bound (median of 9)", "ms", startup, 0);
 
@@ -226,7 +306,7 @@ int runConversationCost(const std::string& reference, const std::string& samples
     print(("protect: turn adding one pair" + at).c_str(), "ms", turns, 1);
     print(("protect: added by the new pair" + at).c_str(), "ms", turns, 2);
   }
-  return 0;
+  return latencyRows();
 }
 
 }  // namespace velmora::bench

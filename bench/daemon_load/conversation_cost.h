@@ -8,7 +8,9 @@ namespace velmora::bench {
 // `reference` velmorad (none when empty), each in turn in one run: start-up,
 // resident memory after large monitored bodies and after many short protected
 // conversations, the first request of a pasted list, and the time a turn adds
-// for a new pair in a small and in a huge conversation.
-int runConversationCost(const std::string& reference, const std::string& samplesDir);
+// for a new pair in a small and in a huge conversation, and the latency a
+// monitoring daemon adds to a large agent request; with `latencyOnly`, that
+// last figure alone.
+int runConversationCost(const std::string& reference, const std::string& samplesDir, bool latencyOnly = false);
 
 }  // namespace velmora::bench

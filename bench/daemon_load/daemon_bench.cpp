@@ -7,6 +7,7 @@
 //   velmora_daemon_bench soak [exchanges] [client threads]
 //   velmora_daemon_bench control [stored turns]
 //   velmora_daemon_bench cost [reference velmorad]
+//   velmora_daemon_bench latency [reference velmorad]
 
 #include <sqlite3.h>
 
@@ -513,12 +514,15 @@ int main(int argc, char** argv) {
     if (command == "soak") return runSoak(argc > 2 ? std::atoll(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 16);
     if (command == "control") return runControl(argc > 2 ? std::atoll(argv[2]) : 200000);
     if (command == "cost") return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples");
+    if (command == "latency") {
+      return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", /*latencyOnly=*/true);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora_daemon_bench: %s\n", e.what());
     return 1;
   }
   std::fprintf(stderr,
                "usage: velmora_daemon_bench startup [runs] | model-startup [runs] | soak [exchanges] [clients] |"
-               " control [turns] | cost [reference velmorad]\n");
+               " control [turns] | cost [reference velmorad] | latency [reference velmorad]\n");
   return 2;
 }
