@@ -228,7 +228,7 @@ class Reader {
     bool negative = false;
     if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) negative = p_[i_++] == '-';
     if (!isDigit()) return false;
-    // Past a billion the exponent alone decides, whatever the digits.
+    // Past a billion the exponent alone decides: no body holds that many digits.
     int64_t exponent = 0;
     for (; isDigit(); ++i_) {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (p_[i_] - '0');

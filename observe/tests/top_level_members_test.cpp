@@ -83,7 +83,8 @@ TEST(TopLevelMembers, ReadsWhatTheDocumentHoldsAndRefusesWhatTheParserRefuses) {
       // Escapes of every kind, surrogate pairs and what is not one.
       R"({"model":"\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\uD83D\uDE00\uDBFF\uDFFF\u0000"})",
       R"({"model":"\ud800"})", R"({"model":"\udc00"})", R"({"model":"\ud800\u0041"})",
-      R"({"model":"\ud800\\"})", R"({"model":"\ud800\udbff"})", R"({"model":"\u12"})", R"({"model":"\u12g4"})",
+      R"({"model":"\ud800\\"})", R"({"model":"\ud800\udbff"})", R"({"model":"\ud800\ue000"})",
+      R"({"model":"\u12"})", R"({"model":"\u12g4"})",
       R"({"model":"\x"})", R"({"model":"\'"})", R"({"model":"\"})", R"({"model":"\u)",
       // UTF-8 at every edge, in values and in names.
       quoted("\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"),
@@ -175,12 +176,14 @@ TEST(TopLevelMembers, FuzzCorporaReadAsTheDocument) {
 // text with escapes and characters past ASCII, hundreds of KiB in all.
 TEST(TopLevelMembers, AgentSizedBodyReadsAsTheDocument) {
   json messages = json::array();
-  for (int turn = 0; messages.dump().size() < (size_t{1} << 19) + 17; ++turn) {
+  size_t size = 0;
+  for (int turn = 0; size < (size_t{1} << 19) + 17; ++turn) {
     const std::string file = "// Größe → \"Zähler\" " + std::to_string(turn) + "\n\tint f() { return '\\0'; } 🚀\n";
     messages.push_back({{"role", "user"},
                         {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "t" + std::to_string(turn)},
                                                   {"content", std::string(50, ' ') + file + file + file}}})}});
     messages.push_back({{"role", "assistant"}, {"content", "Noted: ok ✓ " + std::to_string(turn * 1.5e-3)}});
+    size += messages[messages.size() - 2].dump().size() + messages.back().dump().size();
   }
   const json body = {{"model", "claude-sonnet-4-20250514"},
                      {"system", json::array({{{"type", "text"}, {"text", "Du bist ein Agent.\n\"Sei genau.\""}}})},
