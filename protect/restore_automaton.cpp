@@ -50,13 +50,18 @@ bool isNamePart(std::string_view part) { return part.size() > 2 && hasLetter(par
 void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
   max_pattern_length_ = 0;
   patterns_.clear();
+  first_failing_.clear();
+  next_failing_.clear();
+  previous_failing_.clear();
 
   // The trie grows through a flat hash table from (node, byte) to child, so
   // that a node costs no allocation of its own and a lookup no list walk.
+  // It starts small and doubles: names share most of their bytes, and a
+  // table sized for every byte would be mostly zeroed for nothing.
   size_t total_bytes = 0;
   for (const auto& pattern : patterns) total_bytes += pattern.from.size();
-  const size_t slots = std::bit_ceil(2 * total_bytes + 2);
   constexpr uint64_t kFree = UINT64_MAX;
+  size_t slots = std::bit_ceil(std::min<size_t>(2 * total_bytes + 2, size_t{1} << 12));
   std::vector<uint64_t> slot_keys(slots, kFree);
   std::vector<uint32_t> slot_children(slots);
   const auto slotOf = [&](uint64_t key) {
@@ -64,28 +69,40 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
     while (slot_keys[slot] != kFree && slot_keys[slot] != key) slot = (slot + 1) & (slots - 1);
     return slot;
   };
+  const auto grow = [&] {
+    std::vector<uint64_t> keys(std::exchange(slot_keys, std::vector<uint64_t>(2 * slots, kFree)));
+    std::vector<uint32_t> children(std::exchange(slot_children, std::vector<uint32_t>(2 * slots)));
+    slots *= 2;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] == kFree) continue;
+      const size_t slot = slotOf(keys[k]);
+      slot_keys[slot] = keys[k];
+      slot_children[slot] = children[k];
+    }
+  };
   struct TrieEdge {
     uint32_t parent;
     uint8_t byte;
     uint32_t child;
   };
   std::vector<TrieEdge> created;  // in creation order
-  created.reserve(total_bytes);
   std::vector<uint32_t> depth{0};
-  std::vector<int64_t> output{-1};
-  depth.reserve(total_bytes + 1);
-  output.reserve(total_bytes + 1);
+  std::vector<int32_t> output{-1};
   for (const auto& pattern : patterns) {
     if (pattern.from.empty()) continue;
     max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
-    const auto number = static_cast<int64_t>(patterns_.size());
+    const auto number = static_cast<int32_t>(patterns_.size());
     patterns_.push_back(pattern);
     uint32_t node = 0;
     for (char c : pattern.from) {
       const auto byte = static_cast<uint8_t>(c);
       const uint64_t key = uint64_t{node} << 8 | byte;
-      const size_t slot = slotOf(key);
+      size_t slot = slotOf(key);
       if (slot_keys[slot] == kFree) {
+        if (2 * (created.size() + 1) > slots) {
+          grow();
+          slot = slotOf(key);
+        }
         const auto fresh = static_cast<uint32_t>(depth.size());
         slot_keys[slot] = key;
         slot_children[slot] = fresh;
@@ -98,6 +115,8 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
     // The first pattern with a given `from` keeps it.
     if (output[node] < 0) output[node] = number;
   }
+  std::vector<uint64_t>().swap(slot_keys);
+  std::vector<uint32_t>().swap(slot_children);
 
   // Children per node, in creation order.
   const size_t count = depth.size();
@@ -129,18 +148,21 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
     Node& node = nodes_[k];
     node.depth = depth[old];
     node.output = output[old];
+    if (first_child[old] == first_child[old + 1]) continue;
     node.first_edge = static_cast<uint32_t>(edges_.size());
-    node.edge_count = first_child[old + 1] - first_child[old];
     for (uint32_t c = first_child[old]; c < first_child[old + 1]; ++c) {
       const TrieEdge& e = created[children[c]];
-      edges_.push_back({e.byte, renumbered[e.child]});
+      const auto next = static_cast<uint32_t>(c + 1 < first_child[old + 1] ? edges_.size() + 1 : kNone);
+      edges_.push_back({renumbered[e.child], next, e.byte});
     }
   }
 
   // The root's edges by byte while the links are set; afterwards the root's
   // dense row answers for them.
   std::array<uint32_t, 256> root_edges{};
-  for (uint32_t k = 0; k < nodes_[0].edge_count; ++k) root_edges[edges_[k].byte] = edges_[k].child;
+  for (uint32_t e = nodes_.empty() ? kNone : nodes_[0].first_edge; e != kNone; e = edges_[e].next) {
+    root_edges[edges_[e].byte] = edges_[e].child;
+  }
   const auto edgeWhileBuilding = [&](uint32_t node, uint8_t byte) {
     return node == 0 ? root_edges[byte] : edge(node, byte);
   };
@@ -149,7 +171,7 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
   // its own link and output are settled by the time they are needed.
   for (uint32_t taken = 0; taken < nodes_.size(); ++taken) {
     const Node& parent = nodes_[taken];
-    for (uint32_t k = parent.first_edge; k < parent.first_edge + parent.edge_count; ++k) {
+    for (uint32_t k = parent.first_edge; k != kNone; k = edges_[k].next) {
       const Edge e = edges_[k];
       uint32_t fail = 0;
       if (taken != 0) {
@@ -161,7 +183,7 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
       Node& node = nodes_[e.child];
       node.fail = fail;
       if (node.output < 0) node.output = nodes_[fail].output;
-      node.reach = node.edge_count > 0 ? node.depth : nodes_[fail].reach;
+      node.reach = node.first_edge != kNone ? node.depth : nodes_[fail].reach;
     }
   }
 
@@ -198,8 +220,7 @@ void RestoreAutomaton::buildScanTables() {
       const uint32_t* fail_row = dense_.data() + size_t{nodes_[k].fail} * class_count_;
       std::copy(fail_row, fail_row + class_count_, row);
     }
-    const Node& node = nodes_[k];
-    for (uint32_t e = node.first_edge; e < node.first_edge + node.edge_count; ++e) {
+    for (uint32_t e = k < nodes_.size() ? nodes_[k].first_edge : kNone; e != kNone; e = edges_[e].next) {
       row[byte_class_[edges_[e].byte]] = edges_[e].child;
     }
   }
@@ -210,11 +231,196 @@ void RestoreAutomaton::buildScanTables() {
   }
 }
 
+int64_t RestoreAutomaton::find(std::string_view from) const {
+  if (from.empty() || nodes_.empty()) return -1;
+  uint32_t node = 0;
+  for (char c : from) {
+    node = edge(node, static_cast<uint8_t>(c));
+    if (node == 0) return -1;
+  }
+  return ownsOutput(node) ? nodes_[node].output : -1;
+}
+
+void RestoreAutomaton::retarget(size_t index, std::string to, bool wholeWord) {
+  patterns_[index].to = std::move(to);
+  patterns_[index].wholeWord = wholeWord;
+}
+
+// Growing in place keeps the automaton exactly as a build over the longer
+// list makes it: every node's failure link, output and reach, and the dense
+// rows, are what they would be there. A new node's link is found as a build
+// finds it; the nodes whose longest suffix in the trie is now the new node
+// all lie below its parent in the failure tree, which is why that tree is
+// kept.
+int64_t RestoreAutomaton::add(const RestorePattern& pattern) {
+  if (pattern.from.empty()) return -1;
+  if (nodes_.empty()) build({});
+  keepFailureTree();
+  uint32_t node = 0;
+  size_t at = 0;
+  for (; at < pattern.from.size(); ++at) {
+    const uint32_t child = edge(node, static_cast<uint8_t>(pattern.from[at]));
+    if (child == 0) break;
+    node = child;
+  }
+  if (at == pattern.from.size() && ownsOutput(node)) return nodes_[node].output;
+  for (; at < pattern.from.size(); ++at) node = addNode(node, static_cast<uint8_t>(pattern.from[at]));
+
+  const auto number = static_cast<int32_t>(patterns_.size());
+  patterns_.push_back(pattern);
+  pattern_length_.push_back(static_cast<uint32_t>(pattern.from.size()));
+  max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
+  // Every node whose chain meets this one before any other node with a
+  // pattern of its own now ends in this pattern.
+  nodes_[node].output = number;
+  forEachFailingBelow(node, [&](uint32_t below) {
+    if (ownsOutput(below)) return false;
+    nodes_[below].output = number;
+    return true;
+  });
+  addStart(pattern.from);
+  return number;
+}
+
+void RestoreAutomaton::keepFailureTree() {
+  if (!first_failing_.empty()) return;
+  first_failing_.assign(nodes_.size(), kNone);
+  next_failing_.assign(nodes_.size(), kNone);
+  previous_failing_.assign(nodes_.size(), kNone);
+  for (uint32_t k = 1; k < nodes_.size(); ++k) linkFailure(k, nodes_[k].fail);
+}
+
+void RestoreAutomaton::linkFailure(uint32_t node, uint32_t fail) {
+  nodes_[node].fail = fail;
+  previous_failing_[node] = kNone;
+  next_failing_[node] = first_failing_[fail];
+  if (first_failing_[fail] != kNone) previous_failing_[first_failing_[fail]] = node;
+  first_failing_[fail] = node;
+}
+
+void RestoreAutomaton::unlinkFailure(uint32_t node) {
+  const uint32_t previous = previous_failing_[node];
+  const uint32_t next = next_failing_[node];
+  if (previous != kNone) {
+    next_failing_[previous] = next;
+  } else {
+    first_failing_[nodes_[node].fail] = next;
+  }
+  if (next != kNone) previous_failing_[next] = previous;
+}
+
+template <typename Visit>
+void RestoreAutomaton::forEachFailingBelow(uint32_t top, Visit visit) {
+  std::vector<uint32_t> pending;
+  for (uint32_t k = first_failing_[top]; k != kNone; k = next_failing_[k]) pending.push_back(k);
+  while (!pending.empty()) {
+    const uint32_t node = pending.back();
+    pending.pop_back();
+    if (!visit(node)) continue;
+    for (uint32_t k = first_failing_[node]; k != kNone; k = next_failing_[k]) pending.push_back(k);
+  }
+}
+
+uint32_t RestoreAutomaton::addNode(uint32_t parent, uint8_t byte) {
+  const auto fresh = static_cast<uint32_t>(nodes_.size());
+  Node node;
+  node.depth = nodes_[parent].depth + 1;
+  nodes_.push_back(node);
+  first_failing_.push_back(kNone);
+  next_failing_.push_back(kNone);
+  previous_failing_.push_back(kNone);
+
+  uint32_t fail = 0;
+  if (parent != 0) {
+    uint32_t f = nodes_[parent].fail;
+    while (f != 0 && edge(f, byte) == 0) f = nodes_[f].fail;
+    fail = edge(f, byte);
+  }
+  // A node with no edge and no pattern of its own matches and reaches as
+  // far as its failure target.
+  linkFailure(fresh, fail);
+  nodes_[fresh].output = nodes_[fail].output;
+  nodes_[fresh].reach = nodes_[fail].reach;
+  addEdge(parent, byte, fresh);
+
+  // The nodes over `byte` from below the parent whose chain meets no other
+  // edge over it on the way fail to the new node now: their link was the
+  // new node's, so what they match and reach stays as it was.
+  std::vector<uint32_t> relinked;
+  forEachFailingBelow(parent, [&](uint32_t below) {
+    if (below == fresh) return false;
+    const uint32_t child = edge(below, byte);
+    if (child == 0) return true;
+    relinked.push_back(child);
+    return false;
+  });
+  for (const uint32_t child : relinked) {
+    unlinkFailure(child);
+    linkFailure(child, fresh);
+  }
+  return fresh;
+}
+
+void RestoreAutomaton::addEdge(uint32_t node, uint8_t byte, uint32_t child) {
+  const uint16_t cls = classOf(byte);
+  const bool first = nodes_[node].first_edge == kNone;
+  edges_.push_back({child, nodes_[node].first_edge, byte});
+  nodes_[node].first_edge = static_cast<uint32_t>(edges_.size() - 1);
+
+  // Dense rows of nodes whose chain reaches this node before any other edge
+  // over the byte now lead to the child.
+  if (nodes_[node].depth <= kDenseDepth) {
+    if (node < dense_nodes_) dense_[size_t{node} * class_count_ + cls] = child;
+    forEachFailingBelow(node, [&](uint32_t below) {
+      if (nodes_[below].depth > kDenseDepth || below == child || edge(below, byte) != 0) return false;
+      if (below < dense_nodes_) dense_[size_t{below} * class_count_ + cls] = child;
+      return true;
+    });
+  }
+  // A node that had no edge reached only as far as its failure target.
+  if (first) {
+    const uint32_t reach = nodes_[node].depth;
+    nodes_[node].reach = reach;
+    forEachFailingBelow(node, [&](uint32_t below) {
+      if (nodes_[below].first_edge != kNone) return false;
+      nodes_[below].reach = reach;
+      return true;
+    });
+  }
+}
+
+uint16_t RestoreAutomaton::classOf(uint8_t byte) {
+  if (byte_class_[byte] != 0) return byte_class_[byte];
+  // A byte new to every pattern: no node has an edge over it yet, so its
+  // column is all root. The rows are laid out again, fewer if the budget
+  // says so.
+  const uint32_t old_width = class_count_;
+  byte_class_[byte] = static_cast<uint16_t>(class_count_++);
+  const size_t row_budget = std::max<size_t>(1, kDenseEntryBudget / class_count_);
+  const auto rows = static_cast<uint32_t>(std::min<size_t>(dense_nodes_, row_budget));
+  std::vector<uint32_t> dense(size_t{rows} * class_count_, 0);
+  for (uint32_t k = 0; k < rows; ++k) {
+    std::copy_n(dense_.data() + size_t{k} * old_width, old_width, dense.data() + size_t{k} * class_count_);
+  }
+  dense_ = std::move(dense);
+  dense_nodes_ = rows;
+  return byte_class_[byte];
+}
+
+void RestoreAutomaton::addStart(std::string_view from) {
+  if (start_filter_.add(from.substr(0, StartFilter::kPrefixBytes))) return;
+  std::vector<std::string_view> starts;
+  starts.reserve(patterns_.size());
+  for (const auto& pattern : patterns_) {
+    starts.push_back(std::string_view(pattern.from).substr(0, StartFilter::kPrefixBytes));
+  }
+  start_filter_.build(starts);
+}
+
 uint32_t RestoreAutomaton::edge(uint32_t node, uint8_t byte) const {
   // The root's row is always dense, and holds exactly its own edges.
   if (node == 0) return dense_[byte_class_[byte]];
-  const Node& n = nodes_[node];
-  for (uint32_t e = n.first_edge; e < n.first_edge + n.edge_count; ++e) {
+  for (uint32_t e = nodes_[node].first_edge; e != kNone; e = edges_[e].next) {
     if (edges_[e].byte == byte) return edges_[e].child;
   }
   return 0;
@@ -248,9 +454,7 @@ void RestoreAutomaton::forEachOccurrence(
     // along its failure links; each node on the chain whose own text is a
     // pattern is one occurrence.
     for (uint32_t at = node; at != 0 && nodes_[at].output >= 0; at = nodes_[at].fail) {
-      const auto pattern = static_cast<size_t>(nodes_[at].output);
-      if (pattern_length_[pattern] != nodes_[at].depth) continue;
-      found(pos + 1 - nodes_[at].depth, pos + 1, pattern);
+      if (ownsOutput(at)) found(pos + 1 - nodes_[at].depth, pos + 1, static_cast<size_t>(nodes_[at].output));
     }
   }
 }
@@ -362,37 +566,44 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
   return out;
 }
 
+std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
+  std::vector<RestorePattern> parts;
+  const bool restoring = use == NamePartsFor::Restore;
+  const auto from_parts = splitNameParts(pattern.from);
+  const auto to_parts = splitNameParts(pattern.to);
+  const auto& name = restoring ? to_parts : from_parts;
+  const auto& stand_in = restoring ? from_parts : to_parts;
+  if (name.size() < 2 || name.size() > 4 || stand_in.empty()) return parts;
+  if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
+    for (size_t k = 0; k < from_parts.size(); ++k) {
+      if (isNamePart(from_parts[k])) parts.push_back({from_parts[k], to_parts[k], true});
+    }
+    return parts;
+  }
+  // No word of the replacement answers to each word of the name (a
+  // one-word fallback, a label): a word takes the whole replacement,
+  // numbered by its place so that a restore gives back that word alone; a
+  // label is never restored and is taken as it is.
+  const std::string& whole = restoring ? pattern.from : pattern.to;
+  for (size_t k = 0; k < name.size(); ++k) {
+    if (!isNamePart(name[k])) continue;
+    std::string token = use == NamePartsFor::Labels ? whole : whole + "-" + std::to_string(k + 1);
+    if (restoring) {
+      parts.push_back({std::move(token), name[k], true});
+    } else {
+      parts.push_back({name[k], std::move(token), true});
+    }
+  }
+  return parts;
+}
+
 std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
   std::vector<RestorePattern> result = patterns;
   std::unordered_set<std::string> seen;
   for (const auto& pattern : patterns) seen.insert(pattern.from);
-  const bool restoring = use == NamePartsFor::Restore;
   for (const auto& pattern : patterns) {
-    const auto from_parts = splitNameParts(pattern.from);
-    const auto to_parts = splitNameParts(pattern.to);
-    const auto& name = restoring ? to_parts : from_parts;
-    const auto& stand_in = restoring ? from_parts : to_parts;
-    if (name.size() < 2 || name.size() > 4 || stand_in.empty()) continue;
-    if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
-      for (size_t k = 0; k < from_parts.size(); ++k) {
-        const std::string& part = from_parts[k];
-        if (isNamePart(part) && seen.insert(part).second) result.push_back({part, to_parts[k], true});
-      }
-      continue;
-    }
-    // No word of the replacement answers to each word of the name (a
-    // one-word fallback, a label): a word takes the whole replacement,
-    // numbered by its place so that a restore gives back that word alone; a
-    // label is never restored and is taken as it is.
-    const std::string& whole = restoring ? pattern.from : pattern.to;
-    for (size_t k = 0; k < name.size(); ++k) {
-      if (!isNamePart(name[k])) continue;
-      std::string token = use == NamePartsFor::Labels ? whole : whole + "-" + std::to_string(k + 1);
-      if (restoring) {
-        if (seen.insert(token).second) result.push_back({std::move(token), name[k], true});
-      } else if (seen.insert(name[k]).second) {
-        result.push_back({name[k], std::move(token), true});
-      }
+    for (auto& part : namePartPatterns(pattern, use)) {
+      if (seen.insert(part.from).second) result.push_back(std::move(part));
     }
   }
   return result;
