@@ -597,16 +597,27 @@ std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, Name
   return parts;
 }
 
-std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
+                                                  std::vector<PatternOrigin>& origins) {
   std::vector<RestorePattern> result = patterns;
+  origins.clear();
+  for (size_t k = 0; k < patterns.size(); ++k) origins.push_back({static_cast<uint32_t>(k), 0});
   std::unordered_set<std::string> seen;
   for (const auto& pattern : patterns) seen.insert(pattern.from);
-  for (const auto& pattern : patterns) {
-    for (auto& part : namePartPatterns(pattern, use)) {
-      if (seen.insert(part.from).second) result.push_back(std::move(part));
+  for (size_t k = 0; k < patterns.size(); ++k) {
+    auto parts = namePartPatterns(patterns[k], use);
+    for (size_t n = 0; n < parts.size(); ++n) {
+      if (!seen.insert(parts[n].from).second) continue;
+      result.push_back(std::move(parts[n]));
+      origins.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1)});
     }
   }
   return result;
+}
+
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
+  std::vector<PatternOrigin> origins;
+  return expandRestorePatterns(patterns, use, origins);
 }
 
 std::vector<std::string> splitNameParts(std::string_view text) {

@@ -159,6 +159,17 @@ inline constexpr size_t kKeptAutomatonPatterns = 64;
 std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns,
                                                   NamePartsFor use = NamePartsFor::Restore);
 
+// Where a pattern of an expanded list comes from: the index of the given
+// pattern it was made from, and which of that pattern's name parts it is (0
+// for the pattern itself).
+struct PatternOrigin {
+  uint32_t source = 0;
+  uint32_t part = 0;
+};
+// The same, with the origin of each pattern of the result.
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
+                                                  std::vector<PatternOrigin>& origins);
+
 // The whole-word patterns expandRestorePatterns adds for one pattern, before
 // those whose `from` an earlier pattern holds are left out.
 std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use);

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "detect/vault.h"
+#include "protect/restore_automaton.h"
+
+namespace velmora {
+
+using PairList = std::vector<std::pair<std::string, std::string>>;
+
+// What an automaton over a pseudonym map's pairs replaces.
+enum class PairPatterns {
+  Restore,    // pseudonym to original, with the name parts of a restore
+  Rewrite,    // original to pseudonym, with the name parts of a rewrite
+  Originals,  // each original by itself: finds them, nothing more
+};
+
+// The automaton over a map's pairs (with the name parts expandRestorePatterns
+// adds) that grows with the map instead of being built again: it matches
+// exactly as one built over the whole map does. Of patterns with the same
+// `from`, a whole pair's goes before any name part's, and among alike ones
+// the pair whose original sorts first goes first, as in the map's own order.
+class PairAutomaton {
+ public:
+  explicit PairAutomaton(PairPatterns kind);
+
+  // Over every pair of the map.
+  void build(const std::map<std::string, std::string, std::less<>>& byOriginal);
+  // Adds pairs (original, pseudonym) new to it. Returns the `from` of every
+  // pattern that is new or now stands for something else. An automaton
+  // handed out with shared() stays as it was: this one goes on with a copy.
+  std::vector<std::string> add(std::span<const std::pair<std::string, std::string>> pairs);
+
+  size_t pairs() const { return pairs_; }
+  size_t patternCount() const { return automaton_->patterns().size(); }
+  // Whether some pattern stands for one word of a name.
+  bool hasNameParts() const { return parts_ > 0; }
+  const RestoreAutomaton& automaton() const { return *automaton_; }
+  std::shared_ptr<const RestoreAutomaton> shared() const { return automaton_; }
+
+ private:
+  struct Rank {
+    uint32_t source = 0;  // the pair, in the order given
+    uint32_t part = 0;    // 0 for the pair's own pattern, else its name part
+  };
+  bool goesBefore(Rank a, Rank b) const;
+  void offer(RestorePattern pattern, Rank rank, std::vector<std::string>& changed);
+  RestorePattern patternOf(const std::string& original, const std::string& pseudonym) const;
+
+  PairPatterns kind_;
+  std::shared_ptr<RestoreAutomaton> automaton_;
+  std::vector<std::string> originals_;  // of each pair given, where name parts need them
+  std::vector<Rank> ranks_;             // per pattern of the automaton
+  size_t pairs_ = 0;
+  size_t parts_ = 0;  // patterns that now stand for a name part
+};
+
+// The pairs a map gained since it held `covered` of them: the last ones of
+// `added` (every pair added since, in order, and maybe some before), when it
+// lists that many and each stands in the map as listed.
+std::optional<std::span<const std::pair<std::string, std::string>>> pairsAddedSince(const PairList& added,
+                                                                                     size_t covered,
+                                                                                     const Vault& vault);
+
+}  // namespace velmora
