@@ -1,6 +1,7 @@
 #include "protect/pair_automaton.h"
 
 #include <atomic>
+#include <unordered_set>
 
 namespace velmora {
 namespace {
@@ -27,11 +28,11 @@ RestorePattern PairAutomaton::patternOf(const std::string& original, const std::
   return {original, original, false};
 }
 
-void PairAutomaton::build(const std::map<std::string, std::string, std::less<>>& byOriginal) {
+void PairAutomaton::build(const PairList& pairs) {
   std::vector<RestorePattern> patterns;
-  patterns.reserve(byOriginal.size());
+  patterns.reserve(pairs.size());
   originals_.clear();
-  for (const auto& [original, pseudonym] : byOriginal) {
+  for (const auto& [original, pseudonym] : pairs) {
     patterns.push_back(patternOf(original, pseudonym));
     if (kind_ != PairPatterns::Originals) originals_.push_back(original);
   }
@@ -52,12 +53,19 @@ void PairAutomaton::build(const std::map<std::string, std::string, std::less<>>&
   auto built = std::make_shared<RestoreAutomaton>();
   built->build(patterns);
   automaton_ = std::move(built);
-  pairs_ = byOriginal.size();
+  pairs_ = pairs.size();
 }
 
-std::vector<std::string> PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pairs) {
-  std::vector<std::string> changed;
-  if (pairs.empty()) return changed;
+bool PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pairs,
+                        std::vector<std::string>* changed) {
+  std::unordered_set<std::string_view> wholes;
+  for (const auto& [original, pseudonym] : pairs) {
+    const std::string& from = kind_ == PairPatterns::Restore ? pseudonym : original;
+    if (from.empty()) continue;
+    const int64_t held = automaton_->find(from);
+    if (!wholes.insert(from).second || (held >= 0 && ranks_[static_cast<size_t>(held)].part == 0)) return false;
+  }
+  if (pairs.empty()) return true;
   // Exchanges may still be reading the one handed out; once nobody else
   // holds it, their last reads happened before this.
   if (automaton_.use_count() > 1) {
@@ -65,18 +73,20 @@ std::vector<std::string> PairAutomaton::add(std::span<const std::pair<std::strin
   } else {
     std::atomic_thread_fence(std::memory_order_acquire);
   }
+  std::vector<std::string> ignored;
+  std::vector<std::string>& froms = changed != nullptr ? *changed : ignored;
   for (const auto& [original, pseudonym] : pairs) {
     const auto source = static_cast<uint32_t>(pairs_++);
     const RestorePattern whole = patternOf(original, pseudonym);
     if (kind_ != PairPatterns::Originals) originals_.push_back(original);
-    offer(whole, {source, 0}, changed);
+    offer(whole, {source, 0}, froms);
     if (kind_ == PairPatterns::Originals) continue;
     auto parts = namePartPatterns(whole, namePartsOf(kind_));
     for (size_t n = 0; n < parts.size(); ++n) {
-      offer(std::move(parts[n]), {source, static_cast<uint32_t>(n + 1)}, changed);
+      offer(std::move(parts[n]), {source, static_cast<uint32_t>(n + 1)}, froms);
     }
   }
-  return changed;
+  return true;
 }
 
 bool PairAutomaton::goesBefore(Rank a, Rank b) const {
@@ -110,6 +120,8 @@ void PairAutomaton::offer(RestorePattern pattern, Rank rank, std::vector<std::st
   automaton_->retarget(index, std::move(pattern.to), pattern.wholeWord);
   changed.push_back(std::move(pattern.from));
 }
+
+PairList pairsOf(const Vault& vault) { return {vault.byOriginal.begin(), vault.byOriginal.end()}; }
 
 std::optional<std::span<const std::pair<std::string, std::string>>> pairsAddedSince(const PairList& added,
                                                                                      size_t covered,

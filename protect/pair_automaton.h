@@ -33,12 +33,15 @@ class PairAutomaton {
  public:
   explicit PairAutomaton(PairPatterns kind);
 
-  // Over every pair of the map.
-  void build(const std::map<std::string, std::string, std::less<>>& byOriginal);
-  // Adds pairs (original, pseudonym) new to it. Returns the `from` of every
-  // pattern that is new or now stands for something else. An automaton
-  // handed out with shared() stays as it was: this one goes on with a copy.
-  std::vector<std::string> add(std::span<const std::pair<std::string, std::string>> pairs);
+  // Over every pair (original, pseudonym) of a map, in the map's order.
+  void build(const PairList& pairs);
+  // Adds pairs (original, pseudonym) new to it, and puts into `changed` (may
+  // be null) the `from` of every pattern that is new or now stands for
+  // something else. False, with nothing added, when a pair's own pattern is
+  // held already: the pairs are not what the map gained, and only a build
+  // over the map is sure. An automaton handed out with shared() stays as it
+  // was: this one goes on with a copy.
+  bool add(std::span<const std::pair<std::string, std::string>> pairs, std::vector<std::string>* changed = nullptr);
 
   size_t pairs() const { return pairs_; }
   size_t patternCount() const { return automaton_->patterns().size(); }
@@ -63,6 +66,9 @@ class PairAutomaton {
   size_t pairs_ = 0;
   size_t parts_ = 0;  // patterns that now stand for a name part
 };
+
+// Every pair of the vault, in its order.
+PairList pairsOf(const Vault& vault);
 
 // The pairs a map gained since it held `covered` of them: the last ones of
 // `added` (every pair added since, in order, and maybe some before), when it

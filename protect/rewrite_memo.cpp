@@ -101,12 +101,25 @@ LiteralOutcome* RewriteMemo::touch(const LiteralKey& key) {
   return &it->second;
 }
 
-RewriteMemo::Change RewriteMemo::compare(const Vault& vault) {
+RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* added) {
   Change change;
   pending_ = true;
+  pendingSame_ = true;
+  if (forward_) {
+    const auto tail = added != nullptr ? pairsAddedSince(*added, forward_->pairs(), vault) : std::nullopt;
+    if (!tail || !forward_->add(*tail, &change.added)) {
+      // Pairs that came some other way: every outcome is worked out afresh.
+      forward_->build(pairsOf(vault));
+      change.voided = true;
+    }
+    change.voided = change.voided || change.added.size() > kMaxAddedPatterns;
+    if (change.voided) change.added.clear();
+    return change;
+  }
+
   pendingSame_ = samePairs(pairs_, vault);
   if (pendingSame_) return change;
-  pendingPairs_.assign(vault.byOriginal.begin(), vault.byOriginal.end());
+  pendingPairs_ = pairsOf(vault);
   std::vector<RestorePattern> patterns;
   patterns.reserve(pendingPairs_.size());
   for (const auto& [original, pseudonym] : pendingPairs_) patterns.push_back({original, pseudonym, false});
@@ -137,73 +150,66 @@ void RewriteMemo::adopt() {
     return true;
   });
   if (pendingSame_) return;
+  if (pendingPatterns_.size() >= kKeptAutomatonPatterns) {
+    // From here on the automaton grows with the vault; the list goes.
+    forward_ = std::make_unique<PairAutomaton>(PairPatterns::Rewrite);
+    forward_->build(pendingPairs_);
+    Pairs().swap(pairs_);
+    std::vector<RestorePattern>().swap(patterns_);
+    Pairs().swap(pendingPairs_);
+    std::vector<RestorePattern>().swap(pendingPatterns_);
+    return;
+  }
   pairs_ = std::move(pendingPairs_);
   patterns_ = std::move(pendingPatterns_);
-  forward_.reset();
 }
 
 const RestoreAutomaton& RewriteMemo::forwardFor(const std::vector<std::string_view>& texts,
                                                 RestoreAutomaton& scratch) {
-  if (!forward_) {
-    uint64_t total = 0;
-    for (std::string_view text : texts) total += text.size();
-    if (total * patterns_.size() <= kSubsetSearchBudget) {
-      std::vector<RestorePattern> occurring;
-      for (const RestorePattern& pattern : patterns_) {
-        if (std::any_of(texts.begin(), texts.end(), [&](std::string_view t) { return contains(t, pattern.from); })) {
-          occurring.push_back(pattern);
-        }
-      }
-      scratch.build(occurring);
-      return scratch;
-    }
-    if (patterns_.size() < kKeptAutomatonPatterns) {
-      scratch.build(patterns_);
-      return scratch;
-    }
-    auto built = std::make_shared<RestoreAutomaton>();
-    built->build(patterns_);
-    forward_ = std::move(built);
+  if (forward_) return forward_->automaton();
+  uint64_t total = 0;
+  for (std::string_view text : texts) total += text.size();
+  if (total * patterns_.size() > kSubsetSearchBudget) {
+    scratch.build(patterns_);
+    return scratch;
   }
-  return *forward_;
+  std::vector<RestorePattern> occurring;
+  for (const RestorePattern& pattern : patterns_) {
+    if (std::any_of(texts.begin(), texts.end(), [&](std::string_view t) { return contains(t, pattern.from); })) {
+      occurring.push_back(pattern);
+    }
+  }
+  scratch.build(occurring);
+  return scratch;
 }
 
-OriginalsIndex RewriteMemo::originals(const Vault& vault) {
+OriginalsIndex RewriteMemo::originals(const Vault& vault, const PairList* added) {
   OriginalsIndex index;
-  // The originals added since the guard's automaton was built; it must find
-  // nothing that is no longer an original.
-  bool usable = guard_ != nullptr;
-  auto known = guardOriginals_.begin();
-  for (const auto& [original, pseudonym] : vault.byOriginal) {
-    if (!usable) break;
-    if (known != guardOriginals_.end() && *known == original) {
-      ++known;
-    } else if (!original.empty()) {
-      index.others.push_back(original);
-      usable = index.others.size() <= kMaxAddedPatterns;
-    }
+  const auto caughtUp = [&](size_t covered) {
+    return added != nullptr ? pairsAddedSince(*added, covered, vault) : std::nullopt;
+  };
+  if (const auto tail = caughtUp(heldPairs_)) {
+    for (const auto& [original, pseudonym] : *tail) markBytes(held_, original, pseudonym);
+  } else {
+    held_.fill(false);
+    for (const auto& [original, pseudonym] : vault.byOriginal) markBytes(held_, original, pseudonym);
   }
-  if (usable && known == guardOriginals_.end()) {
-    index.automaton = guard_.get();
-    return index;
-  }
+  heldPairs_ = vault.byOriginal.size();
+  index.held = &held_;
 
-  index.others.clear();
-  guardOriginals_.clear();
-  for (const auto& [original, pseudonym] : vault.byOriginal) guardOriginals_.push_back(original);
   // The forward automaton finds the originals and nothing else as long as no
   // name part was added to them.
-  if (forward_ && patterns_.size() == pairs_.size() && samePairs(pairs_, vault)) {
-    guard_ = forward_;
-  } else {
-    std::vector<RestorePattern> patterns;
-    patterns.reserve(guardOriginals_.size());
-    for (const std::string& original : guardOriginals_) patterns.push_back({original, original, false});
-    auto built = std::make_shared<RestoreAutomaton>();
-    built->build(patterns);
-    guard_ = std::move(built);
+  if (forward_ && forward_->pairs() == vault.byOriginal.size() && !forward_->hasNameParts()) {
+    guard_.reset();
+    index.automaton = &forward_->automaton();
+    return index;
   }
-  index.automaton = guard_.get();
+  const auto tail = guard_ ? caughtUp(guard_->pairs()) : std::nullopt;
+  if (!tail || !guard_->add(*tail)) {
+    guard_ = std::make_unique<PairAutomaton>(PairPatterns::Originals);
+    guard_->build(pairsOf(vault));
+  }
+  index.automaton = &guard_->automaton();
   return index;
 }
 
@@ -217,8 +223,9 @@ void RewriteMemo::clear() {
   pendingSame_ = false;
   pendingPairs_.clear();
   pendingPatterns_.clear();
-  guardOriginals_.clear();
   guard_.reset();
+  held_.fill(false);
+  heldPairs_ = 0;
 }
 
 bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {

@@ -57,14 +57,23 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
   const Vault vault = vaultOf({{"Anna Berg", "Lena Kurz"},
                                {"José García", "Max Weber"},
                                {"https://x.org/p", "https://example.com/p000001"}});
-  // A given index finds the same, whichever originals its automaton holds.
-  RestoreAutomaton annaOnly;
-  annaOnly.build({{"Anna Berg", "Anna Berg", false}});
-  const OriginalsIndex partly{&annaOnly, {"José García", "https://x.org/p"}};
-  const OriginalsIndex searchedOnly{nullptr, {"Anna Berg", "José García", "https://x.org/p"}};
+  // A given index finds the same as one the guard works out itself, in
+  // whole or in part.
+  RestoreAutomaton originals;
+  std::array<bool, 256> held{};
+  std::vector<RestorePattern> patterns;
+  for (const auto& [original, pseudonym] : vault.byOriginal) {
+    patterns.push_back({original, original, false});
+    markBytes(held, original, pseudonym);
+  }
+  originals.build(patterns);
+  const OriginalsIndex given{&originals, &held};
+  const OriginalsIndex automatonOnly{&originals, nullptr};
+  const OriginalsIndex bytesOnly{nullptr, &held};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const OriginalsIndex* index : {static_cast<const OriginalsIndex*>(nullptr), &partly, &searchedOnly}) {
+    for (const OriginalsIndex* index :
+         {static_cast<const OriginalsIndex*>(nullptr), &given, &automatonOnly, &bytesOnly}) {
       const LeakSplit split = splitLeaksByRewritability(vault, c.protocol, c.body, 0, index);
       EXPECT_EQ(split.inRewritableFields, c.rewritable);
       EXPECT_EQ(split.inFrozenFields, c.frozen);

@@ -79,10 +79,10 @@ TEST(PairAutomaton, GrownPairByPairMatchesABuildOverTheWholeMap) {
       const size_t first = random() % (added.size() + 1);
       Vault start;
       for (size_t k = 0; k < first; ++k) start.insert(added[k].first, added[k].second);
-      grown.build(start.byOriginal);
+      grown.build(pairsOf(start));
       for (size_t at = first; at < added.size();) {
         const size_t step = std::min<size_t>(1 + random() % 3, added.size() - at);
-        grown.add(std::span(added).subspan(at, step));
+        ASSERT_TRUE(grown.add(std::span(added).subspan(at, step)));
         at += step;
       }
       ASSERT_EQ(grown.pairs(), vault.byOriginal.size());
@@ -109,12 +109,13 @@ TEST(PairAutomaton, AWholeValueTakesAWordOverFromAnEarlierName) {
   PairAutomaton automaton(PairPatterns::Rewrite);
   Vault vault;
   vault.insert("Anna Berg", "Lena Kurz");
-  automaton.build(vault.byOriginal);
+  automaton.build(pairsOf(vault));
   EXPECT_EQ(runWhole(automaton.automaton(), "Anna came"), "Lena came");
   EXPECT_TRUE(automaton.hasNameParts());
 
   const PairList added = {{"Anna", "Mia"}, {"Ann Berg", "Eva Tal"}};
-  const auto changed = automaton.add(added);
+  std::vector<std::string> changed;
+  ASSERT_TRUE(automaton.add(added, &changed));
   EXPECT_EQ(changed, (std::vector<std::string>{"Anna", "Ann Berg", "Ann", "Berg"}));
   EXPECT_EQ(runWhole(automaton.automaton(), "Anna came, Berg too"), "Mia came, Tal too");
 }
@@ -123,10 +124,13 @@ TEST(PairAutomaton, AnAutomatonHandedOutStaysAsItWas) {
   PairAutomaton automaton(PairPatterns::Originals);
   Vault vault;
   vault.insert("a@x.org", "b@y.org");
-  automaton.build(vault.byOriginal);
+  automaton.build(pairsOf(vault));
   const auto handedOut = automaton.shared();
   const PairList added = {{"c@x.org", "d@y.org"}};
-  automaton.add(added);
+  ASSERT_TRUE(automaton.add(added));
+  // A pair it holds already is no pair the map gained.
+  EXPECT_FALSE(automaton.add(added));
+  EXPECT_FALSE(automaton.add(PairList{{"e@x.org", "f@y.org"}, {"e@x.org", "f@y.org"}}));
   EXPECT_EQ(runWhole(*handedOut, "c@x.org"), "c@x.org");
   EXPECT_EQ(runWhole(automaton.automaton(), "c@x.org a@x.org"), "c@x.org a@x.org");
   EXPECT_EQ(automaton.patternCount(), 2u);
