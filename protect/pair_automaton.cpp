@@ -12,9 +12,7 @@ NamePartsFor namePartsOf(PairPatterns kind) {
 
 }  // namespace
 
-PairAutomaton::PairAutomaton(PairPatterns kind) : kind_(kind), automaton_(std::make_shared<RestoreAutomaton>()) {
-  automaton_->build({});
-}
+PairAutomaton::PairAutomaton(PairPatterns kind) : kind_(kind), automaton_(std::make_shared<RestoreAutomaton>()) {}
 
 RestorePattern PairAutomaton::patternOf(const std::string& original, const std::string& pseudonym) const {
   switch (kind_) {
