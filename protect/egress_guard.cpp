@@ -117,6 +117,7 @@ class AnyOriginal {
   }
 
   bool in(std::string_view text) const {
+    if (index_.isOriginal) return index_.automaton->holdsAny(text, index_.isOriginal);
     // In pieces, so the copy the automaton hands back stays small, and so the
     // scan stops at the first piece that completes a match.
     constexpr size_t kPiece = 4096;

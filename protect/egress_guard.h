@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,11 +47,14 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
 void markBytes(std::array<bool, 256>& held, std::string_view original, std::string_view pseudonym);
 
 // What tells the guard whether a text holds any of the vault's originals: an
-// automaton whose patterns are the originals, none whole-word (what the
-// replacements are does not matter), and the bytes of every original and
-// pseudonym (see markBytes); either may be null, and the guard works it out.
+// automaton whose patterns include every original (what the replacements
+// are does not matter), and the bytes of every original and pseudonym (see
+// markBytes); either may be null, and the guard works it out.
 struct OriginalsIndex {
   const RestoreAutomaton* automaton = nullptr;
+  // Which patterns of the automaton are originals; null when all are, none
+  // whole-word.
+  std::function<bool(size_t pattern)> isOriginal;
   const std::array<bool, 256>* held = nullptr;
 };
 

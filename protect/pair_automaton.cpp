@@ -29,27 +29,33 @@ RestorePattern PairAutomaton::patternOf(const std::string& original, const std::
 void PairAutomaton::build(const PairList& pairs) {
   std::vector<RestorePattern> patterns;
   patterns.reserve(pairs.size());
-  originals_.clear();
-  for (const auto& [original, pseudonym] : pairs) {
-    patterns.push_back(patternOf(original, pseudonym));
-    if (kind_ != PairPatterns::Originals) originals_.push_back(original);
-  }
+  for (const auto& [original, pseudonym] : pairs) patterns.push_back(patternOf(original, pseudonym));
   std::vector<PatternOrigin> origins;
   if (kind_ == PairPatterns::Originals) {
     for (size_t k = 0; k < patterns.size(); ++k) origins.push_back({static_cast<uint32_t>(k), 0});
   } else {
     patterns = expandRestorePatterns(patterns, namePartsOf(kind_), origins);
   }
+  build(pairs, patterns, origins);
+}
+
+void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
+                          const std::vector<PatternOrigin>& origins) {
+  originals_.clear();
+  if (kind_ != PairPatterns::Originals) {
+    originals_.reserve(pairs.size());
+    for (const auto& pair : pairs) originals_.push_back(pair.first);
+  }
   // The automaton leaves out empty patterns; the ranks follow it.
   ranks_.clear();
   parts_ = 0;
-  for (size_t k = 0; k < patterns.size(); ++k) {
-    if (patterns[k].from.empty()) continue;
+  for (size_t k = 0; k < expanded.size(); ++k) {
+    if (expanded[k].from.empty()) continue;
     ranks_.push_back({origins[k].source, origins[k].part});
     parts_ += origins[k].part != 0;
   }
   auto built = std::make_shared<RestoreAutomaton>();
-  built->build(patterns);
+  built->build(expanded);
   automaton_ = std::move(built);
   pairs_ = pairs.size();
 }

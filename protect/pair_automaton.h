@@ -35,6 +35,10 @@ class PairAutomaton {
 
   // Over every pair (original, pseudonym) of a map, in the map's order.
   void build(const PairList& pairs);
+  // The same, given what expandRestorePatterns made of the pairs' patterns
+  // and where each pattern came from.
+  void build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
+             const std::vector<PatternOrigin>& origins);
   // Adds pairs (original, pseudonym) new to it, and puts into `changed` (may
   // be null) the `from` of every pattern that is new or now stands for
   // something else. False, with nothing added, when a pair's own pattern is
@@ -47,6 +51,8 @@ class PairAutomaton {
   size_t patternCount() const { return automaton_->patterns().size(); }
   // Whether some pattern stands for one word of a name.
   bool hasNameParts() const { return parts_ > 0; }
+  // Whether the pattern at this index is a pair's own (not a name part).
+  bool isPairPattern(size_t pattern) const { return ranks_[pattern].part == 0; }
   const RestoreAutomaton& automaton() const { return *automaton_; }
   std::shared_ptr<const RestoreAutomaton> shared() const { return automaton_; }
 

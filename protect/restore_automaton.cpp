@@ -438,9 +438,9 @@ uint32_t RestoreAutomaton::step(uint32_t node, uint8_t byte) const {
   return dense_[size_t{node} * class_count_ + byte_class_[byte]];
 }
 
-void RestoreAutomaton::forEachOccurrence(
-    std::string_view text, const std::function<void(size_t start, size_t end, size_t pattern)>& found) const {
-  if (patterns_.empty()) return;
+template <typename Visit>
+bool RestoreAutomaton::scanOccurrences(std::string_view text, Visit visit) const {
+  if (patterns_.empty()) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t size = text.size();
   uint32_t node = 0;
@@ -454,9 +454,23 @@ void RestoreAutomaton::forEachOccurrence(
     // along its failure links; each node on the chain whose own text is a
     // pattern is one occurrence.
     for (uint32_t at = node; at != 0 && nodes_[at].output >= 0; at = nodes_[at].fail) {
-      if (ownsOutput(at)) found(pos + 1 - nodes_[at].depth, pos + 1, static_cast<size_t>(nodes_[at].output));
+      if (!ownsOutput(at)) continue;
+      if (visit(pos + 1 - nodes_[at].depth, pos + 1, static_cast<size_t>(nodes_[at].output))) return true;
     }
   }
+  return false;
+}
+
+void RestoreAutomaton::forEachOccurrence(
+    std::string_view text, const std::function<void(size_t start, size_t end, size_t pattern)>& found) const {
+  scanOccurrences(text, [&](size_t start, size_t end, size_t pattern) {
+    found(start, end, pattern);
+    return false;
+  });
+}
+
+bool RestoreAutomaton::holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts) const {
+  return scanOccurrences(text, [&](size_t, size_t, size_t pattern) { return counts(pattern); });
 }
 
 std::string RestoreAutomaton::replace(MatchState& state, std::string_view chunk) const {

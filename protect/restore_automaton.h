@@ -68,6 +68,10 @@ class RestoreAutomaton {
   void forEachOccurrence(std::string_view text,
                          const std::function<void(size_t start, size_t end, size_t pattern)>& found) const;
 
+  // Whether the text holds an occurrence of some pattern that `counts`
+  // accepts (by index), whole-word flags disregarded; stops at the first.
+  bool holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts) const;
+
   // Trie child of `node` over `byte`, 0 when there is none.
   uint32_t edge(uint32_t node, uint8_t byte) const;
   // Follows failure links until some node has an edge for `byte`; 0 at the
@@ -95,6 +99,10 @@ class RestoreAutomaton {
   };
 
   void buildScanTables();
+  // Calls visit(start, end, pattern) on each occurrence as forEachOccurrence
+  // reports it, until visit returns true; whether it did.
+  template <typename Visit>
+  bool scanOccurrences(std::string_view text, Visit visit) const;
   uint32_t step(uint32_t node, uint8_t byte) const;
   // Whether the node's own path is the `from` of its output.
   bool ownsOutput(uint32_t node) const {

@@ -123,7 +123,7 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
   std::vector<RestorePattern> patterns;
   patterns.reserve(pendingPairs_.size());
   for (const auto& [original, pseudonym] : pendingPairs_) patterns.push_back({original, pseudonym, false});
-  pendingPatterns_ = expandRestorePatterns(patterns, NamePartsFor::Rewrite);
+  pendingPatterns_ = expandRestorePatterns(patterns, NamePartsFor::Rewrite, pendingOrigins_);
 
   // An outcome stays right when its literal holds none of the new patterns,
   // so long as every old one is still there in the same order: which match
@@ -153,7 +153,8 @@ void RewriteMemo::adopt() {
   if (pendingPatterns_.size() >= kKeptAutomatonPatterns) {
     // From here on the automaton grows with the vault; the list goes.
     forward_ = std::make_unique<PairAutomaton>(PairPatterns::Rewrite);
-    forward_->build(pendingPairs_);
+    forward_->build(pendingPairs_, pendingPatterns_, pendingOrigins_);
+    std::vector<PatternOrigin>().swap(pendingOrigins_);
     Pairs().swap(pairs_);
     std::vector<RestorePattern>().swap(patterns_);
     Pairs().swap(pendingPairs_);
@@ -197,11 +198,14 @@ OriginalsIndex RewriteMemo::originals(const Vault& vault, const PairList* added)
   heldPairs_ = vault.byOriginal.size();
   index.held = &held_;
 
-  // The forward automaton finds the originals and nothing else as long as no
-  // name part was added to them.
-  if (forward_ && forward_->pairs() == vault.byOriginal.size() && !forward_->hasNameParts()) {
+  // The forward automaton holds every original; of its name parts, the
+  // guard is told to take no notice.
+  if (forward_ && forward_->pairs() == vault.byOriginal.size()) {
     guard_.reset();
     index.automaton = &forward_->automaton();
+    if (forward_->hasNameParts()) {
+      index.isOriginal = [forward = forward_.get()](size_t pattern) { return forward->isPairPattern(pattern); };
+    }
     return index;
   }
   const auto tail = guard_ ? caughtUp(guard_->pairs()) : std::nullopt;
@@ -223,6 +227,7 @@ void RewriteMemo::clear() {
   pendingSame_ = false;
   pendingPairs_.clear();
   pendingPatterns_.clear();
+  pendingOrigins_.clear();
   guard_.reset();
   held_.fill(false);
   heldPairs_ = 0;

@@ -103,7 +103,7 @@ class RewriteMemo {
   const RestoreAutomaton& forwardFor(const std::vector<std::string_view>& texts, RestoreAutomaton& scratch);
 
   // What finds the vault's originals for the egress guard: the kept forward
-  // automaton while it holds the originals alone, else one over the
+  // automaton (counting its pairs' own patterns alone), else one over the
   // originals that grows with the vault as the forward one does. Valid until
   // the next call on the memo.
   OriginalsIndex originals(const Vault& vault, const PairList* added = nullptr);
@@ -131,8 +131,9 @@ class RewriteMemo {
   bool pendingSame_ = false;  // nothing for adopt to take
   Pairs pendingPairs_;
   std::vector<RestorePattern> pendingPatterns_;
+  std::vector<PatternOrigin> pendingOrigins_;
 
-  std::unique_ptr<PairAutomaton> guard_;  // the originals, while forward_ holds name parts
+  std::unique_ptr<PairAutomaton> guard_;  // the originals, while forward_ is not at hand
   std::array<bool, 256> held_{};          // bytes of every original and pseudonym
   size_t heldPairs_ = 0;                  // pairs held_ covers
 };

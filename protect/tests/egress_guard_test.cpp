@@ -67,13 +67,19 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
     markBytes(held, original, pseudonym);
   }
   originals.build(patterns);
-  const OriginalsIndex given{&originals, &held};
-  const OriginalsIndex automatonOnly{&originals, nullptr};
-  const OriginalsIndex bytesOnly{nullptr, &held};
+  const OriginalsIndex given{&originals, nullptr, &held};
+  const OriginalsIndex automatonOnly{&originals, nullptr, nullptr};
+  const OriginalsIndex bytesOnly{nullptr, nullptr, &held};
+  // An automaton with more than the originals, told which are.
+  RestoreAutomaton withParts;
+  patterns.push_back({"Anna", "Lena", true});
+  patterns.push_back({"Berg", "Kurz", true});
+  withParts.build(patterns);
+  const OriginalsIndex partsLeftOut{&withParts, [](size_t pattern) { return pattern < 3; }, &held};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const OriginalsIndex* index :
-         {static_cast<const OriginalsIndex*>(nullptr), &given, &automatonOnly, &bytesOnly}) {
+         {static_cast<const OriginalsIndex*>(nullptr), &given, &automatonOnly, &bytesOnly, &partsLeftOut}) {
       const LeakSplit split = splitLeaksByRewritability(vault, c.protocol, c.body, 0, index);
       EXPECT_EQ(split.inRewritableFields, c.rewritable);
       EXPECT_EQ(split.inFrozenFields, c.frozen);

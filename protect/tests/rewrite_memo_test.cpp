@@ -160,6 +160,13 @@ TEST(RewriteMemo, KeptAutomatonGrowsWithTheListedPairs) {
   MatchState state;
   EXPECT_EQ(grown.replace(state, "Jo Kurz, Kurz, user2@x.org") + grown.finish(state), "Al Berg, Berg, mail2@y.org");
 
+  // The guard looks for the originals with it, the words of a name left out.
+  const OriginalsIndex index = memo.originals(vault, &added);
+  EXPECT_EQ(index.automaton, &grown);
+  ASSERT_TRUE(index.isOriginal);
+  EXPECT_TRUE(index.automaton->holdsAny("met Jo Kurz", index.isOriginal));
+  EXPECT_FALSE(index.automaton->holdsAny("met Kurz", index.isOriginal));
+
   vault.insert("unlisted", "hidden");
   EXPECT_TRUE(memo.compare(vault, &added).voided);
   memo.adopt();
