@@ -54,32 +54,19 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
   next_failing_.clear();
   previous_failing_.clear();
 
-  // The trie grows through a flat hash table from (node, byte) to child, so
-  // that a node costs no allocation of its own and a lookup no list walk.
-  // It starts small and doubles: names share most of their bytes, and a
-  // table sized for every byte would be mostly zeroed for nothing.
-  size_t total_bytes = 0;
-  for (const auto& pattern : patterns) total_bytes += pattern.from.size();
-  constexpr uint64_t kFree = UINT64_MAX;
-  size_t slots = std::bit_ceil(std::min<size_t>(2 * total_bytes + 2, size_t{1} << 12));
-  std::vector<uint64_t> slot_keys(slots, kFree);
-  std::vector<uint32_t> slot_children(slots);
-  const auto slotOf = [&](uint64_t key) {
-    size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
-    while (slot_keys[slot] != kFree && slot_keys[slot] != key) slot = (slot + 1) & (slots - 1);
-    return slot;
-  };
-  const auto grow = [&] {
-    std::vector<uint64_t> keys(std::exchange(slot_keys, std::vector<uint64_t>(2 * slots, kFree)));
-    std::vector<uint32_t> children(std::exchange(slot_children, std::vector<uint32_t>(2 * slots)));
-    slots *= 2;
-    for (size_t k = 0; k < keys.size(); ++k) {
-      if (keys[k] == kFree) continue;
-      const size_t slot = slotOf(keys[k]);
-      slot_keys[slot] = keys[k];
-      slot_children[slot] = children[k];
-    }
-  };
+  // The trie is laid down in byte order of the patterns: each shares with
+  // the one before exactly the path it shares with any before it, so no
+  // node is ever looked up, only created below the common prefix.
+  std::vector<uint32_t> sorted;
+  sorted.reserve(patterns.size());
+  for (const auto& pattern : patterns) {
+    if (pattern.from.empty()) continue;
+    max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
+    sorted.push_back(static_cast<uint32_t>(patterns_.size()));
+    patterns_.push_back(pattern);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](uint32_t a, uint32_t b) { return patterns_[a].from < patterns_[b].from; });
   struct TrieEdge {
     uint32_t parent;
     uint8_t byte;
@@ -88,35 +75,24 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
   std::vector<TrieEdge> created;  // in creation order
   std::vector<uint32_t> depth{0};
   std::vector<int32_t> output{-1};
-  for (const auto& pattern : patterns) {
-    if (pattern.from.empty()) continue;
-    max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
-    const auto number = static_cast<int32_t>(patterns_.size());
-    patterns_.push_back(pattern);
-    uint32_t node = 0;
-    for (char c : pattern.from) {
-      const auto byte = static_cast<uint8_t>(c);
-      const uint64_t key = uint64_t{node} << 8 | byte;
-      size_t slot = slotOf(key);
-      if (slot_keys[slot] == kFree) {
-        if (2 * (created.size() + 1) > slots) {
-          grow();
-          slot = slotOf(key);
-        }
-        const auto fresh = static_cast<uint32_t>(depth.size());
-        slot_keys[slot] = key;
-        slot_children[slot] = fresh;
-        depth.push_back(depth[node] + 1);
-        output.push_back(-1);
-        created.push_back({node, byte, fresh});
-      }
-      node = slot_children[slot];
+  std::vector<uint32_t> path{0};  // the nodes along the previous pattern
+  std::string_view previous;
+  for (const uint32_t number : sorted) {
+    const std::string_view from = patterns_[number].from;
+    const auto mismatch = std::mismatch(from.begin(), from.end(), previous.begin(), previous.end());
+    path.resize(static_cast<size_t>(mismatch.first - from.begin()) + 1);
+    for (size_t at = path.size() - 1; at < from.size(); ++at) {
+      const auto fresh = static_cast<uint32_t>(depth.size());
+      created.push_back({path.back(), static_cast<uint8_t>(from[at]), fresh});
+      depth.push_back(static_cast<uint32_t>(at + 1));
+      output.push_back(-1);
+      path.push_back(fresh);
     }
-    // The first pattern with a given `from` keeps it.
-    if (output[node] < 0) output[node] = number;
+    // The first pattern with a given `from` keeps it; alike ones sort in
+    // list order.
+    if (output[path.back()] < 0) output[path.back()] = static_cast<int32_t>(number);
+    previous = from;
   }
-  std::vector<uint64_t>().swap(slot_keys);
-  std::vector<uint32_t>().swap(slot_children);
 
   // Children per node, in creation order.
   const size_t count = depth.size();
