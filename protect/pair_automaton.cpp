@@ -3,6 +3,8 @@
 #include <atomic>
 #include <unordered_set>
 
+#include "protect/egress_guard.h"
+
 namespace velmora {
 namespace {
 
@@ -42,9 +44,11 @@ void PairAutomaton::build(const PairList& pairs) {
 void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
                           const std::vector<PatternOrigin>& origins) {
   originals_.clear();
-  if (kind_ != PairPatterns::Originals) {
-    originals_.reserve(pairs.size());
-    for (const auto& pair : pairs) originals_.push_back(pair.first);
+  if (kind_ != PairPatterns::Originals) originals_.reserve(pairs.size());
+  held_.fill(false);
+  for (const auto& [original, pseudonym] : pairs) {
+    if (kind_ != PairPatterns::Originals) originals_.push_back(original);
+    markBytes(held_, original, pseudonym);
   }
   // The automaton leaves out empty patterns; the ranks follow it.
   ranks_.clear();
@@ -83,6 +87,7 @@ bool PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pai
     const auto source = static_cast<uint32_t>(pairs_++);
     const RestorePattern whole = patternOf(original, pseudonym);
     if (kind_ != PairPatterns::Originals) originals_.push_back(original);
+    markBytes(held_, original, pseudonym);
     offer(whole, {source, 0}, froms);
     if (kind_ == PairPatterns::Originals) continue;
     auto parts = namePartPatterns(whole, namePartsOf(kind_));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -53,6 +54,8 @@ class PairAutomaton {
   bool hasNameParts() const { return parts_ > 0; }
   // Whether the pattern at this index is a pair's own (not a name part).
   bool isPairPattern(size_t pattern) const { return ranks_[pattern].part == 0; }
+  // Every byte of every original and pseudonym it holds.
+  const std::array<bool, 256>& heldBytes() const { return held_; }
   const RestoreAutomaton& automaton() const { return *automaton_; }
   std::shared_ptr<const RestoreAutomaton> shared() const { return automaton_; }
 
@@ -71,6 +74,7 @@ class PairAutomaton {
   std::vector<Rank> ranks_;             // per pattern of the automaton
   size_t pairs_ = 0;
   size_t parts_ = 0;  // patterns that now stand for a name part
+  std::array<bool, 256> held_{};
 };
 
 // Every pair of the vault, in its order.

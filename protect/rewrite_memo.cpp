@@ -186,34 +186,25 @@ const RestoreAutomaton& RewriteMemo::forwardFor(const std::vector<std::string_vi
 
 OriginalsIndex RewriteMemo::originals(const Vault& vault, const PairList* added) {
   OriginalsIndex index;
-  const auto caughtUp = [&](size_t covered) {
-    return added != nullptr ? pairsAddedSince(*added, covered, vault) : std::nullopt;
-  };
-  if (const auto tail = caughtUp(heldPairs_)) {
-    for (const auto& [original, pseudonym] : *tail) markBytes(held_, original, pseudonym);
-  } else {
-    held_.fill(false);
-    for (const auto& [original, pseudonym] : vault.byOriginal) markBytes(held_, original, pseudonym);
-  }
-  heldPairs_ = vault.byOriginal.size();
-  index.held = &held_;
-
   // The forward automaton holds every original; of its name parts, the
   // guard is told to take no notice.
   if (forward_ && forward_->pairs() == vault.byOriginal.size()) {
     guard_.reset();
     index.automaton = &forward_->automaton();
+    index.held = &forward_->heldBytes();
     if (forward_->hasNameParts()) {
       index.isOriginal = [forward = forward_.get()](size_t pattern) { return forward->isPairPattern(pattern); };
     }
     return index;
   }
-  const auto tail = guard_ ? caughtUp(guard_->pairs()) : std::nullopt;
+  const auto tail =
+      guard_ && added != nullptr ? pairsAddedSince(*added, guard_->pairs(), vault) : std::nullopt;
   if (!tail || !guard_->add(*tail)) {
     guard_ = std::make_unique<PairAutomaton>(PairPatterns::Originals);
     guard_->build(pairsOf(vault));
   }
   index.automaton = &guard_->automaton();
+  index.held = &guard_->heldBytes();
   return index;
 }
 
@@ -229,8 +220,6 @@ void RewriteMemo::clear() {
   pendingPatterns_.clear();
   pendingOrigins_.clear();
   guard_.reset();
-  held_.fill(false);
-  heldPairs_ = 0;
 }
 
 bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {

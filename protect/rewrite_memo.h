@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -134,8 +133,6 @@ class RewriteMemo {
   std::vector<PatternOrigin> pendingOrigins_;
 
   std::unique_ptr<PairAutomaton> guard_;  // the originals, while forward_ is not at hand
-  std::array<bool, 256> held_{};          // bytes of every original and pseudonym
-  size_t heldPairs_ = 0;                  // pairs held_ covers
 };
 
 // Whether any of `needles` may occur in the text that the raw literal content
