@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <set>
 
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
@@ -129,6 +130,14 @@ class AnyOriginal {
     return state.replacements > 0;
   }
 
+  // Adds the originals that occur in the text, overlapping ones included.
+  void collect(std::string_view text, std::set<std::string_view>& found) const {
+    const RestoreAutomaton& automaton = *index_.automaton;
+    automaton.forEachOccurrence(text, [&](size_t, size_t, size_t pattern) {
+      if (!index_.isOriginal || index_.isOriginal(pattern)) found.insert(automaton.patterns()[pattern].from);
+    });
+  }
+
  private:
   RestoreAutomaton own_;
   OriginalsIndex index_;
@@ -206,10 +215,16 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   walkJsonStrings(body, classifyLeakSpan, kMaxJsonDepth);
   if (texts.empty()) return split;
 
+  // Only the originals that occur somewhere are looked at one by one, in
+  // the map's order.
+  std::set<std::string_view> occurring;
+  for (const GuardText& t : texts) anyOriginal.collect(t.text, occurring);
   size_t listed = 0;
-  for (const auto& [original, pseudonym] : vault.byOriginal) {
+  for (const std::string_view candidate : occurring) {
     if (listed >= kEgressGuardLimit) break;
-    if (original.empty()) continue;
+    const auto pair = vault.byOriginal.find(candidate);
+    if (pair == vault.byOriginal.end() || pair->first.empty()) continue;
+    const std::string& original = pair->first;
     OriginalProbe probe(vault, original);
     bool inRewritable = false;
     bool inFrozen = false;

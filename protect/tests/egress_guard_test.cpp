@@ -145,6 +145,19 @@ TEST(SplitLeaksByRewritability, ConsidersAtMost64Originals) {
   EXPECT_TRUE(split.inFrozenFields.empty());
 }
 
+// Of a large map only the originals that occur are looked at one by one,
+// listed in byte order whatever order the text names them in, an original
+// inside another one included.
+TEST(SplitLeaksByRewritability, ListsTheOccurringOriginalsInOrder) {
+  Vault vault;
+  for (int i = 0; i < 500; ++i) vault.insert("value" + std::to_string(i) + "x", "P" + std::to_string(i) + "Q");
+  vault.insert("Anna", "Lena");
+  vault.insert("Ann", "Eva");
+  const std::string body = R"({"messages":[{"role":"user","content":"value42x and Anna, value7x"}]})";
+  const LeakSplit split = splitLeaksByRewritability(vault, Protocol::AnthropicMessages, body, 0);
+  EXPECT_EQ(split.inRewritableFields, (Names{"Ann", "Anna", "value42x", "value7x"}));
+}
+
 TEST(FindKnownOriginals, SmallestFirstUpToTheLimit) {
   const Vault vault = vaultOf({{"fig", "F1x"}, {"apple", "A1x"}, {"date", "D1x"},
                                {"cherry", "C1x"}, {"banana", "B1x"}, {"elder", "E1x"}, {"grape", "G1x"}});
