@@ -83,6 +83,10 @@ class RestoreAutomaton {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // Rows of the full transition table go to nodes this shallow, within a
+  // budget of entries, so that a large pattern set cannot blow up memory.
+  static constexpr uint32_t kDenseDepth = 2;
+  static constexpr size_t kDenseEntryBudget = size_t{1} << 20;
   struct Edge {
     uint32_t child;
     uint32_t next;  // the node's next edge, kNone after its last
@@ -115,7 +119,7 @@ class RestoreAutomaton {
   void linkFailure(uint32_t node, uint32_t fail);
   void unlinkFailure(uint32_t node);
   // Calls visit on the nodes whose failure chain passes through `top`
-  // (itself excluded), nearest first; visit returns whether to go on below
+  // (itself excluded); visit returns whether to go on below
   // the node it was given.
   template <typename Visit>
   void forEachFailingBelow(uint32_t top, Visit visit);
