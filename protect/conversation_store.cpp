@@ -236,21 +236,20 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
 }
 
 std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& state) {
-  const auto& pairs = state.vault.byOriginal;
-  if (pairs.empty()) return nullptr;
-  if (state.restore && state.restorePairs == pairs.size()) return state.restore;
-  std::vector<RestorePattern> patterns;
-  patterns.reserve(pairs.size());
-  for (const auto& [original, pseudonym] : pairs) patterns.push_back({pseudonym, original, false});
-  auto automaton = std::make_shared<RestoreAutomaton>();
-  automaton->build(expandRestorePatterns(patterns));
-  if (automaton->patterns().size() < kKeptAutomatonPatterns) {
-    state.restore.reset();
-    return automaton;
+  if (state.vault.byOriginal.empty()) return nullptr;
+  if (state.restore) {
+    const auto added = pairsAddedSince(state.unsavedPairs, state.restore->pairs(), state.vault);
+    if (added && state.restore->add(*added)) return state.restore->shared();
   }
-  state.restore = automaton;
-  state.restorePairs = pairs.size();
-  return automaton;
+  auto automaton = std::make_unique<PairAutomaton>(PairPatterns::Restore);
+  automaton->build(pairsOf(state.vault));
+  std::shared_ptr<const RestoreAutomaton> built = automaton->shared();
+  if (automaton->patternCount() < kKeptAutomatonPatterns) {
+    state.restore.reset();
+  } else {
+    state.restore = std::move(automaton);
+  }
+  return built;
 }
 
 void ConversationStore::commitMessages(ConversationState& state) {

@@ -12,6 +12,7 @@
 
 #include "observe/protocol.h"
 #include "protect/detection_cache.h"
+#include "protect/pair_automaton.h"
 #include "detect/vault.h"
 #include "protect/restore_automaton.h"
 #include "protect/vault_store.h"
@@ -61,15 +62,16 @@ struct ConversationState {
   // The sync the saved pairs of `vault` wait for: a request of the
   // conversation leaves only once it is durable.
   PendingSync pendingSync;
-  // The answers' restore automaton over `vault` as it stood at restorePairs
-  // pairs; null until first needed and after a reset.
-  std::shared_ptr<const RestoreAutomaton> restore;
-  size_t restorePairs = 0;
+  // The answers' restore automaton over `vault`, grown with it; null until
+  // first needed, while it would be small, and after a reset.
+  std::unique_ptr<PairAutomaton> restore;
 };
 
 // The automaton that restores every pseudonym of the state's map; null while
-// the map is empty. Built again only when pairs were added since the last
-// build: pairs are never changed or removed short of a reset, which drops it.
+// the map is empty. Pairs are never changed or removed short of a reset,
+// which drops it, so the pairs added since (the tail of `unsavedPairs`) are
+// added to it in place; built over the whole map only when they are not
+// listed there.
 std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& state);
 
 // Conversation states keyed by conversation key, with pseudonym maps loaded

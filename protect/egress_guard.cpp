@@ -1,11 +1,10 @@
 #include "protect/egress_guard.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <optional>
+#include <set>
 
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
@@ -33,15 +32,13 @@ bool startsInEscape(std::string_view text, size_t pos) {
 // the decoded text, apart from matches that begin on an escape letter.
 class EscapeCheck {
  public:
-  explicit EscapeCheck(const Vault& vault) {
-    const auto mark = [&](const std::string& text) {
-      for (unsigned char c : text) held_[c] = true;
-    };
-    for (const auto& [original, pseudonym] : vault.byOriginal) {
-      mark(original);
-      mark(pseudonym);
+  EscapeCheck(const Vault& vault, const std::array<bool, 256>* given) {
+    if (given != nullptr) {
+      held_ = *given;
+      return;
     }
-    for (const auto& [pseudonym, original] : vault.byPseudonym) mark(pseudonym);
+    for (const auto& [original, pseudonym] : vault.byOriginal) markBytes(held_, original, pseudonym);
+    for (const auto& [pseudonym, original] : vault.byPseudonym) markBytes(held_, {}, pseudonym);
   }
 
   bool mustDecode(std::string_view raw) const { return escapesMayChangeMatches(raw, held_); }
@@ -109,7 +106,7 @@ class OriginalProbe {
 class AnyOriginal {
  public:
   AnyOriginal(const Vault& vault, const OriginalsIndex* given) {
-    if (given != nullptr) {
+    if (given != nullptr && given->automaton != nullptr) {
       index_ = *given;
       return;
     }
@@ -121,10 +118,7 @@ class AnyOriginal {
   }
 
   bool in(std::string_view text) const {
-    for (std::string_view other : index_.others) {
-      if (!other.empty() && memmem(text.data(), text.size(), other.data(), other.size()) != nullptr) return true;
-    }
-    if (index_.automaton == nullptr) return false;
+    if (index_.isOriginal) return index_.automaton->holdsAny(text, index_.isOriginal);
     // In pieces, so the copy the automaton hands back stays small, and so the
     // scan stops at the first piece that completes a match.
     constexpr size_t kPiece = 4096;
@@ -134,6 +128,14 @@ class AnyOriginal {
     }
     if (state.replacements == 0) index_.automaton->finish(state);
     return state.replacements > 0;
+  }
+
+  // Adds the originals that occur in the text, overlapping ones included.
+  void collect(std::string_view text, std::set<std::string_view>& found) const {
+    const RestoreAutomaton& automaton = *index_.automaton;
+    automaton.forEachOccurrence(text, [&](size_t, size_t, size_t pattern) {
+      if (!index_.isOriginal || index_.isOriginal(pattern)) found.insert(automaton.patterns()[pattern].from);
+    });
   }
 
  private:
@@ -149,6 +151,11 @@ struct GuardText {
 };
 
 }  // namespace
+
+void markBytes(std::array<bool, 256>& held, std::string_view original, std::string_view pseudonym) {
+  for (const unsigned char c : original) held[c] = true;
+  for (const unsigned char c : pseudonym) held[c] = true;
+}
 
 bool escapesMayChangeMatches(std::string_view raw, const std::array<bool, 256>& held) {
   for (size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i + 2)) {
@@ -181,7 +188,7 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   LeakSplit split;
   if (vault.byOriginal.empty()) return split;
   const AnyOriginal anyOriginal(vault, originals);
-  const EscapeCheck escapes(vault);
+  const EscapeCheck escapes(vault, originals != nullptr ? originals->held : nullptr);
   // When no escape can hide an original, one scan of the raw body shows
   // whether the strings need to be looked at.
   if (!escapes.mustDecode(body) && !anyOriginal.in(body)) return split;
@@ -206,11 +213,18 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   };
   // Strings met before a structural fault count all the same.
   walkJsonStrings(body, classifyLeakSpan, kMaxJsonDepth);
+  if (texts.empty()) return split;
 
+  // Only the originals that occur somewhere are looked at one by one, in
+  // the map's order.
+  std::set<std::string_view> occurring;
+  for (const GuardText& t : texts) anyOriginal.collect(t.text, occurring);
   size_t listed = 0;
-  for (const auto& [original, pseudonym] : vault.byOriginal) {
+  for (const std::string_view candidate : occurring) {
     if (listed >= kEgressGuardLimit) break;
-    if (original.empty()) continue;
+    const auto pair = vault.byOriginal.find(candidate);
+    if (pair == vault.byOriginal.end() || pair->first.empty()) continue;
+    const std::string& original = pair->first;
     OriginalProbe probe(vault, original);
     bool inRewritable = false;
     bool inFrozen = false;

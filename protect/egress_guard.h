@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,13 +43,19 @@ std::vector<std::string> findKnownOriginals(const Vault& vault, std::string_view
 LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
                                     uint64_t knownMessages);
 
+// Marks every byte of an original and of its pseudonym.
+void markBytes(std::array<bool, 256>& held, std::string_view original, std::string_view pseudonym);
+
 // What tells the guard whether a text holds any of the vault's originals: an
-// automaton whose patterns are some of them, none whole-word (what the
-// replacements are does not matter), and every other original to be searched
-// for on its own. Together they must cover every original of the vault.
+// automaton whose patterns include every original (what the replacements
+// are does not matter), and the bytes of every original and pseudonym (see
+// markBytes); either may be null, and the guard works it out.
 struct OriginalsIndex {
-  const RestoreAutomaton* automaton = nullptr;  // null: no original is in one
-  std::vector<std::string_view> others;
+  const RestoreAutomaton* automaton = nullptr;
+  // Which patterns of the automaton are originals; null when all are, none
+  // whole-word.
+  std::function<bool(size_t pattern)> isOriginal;
+  const std::array<bool, 256>* held = nullptr;
 };
 
 // The same, reusing `originals`. Null: the guard builds its own.

@@ -166,10 +166,12 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     const uint64_t failures = composite != nullptr ? composite->degradedCount() : impl->lastDetectorFailures;
     outcome.detectorDegraded = composite != nullptr && impl->lastDetectorFailures < failures;
 
+    // Before the save empties the list of pairs added, which the automaton
+    // grows by.
+    outcome.automaton = restoreAutomatonFor(state);
+
     impl->store->persist(state, wallClockMs());
     outcome.pendingSync = state.pendingSync;
-
-    outcome.automaton = restoreAutomatonFor(state);
 
     // Only now has every message of this request been checked and its pairs
     // saved.

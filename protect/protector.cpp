@@ -138,7 +138,7 @@ class Pseudonymiser {
 
     std::vector<LiteralSplice> splices;
     if (!protector_.vault->byOriginal.empty() && !kept.empty()) {
-      const RewriteMemo::Change change = memo_.compare(*protector_.vault);
+      const RewriteMemo::Change change = memo_.compare(*protector_.vault, protector_.addedPairs);
       for (KeptSpan& k : kept) {
         LiteralOutcome& o = *k.outcome;
         if (o.rewrite == LiteralOutcome::Rewrite::Unknown) continue;
@@ -168,7 +168,7 @@ class Pseudonymiser {
   }
 
   // What finds the vault's originals, for the guard.
-  OriginalsIndex originals() { return memo_.originals(*protector_.vault); }
+  OriginalsIndex originals() { return memo_.originals(*protector_.vault, protector_.addedPairs); }
 
   // Rewritable literals that were left as they are for broken escapes.
   const std::vector<StringSpan>& invalidLiterals() const { return invalid_; }

@@ -8,11 +8,6 @@
 namespace velmora {
 namespace {
 
-// Rows of the full transition table go to nodes this shallow, within a
-// budget of entries, so that a large pattern set cannot blow up memory.
-constexpr uint32_t kDenseDepth = 2;
-constexpr size_t kDenseEntryBudget = size_t{1} << 20;
-
 bool isWordByte(uint8_t byte) {
   return byte >= 0x80 || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
          (byte >= 'a' && byte <= 'z') || byte == '_';
@@ -50,53 +45,48 @@ bool isNamePart(std::string_view part) { return part.size() > 2 && hasLetter(par
 void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
   max_pattern_length_ = 0;
   patterns_.clear();
+  first_failing_.clear();
+  next_failing_.clear();
+  previous_failing_.clear();
 
-  // The trie grows through a flat hash table from (node, byte) to child, so
-  // that a node costs no allocation of its own and a lookup no list walk.
-  size_t total_bytes = 0;
-  for (const auto& pattern : patterns) total_bytes += pattern.from.size();
-  const size_t slots = std::bit_ceil(2 * total_bytes + 2);
-  constexpr uint64_t kFree = UINT64_MAX;
-  std::vector<uint64_t> slot_keys(slots, kFree);
-  std::vector<uint32_t> slot_children(slots);
-  const auto slotOf = [&](uint64_t key) {
-    size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
-    while (slot_keys[slot] != kFree && slot_keys[slot] != key) slot = (slot + 1) & (slots - 1);
-    return slot;
-  };
+  // The trie is laid down in byte order of the patterns: each shares with
+  // the one before exactly the path it shares with any before it, so no
+  // node is ever looked up, only created below the common prefix.
+  std::vector<uint32_t> sorted;
+  sorted.reserve(patterns.size());
+  for (const auto& pattern : patterns) {
+    if (pattern.from.empty()) continue;
+    max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
+    sorted.push_back(static_cast<uint32_t>(patterns_.size()));
+    patterns_.push_back(pattern);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](uint32_t a, uint32_t b) { return patterns_[a].from < patterns_[b].from; });
   struct TrieEdge {
     uint32_t parent;
     uint8_t byte;
     uint32_t child;
   };
   std::vector<TrieEdge> created;  // in creation order
-  created.reserve(total_bytes);
   std::vector<uint32_t> depth{0};
-  std::vector<int64_t> output{-1};
-  depth.reserve(total_bytes + 1);
-  output.reserve(total_bytes + 1);
-  for (const auto& pattern : patterns) {
-    if (pattern.from.empty()) continue;
-    max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
-    const auto number = static_cast<int64_t>(patterns_.size());
-    patterns_.push_back(pattern);
-    uint32_t node = 0;
-    for (char c : pattern.from) {
-      const auto byte = static_cast<uint8_t>(c);
-      const uint64_t key = uint64_t{node} << 8 | byte;
-      const size_t slot = slotOf(key);
-      if (slot_keys[slot] == kFree) {
-        const auto fresh = static_cast<uint32_t>(depth.size());
-        slot_keys[slot] = key;
-        slot_children[slot] = fresh;
-        depth.push_back(depth[node] + 1);
-        output.push_back(-1);
-        created.push_back({node, byte, fresh});
-      }
-      node = slot_children[slot];
+  std::vector<int32_t> output{-1};
+  std::vector<uint32_t> path{0};  // the nodes along the previous pattern
+  std::string_view previous;
+  for (const uint32_t number : sorted) {
+    const std::string_view from = patterns_[number].from;
+    const auto mismatch = std::mismatch(from.begin(), from.end(), previous.begin(), previous.end());
+    path.resize(static_cast<size_t>(mismatch.first - from.begin()) + 1);
+    for (size_t at = path.size() - 1; at < from.size(); ++at) {
+      const auto fresh = static_cast<uint32_t>(depth.size());
+      created.push_back({path.back(), static_cast<uint8_t>(from[at]), fresh});
+      depth.push_back(static_cast<uint32_t>(at + 1));
+      output.push_back(-1);
+      path.push_back(fresh);
     }
-    // The first pattern with a given `from` keeps it.
-    if (output[node] < 0) output[node] = number;
+    // The first pattern with a given `from` keeps it; alike ones sort in
+    // list order.
+    if (output[path.back()] < 0) output[path.back()] = static_cast<int32_t>(number);
+    previous = from;
   }
 
   // Children per node, in creation order.
@@ -129,18 +119,21 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
     Node& node = nodes_[k];
     node.depth = depth[old];
     node.output = output[old];
+    if (first_child[old] == first_child[old + 1]) continue;
     node.first_edge = static_cast<uint32_t>(edges_.size());
-    node.edge_count = first_child[old + 1] - first_child[old];
     for (uint32_t c = first_child[old]; c < first_child[old + 1]; ++c) {
       const TrieEdge& e = created[children[c]];
-      edges_.push_back({e.byte, renumbered[e.child]});
+      const auto next = static_cast<uint32_t>(c + 1 < first_child[old + 1] ? edges_.size() + 1 : kNone);
+      edges_.push_back({renumbered[e.child], next, e.byte});
     }
   }
 
   // The root's edges by byte while the links are set; afterwards the root's
   // dense row answers for them.
   std::array<uint32_t, 256> root_edges{};
-  for (uint32_t k = 0; k < nodes_[0].edge_count; ++k) root_edges[edges_[k].byte] = edges_[k].child;
+  for (uint32_t e = nodes_.empty() ? kNone : nodes_[0].first_edge; e != kNone; e = edges_[e].next) {
+    root_edges[edges_[e].byte] = edges_[e].child;
+  }
   const auto edgeWhileBuilding = [&](uint32_t node, uint8_t byte) {
     return node == 0 ? root_edges[byte] : edge(node, byte);
   };
@@ -149,7 +142,7 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
   // its own link and output are settled by the time they are needed.
   for (uint32_t taken = 0; taken < nodes_.size(); ++taken) {
     const Node& parent = nodes_[taken];
-    for (uint32_t k = parent.first_edge; k < parent.first_edge + parent.edge_count; ++k) {
+    for (uint32_t k = parent.first_edge; k != kNone; k = edges_[k].next) {
       const Edge e = edges_[k];
       uint32_t fail = 0;
       if (taken != 0) {
@@ -161,7 +154,7 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
       Node& node = nodes_[e.child];
       node.fail = fail;
       if (node.output < 0) node.output = nodes_[fail].output;
-      node.reach = node.edge_count > 0 ? node.depth : nodes_[fail].reach;
+      node.reach = node.first_edge != kNone ? node.depth : nodes_[fail].reach;
     }
   }
 
@@ -198,8 +191,7 @@ void RestoreAutomaton::buildScanTables() {
       const uint32_t* fail_row = dense_.data() + size_t{nodes_[k].fail} * class_count_;
       std::copy(fail_row, fail_row + class_count_, row);
     }
-    const Node& node = nodes_[k];
-    for (uint32_t e = node.first_edge; e < node.first_edge + node.edge_count; ++e) {
+    for (uint32_t e = k < nodes_.size() ? nodes_[k].first_edge : kNone; e != kNone; e = edges_[e].next) {
       row[byte_class_[edges_[e].byte]] = edges_[e].child;
     }
   }
@@ -213,8 +205,7 @@ void RestoreAutomaton::buildScanTables() {
 uint32_t RestoreAutomaton::edge(uint32_t node, uint8_t byte) const {
   // The root's row is always dense, and holds exactly its own edges.
   if (node == 0) return dense_[byte_class_[byte]];
-  const Node& n = nodes_[node];
-  for (uint32_t e = n.first_edge; e < n.first_edge + n.edge_count; ++e) {
+  for (uint32_t e = nodes_[node].first_edge; e != kNone; e = edges_[e].next) {
     if (edges_[e].byte == byte) return edges_[e].child;
   }
   return 0;
@@ -232,9 +223,9 @@ uint32_t RestoreAutomaton::step(uint32_t node, uint8_t byte) const {
   return dense_[size_t{node} * class_count_ + byte_class_[byte]];
 }
 
-void RestoreAutomaton::forEachOccurrence(
-    std::string_view text, const std::function<void(size_t start, size_t end, size_t pattern)>& found) const {
-  if (patterns_.empty()) return;
+template <typename Visit>
+bool RestoreAutomaton::scanOccurrences(std::string_view text, Visit visit) const {
+  if (patterns_.empty()) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t size = text.size();
   uint32_t node = 0;
@@ -248,11 +239,23 @@ void RestoreAutomaton::forEachOccurrence(
     // along its failure links; each node on the chain whose own text is a
     // pattern is one occurrence.
     for (uint32_t at = node; at != 0 && nodes_[at].output >= 0; at = nodes_[at].fail) {
-      const auto pattern = static_cast<size_t>(nodes_[at].output);
-      if (pattern_length_[pattern] != nodes_[at].depth) continue;
-      found(pos + 1 - nodes_[at].depth, pos + 1, pattern);
+      if (!ownsOutput(at)) continue;
+      if (visit(pos + 1 - nodes_[at].depth, pos + 1, static_cast<size_t>(nodes_[at].output))) return true;
     }
   }
+  return false;
+}
+
+void RestoreAutomaton::forEachOccurrence(
+    std::string_view text, const std::function<void(size_t start, size_t end, size_t pattern)>& found) const {
+  scanOccurrences(text, [&](size_t start, size_t end, size_t pattern) {
+    found(start, end, pattern);
+    return false;
+  });
+}
+
+bool RestoreAutomaton::holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts) const {
+  return scanOccurrences(text, [&](size_t, size_t, size_t pattern) { return counts(pattern); });
 }
 
 std::string RestoreAutomaton::replace(MatchState& state, std::string_view chunk) const {
@@ -362,40 +365,58 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
   return out;
 }
 
-std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
+std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
+  std::vector<RestorePattern> parts;
+  const bool restoring = use == NamePartsFor::Restore;
+  const auto from_parts = splitNameParts(pattern.from);
+  const auto to_parts = splitNameParts(pattern.to);
+  const auto& name = restoring ? to_parts : from_parts;
+  const auto& stand_in = restoring ? from_parts : to_parts;
+  if (name.size() < 2 || name.size() > 4 || stand_in.empty()) return parts;
+  if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
+    for (size_t k = 0; k < from_parts.size(); ++k) {
+      if (isNamePart(from_parts[k])) parts.push_back({from_parts[k], to_parts[k], true});
+    }
+    return parts;
+  }
+  // No word of the replacement answers to each word of the name (a
+  // one-word fallback, a label): a word takes the whole replacement,
+  // numbered by its place so that a restore gives back that word alone; a
+  // label is never restored and is taken as it is.
+  const std::string& whole = restoring ? pattern.from : pattern.to;
+  for (size_t k = 0; k < name.size(); ++k) {
+    if (!isNamePart(name[k])) continue;
+    std::string token = use == NamePartsFor::Labels ? whole : whole + "-" + std::to_string(k + 1);
+    if (restoring) {
+      parts.push_back({std::move(token), name[k], true});
+    } else {
+      parts.push_back({name[k], std::move(token), true});
+    }
+  }
+  return parts;
+}
+
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
+                                                  std::vector<PatternOrigin>& origins) {
   std::vector<RestorePattern> result = patterns;
+  origins.clear();
+  for (size_t k = 0; k < patterns.size(); ++k) origins.push_back({static_cast<uint32_t>(k), 0});
   std::unordered_set<std::string> seen;
   for (const auto& pattern : patterns) seen.insert(pattern.from);
-  const bool restoring = use == NamePartsFor::Restore;
-  for (const auto& pattern : patterns) {
-    const auto from_parts = splitNameParts(pattern.from);
-    const auto to_parts = splitNameParts(pattern.to);
-    const auto& name = restoring ? to_parts : from_parts;
-    const auto& stand_in = restoring ? from_parts : to_parts;
-    if (name.size() < 2 || name.size() > 4 || stand_in.empty()) continue;
-    if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
-      for (size_t k = 0; k < from_parts.size(); ++k) {
-        const std::string& part = from_parts[k];
-        if (isNamePart(part) && seen.insert(part).second) result.push_back({part, to_parts[k], true});
-      }
-      continue;
-    }
-    // No word of the replacement answers to each word of the name (a
-    // one-word fallback, a label): a word takes the whole replacement,
-    // numbered by its place so that a restore gives back that word alone; a
-    // label is never restored and is taken as it is.
-    const std::string& whole = restoring ? pattern.from : pattern.to;
-    for (size_t k = 0; k < name.size(); ++k) {
-      if (!isNamePart(name[k])) continue;
-      std::string token = use == NamePartsFor::Labels ? whole : whole + "-" + std::to_string(k + 1);
-      if (restoring) {
-        if (seen.insert(token).second) result.push_back({std::move(token), name[k], true});
-      } else if (seen.insert(name[k]).second) {
-        result.push_back({name[k], std::move(token), true});
-      }
+  for (size_t k = 0; k < patterns.size(); ++k) {
+    auto parts = namePartPatterns(patterns[k], use);
+    for (size_t n = 0; n < parts.size(); ++n) {
+      if (!seen.insert(parts[n].from).second) continue;
+      result.push_back(std::move(parts[n]));
+      origins.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1)});
     }
   }
   return result;
+}
+
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
+  std::vector<PatternOrigin> origins;
+  return expandRestorePatterns(patterns, use, origins);
 }
 
 std::vector<std::string> splitNameParts(std::string_view text) {

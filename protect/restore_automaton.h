@@ -37,11 +37,21 @@ struct MatchState {
 
 // Replaces one set of byte strings by another in a single pass, also across a
 // text that arrives in pieces. Leftmost match first, then the longest, then
-// the earliest in the pattern list; matches never overlap. Immutable after
-// build: replace and finish may run on several threads for different states.
+// the earliest in the pattern list; matches never overlap. replace and finish
+// may run on several threads for different states while nothing adds to it.
 class RestoreAutomaton {
  public:
   void build(const std::vector<RestorePattern>& patterns);
+
+  // Adds a pattern in place: the automaton then matches exactly as one built
+  // over its patterns followed by this one. A pattern whose `from` is held
+  // already is not added. Returns the index of the pattern that holds
+  // `from`, -1 for an empty one.
+  int64_t add(const RestorePattern& pattern);
+  // Index of the pattern that holds exactly this `from`, -1 for none.
+  int64_t find(std::string_view from) const;
+  // What the pattern at `index` becomes, its `from` kept.
+  void retarget(size_t index, std::string to, bool wholeWord);
 
   // Text that can no longer change, with replacements made; what may still be
   // part of a match, or an unfinished UTF-8 character, stays in the state.
@@ -58,6 +68,10 @@ class RestoreAutomaton {
   void forEachOccurrence(std::string_view text,
                          const std::function<void(size_t start, size_t end, size_t pattern)>& found) const;
 
+  // Whether the text holds an occurrence of some pattern that `counts`
+  // accepts (by index), whole-word flags disregarded; stops at the first.
+  bool holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts) const;
+
   // Trie child of `node` over `byte`, 0 when there is none.
   uint32_t edge(uint32_t node, uint8_t byte) const;
   // Follows failure links until some node has an edge for `byte`; 0 at the
@@ -68,29 +82,62 @@ class RestoreAutomaton {
   const std::vector<RestorePattern>& patterns() const { return patterns_; }
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Rows of the full transition table go to nodes this shallow, within a
+  // budget of entries, so that a large pattern set cannot blow up memory.
+  static constexpr uint32_t kDenseDepth = 2;
+  static constexpr size_t kDenseEntryBudget = size_t{1} << 20;
   struct Edge {
-    uint8_t byte;
     uint32_t child;
+    uint32_t next;  // the node's next edge, kNone after its last
+    uint8_t byte;
   };
   struct Node {
-    uint32_t first_edge = 0;  // the node's edges are edges_[first_edge, + edge_count)
-    uint32_t edge_count = 0;
+    uint32_t first_edge = kNone;
     uint32_t fail = 0;
     uint32_t depth = 0;
     // Depth of the longest suffix of the node's path that can still grow
     // into a longer match: the node itself, or one along its failure links.
     uint32_t reach = 0;
-    int64_t output = -1;  // longest pattern ending here, -1 for none
+    int32_t output = -1;  // longest pattern ending here, -1 for none
   };
 
   void buildScanTables();
+  // Calls visit(start, end, pattern) on each occurrence as forEachOccurrence
+  // reports it, until visit returns true; whether it did.
+  template <typename Visit>
+  bool scanOccurrences(std::string_view text, Visit visit) const;
   uint32_t step(uint32_t node, uint8_t byte) const;
+  // Whether the node's own path is the `from` of its output.
+  bool ownsOutput(uint32_t node) const {
+    const int32_t output = nodes_[node].output;
+    return output >= 0 && pattern_length_[static_cast<size_t>(output)] == nodes_[node].depth;
+  }
+
+  // Growing in place: who fails to whom, kept once the first pattern is added.
+  void keepFailureTree();
+  void linkFailure(uint32_t node, uint32_t fail);
+  void unlinkFailure(uint32_t node);
+  // Calls visit on the nodes whose failure chain passes through `top`
+  // (itself excluded); visit returns whether to go on below
+  // the node it was given.
+  template <typename Visit>
+  void forEachFailingBelow(uint32_t top, Visit visit);
+  uint32_t addNode(uint32_t parent, uint8_t byte);
+  void addEdge(uint32_t node, uint8_t byte, uint32_t child);
+  uint16_t classOf(uint8_t byte);
+  void addStart(std::string_view from);
 
   size_t max_pattern_length_ = 0;
-  std::vector<Node> nodes_;  // index 0 is the root; breadth-first order
-  std::vector<Edge> edges_;  // grouped by node, in creation order within one
+  std::vector<Node> nodes_;  // index 0 is the root; breadth-first order as built
+  std::vector<Edge> edges_;
   std::vector<RestorePattern> patterns_;
   std::vector<uint32_t> pattern_length_;
+  // Per node, the first node failing to it and each node's siblings in that
+  // list; empty until the automaton grows in place.
+  std::vector<uint32_t> first_failing_;
+  std::vector<uint32_t> next_failing_;
+  std::vector<uint32_t> previous_failing_;
 
   // The shallow nodes, where a scan spends nearly all of its time, get a
   // full transition row over byte classes; deeper ones use their edges.
@@ -123,6 +170,21 @@ inline constexpr size_t kKeptAutomatonPatterns = 64;
 // does, so that a restore gives back the word and not the whole name.
 std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns,
                                                   NamePartsFor use = NamePartsFor::Restore);
+
+// Where a pattern of an expanded list comes from: the index of the given
+// pattern it was made from, and which of that pattern's name parts it is (0
+// for the pattern itself).
+struct PatternOrigin {
+  uint32_t source = 0;
+  uint32_t part = 0;
+};
+// The same, with the origin of each pattern of the result.
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
+                                                  std::vector<PatternOrigin>& origins);
+
+// The whole-word patterns expandRestorePatterns adds for one pattern, before
+// those whose `from` an earlier pattern holds are left out.
+std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use);
 
 // Non-empty pieces of `text` between spaces (0x20 only), in order.
 std::vector<std::string> splitNameParts(std::string_view text);

@@ -101,16 +101,29 @@ LiteralOutcome* RewriteMemo::touch(const LiteralKey& key) {
   return &it->second;
 }
 
-RewriteMemo::Change RewriteMemo::compare(const Vault& vault) {
+RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* added) {
   Change change;
   pending_ = true;
+  pendingSame_ = true;
+  if (forward_) {
+    const auto tail = added != nullptr ? pairsAddedSince(*added, forward_->pairs(), vault) : std::nullopt;
+    if (!tail || !forward_->add(*tail, &change.added)) {
+      // Pairs that came some other way: every outcome is worked out afresh.
+      forward_->build(pairsOf(vault));
+      change.voided = true;
+    }
+    change.voided = change.voided || change.added.size() > kMaxAddedPatterns;
+    if (change.voided) change.added.clear();
+    return change;
+  }
+
   pendingSame_ = samePairs(pairs_, vault);
   if (pendingSame_) return change;
-  pendingPairs_.assign(vault.byOriginal.begin(), vault.byOriginal.end());
+  pendingPairs_ = pairsOf(vault);
   std::vector<RestorePattern> patterns;
   patterns.reserve(pendingPairs_.size());
   for (const auto& [original, pseudonym] : pendingPairs_) patterns.push_back({original, pseudonym, false});
-  pendingPatterns_ = expandRestorePatterns(patterns, NamePartsFor::Rewrite);
+  pendingPatterns_ = expandRestorePatterns(patterns, NamePartsFor::Rewrite, pendingOrigins_);
 
   // An outcome stays right when its literal holds none of the new patterns,
   // so long as every old one is still there in the same order: which match
@@ -137,73 +150,61 @@ void RewriteMemo::adopt() {
     return true;
   });
   if (pendingSame_) return;
+  if (pendingPatterns_.size() >= kKeptAutomatonPatterns) {
+    // From here on the automaton grows with the vault; the list goes.
+    forward_ = std::make_unique<PairAutomaton>(PairPatterns::Rewrite);
+    forward_->build(pendingPairs_, pendingPatterns_, pendingOrigins_);
+    std::vector<PatternOrigin>().swap(pendingOrigins_);
+    Pairs().swap(pairs_);
+    std::vector<RestorePattern>().swap(patterns_);
+    Pairs().swap(pendingPairs_);
+    std::vector<RestorePattern>().swap(pendingPatterns_);
+    return;
+  }
   pairs_ = std::move(pendingPairs_);
   patterns_ = std::move(pendingPatterns_);
-  forward_.reset();
 }
 
 const RestoreAutomaton& RewriteMemo::forwardFor(const std::vector<std::string_view>& texts,
                                                 RestoreAutomaton& scratch) {
-  if (!forward_) {
-    uint64_t total = 0;
-    for (std::string_view text : texts) total += text.size();
-    if (total * patterns_.size() <= kSubsetSearchBudget) {
-      std::vector<RestorePattern> occurring;
-      for (const RestorePattern& pattern : patterns_) {
-        if (std::any_of(texts.begin(), texts.end(), [&](std::string_view t) { return contains(t, pattern.from); })) {
-          occurring.push_back(pattern);
-        }
-      }
-      scratch.build(occurring);
-      return scratch;
-    }
-    if (patterns_.size() < kKeptAutomatonPatterns) {
-      scratch.build(patterns_);
-      return scratch;
-    }
-    auto built = std::make_shared<RestoreAutomaton>();
-    built->build(patterns_);
-    forward_ = std::move(built);
+  if (forward_) return forward_->automaton();
+  uint64_t total = 0;
+  for (std::string_view text : texts) total += text.size();
+  if (total * patterns_.size() > kSubsetSearchBudget) {
+    scratch.build(patterns_);
+    return scratch;
   }
-  return *forward_;
+  std::vector<RestorePattern> occurring;
+  for (const RestorePattern& pattern : patterns_) {
+    if (std::any_of(texts.begin(), texts.end(), [&](std::string_view t) { return contains(t, pattern.from); })) {
+      occurring.push_back(pattern);
+    }
+  }
+  scratch.build(occurring);
+  return scratch;
 }
 
-OriginalsIndex RewriteMemo::originals(const Vault& vault) {
+OriginalsIndex RewriteMemo::originals(const Vault& vault, const PairList* added) {
   OriginalsIndex index;
-  // The originals added since the guard's automaton was built; it must find
-  // nothing that is no longer an original.
-  bool usable = guard_ != nullptr;
-  auto known = guardOriginals_.begin();
-  for (const auto& [original, pseudonym] : vault.byOriginal) {
-    if (!usable) break;
-    if (known != guardOriginals_.end() && *known == original) {
-      ++known;
-    } else if (!original.empty()) {
-      index.others.push_back(original);
-      usable = index.others.size() <= kMaxAddedPatterns;
+  // The forward automaton holds every original; of its name parts, the
+  // guard is told to take no notice.
+  if (forward_ && forward_->pairs() == vault.byOriginal.size()) {
+    guard_.reset();
+    index.automaton = &forward_->automaton();
+    index.held = &forward_->heldBytes();
+    if (forward_->hasNameParts()) {
+      index.isOriginal = [forward = forward_.get()](size_t pattern) { return forward->isPairPattern(pattern); };
     }
-  }
-  if (usable && known == guardOriginals_.end()) {
-    index.automaton = guard_.get();
     return index;
   }
-
-  index.others.clear();
-  guardOriginals_.clear();
-  for (const auto& [original, pseudonym] : vault.byOriginal) guardOriginals_.push_back(original);
-  // The forward automaton finds the originals and nothing else as long as no
-  // name part was added to them.
-  if (forward_ && patterns_.size() == pairs_.size() && samePairs(pairs_, vault)) {
-    guard_ = forward_;
-  } else {
-    std::vector<RestorePattern> patterns;
-    patterns.reserve(guardOriginals_.size());
-    for (const std::string& original : guardOriginals_) patterns.push_back({original, original, false});
-    auto built = std::make_shared<RestoreAutomaton>();
-    built->build(patterns);
-    guard_ = std::move(built);
+  const auto tail =
+      guard_ && added != nullptr ? pairsAddedSince(*added, guard_->pairs(), vault) : std::nullopt;
+  if (!tail || !guard_->add(*tail)) {
+    guard_ = std::make_unique<PairAutomaton>(PairPatterns::Originals);
+    guard_->build(pairsOf(vault));
   }
-  index.automaton = guard_.get();
+  index.automaton = &guard_->automaton();
+  index.held = &guard_->heldBytes();
   return index;
 }
 
@@ -217,7 +218,7 @@ void RewriteMemo::clear() {
   pendingSame_ = false;
   pendingPairs_.clear();
   pendingPatterns_.clear();
-  guardOriginals_.clear();
+  pendingOrigins_.clear();
   guard_.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protect/egress_guard.h"
+#include "protect/pair_automaton.h"
 #include "protect/restore_automaton.h"
 #include "detect/vault.h"
 
@@ -86,21 +87,25 @@ class RewriteMemo {
     std::vector<std::string> added;
   };
   // Works out the patterns over the vault's pairs, to be adopted next.
-  Change compare(const Vault& vault);
+  // `added` lists the pairs added to the vault (see Protector::addedPairs);
+  // while it accounts for every pair new since the last request, the kept
+  // automaton grows by them instead of being built again. May be null.
+  Change compare(const Vault& vault, const PairList* added = nullptr);
   // Takes on the patterns of the last compare; drops every outcome that this
   // request did not touch (it cannot be checked against them).
   void adopt();
 
   // An automaton that rewrites these texts exactly as one over all adopted
-  // patterns does: that one when it is at hand or the texts are long, else one
-  // built into `scratch` over the patterns that occur in them (which match
-  // wins depends on nothing else).
+  // patterns does: the kept one when there are enough patterns to keep one,
+  // else one built into `scratch` over the patterns that occur in them (which
+  // match wins depends on nothing else) or over all of them.
   const RestoreAutomaton& forwardFor(const std::vector<std::string_view>& texts, RestoreAutomaton& scratch);
 
-  // What finds the vault's originals for the egress guard: the automaton over
-  // the originals of an earlier request while few have been added since.
-  // Valid until the next call on the memo.
-  OriginalsIndex originals(const Vault& vault);
+  // What finds the vault's originals for the egress guard: the kept forward
+  // automaton (counting its pairs' own patterns alone), else one over the
+  // originals that grows with the vault as the forward one does. Valid until
+  // the next call on the memo.
+  OriginalsIndex originals(const Vault& vault, const PairList* added = nullptr);
 
   void clear();
 
@@ -114,17 +119,20 @@ class RewriteMemo {
   uint64_t bytes_ = 0;
   uint64_t serial_ = 0;
 
-  Pairs pairs_;  // what patterns_ is expanded from
+  // The adopted patterns: while they are few, the pairs and the list
+  // expanded from them; from kKeptAutomatonPatterns on, an automaton that
+  // grows with the vault instead.
+  Pairs pairs_;
   std::vector<RestorePattern> patterns_;
-  std::shared_ptr<const RestoreAutomaton> forward_;  // over patterns_, once needed
+  std::unique_ptr<PairAutomaton> forward_;
 
   bool pending_ = false;      // compare ran; adopt takes what it found
-  bool pendingSame_ = false;  // the vault's pairs are still pairs_
+  bool pendingSame_ = false;  // nothing for adopt to take
   Pairs pendingPairs_;
   std::vector<RestorePattern> pendingPatterns_;
+  std::vector<PatternOrigin> pendingOrigins_;
 
-  std::vector<std::string> guardOriginals_;  // ascending
-  std::shared_ptr<const RestoreAutomaton> guard_;  // finds guardOriginals_
+  std::unique_ptr<PairAutomaton> guard_;  // the originals, while forward_ is not at hand
 };
 
 // Whether any of `needles` may occur in the text that the raw literal content

@@ -215,6 +215,19 @@ BucketPlan planBuckets(const std::array<size_t, kMaxOffset + 1>& at_offset, size
   return plan;
 }
 
+size_t prefixBitsFor(size_t starts) {
+  // About one bit in sixty-four set, up to the size that served any number.
+  const size_t sized = std::bit_width(std::max<size_t>(starts, 1) * 64 - 1);
+  return std::clamp<size_t>(sized, kMinPrefixBits, 17);
+}
+
+// The last offset at which a window may judge a start: 0 for one that a
+// window covers.
+size_t lastOffsetOf(std::string_view start) {
+  return start.size() > StartFilter::kWindowBytes ? std::min(kMaxOffset, start.size() - StartFilter::kWindowBytes)
+                                                  : 0;
+}
+
 }  // namespace
 
 size_t StartFilter::prefixIndex(uint64_t word, size_t length) const {
@@ -222,9 +235,7 @@ size_t StartFilter::prefixIndex(uint64_t word, size_t length) const {
 }
 
 void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limit) {
-  // About one bit in sixty-four set, up to the size that served any number.
-  const size_t sized = std::bit_width(std::max<size_t>(starts.size(), 1) * 64 - 1);
-  const size_t prefix_bits = std::clamp<size_t>(sized, kMinPrefixBits, 17);
+  const size_t prefix_bits = prefixBitsFor(starts.size());
   prefix_shift_ = 64 - prefix_bits;
   prefixes_.assign((size_t{1} << prefix_bits) / 64, 0);
   pair_row_.fill(0);
@@ -237,32 +248,14 @@ void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limi
   }
   for (auto& row : either_bytes_) row.fill(0);
 
-  const auto setBit = [](auto& bits, size_t index) {
-    bits[index >> 6] |= uint64_t{1} << (index & 63);
-  };
+  starts_ = starts.size();
   std::vector<std::string_view> distinct;
   distinct.reserve(starts.size());
   for (std::string_view start : starts) {
     start = start.substr(0, kPrefixBytes);
     if (start.empty()) continue;
     distinct.push_back(start);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(start.data());
-    if (pair_row_[bytes[0]] == 0) {
-      pair_row_[bytes[0]] = static_cast<uint16_t>(pairs_.size() / 4);
-      pairs_.resize(pairs_.size() + 4, 0);
-    }
-    uint64_t* row = pairs_.data() + size_t{pair_row_[bytes[0]]} * 4;
-    if (start.size() == 1) {
-      std::fill(row, row + 4, ~uint64_t{0});
-    } else {
-      row[bytes[1] >> 6] |= uint64_t{1} << (bytes[1] & 63);
-    }
-    uint8_t padded[kPrefixBytes] = {};
-    std::memcpy(padded, bytes, start.size());
-    uint64_t word;
-    std::memcpy(&word, padded, sizeof word);
-    setBit(prefixes_, prefixIndex(word, start.size()));
-    lengths_[bytes[0]] |= static_cast<uint8_t>(1u << (start.size() - 1));
+    markStart(start);
   }
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -282,7 +275,7 @@ void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limi
   order.reserve(distinct.size());
   for (const std::string_view start : distinct) {
     Start entry{start, 0, empty.with(windowOf(start, 0)).share()};
-    const size_t last = start.size() > kWindowBytes ? std::min(kMaxOffset, start.size() - kWindowBytes) : 0;
+    const size_t last = lastOffsetOf(start);
     if (entry.share > kCommonWindowShare) {
       for (size_t offset = 1; offset <= last; ++offset) {
         const double share = empty.with(windowOf(start, offset)).share();
@@ -426,6 +419,99 @@ StartFilter::Kernel StartFilter::bestKernel() {
   if (__builtin_cpu_supports("avx2")) return Kernel::kAvx2;
 #endif
   return Kernel::kPlain;
+}
+
+void StartFilter::markStart(std::string_view start) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(start.data());
+  if (pair_row_[bytes[0]] == 0) {
+    pair_row_[bytes[0]] = static_cast<uint16_t>(pairs_.size() / 4);
+    pairs_.resize(pairs_.size() + 4, 0);
+  }
+  uint64_t* row = pairs_.data() + size_t{pair_row_[bytes[0]]} * 4;
+  if (start.size() == 1) {
+    std::fill(row, row + 4, ~uint64_t{0});
+  } else {
+    row[bytes[1] >> 6] |= uint64_t{1} << (bytes[1] & 63);
+  }
+  uint8_t padded[kPrefixBytes] = {};
+  std::memcpy(padded, bytes, start.size());
+  uint64_t word;
+  std::memcpy(&word, padded, sizeof word);
+  const size_t index = prefixIndex(word, start.size());
+  prefixes_[index >> 6] |= uint64_t{1} << (index & 63);
+  lengths_[bytes[0]] |= static_cast<uint8_t>(1u << (start.size() - 1));
+}
+
+bool StartFilter::add(std::string_view start) {
+  start = start.substr(0, kPrefixBytes);
+  if (start.empty()) return true;
+  ++starts_;
+  if (prefixBitsFor(starts_) > 64 - prefix_shift_) return false;
+
+  // Of the buckets whose window lies within the start, the one that newly
+  // lets through fewest nibbles, and fewest bytes.
+  const size_t last = lastOffsetOf(start);
+  size_t best = kBuckets;
+  int best_growth = 0;
+  for (size_t k = 0; k < kBuckets; ++k) {
+    if (offsets_[k] > last) continue;
+    const NibbleSets shifted = windowOf(start, offsets_[k]);
+    int growth = 0;
+    for (size_t j = 0; j < kWindowBytes; ++j) {
+      for (unsigned nibble = 0; nibble < 16; ++nibble) {
+        growth += (shifted.low[j] >> nibble & 1) && !(low_[j][nibble] >> k & 1);
+        growth += (shifted.high[j] >> nibble & 1) && !(high_[j][nibble] >> k & 1);
+      }
+    }
+    if (best == kBuckets || growth < best_growth) {
+      best = k;
+      best_growth = growth;
+    }
+  }
+  size_t best_byte = kByteBuckets;
+  int best_byte_growth = 0;
+  for (size_t k = 0; k < kByteBuckets; ++k) {
+    if (byte_offsets_[k] > last) continue;
+    int growth = 0;
+    for (size_t j = 0; j < kWindowBytes; ++j) {
+      const size_t at = byte_offsets_[k] + j;
+      const auto& table = bytes_[k / 8][j];
+      if (at < start.size()) {
+        growth += !(table[static_cast<uint8_t>(start[at])] >> (k % 8) & 1);
+      } else {
+        for (const uint8_t bits : table) growth += !(bits >> (k % 8) & 1);
+      }
+    }
+    if (best_byte == kByteBuckets || growth < best_byte_growth) {
+      best_byte = k;
+      best_byte_growth = growth;
+    }
+  }
+  if (best == kBuckets || best_byte == kByteBuckets) return false;
+
+  markStart(start);
+  const NibbleSets chosen = windowOf(start, offsets_[best]);
+  for (size_t j = 0; j < kWindowBytes; ++j) {
+    for (unsigned nibble = 0; nibble < 16; ++nibble) {
+      if (chosen.low[j] >> nibble & 1) low_[j][nibble] |= static_cast<uint8_t>(1u << best);
+      if (chosen.high[j] >> nibble & 1) high_[j][nibble] |= static_cast<uint8_t>(1u << best);
+    }
+  }
+  const auto bit = static_cast<uint8_t>(1u << (best_byte % 8));
+  for (size_t j = 0; j < kWindowBytes; ++j) {
+    const size_t at = byte_offsets_[best_byte] + j;
+    auto& table = bytes_[best_byte / 8][j];
+    if (at < start.size()) {
+      table[static_cast<uint8_t>(start[at])] |= bit;
+      either_bytes_[j][static_cast<uint8_t>(start[at])] |= bit;
+    } else {
+      for (size_t byte = 0; byte < 256; ++byte) {
+        table[byte] |= bit;
+        either_bytes_[j][byte] |= bit;
+      }
+    }
+  }
+  return true;
 }
 
 bool StartFilter::prefixMayStart(const uint8_t* text) const {

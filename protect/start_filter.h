@@ -41,6 +41,11 @@ class StartFilter {
   // kernel used is the best one the processor runs, at most `limit`.
   void build(const std::vector<std::string_view>& starts, Kernel limit = Kernel::kAvx512);
   Kernel kernel() const { return kernel_; }
+  // One more start, put into the bucket where it lets least new through.
+  // False when a build over all starts would serve better (the prefix table
+  // has grown too full) or no bucket can judge it; nothing is promised of
+  // the filter then until it is built again.
+  bool add(std::string_view start);
 
   // First position at or after `pos` where a match may begin; `size` when
   // there is none.
@@ -56,6 +61,8 @@ class StartFilter {
     return (pairs_[row * 4 + (bytes[1] >> 6)] >> (bytes[1] & 63)) & 1;
   }
   size_t prefixIndex(uint64_t word, size_t length) const;
+  // Marks the exact tests for a start of 1 to kPrefixBytes bytes.
+  void markStart(std::string_view start);
   // Some start matches the bytes at `text`; needs kPrefixBytes of them.
   bool prefixMayStart(const uint8_t* text) const;
   size_t nextScalar(const uint8_t* text, size_t pos, size_t size) const;
@@ -85,6 +92,7 @@ class StartFilter {
   std::vector<uint64_t> pairs_;
   std::vector<uint64_t> prefixes_;  // bit prefixIndex(start, its length)
   size_t prefix_shift_ = 64;        // 64 - log2 of the prefix table's bits
+  size_t starts_ = 0;               // given to build and add
   // Per first byte, bit L - 1: some start of L bytes begins with it.
   std::array<uint8_t, 256> lengths_{};
   // Per byte position and nibble, one bit per bucket; a position passes when

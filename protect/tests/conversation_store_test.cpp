@@ -513,6 +513,35 @@ TEST(ConversationStoreWithoutVault, OnlyARestoreAutomatonOverManyPairsIsKept) {
   }
 }
 
+// Pairs the protector lists grow the kept automaton where it is; one that an
+// exchange still holds stays as it was.
+TEST(ConversationStoreWithoutVault, ListedPairsGrowTheKeptRestoreAutomaton) {
+  const auto restore = [](const RestoreAutomaton& automaton, std::string_view text) {
+    MatchState match;
+    return automaton.replace(match, text) + automaton.finish(match);
+  };
+  ConversationState state;
+  for (size_t k = 0; k < kKeptAutomatonPatterns; ++k) {
+    state.vault.insert("orig" + std::to_string(k), "ps" + std::to_string(k) + "x");
+  }
+  auto first = restoreAutomatonFor(state);
+  state.vault.insert("newest", "psnew");
+  state.unsavedPairs.emplace_back("newest", "psnew");
+  auto second = restoreAutomatonFor(state);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(restore(*first, "psnew ps1x"), "psnew orig1");
+  EXPECT_EQ(restore(*second, "psnew ps1x"), "newest orig1");
+
+  first.reset();
+  const RestoreAutomaton* address = second.get();
+  second.reset();
+  state.vault.insert("Anna Berg", "Lena Kurz");
+  state.unsavedPairs.emplace_back("Anna Berg", "Lena Kurz");
+  const auto third = restoreAutomatonFor(state);
+  EXPECT_EQ(third.get(), address);
+  EXPECT_EQ(restore(*third, "Lena Kurz, Kurz, psnew"), "Anna Berg, Berg, newest");
+}
+
 TEST(ConversationStoreWithoutVault, KeepsEveryState) {
   ConversationStore store(nullptr);
   uint64_t known = 0;

@@ -57,14 +57,29 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
   const Vault vault = vaultOf({{"Anna Berg", "Lena Kurz"},
                                {"José García", "Max Weber"},
                                {"https://x.org/p", "https://example.com/p000001"}});
-  // A given index finds the same, whichever originals its automaton holds.
-  RestoreAutomaton annaOnly;
-  annaOnly.build({{"Anna Berg", "Anna Berg", false}});
-  const OriginalsIndex partly{&annaOnly, {"José García", "https://x.org/p"}};
-  const OriginalsIndex searchedOnly{nullptr, {"Anna Berg", "José García", "https://x.org/p"}};
+  // A given index finds the same as one the guard works out itself, in
+  // whole or in part.
+  RestoreAutomaton originals;
+  std::array<bool, 256> held{};
+  std::vector<RestorePattern> patterns;
+  for (const auto& [original, pseudonym] : vault.byOriginal) {
+    patterns.push_back({original, original, false});
+    markBytes(held, original, pseudonym);
+  }
+  originals.build(patterns);
+  const OriginalsIndex given{&originals, nullptr, &held};
+  const OriginalsIndex automatonOnly{&originals, nullptr, nullptr};
+  const OriginalsIndex bytesOnly{nullptr, nullptr, &held};
+  // An automaton with more than the originals, told which are.
+  RestoreAutomaton withParts;
+  patterns.push_back({"Anna", "Lena", true});
+  patterns.push_back({"Berg", "Kurz", true});
+  withParts.build(patterns);
+  const OriginalsIndex partsLeftOut{&withParts, [](size_t pattern) { return pattern < 3; }, &held};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const OriginalsIndex* index : {static_cast<const OriginalsIndex*>(nullptr), &partly, &searchedOnly}) {
+    for (const OriginalsIndex* index :
+         {static_cast<const OriginalsIndex*>(nullptr), &given, &automatonOnly, &bytesOnly, &partsLeftOut}) {
       const LeakSplit split = splitLeaksByRewritability(vault, c.protocol, c.body, 0, index);
       EXPECT_EQ(split.inRewritableFields, c.rewritable);
       EXPECT_EQ(split.inFrozenFields, c.frozen);
@@ -128,6 +143,19 @@ TEST(SplitLeaksByRewritability, ConsidersAtMost64Originals) {
   EXPECT_EQ(split.inRewritableFields.front(), "orig00");
   EXPECT_EQ(split.inRewritableFields.back(), "orig63");
   EXPECT_TRUE(split.inFrozenFields.empty());
+}
+
+// Of a large map only the originals that occur are looked at one by one,
+// listed in byte order whatever order the text names them in, an original
+// inside another one included.
+TEST(SplitLeaksByRewritability, ListsTheOccurringOriginalsInOrder) {
+  Vault vault;
+  for (int i = 0; i < 500; ++i) vault.insert("value" + std::to_string(i) + "x", "P" + std::to_string(i) + "Q");
+  vault.insert("Anna", "Lena");
+  vault.insert("Ann", "Eva");
+  const std::string body = R"({"messages":[{"role":"user","content":"value42x and Anna, value7x"}]})";
+  const LeakSplit split = splitLeaksByRewritability(vault, Protocol::AnthropicMessages, body, 0);
+  EXPECT_EQ(split.inRewritableFields, (Names{"Ann", "Anna", "value42x", "value7x"}));
 }
 
 TEST(FindKnownOriginals, SmallestFirstUpToTheLimit) {

@@ -13,6 +13,7 @@
 #include "detect/cancel_state.h"
 #include "detect/local_pattern_detector.h"
 #include "detect/surrogate.h"
+#include "protect/pair_automaton.h"
 
 namespace velmora {
 namespace {
@@ -619,6 +620,43 @@ TEST(Protector, ValueAddedBetweenRequestsIsStillReplaced) {
 // leaves exactly as it would from scratch with the same vault: new values that
 // also stand in known messages, name parts, escapes, nested JSON, a pair
 // loaded in between and one whose pseudonym changed.
+// A conversation past the size where automata are kept gains values turn by
+// turn, names that share words among them; the protector grows its automata
+// by the pairs it lists, and each body is the one written with nothing kept.
+TEST(Protector, GrowingConversationMatchesAFreshRewrite) {
+  std::vector<ScriptedDetector::Rule> rules;
+  std::string roster;
+  for (size_t k = 0; k < kKeptAutomatonPatterns + 6; ++k) {
+    rules.push_back({"user" + std::to_string(k) + "@firm.test", "EMAIL", "mail" + std::to_string(k) + "@ex.test"});
+    roster += rules.back().text + " ";
+  }
+  for (const auto& [name, pseudonym] : std::vector<std::pair<std::string, std::string>>{
+           {"Anna Berg", "Lena Kurz"}, {"Jan Berg", "Olaf Storm"}, {"Anna", "Mia"}, {"Berg", "Tal"}}) {
+    rules.push_back({name, "PERSON", pseudonym});
+  }
+  ScriptedDetector detector(rules);
+  Vault vault;
+  DetectionCache cache;
+  PairList added;
+  std::string list = R"({"role":"user","content":")" + roster + R"("})";
+  const std::vector<std::string> turns = {"Anna Berg called", "then Jan Berg", "Anna alone", "Berg, Anna Berg, Jan"};
+  for (size_t i = 0; i <= turns.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) list += R"(,{"role":"user","content":")" + turns[i - 1] + R"("})";
+    const std::string body = R"({"model":"gpt-x","messages":[)" + list + "]}";
+    Vault fresh = vault;
+    const auto expected = Protector{&fresh, &detector, nullptr}.protectRequest(Protocol::OpenAiChat, body, i);
+    Protector protector{&vault, &detector, &cache};
+    protector.addedPairs = &added;
+    const auto r = protector.protectRequest(Protocol::OpenAiChat, body, i);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_EQ(r.body, expected.body);
+    EXPECT_EQ(r.substitutions, expected.substitutions);
+    EXPECT_EQ(vault.byOriginal, fresh.byOriginal);
+  }
+  EXPECT_EQ(countOf(list, "Berg"), 4u);
+}
+
 TEST(Protector, ResentConversationMatchesAFreshRewrite) {
   ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"},
                              {"Jan Nowak", "PERSON", "Olaf Storm"},

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "records/tests/heap_in_use.h"
@@ -378,6 +379,79 @@ TEST(RestoreAutomaton, AgreesWithTheSlowRuleOnRandomInput) {
     ASSERT_EQ(split.text, expected.text);
     ASSERT_EQ(split.replacements, expected.replacements);
   }
+}
+
+// An automaton grown pattern by pattern from any earlier point matches as one
+// built over the whole list: random pattern sets over a small alphabet (so
+// that new nodes become the longest suffix of old ones, "aaa" after "aa",
+// and bytes new to every pattern arrive late), with whole-word flags and
+// repeated patterns, run whole and in random pieces.
+TEST(RestoreAutomaton, GrownInPlaceMatchesABuildOverTheWholeList) {
+  std::mt19937 random(7031);
+  const std::vector<std::string> units = {"a", "b", "c", " ", "\xC3\xA9", "ab", "x@y.z"};
+  const auto randomText = [&](size_t max_units, size_t alphabet) {
+    std::string text;
+    const size_t count = 1 + random() % max_units;
+    for (size_t k = 0; k < count; ++k) text += units[random() % alphabet];
+    return text;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    SCOPED_TRACE(round);
+    const size_t count = 1 + random() % (round % 50 == 0 ? 400 : 30);
+    std::vector<RestorePattern> patterns;
+    for (size_t k = 0; k < count; ++k) {
+      // The later patterns may use bytes the earlier ones never held.
+      const size_t alphabet = k < count / 2 ? 3 : units.size();
+      patterns.push_back({randomText(round % 3 == 0 ? 12 : 5, alphabet), "<" + std::to_string(k) + ">",
+                          random() % 3 == 0});
+    }
+    const size_t kept = random() % (count + 1);
+    RestoreAutomaton grown;
+    if (kept > 0 || random() % 2 == 0) grown.build({patterns.begin(), patterns.begin() + static_cast<long>(kept)});
+    for (size_t k = kept; k < count; ++k) grown.add(patterns[k]);
+    const auto built = buildFrom(patterns);
+
+    for (int t = 0; t < 4; ++t) {
+      const std::string text = randomText(t == 0 && round % 10 == 0 ? 2000 : 60, units.size());
+      SCOPED_TRACE(text);
+      const auto expected = runWhole(built, text);
+      ASSERT_EQ(runWhole(grown, text).text, expected.text);
+      std::vector<std::string_view> pieces;
+      const std::string_view view(text);
+      for (size_t pos = 0; pos < text.size();) {
+        const size_t length = std::min<size_t>(1 + random() % 9, text.size() - pos);
+        pieces.push_back(view.substr(pos, length));
+        pos += length;
+      }
+      const auto split = runPieces(grown, pieces);
+      ASSERT_EQ(split.text, expected.text);
+      ASSERT_EQ(split.replacements, expected.replacements);
+
+      std::vector<std::tuple<size_t, size_t, std::string>> grownFinds, builtFinds;
+      grown.forEachOccurrence(text, [&](size_t start, size_t end, size_t pattern) {
+        grownFinds.emplace_back(start, end, grown.patterns()[pattern].to);
+      });
+      built.forEachOccurrence(text, [&](size_t start, size_t end, size_t pattern) {
+        builtFinds.emplace_back(start, end, built.patterns()[pattern].to);
+      });
+      std::sort(grownFinds.begin(), grownFinds.end());
+      std::sort(builtFinds.begin(), builtFinds.end());
+      ASSERT_EQ(grownFinds, builtFinds);
+    }
+  }
+}
+
+TEST(RestoreAutomaton, AddingAHeldPatternKeepsTheFirst) {
+  RestoreAutomaton automaton;
+  automaton.build({{"Anna", "Eva", false}});
+  EXPECT_EQ(automaton.add({"Anna", "Lena", false}), 0);
+  EXPECT_EQ(automaton.add({"Ann", "Li", false}), 1);
+  EXPECT_EQ(automaton.find("Ann"), 1);
+  EXPECT_EQ(automaton.find("An"), -1);
+  EXPECT_EQ(automaton.add({"", "x", false}), -1);
+  EXPECT_EQ(runWhole(automaton, "Anna, Ann").text, "Eva, Li");
+  automaton.retarget(0, "Mia", true);
+  EXPECT_EQ(runWhole(automaton, "Anna, Annab").text, "Mia, Liab");
 }
 
 // A conversation with a pair or two keeps automata of this size for as long

@@ -98,29 +98,81 @@ TEST(RewriteMemo, ComparesPairsWithThoseItAdopted) {
   EXPECT_TRUE(change.added.empty());
 }
 
+uint64_t replacementsIn(const RestoreAutomaton& automaton, std::string_view text) {
+  MatchState state;
+  automaton.replace(state, text);
+  automaton.finish(state);
+  return state.replacements;
+}
+
 TEST(RewriteMemo, GuardIndexCoversEveryOriginal) {
   RewriteMemo memo;
   Vault vault;
-  vault.insert("Anna Berg", "Lena Kurz");
-  vault.insert("a@x.org", "b@y.org");
-  OriginalsIndex index = memo.originals(vault);
+  PairList added;
+  const auto add = [&](const std::string& original, const std::string& pseudonym) {
+    vault.insert(original, pseudonym);
+    added.emplace_back(original, pseudonym);
+  };
+  add("Anna Berg", "Lena Kurz");
+  add("a@x.org", "b@y.org");
+  OriginalsIndex index = memo.originals(vault, &added);
   ASSERT_NE(index.automaton, nullptr);
-  EXPECT_TRUE(index.others.empty());
+  ASSERT_NE(index.held, nullptr);
+  // The originals alone, not the words of a name.
+  EXPECT_EQ(replacementsIn(*index.automaton, "Anna Berg, a@x.org, Anna"), 2u);
 
-  vault.insert("Quux", "Zorp");
-  vault.insert("z@x.org", "w@y.org");
-  index = memo.originals(vault);
-  ASSERT_NE(index.automaton, nullptr);
-  EXPECT_EQ(index.others, (std::vector<std::string_view>{"Quux", "z@x.org"}));
+  add("Quux", "Zorp");
+  add("z@x.org", "w@y.org");
+  index = memo.originals(vault, &added);
+  EXPECT_EQ(replacementsIn(*index.automaton, "Quux z@x.org"), 2u);
+  EXPECT_TRUE((*index.held)['Z']);
 
-  // Too many added since: built again over all of them.
-  for (int i = 0; i <= static_cast<int>(RewriteMemo::kMaxAddedPatterns); ++i) {
-    vault.insert("value" + std::to_string(i), "pseudo" + std::to_string(i));
-  }
-  index = memo.originals(vault);
-  ASSERT_NE(index.automaton, nullptr);
-  EXPECT_TRUE(index.others.empty());
+  // A pair it was not told of: built again over all of them.
+  vault.insert("value", "pseudo");
+  index = memo.originals(vault, &added);
   EXPECT_EQ(index.automaton->patterns().size(), vault.byOriginal.size());
+  EXPECT_EQ(replacementsIn(*index.automaton, "value"), 1u);
+}
+
+// Past the size worth keeping an automaton for, new pairs the protector
+// lists grow it: only their patterns count as added, and it rewrites them.
+TEST(RewriteMemo, KeptAutomatonGrowsWithTheListedPairs) {
+  RewriteMemo memo;
+  Vault vault;
+  PairList added;
+  for (size_t k = 0; k < kKeptAutomatonPatterns; ++k) {
+    vault.insert("user" + std::to_string(k) + "@x.org", "mail" + std::to_string(k) + "@y.org");
+  }
+  memo.compare(vault, &added);
+  memo.adopt();
+  RestoreAutomaton scratch;
+  const RestoreAutomaton* kept = &memo.forwardFor({"user1@x.org"}, scratch);
+  EXPECT_NE(kept, &scratch);
+
+  vault.insert("Jo Kurz", "Al Berg");
+  added.emplace_back("Jo Kurz", "Al Berg");
+  RewriteMemo::Change change = memo.compare(vault, &added);
+  EXPECT_FALSE(change.voided);
+  EXPECT_EQ(change.added, (Names{"Jo Kurz", "Kurz"}));
+  memo.adopt();
+  const RestoreAutomaton& grown = memo.forwardFor({"Kurz"}, scratch);
+  EXPECT_EQ(&grown, kept);
+  MatchState state;
+  EXPECT_EQ(grown.replace(state, "Jo Kurz, Kurz, user2@x.org") + grown.finish(state), "Al Berg, Berg, mail2@y.org");
+
+  // The guard looks for the originals with it, the words of a name left out.
+  const OriginalsIndex index = memo.originals(vault, &added);
+  EXPECT_EQ(index.automaton, &grown);
+  ASSERT_TRUE(index.isOriginal);
+  EXPECT_TRUE(index.automaton->holdsAny("met Jo Kurz", index.isOriginal));
+  EXPECT_FALSE(index.automaton->holdsAny("met Kurz", index.isOriginal));
+
+  vault.insert("unlisted", "hidden");
+  EXPECT_TRUE(memo.compare(vault, &added).voided);
+  memo.adopt();
+  const RestoreAutomaton& rebuilt = memo.forwardFor({"unlisted"}, scratch);
+  state = MatchState{};
+  EXPECT_EQ(rebuilt.replace(state, "unlisted") + rebuilt.finish(state), "hidden");
 }
 
 TEST(MayHoldAny, EscapesThatCanHideAValue) {

@@ -1,0 +1,148 @@
+#include "protect/pair_automaton.h"
+
+#include <atomic>
+#include <unordered_set>
+
+#include "protect/egress_guard.h"
+
+namespace velmora {
+namespace {
+
+NamePartsFor namePartsOf(PairPatterns kind) {
+  return kind == PairPatterns::Restore ? NamePartsFor::Restore : NamePartsFor::Rewrite;
+}
+
+}  // namespace
+
+PairAutomaton::PairAutomaton(PairPatterns kind) : kind_(kind), automaton_(std::make_shared<RestoreAutomaton>()) {}
+
+RestorePattern PairAutomaton::patternOf(const std::string& original, const std::string& pseudonym) const {
+  switch (kind_) {
+    case PairPatterns::Restore:
+      return {pseudonym, original, false};
+    case PairPatterns::Rewrite:
+      return {original, pseudonym, false};
+    case PairPatterns::Originals:
+      break;
+  }
+  return {original, original, false};
+}
+
+void PairAutomaton::build(const PairList& pairs) {
+  std::vector<RestorePattern> patterns;
+  patterns.reserve(pairs.size());
+  for (const auto& [original, pseudonym] : pairs) patterns.push_back(patternOf(original, pseudonym));
+  std::vector<PatternOrigin> origins;
+  if (kind_ == PairPatterns::Originals) {
+    for (size_t k = 0; k < patterns.size(); ++k) origins.push_back({static_cast<uint32_t>(k), 0});
+  } else {
+    patterns = expandRestorePatterns(patterns, namePartsOf(kind_), origins);
+  }
+  build(pairs, patterns, origins);
+}
+
+void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
+                          const std::vector<PatternOrigin>& origins) {
+  originals_.clear();
+  if (kind_ != PairPatterns::Originals) originals_.reserve(pairs.size());
+  held_.fill(false);
+  for (const auto& [original, pseudonym] : pairs) {
+    if (kind_ != PairPatterns::Originals) originals_.push_back(original);
+    markBytes(held_, original, pseudonym);
+  }
+  // The automaton leaves out empty patterns; the ranks follow it.
+  ranks_.clear();
+  parts_ = 0;
+  for (size_t k = 0; k < expanded.size(); ++k) {
+    if (expanded[k].from.empty()) continue;
+    ranks_.push_back({origins[k].source, origins[k].part});
+    parts_ += origins[k].part != 0;
+  }
+  auto built = std::make_shared<RestoreAutomaton>();
+  built->build(expanded);
+  automaton_ = std::move(built);
+  pairs_ = pairs.size();
+}
+
+bool PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pairs,
+                        std::vector<std::string>* changed) {
+  std::unordered_set<std::string_view> wholes;
+  for (const auto& [original, pseudonym] : pairs) {
+    const std::string& from = kind_ == PairPatterns::Restore ? pseudonym : original;
+    if (from.empty()) continue;
+    const int64_t held = automaton_->find(from);
+    if (!wholes.insert(from).second || (held >= 0 && ranks_[static_cast<size_t>(held)].part == 0)) return false;
+  }
+  if (pairs.empty()) return true;
+  // Exchanges may still be reading the one handed out; once nobody else
+  // holds it, their last reads happened before this.
+  if (automaton_.use_count() > 1) {
+    automaton_ = std::make_shared<RestoreAutomaton>(*automaton_);
+  } else {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  std::vector<std::string> ignored;
+  std::vector<std::string>& froms = changed != nullptr ? *changed : ignored;
+  for (const auto& [original, pseudonym] : pairs) {
+    const auto source = static_cast<uint32_t>(pairs_++);
+    const RestorePattern whole = patternOf(original, pseudonym);
+    if (kind_ != PairPatterns::Originals) originals_.push_back(original);
+    markBytes(held_, original, pseudonym);
+    offer(whole, {source, 0}, froms);
+    if (kind_ == PairPatterns::Originals) continue;
+    auto parts = namePartPatterns(whole, namePartsOf(kind_));
+    for (size_t n = 0; n < parts.size(); ++n) {
+      offer(std::move(parts[n]), {source, static_cast<uint32_t>(n + 1)}, froms);
+    }
+  }
+  return true;
+}
+
+bool PairAutomaton::goesBefore(Rank a, Rank b) const {
+  if ((a.part == 0) != (b.part == 0)) return a.part == 0;
+  // Pairs of a map with originals alone never share a pattern.
+  if (kind_ == PairPatterns::Originals) return false;
+  if (a.source != b.source) {
+    const int order = originals_[a.source].compare(originals_[b.source]);
+    if (order != 0) return order < 0;
+    return a.source < b.source;
+  }
+  return a.part < b.part;
+}
+
+void PairAutomaton::offer(RestorePattern pattern, Rank rank, std::vector<std::string>& changed) {
+  if (pattern.from.empty()) return;
+  const int64_t held = automaton_->find(pattern.from);
+  if (held < 0) {
+    automaton_->add(pattern);
+    ranks_.push_back(rank);
+    parts_ += rank.part != 0;
+    changed.push_back(std::move(pattern.from));
+    return;
+  }
+  const auto index = static_cast<size_t>(held);
+  if (!goesBefore(rank, ranks_[index])) return;
+  parts_ += static_cast<size_t>(rank.part != 0) - static_cast<size_t>(ranks_[index].part != 0);
+  ranks_[index] = rank;
+  const RestorePattern& before = automaton_->patterns()[index];
+  if (before.to == pattern.to && before.wholeWord == pattern.wholeWord) return;
+  automaton_->retarget(index, std::move(pattern.to), pattern.wholeWord);
+  changed.push_back(std::move(pattern.from));
+}
+
+PairList pairsOf(const Vault& vault) { return {vault.byOriginal.begin(), vault.byOriginal.end()}; }
+
+std::optional<std::span<const std::pair<std::string, std::string>>> pairsAddedSince(const PairList& added,
+                                                                                     size_t covered,
+                                                                                     const Vault& vault) {
+  const size_t size = vault.byOriginal.size();
+  if (covered > size || size - covered > added.size()) return std::nullopt;
+  const auto tail = std::span(added).last(size - covered);
+  for (const auto& [original, pseudonym] : tail) {
+    const auto found = vault.byOriginal.find(original);
+    if (found == vault.byOriginal.end() || found->second != pseudonym) return std::nullopt;
+  }
+  return tail;
+}
+
+}  // namespace velmora

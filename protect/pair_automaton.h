@@ -1,0 +1,90 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "detect/vault.h"
+#include "protect/restore_automaton.h"
+
+namespace velmora {
+
+using PairList = std::vector<std::pair<std::string, std::string>>;
+
+// What an automaton over a pseudonym map's pairs replaces.
+enum class PairPatterns {
+  Restore,    // pseudonym to original, with the name parts of a restore
+  Rewrite,    // original to pseudonym, with the name parts of a rewrite
+  Originals,  // each original by itself: finds them, nothing more
+};
+
+// The automaton over a map's pairs (with the name parts expandRestorePatterns
+// adds) that grows with the map instead of being built again: it matches
+// exactly as one built over the whole map does. Of patterns with the same
+// `from`, a whole pair's goes before any name part's, and among alike ones
+// the pair whose original sorts first goes first, as in the map's own order.
+class PairAutomaton {
+ public:
+  explicit PairAutomaton(PairPatterns kind);
+
+  // Over every pair (original, pseudonym) of a map, in the map's order.
+  void build(const PairList& pairs);
+  // The same, given what expandRestorePatterns made of the pairs' patterns
+  // and where each pattern came from.
+  void build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
+             const std::vector<PatternOrigin>& origins);
+  // Adds pairs (original, pseudonym) new to it, and puts into `changed` (may
+  // be null) the `from` of every pattern that is new or now stands for
+  // something else. False, with nothing added, when a pair's own pattern is
+  // held already: the pairs are not what the map gained, and only a build
+  // over the map is sure. An automaton handed out with shared() stays as it
+  // was: this one goes on with a copy.
+  bool add(std::span<const std::pair<std::string, std::string>> pairs, std::vector<std::string>* changed = nullptr);
+
+  size_t pairs() const { return pairs_; }
+  size_t patternCount() const { return automaton_->patterns().size(); }
+  // Whether some pattern stands for one word of a name.
+  bool hasNameParts() const { return parts_ > 0; }
+  // Whether the pattern at this index is a pair's own (not a name part).
+  bool isPairPattern(size_t pattern) const { return ranks_[pattern].part == 0; }
+  // Every byte of every original and pseudonym it holds.
+  const std::array<bool, 256>& heldBytes() const { return held_; }
+  const RestoreAutomaton& automaton() const { return *automaton_; }
+  std::shared_ptr<const RestoreAutomaton> shared() const { return automaton_; }
+
+ private:
+  struct Rank {
+    uint32_t source = 0;  // the pair, in the order given
+    uint32_t part = 0;    // 0 for the pair's own pattern, else its name part
+  };
+  bool goesBefore(Rank a, Rank b) const;
+  void offer(RestorePattern pattern, Rank rank, std::vector<std::string>& changed);
+  RestorePattern patternOf(const std::string& original, const std::string& pseudonym) const;
+
+  PairPatterns kind_;
+  std::shared_ptr<RestoreAutomaton> automaton_;
+  std::vector<std::string> originals_;  // of each pair given, where name parts need them
+  std::vector<Rank> ranks_;             // per pattern of the automaton
+  size_t pairs_ = 0;
+  size_t parts_ = 0;  // patterns that now stand for a name part
+  std::array<bool, 256> held_{};
+};
+
+// Every pair of the vault, in its order.
+PairList pairsOf(const Vault& vault);
+
+// The pairs a map gained since it held `covered` of them: the last ones of
+// `added` (every pair added since, in order, and maybe some before), when it
+// lists that many and each stands in the map as listed.
+std::optional<std::span<const std::pair<std::string, std::string>>> pairsAddedSince(const PairList& added,
+                                                                                     size_t covered,
+                                                                                     const Vault& vault);
+
+}  // namespace velmora

@@ -1,0 +1,197 @@
+// RestoreAutomaton grown in place, pattern by pattern.
+#include "protect/restore_automaton.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+int64_t RestoreAutomaton::find(std::string_view from) const {
+  if (from.empty() || nodes_.empty()) return -1;
+  uint32_t node = 0;
+  for (char c : from) {
+    node = edge(node, static_cast<uint8_t>(c));
+    if (node == 0) return -1;
+  }
+  return ownsOutput(node) ? nodes_[node].output : -1;
+}
+
+void RestoreAutomaton::retarget(size_t index, std::string to, bool wholeWord) {
+  patterns_[index].to = std::move(to);
+  patterns_[index].wholeWord = wholeWord;
+}
+
+// Growing in place keeps the automaton exactly as a build over the longer
+// list makes it: every node's failure link, output and reach, and the dense
+// rows, are what they would be there. A new node's link is found as a build
+// finds it; the nodes whose longest suffix in the trie is now the new node
+// all lie below its parent in the failure tree, which is why that tree is
+// kept.
+int64_t RestoreAutomaton::add(const RestorePattern& pattern) {
+  if (pattern.from.empty()) return -1;
+  if (nodes_.empty()) build({});
+  keepFailureTree();
+  uint32_t node = 0;
+  size_t at = 0;
+  for (; at < pattern.from.size(); ++at) {
+    const uint32_t child = edge(node, static_cast<uint8_t>(pattern.from[at]));
+    if (child == 0) break;
+    node = child;
+  }
+  if (at == pattern.from.size() && ownsOutput(node)) return nodes_[node].output;
+  for (; at < pattern.from.size(); ++at) node = addNode(node, static_cast<uint8_t>(pattern.from[at]));
+
+  const auto number = static_cast<int32_t>(patterns_.size());
+  patterns_.push_back(pattern);
+  pattern_length_.push_back(static_cast<uint32_t>(pattern.from.size()));
+  max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
+  // Every node whose chain meets this one before any other node with a
+  // pattern of its own now ends in this pattern.
+  nodes_[node].output = number;
+  forEachFailingBelow(node, [&](uint32_t below) {
+    if (ownsOutput(below)) return false;
+    nodes_[below].output = number;
+    return true;
+  });
+  addStart(pattern.from);
+  return number;
+}
+
+void RestoreAutomaton::keepFailureTree() {
+  if (!first_failing_.empty()) return;
+  first_failing_.assign(nodes_.size(), kNone);
+  next_failing_.assign(nodes_.size(), kNone);
+  previous_failing_.assign(nodes_.size(), kNone);
+  for (uint32_t k = 1; k < nodes_.size(); ++k) linkFailure(k, nodes_[k].fail);
+}
+
+void RestoreAutomaton::linkFailure(uint32_t node, uint32_t fail) {
+  nodes_[node].fail = fail;
+  previous_failing_[node] = kNone;
+  next_failing_[node] = first_failing_[fail];
+  if (first_failing_[fail] != kNone) previous_failing_[first_failing_[fail]] = node;
+  first_failing_[fail] = node;
+}
+
+void RestoreAutomaton::unlinkFailure(uint32_t node) {
+  const uint32_t previous = previous_failing_[node];
+  const uint32_t next = next_failing_[node];
+  if (previous != kNone) {
+    next_failing_[previous] = next;
+  } else {
+    first_failing_[nodes_[node].fail] = next;
+  }
+  if (next != kNone) previous_failing_[next] = previous;
+}
+
+template <typename Visit>
+void RestoreAutomaton::forEachFailingBelow(uint32_t top, Visit visit) {
+  std::vector<uint32_t> pending;
+  for (uint32_t k = first_failing_[top]; k != kNone; k = next_failing_[k]) pending.push_back(k);
+  while (!pending.empty()) {
+    const uint32_t node = pending.back();
+    pending.pop_back();
+    if (!visit(node)) continue;
+    for (uint32_t k = first_failing_[node]; k != kNone; k = next_failing_[k]) pending.push_back(k);
+  }
+}
+
+uint32_t RestoreAutomaton::addNode(uint32_t parent, uint8_t byte) {
+  const auto fresh = static_cast<uint32_t>(nodes_.size());
+  Node node;
+  node.depth = nodes_[parent].depth + 1;
+  nodes_.push_back(node);
+  first_failing_.push_back(kNone);
+  next_failing_.push_back(kNone);
+  previous_failing_.push_back(kNone);
+
+  uint32_t fail = 0;
+  if (parent != 0) {
+    uint32_t f = nodes_[parent].fail;
+    while (f != 0 && edge(f, byte) == 0) f = nodes_[f].fail;
+    fail = edge(f, byte);
+  }
+  // A node with no edge and no pattern of its own matches and reaches as
+  // far as its failure target.
+  linkFailure(fresh, fail);
+  nodes_[fresh].output = nodes_[fail].output;
+  nodes_[fresh].reach = nodes_[fail].reach;
+  addEdge(parent, byte, fresh);
+
+  // The nodes over `byte` from below the parent whose chain meets no other
+  // edge over it on the way fail to the new node now: their link was the
+  // new node's, so what they match and reach stays as it was.
+  std::vector<uint32_t> relinked;
+  forEachFailingBelow(parent, [&](uint32_t below) {
+    if (below == fresh) return false;
+    const uint32_t child = edge(below, byte);
+    if (child == 0) return true;
+    relinked.push_back(child);
+    return false;
+  });
+  for (const uint32_t child : relinked) {
+    unlinkFailure(child);
+    linkFailure(child, fresh);
+  }
+  return fresh;
+}
+
+void RestoreAutomaton::addEdge(uint32_t node, uint8_t byte, uint32_t child) {
+  const uint16_t cls = classOf(byte);
+  const bool first = nodes_[node].first_edge == kNone;
+  edges_.push_back({child, nodes_[node].first_edge, byte});
+  nodes_[node].first_edge = static_cast<uint32_t>(edges_.size() - 1);
+
+  // Dense rows of nodes whose chain reaches this node before any other edge
+  // over the byte now lead to the child.
+  if (nodes_[node].depth <= kDenseDepth) {
+    if (node < dense_nodes_) dense_[size_t{node} * class_count_ + cls] = child;
+    forEachFailingBelow(node, [&](uint32_t below) {
+      if (nodes_[below].depth > kDenseDepth || below == child || edge(below, byte) != 0) return false;
+      if (below < dense_nodes_) dense_[size_t{below} * class_count_ + cls] = child;
+      return true;
+    });
+  }
+  // A node that had no edge reached only as far as its failure target.
+  if (first) {
+    const uint32_t reach = nodes_[node].depth;
+    nodes_[node].reach = reach;
+    forEachFailingBelow(node, [&](uint32_t below) {
+      if (nodes_[below].first_edge != kNone) return false;
+      nodes_[below].reach = reach;
+      return true;
+    });
+  }
+}
+
+uint16_t RestoreAutomaton::classOf(uint8_t byte) {
+  if (byte_class_[byte] != 0) return byte_class_[byte];
+  // A byte new to every pattern: no node has an edge over it yet, so its
+  // column is all root. The rows are laid out again, fewer if the budget
+  // says so.
+  const uint32_t old_width = class_count_;
+  byte_class_[byte] = static_cast<uint16_t>(class_count_++);
+  const size_t row_budget = std::max<size_t>(1, kDenseEntryBudget / class_count_);
+  const auto rows = static_cast<uint32_t>(std::min<size_t>(dense_nodes_, row_budget));
+  std::vector<uint32_t> dense(size_t{rows} * class_count_, 0);
+  for (uint32_t k = 0; k < rows; ++k) {
+    std::copy_n(dense_.data() + size_t{k} * old_width, old_width, dense.data() + size_t{k} * class_count_);
+  }
+  dense_ = std::move(dense);
+  dense_nodes_ = rows;
+  return byte_class_[byte];
+}
+
+void RestoreAutomaton::addStart(std::string_view from) {
+  if (start_filter_.add(from.substr(0, StartFilter::kPrefixBytes))) return;
+  std::vector<std::string_view> starts;
+  starts.reserve(patterns_.size());
+  for (const auto& pattern : patterns_) {
+    starts.push_back(std::string_view(pattern.from).substr(0, StartFilter::kPrefixBytes));
+  }
+  start_filter_.build(starts);
+}
+
+}  // namespace velmora

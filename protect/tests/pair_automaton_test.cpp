@@ -1,0 +1,156 @@
+#include "protect/pair_automaton.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+std::string runWhole(const RestoreAutomaton& automaton, std::string_view text) {
+  MatchState state;
+  std::string out = automaton.replace(state, text);
+  return out + automaton.finish(state);
+}
+
+std::string runInPieces(const RestoreAutomaton& automaton, std::string_view text, std::mt19937& random) {
+  MatchState state;
+  std::string out;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t length = std::min<size_t>(1 + random() % 7, text.size() - pos);
+    out += automaton.replace(state, text.substr(pos, length));
+    pos += length;
+  }
+  return out + automaton.finish(state);
+}
+
+// The automaton a whole map has always been given: its patterns in the map's
+// order, then the name parts.
+RestoreAutomaton builtOver(const Vault& vault, PairPatterns kind) {
+  std::vector<RestorePattern> patterns;
+  for (const auto& [original, pseudonym] : vault.byOriginal) {
+    if (kind == PairPatterns::Restore) patterns.push_back({pseudonym, original, false});
+    if (kind == PairPatterns::Rewrite) patterns.push_back({original, pseudonym, false});
+    if (kind == PairPatterns::Originals) patterns.push_back({original, original, false});
+  }
+  if (kind != PairPatterns::Originals) {
+    patterns = expandRestorePatterns(
+        patterns, kind == PairPatterns::Restore ? NamePartsFor::Restore : NamePartsFor::Rewrite);
+  }
+  RestoreAutomaton automaton;
+  automaton.build(patterns);
+  return automaton;
+}
+
+// Pairs added in any order and any number of steps give the automaton a
+// build over the final map gives: names that share words, pseudonyms with
+// fewer words than their originals, a later pair whose whole value is a word
+// of an earlier name, and a later pair whose original sorts first.
+TEST(PairAutomaton, GrownPairByPairMatchesABuildOverTheWholeMap) {
+  std::mt19937 random(4242);
+  const std::vector<std::string> words = {"Anna", "Berg", "Lena", "Kurz", "Max", "Weber", "Eva", "Tal", "de", "Jo"};
+  const auto randomName = [&] {
+    std::string name;
+    const size_t count = 1 + random() % 3;
+    for (size_t k = 0; k < count; ++k) name += (k ? " " : "") + words[random() % words.size()];
+    return name;
+  };
+  for (const PairPatterns kind : {PairPatterns::Restore, PairPatterns::Rewrite, PairPatterns::Originals}) {
+    for (int round = 0; round < 400; ++round) {
+      SCOPED_TRACE(round);
+      Vault vault;
+      PairList added;
+      const size_t count = 1 + random() % 14;
+      for (size_t k = 0; k < count; ++k) {
+        std::string original = randomName();
+        if (vault.byOriginal.contains(original)) continue;
+        // Pseudonyms are names too, numbered so that no two are alike.
+        std::string pseudonym = randomName() + (random() % 2 ? " Q" : "Q") + std::to_string(k);
+        if (random() % 5 == 0) pseudonym = "P" + std::to_string(k);
+        vault.insert(original, pseudonym);
+        added.emplace_back(original, pseudonym);
+      }
+      std::shuffle(added.begin(), added.end(), random);
+
+      PairAutomaton grown(kind);
+      const size_t first = random() % (added.size() + 1);
+      Vault start;
+      for (size_t k = 0; k < first; ++k) start.insert(added[k].first, added[k].second);
+      grown.build(pairsOf(start));
+      for (size_t at = first; at < added.size();) {
+        const size_t step = std::min<size_t>(1 + random() % 3, added.size() - at);
+        ASSERT_TRUE(grown.add(std::span(added).subspan(at, step)));
+        at += step;
+      }
+      ASSERT_EQ(grown.pairs(), vault.byOriginal.size());
+
+      const RestoreAutomaton built = builtOver(vault, kind);
+      for (int t = 0; t < 6; ++t) {
+        std::string text;
+        for (int w = 0; w < 12; ++w) {
+          const auto& pair = added[random() % added.size()];
+          const std::string& whole = random() % 2 ? pair.first : pair.second;
+          text += random() % 3 == 0 ? words[random() % words.size()] : whole;
+          text += random() % 4 == 0 ? "-1" : random() % 2 ? " " : ", ";
+        }
+        SCOPED_TRACE(text);
+        const std::string expected = runWhole(built, text);
+        ASSERT_EQ(runWhole(grown.automaton(), text), expected);
+        ASSERT_EQ(runInPieces(grown.automaton(), text, random), expected);
+      }
+    }
+  }
+}
+
+TEST(PairAutomaton, AWholeValueTakesAWordOverFromAnEarlierName) {
+  PairAutomaton automaton(PairPatterns::Rewrite);
+  Vault vault;
+  vault.insert("Anna Berg", "Lena Kurz");
+  automaton.build(pairsOf(vault));
+  EXPECT_EQ(runWhole(automaton.automaton(), "Anna came"), "Lena came");
+  EXPECT_TRUE(automaton.hasNameParts());
+
+  const PairList added = {{"Anna", "Mia"}, {"Ann Berg", "Eva Tal"}};
+  std::vector<std::string> changed;
+  ASSERT_TRUE(automaton.add(added, &changed));
+  EXPECT_EQ(changed, (std::vector<std::string>{"Anna", "Ann Berg", "Ann", "Berg"}));
+  EXPECT_EQ(runWhole(automaton.automaton(), "Anna came, Berg too"), "Mia came, Tal too");
+}
+
+TEST(PairAutomaton, AnAutomatonHandedOutStaysAsItWas) {
+  PairAutomaton automaton(PairPatterns::Originals);
+  Vault vault;
+  vault.insert("a@x.org", "b@y.org");
+  automaton.build(pairsOf(vault));
+  const auto handedOut = automaton.shared();
+  const PairList added = {{"c@x.org", "d@y.org"}};
+  ASSERT_TRUE(automaton.add(added));
+  // A pair it holds already is no pair the map gained.
+  EXPECT_FALSE(automaton.add(added));
+  EXPECT_FALSE(automaton.add(PairList{{"e@x.org", "f@y.org"}, {"e@x.org", "f@y.org"}}));
+  EXPECT_EQ(runWhole(*handedOut, "c@x.org"), "c@x.org");
+  EXPECT_EQ(runWhole(automaton.automaton(), "c@x.org a@x.org"), "c@x.org a@x.org");
+  EXPECT_EQ(automaton.patternCount(), 2u);
+}
+
+TEST(PairsAddedSince, OnlyAListThatAccountsForEveryNewPair) {
+  Vault vault;
+  vault.insert("a", "1");
+  vault.insert("b", "2");
+  vault.insert("c", "3");
+  const PairList added = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
+  const auto tail = pairsAddedSince(added, 1, vault);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), 2u);
+  EXPECT_EQ(tail->front().first, "b");
+  EXPECT_FALSE(pairsAddedSince({{"c", "3"}}, 1, vault));
+  EXPECT_FALSE(pairsAddedSince({{"b", "2"}, {"c", "4"}}, 1, vault));
+  EXPECT_FALSE(pairsAddedSince(added, 4, vault));
+  EXPECT_TRUE(pairsAddedSince({}, 3, vault)->empty());
+}
+
+}  // namespace
+}  // namespace velmora
