@@ -68,6 +68,10 @@ std::vector<std::vector<size_t>> occurrencesOfAll(std::string_view text, const s
 // Below these a search per needle is as quick as the one pass.
 constexpr size_t kOnePassTextBytes = 64 * 1024;
 constexpr size_t kOnePassNeedles = 8;
+// A needle whose bucket in the text's index holds more positions than this
+// goes to the one pass instead: thousands of needles that begin alike must
+// not each walk the same long bucket.
+constexpr size_t kMaxBucketWalk = 256;
 
 bool spanOrder(size_t aStart, size_t aEnd, size_t aInsertion, size_t bStart, size_t bEnd,
                size_t bInsertion) {
@@ -138,14 +142,24 @@ void sortPlacements(std::vector<Placed>& working, size_t textSize) {
 // hold their text.
 std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<DetectedEntity>& candidates,
                                       size_t& notInPlace, const TextOccurrences* occurrences) {
-  // In a long text with many values to place, every value of two bytes or
-  // more is found in one pass over it.
+  // In a long text with many values to place, the names among them are
+  // looked up in an index of where names can begin (far cheaper than an
+  // automaton of thousands of needles), and every other value of two bytes
+  // or more is found in one pass over the text.
   std::unordered_map<std::string_view, size_t> onePass;
   std::vector<std::string_view> needles;
+  TextOccurrences ownIndex;
   if (text.size() >= kOnePassTextBytes) {
+    if (occurrences == nullptr && candidates.size() >= kOnePassNeedles) {
+      ownIndex.index(text);
+      occurrences = &ownIndex;
+    }
+    const auto fromIndex = [&](std::string_view needle) {
+      return occurrences != nullptr && occurrences->bucketed(needle) &&
+             occurrences->bucketLength(needle) <= kMaxBucketWalk;
+    };
     for (const DetectedEntity& candidate : candidates) {
-      if (candidate.positional || candidate.text.size() < 2) continue;
-      if (occurrences != nullptr && occurrences->bucketed(candidate.text)) continue;
+      if (candidate.positional || candidate.text.size() < 2 || fromIndex(candidate.text)) continue;
       if (onePass.emplace(candidate.text, needles.size()).second) needles.push_back(candidate.text);
     }
     if (needles.size() < kOnePassNeedles) {
@@ -193,14 +207,14 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
       }
       working.push_back({c, p, p + needle.size()});
     };
+    if (const auto it = onePass.find(needle); it != onePass.end()) {
+      for (const size_t p : batch[it->second]) placeAt(p);
+      continue;
+    }
     if (occurrences != nullptr && occurrences->bucketed(needle)) {
       indexed.clear();
       occurrences->findAll(needle, indexed);
       for (const size_t p : indexed) placeAt(p);
-      continue;
-    }
-    if (const auto it = onePass.find(needle); it != onePass.end()) {
-      for (const size_t p : batch[it->second]) placeAt(p);
       continue;
     }
     for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos;

@@ -68,12 +68,15 @@ void TextOccurrences::index(std::string_view text) {
   // Each bucket is a list through next_, from its last position back to its
   // first: one pass over the text builds them all.
   head_.assign(kBuckets, kNone);
+  length_.assign(kBuckets, 0);
   positions_.clear();
   next_.clear();
   // Positions too close to the end for a key begin no bucketed needle.
   const size_t last = text.size() >= kKeyBytes ? text.size() - kKeyBytes + 1 : 0;
   const auto add = [&](size_t p) {
-    uint32_t& head = head_[bucketOf(text.data() + p)];
+    const uint32_t bucket = bucketOf(text.data() + p);
+    uint32_t& head = head_[bucket];
+    ++length_[bucket];
     next_.push_back(head);
     head = static_cast<uint32_t>(positions_.size());
     positions_.push_back(static_cast<uint32_t>(p));
@@ -106,6 +109,10 @@ void TextOccurrences::index(std::string_view text) {
 
 bool TextOccurrences::bucketed(std::string_view needle) const {
   return needle.size() >= kKeyBytes && mayBeginName(static_cast<unsigned char>(needle[0]));
+}
+
+size_t TextOccurrences::bucketLength(std::string_view needle) const {
+  return bucketed(needle) && !length_.empty() ? length_[bucketOf(needle.data())] : 0;
 }
 
 bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {

@@ -68,6 +68,9 @@ class TextOccurrences {
   void findAll(std::string_view needle, std::vector<size_t>& out) const;
   // Whether findAll answers from the buckets rather than by a search.
   bool bucketed(std::string_view needle) const;
+  // How many positions findAll walks for a bucketed needle: many needles
+  // that share their first bytes are better found in one pass.
+  size_t bucketLength(std::string_view needle) const;
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -79,6 +82,7 @@ class TextOccurrences {
   std::string_view text_;
   mutable std::unordered_map<std::string, bool, TransparentStringHash, std::equal_to<>> answered_;
   std::vector<uint32_t> head_;  // per bucket: its last entry, or kNone
+  std::vector<uint32_t> length_;  // per bucket: its entries
   std::vector<uint32_t> positions_;  // in text order
   std::vector<uint32_t> next_;  // per entry: the bucket's entry before it, or kNone
 };
