@@ -13,15 +13,26 @@ namespace velmora {
 namespace {
 
 constexpr size_t kKeyBytes = 4;
-constexpr uint32_t kBuckets = 8192;
+constexpr size_t kLongKeyBytes = 8;
+// A bucket per eight bytes of text, within these bounds.
+constexpr size_t kMinBuckets = 8192;
+constexpr size_t kMaxBuckets = size_t{1} << 22;
 
 // Where a lexicon name can begin: an ASCII capital or a lead byte.
 bool mayBeginName(unsigned char c) { return (c >= 'A' && c <= 'Z') || c >= 0xC0; }
 
-uint32_t bucketOf(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return (v * 2654435761u) >> 19;
+// The top bits of a multiplicative hash of the key, as many as `shift`
+// leaves: those are the bits every byte of the key reaches.
+size_t keyHash(const char* p, size_t keyBytes, int shift) {
+  uint64_t v = 0;
+  if (keyBytes == kLongKeyBytes) {
+    memcpy(&v, p, 8);
+  } else {
+    uint32_t four;
+    memcpy(&four, p, 4);
+    v = four;
+  }
+  return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> shift);
 }
 
 // Of eight bytes, those that are an ASCII capital or 0xC0 and above, each
@@ -65,20 +76,31 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
 void TextOccurrences::index(std::string_view text) {
   text_ = text;
   answered_.clear();
-  // Each bucket is a list through next_, from its last position back to its
-  // first: one pass over the text builds them all.
-  head_.assign(kBuckets, kNone);
-  length_.assign(kBuckets, 0);
+  const size_t buckets = std::bit_ceil(std::clamp(text.size() / 8, kMinBuckets, kMaxBuckets));
+  shift_ = 64 - std::countr_zero(buckets);
+  // Each bucket is a list through `next`, from its last position back to
+  // its first: one pass over the text builds them all.
+  for (Buckets* b : {&short_, &long_}) {
+    b->head.assign(buckets, kNone);
+    b->length.assign(buckets, 0);
+    b->next.clear();
+  }
   positions_.clear();
-  next_.clear();
   // Positions too close to the end for a key begin no bucketed needle.
   const size_t last = text.size() >= kKeyBytes ? text.size() - kKeyBytes + 1 : 0;
-  const auto add = [&](size_t p) {
-    const uint32_t bucket = bucketOf(text.data() + p);
-    uint32_t& head = head_[bucket];
-    ++length_[bucket];
-    next_.push_back(head);
+  const auto link = [&](Buckets& b, size_t bucket) {
+    uint32_t& head = b.head[bucket];
+    ++b.length[bucket];
+    b.next.push_back(head);
     head = static_cast<uint32_t>(positions_.size());
+  };
+  const auto add = [&](size_t p) {
+    link(short_, keyHash(text.data() + p, kKeyBytes, shift_));
+    if (p + kLongKeyBytes <= text.size()) {
+      link(long_, keyHash(text.data() + p, kLongKeyBytes, shift_));
+    } else {
+      long_.next.push_back(kNone);
+    }
     positions_.push_back(static_cast<uint32_t>(p));
   };
   size_t p = 0;
@@ -111,8 +133,17 @@ bool TextOccurrences::bucketed(std::string_view needle) const {
   return needle.size() >= kKeyBytes && mayBeginName(static_cast<unsigned char>(needle[0]));
 }
 
+const TextOccurrences::Buckets& TextOccurrences::bucketsFor(std::string_view needle) const {
+  return needle.size() >= kLongKeyBytes ? long_ : short_;
+}
+
+size_t TextOccurrences::bucketOf(std::string_view needle) const {
+  return keyHash(needle.data(), needle.size() >= kLongKeyBytes ? kLongKeyBytes : kKeyBytes, shift_);
+}
+
 size_t TextOccurrences::bucketLength(std::string_view needle) const {
-  return bucketed(needle) && !length_.empty() ? length_[bucketOf(needle.data())] : 0;
+  if (!bucketed(needle) || positions_.empty()) return 0;
+  return bucketsFor(needle).length[bucketOf(needle)];
 }
 
 bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
@@ -128,7 +159,9 @@ bool TextOccurrences::contains(std::string_view needle) const {
 
 bool TextOccurrences::search(std::string_view needle) const {
   if (!bucketed(needle)) return needle.empty() || findBytes(text_, needle, 0) != std::string_view::npos;
-  for (uint32_t k = head_[bucketOf(needle.data())]; k != kNone; k = next_[k]) {
+  if (positions_.empty()) return false;
+  const Buckets& b = bucketsFor(needle);
+  for (uint32_t k = b.head[bucketOf(needle)]; k != kNone; k = b.next[k]) {
     if (holdsAt(positions_[k], needle)) return true;
   }
   return false;
@@ -145,8 +178,10 @@ void TextOccurrences::findAll(std::string_view needle, std::vector<size_t>& out)
   }
   // The bucket lists its positions from the last back; the matches are
   // turned round, then those overlapping the one before are dropped.
+  if (positions_.empty()) return;
   const size_t first = out.size();
-  for (uint32_t k = head_[bucketOf(needle.data())]; k != kNone; k = next_[k]) {
+  const Buckets& b = bucketsFor(needle);
+  for (uint32_t k = b.head[bucketOf(needle)]; k != kNone; k = b.next[k]) {
     if (holdsAt(positions_[k], needle)) out.push_back(positions_[k]);
   }
   std::reverse(out.begin() + static_cast<ptrdiff_t>(first), out.end());

@@ -46,9 +46,9 @@ inline bool sameText(std::string_view a, std::string_view b) {
 // Answers where a long text holds a name faster than searches of the whole
 // text, for the many names one detection looks for: the positions where a
 // name can begin (capitals and lead bytes) are bucketed by a hash of their
-// first four bytes. Other needles are searched for in the text. The text must outlive
-// the index; an index may be filled again for another text, reusing its
-// memory.
+// first four bytes, and again of their first eight. Other needles are
+// searched for in the text. The text must outlive the index; an index may be
+// filled again for another text, reusing its memory.
 class TextOccurrences {
  public:
   // Below this size a search of the text costs less than indexing it.
@@ -75,16 +75,27 @@ class TextOccurrences {
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // The positions by a hash of the bytes they begin with, four or (for
+  // needles that long) eight: names that begin with the same given name
+  // share the short buckets but seldom the long ones.
+  struct Buckets {
+    std::vector<uint32_t> head;    // per bucket: its last entry, or kNone
+    std::vector<uint32_t> length;  // per bucket: its entries
+    std::vector<uint32_t> next;    // per entry: the bucket's entry before it, or kNone
+  };
+  const Buckets& bucketsFor(std::string_view needle) const;
+  size_t bucketOf(std::string_view needle) const;
+
   bool holdsAt(size_t p, std::string_view needle) const;
 
   bool search(std::string_view needle) const;
 
   std::string_view text_;
   mutable std::unordered_map<std::string, bool, TransparentStringHash, std::equal_to<>> answered_;
-  std::vector<uint32_t> head_;  // per bucket: its last entry, or kNone
-  std::vector<uint32_t> length_;  // per bucket: its entries
+  int shift_ = 64;  // 64 - log2 of the number of buckets
+  Buckets short_;
+  Buckets long_;
   std::vector<uint32_t> positions_;  // in text order
-  std::vector<uint32_t> next_;  // per entry: the bucket's entry before it, or kNone
 };
 
 }  // namespace velmora
