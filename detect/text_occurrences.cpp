@@ -12,28 +12,14 @@
 namespace velmora {
 namespace {
 
-constexpr size_t kKeyBytes = 4;
-constexpr size_t kLongKeyBytes = 8;
+constexpr size_t kKeyBytes = kShortPrefixBytes;
+constexpr size_t kLongKeyBytes = kLongPrefixBytes;
 // A bucket per eight bytes of text, within these bounds.
 constexpr size_t kMinBuckets = 8192;
 constexpr size_t kMaxBuckets = size_t{1} << 22;
 
 // Where a lexicon name can begin: an ASCII capital or a lead byte.
 bool mayBeginName(unsigned char c) { return (c >= 'A' && c <= 'Z') || c >= 0xC0; }
-
-// The top bits of a multiplicative hash of the key, as many as `shift`
-// leaves: those are the bits every byte of the key reaches.
-size_t keyHash(const char* p, size_t keyBytes, int shift) {
-  uint64_t v = 0;
-  if (keyBytes == kLongKeyBytes) {
-    memcpy(&v, p, 8);
-  } else {
-    uint32_t four;
-    memcpy(&four, p, 4);
-    v = four;
-  }
-  return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> shift);
-}
 
 // Of eight bytes, those that are an ASCII capital or 0xC0 and above, each
 // marked by its top bit.
@@ -95,9 +81,9 @@ void TextOccurrences::index(std::string_view text) {
     head = static_cast<uint32_t>(positions_.size());
   };
   const auto add = [&](size_t p) {
-    link(short_, keyHash(text.data() + p, kKeyBytes, shift_));
+    link(short_, prefixHash(text.data() + p, kKeyBytes, shift_));
     if (p + kLongKeyBytes <= text.size()) {
-      link(long_, keyHash(text.data() + p, kLongKeyBytes, shift_));
+      link(long_, prefixHash(text.data() + p, kLongKeyBytes, shift_));
     } else {
       long_.next.push_back(kNone);
     }
@@ -138,7 +124,7 @@ const TextOccurrences::Buckets& TextOccurrences::bucketsFor(std::string_view nee
 }
 
 size_t TextOccurrences::bucketOf(std::string_view needle) const {
-  return keyHash(needle.data(), needle.size() >= kLongKeyBytes ? kLongKeyBytes : kKeyBytes, shift_);
+  return prefixHash(needle.data(), needle.size() >= kLongKeyBytes ? kLongKeyBytes : kKeyBytes, shift_);
 }
 
 size_t TextOccurrences::bucketLength(std::string_view needle) const {

@@ -43,6 +43,25 @@ inline bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
 }
 
+// The prefixes that index texts by the bytes a name begins with.
+inline constexpr size_t kShortPrefixBytes = 4;
+inline constexpr size_t kLongPrefixBytes = 8;
+
+// A bucket for the prefix of kShortPrefixBytes or kLongPrefixBytes at p:
+// the top bits of a multiplicative hash of it, as many as `shift` leaves
+// (64 - log2 of the number of buckets), which every byte reaches.
+inline size_t prefixHash(const char* p, size_t prefixBytes, int shift) {
+  uint64_t v = 0;
+  if (prefixBytes == kLongPrefixBytes) {
+    memcpy(&v, p, 8);
+  } else {
+    uint32_t four;
+    memcpy(&four, p, 4);
+    v = four;
+  }
+  return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
 // Answers where a long text holds a name faster than searches of the whole
 // text, for the many names one detection looks for: the positions where a
 // name can begin (capitals and lead bytes) are bucketed by a hash of their
