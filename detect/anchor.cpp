@@ -68,10 +68,6 @@ std::vector<std::vector<size_t>> occurrencesOfAll(std::string_view text, const s
 // Below these a search per needle is as quick as the one pass.
 constexpr size_t kOnePassTextBytes = 64 * 1024;
 constexpr size_t kOnePassNeedles = 8;
-// A needle whose bucket in the text's index holds more positions than this
-// goes to the one pass instead: thousands of needles that begin alike must
-// not each walk the same long bucket.
-constexpr size_t kMaxBucketWalk = 256;
 
 bool spanOrder(size_t aStart, size_t aEnd, size_t aInsertion, size_t bStart, size_t bEnd,
                size_t bInsertion) {
@@ -154,12 +150,9 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
       ownIndex.index(text);
       occurrences = &ownIndex;
     }
-    const auto fromIndex = [&](std::string_view needle) {
-      return occurrences != nullptr && occurrences->bucketed(needle) &&
-             occurrences->bucketLength(needle) <= kMaxBucketWalk;
-    };
     for (const DetectedEntity& candidate : candidates) {
-      if (candidate.positional || candidate.text.size() < 2 || fromIndex(candidate.text)) continue;
+      if (candidate.positional || candidate.text.size() < 2) continue;
+      if (occurrences != nullptr && occurrences->answersQuickly(candidate.text)) continue;
       if (onePass.emplace(candidate.text, needles.size()).second) needles.push_back(candidate.text);
     }
     if (needles.size() < kOnePassNeedles) {

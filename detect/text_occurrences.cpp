@@ -127,9 +127,8 @@ size_t TextOccurrences::bucketOf(std::string_view needle) const {
   return prefixHash(needle.data(), needle.size() >= kLongKeyBytes ? kLongKeyBytes : kKeyBytes, shift_);
 }
 
-size_t TextOccurrences::bucketLength(std::string_view needle) const {
-  if (!bucketed(needle) || positions_.empty()) return 0;
-  return bucketsFor(needle).length[bucketOf(needle)];
+bool TextOccurrences::answersQuickly(std::string_view needle) const {
+  return bucketed(needle) && (positions_.empty() || bucketsFor(needle).length[bucketOf(needle)] <= kMaxQuickWalk);
 }
 
 bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
@@ -138,12 +137,12 @@ bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
 
 bool TextOccurrences::contains(std::string_view needle) const {
   if (const auto known = answered_.find(needle); known != answered_.end()) return known->second;
-  const bool found = search(needle);
+  const bool found = occurs(needle);
   answered_.emplace(needle, found);
   return found;
 }
 
-bool TextOccurrences::search(std::string_view needle) const {
+bool TextOccurrences::occurs(std::string_view needle) const {
   if (!bucketed(needle)) return needle.empty() || findBytes(text_, needle, 0) != std::string_view::npos;
   if (positions_.empty()) return false;
   const Buckets& b = bucketsFor(needle);

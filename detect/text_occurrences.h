@@ -87,12 +87,17 @@ class TextOccurrences {
   void findAll(std::string_view needle, std::vector<size_t>& out) const;
   // Whether findAll answers from the buckets rather than by a search.
   bool bucketed(std::string_view needle) const;
-  // How many positions findAll walks for a bucketed needle: many needles
-  // that share their first bytes are better found in one pass.
-  size_t bucketLength(std::string_view needle) const;
+  // Whether findAll and occurs answer from a short bucket: thousands of
+  // needles that begin alike are better found in one pass over the text
+  // than each by a walk of the same long bucket.
+  bool answersQuickly(std::string_view needle) const;
+  // Whether the text holds the needle, asked afresh.
+  bool occurs(std::string_view needle) const;
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // The longest bucket answersQuickly walks.
+  static constexpr size_t kMaxQuickWalk = 256;
 
   // The positions by a hash of the bytes they begin with, four or (for
   // needles that long) eight: names that begin with the same given name
@@ -106,8 +111,6 @@ class TextOccurrences {
   size_t bucketOf(std::string_view needle) const;
 
   bool holdsAt(size_t p, std::string_view needle) const;
-
-  bool search(std::string_view needle) const;
 
   std::string_view text_;
   mutable std::unordered_map<std::string, bool, TransparentStringHash, std::equal_to<>> answered_;
