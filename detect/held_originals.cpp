@@ -1,5 +1,7 @@
 #include "detect/held_originals.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "detect/surrogate.h"
@@ -11,20 +13,34 @@ uint16_t startOf(const char* p) {
   return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]));
 }
 
+constexpr size_t kShapeBits = size_t{1} << 20;
+
+// The bit of a text of two bytes or more: its first four bytes (or two) and
+// its length.
+size_t shapeOf(const char* p, size_t length) {
+  uint64_t v = 0;
+  memcpy(&v, p, length >= 4 ? 4 : 2);
+  return static_cast<size_t>(((v ^ (uint64_t{length} << 32)) * 0x9E3779B97F4A7C15ull) >> 44);
+}
+
 }  // namespace
 
-void HeldOriginals::add(std::string_view original) {
-  if (original.empty() || original.size() > UINT32_MAX || !originals_.insert(original).second) return;
+bool HeldOriginals::add(std::string_view original) {
+  if (original.empty() || original.size() > UINT32_MAX || !originals_.insert(original).second) return false;
   if (original.size() == 1) {
     singleBytes_.set(static_cast<unsigned char>(original[0]));
-    return;
+    return true;
   }
   const uint16_t start = startOf(original.data());
   starts_.set(start);
+  if (shapes_.empty()) shapes_.assign(kShapeBits / 64, 0);
+  const size_t shape = shapeOf(original.data(), original.size());
+  shapes_[shape >> 6] |= uint64_t{1} << (shape & 63);
   std::vector<uint32_t>& lengths = lengthsByStart_[start];
   const auto length = static_cast<uint32_t>(original.size());
   const auto at = std::lower_bound(lengths.begin(), lengths.end(), length);
   if (at == lengths.end() || *at != length) lengths.insert(at, length);
+  return true;
 }
 
 bool HeldOriginals::heldIn(std::string_view replacement) const {
@@ -36,6 +52,8 @@ bool HeldOriginals::heldIn(std::string_view replacement) const {
     if (!starts_.test(start)) continue;
     for (const uint32_t length : lengthsByStart_.at(start)) {
       if (length > replacement.size() - i) break;
+      const size_t shape = shapeOf(replacement.data() + i, length);
+      if ((shapes_[shape >> 6] >> (shape & 63) & 1) == 0) continue;
       if (originals_.contains(replacement.substr(i, length))) return true;
     }
   }

@@ -157,18 +157,18 @@ void UsedSurrogates::add(std::string_view value) {
     hasEmpty_ = true;
     return;
   }
-  if (!whole_.insert(value)) return;
-  const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), value.size());
-  if (at == lengths_.end() || *at != value.size()) lengths_.insert(at, value.size());
-  for (size_t from = 0; from < value.size(); ++from) {
-    for (size_t length = 1; length < kShortPrefixBytes && from + length <= value.size(); ++length) {
-      shortPieces_.insert(value.substr(from, length));
+  const std::string& kept = values_.emplace_back(value);
+  if (!whole_.add(kept)) {
+    values_.pop_back();
+    return;
+  }
+  for (size_t from = 0; from < kept.size(); ++from) {
+    for (size_t length = 1; length < kShortPrefixBytes && from + length <= kept.size(); ++length) {
+      shortPieces_.insert(std::string_view(kept).substr(from, length));
     }
   }
-  const auto index = static_cast<uint32_t>(valueBegin_.size() - 1);
-  bytes_.append(value);
-  valueBegin_.push_back(bytes_.size());
-  for (size_t offset = 0; offset + kShortPrefixBytes <= value.size(); ++offset) {
+  const auto index = static_cast<uint32_t>(values_.size() - 1);
+  for (size_t offset = 0; offset + kShortPrefixBytes <= kept.size(); ++offset) {
     starts_.push_back({index, static_cast<uint32_t>(offset)});
     if (starts_.size() > short_.head.size()) {
       growBuckets();
@@ -180,12 +180,13 @@ void UsedSurrogates::add(std::string_view value) {
 
 void UsedSurrogates::link(uint32_t start) {
   const Start& s = starts_[start];
-  const size_t at = valueBegin_[s.value] + s.offset;
-  uint32_t& shortHead = short_.head[prefixHash(bytes_.data() + at, kShortPrefixBytes, shift_)];
+  const std::string& value = values_[s.value];
+  const char* at = value.data() + s.offset;
+  uint32_t& shortHead = short_.head[prefixHash(at, kShortPrefixBytes, shift_)];
   short_.next.push_back(shortHead);
   shortHead = start;
-  if (at + kLongPrefixBytes <= valueBegin_[s.value + 1]) {
-    uint32_t& longHead = long_.head[prefixHash(bytes_.data() + at, kLongPrefixBytes, shift_)];
+  if (s.offset + kLongPrefixBytes <= value.size()) {
+    uint32_t& longHead = long_.head[prefixHash(at, kLongPrefixBytes, shift_)];
     long_.next.push_back(longHead);
     longHead = start;
   } else {
@@ -210,9 +211,9 @@ bool UsedSurrogates::liesInside(std::string_view candidate) const {
   const Buckets& b = prefix == kLongPrefixBytes ? long_ : short_;
   for (uint32_t k = b.head[prefixHash(candidate.data(), prefix, shift_)]; k != kNone; k = b.next[k]) {
     const Start& s = starts_[k];
-    const size_t at = valueBegin_[s.value] + s.offset;
-    if (at + candidate.size() <= valueBegin_[s.value + 1] &&
-        sameBytes(bytes_.data() + at, candidate.data(), candidate.size())) {
+    const std::string& value = values_[s.value];
+    if (s.offset + candidate.size() <= value.size() &&
+        sameBytes(value.data() + s.offset, candidate.data(), candidate.size())) {
       return true;
     }
   }
@@ -223,14 +224,7 @@ bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
   if (whole_.empty()) return false;
   // Every value holds the empty text.
-  if (candidate.empty() || liesInside(candidate)) return true;
-  for (const size_t length : lengths_) {
-    if (length > candidate.size()) break;
-    for (size_t from = 0; from + length <= candidate.size(); ++from) {
-      if (whole_.contains(candidate.substr(from, length))) return true;
-    }
-  }
-  return false;
+  return candidate.empty() || liesInside(candidate) || whole_.heldIn(candidate);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "detect/held_originals.h"
 #include "detect/lexicon.h"
 #include "detect/text_occurrences.h"
 
@@ -53,10 +55,8 @@ class UsedSurrogates {
   bool clashesWith(std::string_view candidate) const;
 
  private:
-  // Texts by a 64-bit hash, in open addressing: one block of memory however
-  // many texts a detection of a million names keeps, built and freed at
-  // once. Two texts of one hash count as one, which can only turn a
-  // candidate down.
+  // Short texts by a 64-bit hash, in open addressing. Two texts of one
+  // hash count as one, which can only turn a candidate down.
   class HashSlots {
    public:
     bool insert(std::string_view text);  // false when already there
@@ -70,7 +70,7 @@ class UsedSurrogates {
 
   // A position inside a replacement, from which four bytes or more follow.
   struct Start {
-    uint32_t value;   // index into valueBegin_
+    uint32_t value;   // index into values_
     uint32_t offset;  // from the value's first byte
   };
   // The starts by a hash of the four bytes they begin with, and of the
@@ -85,12 +85,10 @@ class UsedSurrogates {
   void link(uint32_t start);
   void growBuckets();
 
-  HashSlots whole_;
+  std::deque<std::string> values_;  // each once; never moved
+  HeldOriginals whole_;  // views of values_
   HashSlots shortPieces_;  // the pieces of one to three bytes
-  std::vector<size_t> lengths_;  // the distinct lengths of the values, ascending
   bool hasEmpty_ = false;
-  std::string bytes_;  // every value, one after another
-  std::vector<size_t> valueBegin_{0};  // per value where it begins, and where the bytes end
   std::vector<Start> starts_;
   Buckets short_;
   Buckets long_;

@@ -281,6 +281,23 @@ TEST(Vault, PiecesOfPseudonymsAreFoundInAGrowingMap) {
       }
       ASSERT_EQ(vault.overlapsAPseudonym(candidate), expected) << candidate;
     }
+    // Candidates that hold a pseudonym or an original, or nearly.
+    for (int probe = 0; probe < 50; ++probe) {
+      const int other = std::uniform_int_distribution<int>(0, 2 * i)(random);
+      const std::string holding = piece(2) + "ps-" + std::to_string((other * 7919) % 100000) + "-x" + piece(1);
+      const std::string naming = piece(1) + "original " + std::to_string(other) + piece(1);
+      for (const std::string& candidate : {holding, naming}) {
+        bool overlaps = false;
+        bool names = false;
+        for (const auto& [original, pseudonym] : vault.byOriginal) {
+          overlaps = overlaps || pseudonym.find(candidate) != std::string::npos ||
+                     candidate.find(pseudonym) != std::string::npos;
+          names = names || candidate.find(original) != std::string::npos;
+        }
+        ASSERT_EQ(vault.overlapsAPseudonym(candidate), overlaps) << candidate;
+        ASSERT_EQ(vault.containsAnOriginal(candidate), names) << candidate;
+      }
+    }
     const std::string newest = vault.pseudonymFor("original " + std::to_string(i)).value();
     EXPECT_TRUE(vault.overlapsAPseudonym(newest.substr(3, 3)));
     const std::string oldest = vault.pseudonymFor("original 0").value();
