@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "detect/surrogate.h"
 
@@ -13,14 +14,17 @@ uint16_t startOf(const char* p) {
   return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]));
 }
 
-constexpr size_t kShapeBits = size_t{1} << 20;
+// Bits of the shape filter per text, and the fewest it has: a detection of
+// a few finds must not clear a large one.
+constexpr size_t kShapeBitsPerText = 16;
+constexpr size_t kMinShapeBits = 1024;
 
-// The bit of a text of two bytes or more: its first four bytes (or two) and
-// its length.
-size_t shapeOf(const char* p, size_t length) {
+// The bit of a text of two bytes or more, from its first four bytes (or
+// two) and its length; `shift` is 64 - log2 of the filter's bits.
+size_t shapeOf(const char* p, size_t length, int shift) {
   uint64_t v = 0;
   memcpy(&v, p, length >= 4 ? 4 : 2);
-  return static_cast<size_t>(((v ^ (uint64_t{length} << 32)) * 0x9E3779B97F4A7C15ull) >> 44);
+  return static_cast<size_t>(((v ^ (uint64_t{length} << 32)) * 0x9E3779B97F4A7C15ull) >> shift);
 }
 
 }  // namespace
@@ -33,14 +37,26 @@ bool HeldOriginals::add(std::string_view original) {
   }
   const uint16_t start = startOf(original.data());
   starts_.set(start);
-  if (shapes_.empty()) shapes_.assign(kShapeBits / 64, 0);
-  const size_t shape = shapeOf(original.data(), original.size());
-  shapes_[shape >> 6] |= uint64_t{1} << (shape & 63);
+  if (originals_.size() * kShapeBitsPerText > shapes_.size() * 64) {
+    // Twice the bits, and every text marked again.
+    const size_t bits = std::max(kMinShapeBits, shapes_.size() * 128);
+    shapes_.assign(bits / 64, 0);
+    shapeShift_ = 64 - std::countr_zero(bits);
+    for (const std::string_view text : originals_) markShape(text);
+  } else {
+    markShape(original);
+  }
   std::vector<uint32_t>& lengths = lengthsByStart_[start];
   const auto length = static_cast<uint32_t>(original.size());
   const auto at = std::lower_bound(lengths.begin(), lengths.end(), length);
   if (at == lengths.end() || *at != length) lengths.insert(at, length);
   return true;
+}
+
+void HeldOriginals::markShape(std::string_view text) {
+  if (text.size() < 2) return;
+  const size_t shape = shapeOf(text.data(), text.size(), shapeShift_);
+  shapes_[shape >> 6] |= uint64_t{1} << (shape & 63);
 }
 
 bool HeldOriginals::heldIn(std::string_view replacement) const {
@@ -52,7 +68,7 @@ bool HeldOriginals::heldIn(std::string_view replacement) const {
     if (!starts_.test(start)) continue;
     for (const uint32_t length : lengthsByStart_.at(start)) {
       if (length > replacement.size() - i) break;
-      const size_t shape = shapeOf(replacement.data() + i, length);
+      const size_t shape = shapeOf(replacement.data() + i, length, shapeShift_);
       if ((shapes_[shape >> 6] >> (shape & 63) & 1) == 0) continue;
       if (originals_.contains(replacement.substr(i, length))) return true;
     }
