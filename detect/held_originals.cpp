@@ -19,12 +19,12 @@ uint16_t startOf(const char* p) {
 constexpr size_t kShapeBitsPerText = 16;
 constexpr size_t kMinShapeBits = 1024;
 
-// The bit of a text of two bytes or more, from its first four bytes (or
-// two) and its length; `shift` is 64 - log2 of the filter's bits.
-size_t shapeOf(const char* p, size_t length, int shift) {
+// The hash of a text of two bytes or more, from its first four bytes (or
+// two) and its length; its top bits pick the filter's bit.
+uint64_t shapeOf(const char* p, size_t length) {
   uint64_t v = 0;
   memcpy(&v, p, length >= 4 ? 4 : 2);
-  return static_cast<size_t>(((v ^ (uint64_t{length} << 32)) * 0x9E3779B97F4A7C15ull) >> shift);
+  return (v ^ (uint64_t{length} << 32)) * 0x9E3779B97F4A7C15ull;
 }
 
 }  // namespace
@@ -37,14 +37,15 @@ bool HeldOriginals::add(std::string_view original) {
   }
   const uint16_t start = startOf(original.data());
   starts_.set(start);
-  if (originals_.size() * kShapeBitsPerText > shapes_.size() * 64) {
+  shapeHashes_.push_back(shapeOf(original.data(), original.size()));
+  if (shapeHashes_.size() * kShapeBitsPerText > shapes_.size() * 64) {
     // Twice the bits, and every text marked again.
     const size_t bits = std::max(kMinShapeBits, shapes_.size() * 128);
     shapes_.assign(bits / 64, 0);
     shapeShift_ = 64 - std::countr_zero(bits);
-    for (const std::string_view text : originals_) markShape(text);
+    for (const uint64_t hash : shapeHashes_) markShape(hash);
   } else {
-    markShape(original);
+    markShape(shapeHashes_.back());
   }
   std::vector<uint32_t>& lengths = lengthsByStart_[start];
   const auto length = static_cast<uint32_t>(original.size());
@@ -53,9 +54,8 @@ bool HeldOriginals::add(std::string_view original) {
   return true;
 }
 
-void HeldOriginals::markShape(std::string_view text) {
-  if (text.size() < 2) return;
-  const size_t shape = shapeOf(text.data(), text.size(), shapeShift_);
+void HeldOriginals::markShape(uint64_t hash) {
+  const size_t shape = static_cast<size_t>(hash >> shapeShift_);
   shapes_[shape >> 6] |= uint64_t{1} << (shape & 63);
 }
 
@@ -68,7 +68,7 @@ bool HeldOriginals::heldIn(std::string_view replacement) const {
     if (!starts_.test(start)) continue;
     for (const uint32_t length : lengthsByStart_.at(start)) {
       if (length > replacement.size() - i) break;
-      const size_t shape = shapeOf(replacement.data() + i, length, shapeShift_);
+      const auto shape = static_cast<size_t>(shapeOf(replacement.data() + i, length) >> shapeShift_);
       if ((shapes_[shape >> 6] >> (shape & 63) & 1) == 0) continue;
       if (originals_.contains(replacement.substr(i, length))) return true;
     }

@@ -28,13 +28,14 @@ class HeldOriginals {
   // Per first two bytes: the lengths of the texts that begin with them.
   std::unordered_map<uint16_t, std::vector<uint32_t>> lengthsByStart_;
   std::bitset<65536> starts_;
-  void markShape(std::string_view text);
+  void markShape(uint64_t hash);
 
   // A bit per hash of the first bytes and the length of each text: most
   // pieces of a candidate that begin like some text are turned away here,
   // before a lookup in the set. It grows with the texts.
   std::vector<uint64_t> shapes_;
   int shapeShift_ = 64;
+  std::vector<uint64_t> shapeHashes_;  // per text of two bytes or more, to mark a larger filter again
 };
 
 // The proposal when it holds none of the finds' texts, else the first that
