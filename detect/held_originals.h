@@ -23,12 +23,13 @@ class HeldOriginals {
   bool heldIn(std::string_view replacement) const;
 
  private:
+  void markShape(uint64_t hash);
+
   std::unordered_set<std::string_view> originals_;
   std::bitset<256> singleBytes_;
   // Per first two bytes: the lengths of the texts that begin with them.
   std::unordered_map<uint16_t, std::vector<uint32_t>> lengthsByStart_;
   std::bitset<65536> starts_;
-  void markShape(uint64_t hash);
 
   // A bit per hash of the first bytes and the length of each text: most
   // pieces of a candidate that begin like some text are turned away here,
