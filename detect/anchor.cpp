@@ -138,14 +138,21 @@ void sortPlacements(std::vector<Placed>& working, size_t textSize) {
 // hold their text.
 std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<DetectedEntity>& candidates,
                                       size_t& notInPlace, const TextOccurrences* occurrences) {
-  // In a long text with many values to place, every value of two bytes or
-  // more is found in one pass over it.
+  // In a long text with many values to place, the names among them are
+  // looked up in an index of where names can begin (far cheaper than an
+  // automaton of thousands of needles), and every other value of two bytes
+  // or more is found in one pass over the text.
   std::unordered_map<std::string_view, size_t> onePass;
   std::vector<std::string_view> needles;
+  TextOccurrences ownIndex;
   if (text.size() >= kOnePassTextBytes) {
+    if (occurrences == nullptr && candidates.size() >= kOnePassNeedles) {
+      ownIndex.index(text);
+      occurrences = &ownIndex;
+    }
     for (const DetectedEntity& candidate : candidates) {
       if (candidate.positional || candidate.text.size() < 2) continue;
-      if (occurrences != nullptr && occurrences->bucketed(candidate.text)) continue;
+      if (occurrences != nullptr && occurrences->answersQuickly(candidate.text)) continue;
       if (onePass.emplace(candidate.text, needles.size()).second) needles.push_back(candidate.text);
     }
     if (needles.size() < kOnePassNeedles) {
@@ -193,14 +200,14 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
       }
       working.push_back({c, p, p + needle.size()});
     };
+    if (const auto it = onePass.find(needle); it != onePass.end()) {
+      for (const size_t p : batch[it->second]) placeAt(p);
+      continue;
+    }
     if (occurrences != nullptr && occurrences->bucketed(needle)) {
       indexed.clear();
       occurrences->findAll(needle, indexed);
       for (const size_t p : indexed) placeAt(p);
-      continue;
-    }
-    if (const auto it = onePass.find(needle); it != onePass.end()) {
-      for (const size_t p : batch[it->second]) placeAt(p);
       continue;
     }
     for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos;

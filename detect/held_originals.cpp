@@ -1,6 +1,9 @@
 #include "detect/held_originals.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <bit>
 
 #include "detect/surrogate.h"
 
@@ -11,20 +14,49 @@ uint16_t startOf(const char* p) {
   return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]));
 }
 
+// Bits of the shape filter per text, and the fewest it has: a detection of
+// a few finds must not clear a large one.
+constexpr size_t kShapeBitsPerText = 16;
+constexpr size_t kMinShapeBits = 1024;
+
+// The hash of a text of two bytes or more, from its first four bytes (or
+// two) and its length; its top bits pick the filter's bit.
+uint64_t shapeOf(const char* p, size_t length) {
+  uint64_t v = 0;
+  memcpy(&v, p, length >= 4 ? 4 : 2);
+  return (v ^ (uint64_t{length} << 32)) * 0x9E3779B97F4A7C15ull;
+}
+
 }  // namespace
 
-void HeldOriginals::add(std::string_view original) {
-  if (original.empty() || original.size() > UINT32_MAX || !originals_.insert(original).second) return;
+bool HeldOriginals::add(std::string_view original) {
+  if (original.empty() || original.size() > UINT32_MAX || !originals_.insert(original).second) return false;
   if (original.size() == 1) {
     singleBytes_.set(static_cast<unsigned char>(original[0]));
-    return;
+    return true;
   }
   const uint16_t start = startOf(original.data());
   starts_.set(start);
+  shapeHashes_.push_back(shapeOf(original.data(), original.size()));
+  if (shapeHashes_.size() * kShapeBitsPerText > shapes_.size() * 64) {
+    // Twice the bits, and every text marked again.
+    const size_t bits = std::max(kMinShapeBits, shapes_.size() * 128);
+    shapes_.assign(bits / 64, 0);
+    shapeShift_ = 64 - std::countr_zero(bits);
+    for (const uint64_t hash : shapeHashes_) markShape(hash);
+  } else {
+    markShape(shapeHashes_.back());
+  }
   std::vector<uint32_t>& lengths = lengthsByStart_[start];
   const auto length = static_cast<uint32_t>(original.size());
   const auto at = std::lower_bound(lengths.begin(), lengths.end(), length);
   if (at == lengths.end() || *at != length) lengths.insert(at, length);
+  return true;
+}
+
+void HeldOriginals::markShape(uint64_t hash) {
+  const size_t shape = static_cast<size_t>(hash >> shapeShift_);
+  shapes_[shape >> 6] |= uint64_t{1} << (shape & 63);
 }
 
 bool HeldOriginals::heldIn(std::string_view replacement) const {
@@ -36,6 +68,8 @@ bool HeldOriginals::heldIn(std::string_view replacement) const {
     if (!starts_.test(start)) continue;
     for (const uint32_t length : lengthsByStart_.at(start)) {
       if (length > replacement.size() - i) break;
+      const auto shape = static_cast<size_t>(shapeOf(replacement.data() + i, length) >> shapeShift_);
+      if ((shapes_[shape >> 6] >> (shape & 63) & 1) == 0) continue;
       if (originals_.contains(replacement.substr(i, length))) return true;
     }
   }

@@ -12,20 +12,31 @@ namespace velmora {
 
 // The texts of one detection's finds, asked whether a proposed replacement
 // holds one of them: such a replacement would carry the value out in clear.
+// Any set of texts asked whether one stands inside a candidate is kept so.
 // Keeps views; the texts must outlive it.
 class HeldOriginals {
  public:
-  void add(std::string_view original);
+  // False when the text was there already (or is empty).
+  bool add(std::string_view original);
   bool empty() const { return originals_.empty(); }
   // Whether any added text occurs in `replacement`.
   bool heldIn(std::string_view replacement) const;
 
  private:
+  void markShape(uint64_t hash);
+
   std::unordered_set<std::string_view> originals_;
   std::bitset<256> singleBytes_;
   // Per first two bytes: the lengths of the texts that begin with them.
   std::unordered_map<uint16_t, std::vector<uint32_t>> lengthsByStart_;
   std::bitset<65536> starts_;
+
+  // A bit per hash of the first bytes and the length of each text: most
+  // pieces of a candidate that begin like some text are turned away here,
+  // before a lookup in the set. It grows with the texts.
+  std::vector<uint64_t> shapes_;
+  int shapeShift_ = 64;
+  std::vector<uint64_t> shapeHashes_;  // per text of two bytes or more, to mark a larger filter again
 };
 
 // The proposal when it holds none of the finds' texts, else the first that

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 
@@ -144,31 +145,86 @@ bool UsedSurrogates::HashSlots::contains(std::string_view text) const {
   return false;
 }
 
+namespace {
+
+// The buckets of a fresh index; they double as the starts outgrow them.
+constexpr size_t kFirstBuckets = 1024;
+
+}  // namespace
+
 void UsedSurrogates::add(std::string_view value) {
   if (value.empty()) {
     hasEmpty_ = true;
     return;
   }
-  if (!whole_.insert(value)) return;
-  const auto at = std::lower_bound(lengths_.begin(), lengths_.end(), value.size());
-  if (at == lengths_.end() || *at != value.size()) lengths_.insert(at, value.size());
-  for (size_t from = 0; from < value.size(); ++from) {
-    for (size_t length = 1; from + length <= value.size(); ++length) pieces_.insert(value.substr(from, length));
+  const std::string& kept = values_.emplace_back(value);
+  if (!whole_.add(kept)) {
+    values_.pop_back();
+    return;
   }
+  for (size_t from = 0; from < kept.size(); ++from) {
+    for (size_t length = 1; length < kShortPrefixBytes && from + length <= kept.size(); ++length) {
+      shortPieces_.insert(std::string_view(kept).substr(from, length));
+    }
+  }
+  const auto index = static_cast<uint32_t>(values_.size() - 1);
+  for (size_t offset = 0; offset + kShortPrefixBytes <= kept.size(); ++offset) {
+    starts_.push_back({index, static_cast<uint32_t>(offset)});
+    if (starts_.size() > short_.head.size()) {
+      growBuckets();
+    } else {
+      link(static_cast<uint32_t>(starts_.size() - 1));
+    }
+  }
+}
+
+void UsedSurrogates::link(uint32_t start) {
+  const Start& s = starts_[start];
+  const std::string& value = values_[s.value];
+  const char* at = value.data() + s.offset;
+  uint32_t& shortHead = short_.head[prefixHash(at, kShortPrefixBytes, shift_)];
+  short_.next.push_back(shortHead);
+  shortHead = start;
+  if (s.offset + kLongPrefixBytes <= value.size()) {
+    uint32_t& longHead = long_.head[prefixHash(at, kLongPrefixBytes, shift_)];
+    long_.next.push_back(longHead);
+    longHead = start;
+  } else {
+    long_.next.push_back(kNone);
+  }
+}
+
+void UsedSurrogates::growBuckets() {
+  const size_t buckets = std::max(kFirstBuckets, short_.head.size() * 2);
+  shift_ = 64 - std::countr_zero(buckets);
+  for (Buckets* b : {&short_, &long_}) {
+    b->head.assign(buckets, kNone);
+    b->next.clear();
+  }
+  for (size_t k = 0; k < starts_.size(); ++k) link(static_cast<uint32_t>(k));
+}
+
+bool UsedSurrogates::liesInside(std::string_view candidate) const {
+  if (candidate.size() < kShortPrefixBytes) return shortPieces_.contains(candidate);
+  if (starts_.empty()) return false;
+  const size_t prefix = candidate.size() >= kLongPrefixBytes ? kLongPrefixBytes : kShortPrefixBytes;
+  const Buckets& b = prefix == kLongPrefixBytes ? long_ : short_;
+  for (uint32_t k = b.head[prefixHash(candidate.data(), prefix, shift_)]; k != kNone; k = b.next[k]) {
+    const Start& s = starts_[k];
+    const std::string& value = values_[s.value];
+    if (s.offset + candidate.size() <= value.size() &&
+        sameBytes(value.data() + s.offset, candidate.data(), candidate.size())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
   if (whole_.empty()) return false;
   // Every value holds the empty text.
-  if (candidate.empty() || pieces_.contains(candidate)) return true;
-  for (const size_t length : lengths_) {
-    if (length > candidate.size()) break;
-    for (size_t from = 0; from + length <= candidate.size(); ++from) {
-      if (whole_.contains(candidate.substr(from, length))) return true;
-    }
-  }
-  return false;
+  return candidate.empty() || liesInside(candidate) || whole_.heldIn(candidate);
 }
 
 namespace {

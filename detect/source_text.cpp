@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "detect/needle_search.h"
+#include "detect/text_occurrences.h"
 
 namespace velmora {
 namespace {
@@ -36,10 +37,22 @@ uint64_t polynomialHash(std::string_view text) {
 
 SourceText::SourceText(std::string_view text, const std::vector<std::string_view>& candidates) : text_(text) {
   if (static_cast<uint64_t>(text.size()) * candidates.size() < kOnePassFrom) return;
+  // Names are looked up in an index of where names can begin; the rest are
+  // looked for all in one pass.
+  TextOccurrences index;
+  if (text.size() >= TextOccurrences::kWorthFrom) index.index(text);
   std::vector<std::string_view> distinct;
   for (std::string_view candidate : candidates) {
-    if (!candidate.empty() && answers_.emplace(std::string(candidate), false).second) distinct.push_back(candidate);
+    if (candidate.empty()) continue;
+    const auto [answer, added] = answers_.emplace(std::string(candidate), false);
+    if (!added) continue;
+    if (text.size() >= TextOccurrences::kWorthFrom && index.answersQuickly(candidate)) {
+      answer->second = index.occurs(candidate);
+    } else {
+      distinct.push_back(candidate);
+    }
   }
+  if (distinct.empty()) return;
   std::vector<bool> found(distinct.size(), false);
   const NeedleSearch search(distinct);
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());

@@ -11,9 +11,10 @@
 namespace velmora {
 
 // The text new originals were found in, which a candidate pseudonym must not
-// already stand in. The candidates named up front are looked for all in one
-// pass over it, so a pasted list of thousands of values does not read the
-// text once per value; any other candidate is searched for when asked.
+// already stand in. The candidates named up front are looked for all at
+// once (names in an index of where names begin, the rest in one pass over
+// the text), so a pasted list of thousands of values does not read the text
+// once per value; any other candidate is searched for when asked.
 class SourceText {
  public:
   explicit SourceText(std::string_view text) : text_(text) {}

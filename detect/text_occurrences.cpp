@@ -12,17 +12,14 @@
 namespace velmora {
 namespace {
 
-constexpr size_t kKeyBytes = 4;
-constexpr uint32_t kBuckets = 8192;
+constexpr size_t kKeyBytes = kShortPrefixBytes;
+constexpr size_t kLongKeyBytes = kLongPrefixBytes;
+// A bucket per eight bytes of text, within these bounds.
+constexpr size_t kMinBuckets = 8192;
+constexpr size_t kMaxBuckets = size_t{1} << 22;
 
 // Where a lexicon name can begin: an ASCII capital or a lead byte.
 bool mayBeginName(unsigned char c) { return (c >= 'A' && c <= 'Z') || c >= 0xC0; }
-
-uint32_t bucketOf(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return (v * 2654435761u) >> 19;
-}
 
 // Of eight bytes, those that are an ASCII capital or 0xC0 and above, each
 // marked by its top bit.
@@ -65,17 +62,31 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
 void TextOccurrences::index(std::string_view text) {
   text_ = text;
   answered_.clear();
-  // Each bucket is a list through next_, from its last position back to its
-  // first: one pass over the text builds them all.
-  head_.assign(kBuckets, kNone);
+  const size_t buckets = std::bit_ceil(std::clamp(text.size() / 8, kMinBuckets, kMaxBuckets));
+  shift_ = 64 - std::countr_zero(buckets);
+  // Each bucket is a list through `next`, from its last position back to
+  // its first: one pass over the text builds them all.
+  for (Buckets* b : {&short_, &long_}) {
+    b->head.assign(buckets, kNone);
+    b->length.assign(buckets, 0);
+    b->next.clear();
+  }
   positions_.clear();
-  next_.clear();
   // Positions too close to the end for a key begin no bucketed needle.
   const size_t last = text.size() >= kKeyBytes ? text.size() - kKeyBytes + 1 : 0;
-  const auto add = [&](size_t p) {
-    uint32_t& head = head_[bucketOf(text.data() + p)];
-    next_.push_back(head);
+  const auto link = [&](Buckets& b, size_t bucket) {
+    uint32_t& head = b.head[bucket];
+    ++b.length[bucket];
+    b.next.push_back(head);
     head = static_cast<uint32_t>(positions_.size());
+  };
+  const auto add = [&](size_t p) {
+    link(short_, prefixHash(text.data() + p, kKeyBytes, shift_));
+    if (p + kLongKeyBytes <= text.size()) {
+      link(long_, prefixHash(text.data() + p, kLongKeyBytes, shift_));
+    } else {
+      long_.next.push_back(kNone);
+    }
     positions_.push_back(static_cast<uint32_t>(p));
   };
   size_t p = 0;
@@ -108,20 +119,34 @@ bool TextOccurrences::bucketed(std::string_view needle) const {
   return needle.size() >= kKeyBytes && mayBeginName(static_cast<unsigned char>(needle[0]));
 }
 
+const TextOccurrences::Buckets& TextOccurrences::bucketsFor(std::string_view needle) const {
+  return needle.size() >= kLongKeyBytes ? long_ : short_;
+}
+
+size_t TextOccurrences::bucketOf(std::string_view needle) const {
+  return prefixHash(needle.data(), needle.size() >= kLongKeyBytes ? kLongKeyBytes : kKeyBytes, shift_);
+}
+
+bool TextOccurrences::answersQuickly(std::string_view needle) const {
+  return bucketed(needle) && (positions_.empty() || bucketsFor(needle).length[bucketOf(needle)] <= kMaxQuickWalk);
+}
+
 bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
   return p + needle.size() <= text_.size() && sameBytes(text_.data() + p, needle.data(), needle.size());
 }
 
 bool TextOccurrences::contains(std::string_view needle) const {
   if (const auto known = answered_.find(needle); known != answered_.end()) return known->second;
-  const bool found = search(needle);
+  const bool found = occurs(needle);
   answered_.emplace(needle, found);
   return found;
 }
 
-bool TextOccurrences::search(std::string_view needle) const {
+bool TextOccurrences::occurs(std::string_view needle) const {
   if (!bucketed(needle)) return needle.empty() || findBytes(text_, needle, 0) != std::string_view::npos;
-  for (uint32_t k = head_[bucketOf(needle.data())]; k != kNone; k = next_[k]) {
+  if (positions_.empty()) return false;
+  const Buckets& b = bucketsFor(needle);
+  for (uint32_t k = b.head[bucketOf(needle)]; k != kNone; k = b.next[k]) {
     if (holdsAt(positions_[k], needle)) return true;
   }
   return false;
@@ -138,8 +163,10 @@ void TextOccurrences::findAll(std::string_view needle, std::vector<size_t>& out)
   }
   // The bucket lists its positions from the last back; the matches are
   // turned round, then those overlapping the one before are dropped.
+  if (positions_.empty()) return;
   const size_t first = out.size();
-  for (uint32_t k = head_[bucketOf(needle.data())]; k != kNone; k = next_[k]) {
+  const Buckets& b = bucketsFor(needle);
+  for (uint32_t k = b.head[bucketOf(needle)]; k != kNone; k = b.next[k]) {
     if (holdsAt(positions_[k], needle)) out.push_back(positions_[k]);
   }
   std::reverse(out.begin() + static_cast<ptrdiff_t>(first), out.end());

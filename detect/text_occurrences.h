@@ -43,12 +43,31 @@ inline bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
 }
 
+// The prefixes that index texts by the bytes a name begins with.
+inline constexpr size_t kShortPrefixBytes = 4;
+inline constexpr size_t kLongPrefixBytes = 8;
+
+// A bucket for the prefix of kShortPrefixBytes or kLongPrefixBytes at p:
+// the top bits of a multiplicative hash of it, as many as `shift` leaves
+// (64 - log2 of the number of buckets), which every byte reaches.
+inline size_t prefixHash(const char* p, size_t prefixBytes, int shift) {
+  uint64_t v = 0;
+  if (prefixBytes == kLongPrefixBytes) {
+    memcpy(&v, p, 8);
+  } else {
+    uint32_t four;
+    memcpy(&four, p, 4);
+    v = four;
+  }
+  return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
 // Answers where a long text holds a name faster than searches of the whole
 // text, for the many names one detection looks for: the positions where a
 // name can begin (capitals and lead bytes) are bucketed by a hash of their
-// first four bytes. Other needles are searched for in the text. The text must outlive
-// the index; an index may be filled again for another text, reusing its
-// memory.
+// first four bytes, and again of their first eight. Other needles are
+// searched for in the text. The text must outlive the index; an index may be
+// filled again for another text, reusing its memory.
 class TextOccurrences {
  public:
   // Below this size a search of the text costs less than indexing it.
@@ -68,19 +87,37 @@ class TextOccurrences {
   void findAll(std::string_view needle, std::vector<size_t>& out) const;
   // Whether findAll answers from the buckets rather than by a search.
   bool bucketed(std::string_view needle) const;
+  // Whether findAll and occurs answer from a short bucket: thousands of
+  // needles that begin alike are better found in one pass over the text
+  // than each by a walk of the same long bucket.
+  bool answersQuickly(std::string_view needle) const;
+  // Whether the text holds the needle, asked afresh.
+  bool occurs(std::string_view needle) const;
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // The longest bucket answersQuickly walks.
+  static constexpr size_t kMaxQuickWalk = 256;
+
+  // The positions by a hash of the bytes they begin with, four or (for
+  // needles that long) eight: names that begin with the same given name
+  // share the short buckets but seldom the long ones.
+  struct Buckets {
+    std::vector<uint32_t> head;    // per bucket: its last entry, or kNone
+    std::vector<uint32_t> length;  // per bucket: its entries
+    std::vector<uint32_t> next;    // per entry: the bucket's entry before it, or kNone
+  };
+  const Buckets& bucketsFor(std::string_view needle) const;
+  size_t bucketOf(std::string_view needle) const;
 
   bool holdsAt(size_t p, std::string_view needle) const;
 
-  bool search(std::string_view needle) const;
-
   std::string_view text_;
   mutable std::unordered_map<std::string, bool, TransparentStringHash, std::equal_to<>> answered_;
-  std::vector<uint32_t> head_;  // per bucket: its last entry, or kNone
+  int shift_ = 64;  // 64 - log2 of the number of buckets
+  Buckets short_;
+  Buckets long_;
   std::vector<uint32_t> positions_;  // in text order
-  std::vector<uint32_t> next_;  // per entry: the bucket's entry before it, or kNone
 };
 
 }  // namespace velmora

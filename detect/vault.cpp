@@ -72,16 +72,16 @@ Vault& Vault::operator=(const Vault& other) {
 void Vault::insert(std::string original, std::string pseudonym) {
   if (original.empty() || pseudonym.empty()) return;
   const auto stored = byPseudonym.insert_or_assign(pseudonym, original).first;
-  if (index_) indexPair(original, stored->first);
-  byOriginal.insert_or_assign(std::move(original), std::move(pseudonym));
+  const auto kept = byOriginal.insert_or_assign(std::move(original), std::move(pseudonym)).first;
+  if (index_) indexPair(kept->first, stored->first);
   indexIfLarge();
 }
 
 void Vault::indexIfLarge() {
   if (index_ || byOriginal.size() < kIndexFromPairs) return;
   index_.emplace();
-  for (const auto& [pseudonym, stored] : byPseudonym) indexPair(stored, pseudonym);
-  for (const auto& [stored, pseudonym] : byOriginal) index_->originalLengths.insert(stored.size());
+  for (const auto& [pseudonym, stored] : byPseudonym) indexPair({}, pseudonym);
+  for (const auto& [stored, pseudonym] : byOriginal) index_->originalsInside.add(stored);
 }
 
 Vault::Suffix::Suffix(std::string_view text) : head(0), text(text) {
@@ -104,8 +104,8 @@ void Vault::indexPair(std::string_view original, const std::string& pseudonym) {
   if (index.newSuffixes.size() >= std::max(kMinSuffixesBeforeMerge, index.sortedSuffixes.size() / 32)) {
     mergeNewSuffixes();
   }
-  index.pseudonymLengths.insert(pseudonym.size());
-  index.originalLengths.insert(original.size());
+  index.pseudonymsInside.add(pseudonym);
+  index.originalsInside.add(original);
 }
 
 void Vault::mergeNewSuffixes() {
@@ -139,14 +139,7 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) const {
   if (sorted != index_->sortedSuffixes.end() && sorted->text.starts_with(candidate)) return true;
   const auto added = index_->newSuffixes.lower_bound(key);
   if (added != index_->newSuffixes.end() && added->text.starts_with(candidate)) return true;
-  // A pseudonym inside the candidate: one of its pieces of a pseudonym's length.
-  for (const size_t length : index_->pseudonymLengths) {
-    if (length > candidate.size()) break;
-    for (size_t at = 0; at + length <= candidate.size(); ++at) {
-      if (byPseudonym.contains(candidate.substr(at, length))) return true;
-    }
-  }
-  return false;
+  return index_->pseudonymsInside.heldIn(candidate);
 }
 
 bool Vault::containsAnOriginal(std::string_view candidate) const {
@@ -156,13 +149,7 @@ bool Vault::containsAnOriginal(std::string_view candidate) const {
     }
     return false;
   }
-  for (const size_t length : index_->originalLengths) {
-    if (length > candidate.size()) break;
-    for (size_t at = 0; at + length <= candidate.size(); ++at) {
-      if (byOriginal.contains(candidate.substr(at, length))) return true;
-    }
-  }
-  return false;
+  return index_->originalsInside.heldIn(candidate);
 }
 
 std::optional<std::string> Vault::refuse(RejectReason why, RejectReason* reason) {
@@ -200,9 +187,9 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   // The rewritten body would still carry that original in clear.
   if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
 
-  byOriginal.emplace(original, candidate);
+  const auto kept = byOriginal.emplace(original, candidate).first;
   const auto stored = byPseudonym.insert_or_assign(candidate, original).first;
-  if (index_) indexPair(original, stored->first);
+  if (index_) indexPair(kept->first, stored->first);
   ++assigned;
   return candidate;
 }

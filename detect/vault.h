@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "detect/held_originals.h"
+
 namespace velmora {
 
 class SourceText;
@@ -86,7 +88,8 @@ class Vault {
  private:
   std::optional<std::string> refuse(RejectReason why, RejectReason* reason);
   void indexIfLarge();
-  // `pseudonym` is the key as stored in byPseudonym.
+  // `original` and `pseudonym` are the keys as stored in byOriginal and
+  // byPseudonym.
   void indexPair(std::string_view original, const std::string& pseudonym);
   void mergeNewSuffixes();
 
@@ -111,8 +114,10 @@ class Vault {
     // tree and a merge moves each suffix a bounded number of times.
     std::vector<Suffix> sortedSuffixes;
     std::set<Suffix> newSuffixes;
-    std::set<size_t> pseudonymLengths;
-    std::set<size_t> originalLengths;
+    // Views of the keys of both maps, asked whether one stands inside a
+    // candidate.
+    HeldOriginals pseudonymsInside;
+    HeldOriginals originalsInside;
   };
   static constexpr size_t kIndexFromPairs = 32;
   static constexpr size_t kMinSuffixesBeforeMerge = 4096;

@@ -1,12 +1,9 @@
 #include "protect/vault_store.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-#include <climits>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "records/private_file.h"
@@ -14,28 +11,6 @@
 namespace velmora {
 
 namespace {
-
-constexpr size_t kNonceBytes = 12;
-constexpr size_t kTagBytes = 16;
-constexpr size_t kSealOverhead = kNonceBytes + kTagBytes;
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-// Frees the context before the error leaves, so a failed seal holds nothing.
-[[noreturn]] void throwCryptoError(CipherContext ctx, const char* message) {
-  ctx.reset();
-  throw std::runtime_error(message);
-}
-
-const unsigned char* bytes(std::string_view text) {
-  static constexpr unsigned char kEmpty[1] = {0};
-  return text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
-}
-
-unsigned char* bytes(std::string& text) { return reinterpret_cast<unsigned char*>(text.data()); }
 
 std::string_view columnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -53,106 +28,18 @@ void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// Batches of at least this many pairs get a cache that holds all they
+// write, up to the limit.
+constexpr size_t kWideCacheFromPairs = 1024;
+constexpr size_t kWideCacheBytesPerPair = 1024;
+constexpr size_t kWideCacheLimitBytes = size_t{256} << 20;
+
 std::string errorMessage(sqlite3* db) {
   const char* message = sqlite3_errmsg(db);
   return message != nullptr ? message : "unknown error";
 }
 
 }  // namespace
-
-std::string sealOriginal(const VaultKey& key, std::string_view plaintext, std::string_view additionalData) {
-  std::string sealed(plaintext.size() + kSealOverhead, '\0');
-  unsigned char* out = bytes(sealed);
-  if (RAND_bytes(out, static_cast<int>(kNonceBytes)) != 1) throw std::runtime_error("could not generate a nonce");
-
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw std::runtime_error("could not allocate a cipher context");
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    throwCryptoError(std::move(ctx), "cipher init failed");
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1) {
-    throwCryptoError(std::move(ctx), "could not set the nonce length");
-  }
-  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), out) != 1) {
-    throwCryptoError(std::move(ctx), "key init failed");
-  }
-  int length = 0;
-  if (!additionalData.empty() &&
-      (additionalData.size() > INT_MAX ||
-       EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(additionalData),
-                         static_cast<int>(additionalData.size())) != 1)) {
-    throwCryptoError(std::move(ctx), "could not bind the associated data");
-  }
-  int written = 0;
-  if (!plaintext.empty()) {
-    if (plaintext.size() > INT_MAX ||
-        EVP_EncryptUpdate(ctx.get(), out + kSealOverhead, &written, bytes(plaintext),
-                          static_cast<int>(plaintext.size())) != 1) {
-      throwCryptoError(std::move(ctx), "encryption failed");
-    }
-  }
-  if (EVP_EncryptFinal_ex(ctx.get(), out + kSealOverhead + written, &length) != 1) {
-    throwCryptoError(std::move(ctx), "encryption finalise failed");
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), out + kNonceBytes) != 1) {
-    throwCryptoError(std::move(ctx), "could not read the authentication tag");
-  }
-  return sealed;
-}
-
-std::optional<std::string> openSealed(const VaultKey& key, std::string_view sealed,
-                                      std::string_view additionalData) {
-  if (sealed.size() < kSealOverhead || sealed.size() - kSealOverhead > INT_MAX ||
-      additionalData.size() > INT_MAX) {
-    return std::nullopt;
-  }
-  const unsigned char* in = bytes(sealed);
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), in) != 1) {
-    return std::nullopt;
-  }
-  int length = 0;
-  if (!additionalData.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(additionalData),
-                        static_cast<int>(additionalData.size())) != 1) {
-    return std::nullopt;
-  }
-  std::string plaintext(sealed.size() - kSealOverhead, '\0');
-  int written = 0;
-  if (!plaintext.empty() &&
-      EVP_DecryptUpdate(ctx.get(), bytes(plaintext), &written, in + kSealOverhead,
-                        static_cast<int>(plaintext.size())) != 1) {
-    return std::nullopt;
-  }
-  // The tag is only read, but OpenSSL's prototype takes a non-const pointer.
-  unsigned char tag[kTagBytes];
-  std::copy(in + kNonceBytes, in + kSealOverhead, tag);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
-    return std::nullopt;
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), bytes(plaintext) + written, &length) != 1) return std::nullopt;
-  return plaintext;
-}
-
-std::string lookupDigest(const VaultKey& key, std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(text), text.size(), digest,
-           &digestLength) == nullptr) {
-    throw std::runtime_error("could not compute the lookup digest");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(digestLength * 2);
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
-}
 
 VaultStore::VaultStore(const std::string& path, KeyProvider& keys, VaultDurability durability,
                        VaultSyncer::SyncFunction sync) {
@@ -166,6 +53,7 @@ VaultStore::VaultStore(const std::string& path, KeyProvider& keys, VaultDurabili
   }
   db = std::move(opened);
   key = keys.key("vault");
+  sealer = std::make_unique<VaultSealer>(key);
 
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA secure_delete=ON");
@@ -272,6 +160,25 @@ PendingSync VaultStore::writePairs(std::string_view scope,
   const auto writes = holdLogWrites();
   const int64_t changesBefore = sqlite3_total_changes64(db.get());
   int64_t inserted = 0;
+  // A large batch's pages stay in memory until its commit instead of being
+  // spilled to the log and read back for every later row; the cache shrinks
+  // to its usual size once the batch is done.
+  struct CacheSize {
+    sqlite3* db = nullptr;
+    std::string usual;
+    ~CacheSize() {
+      if (db != nullptr) sqlite3_exec(db, ("PRAGMA cache_size=" + usual).c_str(), nullptr, nullptr, nullptr);
+    }
+  } restore;
+  if (pairs.size() >= kWideCacheFromPairs) {
+    if (const SqliteStatement now = prepareStatement(db.get(), "PRAGMA cache_size");
+        now && sqlite3_step(now.get()) == SQLITE_ROW) {
+      restore.usual = std::to_string(sqlite3_column_int64(now.get(), 0));
+      const size_t kib = std::min(pairs.size() * kWideCacheBytesPerPair, kWideCacheLimitBytes) / 1024;
+      exec("PRAGMA cache_size=-" + std::to_string(kib));
+      restore.db = db.get();
+    }
+  }
   exec("BEGIN IMMEDIATE");
   try {
     const auto prepare = [&](std::string_view sql) {
@@ -283,6 +190,7 @@ PendingSync VaultStore::writePairs(std::string_view scope,
         prepare("SELECT 1 FROM vault_entries WHERE conversation = ? AND lookup = ?");
     const SqliteStatement sameName =
         prepare("SELECT original_sealed FROM vault_entries WHERE conversation = ? AND pseudonym = ?");
+    const SqliteStatement anyRow = prepare("SELECT 1 FROM vault_entries WHERE conversation = ? LIMIT 1");
     const SqliteStatement insert = prepare(
         "INSERT OR IGNORE INTO vault_entries (conversation, lookup, original_sealed, pseudonym, created_at_ms) "
         "VALUES (?,?,?,?,?)");
@@ -307,28 +215,44 @@ PendingSync VaultStore::writePairs(std::string_view scope,
       }
       return false;
     };
+    // A scope without rows has nothing to look up: the only rows that can
+    // stand in a pair's way are those this transaction writes, and the
+    // pseudonyms of those are kept here. A stored original needs no check of
+    // its own there, as the database ignores a second row for it.
+    bindText(anyRow.get(), 1, scope);
+    const int any = sqlite3_step(anyRow.get());
+    if (any != SQLITE_ROW && any != SQLITE_DONE) throw std::runtime_error("vault: " + errorMessage(db.get()));
+    const bool scopeHasRows = any == SQLITE_ROW;
+    sqlite3_reset(anyRow.get());
+    std::unordered_set<std::string_view> writtenPseudonyms;
 
     for (const auto& [original, pseudonym] : pairs) {
       if (original.empty() || pseudonym.empty()) continue;
-      const std::string lookup = lookupDigest(key, original);
-      // A stored original keeps its first row; sealing it again would only be
-      // ignored by the database.
-      if (firstRow(stored.get(), lookup) || pseudonymTaken(pseudonym)) continue;
-      // No read stays open across the write.
-      sqlite3_reset(stored.get());
-      sqlite3_reset(sameName.get());
-      const std::string sealed = sealOriginal(key, original, scope);
+      const std::string_view lookup = sealer->digest(original);
+      if (scopeHasRows) {
+        // A stored original keeps its first row; sealing it again would only
+        // be ignored by the database.
+        if (firstRow(stored.get(), lookup) || pseudonymTaken(pseudonym)) continue;
+        // No read stays open across the write.
+        sqlite3_reset(stored.get());
+        sqlite3_reset(sameName.get());
+      } else if (writtenPseudonyms.contains(pseudonym)) {
+        continue;
+      }
+      const std::string sealed = sealer->seal(original, scope);
       sqlite3_reset(insert.get());
       sqlite3_clear_bindings(insert.get());
       bindText(insert.get(), 1, scope);
       bindText(insert.get(), 2, lookup);
-      sqlite3_bind_blob64(insert.get(), 3, sealed.data(), sealed.size(), SQLITE_TRANSIENT);
+      sqlite3_bind_blob64(insert.get(), 3, sealed.data(), sealed.size(), SQLITE_STATIC);
       bindText(insert.get(), 4, pseudonym);
       sqlite3_bind_int64(insert.get(), 5, nowMs);
       if (sqlite3_step(insert.get()) != SQLITE_DONE) {
         throw std::runtime_error("vault: insert failed: " + errorMessage(db.get()));
       }
-      inserted += sqlite3_changes64(db.get());
+      const int64_t added = sqlite3_changes64(db.get());
+      if (added > 0 && !scopeHasRows) writtenPseudonyms.insert(pseudonym);
+      inserted += added;
     }
 
     if (const SqliteStatement seen = prepareStatement(

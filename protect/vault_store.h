@@ -10,25 +10,12 @@
 #include <vector>
 
 #include "protect/key_provider.h"
+#include "protect/vault_seal.h"
 #include "protect/vault_syncer.h"
 #include "detect/vault.h"
 #include "records/sqlite_handle.h"
 
 namespace velmora {
-
-// AES-256-GCM seal of a plaintext: 12-byte nonce, 16-byte tag, ciphertext
-// (plaintext length + 28 bytes in all). The additional data, when not empty,
-// is bound in, so the seal opens only with the same data. Throws
-// std::runtime_error on any failure.
-std::string sealOriginal(const VaultKey& key, std::string_view plaintext, std::string_view additionalData);
-
-// The plaintext of a seal, or nothing when it does not open (wrong key, wrong
-// additional data, damaged or short blob). Never throws for bad input.
-std::optional<std::string> openSealed(const VaultKey& key, std::string_view sealed,
-                                      std::string_view additionalData);
-
-// HMAC-SHA256 of the text under the key as 64 lowercase hex digits.
-std::string lookupDigest(const VaultKey& key, std::string_view text);
 
 // How a commit reaches the disk.
 enum class VaultDurability {
@@ -102,6 +89,7 @@ class VaultStore {
 
   SqliteConnection db;
   VaultKey key{};
+  std::unique_ptr<VaultSealer> sealer;
   uint64_t undecryptableRows_ = 0;
   uint64_t conflictingRows_ = 0;
   int64_t logFrames = 0;  // the log's size after the latest commit

@@ -11,6 +11,7 @@
 
 #include "detect/cancel_state.h"
 #include "detect/surrogate.h"
+#include "detect/text_occurrences.h"
 
 namespace {
 
@@ -119,6 +120,31 @@ TEST(AnchorAndResolve, ValuesSharingTheirFirstBytesAreEachFoundWhereTheyStand) {
   std::sort(expected.begin(), expected.end());
   ASSERT_GT(text.size(), size_t{64} * 1024);
   EXPECT_EQ(spans(anchorAndResolve(text, values)), expected);
+}
+
+// Names in a long text are looked up where names can begin; thousands that
+// begin alike ("Anna ...") and a few that begin as no other are each found
+// where they stand, whether the caller brings the text's index or not.
+TEST(AnchorAndResolve, NamesSharingTheirFirstBytesAreEachFoundWhereTheyStand) {
+  std::vector<DetectedEntity> values;
+  std::string text = "Anna and Hans Weber; ";
+  Spans expected;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 3000; ++k) {
+      const std::string name = (k % 50 == 0 ? "Hans Q" : "Anna Q") + std::to_string(100000 + k);
+      if (round == 0) values.push_back(candidate(name, 0, 0, false));
+      text += "Row " + std::to_string(k) + ": ";
+      expected.emplace_back(text.size(), text.size() + name.size());
+      text += name + ", Annabel.\n";
+    }
+  }
+  values.push_back(candidate("Hans Weber", 0, 0, false));
+  expected.emplace_back(9, 19);
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GT(text.size(), size_t{64} * 1024);
+  EXPECT_EQ(spans(anchorAndResolve(text, values)), expected);
+  const TextOccurrences index(text);
+  EXPECT_EQ(spans(anchorAndResolve(text, values, nullptr, &index)), expected);
 }
 
 TEST(AnchorAndResolve, LongerSpanWinsThenInsertionOrder) {

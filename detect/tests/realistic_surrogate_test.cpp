@@ -93,6 +93,20 @@ TEST(RealisticSurrogate, UsedReplacementsClashAsTheirDefinitionSays) {
       }
     }
   }
+  // Hundreds of longer replacements in one detection, as its index grows.
+  UsedSurrogates many;
+  std::vector<std::string> manyList;
+  for (int k = 0; k < 1500; ++k) {
+    std::string value = word(12) + "x";
+    many.add(value);
+    manyList.push_back(std::move(value));
+    if (k % 100 != 99) continue;
+    for (int c = 0; c < 200; ++c) {
+      const std::string& used = manyList[next(static_cast<uint32_t>(k))];
+      const std::string candidate = c % 2 == 0 ? word(14) : used.substr(std::min<size_t>(next(3), used.size()));
+      ASSERT_EQ(many.clashesWith(candidate), plainClash(candidate, manyList)) << "'" << candidate << "'";
+    }
+  }
   EXPECT_FALSE(UsedSurrogates().clashesWith(""));
   EXPECT_TRUE(UsedSurrogates({"Jo"}).clashesWith(""));
 }

@@ -208,45 +208,50 @@ TEST(Vault, LargeMapsRefuseExactlyWhatTheRulesRefuse) {
 // their first bytes, lie inside one another or run to the text's end, and for
 // ones asked about without being named, few or many of one length.
 TEST(Vault, SourceTextAnswersAsASearchPerCandidateDoes) {
-  std::mt19937 random(17);
-  const auto word = [&](size_t length) {
-    std::string text(length, ' ');
-    for (char& c : text) c = static_cast<char>('a' + std::uniform_int_distribution<int>(0, 2)(random));
-    return text;
-  };
-  const std::string text = word(size_t{1} << 16);
-  std::vector<std::string> named;
-  for (int k = 0; k < 300; ++k) named.push_back(word(std::uniform_int_distribution<size_t>(8, 14)(random)));
-  named.push_back(text.substr(text.size() - 9));
-  named.push_back(text.substr(100, 12));
-  named.push_back(text.substr(100, 10));
-  named.push_back(named.front());
-  const std::vector<std::string_view> views(named.begin(), named.end());
-  const SourceText source(text, views);
-  std::vector<std::string> asked = named;
-  for (int k = 0; k < 50; ++k) asked.push_back(word(std::uniform_int_distribution<size_t>(4, 14)(random)));
-  // Many unnamed ones of one length: the text's windows of that length get
-  // hashed, and must still answer exactly.
-  for (int k = 0; k < 60; ++k) {
-    asked.push_back(k % 2 == 0 ? text.substr(std::uniform_int_distribution<size_t>(0, text.size() - 11)(random), 11)
-                               : word(11));
-  }
-  asked.push_back(text.substr(0, 11));
-  asked.push_back(text.substr(text.size() - 11));
-  size_t present = 0;
-  for (const std::string& candidate : asked) {
-    SCOPED_TRACE(candidate);
-    const bool expected = text.find(candidate) != std::string::npos;
-    present += expected;
-    ASSERT_EQ(source.holds(candidate), expected);
-  }
-  EXPECT_GT(present, 10u);
-  EXPECT_LT(present, asked.size() - 10);
+  // Lower-case letters are searched for; candidates that begin with a
+  // capital are looked up where names begin, in short buckets and long ones.
+  for (const std::string_view alphabet : {std::string_view("abc"), std::string_view("AAbcBC")}) {
+    SCOPED_TRACE(alphabet);
+    std::mt19937 random(17);
+    const auto word = [&](size_t length) {
+      std::string text(length, ' ');
+      for (char& c : text) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+      return text;
+    };
+    const std::string text = word(size_t{1} << 16);
+    std::vector<std::string> named;
+    for (int k = 0; k < 300; ++k) named.push_back(word(std::uniform_int_distribution<size_t>(4, 14)(random)));
+    named.push_back(text.substr(text.size() - 9));
+    named.push_back(text.substr(100, 12));
+    named.push_back(text.substr(100, 10));
+    named.push_back(named.front());
+    const std::vector<std::string_view> views(named.begin(), named.end());
+    const SourceText source(text, views);
+    std::vector<std::string> asked = named;
+    for (int k = 0; k < 50; ++k) asked.push_back(word(std::uniform_int_distribution<size_t>(4, 14)(random)));
+    // Many unnamed ones of one length: the text's windows of that length get
+    // hashed, and must still answer exactly.
+    for (int k = 0; k < 60; ++k) {
+      asked.push_back(k % 2 == 0 ? text.substr(std::uniform_int_distribution<size_t>(0, text.size() - 11)(random), 11)
+                                 : word(11));
+    }
+    asked.push_back(text.substr(0, 11));
+    asked.push_back(text.substr(text.size() - 11));
+    size_t present = 0;
+    for (const std::string& candidate : asked) {
+      SCOPED_TRACE(candidate);
+      const bool expected = text.find(candidate) != std::string::npos;
+      present += expected;
+      ASSERT_EQ(source.holds(candidate), expected);
+    }
+    EXPECT_GT(present, 10u);
+    EXPECT_LT(present, asked.size() - 10);
 
-  Vault vault;
-  RejectReason reason = RejectReason::None;
-  EXPECT_FALSE(vault.assignPseudonym("someone", named[named.size() - 2], source, &reason));
-  EXPECT_EQ(reason, RejectReason::OccursInSourceText);
+    Vault vault;
+    RejectReason reason = RejectReason::None;
+    EXPECT_FALSE(vault.assignPseudonym("someone", named[named.size() - 2], source, &reason));
+    EXPECT_EQ(reason, RejectReason::OccursInSourceText);
+  }
 }
 
 // Thousands of pseudonyms: their suffixes move from the set of new ones into
@@ -275,6 +280,23 @@ TEST(Vault, PiecesOfPseudonymsAreFoundInAGrowingMap) {
                    candidate.find(pseudonym) != std::string::npos;
       }
       ASSERT_EQ(vault.overlapsAPseudonym(candidate), expected) << candidate;
+    }
+    // Candidates that hold a pseudonym or an original, or nearly.
+    for (int probe = 0; probe < 50; ++probe) {
+      const int other = std::uniform_int_distribution<int>(0, 2 * i)(random);
+      const std::string holding = piece(2) + "ps-" + std::to_string((other * 7919) % 100000) + "-x" + piece(1);
+      const std::string naming = piece(1) + "original " + std::to_string(other) + piece(1);
+      for (const std::string& candidate : {holding, naming}) {
+        bool overlaps = false;
+        bool names = false;
+        for (const auto& [original, pseudonym] : vault.byOriginal) {
+          overlaps = overlaps || pseudonym.find(candidate) != std::string::npos ||
+                     candidate.find(pseudonym) != std::string::npos;
+          names = names || candidate.find(original) != std::string::npos;
+        }
+        ASSERT_EQ(vault.overlapsAPseudonym(candidate), overlaps) << candidate;
+        ASSERT_EQ(vault.containsAnOriginal(candidate), names) << candidate;
+      }
     }
     const std::string newest = vault.pseudonymFor("original " + std::to_string(i)).value();
     EXPECT_TRUE(vault.overlapsAPseudonym(newest.substr(3, 3)));

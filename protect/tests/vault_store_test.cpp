@@ -137,6 +137,22 @@ TEST(VaultSeal, LookupDigestIsKeyedHmacSha256InLowercaseHex) {
   EXPECT_EQ(lookupDigest(key, "").size(), 64u);
 }
 
+// One sealer serves a whole batch: each value gets what a sealer of its own
+// would give it, and no nonce comes twice.
+TEST(VaultSeal, ASealerUsedForManyValuesSealsAndDigestsEachAsAlone) {
+  const VaultKey key = countingKey(0);
+  VaultSealer sealer(key);
+  std::set<std::string> nonces;
+  for (int i = 0; i < 600; ++i) {
+    const std::string value = i % 2 == 0 ? "Person " + std::to_string(i) : std::string(i % 7, 'x');
+    SCOPED_TRACE(value);
+    EXPECT_EQ(sealer.digest(value), lookupDigest(key, value));
+    const std::string sealed = sealer.seal(value, "scope-a");
+    EXPECT_EQ(openSealed(key, sealed, "scope-a"), value);
+    EXPECT_TRUE(nonces.insert(sealed.substr(0, 12)).second);
+  }
+}
+
 TEST_F(VaultStoreTest, CreatesTheSchemaInWalMode) {
   SqlProbe probe(dbPath());
   EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
@@ -368,6 +384,42 @@ TEST_F(VaultStoreTest, SavesOfNewPairsAloneAddUpToTheWholeMap) {
   Vault loaded;
   store->load("files:v1", loaded);
   EXPECT_EQ(pairsOf(loaded), expected);
+  EXPECT_EQ(store->conflictingRows(), 0u);
+  EXPECT_EQ(store->undecryptableRows(), 0u);
+}
+
+// A request that names thousands of people saves them in one batch: into a
+// scope with no rows yet, and again into one that has them, where the rules
+// of the small saves hold all the same and the rows outlive a restart.
+TEST_F(VaultStoreTest, BatchesOfThousandsOfPairsKeepTheRulesAndSurviveARestart) {
+  std::map<std::string, std::string> expected;
+  Pairs first = batchPairs(0, 3000);
+  expected.insert(first.begin(), first.end());
+  first.emplace_back("Person 0-7", "Changed");    // an original earlier in the batch
+  first.emplace_back("Intruder", "Pseudo 0-9");   // a pseudonym earlier in the batch
+  first.emplace_back("", "Nobody");               // nothing to seal
+  store->saveAdded("big", first, 10);
+  EXPECT_EQ(store->count(), 3000);
+
+  reopen();
+  Vault loaded;
+  store->load("big", loaded);
+  EXPECT_EQ(pairsOf(loaded), expected);
+
+  Pairs second = batchPairs(1, 2000);
+  expected.insert(second.begin(), second.end());
+  second.emplace_back("Person 0-5", "Pseudo 0-5");   // stored already
+  second.emplace_back("Person 0-6", "Changed");      // stored, other pseudonym
+  second.emplace_back("Intruder", "Pseudo 0-8");     // taken on disk
+  second.emplace_back("Late", "Pseudo 1-4");         // taken in this batch
+  store->saveAdded("big", second, 20);
+  EXPECT_EQ(store->count(), 5000);
+  EXPECT_EQ(SqlProbe(dbPath()).integer("SELECT COUNT(*) FROM vault_entries WHERE created_at_ms = 20"), 2000);
+
+  reopen();
+  Vault again;
+  store->load("big", again);
+  EXPECT_EQ(pairsOf(again), expected);
   EXPECT_EQ(store->conflictingRows(), 0u);
   EXPECT_EQ(store->undecryptableRows(), 0u);
 }
