@@ -15,7 +15,7 @@
 #include "detect/surrogate.h"
 
 namespace velmora {
-namespace {
+namespace protector_test {
 
 constexpr const char* kEmail = "jan.kowalski@firma.pl";
 
