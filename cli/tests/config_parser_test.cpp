@@ -11,7 +11,7 @@
 #include "cli/cli_config.h"
 
 namespace velmora {
-namespace {
+namespace config_parser_test {
 
 struct Loaded {
   CliConfig config;

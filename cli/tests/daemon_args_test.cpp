@@ -6,7 +6,7 @@
 #include "cli/daemon_control.h"
 
 namespace velmora {
-namespace {
+namespace daemon_args_test {
 
 using Args = std::vector<std::string>;
 

@@ -10,7 +10,7 @@
 #include "cli/tests/cli_test_support.h"
 
 namespace velmora {
-namespace {
+namespace model_bundle_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -12,7 +12,7 @@
 #include "cli/tests/cli_test_support.h"
 
 namespace velmora {
-namespace {
+namespace velmora_commands_test {
 
 namespace fs = std::filesystem;
 using namespace cli_test;

@@ -17,7 +17,7 @@
 #include "cli/tests/fake_control_api.h"
 
 namespace velmora {
-namespace {
+namespace velmora_daemon_test {
 
 namespace fs = std::filesystem;
 using namespace cli_test;

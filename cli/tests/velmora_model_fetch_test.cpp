@@ -15,7 +15,7 @@
 #include "cli/tests/cli_test_support.h"
 
 namespace velmora {
-namespace {
+namespace velmora_model_fetch_test {
 
 namespace fs = std::filesystem;
 using namespace cli_test;

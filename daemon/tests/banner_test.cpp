@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velmora {
-namespace {
+namespace banner_test {
 
 BannerFacts twoListeners() {
   BannerFacts facts;

@@ -12,7 +12,7 @@
 #include "records/settings_file.h"
 
 namespace velmora {
-namespace {
+namespace control_routes_test {
 
 using namespace control_test;
 using nlohmann::json;

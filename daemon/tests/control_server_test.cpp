@@ -26,7 +26,7 @@
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
-namespace {
+namespace control_server_test {
 
 using namespace control_test;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace velmora {
-namespace {
+namespace daemon_options_test {
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include "daemon/dashboard_page.h"
 
 namespace velmora {
-namespace {
+namespace dashboard_asset_test {
 
 int64_t occurrences(std::string_view text, std::string_view what) {
   int64_t n = 0;

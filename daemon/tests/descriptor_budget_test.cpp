@@ -6,7 +6,7 @@
 #include <string>
 
 namespace velmora {
-namespace {
+namespace descriptor_budget_test {
 
 // With every listener full, each connection holding all it may hold, the
 // control server's connections and the daemon's own files still fit.

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 namespace velmora {
-namespace {
+namespace error_text_test {
 
 TEST(ErrorText, LibraryLocationIsLeftOut) {
   static constexpr boost::source_location where = BOOST_CURRENT_LOCATION;

@@ -21,7 +21,7 @@
 #include "protect/protect_engine.h"
 
 namespace velmora {
-namespace {
+namespace event_loop_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -25,7 +25,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace redact_endpoint_test {
 
 namespace asio = boost::asio;
 using nlohmann::json;

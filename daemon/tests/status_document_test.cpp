@@ -16,7 +16,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace status_document_test {
 
 using nlohmann::json;
 using records_test::TempDir;

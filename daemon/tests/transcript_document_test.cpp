@@ -11,7 +11,7 @@
 #include "records/transcript_entry.h"
 
 namespace velmora {
-namespace {
+namespace transcript_document_test {
 
 using nlohmann::json;
 

@@ -34,7 +34,7 @@
 #include "proxy/tests/raw_socket_io.h"
 
 namespace velmora {
-namespace {
+namespace velmorad_access_test {
 
 using namespace velmora::daemon_test;
 using namespace velmora::proxy_test;

@@ -16,7 +16,7 @@
 #include "daemon/tests/velmorad_process.h"
 
 namespace velmora {
-namespace {
+namespace velmorad_detection_services_test {
 
 using namespace velmora::daemon_test;
 using namespace velmora::proxy_test;

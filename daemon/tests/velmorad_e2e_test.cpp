@@ -32,7 +32,7 @@
 #include "records/tests/sql_probe.h"
 
 namespace velmora {
-namespace {
+namespace velmorad_e2e_test {
 
 using namespace velmora::daemon_test;
 using namespace velmora::proxy_test;

@@ -43,7 +43,7 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace velmora {
-namespace {
+namespace anchor_test {
 
 DetectedEntity candidate(std::string text, size_t start, size_t end, bool positional,
                          std::string type = "X") {

@@ -11,7 +11,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace bundle_file_test {
 
 using records_test::TempDir;
 

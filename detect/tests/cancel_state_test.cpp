@@ -8,7 +8,7 @@
 #include <thread>
 
 namespace velmora {
-namespace {
+namespace cancel_state_test {
 
 TEST(CancelState, ThrowIfCancelledFollowsTheCurrentState) {
   EXPECT_STREQ(OperationCancelled().what(), "operation cancelled");

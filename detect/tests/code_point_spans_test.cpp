@@ -10,7 +10,7 @@
 #include "detect/cancel_state.h"
 
 namespace velmora {
-namespace {
+namespace code_point_spans_test {
 
 // Every range of a batch comes out as it does alone, whatever the order the
 // ranges come in and however many share an end, on text of one- to

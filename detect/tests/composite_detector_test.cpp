@@ -10,7 +10,7 @@
 #include "detect/cancel_state.h"
 
 namespace velmora {
-namespace {
+namespace composite_detector_test {
 
 DetectedEntity find(std::string text, size_t start, std::string type, std::string source) {
   DetectedEntity e;

@@ -38,7 +38,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
 }
 
 namespace velmora {
-namespace {
+namespace detector_http_exchange_test {
 
 using detect_test::httpResponse;
 using detect_test::StalledListener;

@@ -11,7 +11,7 @@
 #include "detect/surrogate.h"
 
 namespace velmora {
-namespace {
+namespace detector_test {
 
 // Matches the user values and nothing else.
 class UserValueDetector : public Detector {

@@ -16,7 +16,7 @@
 #include "detect/vault.h"
 
 namespace velmora {
-namespace {
+namespace endpoint_detector_test {
 
 using detect_test::httpResponse;
 using detect_test::StubHold;

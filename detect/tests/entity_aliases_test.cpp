@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velmora {
-namespace {
+namespace entity_aliases_test {
 
 TEST(EntityAliases, MapsEveryPairBothWays) {
   struct Case {

@@ -10,7 +10,7 @@
 #include "detect/vault.h"
 
 namespace velmora {
-namespace {
+namespace gazetteer_detector_test {
 
 struct Find {
   std::string type;

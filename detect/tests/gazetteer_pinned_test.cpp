@@ -14,7 +14,7 @@
 #include "detect/vault.h"
 
 namespace velmora {
-namespace {
+namespace gazetteer_pinned_test {
 
 const char kPassage[] =
     "Dr. Hans Schmidt traf Frau B\xC3\xBCrgermeisterin Xanthe und Herrn Weber in 10115 Berlin. "

@@ -9,7 +9,7 @@
 #include "detect/realistic_surrogate.h"
 
 namespace velmora {
-namespace {
+namespace lexicon_test {
 
 bool hasNonAscii(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });

@@ -13,7 +13,7 @@
 #include "detect/validators.h"
 
 namespace velmora {
-namespace {
+namespace local_pattern_detector_test {
 
 using Finds = std::vector<std::pair<std::string, std::string>>;  // (type, text)
 

@@ -20,7 +20,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace model_detector_test {
 
 using nlohmann::json;
 using records_test::TempDir;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace model_spans_test {
 
 std::vector<std::pair<size_t, size_t>> windows(size_t tokens, size_t window, size_t overlap) {
   std::vector<std::pair<size_t, size_t>> out;

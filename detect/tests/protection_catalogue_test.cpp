@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace protection_catalogue_test {
 
 using Strings = std::vector<std::string>;
 

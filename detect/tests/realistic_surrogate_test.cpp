@@ -11,7 +11,7 @@
 #include "detect/vault.h"
 
 namespace velmora {
-namespace {
+namespace realistic_surrogate_test {
 
 bool isAscii(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace velmora {
-namespace {
+namespace regex_test {
 
 using Status = RegexSearch::Status;
 

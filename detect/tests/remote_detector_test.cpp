@@ -13,7 +13,7 @@
 #include "detect/vault.h"
 
 namespace velmora {
-namespace {
+namespace remote_detector_test {
 
 using detect_test::httpResponse;
 using detect_test::requestBody;

@@ -9,7 +9,7 @@
 #include "detect/tokenizer.h"
 
 namespace velmora {
-namespace {
+namespace sentence_segments_test {
 
 using Segments = std::vector<std::pair<size_t, size_t>>;
 

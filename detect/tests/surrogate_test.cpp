@@ -5,7 +5,7 @@
 #include <string>
 
 namespace velmora {
-namespace {
+namespace surrogate_test {
 
 TEST(MakeSurrogate, FormatsOfTheEmptyValue) {
   // The empty value hashes to the FNV-1a offset basis, 2166136261.

@@ -8,7 +8,7 @@
 #include "detect/anchor.h"
 
 namespace velmora {
-namespace {
+namespace text_occurrences_test {
 
 // Every occurrence as repeated searches from the end of the previous one
 // find them.

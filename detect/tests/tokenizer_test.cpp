@@ -14,7 +14,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace tokenizer_test {
 
 using nlohmann::json;
 using records_test::TempDir;

@@ -12,7 +12,7 @@
 #include "detect/source_text.h"
 
 namespace velmora {
-namespace {
+namespace vault_test {
 
 // Two pairs loaded as the vault store loads them, so reuse covers inserted pairs.
 Vault storedVault() {

@@ -10,7 +10,7 @@
 #include "observe/json_walker.h"
 
 namespace velmora {
-namespace {
+namespace json_edits_test {
 
 TEST(JsonEdits, SplicesEditsInOrderAndSortsTheList) {
   std::vector<JsonEdit> edits = {{5, 7, "X"}, {0, 2, "Y"}};

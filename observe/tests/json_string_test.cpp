@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace json_string_test {
 
 using namespace std::string_literals;
 

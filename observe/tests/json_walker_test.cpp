@@ -11,7 +11,7 @@
 #include "observe/json_string.h"
 
 namespace velmora {
-namespace {
+namespace json_walker_test {
 
 // Each reported string as "<path>=<raw content>", path written as .key and [i].
 struct Walk {

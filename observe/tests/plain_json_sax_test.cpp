@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace plain_json_sax_test {
 
 using nlohmann::json;
 

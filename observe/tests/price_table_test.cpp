@@ -5,7 +5,7 @@
 #include <optional>
 
 namespace velmora {
-namespace {
+namespace price_table_test {
 
 TEST(PriceTable, LongestPrefixWins) {
   struct Case {

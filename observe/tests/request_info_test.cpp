@@ -10,7 +10,7 @@
 #include "observe/json_members.h"
 
 namespace velmora {
-namespace {
+namespace request_info_test {
 
 TEST(ProtocolName, NamesEveryValueAndFallsBackToUnknown) {
   EXPECT_EQ(protocolName(Protocol::Unknown), "unknown");

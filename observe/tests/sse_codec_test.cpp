@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace sse_codec_test {
 
 using Lines = std::vector<std::string>;
 

@@ -12,7 +12,7 @@
 #include "observe/clocks.h"
 
 namespace velmora {
-namespace {
+namespace turn_meter_test {
 
 // A clock the test moves by hand.
 struct FakeClock {

@@ -10,7 +10,7 @@
 #include "observe/json_members.h"
 
 namespace velmora {
-namespace {
+namespace usage_extractor_test {
 
 UsageExtractor extractStream(Protocol protocol, const std::string& stream) {
   UsageExtractor extractor(protocol);

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace velmora {
-namespace {
+namespace observe_binary_test {
 
 struct PipeCloser {
   int* status;

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace velmora {
-namespace {
+namespace observe_document_test {
 
 TEST(ObserveDocument, CostInDollarsFromMicros) {
   TurnRecord record;

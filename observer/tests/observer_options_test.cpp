@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace observer_options_test {
 
 TEST(ObserverOptions, ReadsValuesLeftToRight) {
   struct Case {

@@ -14,7 +14,7 @@
 #include "scratch_dir.h"
 
 namespace velmora {
-namespace {
+namespace run_observer_test {
 
 constexpr const char* kWebPath =
     "/api/organizations/3f6c2a8e-1b7d-4c95-a0e4-8d2f6b9c1e57/chat_conversations/"

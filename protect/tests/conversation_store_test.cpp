@@ -18,7 +18,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace conversation_store_test {
 
 using Json = nlohmann::json;
 using records_test::SqlProbe;

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace detection_cache_test {
 
 // Pairs of texts with equal keys, found by a collision search.
 constexpr const char* kSameLengthA = "zcd5ea40172e39776";

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace egress_guard_test {
 
 using Names = std::vector<std::string>;
 

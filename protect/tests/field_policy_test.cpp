@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace field_policy_test {
 
 // "messages/1/content": all-digit segments are array positions, the rest keys.
 std::vector<PathStep> parsePath(std::string_view text) {

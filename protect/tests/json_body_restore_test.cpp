@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace json_body_restore_test {
 
 RestoreAutomaton automatonOf(const std::vector<RestorePattern>& pairs) {
   RestoreAutomaton automaton;

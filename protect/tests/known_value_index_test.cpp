@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace known_value_index_test {
 
 using Found = std::tuple<size_t, size_t, std::string>;
 

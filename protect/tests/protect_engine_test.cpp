@@ -39,7 +39,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace protect_engine_test {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;

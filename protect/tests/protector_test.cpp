@@ -16,7 +16,7 @@
 #include "protect/pair_automaton.h"
 
 namespace velmora {
-namespace {
+namespace protector_test {
 
 constexpr const char* kEmail = "jan.kowalski@firma.pl";
 

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace velmora {
-namespace {
+namespace reason_phrase_test {
 
 TEST(ReasonPhrase, StandardAndProviderCodesBeforeTheGivenPhrase) {
   struct Case {

@@ -19,7 +19,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace redaction_core_test {
 
 using records_test::SqlProbe;
 using records_test::TempDir;

@@ -8,7 +8,7 @@
 #include <string>
 
 namespace velmora {
-namespace {
+namespace refusal_test {
 
 namespace http = boost::beast::http;
 using Response = http::response<http::string_body>;

@@ -12,7 +12,7 @@
 #include "protect/tests/stream_restore_support.h"
 
 namespace velmora {
-namespace {
+namespace responses_stream_restore_test {
 
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;

@@ -13,7 +13,7 @@
 #include "records/tests/heap_in_use.h"
 
 namespace velmora {
-namespace {
+namespace restore_automaton_test {
 
 struct Restored {
   std::string text;

@@ -8,7 +8,7 @@
 #include "protect/detection_cache.h"
 
 namespace velmora {
-namespace {
+namespace rewrite_memo_test {
 
 using Names = std::vector<std::string>;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace start_filter_test {
 
 // Whether a match may begin at `pos`: some start is there in full, or the
 // text ends inside one (the rest may come with the next piece).

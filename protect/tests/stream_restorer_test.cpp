@@ -11,7 +11,7 @@
 #include "protect/tests/stream_restore_support.h"
 
 namespace velmora {
-namespace {
+namespace stream_restorer_test {
 
 using json = nlohmann::json;
 using namespace stream_restore_test;

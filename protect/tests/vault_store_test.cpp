@@ -23,7 +23,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace vault_store_test {
 
 using records_test::SqlProbe;
 using records_test::TempDir;

@@ -25,7 +25,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace vault_syncer_test {
 
 namespace asio = boost::asio;
 using records_test::TempDir;

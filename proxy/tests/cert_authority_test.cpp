@@ -27,7 +27,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace cert_authority_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "proxy/proxy_server.h"
 
 namespace velmora {
-namespace {
+namespace client_apps_test {
 
 ClientApp app(const char* id) {
   auto found = findClientApp(id);

@@ -39,7 +39,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace connect_test {
 
 using namespace proxy_test;
 using asio::ip::tcp;

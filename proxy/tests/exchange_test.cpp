@@ -21,7 +21,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmora {
-namespace {
+namespace exchange_test {
 
 using namespace proxy_test;
 using nlohmann::json;

@@ -10,7 +10,7 @@
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
-namespace {
+namespace large_body_test {
 
 using namespace proxy_test;
 

@@ -16,7 +16,7 @@
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
-namespace {
+namespace proxy_server_test {
 
 using namespace proxy_test;
 using asio::ip::tcp;

@@ -7,7 +7,7 @@
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
-namespace {
+namespace request_framing_test {
 
 using namespace proxy_test;
 

@@ -7,7 +7,7 @@
 #include "proxy/upstream_relay.h"
 
 namespace velmora {
-namespace {
+namespace request_routing_test {
 
 TEST(SplitHostPort, PortFollowsStringToIntRules) {
   struct Case {

@@ -40,7 +40,7 @@
 #include "records/unique_fd.h"
 
 namespace velmora {
-namespace {
+namespace tunnel_test {
 
 using namespace proxy_test;
 using asio::ip::tcp;

@@ -8,7 +8,7 @@
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
-namespace {
+namespace upstream_connection_test {
 
 using namespace proxy_test;
 

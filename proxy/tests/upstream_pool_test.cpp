@@ -14,7 +14,7 @@
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
-namespace {
+namespace upstream_pool_test {
 
 using namespace proxy_test;
 using asio::ip::tcp;

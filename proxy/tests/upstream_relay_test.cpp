@@ -22,7 +22,7 @@
 #include "proxy/tests/raw_socket_io.h"
 
 namespace velmora {
-namespace {
+namespace upstream_relay_test {
 
 using namespace proxy_test;
 using nlohmann::json;

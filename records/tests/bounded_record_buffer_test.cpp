@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velmora {
-namespace {
+namespace bounded_record_buffer_test {
 
 BufferedRecord record(int64_t stamp, std::string key, std::string value) {
   return {stamp, "kind-not-counted", std::move(key), std::move(value)};

@@ -7,7 +7,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace fresh_input_sums_test {
 
 using records_test::TempDir;
 

@@ -11,7 +11,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace metrics_db_test {
 
 using records_test::SqlProbe;
 using records_test::TempDir;

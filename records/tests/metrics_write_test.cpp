@@ -12,7 +12,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace metrics_write_test {
 
 using records_test::SqlProbe;
 using records_test::SyncCountingVfs;

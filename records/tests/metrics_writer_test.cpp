@@ -15,7 +15,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace metrics_writer_test {
 
 using records_test::SqlProbe;
 using records_test::TempDir;

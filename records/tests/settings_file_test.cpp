@@ -15,7 +15,7 @@
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
-namespace {
+namespace settings_file_test {
 
 using records_test::TempDir;
 

@@ -7,7 +7,7 @@
 #include "records/tests/heap_in_use.h"
 
 namespace velmora {
-namespace {
+namespace transcript_test {
 
 using records_test::heapInUse;
 
