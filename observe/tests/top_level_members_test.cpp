@@ -13,7 +13,7 @@
 #include "observe/json_members.h"
 
 namespace velmora {
-namespace {
+namespace top_level_members_test {
 
 using nlohmann::json;
 using namespace std::string_literals;

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace velmora {
-namespace {
+namespace pair_automaton_test {
 
 std::string runWhole(const RestoreAutomaton& automaton, std::string_view text) {
   MatchState state;

@@ -68,7 +68,7 @@ Vault vaultOf(const std::map<std::string, std::string>& pairs) {
   return vault;
 }
 
-std::map<std::string, std::string> pairsOf(const Vault& vault) {
+std::map<std::string, std::string> mapOfPairs(const Vault& vault) {
   return {vault.byOriginal.begin(), vault.byOriginal.end()};
 }
 
@@ -199,7 +199,7 @@ TEST_F(VaultStoreTest, SaveAddsNewPairsAndKeepsEveryStoredRow) {
   reopen();
   Vault loaded;
   store->load("conv", loaded);
-  EXPECT_EQ(pairsOf(loaded), (std::map<std::string, std::string>{{"+1 555 0100", "+1 555 0199"},
+  EXPECT_EQ(mapOfPairs(loaded), (std::map<std::string, std::string>{{"+1 555 0100", "+1 555 0199"},
                                                                  {"Ruth Example", "Dana Doe"},
                                                                  {"ruth@example.com", "user1@example.net"}}));
   EXPECT_EQ(loaded.originalFor("Dana Doe"), "Ruth Example");
@@ -210,9 +210,9 @@ TEST_F(VaultStoreTest, LoadAddsToTheMapAndLeavesItAloneForAnEmptyScope) {
   store->save("conv", vaultOf({{"Ruth", "Dana"}}), 1);
   Vault vault = vaultOf({{"Carol", "Erin"}});
   store->load("nothing-here", vault);
-  EXPECT_EQ(pairsOf(vault), (std::map<std::string, std::string>{{"Carol", "Erin"}}));
+  EXPECT_EQ(mapOfPairs(vault), (std::map<std::string, std::string>{{"Carol", "Erin"}}));
   store->load("conv", vault);
-  EXPECT_EQ(pairsOf(vault), (std::map<std::string, std::string>{{"Carol", "Erin"}, {"Ruth", "Dana"}}));
+  EXPECT_EQ(mapOfPairs(vault), (std::map<std::string, std::string>{{"Carol", "Erin"}, {"Ruth", "Dana"}}));
   EXPECT_EQ(store->undecryptableRows(), 0u);
 }
 
@@ -278,7 +278,7 @@ TEST_F(VaultStoreTest, APseudonymNeverStandsForTwoOriginalsOnDisk) {
   reopen();
   Vault loaded;
   store->load("conv", loaded);
-  EXPECT_EQ(pairsOf(loaded), (std::map<std::string, std::string>{{"Alice Smith", "Dana Doe"}, {"Carol", "Erin"}}));
+  EXPECT_EQ(mapOfPairs(loaded), (std::map<std::string, std::string>{{"Alice Smith", "Dana Doe"}, {"Carol", "Erin"}}));
 
   // A pseudonym used only in another scope is free here.
   store->save("other", vaultOf({{"Bob Jones", "Dana Doe"}}), 3);
@@ -294,7 +294,7 @@ TEST_F(VaultStoreTest, LoadKeepsTheFirstPairWhereStoredRowsDisagree) {
   insertRawRow("conv", "Carol", "Erin");
   Vault loaded;
   store->load("conv", loaded);
-  EXPECT_EQ(pairsOf(loaded), (std::map<std::string, std::string>{{"Alice Smith", "Dana Doe"}, {"Carol", "Erin"}}));
+  EXPECT_EQ(mapOfPairs(loaded), (std::map<std::string, std::string>{{"Alice Smith", "Dana Doe"}, {"Carol", "Erin"}}));
   EXPECT_EQ(loaded.originalFor("Dana Doe"), "Alice Smith");
   EXPECT_EQ(store->conflictingRows(), 1u);
 
@@ -317,7 +317,7 @@ TEST_F(VaultStoreTest, RowsUnderALostKeyDoNotBlockTheirPseudonyms) {
   reopen();
   Vault loaded;
   store->load("conv", loaded);
-  EXPECT_EQ(pairsOf(loaded), (std::map<std::string, std::string>{{"Alice Smith", "Dana Doe"}}));
+  EXPECT_EQ(mapOfPairs(loaded), (std::map<std::string, std::string>{{"Alice Smith", "Dana Doe"}}));
   EXPECT_EQ(store->undecryptableRows(), 1u);
 }
 
@@ -383,7 +383,7 @@ TEST_F(VaultStoreTest, SavesOfNewPairsAloneAddUpToTheWholeMap) {
   reopen();
   Vault loaded;
   store->load("files:v1", loaded);
-  EXPECT_EQ(pairsOf(loaded), expected);
+  EXPECT_EQ(mapOfPairs(loaded), expected);
   EXPECT_EQ(store->conflictingRows(), 0u);
   EXPECT_EQ(store->undecryptableRows(), 0u);
 }
@@ -404,7 +404,7 @@ TEST_F(VaultStoreTest, BatchesOfThousandsOfPairsKeepTheRulesAndSurviveARestart) 
   reopen();
   Vault loaded;
   store->load("big", loaded);
-  EXPECT_EQ(pairsOf(loaded), expected);
+  EXPECT_EQ(mapOfPairs(loaded), expected);
 
   Pairs second = batchPairs(1, 2000);
   expected.insert(second.begin(), second.end());
@@ -419,7 +419,7 @@ TEST_F(VaultStoreTest, BatchesOfThousandsOfPairsKeepTheRulesAndSurviveARestart) 
   reopen();
   Vault again;
   store->load("big", again);
-  EXPECT_EQ(pairsOf(again), expected);
+  EXPECT_EQ(mapOfPairs(again), expected);
   EXPECT_EQ(store->conflictingRows(), 0u);
   EXPECT_EQ(store->undecryptableRows(), 0u);
 }
@@ -470,7 +470,7 @@ TEST_F(VaultStoreTest, AKilledWriterLosesNoSavedBatchAndLeavesNoneHalfWritten) {
     EXPECT_EQ(b, next++) << "batches saved in order";
     EXPECT_EQ(count, kBatch) << "batch " << b;
   }
-  EXPECT_EQ(pairsOf(loaded).at("Person 3-7"), "Pseudo 3-7");
+  EXPECT_EQ(mapOfPairs(loaded).at("Person 3-7"), "Pseudo 3-7");
 }
 
 // Rows written batch by batch are sealed as before: one whose tag was
