@@ -18,6 +18,8 @@ uint16_t startOf(const char* p) {
 // a few finds must not clear a large one.
 constexpr size_t kShapeBitsPerText = 16;
 constexpr size_t kMinShapeBits = 1024;
+// Texts from which the first two bytes get a bit table of their own.
+constexpr size_t kStartBitsFromTexts = 256;
 
 // The hash of a text of two bytes or more, from its first four bytes (or
 // two) and its length; its top bits pick the filter's bit.
@@ -36,7 +38,13 @@ bool HeldOriginals::add(std::string_view original) {
     return true;
   }
   const uint16_t start = startOf(original.data());
-  starts_.set(start);
+  if (!starts_.empty()) {
+    starts_[start >> 6] |= uint64_t{1} << (start & 63);
+  } else if (originals_.size() >= kStartBitsFromTexts) {
+    starts_.assign(65536 / 64, 0);
+    for (const auto& [known, lengths] : lengthsByStart_) starts_[known >> 6] |= uint64_t{1} << (known & 63);
+    starts_[start >> 6] |= uint64_t{1} << (start & 63);
+  }
   shapeHashes_.push_back(shapeOf(original.data(), original.size()));
   if (shapeHashes_.size() * kShapeBitsPerText > shapes_.size() * 64) {
     // Twice the bits, and every text marked again.
@@ -65,8 +73,16 @@ bool HeldOriginals::heldIn(std::string_view replacement) const {
     if (singleBytes_.test(static_cast<unsigned char>(replacement[i]))) return true;
     if (i + 1 >= replacement.size()) break;
     const uint16_t start = startOf(replacement.data() + i);
-    if (!starts_.test(start)) continue;
-    for (const uint32_t length : lengthsByStart_.at(start)) {
+    const std::vector<uint32_t>* lengths = nullptr;
+    if (starts_.empty()) {
+      const auto found = lengthsByStart_.find(start);
+      if (found == lengthsByStart_.end()) continue;
+      lengths = &found->second;
+    } else {
+      if ((starts_[start >> 6] >> (start & 63) & 1) == 0) continue;
+      lengths = &lengthsByStart_.at(start);
+    }
+    for (const uint32_t length : *lengths) {
       if (length > replacement.size() - i) break;
       const auto shape = static_cast<size_t>(shapeOf(replacement.data() + i, length) >> shapeShift_);
       if ((shapes_[shape >> 6] >> (shape & 63) & 1) == 0) continue;

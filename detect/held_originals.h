@@ -29,7 +29,10 @@ class HeldOriginals {
   std::bitset<256> singleBytes_;
   // Per first two bytes: the lengths of the texts that begin with them.
   std::unordered_map<uint16_t, std::vector<uint32_t>> lengthsByStart_;
-  std::bitset<65536> starts_;
+  // A bit per first two bytes, once there are enough texts to pay for its
+  // 8 KiB (a conversation's vault keeps two of these sets); before that the
+  // map above answers.
+  std::vector<uint64_t> starts_;
 
   // A bit per hash of the first bytes and the length of each text: most
   // pieces of a candidate that begin like some text are turned away here,
