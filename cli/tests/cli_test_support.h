@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,20 +39,33 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
   out << text;
 }
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1. It lies below the range
+// the kernel hands out to outgoing connections, so the clients of tests
+// running beside this one cannot take it before the daemon binds it; each
+// is handed out once per process.
 inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  static std::set<int> given;
+  int below = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range >> below) {
+    below = std::clamp(below, 12000, 65536);
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  std::uniform_int_distribution<int> pick(10000, below - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(random);
+    if (given.contains(port)) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (!bound) continue;
+    given.insert(port);
+    return port;
+  }
+  throw std::runtime_error("no free port");
 }
 
 struct ToolResult {

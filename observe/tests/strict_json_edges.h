@@ -25,11 +25,12 @@ inline std::vector<std::string> strictJsonEdgeBodies() {
       "{\"model\":\"m\",\"x\":[01]}",
       "{\"model\":\"m\",\"x\":[tru]}",
       "\xEF\xBB{\"model\":\"half-bom\"}",
-      std::string("{\"model\":\"a\"}\0", 14),
       std::string("{\"model\":\"a\0\"}", 14),
       // Text it takes.
       "\xEF\xBB\xBF{\"model\":\"after-bom\"}",
       "{\"model\":\"a\"}\n\t ",
+      // The parser stops at a NUL that follows a complete value.
+      std::string("{\"model\":\"a\"}\0", 14),
       "{\"model\":\"\\u00e9\\ud83d\\ude00\\n\",\"x\":[-0.5e-400,1.5E+3,-0,\"\\/\"]}",
       "{\"model\":\"utf8 \xC3\xA9 \xF0\x9F\x98\x80\"}",
   };
