@@ -1,39 +1,10 @@
 #include "observe/top_level_members.h"
 
-#include <bit>
-#include <clocale>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
-
 #include "observe/json_string.h"
-#include "observe/utf8_sequence.h"
+#include "observe/json_token_scan.h"
 
 namespace velmora {
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
-// Flags, in the high bit of each of the eight bytes, those that end a plain
-// run inside a string: a quote, a backslash, a control byte or a byte past
-// ASCII. The lowest flag is exact; flags above it may be false.
-uint64_t stringSpecials(uint64_t w) {
-  const auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
-  return zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighBits) |
-         (w & kHighBits);
-}
-
-// Whether the number text the grammar took stays finite when read as a
-// double, as the library reads it: its own locale's decimal point and strtod.
-bool finiteAsDouble(std::string_view number) {
-  std::string copy(number);
-  const char point = *std::localeconv()->decimal_point;
-  for (char& c : copy) {
-    if (c == '.') c = point;
-  }
-  return std::isfinite(std::strtod(copy.c_str(), nullptr));
-}
 
 class Reader {
  public:
@@ -194,123 +165,20 @@ class Reader {
     return true;
   }
 
-  bool isDigit() const { return i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9'; }
-
-  bool digits() {
-    const size_t from = i_;
-    while (isDigit()) ++i_;
-    return i_ > from;
-  }
-
   // The grammar's number, and one the library would read as infinite is
-  // refused as it refuses it. Only a number of 1e308 or more needs reading.
+  // refused as it refuses it.
   bool number() {
-    const size_t from = i_;
-    if (p_[i_] == '-') ++i_;
-    const size_t integer = i_;
-    if (i_ < n_ && p_[i_] == '0') {
-      ++i_;
-    } else if (!digits()) {
-      return false;
-    }
-    const size_t integerDigits = i_ - integer;
-    size_t fraction = i_;
-    if (i_ < n_ && p_[i_] == '.') {
-      ++i_;
-      fraction = i_;
-      if (!digits()) return false;
-    }
-    const size_t fractionEnd = i_;
-    if (i_ >= n_ || (p_[i_] != 'e' && p_[i_] != 'E')) {
-      return integerDigits <= 308 || finiteAsDouble(t_.substr(from, i_ - from));
-    }
-    ++i_;
-    bool negative = false;
-    if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) negative = p_[i_++] == '-';
-    if (!isDigit()) return false;
-    // Past a billion the exponent alone decides: no body holds that many digits.
-    int64_t exponent = 0;
-    for (; isDigit(); ++i_) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (p_[i_] - '0');
-    }
-    if (negative) exponent = -exponent;
-    // The power of ten of the leading digit.
-    int64_t magnitude = 0;
-    if (p_[integer] != '0') {
-      magnitude = static_cast<int64_t>(integerDigits) - 1 + exponent;
-    } else {
-      size_t k = fraction;
-      while (k < fractionEnd && p_[k] == '0') ++k;
-      if (k == fractionEnd) return true;  // zero
-      magnitude = -static_cast<int64_t>(k - fraction + 1) + exponent;
-    }
-    if (magnitude != 308) return magnitude < 308;
-    return finiteAsDouble(t_.substr(from, i_ - from));
+    const size_t end = skipJsonNumber(t_, i_);
+    if (end == std::string_view::npos) return false;
+    const std::string_view text = t_.substr(i_, end - i_);
+    i_ = end;
+    return jsonNumberStaysFinite(text);
   }
 
   // At an opening quote: through the closing one.
   bool string() {
-    ++i_;
-    for (;;) {
-      // Eight bytes at a time up to the next one that is not plain: most of
-      // a request is long strings.
-      while (i_ + 8 <= n_) {
-        uint64_t w;
-        std::memcpy(&w, p_ + i_, 8);
-        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-        const uint64_t specials = stringSpecials(w);
-        if (specials != 0) {
-          i_ += static_cast<size_t>(std::countr_zero(specials)) / 8;
-          break;
-        }
-        i_ += 8;
-      }
-      if (i_ >= n_) return false;
-      const unsigned char c = p_[i_];
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c == '\\') {
-        escaped_ = true;
-        if (!escape()) return false;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++i_;
-      } else {
-        // Text past ASCII comes in runs of such characters.
-        do {
-          const size_t length = utf8SequenceLength(p_ + i_, n_ - i_);
-          if (length == 0) return false;
-          i_ += length;
-        } while (i_ < n_ && p_[i_] >= 0x80);
-      }
-    }
-  }
-
-  // Four hex digits at at; -1 when they are not.
-  int codeUnit(size_t at) const { return at + 4 > n_ ? -1 : readHex4(t_.data() + at); }
-
-  // At a backslash: through the escape; a high surrogate only with the low
-  // one after it, a low one never alone.
-  bool escape() {
-    if (i_ + 1 >= n_) return false;
-    const char letter = t_[i_ + 1];
-    if (letter != 'u') {
-      if (jsonShortEscapeByte(letter) == 0) return false;
-      i_ += 2;
-      return true;
-    }
-    const int unit = codeUnit(i_ + 2);
-    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
-    i_ += 6;
-    if (unit < 0xD800 || unit > 0xDBFF) return true;
-    if (i_ + 1 >= n_ || p_[i_] != '\\' || p_[i_ + 1] != 'u') return false;
-    const int low = codeUnit(i_ + 2);
-    if (low < 0xDC00 || low > 0xDFFF) return false;
-    i_ += 6;
-    return true;
+    i_ = skipJsonString(t_, i_, escaped_);
+    return i_ != std::string_view::npos;
   }
 
   std::string_view t_;
