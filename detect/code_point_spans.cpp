@@ -64,4 +64,19 @@ void codePointSpansToBytes(std::string_view text, std::vector<CodePointSpan>& sp
   }
 }
 
+void FindSpans::add(std::optional<size_t> first, std::optional<size_t> last) {
+  spanOf_.push_back(first && last ? spans_.size() : SIZE_MAX);
+  if (first && last) spans_.push_back({*first, *last});
+}
+
+void FindSpans::place(std::string_view text, std::vector<DetectedEntity>& finds, bool positional) {
+  codePointSpansToBytes(text, spans_);
+  for (size_t k = 0; k < finds.size() && k < spanOf_.size(); ++k) {
+    if (spanOf_[k] == SIZE_MAX || !spans_[spanOf_[k]].fits) continue;
+    finds[k].start = spans_[spanOf_[k]].byteStart;
+    finds[k].end = spans_[spanOf_[k]].byteEnd;
+    if (positional) finds[k].positional = true;
+  }
+}
+
 }  // namespace velmora

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "detect/detected_entity.h"
 
 namespace velmora {
 
@@ -21,5 +24,20 @@ struct CodePointSpan {
 // at the end of a long text must not walk it once each. Checks for
 // cancellation as it goes.
 void codePointSpansToBytes(std::string_view text, std::vector<CodePointSpan>& spans);
+
+// The code-point spans a service gave its finds, in the order the finds are
+// kept, placed in bytes all at once.
+class FindSpans {
+ public:
+  // The span of the next find kept; none unless both ends were given.
+  void add(std::optional<size_t> first, std::optional<size_t> last);
+  // Sets start and end of every find whose span fits the text, and
+  // `positional` on those when asked.
+  void place(std::string_view text, std::vector<DetectedEntity>& finds, bool positional);
+
+ private:
+  std::vector<CodePointSpan> spans_;
+  std::vector<size_t> spanOf_;  // per find: its index in spans_, or SIZE_MAX
+};
 
 }  // namespace velmora

@@ -71,8 +71,7 @@ std::vector<DetectedEntity> EndpointDetector::parseResponse(std::string_view tex
   }
 
   std::vector<DetectedEntity> candidates;
-  std::vector<CodePointSpan> spans;
-  std::vector<size_t> spanOf;  // per candidate: its index in spans, or SIZE_MAX
+  FindSpans spans;
   size_t read = 0;
   for (const json& element : *entities) {
     if (++read % kCancelCheckInterval == 0) throwIfCancelled();
@@ -93,19 +92,10 @@ std::vector<DetectedEntity> EndpointDetector::parseResponse(std::string_view tex
     entity.text = found;
     entity.type = *type;
     entity.source = "endpoint";
-    const auto firstIndex = readIndex(element, "startIndex");
-    const auto lastIndex = readIndex(element, "endIndex");
-    spanOf.push_back(firstIndex && lastIndex ? spans.size() : SIZE_MAX);
-    if (firstIndex && lastIndex) spans.push_back({*firstIndex, *lastIndex});
+    spans.add(readIndex(element, "startIndex"), readIndex(element, "endIndex"));
     candidates.push_back(std::move(entity));
   }
-  codePointSpansToBytes(text, spans);
-  for (size_t k = 0; k < candidates.size(); ++k) {
-    if (spanOf[k] == SIZE_MAX || !spans[spanOf[k]].fits) continue;
-    candidates[k].start = spans[spanOf[k]].byteStart;
-    candidates[k].end = spans[spanOf[k]].byteEnd;
-    candidates[k].positional = true;
-  }
+  spans.place(text, candidates, /*positional=*/true);
   return anchorAndResolve(text, std::move(candidates));
 }
 

@@ -92,8 +92,7 @@ std::vector<DetectedEntity> RemoteDetector::parseResponse(std::string_view text,
     throw DetectionUnavailable("detection response had no entities array");
   }
   std::vector<DetectedEntity> candidates;
-  std::vector<CodePointSpan> spans;
-  std::vector<size_t> spanOf;  // per candidate: its index in spans, or SIZE_MAX
+  FindSpans spans;
   size_t read = 0;
   for (const json& element : *entities) {
     if (++read % kCancelCheckInterval == 0) throwIfCancelled();
@@ -106,19 +105,11 @@ std::vector<DetectedEntity> RemoteDetector::parseResponse(std::string_view text,
     if (entity.type.size() > kMaxEntityTypeBytes) continue;
     entity.source = stringMember(element, "source");
     entity.surrogate = stringMember(element, "replacementId");
-    const auto first = readIndex(element, "startPos");
-    const auto last = readIndex(element, "endPos");
-    spanOf.push_back(first && last ? spans.size() : SIZE_MAX);
-    if (first && last) spans.push_back({*first, *last});
+    spans.add(readIndex(element, "startPos"), readIndex(element, "endPos"));
     entity.positional = false;
     candidates.push_back(std::move(entity));
   }
-  codePointSpansToBytes(text, spans);
-  for (size_t k = 0; k < candidates.size(); ++k) {
-    if (spanOf[k] == SIZE_MAX || !spans[spanOf[k]].fits) continue;
-    candidates[k].start = spans[spanOf[k]].byteStart;
-    candidates[k].end = spans[spanOf[k]].byteEnd;
-  }
+  spans.place(text, candidates, /*positional=*/false);
   return anchorAndResolve(text, std::move(candidates));
 }
 
