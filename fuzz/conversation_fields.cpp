@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
+#include "observe/compact_json.h"
 #include "protect/conversation_fields.h"
 
 namespace {
@@ -20,7 +21,10 @@ void checkCandidate(const velmora::ConversationFields::Candidate& read, const Js
   FUZZ_CHECK(read.array == array);
   if (!array) return;
   FUZZ_CHECK(read.size == found->size());
-  if (!found->empty()) FUZZ_CHECK(read.first == found->front());
+  if (found->empty()) return;
+  FUZZ_CHECK(velmora::parseFieldValue(read.first) == found->front());
+  // The key's writing without the document, where it gives one.
+  if (const auto written = velmora::compactJsonText(read.first)) FUZZ_CHECK(*written == found->front().dump());
 }
 
 }  // namespace
@@ -41,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto system = document.find("system");
   if (system != document.end()) {
     // Compared as the key sees them: written back by the library.
-    FUZZ_CHECK(read.system && read.system->dump() == system->dump());
+    FUZZ_CHECK(read.system && velmora::parseFieldValue(*read.system).dump() == system->dump());
+    if (const auto written = velmora::compactJsonText(*read.system)) FUZZ_CHECK(*written == system->dump());
   } else {
     FUZZ_CHECK(!read.system);
   }

@@ -15,28 +15,29 @@ constexpr std::string_view kFieldMembers[] = {"model", "system", "messages", "in
 
 }  // namespace
 
+nlohmann::json parseFieldValue(std::string_view text) {
+  // The pieces are checked text: each parsed alone gives the value the whole
+  // document holds, a repeated member inside it winning as it does there.
+  Json document;
+  saxParseStrict(text, [&] {
+    document = Json();
+    return DocumentBuilder(document, /*allow_exceptions=*/false);
+  });
+  return document;
+}
+
 ConversationFields readConversationFields(std::string_view body) {
   const TopLevelMembers top = readTopLevelMembers(body, kFieldMembers);
   ConversationFields fields;
   fields.object = top.object;
-  // The pieces are checked text: each parsed alone gives the value the whole
-  // document holds, a repeated member inside it winning as it does there.
-  const auto parse = [&](const RawJsonValue& value) {
-    Json document;
-    saxParseStrict(value.in(body), [&] {
-      document = Json();
-      return DocumentBuilder(document, /*allow_exceptions=*/false);
-    });
-    return document;
-  };
   const auto& m = top.members;
   if (m[kModel] && m[kModel]->value.kind == JsonKind::String) fields.model = rawJsonStringText(body, m[kModel]->value);
-  if (m[kSystem]) fields.system = parse(m[kSystem]->value);
+  if (m[kSystem]) fields.system = m[kSystem]->value.in(body);
   const auto copy = [&](const std::optional<RawJsonMember>& from, ConversationFields::Candidate& to) {
     if (!from || from->value.kind != JsonKind::Array) return;
     to.array = true;
     to.size = from->elements;
-    if (from->first) to.first = parse(*from->first);
+    if (from->first) to.first = from->first->in(body);
   };
   copy(m[kMessages], fields.messages);
   copy(m[kInput], fields.input);

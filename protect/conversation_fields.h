@@ -16,18 +16,21 @@ struct ConversationFields {
   struct Candidate {
     bool array = false;  // the member holds an array
     uint64_t size = 0;
-    nlohmann::json first;  // its first element, when size > 0
+    std::string_view first;  // its first element's text, when size > 0
   };
   bool object = false;  // the body is a JSON object
   std::optional<std::string> model;   // only when it is a string
-  std::optional<nlohmann::json> system;  // whatever it holds
+  std::optional<std::string_view> system;  // its text, whatever it holds
   Candidate messages;
   Candidate input;
 };
 
-// Reads the fields without building the body's document: only the system
-// prompt and the first message are. Text the library's strict parser
-// rejects reads as no fields at all (not an object).
+// Reads the fields without building the body's document; the texts are views
+// into the body. Text the library's strict parser rejects reads as no fields
+// at all (not an object).
 ConversationFields readConversationFields(std::string_view body);
+
+// The library's document of one value's text as the fields give it.
+nlohmann::json parseFieldValue(std::string_view text);
 
 }  // namespace velmora

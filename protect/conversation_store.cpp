@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "observe/compact_json.h"
 #include "observe/json_walker.h"
 #include "protect/conversation_fields.h"
 #include "protect/field_policy.h"
@@ -79,6 +80,16 @@ void feedCompact(KeyDigest& digest, const Json& node) {
   }
 }
 
+// What the library writes for a value's text, without its document where
+// that can be done.
+void feedCompactText(KeyDigest& digest, std::string_view text) {
+  if (const std::optional<std::string> written = compactJsonText(text)) {
+    digest.feed(*written);
+  } else {
+    feedCompact(digest, parseFieldValue(text));
+  }
+}
+
 // The first of "messages", "input" that holds an array, or null.
 const ConversationFields::Candidate* messageArray(const ConversationFields& fields) {
   if (!fields.object) return nullptr;
@@ -93,9 +104,9 @@ std::string keyFromFields(std::string_view app, const ConversationFields& fields
   digest.feed(app);
   if (!fields.object) return digest.text();
   if (fields.model) digest.feed(*fields.model);
-  if (fields.system) feedCompact(digest, *fields.system);
+  if (fields.system) feedCompactText(digest, *fields.system);
   if (const auto* messages = messageArray(fields); messages != nullptr && messages->size > 0) {
-    feedCompact(digest, messages->first);
+    feedCompactText(digest, messages->first);
   }
   return digest.text();
 }
