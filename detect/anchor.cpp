@@ -345,6 +345,47 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
   return kept;
 }
 
+namespace {
+
+// Whether anchoring a list that anchorAndResolve returned for this text
+// would give it back as it is. The first pass checks what such a list
+// holds anyway: texts in place, spans in order and apart.
+bool keptAsTheyAre(std::string_view text, const std::vector<DetectedEntity>& resolved) {
+  std::unordered_set<std::string_view> positionalTexts;
+  size_t end = 0;
+  for (size_t i = 0; i < resolved.size(); ++i) {
+    if (i % kCancelCheckInterval == 0) throwIfCancelled();
+    const DetectedEntity& e = resolved[i];
+    if (e.text.empty() || e.start < end || !holdsText(text, e)) return false;
+    end = e.end;
+    if (e.positional) positionalTexts.insert(e.text);
+  }
+  if (positionalTexts.empty()) return true;
+  // A value kept at one span would go to an earlier find of the same text
+  // that means it everywhere: placed at that span too, the earlier one
+  // wins the tie.
+  std::unordered_set<std::string_view> meantEverywhere;
+  for (const DetectedEntity& e : resolved) {
+    if (!e.positional) {
+      if (positionalTexts.contains(e.text)) meantEverywhere.insert(e.text);
+    } else if (meantEverywhere.contains(e.text)) {
+      return false;
+    }
+  }
+  // No replacement holds a joined span's text: it would hold the text of
+  // the find the span began with, and was swapped for that.
+  return true;
+}
+
+}  // namespace
+
+std::vector<DetectedEntity> anchorAndResolveAgain(std::string_view text, std::vector<DetectedEntity>&& resolved,
+                                                  size_t* unanchored) {
+  if (!keptAsTheyAre(text, resolved)) return anchorAndResolve(text, std::move(resolved), unanchored);
+  if (unanchored != nullptr) *unanchored = 0;
+  return std::move(resolved);
+}
+
 bool codePointSpanToBytes(std::string_view text, size_t first, size_t last, size_t& byteStart,
                           size_t& byteEnd) {
   if (last < first) return false;

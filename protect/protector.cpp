@@ -9,6 +9,7 @@
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
+#include "detect/composite_detector.h"
 #include "detect/source_text.h"
 #include "detect/surrogate.h"
 #include "observe/json_edits.h"
@@ -71,12 +72,27 @@ std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string
                                          uint64_t hash, uint64_t& unanchored, bool onDevice = false) {
   size_t count = 0;
   Detector& detector = *protector.detector;
-  std::vector<DetectedEntity> entities = anchorAndResolve(
-      text, onDevice ? detector.detectOnDevice(text, protector.vault) : detector.detect(text, protector.vault), &count);
+  std::vector<DetectedEntity> found =
+      onDevice ? detector.detectOnDevice(text, protector.vault) : detector.detect(text, protector.vault);
+  std::vector<DetectedEntity> entities = findsComeResolved(detector)
+                                             ? anchorAndResolveAgain(text, std::move(found), &count)
+                                             : anchorAndResolve(text, std::move(found), &count);
   unanchored += count;
-  // Copies: the removal moves entities, and with them short texts' bytes.
-  std::unordered_set<std::string> values;
-  std::erase_if(entities, [&](const DetectedEntity& e) { return !values.insert(e.text).second; });
+  // The repeats are marked before any entity moves: a view of a short
+  // text moves with its entity.
+  std::vector<bool> repeat(entities.size());
+  {
+    std::unordered_set<std::string_view> values;
+    values.reserve(entities.size());
+    for (size_t i = 0; i < entities.size(); ++i) repeat[i] = !values.insert(entities[i].text).second;
+  }
+  if (std::find(repeat.begin(), repeat.end(), true) != repeat.end()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < entities.size(); ++i) {
+      if (!repeat[i] && kept++ != i) entities[kept - 1] = std::move(entities[i]);
+    }
+    entities.resize(kept);
+  }
   entities.shrink_to_fit();
   if (cache != nullptr) cache->put(hash, text.size(), entities);
   return entities;
@@ -121,7 +137,7 @@ class Pseudonymiser {
         continue;
       }
       if (span.policy == FieldPolicy::DetectSubstitute || span.policy == FieldPolicy::NestedJson) {
-        const std::vector<DetectedEntity> entities = detect(k);
+        const std::vector<DetectedEntity>& entities = detect(k);
         const SourceText source = sourceOf(k, entities);
         for (size_t e = 0; e < entities.size(); ++e) {
           if (e % kCancelCheckInterval == kCancelCheckInterval - 1) throwIfCancelled();
@@ -181,7 +197,9 @@ class Pseudonymiser {
     return *k.text;
   }
 
-  std::vector<DetectedEntity> detect(KeptSpan& k) {
+  // The finds are held for the request; the reference holds until the
+  // next call.
+  const std::vector<DetectedEntity>& detect(KeptSpan& k) {
     LiteralOutcome& o = *k.outcome;
     DetectionCache* cache = protector_.cache;
     if (!o.hashed) {
@@ -199,8 +217,9 @@ class Pseudonymiser {
     } else {
       entities = detectAfresh(protector_, textOf(k), cache, o.decodedHash, result_.unanchored);
     }
-    detectedHere_.insert_or_assign(o.decodedHash, std::make_pair(o.decodedLength, entities));
-    return entities;
+    auto& held = detectedHere_.insert_or_assign(o.decodedHash, std::make_pair(o.decodedLength, std::move(entities)))
+                     .first->second;
+    return held.second;
   }
 
   // The literal's text as the vault checks candidates against it, the
