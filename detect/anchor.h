@@ -42,6 +42,9 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
 std::vector<DetectedEntity> anchorAndResolveAgain(std::string_view text, std::vector<DetectedEntity>&& resolved,
                                                   size_t* unanchored = nullptr);
 
+// Drops every entity whose text an earlier one has, keeping the order.
+void keepFirstOfEachText(std::vector<DetectedEntity>& entities);
+
 // The order anchorAndResolve sorts by: start ascending, end descending, then
 // insertion number ascending. A strict total order for distinct insertions.
 bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntity& b,

@@ -975,12 +975,25 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   struct Name {
     bool emitted = false;
     bool wordOfLonger = false;
+    uint32_t finds = 0;  // still to come; the last one takes the replacement over
     uint32_t replacement = TextNumbers::kAbsent;
   };
   std::vector<Name> state(names.size());
   for (uint32_t d = 0; d < names.size(); ++d) {
     state[d].wordOfLonger = wordsOfLonger.find(names.text(d)) != TextNumbers::kAbsent;
   }
+  // Which matches become finds: a name meant everywhere once, one meant
+  // where it stands at each place; a word of a longer name never.
+  size_t findCount = 0;
+  for (size_t k = 0; k < matches.size(); ++k) {
+    Name& name = state[nameOf[k]];
+    if ((name.emitted && !matches[k].positional) || name.wordOfLonger) continue;
+    name.emitted = true;
+    ++name.finds;
+    ++findCount;
+  }
+  for (Name& name : state) name.emitted = false;
+  candidates.reserve(candidates.size() + findCount);
   std::vector<std::string> replacements;
   replacements.reserve(names.size());
   UsedSurrogates used;
@@ -1006,13 +1019,17 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
       used.add(replacement);
       replacements.push_back(std::move(replacement));
     }
-    const std::string& replacement = replacements[name.replacement];
+    std::string& replacement = replacements[name.replacement];
     DetectedEntity& entity = candidates.emplace_back();
     entity.text = std::string(t);
     entity.type = m.type;
     entity.start = m.start;
     entity.end = m.end;
-    entity.surrogate = replacement;
+    if (--name.finds == 0) {
+      entity.surrogate = std::move(replacement);
+    } else {
+      entity.surrogate = replacement;
+    }
     entity.source = "gazetteer";
     entity.positional = m.positional;
     name.emitted = true;

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "detect/needle_search.h"
@@ -42,14 +43,20 @@ SourceText::SourceText(std::string_view text, const std::vector<std::string_view
   TextOccurrences index;
   if (text.size() >= TextOccurrences::kWorthFrom) index.index(text);
   std::vector<std::string_view> distinct;
+  std::vector<bool*> distinctAnswers;
+  answers_.assign(std::bit_ceil(2 * candidates.size()), {});
+  const size_t mask = answers_.size() - 1;
   for (std::string_view candidate : candidates) {
     if (candidate.empty()) continue;
-    const auto [answer, added] = answers_.emplace(std::string(candidate), false);
-    if (!added) continue;
+    size_t k = std::hash<std::string_view>()(candidate) & mask;
+    while (!answers_[k].first.empty() && answers_[k].first != candidate) k = (k + 1) & mask;
+    if (!answers_[k].first.empty()) continue;
+    answers_[k].first = candidate;
     if (text.size() >= TextOccurrences::kWorthFrom && index.answersQuickly(candidate)) {
-      answer->second = index.occurs(candidate);
+      answers_[k].second = index.occurs(candidate);
     } else {
       distinct.push_back(candidate);
+      distinctAnswers.push_back(&answers_[k].second);
     }
   }
   if (distinct.empty()) return;
@@ -62,11 +69,20 @@ SourceText::SourceText(std::string_view text, const std::vector<std::string_view
     node = search.next(node, bytes[p]);
     search.forEachEnding(node, [&](size_t k, size_t) { found[k] = true; });
   }
-  for (size_t k = 0; k < distinct.size(); ++k) answers_.find(distinct[k])->second = found[k];
+  for (size_t k = 0; k < distinct.size(); ++k) *distinctAnswers[k] = found[k];
+}
+
+const bool* SourceText::answerFor(std::string_view candidate) const {
+  if (answers_.empty() || candidate.empty()) return nullptr;
+  const size_t mask = answers_.size() - 1;
+  for (size_t k = std::hash<std::string_view>()(candidate) & mask; !answers_[k].first.empty(); k = (k + 1) & mask) {
+    if (answers_[k].first == candidate) return &answers_[k].second;
+  }
+  return nullptr;
 }
 
 bool SourceText::holds(std::string_view candidate) const {
-  if (const auto it = answers_.find(candidate); it != answers_.end()) return it->second;
+  if (const bool* answer = answerFor(candidate)) return *answer;
   if (const WindowBits* windows = candidate.empty() ? nullptr : windowsOf(candidate.size())) {
     const auto [first, second] = bitsOf(polynomialHash(candidate), windows->mask);
     const auto isSet = [&](uint64_t bit) { return (windows->bits[bit >> 6] >> (bit & 63) & 1) != 0; };

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "detect/vault.h"
@@ -14,7 +15,8 @@ namespace velmora {
 // already stand in. The candidates named up front are looked for all at
 // once (names in an index of where names begin, the rest in one pass over
 // the text), so a pasted list of thousands of values does not read the text
-// once per value; any other candidate is searched for when asked.
+// once per value; any other candidate is searched for when asked. The
+// candidates named up front must outlive it.
 class SourceText {
  public:
   explicit SourceText(std::string_view text) : text_(text) {}
@@ -32,8 +34,13 @@ class SourceText {
   };
   const WindowBits* windowsOf(size_t length) const;
 
+  // The answer for a candidate named up front, or null.
+  const bool* answerFor(std::string_view candidate) const;
+
   std::string_view text_;
-  std::unordered_map<std::string, bool, TransparentStringHash, std::equal_to<>> answers_;
+  // The candidates named up front with their answers, open-addressed by a
+  // hash of their bytes; an empty view marks a free slot.
+  std::vector<std::pair<std::string_view, bool>> answers_;
   // Candidates not named up front: many of one length in a long text (the
   // fallbacks of values whose first candidates were refused) get the text's
   // windows of that length hashed once.

@@ -78,21 +78,7 @@ std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string
                                              ? anchorAndResolveAgain(text, std::move(found), &count)
                                              : anchorAndResolve(text, std::move(found), &count);
   unanchored += count;
-  // The repeats are marked before any entity moves: a view of a short
-  // text moves with its entity.
-  std::vector<bool> repeat(entities.size());
-  {
-    std::unordered_set<std::string_view> values;
-    values.reserve(entities.size());
-    for (size_t i = 0; i < entities.size(); ++i) repeat[i] = !values.insert(entities[i].text).second;
-  }
-  if (std::find(repeat.begin(), repeat.end(), true) != repeat.end()) {
-    size_t kept = 0;
-    for (size_t i = 0; i < entities.size(); ++i) {
-      if (!repeat[i] && kept++ != i) entities[kept - 1] = std::move(entities[i]);
-    }
-    entities.resize(kept);
-  }
+  keepFirstOfEachText(entities);
   entities.shrink_to_fit();
   if (cache != nullptr) cache->put(hash, text.size(), entities);
   return entities;

@@ -8,6 +8,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "detect/cancel_state.h"
@@ -445,8 +446,7 @@ std::vector<DetectedEntity> madeUpFinds(std::mt19937& random, const std::string&
 // Anchoring a list anchorAndResolve returned, as a composite does with its
 // one child's finds and the protector with the composite's, gives exactly
 // what a full anchoring of that list gives: also where it is no fixed point
-// (a value kept at one span that another find means everywhere, a joined
-// span quoted by a replacement).
+// (a value kept at one span that another find means everywhere).
 TEST(AnchorAndResolve, AnchoringAResolvedListAgainMatchesAFullAnchoring) {
   const std::vector<std::string> pieces = {"Anna", "Ann", "na", "a", "é", "ß", "名前", " ", " ", "-", "+49", "Bé", "aa",
                                            ".", "x1", "Anna Berg", "Berg"};
@@ -472,6 +472,22 @@ TEST(AnchorAndResolve, AnchoringAResolvedListAgainMatchesAFullAnchoring) {
     const std::vector<DetectedEntity> second = madeUpFinds(random, text, pool, "model");
     first.insert(first.end(), second.begin(), second.end());
     const std::vector<DetectedEntity> resolved = anchorAndResolve(text, first);
+    // Handed over, in any order or in text order (where they move down in
+    // place), the finds give what the copied ones give.
+    std::vector<DetectedEntity> inTextOrder = first;
+    std::stable_sort(inTextOrder.begin(), inTextOrder.end(),
+                     [](const DetectedEntity& a, const DetectedEntity& b) { return a.start < b.start; });
+    if (seed % 2 == 0) {
+      for (DetectedEntity& e : inTextOrder) e.positional = true;
+    }
+    for (const std::vector<DetectedEntity>* list : {&first, &inTextOrder}) {
+      size_t copiedUnanchored = 99;
+      const std::vector<DetectedEntity> copied = anchorAndResolve(text, *list, &copiedUnanchored);
+      size_t takenUnanchored = 98;
+      std::vector<DetectedEntity> handedOver = *list;
+      ASSERT_EQ(everything(anchorAndResolve(text, std::move(handedOver), &takenUnanchored)), everything(copied));
+      EXPECT_EQ(takenUnanchored, copiedUnanchored);
+    }
     std::vector<DetectedEntity> merged = anchorAndResolve(text, second);
     const std::vector<DetectedEntity> third = anchorAndResolve(text, madeUpFinds(random, text, pool, "endpoint"));
     merged.insert(merged.end(), third.begin(), third.end());
@@ -532,6 +548,28 @@ TEST(AnchorAndResolve, AnchoringALongResolvedListAgainMatchesAFullAnchoring) {
     std::vector<DetectedEntity> handedOver = resolved;
     ASSERT_EQ(everything(anchorAndResolveAgain(text, std::move(handedOver), &unanchored)), everything(expected));
     EXPECT_EQ(unanchored, expectedUnanchored);
+  }
+}
+
+// Against erasing with a set of copied texts: texts short enough to live
+// inside their entities and long ones, repeated near and far.
+TEST(KeepFirstOfEachText, KeepsWhatErasingRepeatsKeeps) {
+  const std::vector<std::string> texts = {"a", "Anna", "Anna Berg-Müller von Hohenstein", "名前", "", "b",
+                                          "Anna Berg-Müller von Hohenstein!"};
+  for (uint32_t seed = 0; seed < 500; ++seed) {
+    std::mt19937 random(seed);
+    std::vector<DetectedEntity> entities;
+    const size_t count = random() % 300;
+    for (size_t k = 0; k < count; ++k) {
+      std::string text = texts[random() % texts.size()];
+      if (random() % 2 == 0) text += std::to_string(random() % (1 + count / 4));
+      entities.push_back(candidate(std::move(text), k, k + 1, random() % 2 == 0, "T" + std::to_string(k)));
+    }
+    std::vector<DetectedEntity> expected = entities;
+    std::unordered_set<std::string> values;
+    std::erase_if(expected, [&](const DetectedEntity& e) { return !values.insert(e.text).second; });
+    keepFirstOfEachText(entities);
+    ASSERT_EQ(everything(entities), everything(expected)) << seed;
   }
 }
 
