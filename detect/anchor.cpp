@@ -12,6 +12,7 @@
 
 #include "detect/cancel_state.h"
 #include "detect/code_point_spans.h"
+#include "detect/fresh_pages.h"
 #include "detect/held_originals.h"
 #include "detect/needle_search.h"
 #include "detect/surrogate.h"
@@ -143,8 +144,12 @@ void sortPlacements(std::vector<Placed>& working, size_t textSize) {
 // in one open-addressed table of their indices.
 class TextsSeen {
  public:
-  explicit TextsSeen(const std::vector<DetectedEntity>& candidates)
-      : candidates_(candidates), slots_(std::bit_ceil(2 * candidates.size() + 2), kFree) {}
+  explicit TextsSeen(const std::vector<DetectedEntity>& candidates) : candidates_(candidates) {
+    const size_t size = std::bit_ceil(2 * candidates.size() + 2);
+    slots_.reserve(size);
+    faultInReserved(slots_);
+    slots_.assign(size, kFree);
+  }
 
   // False when an earlier candidate had the same text.
   bool insert(size_t candidate) {
@@ -200,6 +205,7 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
   size_t expected = candidates.size();
   for (const std::vector<size_t>& list : batch) expected += list.size();
   working.reserve(expected);
+  faultInReserved(working);
   // A non-positional candidate whose text an earlier one was already placed
   // by lands on the very same spans and loses every tie there, so it is not
   // placed again: a value found a thousand times costs one scan, not a
@@ -342,6 +348,7 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
   const auto changes = changedReplacements(text, candidates, placements);
   std::vector<DetectedEntity> kept;
   kept.reserve(placements.size());
+  faultInReserved(kept);
   size_t nextChange = 0;
   for (size_t i = 0; i < placements.size(); ++i) {
     place(kept, text, candidates[placements[i].candidate], placements[i], i, changes, nextChange);
@@ -380,6 +387,9 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
   for (size_t i = 0; i < placements.size(); ++i) lastUse[placements[i].candidate] = i;
   std::vector<size_t> newIndex(candidates.size(), SIZE_MAX);
   std::vector<DetectedEntity> used;
+  used.reserve(static_cast<size_t>(
+      std::count_if(lastUse.begin(), lastUse.end(), [](size_t last) { return last != SIZE_MAX; })));
+  faultInReserved(used);
   for (size_t c = 0; c < candidates.size(); ++c) {
     if (lastUse[c] == SIZE_MAX) continue;
     newIndex[c] = used.size();
@@ -388,6 +398,7 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
   std::vector<DetectedEntity>().swap(candidates);
   std::vector<DetectedEntity> kept;
   kept.reserve(placements.size());
+  faultInReserved(kept);
   for (size_t i = 0; i < placements.size(); ++i) {
     const size_t c = placements[i].candidate;
     DetectedEntity& source = used[newIndex[c]];

@@ -13,6 +13,7 @@
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
+#include "detect/fresh_pages.h"
 #include "detect/lexicon.h"
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
@@ -994,8 +995,10 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   }
   for (Name& name : state) name.emitted = false;
   candidates.reserve(candidates.size() + findCount);
+  faultInReserved(candidates);
   std::vector<std::string> replacements;
   replacements.reserve(names.size());
+  faultInReserved(replacements);
   UsedSurrogates used;
   // A long text is indexed once for the many names the choices try and
   // the finds placed at every occurrence; the worker keeps the index's

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "detect/vault.h"
@@ -34,13 +33,16 @@ class SourceText {
   };
   const WindowBits* windowsOf(size_t length) const;
 
-  // The answer for a candidate named up front, or null.
-  const bool* answerFor(std::string_view candidate) const;
+  // The slot of a candidate named up front, else the free one where it
+  // would go; the table must have slots.
+  size_t slotOf(std::string_view candidate) const;
 
   std::string_view text_;
-  // The candidates named up front with their answers, open-addressed by a
-  // hash of their bytes; an empty view marks a free slot.
-  std::vector<std::pair<std::string_view, bool>> answers_;
+  // The distinct candidates named up front and their answers, found
+  // through an open-addressed table of 1 + their index (0: a free slot).
+  std::vector<std::string_view> named_;
+  std::vector<bool> answers_;
+  std::vector<uint32_t> slots_;
   // Candidates not named up front: many of one length in a long text (the
   // fallbacks of values whose first candidates were refused) get the text's
   // windows of that length hashed once.
