@@ -1023,18 +1023,11 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
       replacements.push_back(std::move(replacement));
     }
     std::string& replacement = replacements[name.replacement];
-    DetectedEntity& entity = candidates.emplace_back();
-    entity.text = std::string(t);
-    entity.type = m.type;
-    entity.start = m.start;
-    entity.end = m.end;
-    if (--name.finds == 0) {
-      entity.surrogate = std::move(replacement);
-    } else {
-      entity.surrogate = replacement;
-    }
-    entity.source = "gazetteer";
-    entity.positional = m.positional;
+    // Built where it lies, each member once: a long text's finds are
+    // megabytes written afresh.
+    candidates.emplace_back(std::string(t), std::string(m.type), m.start, m.end,
+                            --name.finds == 0 ? std::move(replacement) : std::string(replacement),
+                            std::string("gazetteer"), m.positional);
     name.emitted = true;
   }
   std::vector<DetectedEntity> found =

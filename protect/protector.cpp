@@ -10,6 +10,7 @@
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
 #include "detect/composite_detector.h"
+#include "detect/fresh_pages.h"
 #include "detect/source_text.h"
 #include "detect/surrogate.h"
 #include "observe/json_edits.h"
@@ -80,7 +81,15 @@ std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string
   unanchored += count;
   keepFirstOfEachText(entities);
   entities.shrink_to_fit();
-  if (cache != nullptr) cache->put(hash, text.size(), entities);
+  if (cache != nullptr) {
+    // The cache keeps a copy of its own, megabytes for a long text, written
+    // into pages faulted in at once.
+    std::vector<DetectedEntity> copy;
+    copy.reserve(entities.size());
+    faultInReserved(copy);
+    copy.assign(entities.begin(), entities.end());
+    cache->put(hash, text.size(), std::move(copy));
+  }
   return entities;
 }
 
