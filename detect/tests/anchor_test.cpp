@@ -13,6 +13,7 @@
 
 #include "detect/cancel_state.h"
 #include "detect/surrogate.h"
+#include "detect/tests/entity_fields.h"
 #include "detect/text_occurrences.h"
 
 namespace {
@@ -374,15 +375,7 @@ TEST(AnchorAndResolve, TakingTheCandidatesOverGivesTheSameResult) {
   EXPECT_EQ(takenCount, copiedCount);
 }
 
-// Every field, so that two lists compare equal only when they are.
-std::vector<std::string> everything(const std::vector<DetectedEntity>& entities) {
-  std::vector<std::string> out;
-  for (const auto& e : entities) {
-    out.push_back(e.type + "|" + e.text + "|" + std::to_string(e.start) + "-" + std::to_string(e.end) + "|" +
-                  e.surrogate + "|" + e.source + (e.positional ? "|positional" : ""));
-  }
-  return out;
-}
+using entity_fields_test::everyField;
 
 // The finds of one made-up detector over the text: values meant everywhere
 // and at one span, spans in bytes and converted from code points, stale
@@ -485,7 +478,7 @@ TEST(AnchorAndResolve, AnchoringAResolvedListAgainMatchesAFullAnchoring) {
       const std::vector<DetectedEntity> copied = anchorAndResolve(text, *list, &copiedUnanchored);
       size_t takenUnanchored = 98;
       std::vector<DetectedEntity> handedOver = *list;
-      ASSERT_EQ(everything(anchorAndResolve(text, std::move(handedOver), &takenUnanchored)), everything(copied));
+      ASSERT_EQ(everyField(anchorAndResolve(text, std::move(handedOver), &takenUnanchored)), everyField(copied));
       EXPECT_EQ(takenUnanchored, copiedUnanchored);
     }
     std::vector<DetectedEntity> merged = anchorAndResolve(text, second);
@@ -498,9 +491,9 @@ TEST(AnchorAndResolve, AnchoringAResolvedListAgainMatchesAFullAnchoring) {
       size_t unanchored = 99;
       std::vector<DetectedEntity> handedOver = *list;
       const std::vector<DetectedEntity> got = anchorAndResolveAgain(text, std::move(handedOver), &unanchored);
-      ASSERT_EQ(everything(got), everything(expected)) << text;
+      ASSERT_EQ(everyField(got), everyField(expected)) << text;
       EXPECT_EQ(unanchored, expectedUnanchored);
-      ++(everything(expected) == everything(*list) ? unchanged : changed);
+      ++(everyField(expected) == everyField(*list) ? unchanged : changed);
     }
   }
   // Both kinds came up often enough to count.
@@ -546,7 +539,7 @@ TEST(AnchorAndResolve, AnchoringALongResolvedListAgainMatchesAFullAnchoring) {
     const std::vector<DetectedEntity> expected = anchorAndResolve(text, resolved, &expectedUnanchored);
     size_t unanchored = 99;
     std::vector<DetectedEntity> handedOver = resolved;
-    ASSERT_EQ(everything(anchorAndResolveAgain(text, std::move(handedOver), &unanchored)), everything(expected));
+    ASSERT_EQ(everyField(anchorAndResolveAgain(text, std::move(handedOver), &unanchored)), everyField(expected));
     EXPECT_EQ(unanchored, expectedUnanchored);
   }
 }
@@ -569,7 +562,7 @@ TEST(KeepFirstOfEachText, KeepsWhatErasingRepeatsKeeps) {
     std::unordered_set<std::string> values;
     std::erase_if(expected, [&](const DetectedEntity& e) { return !values.insert(e.text).second; });
     keepFirstOfEachText(entities);
-    ASSERT_EQ(everything(entities), everything(expected)) << seed;
+    ASSERT_EQ(everyField(entities), everyField(expected)) << seed;
   }
 }
 

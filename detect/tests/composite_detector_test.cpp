@@ -13,6 +13,7 @@
 #include "detect/cancel_state.h"
 #include "detect/gazetteer_detector.h"
 #include "detect/lexicon.h"
+#include "detect/tests/entity_fields.h"
 
 namespace velmora {
 namespace composite_detector_test {
@@ -62,14 +63,7 @@ class CancellingDetector : public FixedDetector {
   }
 };
 
-std::vector<std::string> describe(const std::vector<DetectedEntity>& entities) {
-  std::vector<std::string> out;
-  for (const auto& e : entities) {
-    out.push_back(e.type + "|" + e.text + "|" + std::to_string(e.start) + "-" + std::to_string(e.end) + "|" +
-                  e.surrogate + "|" + e.source + (e.positional ? "|positional" : ""));
-  }
-  return out;
-}
+using entity_fields_test::everyField;
 
 UserValue userValue(std::string v) {
   UserValue uv;
@@ -116,7 +110,8 @@ TEST(CompositeDetector, OneChildsFindsAloneAreResolvedAsAFullAnchoringResolvesTh
                      find("Doe", 5, "PERSON", "model"), find("gone", 3, "PERSON", "model")});
   CompositeDetector withRaw;
   withRaw.add(&raw);
-  EXPECT_EQ(describe(withRaw.detect(kText, nullptr)), describe(anchorAndResolve(kText, raw.detect(kText, nullptr))));
+  EXPECT_EQ(everyField(withRaw.detect(kText, nullptr)),
+            everyField(anchorAndResolve(kText, raw.detect(kText, nullptr))));
 
   std::vector<std::string> pieces = {"Hans Schmidt", "Herr Schmidt", "Frau Weber", "in Berlin", "Anna", "und",
                                      ", ", ". ", "Maria Weber", "nach München", "10115 Berlin"};
@@ -138,7 +133,7 @@ TEST(CompositeDetector, OneChildsFindsAloneAreResolvedAsAFullAnchoringResolvesTh
     std::string text;
     for (size_t k = random() % 30; k > 0; --k) text += pieces[random() % pieces.size()] + " ";
     const auto direct = gazetteer.detect(text, nullptr);
-    ASSERT_EQ(describe(withGazetteer.detect(text, nullptr)), describe(anchorAndResolve(text, direct))) << text;
+    ASSERT_EQ(everyField(withGazetteer.detect(text, nullptr)), everyField(anchorAndResolve(text, direct))) << text;
   }
 }
 
