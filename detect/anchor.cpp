@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "detect/cancel_state.h"
 #include "detect/code_point_spans.h"
+#include "detect/fresh_pages.h"
 #include "detect/held_originals.h"
 #include "detect/needle_search.h"
 #include "detect/surrogate.h"
@@ -100,13 +103,17 @@ struct Placed {
 // fit 32 bits.
 void sortPlacements(std::vector<Placed>& working, size_t textSize) {
   const size_t n = working.size();
+  // Finds that came in text order, one place each, are in order already;
+  // the order is total, so there is nothing to sort.
+  const auto before = [](const Placed& a, const Placed& b) {
+    return spanOrder(a.start, a.end, a.candidate, b.start, b.end, b.candidate);
+  };
+  if (std::is_sorted(working.begin(), working.end(), before)) return;
   if (n < 256 || textSize > UINT32_MAX) {
     // Placements enter candidate by candidate, each candidate's in text
     // order and never two at one start, so on equal spans the candidate's
     // index orders them as their insertion would.
-    std::sort(working.begin(), working.end(), [](const Placed& a, const Placed& b) {
-      return spanOrder(a.start, a.end, a.candidate, b.start, b.end, b.candidate);
-    });
+    std::sort(working.begin(), working.end(), before);
     return;
   }
   const auto keyOf = [](const Placed& e) {
@@ -132,6 +139,36 @@ void sortPlacements(std::vector<Placed>& working, size_t textSize) {
     working.swap(sorted);
   }
 }
+
+// The candidates whose texts were seen, each text under the first of them,
+// in one open-addressed table of their indices.
+class TextsSeen {
+ public:
+  explicit TextsSeen(const std::vector<DetectedEntity>& candidates) : candidates_(candidates) {
+    const size_t size = std::bit_ceil(2 * candidates.size() + 2);
+    slots_.reserve(size);
+    faultInReserved(slots_);
+    slots_.assign(size, kFree);
+  }
+
+  // False when an earlier candidate had the same text.
+  bool insert(size_t candidate) {
+    const std::string_view t = candidates_[candidate].text;
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = std::hash<std::string_view>()(t) & mask;; k = (k + 1) & mask) {
+      if (slots_[k] == kFree) {
+        slots_[k] = static_cast<uint32_t>(candidate);
+        return true;
+      }
+      if (candidates_[slots_[k]].text == t) return false;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  const std::vector<DetectedEntity>& candidates_;
+  std::vector<uint32_t> slots_;
+};
 
 // Places every candidate and joins the overlaps: the kept placements in
 // order of start. notInPlace counts the candidates whose own span did not
@@ -168,11 +205,12 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
   size_t expected = candidates.size();
   for (const std::vector<size_t>& list : batch) expected += list.size();
   working.reserve(expected);
+  faultInReserved(working);
   // A non-positional candidate whose text an earlier one was already placed
   // by lands on the very same spans and loses every tie there, so it is not
   // placed again: a value found a thousand times costs one scan, not a
   // thousand.
-  std::unordered_set<std::string_view> placedTexts;
+  TextsSeen placedTexts(candidates);
   std::vector<size_t> indexed;
   notInPlace = 0;
   size_t steps = 0;
@@ -185,7 +223,7 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
       if (inPlace) working.push_back({c, candidate.start, candidate.end});
       continue;
     }
-    if (!placedTexts.insert(candidate.text).second) continue;
+    if (!placedTexts.insert(c)) continue;
     const std::string_view needle = candidate.text;
     // Only a value that begins and ends with a letter or digit has to stand
     // as a whole word; "+49" is meant inside longer numbers too.
@@ -276,11 +314,10 @@ std::vector<std::pair<size_t, std::string>> changedReplacements(std::string_view
   return changed;
 }
 
-// Places one kept entity; `changes` is walked along with the placements.
-template <typename Entity>
-void place(std::vector<DetectedEntity>& out, std::string_view text, Entity&& entity, const Placed& at, size_t index,
-           const std::vector<std::pair<size_t, std::string>>& changes, size_t& nextChange) {
-  DetectedEntity& placed = out.emplace_back(std::forward<Entity>(entity));
+// Sets a kept entity where its placement says; `changes` is walked along
+// with the placements.
+void settle(DetectedEntity& placed, std::string_view text, const Placed& at, size_t index,
+            const std::vector<std::pair<size_t, std::string>>& changes, size_t& nextChange) {
   placed.start = at.start;
   placed.end = at.end;
   if (at.joined) {
@@ -294,6 +331,13 @@ void place(std::vector<DetectedEntity>& out, std::string_view text, Entity&& ent
   }
 }
 
+// Places one kept entity at the end of `out`.
+template <typename Entity>
+void place(std::vector<DetectedEntity>& out, std::string_view text, Entity&& entity, const Placed& at, size_t index,
+           const std::vector<std::pair<size_t, std::string>>& changes, size_t& nextChange) {
+  settle(out.emplace_back(std::forward<Entity>(entity)), text, at, index, changes, nextChange);
+}
+
 }  // namespace
 
 std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
@@ -304,6 +348,7 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
   const auto changes = changedReplacements(text, candidates, placements);
   std::vector<DetectedEntity> kept;
   kept.reserve(placements.size());
+  faultInReserved(kept);
   size_t nextChange = 0;
   for (size_t i = 0; i < placements.size(); ++i) {
     place(kept, text, candidates[placements[i].candidate], placements[i], i, changes, nextChange);
@@ -317,12 +362,34 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
   size_t notInPlace = 0;
   std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace, occurrences);
   const auto changes = changedReplacements(text, candidates, placements);
+  size_t nextChange = 0;
+  // Candidates kept once each and in their own order (a detector's finds
+  // in text order, each value at one place) move down in place: no second
+  // list of a long text's finds is written.
+  bool inOrder = true;
+  for (size_t i = 1; i < placements.size() && inOrder; ++i) {
+    inOrder = placements[i - 1].candidate < placements[i].candidate;
+  }
+  if (inOrder) {
+    for (size_t i = 0; i < placements.size(); ++i) {
+      if (placements[i].candidate != i) candidates[i] = std::move(candidates[placements[i].candidate]);
+      settle(candidates[i], text, placements[i], i, changes, nextChange);
+    }
+    candidates.resize(placements.size());
+    // A list mostly dropped is not held at the size of its candidates.
+    if (candidates.capacity() > 2 * candidates.size()) candidates.shrink_to_fit();
+    if (unanchored != nullptr) *unanchored = notInPlace;
+    return std::move(candidates);
+  }
   // Only the candidates that were kept somewhere stay; the others are freed
   // before the result is built. The last placement of each takes it over.
   std::vector<size_t> lastUse(candidates.size(), SIZE_MAX);
   for (size_t i = 0; i < placements.size(); ++i) lastUse[placements[i].candidate] = i;
   std::vector<size_t> newIndex(candidates.size(), SIZE_MAX);
   std::vector<DetectedEntity> used;
+  used.reserve(static_cast<size_t>(
+      std::count_if(lastUse.begin(), lastUse.end(), [](size_t last) { return last != SIZE_MAX; })));
+  faultInReserved(used);
   for (size_t c = 0; c < candidates.size(); ++c) {
     if (lastUse[c] == SIZE_MAX) continue;
     newIndex[c] = used.size();
@@ -331,7 +398,7 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
   std::vector<DetectedEntity>().swap(candidates);
   std::vector<DetectedEntity> kept;
   kept.reserve(placements.size());
-  size_t nextChange = 0;
+  faultInReserved(kept);
   for (size_t i = 0; i < placements.size(); ++i) {
     const size_t c = placements[i].candidate;
     DetectedEntity& source = used[newIndex[c]];
@@ -343,6 +410,63 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
   }
   if (unanchored != nullptr) *unanchored = notInPlace;
   return kept;
+}
+
+namespace {
+
+// Whether anchoring a list that anchorAndResolve returned for this text
+// would give it back as it is. The first pass checks what such a list
+// holds anyway: texts in place, spans in order and apart.
+bool keptAsTheyAre(std::string_view text, const std::vector<DetectedEntity>& resolved) {
+  std::unordered_set<std::string_view> positionalTexts;
+  size_t end = 0;
+  for (size_t i = 0; i < resolved.size(); ++i) {
+    if (i % kCancelCheckInterval == 0) throwIfCancelled();
+    const DetectedEntity& e = resolved[i];
+    if (e.text.empty() || e.start < end || !holdsText(text, e)) return false;
+    end = e.end;
+    if (e.positional) positionalTexts.insert(e.text);
+  }
+  if (positionalTexts.empty()) return true;
+  // A value kept at one span would go to an earlier find of the same text
+  // that means it everywhere: placed at that span too, the earlier one
+  // wins the tie.
+  std::unordered_set<std::string_view> meantEverywhere;
+  for (const DetectedEntity& e : resolved) {
+    if (!e.positional) {
+      if (positionalTexts.contains(e.text)) meantEverywhere.insert(e.text);
+    } else if (meantEverywhere.contains(e.text)) {
+      return false;
+    }
+  }
+  // No replacement holds a joined span's text: it would hold the text of
+  // the find the span began with, and was swapped for that.
+  return true;
+}
+
+}  // namespace
+
+std::vector<DetectedEntity> anchorAndResolveAgain(std::string_view text, std::vector<DetectedEntity>&& resolved,
+                                                  size_t* unanchored) {
+  if (!keptAsTheyAre(text, resolved)) return anchorAndResolve(text, std::move(resolved), unanchored);
+  if (unanchored != nullptr) *unanchored = 0;
+  return std::move(resolved);
+}
+
+void keepFirstOfEachText(std::vector<DetectedEntity>& entities) {
+  // The repeats are all marked before any entity moves.
+  std::vector<bool> first(entities.size());
+  {
+    TextsSeen seen(entities);
+    for (size_t i = 0; i < entities.size(); ++i) first[i] = seen.insert(i);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < entities.size(); ++i) {
+    if (!first[i]) continue;
+    if (kept != i) entities[kept] = std::move(entities[i]);
+    ++kept;
+  }
+  entities.resize(kept);
 }
 
 bool codePointSpanToBytes(std::string_view text, size_t first, size_t last, size_t& byteStart,

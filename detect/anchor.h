@@ -32,6 +32,19 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
                                              size_t* unanchored = nullptr,
                                              const TextOccurrences* occurrences = nullptr);
 
+// What anchorAndResolve returns for `resolved`, a list it returned itself
+// for this same text, mostly found in one pass over the list. Anchored
+// again, such a list keeps every span (any other occurrence of a value
+// meant everywhere lies inside a kept span) and every replacement (none
+// holds a find's text), and only one thing can change it: a value kept at
+// one span that an earlier find of the same text means everywhere. Where
+// that cannot be ruled out, the list goes through anchorAndResolve.
+std::vector<DetectedEntity> anchorAndResolveAgain(std::string_view text, std::vector<DetectedEntity>&& resolved,
+                                                  size_t* unanchored = nullptr);
+
+// Drops every entity whose text an earlier one has, keeping the order.
+void keepFirstOfEachText(std::vector<DetectedEntity>& entities);
+
 // The order anchorAndResolve sorts by: start ascending, end descending, then
 // insertion number ascending. A strict total order for distinct insertions.
 bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntity& b,

@@ -5,6 +5,7 @@
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
+#include "detect/gazetteer_detector.h"
 
 namespace velmora {
 
@@ -26,6 +27,9 @@ std::vector<DetectedEntity> CompositeDetector::detectOnDevice(std::string_view t
 
 std::vector<DetectedEntity> CompositeDetector::run(std::string_view text, const Vault* vault, bool onDevice) {
   std::vector<DetectedEntity> all = findUserValues(text);
+  // The finds of one child alone, when that child resolved them already,
+  // only have to be checked.
+  bool oneResolvedList = false;
   size_t failures = 0;
   for (Detector* child : children_) {
     throwIfCancelled();
@@ -36,13 +40,20 @@ std::vector<DetectedEntity> CompositeDetector::run(std::string_view text, const 
       ++failures;
       continue;
     }
-    all.insert(all.end(), std::make_move_iterator(found.begin()),
-               std::make_move_iterator(found.end()));
+    if (found.empty()) continue;
+    if (all.empty()) {
+      all = std::move(found);
+      oneResolvedList = findsComeResolved(*child);
+    } else {
+      all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+      oneResolvedList = false;
+    }
   }
   if (!children_.empty() && failures == children_.size()) {
     throw DetectionUnavailable("all detectors unavailable");
   }
   if (failures > 0) ++degradedCount_;
+  if (oneResolvedList) return anchorAndResolveAgain(text, std::move(all));
   return anchorAndResolve(text, std::move(all));
 }
 
@@ -53,5 +64,11 @@ void CompositeDetector::beginRequest() {
 const std::vector<Detector*>& CompositeDetector::children() const { return children_; }
 
 uint64_t CompositeDetector::degradedCount() const { return degradedCount_; }
+
+bool findsComeResolved(const Detector& detector) {
+  // Both classes are final: no subclass can hand back finds of its own.
+  return dynamic_cast<const CompositeDetector*>(&detector) != nullptr ||
+         dynamic_cast<const GazetteerDetector*>(&detector) != nullptr;
+}
 
 }  // namespace velmora

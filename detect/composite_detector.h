@@ -11,7 +11,7 @@ namespace velmora {
 // Runs its children in order as one detector: the user values first, then
 // every child's finds, resolved together. A child that is unavailable is
 // tolerated as long as one other child runs. It never owns its children.
-class CompositeDetector : public Detector {
+class CompositeDetector final : public Detector {
  public:
   CompositeDetector();
   ~CompositeDetector() override;
@@ -38,5 +38,10 @@ class CompositeDetector : public Detector {
   std::vector<Detector*> children_;
   uint64_t degradedCount_ = 0;
 };
+
+// Whether the detector's finds are a list anchorAndResolve returned for the
+// text it was given, as a composite's and the gazetteer's are: such a list
+// needs only anchorAndResolveAgain.
+bool findsComeResolved(const Detector& detector);
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
+#include "detect/fresh_pages.h"
 #include "detect/lexicon.h"
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
@@ -975,14 +976,29 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   struct Name {
     bool emitted = false;
     bool wordOfLonger = false;
+    uint32_t finds = 0;  // still to come; the last one takes the replacement over
     uint32_t replacement = TextNumbers::kAbsent;
   };
   std::vector<Name> state(names.size());
   for (uint32_t d = 0; d < names.size(); ++d) {
     state[d].wordOfLonger = wordsOfLonger.find(names.text(d)) != TextNumbers::kAbsent;
   }
+  // Which matches become finds: a name meant everywhere once, one meant
+  // where it stands at each place; a word of a longer name never.
+  size_t findCount = 0;
+  for (size_t k = 0; k < matches.size(); ++k) {
+    Name& name = state[nameOf[k]];
+    if ((name.emitted && !matches[k].positional) || name.wordOfLonger) continue;
+    name.emitted = true;
+    ++name.finds;
+    ++findCount;
+  }
+  for (Name& name : state) name.emitted = false;
+  candidates.reserve(candidates.size() + findCount);
+  faultInReserved(candidates);
   std::vector<std::string> replacements;
   replacements.reserve(names.size());
+  faultInReserved(replacements);
   UsedSurrogates used;
   // A long text is indexed once for the many names the choices try and
   // the finds placed at every occurrence; the worker keeps the index's
@@ -1006,15 +1022,12 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
       used.add(replacement);
       replacements.push_back(std::move(replacement));
     }
-    const std::string& replacement = replacements[name.replacement];
-    DetectedEntity& entity = candidates.emplace_back();
-    entity.text = std::string(t);
-    entity.type = m.type;
-    entity.start = m.start;
-    entity.end = m.end;
-    entity.surrogate = replacement;
-    entity.source = "gazetteer";
-    entity.positional = m.positional;
+    std::string& replacement = replacements[name.replacement];
+    // Built where it lies, each member once: a long text's finds are
+    // megabytes written afresh.
+    candidates.emplace_back(std::string(t), std::string(m.type), m.start, m.end,
+                            --name.finds == 0 ? std::move(replacement) : std::string(replacement),
+                            std::string("gazetteer"), m.positional);
     name.emitted = true;
   }
   std::vector<DetectedEntity> found =

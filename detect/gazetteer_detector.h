@@ -16,7 +16,7 @@ namespace velmora {
 // honorifics, lone given names, cities after prepositions or beside postal
 // codes, Japanese city names before particles), each with a real-looking
 // replacement from the same lexicons.
-class GazetteerDetector : public Detector {
+class GazetteerDetector final : public Detector {
  public:
   GazetteerDetector(bool persons = true, bool places = true);
   ~GazetteerDetector() override;

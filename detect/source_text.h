@@ -14,7 +14,8 @@ namespace velmora {
 // already stand in. The candidates named up front are looked for all at
 // once (names in an index of where names begin, the rest in one pass over
 // the text), so a pasted list of thousands of values does not read the text
-// once per value; any other candidate is searched for when asked.
+// once per value; any other candidate is searched for when asked. The
+// candidates named up front must outlive it.
 class SourceText {
  public:
   explicit SourceText(std::string_view text) : text_(text) {}
@@ -32,8 +33,16 @@ class SourceText {
   };
   const WindowBits* windowsOf(size_t length) const;
 
+  // The slot of a candidate named up front, else the free one where it
+  // would go; the table must have slots.
+  size_t slotOf(std::string_view candidate) const;
+
   std::string_view text_;
-  std::unordered_map<std::string, bool, TransparentStringHash, std::equal_to<>> answers_;
+  // The distinct candidates named up front and their answers, found
+  // through an open-addressed table of 1 + their index (0: a free slot).
+  std::vector<std::string_view> named_;
+  std::vector<bool> answers_;
+  std::vector<uint32_t> slots_;
   // Candidates not named up front: many of one length in a long text (the
   // fallbacks of values whose first candidates were refused) get the text's
   // windows of that length hashed once.

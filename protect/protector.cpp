@@ -9,6 +9,8 @@
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
+#include "detect/composite_detector.h"
+#include "detect/fresh_pages.h"
 #include "detect/source_text.h"
 #include "detect/surrogate.h"
 #include "observe/json_edits.h"
@@ -71,14 +73,23 @@ std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string
                                          uint64_t hash, uint64_t& unanchored, bool onDevice = false) {
   size_t count = 0;
   Detector& detector = *protector.detector;
-  std::vector<DetectedEntity> entities = anchorAndResolve(
-      text, onDevice ? detector.detectOnDevice(text, protector.vault) : detector.detect(text, protector.vault), &count);
+  std::vector<DetectedEntity> found =
+      onDevice ? detector.detectOnDevice(text, protector.vault) : detector.detect(text, protector.vault);
+  std::vector<DetectedEntity> entities = findsComeResolved(detector)
+                                             ? anchorAndResolveAgain(text, std::move(found), &count)
+                                             : anchorAndResolve(text, std::move(found), &count);
   unanchored += count;
-  // Copies: the removal moves entities, and with them short texts' bytes.
-  std::unordered_set<std::string> values;
-  std::erase_if(entities, [&](const DetectedEntity& e) { return !values.insert(e.text).second; });
+  keepFirstOfEachText(entities);
   entities.shrink_to_fit();
-  if (cache != nullptr) cache->put(hash, text.size(), entities);
+  if (cache != nullptr) {
+    // The cache keeps a copy of its own, megabytes for a long text, written
+    // into pages faulted in at once.
+    std::vector<DetectedEntity> copy;
+    copy.reserve(entities.size());
+    faultInReserved(copy);
+    copy.assign(entities.begin(), entities.end());
+    cache->put(hash, text.size(), std::move(copy));
+  }
   return entities;
 }
 
@@ -121,7 +132,7 @@ class Pseudonymiser {
         continue;
       }
       if (span.policy == FieldPolicy::DetectSubstitute || span.policy == FieldPolicy::NestedJson) {
-        const std::vector<DetectedEntity> entities = detect(k);
+        const std::vector<DetectedEntity>& entities = detect(k);
         const SourceText source = sourceOf(k, entities);
         for (size_t e = 0; e < entities.size(); ++e) {
           if (e % kCancelCheckInterval == kCancelCheckInterval - 1) throwIfCancelled();
@@ -181,7 +192,9 @@ class Pseudonymiser {
     return *k.text;
   }
 
-  std::vector<DetectedEntity> detect(KeptSpan& k) {
+  // The finds are held for the request; the reference holds until the
+  // next call.
+  const std::vector<DetectedEntity>& detect(KeptSpan& k) {
     LiteralOutcome& o = *k.outcome;
     DetectionCache* cache = protector_.cache;
     if (!o.hashed) {
@@ -199,8 +212,9 @@ class Pseudonymiser {
     } else {
       entities = detectAfresh(protector_, textOf(k), cache, o.decodedHash, result_.unanchored);
     }
-    detectedHere_.insert_or_assign(o.decodedHash, std::make_pair(o.decodedLength, entities));
-    return entities;
+    auto& held = detectedHere_.insert_or_assign(o.decodedHash, std::make_pair(o.decodedLength, std::move(entities)))
+                     .first->second;
+    return held.second;
   }
 
   // The literal's text as the vault checks candidates against it, the

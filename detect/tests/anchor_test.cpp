@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "detect/cancel_state.h"
 #include "detect/surrogate.h"
+#include "detect/tests/entity_fields.h"
 #include "detect/text_occurrences.h"
 
 namespace {
@@ -370,6 +373,197 @@ TEST(AnchorAndResolve, TakingTheCandidatesOverGivesTheSameResult) {
                                                         "first name:Anna@14-18", "phone:+49 30@22-28",
                                                         "prefix:+49@31-34", "person:Anna Berg@39-48"}));
   EXPECT_EQ(takenCount, copiedCount);
+}
+
+using entity_fields_test::everyField;
+
+// The finds of one made-up detector over the text: values meant everywhere
+// and at one span, spans in bytes and converted from code points, stale
+// ones, values shared with the other detectors, replacements that quote a
+// value. Draws from `pool` so that detectors meet on the same texts.
+std::vector<DetectedEntity> madeUpFinds(std::mt19937& random, const std::string& text,
+                                        const std::vector<std::string>& pool, const std::string& source) {
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const char* const types[] = {"PERSON", "CITY", "EMAIL"};
+  std::vector<DetectedEntity> finds;
+  const size_t count = pick(12);
+  for (size_t k = 0; k < count; ++k) {
+    DetectedEntity e;
+    e.type = types[pick(3)];
+    e.source = source;
+    const size_t shape = pick(6);
+    if (shape <= 1 && !text.empty()) {
+      // A span in bytes, possibly cutting a character.
+      e.start = pick(text.size());
+      e.end = std::min(text.size(), e.start + 1 + pick(9));
+      e.text = text.substr(e.start, e.end - e.start);
+      e.positional = shape == 0;
+    } else if (shape == 2 && !text.empty()) {
+      // A span in code points, as a service reports it.
+      const size_t first = pick(text.size());
+      size_t start = 0;
+      size_t end = 0;
+      if (codePointSpanToBytes(text, first, first + 1 + pick(6), start, end)) {
+        e.start = start;
+        e.end = end;
+        e.text = text.substr(start, end - start);
+      }
+      e.positional = true;
+    } else {
+      e.text = pool[pick(pool.size())];
+      e.positional = shape == 3;
+      if (e.positional) {
+        const size_t at = text.find(e.text, pick(text.size() + 1));
+        e.start = at == std::string::npos ? pick(text.size() + 2) : at;  // stale when not found
+        e.end = e.start + e.text.size();
+      }
+    }
+    switch (pick(4)) {
+      case 0:
+        e.surrogate = "S" + std::to_string(pick(5));
+        break;
+      case 1:
+        e.surrogate = "<" + pool[pick(pool.size())] + ">";
+        break;
+      case 2:
+        e.surrogate = makeSurrogate(e.type, e.text);
+        break;
+      default:
+        break;
+    }
+    finds.push_back(std::move(e));
+  }
+  return finds;
+}
+
+// Anchoring a list anchorAndResolve returned, as a composite does with its
+// one child's finds and the protector with the composite's, gives exactly
+// what a full anchoring of that list gives: also where it is no fixed point
+// (a value kept at one span that another find means everywhere).
+TEST(AnchorAndResolve, AnchoringAResolvedListAgainMatchesAFullAnchoring) {
+  const std::vector<std::string> pieces = {"Anna", "Ann", "na", "a", "é", "ß", "名前", " ", " ", "-", "+49", "Bé", "aa",
+                                           ".", "x1", "Anna Berg", "Berg"};
+  size_t unchanged = 0;
+  size_t changed = 0;
+  for (uint32_t seed = 0; seed < 20000; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::string text;
+    const size_t length = random() % 40;
+    for (size_t k = 0; k < length; ++k) text += pieces[random() % pieces.size()];
+    std::vector<std::string> pool;
+    for (size_t k = 0; k < 4; ++k) {
+      if (!text.empty() && random() % 2 == 0) {
+        const size_t at = random() % text.size();
+        pool.push_back(text.substr(at, 1 + random() % 6));
+      } else {
+        pool.push_back(pieces[random() % pieces.size()]);
+      }
+    }
+    // One detector's finds, resolved, then a composite of two children.
+    std::vector<DetectedEntity> first = madeUpFinds(random, text, pool, "gazetteer");
+    const std::vector<DetectedEntity> second = madeUpFinds(random, text, pool, "model");
+    first.insert(first.end(), second.begin(), second.end());
+    const std::vector<DetectedEntity> resolved = anchorAndResolve(text, first);
+    // Handed over, in any order or in text order (where they move down in
+    // place), the finds give what the copied ones give.
+    std::vector<DetectedEntity> inTextOrder = first;
+    std::stable_sort(inTextOrder.begin(), inTextOrder.end(),
+                     [](const DetectedEntity& a, const DetectedEntity& b) { return a.start < b.start; });
+    if (seed % 2 == 0) {
+      for (DetectedEntity& e : inTextOrder) e.positional = true;
+    }
+    for (const std::vector<DetectedEntity>* list : {&first, &inTextOrder}) {
+      size_t copiedUnanchored = 99;
+      const std::vector<DetectedEntity> copied = anchorAndResolve(text, *list, &copiedUnanchored);
+      size_t takenUnanchored = 98;
+      std::vector<DetectedEntity> handedOver = *list;
+      ASSERT_EQ(everyField(anchorAndResolve(text, std::move(handedOver), &takenUnanchored)), everyField(copied));
+      EXPECT_EQ(takenUnanchored, copiedUnanchored);
+    }
+    std::vector<DetectedEntity> merged = anchorAndResolve(text, second);
+    const std::vector<DetectedEntity> third = anchorAndResolve(text, madeUpFinds(random, text, pool, "endpoint"));
+    merged.insert(merged.end(), third.begin(), third.end());
+    const std::vector<DetectedEntity> composite = anchorAndResolve(text, merged);
+    for (const std::vector<DetectedEntity>* list : {&resolved, &composite}) {
+      size_t expectedUnanchored = 99;
+      const std::vector<DetectedEntity> expected = anchorAndResolve(text, *list, &expectedUnanchored);
+      size_t unanchored = 99;
+      std::vector<DetectedEntity> handedOver = *list;
+      const std::vector<DetectedEntity> got = anchorAndResolveAgain(text, std::move(handedOver), &unanchored);
+      ASSERT_EQ(everyField(got), everyField(expected)) << text;
+      EXPECT_EQ(unanchored, expectedUnanchored);
+      ++(everyField(expected) == everyField(*list) ? unchanged : changed);
+    }
+  }
+  // Both kinds came up often enough to count.
+  EXPECT_GT(changed, 100u);
+  EXPECT_GT(unchanged, 10000u);
+}
+
+// The same over long texts, where the values are found through an index or
+// in one pass for all of them.
+TEST(AnchorAndResolve, AnchoringALongResolvedListAgainMatchesAFullAnchoring) {
+  const std::vector<std::string> names = {"Anna Berg", "Jörg Maier", "Zoë", "名前さん", "Berg", "Anna", "Maier"};
+  for (uint32_t seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < 200 * 1024) {
+      text += names[random() % names.size()];
+      text += random() % 3 == 0 ? ", " : " ";
+      if (random() % 50 == 0) text += "n" + std::to_string(random() % 3000) + " ";
+    }
+    std::vector<DetectedEntity> candidates;
+    for (size_t k = 0; k < 300; ++k) {
+      DetectedEntity e;
+      e.type = "PERSON";
+      e.source = "gazetteer";
+      if (k % 3 == 0) {
+        e.text = "n" + std::to_string(random() % 3000);
+      } else {
+        e.text = names[random() % names.size()];
+      }
+      e.positional = random() % 4 == 0;
+      const size_t at = text.find(e.text, random() % text.size());
+      e.start = at == std::string::npos ? 0 : at;
+      e.end = e.start + e.text.size();
+      e.surrogate = random() % 5 == 0 ? "x" + names[random() % names.size()] : "S" + std::to_string(k);
+      candidates.push_back(std::move(e));
+    }
+    TextOccurrences index;
+    index.index(text);
+    const std::vector<DetectedEntity> resolved =
+        anchorAndResolve(text, std::move(candidates), nullptr, seed % 2 == 0 ? &index : nullptr);
+    size_t expectedUnanchored = 99;
+    const std::vector<DetectedEntity> expected = anchorAndResolve(text, resolved, &expectedUnanchored);
+    size_t unanchored = 99;
+    std::vector<DetectedEntity> handedOver = resolved;
+    ASSERT_EQ(everyField(anchorAndResolveAgain(text, std::move(handedOver), &unanchored)), everyField(expected));
+    EXPECT_EQ(unanchored, expectedUnanchored);
+  }
+}
+
+// Against erasing with a set of copied texts: texts short enough to live
+// inside their entities and long ones, repeated near and far.
+TEST(KeepFirstOfEachText, KeepsWhatErasingRepeatsKeeps) {
+  const std::vector<std::string> texts = {"a", "Anna", "Anna Berg-Müller von Hohenstein", "名前", "", "b",
+                                          "Anna Berg-Müller von Hohenstein!"};
+  for (uint32_t seed = 0; seed < 500; ++seed) {
+    std::mt19937 random(seed);
+    std::vector<DetectedEntity> entities;
+    const size_t count = random() % 300;
+    for (size_t k = 0; k < count; ++k) {
+      std::string text = texts[random() % texts.size()];
+      if (random() % 2 == 0) text += std::to_string(random() % (1 + count / 4));
+      entities.push_back(candidate(std::move(text), k, k + 1, random() % 2 == 0, "T" + std::to_string(k)));
+    }
+    std::vector<DetectedEntity> expected = entities;
+    std::unordered_set<std::string> values;
+    std::erase_if(expected, [&](const DetectedEntity& e) { return !values.insert(e.text).second; });
+    keepFirstOfEachText(entities);
+    ASSERT_EQ(everyField(entities), everyField(expected)) << seed;
+  }
 }
 
 TEST(AnchorAndResolve, LongScanHonoursCancellation) {

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "detect/anchor.h"
 #include "detect/cancel_state.h"
+#include "detect/gazetteer_detector.h"
+#include "detect/lexicon.h"
+#include "detect/tests/entity_fields.h"
 
 namespace velmora {
 namespace composite_detector_test {
@@ -57,6 +63,8 @@ class CancellingDetector : public FixedDetector {
   }
 };
 
+using entity_fields_test::everyField;
+
 UserValue userValue(std::string v) {
   UserValue uv;
   uv.value = std::move(v);
@@ -91,6 +99,42 @@ TEST(CompositeDetector, JoinsUserValuesAndChildrenInOrder) {
   EXPECT_EQ(out[2].source, "user-value");
   EXPECT_EQ(out[2].start, 41u);
   EXPECT_EQ(composite.degradedCount(), 0u);
+}
+
+// One child's finds alone are resolved as a full anchoring resolves them:
+// a child that hands back raw finds (overlapping, stale, out of order) as
+// much as the gazetteer, whose own anchoring the composite only checks,
+// also where a name stands both alone and meant everywhere.
+TEST(CompositeDetector, OneChildsFindsAloneAreResolvedAsAFullAnchoringResolvesThem) {
+  FixedDetector raw({find("Berlin", 41, "CITY", "model"), find("Jane Doe wrote", 0, "ORG", "model"),
+                     find("Doe", 5, "PERSON", "model"), find("gone", 3, "PERSON", "model")});
+  CompositeDetector withRaw;
+  withRaw.add(&raw);
+  EXPECT_EQ(everyField(withRaw.detect(kText, nullptr)),
+            everyField(anchorAndResolve(kText, raw.detect(kText, nullptr))));
+
+  std::vector<std::string> pieces = {"Hans Schmidt", "Herr Schmidt", "Frau Weber", "in Berlin", "Anna", "und",
+                                     ", ", ". ", "Maria Weber", "nach München", "10115 Berlin"};
+  // Names that are ordinary words too stand where they are found only.
+  for (const std::span<const LexiconEntry> lexicon : {givenNameLexicon(), surnameLexicon()}) {
+    size_t taken = 0;
+    for (const LexiconEntry& e : lexicon) {
+      if ((e.flags & kFlagAmbiguous) == 0 || e.text.find(' ') != std::string_view::npos || taken++ == 3) continue;
+      pieces.push_back("Herr " + std::string(e.text));
+      pieces.push_back(std::string(e.text));
+      pieces.push_back("Hans " + std::string(e.text));
+    }
+  }
+  GazetteerDetector gazetteer;
+  CompositeDetector withGazetteer;
+  withGazetteer.add(&gazetteer);
+  for (uint32_t seed = 0; seed < 300; ++seed) {
+    std::mt19937 random(seed);
+    std::string text;
+    for (size_t k = random() % 30; k > 0; --k) text += pieces[random() % pieces.size()] + " ";
+    const auto direct = gazetteer.detect(text, nullptr);
+    ASSERT_EQ(everyField(withGazetteer.detect(text, nullptr)), everyField(anchorAndResolve(text, direct))) << text;
+  }
 }
 
 TEST(CompositeDetector, ToleratesSomeUnavailableChildren) {
