@@ -27,12 +27,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                             [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 uint32_t seed(std::string_view value, uint32_t use) {
   uint32_t h = 2166136261u ^ use;
   for (unsigned char b : value) {
@@ -102,56 +96,6 @@ UsedSurrogates::UsedSurrogates(std::initializer_list<std::string_view> values) {
   for (const std::string_view v : values) add(v);
 }
 
-namespace {
-
-uint64_t slotHash(std::string_view text) {
-  // Never 0, which marks a free slot.
-  const uint64_t h = std::hash<std::string_view>()(text);
-  return h == 0 ? 1 : h;
-}
-
-}  // namespace
-
-bool UsedSurrogates::HashSlots::insert(std::string_view text) {
-  if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
-    const size_t mask = slots_.size() - 1;
-    for (const uint64_t h : old) {
-      if (h == 0) continue;
-      size_t k = h & mask;
-      while (slots_[k] != 0) k = (k + 1) & mask;
-      slots_[k] = h;
-    }
-  }
-  const uint64_t h = slotHash(text);
-  const size_t mask = slots_.size() - 1;
-  size_t k = h & mask;
-  for (; slots_[k] != 0; k = (k + 1) & mask) {
-    if (slots_[k] == h) return false;
-  }
-  slots_[k] = h;
-  ++used_;
-  return true;
-}
-
-bool UsedSurrogates::HashSlots::contains(std::string_view text) const {
-  if (used_ == 0) return false;
-  const uint64_t h = slotHash(text);
-  const size_t mask = slots_.size() - 1;
-  for (size_t k = h & mask; slots_[k] != 0; k = (k + 1) & mask) {
-    if (slots_[k] == h) return true;
-  }
-  return false;
-}
-
-namespace {
-
-// The buckets of a fresh index; they double as the starts outgrow them.
-constexpr size_t kFirstBuckets = 1024;
-
-}  // namespace
-
 void UsedSurrogates::add(std::string_view value) {
   if (value.empty()) {
     hasEmpty_ = true;
@@ -162,69 +106,14 @@ void UsedSurrogates::add(std::string_view value) {
     values_.pop_back();
     return;
   }
-  for (size_t from = 0; from < kept.size(); ++from) {
-    for (size_t length = 1; length < kShortPrefixBytes && from + length <= kept.size(); ++length) {
-      shortPieces_.insert(std::string_view(kept).substr(from, length));
-    }
-  }
-  const auto index = static_cast<uint32_t>(values_.size() - 1);
-  for (size_t offset = 0; offset + kShortPrefixBytes <= kept.size(); ++offset) {
-    starts_.push_back({index, static_cast<uint32_t>(offset)});
-    if (starts_.size() > short_.head.size()) {
-      growBuckets();
-    } else {
-      link(static_cast<uint32_t>(starts_.size() - 1));
-    }
-  }
-}
-
-void UsedSurrogates::link(uint32_t start) {
-  const Start& s = starts_[start];
-  const std::string& value = values_[s.value];
-  const char* at = value.data() + s.offset;
-  uint32_t& shortHead = short_.head[prefixHash(at, kShortPrefixBytes, shift_)];
-  short_.next.push_back(shortHead);
-  shortHead = start;
-  if (s.offset + kLongPrefixBytes <= value.size()) {
-    uint32_t& longHead = long_.head[prefixHash(at, kLongPrefixBytes, shift_)];
-    long_.next.push_back(longHead);
-    longHead = start;
-  } else {
-    long_.next.push_back(kNone);
-  }
-}
-
-void UsedSurrogates::growBuckets() {
-  const size_t buckets = std::max(kFirstBuckets, short_.head.size() * 2);
-  shift_ = 64 - std::countr_zero(buckets);
-  for (Buckets* b : {&short_, &long_}) {
-    b->head.assign(buckets, kNone);
-    b->next.clear();
-  }
-  for (size_t k = 0; k < starts_.size(); ++k) link(static_cast<uint32_t>(k));
-}
-
-bool UsedSurrogates::liesInside(std::string_view candidate) const {
-  if (candidate.size() < kShortPrefixBytes) return shortPieces_.contains(candidate);
-  if (starts_.empty()) return false;
-  const size_t prefix = candidate.size() >= kLongPrefixBytes ? kLongPrefixBytes : kShortPrefixBytes;
-  const Buckets& b = prefix == kLongPrefixBytes ? long_ : short_;
-  for (uint32_t k = b.head[prefixHash(candidate.data(), prefix, shift_)]; k != kNone; k = b.next[k]) {
-    const Start& s = starts_[k];
-    const std::string& value = values_[s.value];
-    if (s.offset + candidate.size() <= value.size() &&
-        sameBytes(value.data() + s.offset, candidate.data(), candidate.size())) {
-      return true;
-    }
-  }
-  return false;
+  pieces_.add(kept);
 }
 
 bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
   if (whole_.empty()) return false;
   // Every value holds the empty text.
-  return candidate.empty() || liesInside(candidate) || whole_.heldIn(candidate);
+  return pieces_.holdsPiece(candidate) || whole_.heldIn(candidate);
 }
 
 namespace {

@@ -1,0 +1,80 @@
+#include "detect/text_set.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+namespace velmora {
+namespace {
+
+// The fewest slots of a set that holds anything.
+constexpr size_t kFirstSlots = 16;
+
+uint64_t mixBits(uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+}  // namespace
+
+uint64_t TextSet::hashOf(std::string_view text) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    uint64_t v = 0;
+    memcpy(&v, p, n);
+    h = (h ^ v) * 0x94D049BB133111EBull;
+  }
+  return mixBits(h);
+}
+
+size_t TextSet::slotOf(std::string_view text, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  size_t k = static_cast<size_t>(hash) & mask;
+  for (; slots_[k].size != 0; k = (k + 1) & mask) {
+    const Slot& s = slots_[k];
+    if (s.tag == tag && s.size == text.size() && memcmp(s.data, text.data(), text.size()) == 0) return k;
+  }
+  return k;
+}
+
+void TextSet::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(std::max(kFirstSlots, old.size() * 2), Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.size == 0) continue;
+    size_t k = static_cast<size_t>(hashOf(std::string_view(s.data, s.size))) & mask;
+    while (slots_[k].size != 0) k = (k + 1) & mask;
+    slots_[k] = s;
+  }
+}
+
+bool TextSet::insert(std::string_view text) {
+  if (text.empty() || text.size() > UINT32_MAX) return false;
+  // At most half full, so that a miss ends soon.
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const uint64_t hash = hashOf(text);
+  Slot& slot = slots_[slotOf(text, hash)];
+  if (slot.size != 0) return false;
+  slot = Slot{text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(hash >> 32)};
+  ++used_;
+  return true;
+}
+
+bool TextSet::contains(std::string_view text) const {
+  if (used_ == 0 || text.empty() || text.size() > UINT32_MAX) return false;
+  return slots_[slotOf(text, hashOf(text))].size != 0;
+}
+
+}  // namespace velmora

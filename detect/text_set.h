@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// A set of texts kept as views, in open addressing: adding one allocates
+// nothing but the occasional larger table, and each text is hashed once.
+// The texts must outlive the set. Empty texts and texts of 4 GiB or more
+// are never members.
+class TextSet {
+ public:
+  static uint64_t hashOf(std::string_view text);
+
+  // False when the text was there already (or cannot be a member).
+  bool insert(std::string_view text);
+  bool contains(std::string_view text) const;
+  size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    uint32_t size = 0;  // 0: free
+    uint32_t tag = 0;   // the hash's top half
+  };
+  // The slot holding the text, or the free one where it would go.
+  size_t slotOf(std::string_view text, uint64_t hash) const;
+  void grow();
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
+}  // namespace velmora
