@@ -62,8 +62,9 @@ void TextSet::grow() {
 
 bool TextSet::insert(std::string_view text) {
   if (text.empty() || text.size() > UINT32_MAX) return false;
-  // At most half full, so that a miss ends soon.
-  if ((used_ + 1) * 2 > slots_.size()) grow();
+  // At most seven tenths full: a miss still ends within a few slots, and a
+  // large set takes fewer fresh pages.
+  if ((used_ + 1) * 10 > slots_.size() * 7) grow();
   const uint64_t hash = hashOf(text);
   Slot& slot = slots_[slotOf(text, hash)];
   if (slot.size != 0) return false;

@@ -139,9 +139,11 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   if (reason) *reason = RejectReason::None;
   if (original.empty() || candidate.empty()) return refuse(RejectReason::Empty, reason);
 
-  if (const auto it = byOriginal.find(original); it != byOriginal.end()) {
+  // Where a new pair goes, found once for the lookup and the insertion.
+  const auto place = byOriginal.lower_bound(original);
+  if (place != byOriginal.end() && place->first == original) {
     ++reused;
-    return it->second;
+    return place->second;
   }
   if (equalIgnoringAsciiCase(candidate, original)) return refuse(RejectReason::IdenticalToOriginal, reason);
   if (byPseudonym.contains(candidate)) return refuse(RejectReason::PseudonymAlreadyTaken, reason);
@@ -154,7 +156,7 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   // The rewritten body would still carry that original in clear.
   if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
 
-  const auto kept = byOriginal.emplace(original, candidate).first;
+  const auto kept = byOriginal.emplace_hint(place, original, candidate);
   const auto stored = byPseudonym.insert_or_assign(candidate, original).first;
   if (index_) indexPair(kept->first, stored->first);
   ++assigned;
