@@ -61,7 +61,9 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
 
 void TextOccurrences::index(std::string_view text) {
   text_ = text;
-  answered_.clear();
+  present_.clear();
+  absent_.clear();
+  asked_.clear();
   const size_t buckets = std::bit_ceil(std::clamp(text.size() / 8, kMinBuckets, kMaxBuckets));
   shift_ = 64 - std::countr_zero(buckets);
   // Each bucket is a list through `next`, from its last position back to
@@ -136,9 +138,11 @@ bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
 }
 
 bool TextOccurrences::contains(std::string_view needle) const {
-  if (const auto known = answered_.find(needle); known != answered_.end()) return known->second;
+  if (needle.empty()) return true;
+  if (present_.contains(needle)) return true;
+  if (absent_.contains(needle)) return false;
   const bool found = occurs(needle);
-  answered_.emplace(needle, found);
+  (found ? present_ : absent_).insert(asked_.emplace_back(needle));
   return found;
 }
 

@@ -7,9 +7,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <deque>
 #include <vector>
 
+#include "detect/text_set.h"
 #include "detect/vault.h"
 
 namespace velmora {
@@ -113,7 +114,10 @@ class TextOccurrences {
   bool holdsAt(size_t p, std::string_view needle) const;
 
   std::string_view text_;
-  mutable std::unordered_map<std::string, bool, TransparentStringHash, std::equal_to<>> answered_;
+  // The needles answered since the last index, by answer; views of copies.
+  mutable std::deque<std::string> asked_;
+  mutable TextSet present_;
+  mutable TextSet absent_;
   int shift_ = 64;  // 64 - log2 of the number of buckets
   Buckets short_;
   Buckets long_;

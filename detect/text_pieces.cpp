@@ -13,21 +13,26 @@ constexpr size_t kFirstPieceBuckets = 256;
 
 }  // namespace
 
+size_t TextPieces::Positions::bucketOf(const char* at) const {
+  return static_cast<size_t>(prefixHash(at, keyBytes, 32) >> shift);
+}
+
 void TextPieces::Positions::link(uint32_t entry) {
-  Entry& e = entries[entry];
-  uint32_t& first = head[prefixHash(e.at, keyBytes, shift)];
-  e.next = first;
+  uint32_t& first = head[keys[entry] >> shift];
+  entries[entry].next = first;
   first = entry;
 }
 
 void TextPieces::Positions::list(std::string_view text) {
   if (text.size() < keyBytes || text.size() > UINT32_MAX) return;
   for (size_t offset = 0; offset + keyBytes <= text.size(); ++offset) {
-    entries.push_back({text.data() + offset, static_cast<uint32_t>(text.size() - offset), kNone});
+    const char* at = text.data() + offset;
+    entries.push_back({at, static_cast<uint32_t>(text.size() - offset), kNone});
+    keys.push_back(static_cast<uint32_t>(prefixHash(at, keyBytes, 32)));
     if (entries.size() > head.size()) {
       // Twice the buckets, and every entry listed again.
       const size_t buckets = std::max(kFirstPieceBuckets, head.size() * 2);
-      shift = 64 - std::countr_zero(buckets);
+      shift = 32 - std::countr_zero(buckets);
       head.assign(buckets, kNone);
       for (size_t k = 0; k < entries.size(); ++k) link(static_cast<uint32_t>(k));
     } else {
@@ -38,7 +43,7 @@ void TextPieces::Positions::list(std::string_view text) {
 
 bool TextPieces::Positions::holds(std::string_view candidate) const {
   if (entries.empty()) return false;
-  for (uint32_t k = head[prefixHash(candidate.data(), keyBytes, shift)]; k != kNone; k = entries[k].next) {
+  for (uint32_t k = head[bucketOf(candidate.data())]; k != kNone; k = entries[k].next) {
     const Entry& e = entries[k];
     if (e.rest >= candidate.size() && sameBytes(e.at, candidate.data(), candidate.size())) return true;
   }

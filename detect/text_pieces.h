@@ -48,10 +48,14 @@ class TextPieces {
     size_t keyBytes;
     std::vector<uint32_t> head;  // per bucket: its latest entry, or kNone
     std::vector<Entry> entries;
-    int shift = 64;  // 64 - log2 of the number of buckets
+    // Per entry: the top half of its key's hash, so that listing the
+    // entries again in more buckets reads none of the texts.
+    std::vector<uint32_t> keys;
+    int shift = 32;  // 32 - log2 of the number of buckets
 
     void list(std::string_view text);
     void link(uint32_t entry);
+    size_t bucketOf(const char* at) const;
     bool holds(std::string_view candidate) const;
   };
   // Lists every text under the short key, and its pieces of one to three

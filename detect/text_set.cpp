@@ -40,7 +40,7 @@ uint64_t TextSet::hashOf(std::string_view text) {
 size_t TextSet::slotOf(std::string_view text, uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
   const auto tag = static_cast<uint32_t>(hash >> 32);
-  size_t k = static_cast<size_t>(hash) & mask;
+  size_t k = tag & mask;
   for (; slots_[k].size != 0; k = (k + 1) & mask) {
     const Slot& s = slots_[k];
     if (s.tag == tag && s.size == text.size() && memcmp(s.data, text.data(), text.size()) == 0) return k;
@@ -54,10 +54,16 @@ void TextSet::grow() {
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.size == 0) continue;
-    size_t k = static_cast<size_t>(hashOf(std::string_view(s.data, s.size))) & mask;
+    size_t k = s.tag & mask;
     while (slots_[k].size != 0) k = (k + 1) & mask;
     slots_[k] = s;
   }
+}
+
+void TextSet::clear() {
+  if (used_ == 0) return;
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  used_ = 0;
 }
 
 bool TextSet::insert(std::string_view text) {

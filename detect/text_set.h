@@ -18,6 +18,8 @@ class TextSet {
   // False when the text was there already (or cannot be a member).
   bool insert(std::string_view text);
   bool contains(std::string_view text) const;
+  // Empties the set, keeping its table for the texts to come.
+  void clear();
   size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }
 
@@ -25,7 +27,7 @@ class TextSet {
   struct Slot {
     const char* data = nullptr;
     uint32_t size = 0;  // 0: free
-    uint32_t tag = 0;   // the hash's top half
+    uint32_t tag = 0;   // the hash's top half, which also picks the first slot
   };
   // The slot holding the text, or the free one where it would go.
   size_t slotOf(std::string_view text, uint64_t hash) const;

@@ -100,6 +100,12 @@ TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
     }
     EXPECT_TRUE(pieces.holdsPiece(""));
     EXPECT_FALSE(set.contains(""));
+    // Emptied, the set keeps its table and takes the same texts again.
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    for (const std::string& text : distinct) ASSERT_FALSE(set.contains(text));
+    for (const std::string& text : distinct) ASSERT_TRUE(set.insert(text));
+    EXPECT_EQ(set.size(), distinct.size());
   }
 }
 
