@@ -2,7 +2,11 @@
 
 #include <string.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <new>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -18,6 +22,20 @@ uint64_t mixBits(uint64_t h) {
 }
 
 }  // namespace
+
+void TextSet::FreeSlots::operator()(Slot* slots) const noexcept { free(slots); }
+
+TextSet::TextSet(TextSet&& other) noexcept
+    : slots_(std::move(other.slots_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      used_(std::exchange(other.used_, 0)) {}
+
+TextSet& TextSet::operator=(TextSet&& other) noexcept {
+  slots_ = std::move(other.slots_);
+  capacity_ = std::exchange(other.capacity_, 0);
+  used_ = std::exchange(other.used_, 0);
+  return *this;
+}
 
 uint64_t TextSet::hashOf(std::string_view text) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
@@ -38,7 +56,7 @@ uint64_t TextSet::hashOf(std::string_view text) {
 }
 
 size_t TextSet::slotOf(std::string_view text, uint64_t hash) const {
-  const size_t mask = slots_.size() - 1;
+  const size_t mask = capacity_ - 1;
   const auto tag = static_cast<uint32_t>(hash >> 32);
   size_t k = tag & mask;
   for (; slots_[k].size != 0; k = (k + 1) & mask) {
@@ -49,20 +67,24 @@ size_t TextSet::slotOf(std::string_view text, uint64_t hash) const {
 }
 
 void TextSet::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(std::max(kFirstSlots, old.size() * 2), Slot{});
-  const size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
+  const size_t capacity = std::max(kFirstSlots, capacity_ * 2);
+  std::unique_ptr<Slot[], FreeSlots> slots(static_cast<Slot*>(calloc(capacity, sizeof(Slot))));
+  if (!slots) throw std::bad_alloc();
+  const size_t mask = capacity - 1;
+  for (size_t old = 0; old < capacity_; ++old) {
+    const Slot& s = slots_[old];
     if (s.size == 0) continue;
     size_t k = s.tag & mask;
-    while (slots_[k].size != 0) k = (k + 1) & mask;
-    slots_[k] = s;
+    while (slots[k].size != 0) k = (k + 1) & mask;
+    slots[k] = s;
   }
+  slots_ = std::move(slots);
+  capacity_ = capacity;
 }
 
 void TextSet::clear() {
   if (used_ == 0) return;
-  std::fill(slots_.begin(), slots_.end(), Slot{});
+  std::fill(slots_.get(), slots_.get() + capacity_, Slot{});
   used_ = 0;
 }
 
@@ -70,7 +92,7 @@ bool TextSet::insert(std::string_view text) {
   if (text.empty() || text.size() > UINT32_MAX) return false;
   // At most seven tenths full: a miss still ends within a few slots, and a
   // large set takes fewer fresh pages.
-  if ((used_ + 1) * 10 > slots_.size() * 7) grow();
+  if ((used_ + 1) * 10 > capacity_ * 7) grow();
   const uint64_t hash = hashOf(text);
   Slot& slot = slots_[slotOf(text, hash)];
   if (slot.size != 0) return false;

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace velmora {
 
@@ -13,6 +13,10 @@ namespace velmora {
 // are never members.
 class TextSet {
  public:
+  TextSet() = default;
+  TextSet(TextSet&& other) noexcept;
+  TextSet& operator=(TextSet&& other) noexcept;
+
   static uint64_t hashOf(std::string_view text);
 
   // False when the text was there already (or cannot be a member).
@@ -33,7 +37,13 @@ class TextSet {
   size_t slotOf(std::string_view text, uint64_t hash) const;
   void grow();
 
-  std::vector<Slot> slots_;
+  // Zeroed by calloc, whose fresh pages need no writing before use: a
+  // large set's table costs the pages its texts land in, once.
+  struct FreeSlots {
+    void operator()(Slot* slots) const noexcept;
+  };
+  std::unique_ptr<Slot[], FreeSlots> slots_;
+  size_t capacity_ = 0;  // slots, a power of two
   size_t used_ = 0;
 };
 
