@@ -61,8 +61,7 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
 
 void TextOccurrences::index(std::string_view text) {
   text_ = text;
-  present_.clear();
-  absent_.clear();
+  answered_.clear();
   asked_.clear();
   const size_t buckets = std::bit_ceil(std::clamp(text.size() / 8, kMinBuckets, kMaxBuckets));
   shift_ = 64 - std::countr_zero(buckets);
@@ -139,10 +138,11 @@ bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
 
 bool TextOccurrences::contains(std::string_view needle) const {
   if (needle.empty()) return true;
-  if (present_.contains(needle)) return true;
-  if (absent_.contains(needle)) return false;
+  if (const char* known = answered_.find(needle)) return known[needle.size()] != 0;
   const bool found = occurs(needle);
-  (found ? present_ : absent_).insert(asked_.emplace_back(needle));
+  std::string& kept = asked_.emplace_back(needle);
+  kept.push_back(found ? 1 : 0);
+  answered_.insert(std::string_view(kept).substr(0, needle.size()));
   return found;
 }
 

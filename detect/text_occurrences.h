@@ -114,10 +114,10 @@ class TextOccurrences {
   bool holdsAt(size_t p, std::string_view needle) const;
 
   std::string_view text_;
-  // The needles answered since the last index, by answer; views of copies.
+  // The needles answered since the last index: copies, each followed by
+  // its answer as one more byte, and views of them without it.
   mutable std::deque<std::string> asked_;
-  mutable TextSet present_;
-  mutable TextSet absent_;
+  mutable TextSet answered_;
   int shift_ = 64;  // 64 - log2 of the number of buckets
   Buckets short_;
   Buckets long_;

@@ -101,9 +101,10 @@ bool TextSet::insert(std::string_view text) {
   return true;
 }
 
-bool TextSet::contains(std::string_view text) const {
-  if (used_ == 0 || text.empty() || text.size() > UINT32_MAX) return false;
-  return slots_[slotOf(text, hashOf(text))].size != 0;
+const char* TextSet::find(std::string_view text) const {
+  if (used_ == 0 || text.empty() || text.size() > UINT32_MAX) return nullptr;
+  const Slot& slot = slots_[slotOf(text, hashOf(text))];
+  return slot.size != 0 ? slot.data : nullptr;
 }
 
 }  // namespace velmora

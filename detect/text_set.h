@@ -21,7 +21,10 @@ class TextSet {
 
   // False when the text was there already (or cannot be a member).
   bool insert(std::string_view text);
-  bool contains(std::string_view text) const;
+  bool contains(std::string_view text) const { return find(text) != nullptr; }
+  // The first byte of the member equal to the text, as it was inserted;
+  // null when there is none.
+  const char* find(std::string_view text) const;
   // Empties the set, keeping its table for the texts to come.
   void clear();
   size_t size() const { return used_; }
