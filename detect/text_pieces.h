@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -45,14 +46,32 @@ class TextPieces {
     };
     explicit Positions(size_t keyBytes) : keyBytes(keyBytes) {}
 
+    // Entries in blocks that never move, so that growing copies none:
+    // block b holds kFirstBlock << b of them.
+    static constexpr size_t kFirstBlockBits = 6;
+    struct Block {
+      std::unique_ptr<Entry[]> entries;
+      // Per entry: the top half of its key's hash, so that listing the
+      // entries again in more buckets reads none of the texts.
+      std::unique_ptr<uint32_t[]> keys;
+    };
+    struct Place {
+      size_t block;
+      size_t at;
+    };
+    static Place placeOf(size_t k);
+
     size_t keyBytes;
     std::vector<uint32_t> head;  // per bucket: its latest entry, or kNone
-    std::vector<Entry> entries;
-    // Per entry: the top half of its key's hash, so that listing the
-    // entries again in more buckets reads none of the texts.
-    std::vector<uint32_t> keys;
+    std::vector<Block> blocks;
+    size_t count = 0;  // entries
+    size_t capacity = 0;  // entries the blocks hold
     int shift = 32;  // 32 - log2 of the number of buckets
 
+    Entry& entry(uint32_t k) const {
+      const Place p = placeOf(k);
+      return blocks[p.block].entries[p.at];
+    }
     void list(std::string_view text);
     void link(uint32_t entry);
     size_t bucketOf(const char* at) const;
