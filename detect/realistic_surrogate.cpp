@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "detect/surrogate.h"
 #include "detect/vault.h"
@@ -36,6 +38,53 @@ uint32_t seed(std::string_view value, uint32_t use) {
   return h;
 }
 
+bool standsInText(std::string_view word, std::string_view text, const TextOccurrences* occurrences) {
+  return occurrences != nullptr ? occurrences->contains(word) : contains(text, word);
+}
+
+// The entry's place in the lexicons taken one after another: the number
+// under which the text index remembers whether the entry stands in the text.
+size_t lexiconNumber(const LexiconEntry& e) {
+  static const std::array<std::span<const LexiconEntry>, 3> kLexicons = {givenNameLexicon(), surnameLexicon(),
+                                                                         placeLexicon()};
+  size_t before = 0;
+  for (const std::span<const LexiconEntry> lexicon : kLexicons) {
+    const auto at = reinterpret_cast<uintptr_t>(&e);
+    const auto first = reinterpret_cast<uintptr_t>(lexicon.data());
+    if (at >= first && at < first + lexicon.size() * sizeof(LexiconEntry)) {
+      return before + (at - first) / sizeof(LexiconEntry);
+    }
+    before += lexicon.size();
+  }
+  return SIZE_MAX;
+}
+
+bool entryStandsInText(const LexiconEntry& e, std::string_view text, const TextOccurrences* occurrences) {
+  if (occurrences == nullptr) return contains(text, e.text);
+  const size_t number = lexiconNumber(e);
+  return number != SIZE_MAX ? occurrences->containsNumbered(number, e.text) : occurrences->contains(e.text);
+}
+
+// Every condition of isAcceptableSurrogate but the search of the text.
+bool acceptableBesideText(std::string_view candidate, std::string_view value, const UsedSurrogates& used,
+                          const Vault* vault) {
+  if (candidate.empty()) return false;
+  if (equalIgnoringAsciiCase(candidate, value)) return false;
+  if (vault != nullptr) {
+    const auto owner = vault->originalFor(candidate);
+    if (owner && *owner != value) return false;
+  }
+  if (used.clashesWith(candidate)) return false;
+  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate));
+}
+
+// isAcceptableSurrogate for a lexicon entry, whose answer from the text
+// index is remembered by its number.
+bool acceptableEntry(const LexiconEntry& e, std::string_view value, std::string_view text,
+                     const UsedSurrogates& used, const Vault* vault, const TextOccurrences* occurrences) {
+  return acceptableBesideText(e.text, value, used, vault) && !entryStandsInText(e, text, occurrences);
+}
+
 std::string probe(const std::vector<const LexiconEntry*>& pool, uint32_t h, uint8_t languages, bool requireAscii,
                   std::string_view value, std::string_view text, const UsedSurrogates& used,
                   const Vault* vault, const TextOccurrences* occurrences) {
@@ -45,17 +94,13 @@ std::string probe(const std::vector<const LexiconEntry*>& pool, uint32_t h, uint
     const LexiconEntry& e = *pool[(h + i) % n];
     if (languages != 0 && (e.languages & languages) == 0) continue;
     if (isAscii(e.text) != requireAscii) continue;
-    if (isAcceptableSurrogate(e.text, value, text, used, vault, occurrences)) return std::string(e.text);
+    if (acceptableEntry(e, value, text, used, vault, occurrences)) return std::string(e.text);
   }
   for (size_t i = 0; i < std::min<size_t>(n, 64); ++i) {
     const LexiconEntry& e = *pool[(h + i) % n];
-    if (isAcceptableSurrogate(e.text, value, text, used, vault, occurrences)) return std::string(e.text);
+    if (acceptableEntry(e, value, text, used, vault, occurrences)) return std::string(e.text);
   }
   return {};
-}
-
-bool standsInText(std::string_view word, std::string_view text, const TextOccurrences* occurrences) {
-  return occurrences != nullptr ? occurrences->contains(word) : contains(text, word);
 }
 
 bool inPool(const std::vector<const LexiconEntry*>& pool, std::string_view value) {
@@ -116,23 +161,6 @@ bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   return pieces_.holdsPiece(candidate) || whole_.heldIn(candidate);
 }
 
-namespace {
-
-// Every condition of isAcceptableSurrogate but the search of the text.
-bool acceptableBesideText(std::string_view candidate, std::string_view value, const UsedSurrogates& used,
-                          const Vault* vault) {
-  if (candidate.empty()) return false;
-  if (equalIgnoringAsciiCase(candidate, value)) return false;
-  if (vault != nullptr) {
-    const auto owner = vault->originalFor(candidate);
-    if (owner && *owner != value) return false;
-  }
-  if (used.clashesWith(candidate)) return false;
-  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate));
-}
-
-}  // namespace
-
 bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
                            const UsedSurrogates& used, const Vault* vault,
                            const TextOccurrences* occurrences) {
@@ -171,7 +199,7 @@ std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t lan
     // Neither word may stand in the text, so neither does the whole: the
     // text is searched for lexicon words only, which one detection meets
     // again and again, never for a pair it may never meet again.
-    if (standsInText(g.text, text, occurrences) || standsInText(s.text, text, occurrences)) continue;
+    if (entryStandsInText(g, text, occurrences) || entryStandsInText(s, text, occurrences)) continue;
     std::string candidate;
     candidate.reserve(g.text.size() + 1 + s.text.size());
     candidate.append(g.text).append(" ").append(s.text);
