@@ -32,7 +32,7 @@ uint64_t shapeOf(const char* p, size_t length) {
 }  // namespace
 
 bool HeldOriginals::add(std::string_view original) {
-  if (original.empty() || original.size() > UINT32_MAX || !originals_.insert(original).second) return false;
+  if (!originals_.insert(original)) return false;
   if (original.size() == 1) {
     singleBytes_.set(static_cast<unsigned char>(original[0]));
     return true;

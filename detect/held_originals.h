@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include "detect/text_set.h"
 
 namespace velmora {
 
@@ -25,7 +26,7 @@ class HeldOriginals {
  private:
   void markShape(uint64_t hash);
 
-  std::unordered_set<std::string_view> originals_;
+  TextSet originals_;
   std::bitset<256> singleBytes_;
   // Per first two bytes: the lengths of the texts that begin with them.
   std::unordered_map<uint16_t, std::vector<uint32_t>> lengthsByStart_;

@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "detect/surrogate.h"
 #include "detect/vault.h"
@@ -27,12 +29,6 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                             [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 uint32_t seed(std::string_view value, uint32_t use) {
   uint32_t h = 2166136261u ^ use;
   for (unsigned char b : value) {
@@ -40,6 +36,53 @@ uint32_t seed(std::string_view value, uint32_t use) {
     h *= 16777619u;
   }
   return h;
+}
+
+bool standsInText(std::string_view word, std::string_view text, const TextOccurrences* occurrences) {
+  return occurrences != nullptr ? occurrences->contains(word) : contains(text, word);
+}
+
+// The entry's place in the lexicons taken one after another: the number
+// under which the text index remembers whether the entry stands in the text.
+size_t lexiconNumber(const LexiconEntry& e) {
+  static const std::array<std::span<const LexiconEntry>, 3> kLexicons = {givenNameLexicon(), surnameLexicon(),
+                                                                         placeLexicon()};
+  size_t before = 0;
+  for (const std::span<const LexiconEntry> lexicon : kLexicons) {
+    const auto at = reinterpret_cast<uintptr_t>(&e);
+    const auto first = reinterpret_cast<uintptr_t>(lexicon.data());
+    if (at >= first && at < first + lexicon.size() * sizeof(LexiconEntry)) {
+      return before + (at - first) / sizeof(LexiconEntry);
+    }
+    before += lexicon.size();
+  }
+  return SIZE_MAX;
+}
+
+bool entryStandsInText(const LexiconEntry& e, std::string_view text, const TextOccurrences* occurrences) {
+  if (occurrences == nullptr) return contains(text, e.text);
+  const size_t number = lexiconNumber(e);
+  return number != SIZE_MAX ? occurrences->containsNumbered(number, e.text) : occurrences->contains(e.text);
+}
+
+// Every condition of isAcceptableSurrogate but the search of the text.
+bool acceptableBesideText(std::string_view candidate, std::string_view value, const UsedSurrogates& used,
+                          const Vault* vault) {
+  if (candidate.empty()) return false;
+  if (equalIgnoringAsciiCase(candidate, value)) return false;
+  if (vault != nullptr) {
+    const auto owner = vault->originalFor(candidate);
+    if (owner && *owner != value) return false;
+  }
+  if (used.clashesWith(candidate)) return false;
+  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate));
+}
+
+// isAcceptableSurrogate for a lexicon entry, whose answer from the text
+// index is remembered by its number.
+bool acceptableEntry(const LexiconEntry& e, std::string_view value, std::string_view text,
+                     const UsedSurrogates& used, const Vault* vault, const TextOccurrences* occurrences) {
+  return acceptableBesideText(e.text, value, used, vault) && !entryStandsInText(e, text, occurrences);
 }
 
 std::string probe(const std::vector<const LexiconEntry*>& pool, uint32_t h, uint8_t languages, bool requireAscii,
@@ -51,17 +94,13 @@ std::string probe(const std::vector<const LexiconEntry*>& pool, uint32_t h, uint
     const LexiconEntry& e = *pool[(h + i) % n];
     if (languages != 0 && (e.languages & languages) == 0) continue;
     if (isAscii(e.text) != requireAscii) continue;
-    if (isAcceptableSurrogate(e.text, value, text, used, vault, occurrences)) return std::string(e.text);
+    if (acceptableEntry(e, value, text, used, vault, occurrences)) return std::string(e.text);
   }
   for (size_t i = 0; i < std::min<size_t>(n, 64); ++i) {
     const LexiconEntry& e = *pool[(h + i) % n];
-    if (isAcceptableSurrogate(e.text, value, text, used, vault, occurrences)) return std::string(e.text);
+    if (acceptableEntry(e, value, text, used, vault, occurrences)) return std::string(e.text);
   }
   return {};
-}
-
-bool standsInText(std::string_view word, std::string_view text, const TextOccurrences* occurrences) {
-  return occurrences != nullptr ? occurrences->contains(word) : contains(text, word);
 }
 
 bool inPool(const std::vector<const LexiconEntry*>& pool, std::string_view value) {
@@ -102,56 +141,6 @@ UsedSurrogates::UsedSurrogates(std::initializer_list<std::string_view> values) {
   for (const std::string_view v : values) add(v);
 }
 
-namespace {
-
-uint64_t slotHash(std::string_view text) {
-  // Never 0, which marks a free slot.
-  const uint64_t h = std::hash<std::string_view>()(text);
-  return h == 0 ? 1 : h;
-}
-
-}  // namespace
-
-bool UsedSurrogates::HashSlots::insert(std::string_view text) {
-  if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
-    const size_t mask = slots_.size() - 1;
-    for (const uint64_t h : old) {
-      if (h == 0) continue;
-      size_t k = h & mask;
-      while (slots_[k] != 0) k = (k + 1) & mask;
-      slots_[k] = h;
-    }
-  }
-  const uint64_t h = slotHash(text);
-  const size_t mask = slots_.size() - 1;
-  size_t k = h & mask;
-  for (; slots_[k] != 0; k = (k + 1) & mask) {
-    if (slots_[k] == h) return false;
-  }
-  slots_[k] = h;
-  ++used_;
-  return true;
-}
-
-bool UsedSurrogates::HashSlots::contains(std::string_view text) const {
-  if (used_ == 0) return false;
-  const uint64_t h = slotHash(text);
-  const size_t mask = slots_.size() - 1;
-  for (size_t k = h & mask; slots_[k] != 0; k = (k + 1) & mask) {
-    if (slots_[k] == h) return true;
-  }
-  return false;
-}
-
-namespace {
-
-// The buckets of a fresh index; they double as the starts outgrow them.
-constexpr size_t kFirstBuckets = 1024;
-
-}  // namespace
-
 void UsedSurrogates::add(std::string_view value) {
   if (value.empty()) {
     hasEmpty_ = true;
@@ -162,87 +151,15 @@ void UsedSurrogates::add(std::string_view value) {
     values_.pop_back();
     return;
   }
-  for (size_t from = 0; from < kept.size(); ++from) {
-    for (size_t length = 1; length < kShortPrefixBytes && from + length <= kept.size(); ++length) {
-      shortPieces_.insert(std::string_view(kept).substr(from, length));
-    }
-  }
-  const auto index = static_cast<uint32_t>(values_.size() - 1);
-  for (size_t offset = 0; offset + kShortPrefixBytes <= kept.size(); ++offset) {
-    starts_.push_back({index, static_cast<uint32_t>(offset)});
-    if (starts_.size() > short_.head.size()) {
-      growBuckets();
-    } else {
-      link(static_cast<uint32_t>(starts_.size() - 1));
-    }
-  }
-}
-
-void UsedSurrogates::link(uint32_t start) {
-  const Start& s = starts_[start];
-  const std::string& value = values_[s.value];
-  const char* at = value.data() + s.offset;
-  uint32_t& shortHead = short_.head[prefixHash(at, kShortPrefixBytes, shift_)];
-  short_.next.push_back(shortHead);
-  shortHead = start;
-  if (s.offset + kLongPrefixBytes <= value.size()) {
-    uint32_t& longHead = long_.head[prefixHash(at, kLongPrefixBytes, shift_)];
-    long_.next.push_back(longHead);
-    longHead = start;
-  } else {
-    long_.next.push_back(kNone);
-  }
-}
-
-void UsedSurrogates::growBuckets() {
-  const size_t buckets = std::max(kFirstBuckets, short_.head.size() * 2);
-  shift_ = 64 - std::countr_zero(buckets);
-  for (Buckets* b : {&short_, &long_}) {
-    b->head.assign(buckets, kNone);
-    b->next.clear();
-  }
-  for (size_t k = 0; k < starts_.size(); ++k) link(static_cast<uint32_t>(k));
-}
-
-bool UsedSurrogates::liesInside(std::string_view candidate) const {
-  if (candidate.size() < kShortPrefixBytes) return shortPieces_.contains(candidate);
-  if (starts_.empty()) return false;
-  const size_t prefix = candidate.size() >= kLongPrefixBytes ? kLongPrefixBytes : kShortPrefixBytes;
-  const Buckets& b = prefix == kLongPrefixBytes ? long_ : short_;
-  for (uint32_t k = b.head[prefixHash(candidate.data(), prefix, shift_)]; k != kNone; k = b.next[k]) {
-    const Start& s = starts_[k];
-    const std::string& value = values_[s.value];
-    if (s.offset + candidate.size() <= value.size() &&
-        sameBytes(value.data() + s.offset, candidate.data(), candidate.size())) {
-      return true;
-    }
-  }
-  return false;
+  pieces_.add(kept);
 }
 
 bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
   if (whole_.empty()) return false;
   // Every value holds the empty text.
-  return candidate.empty() || liesInside(candidate) || whole_.heldIn(candidate);
+  return pieces_.holdsPiece(candidate) || whole_.heldIn(candidate);
 }
-
-namespace {
-
-// Every condition of isAcceptableSurrogate but the search of the text.
-bool acceptableBesideText(std::string_view candidate, std::string_view value, const UsedSurrogates& used,
-                          const Vault* vault) {
-  if (candidate.empty()) return false;
-  if (equalIgnoringAsciiCase(candidate, value)) return false;
-  if (vault != nullptr) {
-    const auto owner = vault->originalFor(candidate);
-    if (owner && *owner != value) return false;
-  }
-  if (used.clashesWith(candidate)) return false;
-  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate));
-}
-
-}  // namespace
 
 bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
                            const UsedSurrogates& used, const Vault* vault,
@@ -282,7 +199,7 @@ std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t lan
     // Neither word may stand in the text, so neither does the whole: the
     // text is searched for lexicon words only, which one detection meets
     // again and again, never for a pair it may never meet again.
-    if (standsInText(g.text, text, occurrences) || standsInText(s.text, text, occurrences)) continue;
+    if (entryStandsInText(g, text, occurrences) || entryStandsInText(s, text, occurrences)) continue;
     std::string candidate;
     candidate.reserve(g.text.size() + 1 + s.text.size());
     candidate.append(g.text).append(" ").append(s.text);

@@ -13,6 +13,7 @@
 #include "detect/held_originals.h"
 #include "detect/lexicon.h"
 #include "detect/text_occurrences.h"
+#include "detect/text_pieces.h"
 
 namespace velmora {
 
@@ -39,10 +40,8 @@ const SurrogatePools& buildSurrogatePools();
 
 // The replacements already used in one detection, indexed for the clash
 // test: a candidate clashes with one that lies inside it or that it lies
-// inside (and with an empty one, which lies inside everything). Each
-// position of each replacement is listed under the bytes it begins with, so
-// a test costs the same however many distinct names one text holds, and
-// the index grows with the replacements' bytes, not with their pieces.
+// inside (and with an empty one, which lies inside everything). Both tests
+// cost the same however many distinct names one text holds.
 class UsedSurrogates {
  public:
   UsedSurrogates() = default;
@@ -55,44 +54,10 @@ class UsedSurrogates {
   bool clashesWith(std::string_view candidate) const;
 
  private:
-  // Short texts by a 64-bit hash, in open addressing. Two texts of one
-  // hash count as one, which can only turn a candidate down.
-  class HashSlots {
-   public:
-    bool insert(std::string_view text);  // false when already there
-    bool contains(std::string_view text) const;
-    bool empty() const { return used_ == 0; }
-
-   private:
-    std::vector<uint64_t> slots_;  // 0: free
-    size_t used_ = 0;
-  };
-
-  // A position inside a replacement, from which four bytes or more follow.
-  struct Start {
-    uint32_t value;   // index into values_
-    uint32_t offset;  // from the value's first byte
-  };
-  // The starts by a hash of the four bytes they begin with, and of the
-  // eight where eight follow, as lists through `next`.
-  struct Buckets {
-    std::vector<uint32_t> head;  // per bucket: the latest start, or kNone
-    std::vector<uint32_t> next;  // per start: the one before it in its bucket, or kNone
-  };
-  static constexpr uint32_t kNone = UINT32_MAX;
-
-  bool liesInside(std::string_view candidate) const;
-  void link(uint32_t start);
-  void growBuckets();
-
   std::deque<std::string> values_;  // each once; never moved
   HeldOriginals whole_;  // views of values_
-  HashSlots shortPieces_;  // the pieces of one to three bytes
+  TextPieces pieces_;  // views of values_
   bool hasEmpty_ = false;
-  std::vector<Start> starts_;
-  Buckets short_;
-  Buckets long_;
-  int shift_ = 64;  // 64 - log2 of the number of buckets
 };
 
 // Whether `candidate` may stand for `value`: not empty, not the value in

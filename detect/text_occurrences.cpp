@@ -62,6 +62,8 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
 void TextOccurrences::index(std::string_view text) {
   text_ = text;
   answered_.clear();
+  asked_.clear();
+  std::fill(answeredByNumber_.begin(), answeredByNumber_.end(), int8_t{-1});
   const size_t buckets = std::bit_ceil(std::clamp(text.size() / 8, kMinBuckets, kMaxBuckets));
   shift_ = 64 - std::countr_zero(buckets);
   // Each bucket is a list through `next`, from its last position back to
@@ -136,10 +138,22 @@ bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
 }
 
 bool TextOccurrences::contains(std::string_view needle) const {
-  if (const auto known = answered_.find(needle); known != answered_.end()) return known->second;
+  if (needle.empty()) return true;
+  if (const char* known = answered_.find(needle)) return known[needle.size()] != 0;
   const bool found = occurs(needle);
-  answered_.emplace(needle, found);
+  std::string& kept = asked_.emplace_back(needle);
+  kept.push_back(found ? 1 : 0);
+  answered_.insert(std::string_view(kept).substr(0, needle.size()));
   return found;
+}
+
+bool TextOccurrences::containsNumbered(size_t number, std::string_view needle) const {
+  if (number >= answeredByNumber_.size()) {
+    answeredByNumber_.resize(std::max(number + 1, answeredByNumber_.size() * 2), -1);
+  }
+  int8_t& known = answeredByNumber_[number];
+  if (known < 0) known = contains(needle) ? 1 : 0;
+  return known != 0;
 }
 
 bool TextOccurrences::occurs(std::string_view needle) const {

@@ -7,9 +7,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <deque>
 #include <vector>
 
+#include "detect/text_set.h"
 #include "detect/vault.h"
 
 namespace velmora {
@@ -82,6 +83,9 @@ class TextOccurrences {
   // words again and again, and a word common in the text has a long bucket.
   // Not for use by two threads at once.
   bool contains(std::string_view needle) const;
+  // The same for a needle known by a small number as well, which must name
+  // that needle alone until the next index: answered from a table by number.
+  bool containsNumbered(size_t number, std::string_view needle) const;
   // Appends every occurrence, in text order, as repeated searches from the
   // end of the previous occurrence would find them. An empty needle has none.
   void findAll(std::string_view needle, std::vector<size_t>& out) const;
@@ -113,7 +117,11 @@ class TextOccurrences {
   bool holdsAt(size_t p, std::string_view needle) const;
 
   std::string_view text_;
-  mutable std::unordered_map<std::string, bool, TransparentStringHash, std::equal_to<>> answered_;
+  // The needles answered since the last index: copies, each followed by
+  // its answer as one more byte, and views of them without it.
+  mutable std::deque<std::string> asked_;
+  mutable TextSet answered_;
+  mutable std::vector<int8_t> answeredByNumber_;  // -1: not asked yet
   int shift_ = 64;  // 64 - log2 of the number of buckets
   Buckets short_;
   Buckets long_;

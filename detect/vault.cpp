@@ -34,6 +34,12 @@ std::string lowercaseCopy(std::string_view text) {
   return out;
 }
 
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::optional<std::string> Vault::pseudonymFor(std::string_view original) const {
   const auto it = byOriginal.find(original);
   if (it == byOriginal.end()) return std::nullopt;
@@ -84,44 +90,11 @@ void Vault::indexIfLarge() {
   for (const auto& [stored, pseudonym] : byOriginal) index_->originalsInside.add(stored);
 }
 
-Vault::Suffix::Suffix(std::string_view text) : head(0), text(text) {
-  // Big-endian and zero-padded, so that heads compare as the bytes do.
-  for (size_t at = 0; at < sizeof head; ++at) {
-    head = head << 8 | (at < text.size() ? static_cast<unsigned char>(text[at]) : 0u);
-  }
-}
-
 void Vault::indexPair(std::string_view original, const std::string& pseudonym) {
-  const std::string_view stored(pseudonym);
   SubstringIndex& index = *index_;
-  for (size_t at = 0; at < stored.size(); ++at) {
-    const Suffix suffix(stored.substr(at));
-    // A suffix already indexed comes with all of its own suffixes, so the
-    // tails that many pseudonyms share are indexed once.
-    if (std::binary_search(index.sortedSuffixes.begin(), index.sortedSuffixes.end(), suffix)) break;
-    if (!index.newSuffixes.insert(suffix).second) break;
-  }
-  if (index.newSuffixes.size() >= std::max(kMinSuffixesBeforeMerge, index.sortedSuffixes.size() / 32)) {
-    mergeNewSuffixes();
-  }
-  index.pseudonymsInside.add(pseudonym);
+  // A pseudonym given again to another original is listed once.
+  if (index.pseudonymsInside.add(pseudonym)) index.piecesOfPseudonyms.add(pseudonym);
   index.originalsInside.add(original);
-}
-
-void Vault::mergeNewSuffixes() {
-  // From the back, in place: the run only grows, and no suffix is in both.
-  std::vector<Suffix>& sorted = index_->sortedSuffixes;
-  size_t from = sorted.size();
-  sorted.resize(from + index_->newSuffixes.size());
-  size_t to = sorted.size();
-  for (auto added = index_->newSuffixes.rbegin(); added != index_->newSuffixes.rend();) {
-    if (from > 0 && *added < sorted[from - 1]) {
-      sorted[--to] = sorted[--from];
-    } else {
-      sorted[--to] = *added++;
-    }
-  }
-  index_->newSuffixes.clear();
 }
 
 bool Vault::overlapsAPseudonym(std::string_view candidate) const {
@@ -133,13 +106,7 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) const {
     }
     return false;
   }
-  // Inside a pseudonym: some suffix of one begins with the candidate.
-  const Suffix key(candidate);
-  const auto sorted = std::lower_bound(index_->sortedSuffixes.begin(), index_->sortedSuffixes.end(), key);
-  if (sorted != index_->sortedSuffixes.end() && sorted->text.starts_with(candidate)) return true;
-  const auto added = index_->newSuffixes.lower_bound(key);
-  if (added != index_->newSuffixes.end() && added->text.starts_with(candidate)) return true;
-  return index_->pseudonymsInside.heldIn(candidate);
+  return index_->piecesOfPseudonyms.holdsPiece(candidate) || index_->pseudonymsInside.heldIn(candidate);
 }
 
 bool Vault::containsAnOriginal(std::string_view candidate) const {
@@ -172,11 +139,13 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   if (reason) *reason = RejectReason::None;
   if (original.empty() || candidate.empty()) return refuse(RejectReason::Empty, reason);
 
-  if (const auto it = byOriginal.find(original); it != byOriginal.end()) {
+  // Where a new pair goes, found once for the lookup and the insertion.
+  const auto place = byOriginal.lower_bound(original);
+  if (place != byOriginal.end() && place->first == original) {
     ++reused;
-    return it->second;
+    return place->second;
   }
-  if (lowercaseCopy(candidate) == lowercaseCopy(original)) return refuse(RejectReason::IdenticalToOriginal, reason);
+  if (equalIgnoringAsciiCase(candidate, original)) return refuse(RejectReason::IdenticalToOriginal, reason);
   if (byPseudonym.contains(candidate)) return refuse(RejectReason::PseudonymAlreadyTaken, reason);
   // A pseudonym that also stands in the text on its own would be "restored" in
   // the answer where the text never meant the original.
@@ -187,7 +156,7 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   // The rewritten body would still carry that original in clear.
   if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
 
-  const auto kept = byOriginal.emplace(original, candidate).first;
+  const auto kept = byOriginal.emplace_hint(place, original, candidate);
   const auto stored = byPseudonym.insert_or_assign(candidate, original).first;
   if (index_) indexPair(kept->first, stored->first);
   ++assigned;

@@ -4,13 +4,13 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "detect/held_originals.h"
+#include "detect/text_pieces.h"
 
 namespace velmora {
 
@@ -32,6 +32,8 @@ std::string_view rejectReasonName(RejectReason reason);
 
 // Lower-cases A-Z only; every other byte, UTF-8 included, stays as it is.
 std::string lowercaseCopy(std::string_view text);
+// Whether the lowercaseCopy of both are equal, without the copies.
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // Hashes std::string and std::string_view alike, so lookups need no copy.
 struct TransparentStringHash {
@@ -91,36 +93,16 @@ class Vault {
   // `original` and `pseudonym` are the keys as stored in byOriginal and
   // byPseudonym.
   void indexPair(std::string_view original, const std::string& pseudonym);
-  void mergeNewSuffixes();
 
-  // A suffix of a pseudonym, as a view into a key of byPseudonym (which
-  // never loses an entry), led by its first eight bytes so that most
-  // comparisons do not read the string itself. Ordered as the bytes are.
-  struct Suffix {
-    uint64_t head = 0;
-    std::string_view text;
-    Suffix() = default;
-    explicit Suffix(std::string_view text);
-    bool operator<(const Suffix& other) const {
-      return head != other.head ? head < other.head : text < other.text;
-    }
-  };
   // Built once the map is large, so that checking a candidate does not walk
-  // every pair; pairs are only ever added, so it only grows.
+  // every pair; pairs are only ever added, so it only grows. Views of the
+  // keys of both maps, whose nodes stay where they are.
   struct SubstringIndex {
-    // Every suffix of every pseudonym, each once: most in one sorted run,
-    // the few added since in a set that is merged into the run once it
-    // holds a thirty-second as many, so an insertion does not walk a huge
-    // tree and a merge moves each suffix a bounded number of times.
-    std::vector<Suffix> sortedSuffixes;
-    std::set<Suffix> newSuffixes;
-    // Views of the keys of both maps, asked whether one stands inside a
-    // candidate.
-    HeldOriginals pseudonymsInside;
+    TextPieces piecesOfPseudonyms;  // asked whether a candidate lies inside a pseudonym
+    HeldOriginals pseudonymsInside;  // ... whether one lies inside the candidate
     HeldOriginals originalsInside;
   };
   static constexpr size_t kIndexFromPairs = 32;
-  static constexpr size_t kMinSuffixesBeforeMerge = 4096;
   std::optional<SubstringIndex> index_;
 };
 

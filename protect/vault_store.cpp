@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
-#include <unordered_set>
 #include <vector>
 
+#include "detect/text_set.h"
 #include "records/private_file.h"
 
 namespace velmora {
@@ -224,7 +224,7 @@ PendingSync VaultStore::writePairs(std::string_view scope,
     if (any != SQLITE_ROW && any != SQLITE_DONE) throw std::runtime_error("vault: " + errorMessage(db.get()));
     const bool scopeHasRows = any == SQLITE_ROW;
     sqlite3_reset(anyRow.get());
-    std::unordered_set<std::string_view> writtenPseudonyms;
+    TextSet writtenPseudonyms;
 
     for (const auto& [original, pseudonym] : pairs) {
       if (original.empty() || pseudonym.empty()) continue;

@@ -244,6 +244,36 @@ TEST(RealisticSurrogate, TextIndexAnswersAsASearchOfTheText) {
             pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}));
 }
 
+// A long text that holds many lexicon words: every kind of choice made
+// through the index, whose answers per lexicon entry are remembered, is the
+// choice made by searches of the text, asked again and after the index was
+// filled with another text.
+TEST(RealisticSurrogate, RememberedAnswersOfTheIndexChooseAsSearchesDo) {
+  const SurrogatePools& pools = buildSurrogatePools();
+  const auto textWith = [&](size_t every) {
+    std::string text(70000, '.');
+    for (size_t k = 0; k < pools.givenNames.size(); k += every) text += " " + std::string(pools.givenNames[k]->text);
+    for (size_t k = 1; k < pools.surnames.size(); k += every) text += " " + std::string(pools.surnames[k]->text);
+    for (size_t k = 2; k < pools.cities.size(); k += every) text += " " + std::string(pools.cities[k]->text);
+    return text;
+  };
+  const std::string first = textWith(2);
+  const std::string second = textWith(3);
+  TextOccurrences index(first);
+  for (const std::string* text : {&first, &first, &second}) {
+    if (text == &second) index.index(second);
+    for (int k = 0; k < 200; ++k) {
+      const std::string value = "Val" + std::to_string(k) + (k % 2 == 0 ? " Name" : "");
+      for (const SurrogateKind kind : {SurrogateKind::GivenName, SurrogateKind::Surname, SurrogateKind::FullName,
+                                       SurrogateKind::City}) {
+        SCOPED_TRACE(value);
+        ASSERT_EQ(pickFromPool(kind, value, 0, nullptr, *text, {}, &index),
+                  pickFromPool(kind, value, 0, nullptr, *text, {}));
+      }
+    }
+  }
+}
+
 TEST(RealisticSurrogate, ByEntityType) {
   Vault vault;
   const std::string person = realisticSurrogate("PERSON", "Smith Jones", &vault, "", {});

@@ -30,7 +30,10 @@ TEST(TextOccurrences, AnswersAsSearchesOfTheText) {
     std::vector<size_t> found;
     index.findAll(needle, found);
     EXPECT_EQ(found, searched(text, needle)) << needle;
-    EXPECT_EQ(index.contains(needle), text.find(needle) != std::string::npos) << needle;
+    // Asked again, the remembered answer is the same.
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(index.contains(needle), text.find(needle) != std::string::npos) << needle;
+    }
   }
   // Filled again for another text, it answers for that one only.
   const std::string other = "Nothing here but Anna.";

@@ -305,6 +305,79 @@ TEST(Vault, PiecesOfPseudonymsAreFoundInAGrowingMap) {
   }
 }
 
+// Pairs shaped as the gazetteer makes them: "Given Surname" from small pools
+// that share their first and last bytes, a few in two-byte or three-byte
+// characters, single words, words inside other words and fallbacks, loaded
+// into the vault first and then assigned. Each answer, the counters and the
+// rows must be those of the rules applied by a walk of every pair.
+TEST(Vault, NameShapedPairsAreRefusedExactlyAsTheRulesSay) {
+  const std::vector<std::string> givens = {"Anna", "Annabel", "Hannah", "Jo", "Jonas", "Jonathan", "\xC3\x96mer",
+                                           "Ren\xC3\xA9", "Marie", "Marietta", "\xE5\xA4\xAA\xE9\x83\x8E", "Al"};
+  const std::vector<std::string> surnames = {"Berg", "Bergmann", "Weinberg", "M\xC3\xBCller", "Muller", "Lee",
+                                             "Leeson", "Smith", "Smithson", "\xE5\xB1\xB1\xE7\x94\xB0", "Ng"};
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto pick = [&](const std::vector<std::string>& pool) {
+      return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(random)];
+    };
+    const auto name = [&] {
+      switch (std::uniform_int_distribution<int>(0, 9)(random)) {
+        case 0:
+          return pick(givens);
+        case 1:
+          return pick(surnames);
+        case 2:
+          return "PER" + std::to_string(std::uniform_int_distribution<int>(0, 999)(random));
+        case 3:
+          return pick(givens) + pick(surnames);
+        default:
+          return pick(givens) + " " + pick(surnames);
+      }
+    };
+    Vault vault;
+    std::map<std::string, std::string> rows;
+    std::map<std::string, uint64_t> rejections;
+    uint64_t assigned = 0;
+    for (int k = 0; k < 300; ++k) {
+      std::string original = name() + " " + std::to_string(k);
+      std::string pseudonym = name() + (k % 2 == 0 ? " " + std::to_string(k) : "");
+      if (vault.byOriginal.contains(original) || vault.byPseudonym.contains(pseudonym)) continue;
+      rows[original] = pseudonym;
+      vault.insert(original, pseudonym);
+    }
+    for (int k = 0; k < 4000; ++k) {
+      const std::string original = k % 7 == 0 ? name() + " " + std::to_string(k % 300) : name();
+      // Now and then one that holds a stored original.
+      const std::string candidate =
+          k % 9 == 0 ? std::next(rows.begin(), static_cast<ptrdiff_t>(k % rows.size()))->first + "s" : name();
+      const std::string source = k % 5 == 0 ? name() + " und " + name() : original;
+      const RejectReason expected = expectedReason(vault, original, candidate, source);
+      const bool existed = vault.byOriginal.contains(original);
+      RejectReason reason = RejectReason::Empty;
+      const auto result = vault.assignPseudonym(original, candidate, source, &reason);
+      ASSERT_EQ(reason, expected) << original << " as " << candidate;
+      if (existed) {
+        ASSERT_EQ(result, rows.at(original));
+      } else if (expected == RejectReason::None) {
+        ASSERT_EQ(result, candidate);
+        rows[original] = candidate;
+        ++assigned;
+      } else {
+        ASSERT_FALSE(result);
+        ++rejections[std::string(rejectReasonName(expected))];
+      }
+    }
+    EXPECT_EQ(vault.assigned, assigned);
+    const std::map<std::string, uint64_t> counted(vault.rejections.begin(), vault.rejections.end());
+    EXPECT_EQ(counted, rejections);
+    const std::map<std::string, std::string> stored(vault.byOriginal.begin(), vault.byOriginal.end());
+    EXPECT_EQ(stored, rows);
+    EXPECT_GT(rejections["substring_of_another"], 50u);
+    EXPECT_GT(rejections["contains_a_known_original"], 20u);
+  }
+}
+
 TEST(Vault, Names) {
   EXPECT_EQ(rejectReasonName(RejectReason::None), "none");
   EXPECT_EQ(rejectReasonName(RejectReason::IdenticalToOriginal), "identical_to_original");

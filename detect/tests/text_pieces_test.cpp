@@ -1,0 +1,113 @@
+#include "detect/text_pieces.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detect/held_originals.h"
+#include "detect/text_set.h"
+
+namespace velmora {
+namespace text_pieces_test {
+
+// Words from pieces that names share: common starts and ends, one- to
+// three-byte characters, so that texts begin, end and lie inside one
+// another often, and eight-byte keys are shared by many texts.
+class Words {
+ public:
+  explicit Words(unsigned seed) : random_(seed) {}
+  std::string next(size_t mostParts) {
+    static const char* const kParts[] = {"Ann", "a", "Jo", "nas", "Berg", "mann", " ", "\xC3\xB6", "\xE5\xB1\xB1",
+                                         "Marie", "tta", "e", "Lee", "son", "x", "-"};
+    std::string w;
+    for (size_t k = std::uniform_int_distribution<size_t>(0, mostParts)(random_); k > 0; --k) {
+      w += kParts[std::uniform_int_distribution<size_t>(0, std::size(kParts) - 1)(random_)];
+    }
+    return w;
+  }
+  size_t below(size_t bound) { return std::uniform_int_distribution<size_t>(0, bound - 1)(random_); }
+
+ private:
+  std::mt19937 random_;
+};
+
+bool plainlyInside(std::string_view candidate, const std::deque<std::string>& texts) {
+  for (const std::string& t : texts) {
+    if (t.find(candidate) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool plainlyHeld(std::string_view candidate, const std::deque<std::string>& texts) {
+  for (const std::string& t : texts) {
+    if (!t.empty() && candidate.find(t) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Thousands of texts, asked about pieces of them, near misses and fresh
+// words as the sets grow past every table size; the short candidates come
+// first after a while, so that the positions they need are listed late and
+// then kept up to date.
+TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Words words(seed);
+    std::deque<std::string> texts;
+    std::set<std::string> distinct;
+    TextPieces pieces;
+    TextSet set;
+    HeldOriginals held;
+    EXPECT_FALSE(pieces.holdsPiece(""));
+    EXPECT_FALSE(held.heldIn("Anna"));
+    for (int k = 0; k < 3000; ++k) {
+      const std::string& text = texts.emplace_back(words.next(6));
+      const bool fresh = !text.empty() && distinct.insert(text).second;
+      ASSERT_EQ(set.insert(text), fresh) << text;
+      ASSERT_EQ(held.add(text), fresh) << text;
+      if (fresh) pieces.add(text);
+      ASSERT_EQ(set.size(), distinct.size());
+      if (k % 50 != 49) continue;
+      for (int c = 0; c < 40; ++c) {
+        std::string candidate;
+        const std::string& some = texts[words.below(texts.size())];
+        switch (c % 4) {
+          case 0:
+            candidate = words.next(4);
+            break;
+          case 1:
+            candidate = some.substr(words.below(some.size() + 1));
+            candidate = candidate.substr(0, words.below(candidate.size() + 1));
+            break;
+          case 2:
+            candidate = some + words.next(1);
+            break;
+          default:
+            candidate = words.next(1) + some.substr(0, some.size() / 2 + 1) + "n";
+        }
+        // Short ones only once the sets are large.
+        if (k < 1000 && candidate.size() < 8) candidate += "Bergmann";
+        SCOPED_TRACE(candidate);
+        ASSERT_EQ(pieces.holdsPiece(candidate), plainlyInside(candidate, texts));
+        ASSERT_EQ(held.heldIn(candidate), plainlyHeld(candidate, texts));
+        ASSERT_EQ(set.contains(candidate), distinct.contains(candidate));
+      }
+    }
+    EXPECT_TRUE(pieces.holdsPiece(""));
+    EXPECT_FALSE(set.contains(""));
+    // Emptied, the set keeps its table and takes the same texts again.
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    for (const std::string& text : distinct) ASSERT_FALSE(set.contains(text));
+    for (const std::string& text : distinct) ASSERT_TRUE(set.insert(text));
+    EXPECT_EQ(set.size(), distinct.size());
+  }
+}
+
+}  // namespace text_pieces_test
+}  // namespace velmora

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "detect/text_set.h"
+
+namespace velmora {
+
+// Texts kept as views, asked whether a candidate lies inside one of them.
+// Each position of each text is listed under a hash of the eight bytes it
+// begins with, so a question costs the same however many texts there are.
+// The positions that shorter candidates need are listed only once such a
+// candidate is first asked about: names and pseudonyms seldom are that
+// short, and most sets are never asked. The texts must outlive the index.
+// Not for use by two threads at once.
+class TextPieces {
+ public:
+  TextPieces() = default;
+  TextPieces(const TextPieces&) = delete;
+  TextPieces& operator=(const TextPieces&) = delete;
+  TextPieces(TextPieces&&) = default;
+  TextPieces& operator=(TextPieces&&) = default;
+
+  // A text added twice is listed twice; an empty one counts for the empty
+  // candidate alone.
+  void add(std::string_view text);
+  // Whether the candidate lies inside an added text; the empty candidate
+  // lies inside any.
+  bool holdsPiece(std::string_view candidate) const;
+  bool empty() const { return texts_.empty(); }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The positions from which at least keyBytes follow, each as its bytes
+  // and how many follow, in lists through `next` by a hash of its first
+  // keyBytes.
+  struct Positions {
+    struct Entry {
+      const char* at;
+      uint32_t rest;
+      uint32_t next;  // the entry before it in its bucket, or kNone
+    };
+    explicit Positions(size_t keyBytes) : keyBytes(keyBytes) {}
+
+    // Entries in blocks that never move, so that growing copies none:
+    // block b holds kFirstBlock << b of them.
+    static constexpr size_t kFirstBlockBits = 6;
+    struct Block {
+      std::unique_ptr<Entry[]> entries;
+      // Per entry: the top half of its key's hash, so that listing the
+      // entries again in more buckets reads none of the texts.
+      std::unique_ptr<uint32_t[]> keys;
+    };
+    struct Place {
+      size_t block;
+      size_t at;
+    };
+    static Place placeOf(size_t k);
+
+    size_t keyBytes;
+    std::vector<uint32_t> head;  // per bucket: its latest entry, or kNone
+    std::vector<Block> blocks;
+    size_t count = 0;  // entries
+    size_t capacity = 0;  // entries the blocks hold
+    int shift = 32;  // 32 - log2 of the number of buckets
+
+    Entry& entry(uint32_t k) const {
+      const Place p = placeOf(k);
+      return blocks[p.block].entries[p.at];
+    }
+    void list(std::string_view text);
+    void link(uint32_t entry);
+    size_t bucketOf(const char* at) const;
+    bool holds(std::string_view candidate) const;
+  };
+  // Lists every text under the short key, and its pieces of one to three
+  // bytes, once a candidate that short is asked about.
+  void listShort() const;
+  void listShort(std::string_view text) const;
+
+  std::vector<std::string_view> texts_;
+  Positions long_{8};
+  mutable bool shortListed_ = false;
+  mutable Positions short_{4};
+  mutable TextSet tiny_;  // views of the pieces of one to three bytes
+};
+
+}  // namespace velmora

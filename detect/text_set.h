@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace velmora {
+
+// A set of texts kept as views, in open addressing: adding one allocates
+// nothing but the occasional larger table, and each text is hashed once.
+// The texts must outlive the set. Empty texts and texts of 4 GiB or more
+// are never members.
+class TextSet {
+ public:
+  TextSet() = default;
+  TextSet(TextSet&& other) noexcept;
+  TextSet& operator=(TextSet&& other) noexcept;
+
+  static uint64_t hashOf(std::string_view text);
+
+  // False when the text was there already (or cannot be a member).
+  bool insert(std::string_view text);
+  bool contains(std::string_view text) const { return find(text) != nullptr; }
+  // The first byte of the member equal to the text, as it was inserted;
+  // null when there is none.
+  const char* find(std::string_view text) const;
+  // Empties the set, keeping its table for the texts to come.
+  void clear();
+  size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    uint32_t size = 0;  // 0: free
+    uint32_t tag = 0;   // the hash's top half, which also picks the first slot
+  };
+  // The slot holding the text, or the free one where it would go.
+  size_t slotOf(std::string_view text, uint64_t hash) const;
+  void grow();
+
+  // Zeroed by calloc, whose fresh pages need no writing before use: a
+  // large set's table costs the pages its texts land in, once.
+  struct FreeSlots {
+    void operator()(Slot* slots) const noexcept;
+  };
+  std::unique_ptr<Slot[], FreeSlots> slots_;
+  size_t capacity_ = 0;  // slots, a power of two
+  size_t used_ = 0;
+};
+
+}  // namespace velmora
