@@ -34,14 +34,20 @@ void PairAutomaton::build(const PairList& pairs) {
   for (const auto& [original, pseudonym] : pairs) patterns.push_back(patternOf(original, pseudonym));
   std::vector<PatternOrigin> origins;
   if (kind_ == PairPatterns::Originals) {
+    origins.reserve(patterns.size());
     for (size_t k = 0; k < patterns.size(); ++k) origins.push_back({static_cast<uint32_t>(k), 0});
   } else {
-    patterns = expandRestorePatterns(patterns, namePartsOf(kind_), origins);
+    patterns = expandRestorePatterns(std::move(patterns), namePartsOf(kind_), origins);
   }
-  build(pairs, patterns, origins);
+  build(pairs, std::move(patterns), origins);
 }
 
 void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
+                          const std::vector<PatternOrigin>& origins) {
+  build(pairs, std::vector<RestorePattern>(expanded), origins);
+}
+
+void PairAutomaton::build(const PairList& pairs, std::vector<RestorePattern>&& expanded,
                           const std::vector<PatternOrigin>& origins) {
   originals_.clear();
   if (kind_ != PairPatterns::Originals) originals_.reserve(pairs.size());
@@ -52,6 +58,7 @@ void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePatter
   }
   // The automaton leaves out empty patterns; the ranks follow it.
   ranks_.clear();
+  ranks_.reserve(expanded.size());
   parts_ = 0;
   for (size_t k = 0; k < expanded.size(); ++k) {
     if (expanded[k].from.empty()) continue;
@@ -59,7 +66,7 @@ void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePatter
     parts_ += origins[k].part != 0;
   }
   auto built = std::make_shared<RestoreAutomaton>();
-  built->build(expanded);
+  built->build(std::move(expanded));
   automaton_ = std::move(built);
   pairs_ = pairs.size();
 }

@@ -40,6 +40,7 @@ class PairAutomaton {
   // and where each pattern came from.
   void build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
              const std::vector<PatternOrigin>& origins);
+  void build(const PairList& pairs, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   // Adds pairs (original, pseudonym) new to it, and puts into `changed` (may
   // be null) the `from` of every pattern that is new or now stands for
   // something else. False, with nothing added, when a pair's own pattern is

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <unordered_set>
+#include <functional>
 #include <utility>
 
 namespace velmora {
@@ -14,6 +14,15 @@ bool isWordByte(uint8_t byte) {
 }
 
 bool isContinuationByte(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+// The first eight bytes of `text`, zero-padded, as a number that orders as
+// the bytes do.
+uint64_t headOf(std::string_view text) {
+  uint64_t head = 0;
+  const size_t length = std::min<size_t>(text.size(), 8);
+  for (size_t k = 0; k < length; ++k) head |= uint64_t{static_cast<uint8_t>(text[k])} << (56 - 8 * k);
+  return head;
+}
 
 bool isNameParticle(std::string_view part) {
   static constexpr std::string_view kParticles[] = {
@@ -43,158 +52,153 @@ bool isNamePart(std::string_view part) { return part.size() > 2 && hasLetter(par
 }  // namespace
 
 void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
+  std::vector<RestorePattern> kept;
+  kept.reserve(patterns.size());
+  for (const auto& pattern : patterns) {
+    if (!pattern.from.empty()) kept.push_back(pattern);
+  }
+  build(std::move(kept));
+}
+
+void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
   max_pattern_length_ = 0;
-  patterns_.clear();
+  patterns_ = std::move(patterns);
+  std::erase_if(patterns_, [](const RestorePattern& pattern) { return pattern.from.empty(); });
   first_failing_.clear();
   next_failing_.clear();
   previous_failing_.clear();
 
   // The trie is laid down in byte order of the patterns: each shares with
   // the one before exactly the path it shares with any before it, so no
-  // node is ever looked up, only created below the common prefix.
-  std::vector<uint32_t> sorted;
-  sorted.reserve(patterns.size());
-  for (const auto& pattern : patterns) {
-    if (pattern.from.empty()) continue;
-    max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
-    sorted.push_back(static_cast<uint32_t>(patterns_.size()));
-    patterns_.push_back(pattern);
-  }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](uint32_t a, uint32_t b) { return patterns_[a].from < patterns_[b].from; });
-  struct TrieEdge {
-    uint32_t parent;
-    uint8_t byte;
-    uint32_t child;
+  // node is ever looked up, only created below the common prefix. The
+  // first eight bytes, as a number, decide nearly every comparison.
+  struct SortKey {
+    uint64_t head;
+    uint32_t number;
   };
-  std::vector<TrieEdge> created;  // in creation order
-  std::vector<uint32_t> depth{0};
-  std::vector<int32_t> output{-1};
+  std::vector<SortKey> sorted;
+  sorted.reserve(patterns_.size());
+  for (size_t k = 0; k < patterns_.size(); ++k) {
+    const std::string_view from = patterns_[k].from;
+    max_pattern_length_ = std::max(max_pattern_length_, from.size());
+    sorted.push_back({headOf(from), static_cast<uint32_t>(k)});
+  }
+  std::sort(sorted.begin(), sorted.end(), [&](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int order = patterns_[a.number].from.compare(patterns_[b.number].from);
+    return order != 0 ? order < 0 : a.number < b.number;
+  });
+
+  // Nodes in the order they are made, which is depth first in byte order.
+  struct Made {
+    uint32_t parent;
+    uint32_t depth;
+    int32_t output;
+    uint8_t byte;
+  };
+  std::vector<Made> made;
+  made.push_back({0, 0, -1, 0});
   std::vector<uint32_t> path{0};  // the nodes along the previous pattern
   std::string_view previous;
-  for (const uint32_t number : sorted) {
-    const std::string_view from = patterns_[number].from;
+  for (const SortKey& key : sorted) {
+    const std::string_view from = patterns_[key.number].from;
     const auto mismatch = std::mismatch(from.begin(), from.end(), previous.begin(), previous.end());
     path.resize(static_cast<size_t>(mismatch.first - from.begin()) + 1);
     for (size_t at = path.size() - 1; at < from.size(); ++at) {
-      const auto fresh = static_cast<uint32_t>(depth.size());
-      created.push_back({path.back(), static_cast<uint8_t>(from[at]), fresh});
-      depth.push_back(static_cast<uint32_t>(at + 1));
-      output.push_back(-1);
+      const auto fresh = static_cast<uint32_t>(made.size());
+      made.push_back({path.back(), static_cast<uint32_t>(at + 1), -1, static_cast<uint8_t>(from[at])});
       path.push_back(fresh);
     }
     // The first pattern with a given `from` keeps it; alike ones sort in
     // list order.
-    if (output[path.back()] < 0) output[path.back()] = static_cast<int32_t>(number);
+    if (made[path.back()].output < 0) made[path.back()].output = static_cast<int32_t>(key.number);
     previous = from;
   }
 
-  // Children per node, in creation order.
-  const size_t count = depth.size();
-  std::vector<uint32_t> first_child(count + 1, 0);
-  for (const TrieEdge& e : created) ++first_child[e.parent + 1];
-  for (size_t k = 0; k < count; ++k) first_child[k + 1] += first_child[k];
-  std::vector<uint32_t> children(created.size());
-  {
-    std::vector<uint32_t> filled(first_child.begin(), first_child.end() - 1);
-    for (size_t k = 0; k < created.size(); ++k) children[filled[created[k].parent]++] = static_cast<uint32_t>(k);
-  }
-
-  // Renumber breadth first: failure links can then be set in index order,
-  // and the shallow nodes form the prefix that the dense rows cover.
-  std::vector<uint32_t> order{0};
-  order.reserve(count);
-  for (size_t k = 0; k < order.size(); ++k) {
-    for (uint32_t c = first_child[order[k]]; c < first_child[order[k] + 1]; ++c) {
-      order.push_back(created[children[c]].child);
-    }
-  }
+  // Breadth first in byte order is depth first in byte order sorted by
+  // depth alone: failure links can then be set in index order, the shallow
+  // nodes form the prefix that the dense rows cover, and a node's children
+  // lie next to each other, each the edge just before its own number.
+  const size_t count = made.size();
   std::vector<uint32_t> renumbered(count);
-  for (size_t k = 0; k < count; ++k) renumbered[order[k]] = static_cast<uint32_t>(k);
+  {
+    std::vector<uint32_t> at_depth(max_pattern_length_ + 2, 0);
+    for (const Made& m : made) ++at_depth[m.depth + 1];
+    for (size_t d = 1; d < at_depth.size(); ++d) at_depth[d] += at_depth[d - 1];
+    for (size_t k = 0; k < count; ++k) renumbered[k] = at_depth[made[k].depth]++;
+  }
   nodes_.assign(count, Node{});
-  edges_.clear();
-  edges_.reserve(created.size());
+  edges_.assign(count - 1, Edge{});
+  std::vector<uint32_t> parent_of(count, 0);
   for (size_t k = 0; k < count; ++k) {
-    const uint32_t old = order[k];
-    Node& node = nodes_[k];
-    node.depth = depth[old];
-    node.output = output[old];
-    if (first_child[old] == first_child[old + 1]) continue;
-    node.first_edge = static_cast<uint32_t>(edges_.size());
-    for (uint32_t c = first_child[old]; c < first_child[old + 1]; ++c) {
-      const TrieEdge& e = created[children[c]];
-      const auto next = static_cast<uint32_t>(c + 1 < first_child[old + 1] ? edges_.size() + 1 : kNone);
-      edges_.push_back({renumbered[e.child], next, e.byte});
-    }
+    const Made& m = made[k];
+    const uint32_t number = renumbered[k];
+    nodes_[number].depth = m.depth;
+    nodes_[number].output = m.output;
+    if (k == 0) continue;
+    parent_of[number] = renumbered[m.parent];
+    edges_[number - 1] = {number, kNone, m.byte};
+  }
+  std::vector<Made>().swap(made);
+  std::vector<uint32_t>().swap(renumbered);
+  for (uint32_t number = 1; number < count; ++number) {
+    const uint32_t parent = parent_of[number];
+    if (nodes_[parent].first_edge == kNone) nodes_[parent].first_edge = number - 1;
+    if (number + 1 < count && parent_of[number + 1] == parent) edges_[number - 1].next = number;
   }
 
-  // The root's edges by byte while the links are set; afterwards the root's
-  // dense row answers for them.
-  std::array<uint32_t, 256> root_edges{};
-  for (uint32_t e = nodes_.empty() ? kNone : nodes_[0].first_edge; e != kNone; e = edges_[e].next) {
-    root_edges[edges_[e].byte] = edges_[e].child;
-  }
-  const auto edgeWhileBuilding = [&](uint32_t node, uint8_t byte) {
-    return node == 0 ? root_edges[byte] : edge(node, byte);
-  };
-
-  // Failure links. A node's failure target is shallower, hence earlier, so
-  // its own link and output are settled by the time they are needed.
-  for (uint32_t taken = 0; taken < nodes_.size(); ++taken) {
-    const Node& parent = nodes_[taken];
-    for (uint32_t k = parent.first_edge; k != kNone; k = edges_[k].next) {
-      const Edge e = edges_[k];
-      uint32_t fail = 0;
-      if (taken != 0) {
-        uint32_t f = parent.fail;
-        while (f != 0 && edgeWhileBuilding(f, e.byte) == 0) f = nodes_[f].fail;
-        fail = edgeWhileBuilding(f, e.byte);
-        if (fail == e.child) fail = 0;
-      }
-      Node& node = nodes_[e.child];
-      node.fail = fail;
-      if (node.output < 0) node.output = nodes_[fail].output;
-      node.reach = node.first_edge != kNone ? node.depth : nodes_[fail].reach;
-    }
-  }
-
-  buildScanTables();
-}
-
-void RestoreAutomaton::buildScanTables() {
+  // Byte classes and the dense rows come first: a row is complete once its
+  // node's failure link is set, and the links of deeper nodes then follow
+  // the rows instead of walking edge lists.
   byte_class_.fill(0);
   class_count_ = 1;
-  for (const auto& pattern : patterns_) {
-    for (char c : pattern.from) byte_class_[static_cast<uint8_t>(c)] = 1;
-  }
+  for (const Edge& e : edges_) byte_class_[e.byte] = 1;
   for (auto& cls : byte_class_) {
     if (cls != 0) cls = static_cast<uint16_t>(class_count_++);
   }
-  std::vector<std::string_view> starts;
-  starts.reserve(patterns_.size());
-  for (const auto& pattern : patterns_) {
-    starts.push_back(std::string_view(pattern.from).substr(0, StartFilter::kPrefixBytes));
-  }
-  start_filter_.build(starts);
-
   dense_nodes_ = 1;
   const size_t row_budget = std::max<size_t>(1, kDenseEntryBudget / class_count_);
-  while (dense_nodes_ < nodes_.size() && dense_nodes_ < row_budget &&
-         nodes_[dense_nodes_].depth <= kDenseDepth) {
+  while (dense_nodes_ < count && dense_nodes_ < row_budget && nodes_[dense_nodes_].depth <= kDenseDepth) {
     ++dense_nodes_;
   }
   dense_.assign(size_t{dense_nodes_} * class_count_, 0);
-  for (uint32_t k = 0; k < dense_nodes_; ++k) {
+  const auto fillRow = [&](uint32_t k) {
     uint32_t* row = dense_.data() + size_t{k} * class_count_;
     // A failure target is shallower, so its row is complete already.
     if (k != 0) {
       const uint32_t* fail_row = dense_.data() + size_t{nodes_[k].fail} * class_count_;
       std::copy(fail_row, fail_row + class_count_, row);
     }
-    for (uint32_t e = k < nodes_.size() ? nodes_[k].first_edge : kNone; e != kNone; e = edges_[e].next) {
+    for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edges_[e].next) {
       row[byte_class_[edges_[e].byte]] = edges_[e].child;
     }
+  };
+  fillRow(0);
+  for (uint32_t k = 1; k < count; ++k) {
+    Node& node = nodes_[k];
+    const uint32_t parent = parent_of[k];
+    uint32_t fail = 0;
+    if (parent != 0) {
+      // The parent's target is shallower, so every row and link it meets is set.
+      fail = step(nodes_[parent].fail, edges_[k - 1].byte);
+      if (fail == k) fail = 0;
+    }
+    node.fail = fail;
+    if (node.output < 0) node.output = nodes_[fail].output;
+    node.reach = node.first_edge != kNone ? node.depth : nodes_[fail].reach;
+    if (k < dense_nodes_) fillRow(k);
   }
+
+  buildScanTables();
+}
+
+void RestoreAutomaton::buildScanTables() {
+  std::vector<std::string_view> starts;
+  starts.reserve(patterns_.size());
+  for (const auto& pattern : patterns_) {
+    starts.push_back(std::string_view(pattern.from).substr(0, StartFilter::kPrefixBytes));
+  }
+  start_filter_.build(starts);
 
   pattern_length_.resize(patterns_.size());
   for (size_t k = 0; k < patterns_.size(); ++k) {
@@ -365,17 +369,76 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
   return out;
 }
 
+namespace {
+
+// Non-empty pieces of `text` between spaces, as views into it.
+std::vector<std::string_view> namePartViews(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t space = std::min(text.find(' ', pos), text.size());
+    if (space > pos) parts.push_back(text.substr(pos, space - pos));
+    pos = space + 1;
+  }
+  return parts;
+}
+
+// The `from` of each pattern of a list, by index into it: the list may grow
+// and move its strings while the set holds on to positions alone.
+class FromSet {
+ public:
+  FromSet(const std::vector<RestorePattern>& list, size_t expected) : list_(list) {
+    slots_.assign(std::bit_ceil(std::max<size_t>(16, expected * 2)), 0);
+  }
+
+  // Whether no pattern held has the `from` of the one at `index`; if so, it is held from now on.
+  bool insert(size_t index) {
+    if ((held_ + 1) * 2 > slots_.size()) grow();
+    const std::string_view from = list_[index].from;
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = hashOf(from) & mask;; slot = (slot + 1) & mask) {
+      if (slots_[slot] == 0) {
+        slots_[slot] = static_cast<uint32_t>(index + 1);
+        ++held_;
+        return true;
+      }
+      if (list_[slots_[slot] - 1].from == from) return false;
+    }
+  }
+
+ private:
+  static size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  void grow() {
+    std::vector<uint32_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const uint32_t entry : old) {
+      if (entry == 0) continue;
+      size_t slot = hashOf(list_[entry - 1].from) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = entry;
+    }
+  }
+
+  const std::vector<RestorePattern>& list_;
+  std::vector<uint32_t> slots_;  // index + 1, 0 for a free slot
+  size_t held_ = 0;
+};
+
+}  // namespace
+
 std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
   std::vector<RestorePattern> parts;
   const bool restoring = use == NamePartsFor::Restore;
-  const auto from_parts = splitNameParts(pattern.from);
-  const auto to_parts = splitNameParts(pattern.to);
+  const auto from_parts = namePartViews(pattern.from);
+  const auto to_parts = namePartViews(pattern.to);
   const auto& name = restoring ? to_parts : from_parts;
   const auto& stand_in = restoring ? from_parts : to_parts;
   if (name.size() < 2 || name.size() > 4 || stand_in.empty()) return parts;
   if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
     for (size_t k = 0; k < from_parts.size(); ++k) {
-      if (isNamePart(from_parts[k])) parts.push_back({from_parts[k], to_parts[k], true});
+      if (isNamePart(from_parts[k])) parts.push_back({std::string(from_parts[k]), std::string(to_parts[k]), true});
     }
     return parts;
   }
@@ -388,30 +451,40 @@ std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, Name
     if (!isNamePart(name[k])) continue;
     std::string token = use == NamePartsFor::Labels ? whole : whole + "-" + std::to_string(k + 1);
     if (restoring) {
-      parts.push_back({std::move(token), name[k], true});
+      parts.push_back({std::move(token), std::string(name[k]), true});
     } else {
-      parts.push_back({name[k], std::move(token), true});
+      parts.push_back({std::string(name[k]), std::move(token), true});
     }
   }
   return parts;
 }
 
-std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
+std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& patterns, NamePartsFor use,
                                                   std::vector<PatternOrigin>& origins) {
-  std::vector<RestorePattern> result = patterns;
+  std::vector<RestorePattern> result = std::move(patterns);
+  const size_t given = result.size();
   origins.clear();
-  for (size_t k = 0; k < patterns.size(); ++k) origins.push_back({static_cast<uint32_t>(k), 0});
-  std::unordered_set<std::string> seen;
-  for (const auto& pattern : patterns) seen.insert(pattern.from);
-  for (size_t k = 0; k < patterns.size(); ++k) {
-    auto parts = namePartPatterns(patterns[k], use);
+  origins.reserve(given);
+  for (size_t k = 0; k < given; ++k) origins.push_back({static_cast<uint32_t>(k), 0});
+  FromSet seen(result, given * 3);
+  for (size_t k = 0; k < given; ++k) seen.insert(k);
+  for (size_t k = 0; k < given; ++k) {
+    auto parts = namePartPatterns(result[k], use);
     for (size_t n = 0; n < parts.size(); ++n) {
-      if (!seen.insert(parts[n].from).second) continue;
       result.push_back(std::move(parts[n]));
+      if (!seen.insert(result.size() - 1)) {
+        result.pop_back();
+        continue;
+      }
       origins.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1)});
     }
   }
   return result;
+}
+
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
+                                                  std::vector<PatternOrigin>& origins) {
+  return expandRestorePatterns(std::vector<RestorePattern>(patterns), use, origins);
 }
 
 std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
@@ -421,12 +494,7 @@ std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePatte
 
 std::vector<std::string> splitNameParts(std::string_view text) {
   std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t space = std::min(text.find(' ', pos), text.size());
-    if (space > pos) parts.emplace_back(text.substr(pos, space - pos));
-    pos = space + 1;
-  }
+  for (const std::string_view part : namePartViews(text)) parts.emplace_back(part);
   return parts;
 }
 

@@ -42,6 +42,8 @@ struct MatchState {
 class RestoreAutomaton {
  public:
   void build(const std::vector<RestorePattern>& patterns);
+  // The same, taking the list over rather than copying it.
+  void build(std::vector<RestorePattern>&& patterns);
 
   // Adds a pattern in place: the automaton then matches exactly as one built
   // over its patterns followed by this one. A pattern whose `from` is held
@@ -102,6 +104,7 @@ class RestoreAutomaton {
     int32_t output = -1;  // longest pattern ending here, -1 for none
   };
 
+  // The start filter and pattern lengths, once the trie is laid down.
   void buildScanTables();
   // Calls visit(start, end, pattern) on each occurrence as forEachOccurrence
   // reports it, until visit returns true; whether it did.
@@ -180,6 +183,9 @@ struct PatternOrigin {
 };
 // The same, with the origin of each pattern of the result.
 std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
+                                                  std::vector<PatternOrigin>& origins);
+// The same, taking the list over rather than copying it.
+std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& patterns, NamePartsFor use,
                                                   std::vector<PatternOrigin>& origins);
 
 // The whole-word patterns expandRestorePatterns adds for one pattern, before

@@ -123,7 +123,7 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
   std::vector<RestorePattern> patterns;
   patterns.reserve(pendingPairs_.size());
   for (const auto& [original, pseudonym] : pendingPairs_) patterns.push_back({original, pseudonym, false});
-  pendingPatterns_ = expandRestorePatterns(patterns, NamePartsFor::Rewrite, pendingOrigins_);
+  pendingPatterns_ = expandRestorePatterns(std::move(patterns), NamePartsFor::Rewrite, pendingOrigins_);
 
   // An outcome stays right when its literal holds none of the new patterns,
   // so long as every old one is still there in the same order: which match
@@ -134,6 +134,8 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
       ++old;
     } else if (!pattern.from.empty()) {
       change.added.push_back(pattern.from);
+      // Past this many every outcome is void anyway.
+      if (change.added.size() > kMaxAddedPatterns) break;
     }
   }
   change.voided = old < patterns_.size() || change.added.size() > kMaxAddedPatterns;
@@ -153,7 +155,7 @@ void RewriteMemo::adopt() {
   if (pendingPatterns_.size() >= kKeptAutomatonPatterns) {
     // From here on the automaton grows with the vault; the list goes.
     forward_ = std::make_unique<PairAutomaton>(PairPatterns::Rewrite);
-    forward_->build(pendingPairs_, pendingPatterns_, pendingOrigins_);
+    forward_->build(pendingPairs_, std::move(pendingPatterns_), pendingOrigins_);
     std::vector<PatternOrigin>().swap(pendingOrigins_);
     Pairs().swap(pairs_);
     std::vector<RestorePattern>().swap(patterns_);
