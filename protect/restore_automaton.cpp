@@ -189,16 +189,18 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
     if (k < dense_nodes_) fillRow(k);
   }
 
-  buildScanTables();
+  // Sorted patterns give their starts sorted too.
+  std::vector<std::string_view> starts;
+  for (const SortKey& key : sorted) {
+    const std::string_view start = std::string_view(patterns_[key.number].from).substr(0, StartFilter::kPrefixBytes);
+    if (starts.empty() || starts.back() != start) starts.push_back(start);
+  }
+  std::vector<SortKey>().swap(sorted);
+  buildScanTables(starts);
 }
 
-void RestoreAutomaton::buildScanTables() {
-  std::vector<std::string_view> starts;
-  starts.reserve(patterns_.size());
-  for (const auto& pattern : patterns_) {
-    starts.push_back(std::string_view(pattern.from).substr(0, StartFilter::kPrefixBytes));
-  }
-  start_filter_.build(starts);
+void RestoreAutomaton::buildScanTables(const std::vector<std::string_view>& starts) {
+  start_filter_.buildDistinct(starts, patterns_.size());
 
   pattern_length_.resize(patterns_.size());
   for (size_t k = 0; k < patterns_.size(); ++k) {

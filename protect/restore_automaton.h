@@ -104,8 +104,9 @@ class RestoreAutomaton {
     int32_t output = -1;  // longest pattern ending here, -1 for none
   };
 
-  // The start filter and pattern lengths, once the trie is laid down.
-  void buildScanTables();
+  // The start filter and pattern lengths, once the trie is laid down, from
+  // the distinct starts of the patterns in byte order.
+  void buildScanTables(const std::vector<std::string_view>& starts);
   // Calls visit(start, end, pattern) on each occurrence as forEachOccurrence
   // reports it, until visit returns true; whether it did.
   template <typename Visit>
