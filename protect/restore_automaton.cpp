@@ -75,13 +75,14 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
   struct SortKey {
     uint64_t head;
     uint32_t number;
+    uint32_t shared;  // bytes shared with the pattern sorted before it
   };
   std::vector<SortKey> sorted;
   sorted.reserve(patterns_.size());
   for (size_t k = 0; k < patterns_.size(); ++k) {
     const std::string_view from = patterns_[k].from;
     max_pattern_length_ = std::max(max_pattern_length_, from.size());
-    sorted.push_back({headOf(from), static_cast<uint32_t>(k)});
+    sorted.push_back({headOf(from), static_cast<uint32_t>(k), 0});
   }
   std::sort(sorted.begin(), sorted.end(), [&](const SortKey& a, const SortKey& b) {
     if (a.head != b.head) return a.head < b.head;
@@ -89,104 +90,105 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
     return order != 0 ? order < 0 : a.number < b.number;
   });
 
-  // Nodes in the order they are made, which is depth first in byte order.
-  struct Made {
-    uint32_t parent;
-    uint32_t depth;
-    int32_t output;
-    uint8_t byte;
-  };
-  std::vector<Made> made;
-  made.push_back({0, 0, -1, 0});
+  // Each pattern makes a node for every byte past what it shares with the
+  // one before. The shallow nodes, which the dense rows cover, come first,
+  // breadth first (at each depth they are made in byte order); the deeper
+  // ones follow in the order they are made, so that the nodes along one
+  // pattern lie next to each other where a scan reads them. A node's
+  // incoming edge is the one just before its own number.
+  std::array<uint32_t, kDenseDepth + 2> next_at_depth{};  // numbers for shallow nodes
+  size_t count = 1;
+  {
+    std::array<uint32_t, kDenseDepth + 1> at_depth{};
+    at_depth[0] = 1;
+    std::string_view previous;
+    for (SortKey& key : sorted) {
+      const std::string_view from = patterns_[key.number].from;
+      const auto mismatch = std::mismatch(from.begin(), from.end(), previous.begin(), previous.end());
+      key.shared = static_cast<uint32_t>(mismatch.first - from.begin());
+      for (size_t depth = key.shared + 1; depth <= std::min<size_t>(from.size(), kDenseDepth); ++depth) {
+        ++at_depth[depth];
+      }
+      count += from.size() - key.shared;
+      previous = from;
+    }
+    for (size_t depth = 1; depth < next_at_depth.size(); ++depth) {
+      next_at_depth[depth] = next_at_depth[depth - 1] + at_depth[depth - 1];
+    }
+  }
+  const uint32_t shallow = next_at_depth[kDenseDepth + 1];
+  nodes_.assign(count, Node{});
+  edges_.assign(count - 1, Edge{});
+  byte_class_.fill(0);
+  uint32_t next_deep = shallow;
   std::vector<uint32_t> path{0};  // the nodes along the previous pattern
-  std::string_view previous;
   for (const SortKey& key : sorted) {
     const std::string_view from = patterns_[key.number].from;
-    const auto mismatch = std::mismatch(from.begin(), from.end(), previous.begin(), previous.end());
-    path.resize(static_cast<size_t>(mismatch.first - from.begin()) + 1);
-    for (size_t at = path.size() - 1; at < from.size(); ++at) {
-      const auto fresh = static_cast<uint32_t>(made.size());
-      made.push_back({path.back(), static_cast<uint32_t>(at + 1), -1, static_cast<uint8_t>(from[at])});
+    // Where this pattern leaves the previous one's path, the child there is
+    // the last one made below that node: the new child's elder sibling.
+    uint32_t elder = key.shared + 1 < path.size() ? path[key.shared + 1] : kNone;
+    path.resize(key.shared + 1);
+    for (size_t at = key.shared; at < from.size(); ++at) {
+      const auto depth = static_cast<uint32_t>(at + 1);
+      const uint32_t fresh = depth <= kDenseDepth ? next_at_depth[depth]++ : next_deep++;
+      const auto byte = static_cast<uint8_t>(from[at]);
+      nodes_[fresh].depth = depth;
+      edges_[fresh - 1] = {fresh, kNone, byte};
+      byte_class_[byte] = 1;
+      if (elder != kNone) {
+        edges_[elder - 1].next = fresh - 1;
+      } else {
+        nodes_[path.back()].first_edge = fresh - 1;
+      }
+      elder = kNone;
       path.push_back(fresh);
     }
     // The first pattern with a given `from` keeps it; alike ones sort in
     // list order.
-    if (made[path.back()].output < 0) made[path.back()].output = static_cast<int32_t>(key.number);
-    previous = from;
+    if (nodes_[path.back()].output < 0) nodes_[path.back()].output = static_cast<int32_t>(key.number);
   }
 
-  // Breadth first in byte order is depth first in byte order sorted by
-  // depth alone: failure links can then be set in index order, the shallow
-  // nodes form the prefix that the dense rows cover, and a node's children
-  // lie next to each other, each the edge just before its own number.
-  const size_t count = made.size();
-  std::vector<uint32_t> renumbered(count);
-  {
-    std::vector<uint32_t> at_depth(max_pattern_length_ + 2, 0);
-    for (const Made& m : made) ++at_depth[m.depth + 1];
-    for (size_t d = 1; d < at_depth.size(); ++d) at_depth[d] += at_depth[d - 1];
-    for (size_t k = 0; k < count; ++k) renumbered[k] = at_depth[made[k].depth]++;
-  }
-  nodes_.assign(count, Node{});
-  edges_.assign(count - 1, Edge{});
-  std::vector<uint32_t> parent_of(count, 0);
-  for (size_t k = 0; k < count; ++k) {
-    const Made& m = made[k];
-    const uint32_t number = renumbered[k];
-    nodes_[number].depth = m.depth;
-    nodes_[number].output = m.output;
-    if (k == 0) continue;
-    parent_of[number] = renumbered[m.parent];
-    edges_[number - 1] = {number, kNone, m.byte};
-  }
-  std::vector<Made>().swap(made);
-  std::vector<uint32_t>().swap(renumbered);
-  for (uint32_t number = 1; number < count; ++number) {
-    const uint32_t parent = parent_of[number];
-    if (nodes_[parent].first_edge == kNone) nodes_[parent].first_edge = number - 1;
-    if (number + 1 < count && parent_of[number + 1] == parent) edges_[number - 1].next = number;
-  }
-
-  // Byte classes and the dense rows come first: a row is complete once its
-  // node's failure link is set, and the links of deeper nodes then follow
-  // the rows instead of walking edge lists.
-  byte_class_.fill(0);
+  // The dense rows are filled as the failure links are set, shallow to
+  // deep: a row is complete once its node's link is, and the links of
+  // deeper nodes then follow the rows instead of walking edge lists.
   class_count_ = 1;
-  for (const Edge& e : edges_) byte_class_[e.byte] = 1;
   for (auto& cls : byte_class_) {
     if (cls != 0) cls = static_cast<uint16_t>(class_count_++);
   }
-  dense_nodes_ = 1;
   const size_t row_budget = std::max<size_t>(1, kDenseEntryBudget / class_count_);
-  while (dense_nodes_ < count && dense_nodes_ < row_budget && nodes_[dense_nodes_].depth <= kDenseDepth) {
-    ++dense_nodes_;
-  }
+  dense_nodes_ = static_cast<uint32_t>(std::min<size_t>(shallow, row_budget));
   dense_.assign(size_t{dense_nodes_} * class_count_, 0);
-  const auto fillRow = [&](uint32_t k) {
-    uint32_t* row = dense_.data() + size_t{k} * class_count_;
-    // A failure target is shallower, so its row is complete already.
-    if (k != 0) {
-      const uint32_t* fail_row = dense_.data() + size_t{nodes_[k].fail} * class_count_;
-      std::copy(fail_row, fail_row + class_count_, row);
+  std::vector<uint32_t> queue;
+  queue.reserve(count);
+  queue.push_back(0);
+  for (size_t taken = 0; taken < queue.size(); ++taken) {
+    const uint32_t k = queue[taken];
+    if (k < dense_nodes_) {
+      uint32_t* row = dense_.data() + size_t{k} * class_count_;
+      // A failure target is shallower, so its row is complete already.
+      if (k != 0) {
+        const uint32_t* fail_row = dense_.data() + size_t{nodes_[k].fail} * class_count_;
+        std::copy(fail_row, fail_row + class_count_, row);
+      }
+      for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edges_[e].next) {
+        row[byte_class_[edges_[e].byte]] = edges_[e].child;
+      }
     }
     for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edges_[e].next) {
-      row[byte_class_[edges_[e].byte]] = edges_[e].child;
+      const uint32_t child = edges_[e].child;
+      uint32_t fail = 0;
+      if (k != 0) {
+        // Every node the parent's target leads through is shallower than
+        // the child, so its row and link are set.
+        fail = step(nodes_[k].fail, edges_[e].byte);
+        if (fail == child) fail = 0;
+      }
+      Node& node = nodes_[child];
+      node.fail = fail;
+      if (node.output < 0) node.output = nodes_[fail].output;
+      node.reach = node.first_edge != kNone ? node.depth : nodes_[fail].reach;
+      queue.push_back(child);
     }
-  };
-  fillRow(0);
-  for (uint32_t k = 1; k < count; ++k) {
-    Node& node = nodes_[k];
-    const uint32_t parent = parent_of[k];
-    uint32_t fail = 0;
-    if (parent != 0) {
-      // The parent's target is shallower, so every row and link it meets is set.
-      fail = step(nodes_[parent].fail, edges_[k - 1].byte);
-      if (fail == k) fail = 0;
-    }
-    node.fail = fail;
-    if (node.output < 0) node.output = nodes_[fail].output;
-    node.reach = node.first_edge != kNone ? node.depth : nodes_[fail].reach;
-    if (k < dense_nodes_) fillRow(k);
   }
 
   // Sorted patterns give their starts sorted too.
@@ -202,10 +204,8 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
 void RestoreAutomaton::buildScanTables(const std::vector<std::string_view>& starts) {
   start_filter_.buildDistinct(starts, patterns_.size());
 
-  pattern_length_.resize(patterns_.size());
-  for (size_t k = 0; k < patterns_.size(); ++k) {
-    pattern_length_[k] = static_cast<uint32_t>(patterns_[k].from.size());
-  }
+  pattern_shape_.resize(patterns_.size());
+  for (size_t k = 0; k < patterns_.size(); ++k) pattern_shape_[k] = shapeOf(patterns_[k]);
 }
 
 uint32_t RestoreAutomaton::edge(uint32_t node, uint8_t byte) const {
@@ -316,11 +316,12 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
       const size_t end = pos + 1;
       const int64_t found = nodes_[next].output;
       if (found >= 0) {
-        const bool whole_word = patterns_[static_cast<size_t>(found)].wholeWord;
+        const uint32_t shape = pattern_shape_[static_cast<size_t>(found)];
+        const bool whole_word = (shape & kWholeWordBit) != 0;
         // Its right neighbour decides; look at this byte again with the next
         // piece rather than guess.
         if (whole_word && end == size && !final) break;
-        const size_t length = pattern_length_[static_cast<size_t>(found)];
+        const size_t length = shape & ~kWholeWordBit;
         const size_t start = end - length;
         bool taken = end >= length && start >= emitted;
         if (taken && whole_word) {
@@ -329,7 +330,7 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
         }
         if (taken && (state.candidate < 0 || start < state.candidateStart ||
                       (start == state.candidateStart &&
-                       length > pattern_length_[static_cast<size_t>(state.candidate)]))) {
+                       length > lengthOf(static_cast<size_t>(state.candidate))))) {
           state.candidate = found;
           state.candidateStart = start;
         }
