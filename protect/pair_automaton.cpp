@@ -28,7 +28,12 @@ RestorePattern PairAutomaton::patternOf(const std::string& original, const std::
   return {original, original, false};
 }
 
-void PairAutomaton::build(const PairList& pairs) {
+void PairAutomaton::build(const PairList& pairs) { buildOver(pairs); }
+
+void PairAutomaton::build(const Vault& vault) { buildOver(vault.byOriginal); }
+
+template <typename Pairs>
+void PairAutomaton::buildOver(const Pairs& pairs) {
   std::vector<RestorePattern> patterns;
   patterns.reserve(pairs.size());
   for (const auto& [original, pseudonym] : pairs) patterns.push_back(patternOf(original, pseudonym));
@@ -39,7 +44,7 @@ void PairAutomaton::build(const PairList& pairs) {
   } else {
     patterns = expandRestorePatterns(std::move(patterns), namePartsOf(kind_), origins);
   }
-  build(pairs, std::move(patterns), origins);
+  takeOver(pairs, std::move(patterns), origins);
 }
 
 void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
@@ -49,6 +54,12 @@ void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePatter
 
 void PairAutomaton::build(const PairList& pairs, std::vector<RestorePattern>&& expanded,
                           const std::vector<PatternOrigin>& origins) {
+  takeOver(pairs, std::move(expanded), origins);
+}
+
+template <typename Pairs>
+void PairAutomaton::takeOver(const Pairs& pairs, std::vector<RestorePattern>&& expanded,
+                             const std::vector<PatternOrigin>& origins) {
   originals_.clear();
   if (kind_ != PairPatterns::Originals) originals_.reserve(pairs.size());
   held_.fill(false);

@@ -466,6 +466,14 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
                                                   std::vector<PatternOrigin>& origins) {
   std::vector<RestorePattern> result = std::move(patterns);
   const size_t given = result.size();
+  // Room for every part at most, so that the list is not moved as it grows.
+  size_t words = 0;
+  for (const RestorePattern& pattern : result) {
+    const auto spaces = std::max(std::count(pattern.from.begin(), pattern.from.end(), ' '),
+                                 std::count(pattern.to.begin(), pattern.to.end(), ' '));
+    if (spaces > 0) words += std::min<size_t>(static_cast<size_t>(spaces) + 1, 4);
+  }
+  result.reserve(given + words);
   origins.clear();
   origins.reserve(given);
   for (size_t k = 0; k < given; ++k) origins.push_back({static_cast<uint32_t>(k), 0});

@@ -109,7 +109,7 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
     const auto tail = added != nullptr ? pairsAddedSince(*added, forward_->pairs(), vault) : std::nullopt;
     if (!tail || !forward_->add(*tail, &change.added)) {
       // Pairs that came some other way: every outcome is worked out afresh.
-      forward_->build(pairsOf(vault));
+      forward_->build(vault);
       change.voided = true;
     }
     change.voided = change.voided || change.added.size() > kMaxAddedPatterns;
@@ -203,7 +203,7 @@ OriginalsIndex RewriteMemo::originals(const Vault& vault, const PairList* added)
       guard_ && added != nullptr ? pairsAddedSince(*added, guard_->pairs(), vault) : std::nullopt;
   if (!tail || !guard_->add(*tail)) {
     guard_ = std::make_unique<PairAutomaton>(PairPatterns::Originals);
-    guard_->build(pairsOf(vault));
+    guard_->build(vault);
   }
   index.automaton = &guard_->automaton();
   index.held = &guard_->heldBytes();
