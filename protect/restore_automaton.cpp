@@ -72,21 +72,26 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
   // the one before exactly the path it shares with any before it, so no
   // node is ever looked up, only created below the common prefix. The
   // first eight bytes, as a number, decide nearly every comparison.
+  // The key holds where the bytes are, so that the passes in sorted order
+  // need not visit the patterns themselves.
   struct SortKey {
     uint64_t head;
+    const char* data;
+    size_t size;
     uint32_t number;
     uint32_t shared;  // bytes shared with the pattern sorted before it
+    std::string_view from() const { return {data, size}; }
   };
   std::vector<SortKey> sorted;
   sorted.reserve(patterns_.size());
   for (size_t k = 0; k < patterns_.size(); ++k) {
     const std::string_view from = patterns_[k].from;
     max_pattern_length_ = std::max(max_pattern_length_, from.size());
-    sorted.push_back({headOf(from), static_cast<uint32_t>(k), 0});
+    sorted.push_back({headOf(from), from.data(), from.size(), static_cast<uint32_t>(k), 0});
   }
-  std::sort(sorted.begin(), sorted.end(), [&](const SortKey& a, const SortKey& b) {
+  std::sort(sorted.begin(), sorted.end(), [](const SortKey& a, const SortKey& b) {
     if (a.head != b.head) return a.head < b.head;
-    const int order = patterns_[a.number].from.compare(patterns_[b.number].from);
+    const int order = a.from().compare(b.from());
     return order != 0 ? order < 0 : a.number < b.number;
   });
 
@@ -103,7 +108,7 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
     at_depth[0] = 1;
     std::string_view previous;
     for (SortKey& key : sorted) {
-      const std::string_view from = patterns_[key.number].from;
+      const std::string_view from = key.from();
       const auto mismatch = std::mismatch(from.begin(), from.end(), previous.begin(), previous.end());
       key.shared = static_cast<uint32_t>(mismatch.first - from.begin());
       for (size_t depth = key.shared + 1; depth <= std::min<size_t>(from.size(), kDenseDepth); ++depth) {
@@ -123,7 +128,7 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
   uint32_t next_deep = shallow;
   std::vector<uint32_t> path{0};  // the nodes along the previous pattern
   for (const SortKey& key : sorted) {
-    const std::string_view from = patterns_[key.number].from;
+    const std::string_view from = key.from();
     // Where this pattern leaves the previous one's path, the child there is
     // the last one made below that node: the new child's elder sibling.
     uint32_t elder = key.shared + 1 < path.size() ? path[key.shared + 1] : kNone;
@@ -194,7 +199,7 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
   // Sorted patterns give their starts sorted too.
   std::vector<std::string_view> starts;
   for (const SortKey& key : sorted) {
-    const std::string_view start = std::string_view(patterns_[key.number].from).substr(0, StartFilter::kPrefixBytes);
+    const std::string_view start = key.from().substr(0, StartFilter::kPrefixBytes);
     if (starts.empty() || starts.back() != start) starts.push_back(start);
   }
   std::vector<SortKey>().swap(sorted);
@@ -387,45 +392,53 @@ std::vector<std::string_view> namePartViews(std::string_view text) {
 }
 
 // The `from` of each pattern of a list, by index into it: the list may grow
-// and move its strings while the set holds on to positions alone.
+// and move its strings while the set holds on to positions alone. Each slot
+// keeps 32 bits of its hash beside the index, so that a probe or a rehash
+// seldom reads the list.
 class FromSet {
  public:
   FromSet(const std::vector<RestorePattern>& list, size_t expected) : list_(list) {
     slots_.assign(std::bit_ceil(std::max<size_t>(16, expected * 2)), 0);
   }
 
-  // Whether no pattern held has the `from` of the one at `index`; if so, it is held from now on.
+  // Whether no pattern held has the `from` of the one at `index`; if so, it
+  // is held from now on.
   bool insert(size_t index) {
     if ((held_ + 1) * 2 > slots_.size()) grow();
     const std::string_view from = list_[index].from;
+    const uint64_t hash = hashOf(from);
     const size_t mask = slots_.size() - 1;
-    for (size_t slot = hashOf(from) & mask;; slot = (slot + 1) & mask) {
-      if (slots_[slot] == 0) {
-        slots_[slot] = static_cast<uint32_t>(index + 1);
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const uint64_t entry = slots_[slot];
+      if (entry == 0) {
+        slots_[slot] = hash << 32 | (index + 1);
         ++held_;
         return true;
       }
-      if (list_[slots_[slot] - 1].from == from) return false;
+      if (entry >> 32 == hash && list_[(entry & 0xFFFFFFFF) - 1].from == from) return false;
     }
   }
 
  private:
-  static size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+  static uint64_t hashOf(std::string_view text) {
+    const uint64_t hash = std::hash<std::string_view>{}(text);
+    return (hash ^ hash >> 32) & 0xFFFFFFFF;
+  }
 
   void grow() {
-    std::vector<uint32_t> old(slots_.size() * 2, 0);
+    std::vector<uint64_t> old(slots_.size() * 2, 0);
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
-    for (const uint32_t entry : old) {
+    for (const uint64_t entry : old) {
       if (entry == 0) continue;
-      size_t slot = hashOf(list_[entry - 1].from) & mask;
+      size_t slot = (entry >> 32) & mask;
       while (slots_[slot] != 0) slot = (slot + 1) & mask;
       slots_[slot] = entry;
     }
   }
 
   const std::vector<RestorePattern>& list_;
-  std::vector<uint32_t> slots_;  // index + 1, 0 for a free slot
+  std::vector<uint64_t> slots_;  // hash << 32 | index + 1, 0 for a free slot
   size_t held_ = 0;
 };
 
@@ -477,7 +490,7 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   origins.clear();
   origins.reserve(given);
   for (size_t k = 0; k < given; ++k) origins.push_back({static_cast<uint32_t>(k), 0});
-  FromSet seen(result, given * 3);
+  FromSet seen(result, given);
   for (size_t k = 0; k < given; ++k) seen.insert(k);
   for (size_t k = 0; k < given; ++k) {
     auto parts = namePartPatterns(result[k], use);
