@@ -490,11 +490,25 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   origins.clear();
   origins.reserve(given);
   for (size_t k = 0; k < given; ++k) origins.push_back({static_cast<uint32_t>(k), 0});
-  FromSet seen(result, given);
-  for (size_t k = 0; k < given; ++k) seen.insert(k);
+  // A word of a name holds no space, so only a given pattern without one
+  // can be the same: the others join the set only once a part with a space
+  // (a numbered replacement) comes along. Names, which all hold spaces, then
+  // leave a set of their distinct words alone, small enough to stay cached.
+  const auto spaced = [](const RestorePattern& pattern) { return pattern.from.find(' ') != std::string::npos; };
+  FromSet seen(result, 16);
+  for (size_t k = 0; k < given; ++k) {
+    if (!spaced(result[k])) seen.insert(k);
+  }
+  bool spaced_held = false;
   for (size_t k = 0; k < given; ++k) {
     auto parts = namePartPatterns(result[k], use);
     for (size_t n = 0; n < parts.size(); ++n) {
+      if (!spaced_held && spaced(parts[n])) {
+        for (size_t j = 0; j < given; ++j) {
+          if (spaced(result[j])) seen.insert(j);
+        }
+        spaced_held = true;
+      }
       result.push_back(std::move(parts[n]));
       if (!seen.insert(result.size() - 1)) {
         result.pop_back();

@@ -672,7 +672,7 @@ TEST(ExpandRestorePatterns, NumberFragmentsStayUntouchedInAReply) {
 TEST(ExpandRestorePatterns, AgreesWithTheSlowDefinitionOnManyNames) {
   std::mt19937 random(2718);
   const std::vector<std::string> words = {"Anna", "Weber", "van", "Al", "555", "\xC3\x89mile", "Roth",
-                                          "Jo\xC3\xABl", "Kurz", "PER1", "de", "Maria"};
+                                          "Jo\xC3\xABl", "Kurz", "PER1", "de", "Maria", "Weber-1", "Roth-2"};
   const auto randomName = [&] {
     std::string name;
     const size_t count = 1 + random() % 5;
