@@ -57,6 +57,11 @@ void PairAutomaton::build(const PairList& pairs, std::vector<RestorePattern>&& e
   takeOver(pairs, std::move(expanded), origins);
 }
 
+void PairAutomaton::build(const Vault& vault, std::vector<RestorePattern>&& expanded,
+                          const std::vector<PatternOrigin>& origins) {
+  takeOver(vault.byOriginal, std::move(expanded), origins);
+}
+
 template <typename Pairs>
 void PairAutomaton::takeOver(const Pairs& pairs, std::vector<RestorePattern>&& expanded,
                              const std::vector<PatternOrigin>& origins) {

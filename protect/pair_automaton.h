@@ -43,6 +43,7 @@ class PairAutomaton {
   void build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
              const std::vector<PatternOrigin>& origins);
   void build(const PairList& pairs, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
+  void build(const Vault& vault, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   // Adds pairs (original, pseudonym) new to it, and puts into `changed` (may
   // be null) the `from` of every pattern that is new or now stands for
   // something else. False, with nothing added, when a pair's own pattern is
