@@ -93,6 +93,30 @@ Restored naiveRestore(const std::vector<RestorePattern>& patterns, std::string_v
   return result;
 }
 
+// `text` cut into pieces of 1 to `longest` bytes.
+std::vector<std::string_view> randomPieces(std::string_view text, std::mt19937& random, size_t longest) {
+  std::vector<std::string_view> pieces;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t length = std::min<size_t>(1 + random() % longest, text.size() - pos);
+    pieces.push_back(text.substr(pos, length));
+    pos += length;
+  }
+  return pieces;
+}
+
+// The automaton gives what the slow rule over `patterns` gives, whole and
+// cut into random pieces.
+void expectTheSlowRule(const RestoreAutomaton& automaton, const std::vector<RestorePattern>& patterns,
+                       std::string_view text, std::mt19937& random, size_t longest) {
+  const auto expected = naiveRestore(patterns, text);
+  const auto whole = runWhole(automaton, text);
+  ASSERT_EQ(whole.text, expected.text);
+  ASSERT_EQ(whole.replacements, expected.replacements);
+  const auto split = runPieces(automaton, randomPieces(text, random, longest));
+  ASSERT_EQ(split.text, expected.text);
+  ASSERT_EQ(split.replacements, expected.replacements);
+}
+
 TEST(RestoreAutomaton, WithoutPatternsPassesTextThrough) {
   for (const auto& patterns : {std::vector<RestorePattern>{},
                                std::vector<RestorePattern>{{"", "x", false}, {"", "", true}}}) {
@@ -364,21 +388,7 @@ TEST(RestoreAutomaton, AgreesWithTheSlowRuleOnRandomInput) {
     // Some long texts too, which the scan passes over in wide steps.
     const std::string text = randomText(round % 10 == 0 ? 1500 : 40);
     SCOPED_TRACE(text);
-    const auto expected = naiveRestore(patterns, text);
-    const auto whole = runWhole(automaton, text);
-    ASSERT_EQ(whole.text, expected.text);
-    ASSERT_EQ(whole.replacements, expected.replacements);
-
-    std::vector<std::string_view> pieces;
-    const std::string_view view(text);
-    for (size_t pos = 0; pos < text.size();) {
-      const size_t length = std::min<size_t>(1 + random() % (round % 10 == 0 ? 200 : 6), text.size() - pos);
-      pieces.push_back(view.substr(pos, length));
-      pos += length;
-    }
-    const auto split = runPieces(automaton, pieces);
-    ASSERT_EQ(split.text, expected.text);
-    ASSERT_EQ(split.replacements, expected.replacements);
+    ASSERT_NO_FATAL_FAILURE(expectTheSlowRule(automaton, patterns, text, random, round % 10 == 0 ? 200 : 6));
   }
 }
 
@@ -507,18 +517,7 @@ TEST(RestoreAutomaton, TrickyPatternSetsAgreeWithTheSlowRule) {
       std::string text = randomText(units, is_wide ? 150 : 60);
       if (!patterns.empty() && t % 2 == 0) text += patterns[random() % patterns.size()].from + randomText(units, 4);
       SCOPED_TRACE(::testing::PrintToString(text));
-      const auto expected = naiveRestore(patterns, text);
-      const auto whole = runWhole(automaton, text);
-      ASSERT_EQ(whole.text, expected.text);
-      ASSERT_EQ(whole.replacements, expected.replacements);
-      std::vector<std::string_view> pieces;
-      const std::string_view view(text);
-      for (size_t pos = 0; pos < text.size();) {
-        const size_t length = std::min<size_t>(1 + random() % 7, text.size() - pos);
-        pieces.push_back(view.substr(pos, length));
-        pos += length;
-      }
-      ASSERT_EQ(runPieces(automaton, pieces).text, expected.text);
+      ASSERT_NO_FATAL_FAILURE(expectTheSlowRule(automaton, patterns, text, random, 7));
 
       std::vector<std::tuple<size_t, size_t, size_t>> finds;
       automaton.forEachOccurrence(text, [&](size_t start, size_t end, size_t pattern) {
