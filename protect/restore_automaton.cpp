@@ -71,11 +71,12 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
   // The trie is laid down in byte order of the patterns: each shares with
   // the one before exactly the path it shares with any before it, so no
   // node is ever looked up, only created below the common prefix. The
-  // first eight bytes, as a number, decide nearly every comparison.
+  // first sixteen bytes, as two numbers, decide nearly every comparison.
   // The key holds where the bytes are, so that the passes in sorted order
   // need not visit the patterns themselves.
   struct SortKey {
     uint64_t head;
+    uint64_t next;  // the eight bytes after the head
     const char* data;
     size_t size;
     uint32_t number;
@@ -87,10 +88,12 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
   for (size_t k = 0; k < patterns_.size(); ++k) {
     const std::string_view from = patterns_[k].from;
     max_pattern_length_ = std::max(max_pattern_length_, from.size());
-    sorted.push_back({headOf(from), from.data(), from.size(), static_cast<uint32_t>(k), 0});
+    sorted.push_back({headOf(from), headOf(from.substr(std::min<size_t>(from.size(), 8))), from.data(), from.size(),
+                      static_cast<uint32_t>(k), 0});
   }
   std::sort(sorted.begin(), sorted.end(), [](const SortKey& a, const SortKey& b) {
     if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
     const int order = a.from().compare(b.from());
     return order != 0 ? order < 0 : a.number < b.number;
   });
