@@ -36,7 +36,7 @@ template <typename Pairs>
 void PairAutomaton::buildOver(const Pairs& pairs) {
   std::vector<RestorePattern> patterns;
   patterns.reserve(pairs.size());
-  for (const auto& [original, pseudonym] : pairs) patterns.push_back(patternOf(original, pseudonym));
+  takePairs(pairs, &patterns);
   std::vector<PatternOrigin> origins;
   if (kind_ == PairPatterns::Originals) {
     origins.reserve(patterns.size());
@@ -44,7 +44,7 @@ void PairAutomaton::buildOver(const Pairs& pairs) {
   } else {
     patterns = expandRestorePatterns(std::move(patterns), namePartsOf(kind_), origins);
   }
-  takeOver(pairs, std::move(patterns), origins);
+  takePatterns(std::move(patterns), origins);
 }
 
 void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
@@ -65,13 +65,25 @@ void PairAutomaton::build(const Vault& vault, std::vector<RestorePattern>&& expa
 template <typename Pairs>
 void PairAutomaton::takeOver(const Pairs& pairs, std::vector<RestorePattern>&& expanded,
                              const std::vector<PatternOrigin>& origins) {
+  takePairs(pairs, nullptr);
+  takePatterns(std::move(expanded), origins);
+}
+
+template <typename Pairs>
+void PairAutomaton::takePairs(const Pairs& pairs, std::vector<RestorePattern>* patterns) {
   originals_.clear();
   if (kind_ != PairPatterns::Originals) originals_.reserve(pairs.size());
   held_.fill(false);
+  // One pass over the pairs, which a large map keeps far apart.
   for (const auto& [original, pseudonym] : pairs) {
+    if (patterns != nullptr) patterns->push_back(patternOf(original, pseudonym));
     if (kind_ != PairPatterns::Originals) originals_.push_back(original);
     markBytes(held_, original, pseudonym);
   }
+  pairs_ = pairs.size();
+}
+
+void PairAutomaton::takePatterns(std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins) {
   // The automaton leaves out empty patterns; the ranks follow it.
   ranks_.clear();
   ranks_.reserve(expanded.size());
@@ -84,7 +96,6 @@ void PairAutomaton::takeOver(const Pairs& pairs, std::vector<RestorePattern>&& e
   auto built = std::make_shared<RestoreAutomaton>();
   built->build(std::move(expanded));
   automaton_ = std::move(built);
-  pairs_ = pairs.size();
 }
 
 bool PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pairs,

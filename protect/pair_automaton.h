@@ -72,6 +72,11 @@ class PairAutomaton {
   void buildOver(const Pairs& pairs);
   template <typename Pairs>
   void takeOver(const Pairs& pairs, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
+  // The originals and bytes of the pairs, and their own patterns when
+  // `patterns` is given.
+  template <typename Pairs>
+  void takePairs(const Pairs& pairs, std::vector<RestorePattern>* patterns);
+  void takePatterns(std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   bool goesBefore(Rank a, Rank b) const;
   void offer(RestorePattern pattern, Rank rank, std::vector<std::string>& changed);
   RestorePattern patternOf(const std::string& original, const std::string& pseudonym) const;
