@@ -253,7 +253,7 @@ std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& s
     if (added && state.restore->add(*added)) return state.restore->shared();
   }
   auto automaton = std::make_unique<PairAutomaton>(PairPatterns::Restore);
-  automaton->build(pairsOf(state.vault));
+  automaton->build(state.vault);
   std::shared_ptr<const RestoreAutomaton> built = automaton->shared();
   if (automaton->patternCount() < kKeptAutomatonPatterns) {
     state.restore.reset();

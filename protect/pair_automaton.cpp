@@ -28,30 +28,65 @@ RestorePattern PairAutomaton::patternOf(const std::string& original, const std::
   return {original, original, false};
 }
 
-void PairAutomaton::build(const PairList& pairs) {
+void PairAutomaton::build(const PairList& pairs) { buildOver(pairs); }
+
+void PairAutomaton::build(const Vault& vault) { buildOver(vault.byOriginal); }
+
+template <typename Pairs>
+void PairAutomaton::buildOver(const Pairs& pairs) {
   std::vector<RestorePattern> patterns;
   patterns.reserve(pairs.size());
-  for (const auto& [original, pseudonym] : pairs) patterns.push_back(patternOf(original, pseudonym));
+  takePairs(pairs, &patterns);
   std::vector<PatternOrigin> origins;
   if (kind_ == PairPatterns::Originals) {
+    origins.reserve(patterns.size());
     for (size_t k = 0; k < patterns.size(); ++k) origins.push_back({static_cast<uint32_t>(k), 0});
   } else {
-    patterns = expandRestorePatterns(patterns, namePartsOf(kind_), origins);
+    patterns = expandRestorePatterns(std::move(patterns), namePartsOf(kind_), origins);
   }
-  build(pairs, patterns, origins);
+  takePatterns(std::move(patterns), origins);
 }
 
 void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
                           const std::vector<PatternOrigin>& origins) {
+  build(pairs, std::vector<RestorePattern>(expanded), origins);
+}
+
+void PairAutomaton::build(const PairList& pairs, std::vector<RestorePattern>&& expanded,
+                          const std::vector<PatternOrigin>& origins) {
+  takeOver(pairs, std::move(expanded), origins);
+}
+
+void PairAutomaton::build(const Vault& vault, std::vector<RestorePattern>&& expanded,
+                          const std::vector<PatternOrigin>& origins) {
+  takeOver(vault.byOriginal, std::move(expanded), origins);
+}
+
+template <typename Pairs>
+void PairAutomaton::takeOver(const Pairs& pairs, std::vector<RestorePattern>&& expanded,
+                             const std::vector<PatternOrigin>& origins) {
+  takePairs(pairs, nullptr);
+  takePatterns(std::move(expanded), origins);
+}
+
+template <typename Pairs>
+void PairAutomaton::takePairs(const Pairs& pairs, std::vector<RestorePattern>* patterns) {
   originals_.clear();
   if (kind_ != PairPatterns::Originals) originals_.reserve(pairs.size());
   held_.fill(false);
+  // One pass over the pairs, which a large map keeps far apart.
   for (const auto& [original, pseudonym] : pairs) {
+    if (patterns != nullptr) patterns->push_back(patternOf(original, pseudonym));
     if (kind_ != PairPatterns::Originals) originals_.push_back(original);
     markBytes(held_, original, pseudonym);
   }
+  pairs_ = pairs.size();
+}
+
+void PairAutomaton::takePatterns(std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins) {
   // The automaton leaves out empty patterns; the ranks follow it.
   ranks_.clear();
+  ranks_.reserve(expanded.size());
   parts_ = 0;
   for (size_t k = 0; k < expanded.size(); ++k) {
     if (expanded[k].from.empty()) continue;
@@ -59,9 +94,8 @@ void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePatter
     parts_ += origins[k].part != 0;
   }
   auto built = std::make_shared<RestoreAutomaton>();
-  built->build(expanded);
+  built->build(std::move(expanded));
   automaton_ = std::move(built);
-  pairs_ = pairs.size();
 }
 
 bool PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pairs,

@@ -36,10 +36,14 @@ class PairAutomaton {
 
   // Over every pair (original, pseudonym) of a map, in the map's order.
   void build(const PairList& pairs);
+  // Over every pair of the vault, in its order.
+  void build(const Vault& vault);
   // The same, given what expandRestorePatterns made of the pairs' patterns
   // and where each pattern came from.
   void build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
              const std::vector<PatternOrigin>& origins);
+  void build(const PairList& pairs, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
+  void build(const Vault& vault, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   // Adds pairs (original, pseudonym) new to it, and puts into `changed` (may
   // be null) the `from` of every pattern that is new or now stands for
   // something else. False, with nothing added, when a pair's own pattern is
@@ -64,6 +68,15 @@ class PairAutomaton {
     uint32_t source = 0;  // the pair, in the order given
     uint32_t part = 0;    // 0 for the pair's own pattern, else its name part
   };
+  template <typename Pairs>
+  void buildOver(const Pairs& pairs);
+  template <typename Pairs>
+  void takeOver(const Pairs& pairs, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
+  // The originals and bytes of the pairs, and their own patterns when
+  // `patterns` is given.
+  template <typename Pairs>
+  void takePairs(const Pairs& pairs, std::vector<RestorePattern>* patterns);
+  void takePatterns(std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   bool goesBefore(Rank a, Rank b) const;
   void offer(RestorePattern pattern, Rank rank, std::vector<std::string>& changed);
   RestorePattern patternOf(const std::string& original, const std::string& pseudonym) const;

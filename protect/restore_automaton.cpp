@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <unordered_set>
+#include <functional>
 #include <utility>
 
 namespace velmora {
@@ -14,6 +14,15 @@ bool isWordByte(uint8_t byte) {
 }
 
 bool isContinuationByte(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+// The first eight bytes of `text`, zero-padded, as a number that orders as
+// the bytes do.
+uint64_t headOf(std::string_view text) {
+  uint64_t head = 0;
+  const size_t length = std::min<size_t>(text.size(), 8);
+  for (size_t k = 0; k < length; ++k) head |= uint64_t{static_cast<uint8_t>(text[k])} << (56 - 8 * k);
+  return head;
+}
 
 bool isNameParticle(std::string_view part) {
   static constexpr std::string_view kParticles[] = {
@@ -43,163 +52,168 @@ bool isNamePart(std::string_view part) { return part.size() > 2 && hasLetter(par
 }  // namespace
 
 void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
+  std::vector<RestorePattern> kept;
+  kept.reserve(patterns.size());
+  for (const auto& pattern : patterns) {
+    if (!pattern.from.empty()) kept.push_back(pattern);
+  }
+  build(std::move(kept));
+}
+
+void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
   max_pattern_length_ = 0;
-  patterns_.clear();
+  patterns_ = std::move(patterns);
+  std::erase_if(patterns_, [](const RestorePattern& pattern) { return pattern.from.empty(); });
   first_failing_.clear();
   next_failing_.clear();
   previous_failing_.clear();
 
   // The trie is laid down in byte order of the patterns: each shares with
   // the one before exactly the path it shares with any before it, so no
-  // node is ever looked up, only created below the common prefix.
-  std::vector<uint32_t> sorted;
-  sorted.reserve(patterns.size());
-  for (const auto& pattern : patterns) {
-    if (pattern.from.empty()) continue;
-    max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
-    sorted.push_back(static_cast<uint32_t>(patterns_.size()));
-    patterns_.push_back(pattern);
-  }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](uint32_t a, uint32_t b) { return patterns_[a].from < patterns_[b].from; });
-  struct TrieEdge {
-    uint32_t parent;
-    uint8_t byte;
-    uint32_t child;
+  // node is ever looked up, only created below the common prefix. The
+  // first sixteen bytes, as two numbers, decide nearly every comparison.
+  // The key holds where the bytes are, so that the passes in sorted order
+  // need not visit the patterns themselves.
+  struct SortKey {
+    uint64_t head;
+    uint64_t next;  // the eight bytes after the head
+    const char* data;
+    size_t size;
+    uint32_t number;
+    uint32_t shared;  // bytes shared with the pattern sorted before it
+    std::string_view from() const { return {data, size}; }
   };
-  std::vector<TrieEdge> created;  // in creation order
-  std::vector<uint32_t> depth{0};
-  std::vector<int32_t> output{-1};
+  std::vector<SortKey> sorted;
+  sorted.reserve(patterns_.size());
+  for (size_t k = 0; k < patterns_.size(); ++k) {
+    const std::string_view from = patterns_[k].from;
+    max_pattern_length_ = std::max(max_pattern_length_, from.size());
+    sorted.push_back({headOf(from), headOf(from.substr(std::min<size_t>(from.size(), 8))), from.data(), from.size(),
+                      static_cast<uint32_t>(k), 0});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    const int order = a.from().compare(b.from());
+    return order != 0 ? order < 0 : a.number < b.number;
+  });
+
+  // Each pattern makes a node for every byte past what it shares with the
+  // one before. The shallow nodes, which the dense rows cover, come first,
+  // breadth first (at each depth they are made in byte order); the deeper
+  // ones follow in the order they are made, so that the nodes along one
+  // pattern lie next to each other where a scan reads them. A node's
+  // incoming edge is the one just before its own number.
+  std::array<uint32_t, kDenseDepth + 2> next_at_depth{};  // numbers for shallow nodes
+  size_t count = 1;
+  {
+    std::array<uint32_t, kDenseDepth + 1> at_depth{};
+    at_depth[0] = 1;
+    std::string_view previous;
+    for (SortKey& key : sorted) {
+      const std::string_view from = key.from();
+      const auto mismatch = std::mismatch(from.begin(), from.end(), previous.begin(), previous.end());
+      key.shared = static_cast<uint32_t>(mismatch.first - from.begin());
+      for (size_t depth = key.shared + 1; depth <= std::min<size_t>(from.size(), kDenseDepth); ++depth) {
+        ++at_depth[depth];
+      }
+      count += from.size() - key.shared;
+      previous = from;
+    }
+    for (size_t depth = 1; depth < next_at_depth.size(); ++depth) {
+      next_at_depth[depth] = next_at_depth[depth - 1] + at_depth[depth - 1];
+    }
+  }
+  const uint32_t shallow = next_at_depth[kDenseDepth + 1];
+  nodes_.assign(count, Node{});
+  edges_.assign(count - 1, Edge{});
+  byte_class_.fill(0);
+  uint32_t next_deep = shallow;
   std::vector<uint32_t> path{0};  // the nodes along the previous pattern
-  std::string_view previous;
-  for (const uint32_t number : sorted) {
-    const std::string_view from = patterns_[number].from;
-    const auto mismatch = std::mismatch(from.begin(), from.end(), previous.begin(), previous.end());
-    path.resize(static_cast<size_t>(mismatch.first - from.begin()) + 1);
-    for (size_t at = path.size() - 1; at < from.size(); ++at) {
-      const auto fresh = static_cast<uint32_t>(depth.size());
-      created.push_back({path.back(), static_cast<uint8_t>(from[at]), fresh});
-      depth.push_back(static_cast<uint32_t>(at + 1));
-      output.push_back(-1);
+  for (const SortKey& key : sorted) {
+    const std::string_view from = key.from();
+    // Where this pattern leaves the previous one's path, the child there is
+    // the last one made below that node: the new child's elder sibling.
+    uint32_t elder = key.shared + 1 < path.size() ? path[key.shared + 1] : kNone;
+    path.resize(key.shared + 1);
+    for (size_t at = key.shared; at < from.size(); ++at) {
+      const auto depth = static_cast<uint32_t>(at + 1);
+      const uint32_t fresh = depth <= kDenseDepth ? next_at_depth[depth]++ : next_deep++;
+      const auto byte = static_cast<uint8_t>(from[at]);
+      nodes_[fresh].depth = depth;
+      edges_[fresh - 1] = {fresh, kNone, byte};
+      byte_class_[byte] = 1;
+      if (elder != kNone) {
+        edges_[elder - 1].next = fresh - 1;
+      } else {
+        nodes_[path.back()].first_edge = fresh - 1;
+      }
+      elder = kNone;
       path.push_back(fresh);
     }
     // The first pattern with a given `from` keeps it; alike ones sort in
     // list order.
-    if (output[path.back()] < 0) output[path.back()] = static_cast<int32_t>(number);
-    previous = from;
+    if (nodes_[path.back()].output < 0) nodes_[path.back()].output = static_cast<int32_t>(key.number);
   }
 
-  // Children per node, in creation order.
-  const size_t count = depth.size();
-  std::vector<uint32_t> first_child(count + 1, 0);
-  for (const TrieEdge& e : created) ++first_child[e.parent + 1];
-  for (size_t k = 0; k < count; ++k) first_child[k + 1] += first_child[k];
-  std::vector<uint32_t> children(created.size());
-  {
-    std::vector<uint32_t> filled(first_child.begin(), first_child.end() - 1);
-    for (size_t k = 0; k < created.size(); ++k) children[filled[created[k].parent]++] = static_cast<uint32_t>(k);
-  }
-
-  // Renumber breadth first: failure links can then be set in index order,
-  // and the shallow nodes form the prefix that the dense rows cover.
-  std::vector<uint32_t> order{0};
-  order.reserve(count);
-  for (size_t k = 0; k < order.size(); ++k) {
-    for (uint32_t c = first_child[order[k]]; c < first_child[order[k] + 1]; ++c) {
-      order.push_back(created[children[c]].child);
-    }
-  }
-  std::vector<uint32_t> renumbered(count);
-  for (size_t k = 0; k < count; ++k) renumbered[order[k]] = static_cast<uint32_t>(k);
-  nodes_.assign(count, Node{});
-  edges_.clear();
-  edges_.reserve(created.size());
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t old = order[k];
-    Node& node = nodes_[k];
-    node.depth = depth[old];
-    node.output = output[old];
-    if (first_child[old] == first_child[old + 1]) continue;
-    node.first_edge = static_cast<uint32_t>(edges_.size());
-    for (uint32_t c = first_child[old]; c < first_child[old + 1]; ++c) {
-      const TrieEdge& e = created[children[c]];
-      const auto next = static_cast<uint32_t>(c + 1 < first_child[old + 1] ? edges_.size() + 1 : kNone);
-      edges_.push_back({renumbered[e.child], next, e.byte});
-    }
-  }
-
-  // The root's edges by byte while the links are set; afterwards the root's
-  // dense row answers for them.
-  std::array<uint32_t, 256> root_edges{};
-  for (uint32_t e = nodes_.empty() ? kNone : nodes_[0].first_edge; e != kNone; e = edges_[e].next) {
-    root_edges[edges_[e].byte] = edges_[e].child;
-  }
-  const auto edgeWhileBuilding = [&](uint32_t node, uint8_t byte) {
-    return node == 0 ? root_edges[byte] : edge(node, byte);
-  };
-
-  // Failure links. A node's failure target is shallower, hence earlier, so
-  // its own link and output are settled by the time they are needed.
-  for (uint32_t taken = 0; taken < nodes_.size(); ++taken) {
-    const Node& parent = nodes_[taken];
-    for (uint32_t k = parent.first_edge; k != kNone; k = edges_[k].next) {
-      const Edge e = edges_[k];
-      uint32_t fail = 0;
-      if (taken != 0) {
-        uint32_t f = parent.fail;
-        while (f != 0 && edgeWhileBuilding(f, e.byte) == 0) f = nodes_[f].fail;
-        fail = edgeWhileBuilding(f, e.byte);
-        if (fail == e.child) fail = 0;
-      }
-      Node& node = nodes_[e.child];
-      node.fail = fail;
-      if (node.output < 0) node.output = nodes_[fail].output;
-      node.reach = node.first_edge != kNone ? node.depth : nodes_[fail].reach;
-    }
-  }
-
-  buildScanTables();
-}
-
-void RestoreAutomaton::buildScanTables() {
-  byte_class_.fill(0);
+  // The dense rows are filled as the failure links are set, shallow to
+  // deep: a row is complete once its node's link is, and the links of
+  // deeper nodes then follow the rows instead of walking edge lists.
   class_count_ = 1;
-  for (const auto& pattern : patterns_) {
-    for (char c : pattern.from) byte_class_[static_cast<uint8_t>(c)] = 1;
-  }
   for (auto& cls : byte_class_) {
     if (cls != 0) cls = static_cast<uint16_t>(class_count_++);
   }
-  std::vector<std::string_view> starts;
-  starts.reserve(patterns_.size());
-  for (const auto& pattern : patterns_) {
-    starts.push_back(std::string_view(pattern.from).substr(0, StartFilter::kPrefixBytes));
-  }
-  start_filter_.build(starts);
-
-  dense_nodes_ = 1;
   const size_t row_budget = std::max<size_t>(1, kDenseEntryBudget / class_count_);
-  while (dense_nodes_ < nodes_.size() && dense_nodes_ < row_budget &&
-         nodes_[dense_nodes_].depth <= kDenseDepth) {
-    ++dense_nodes_;
-  }
+  dense_nodes_ = static_cast<uint32_t>(std::min<size_t>(shallow, row_budget));
   dense_.assign(size_t{dense_nodes_} * class_count_, 0);
-  for (uint32_t k = 0; k < dense_nodes_; ++k) {
-    uint32_t* row = dense_.data() + size_t{k} * class_count_;
-    // A failure target is shallower, so its row is complete already.
-    if (k != 0) {
-      const uint32_t* fail_row = dense_.data() + size_t{nodes_[k].fail} * class_count_;
-      std::copy(fail_row, fail_row + class_count_, row);
+  std::vector<uint32_t> queue;
+  queue.reserve(count);
+  queue.push_back(0);
+  for (size_t taken = 0; taken < queue.size(); ++taken) {
+    const uint32_t k = queue[taken];
+    if (k < dense_nodes_) {
+      uint32_t* row = dense_.data() + size_t{k} * class_count_;
+      // A failure target is shallower, so its row is complete already.
+      if (k != 0) {
+        const uint32_t* fail_row = dense_.data() + size_t{nodes_[k].fail} * class_count_;
+        std::copy(fail_row, fail_row + class_count_, row);
+      }
+      for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edges_[e].next) {
+        row[byte_class_[edges_[e].byte]] = edges_[e].child;
+      }
     }
-    for (uint32_t e = k < nodes_.size() ? nodes_[k].first_edge : kNone; e != kNone; e = edges_[e].next) {
-      row[byte_class_[edges_[e].byte]] = edges_[e].child;
+    for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edges_[e].next) {
+      const uint32_t child = edges_[e].child;
+      uint32_t fail = 0;
+      if (k != 0) {
+        // Every node the parent's target leads through is shallower than
+        // the child, so its row and link are set.
+        fail = step(nodes_[k].fail, edges_[e].byte);
+        if (fail == child) fail = 0;
+      }
+      Node& node = nodes_[child];
+      node.fail = fail;
+      if (node.output < 0) node.output = nodes_[fail].output;
+      node.reach = node.first_edge != kNone ? node.depth : nodes_[fail].reach;
+      queue.push_back(child);
     }
   }
 
-  pattern_length_.resize(patterns_.size());
-  for (size_t k = 0; k < patterns_.size(); ++k) {
-    pattern_length_[k] = static_cast<uint32_t>(patterns_[k].from.size());
+  // Sorted patterns give their starts sorted too.
+  std::vector<std::string_view> starts;
+  for (const SortKey& key : sorted) {
+    const std::string_view start = key.from().substr(0, StartFilter::kPrefixBytes);
+    if (starts.empty() || starts.back() != start) starts.push_back(start);
   }
+  std::vector<SortKey>().swap(sorted);
+  buildScanTables(starts);
+}
+
+void RestoreAutomaton::buildScanTables(const std::vector<std::string_view>& starts) {
+  start_filter_.buildDistinct(starts, patterns_.size());
+
+  pattern_shape_.resize(patterns_.size());
+  for (size_t k = 0; k < patterns_.size(); ++k) pattern_shape_[k] = shapeOf(patterns_[k]);
 }
 
 uint32_t RestoreAutomaton::edge(uint32_t node, uint8_t byte) const {
@@ -310,11 +324,12 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
       const size_t end = pos + 1;
       const int64_t found = nodes_[next].output;
       if (found >= 0) {
-        const bool whole_word = patterns_[static_cast<size_t>(found)].wholeWord;
+        const uint32_t shape = pattern_shape_[static_cast<size_t>(found)];
+        const bool whole_word = (shape & kWholeWordBit) != 0;
         // Its right neighbour decides; look at this byte again with the next
         // piece rather than guess.
         if (whole_word && end == size && !final) break;
-        const size_t length = pattern_length_[static_cast<size_t>(found)];
+        const size_t length = shape & ~kWholeWordBit;
         const size_t start = end - length;
         bool taken = end >= length && start >= emitted;
         if (taken && whole_word) {
@@ -323,7 +338,7 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
         }
         if (taken && (state.candidate < 0 || start < state.candidateStart ||
                       (start == state.candidateStart &&
-                       length > pattern_length_[static_cast<size_t>(state.candidate)]))) {
+                       length > lengthOf(static_cast<size_t>(state.candidate))))) {
           state.candidate = found;
           state.candidateStart = start;
         }
@@ -365,17 +380,84 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
   return out;
 }
 
+namespace {
+
+// Non-empty pieces of `text` between spaces, as views into it.
+std::vector<std::string_view> namePartViews(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t space = std::min(text.find(' ', pos), text.size());
+    if (space > pos) parts.push_back(text.substr(pos, space - pos));
+    pos = space + 1;
+  }
+  return parts;
+}
+
+// The `from` of each pattern of a list, by index into it: the list may grow
+// and move its strings while the set holds on to positions alone. Each slot
+// keeps 32 bits of its hash beside the index, so that a probe or a rehash
+// seldom reads the list.
+class FromSet {
+ public:
+  FromSet(const std::vector<RestorePattern>& list, size_t expected) : list_(list) {
+    slots_.assign(std::bit_ceil(std::max<size_t>(16, expected * 2)), 0);
+  }
+
+  // Whether no pattern held has the `from` of the one at `index`; if so, it
+  // is held from now on.
+  bool insert(size_t index) {
+    if ((held_ + 1) * 2 > slots_.size()) grow();
+    const std::string_view from = list_[index].from;
+    const uint64_t hash = hashOf(from);
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const uint64_t entry = slots_[slot];
+      if (entry == 0) {
+        slots_[slot] = hash << 32 | (index + 1);
+        ++held_;
+        return true;
+      }
+      if (entry >> 32 == hash && list_[(entry & 0xFFFFFFFF) - 1].from == from) return false;
+    }
+  }
+
+ private:
+  static uint64_t hashOf(std::string_view text) {
+    const uint64_t hash = std::hash<std::string_view>{}(text);
+    return (hash ^ hash >> 32) & 0xFFFFFFFF;
+  }
+
+  void grow() {
+    std::vector<uint64_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const uint64_t entry : old) {
+      if (entry == 0) continue;
+      size_t slot = (entry >> 32) & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = entry;
+    }
+  }
+
+  const std::vector<RestorePattern>& list_;
+  std::vector<uint64_t> slots_;  // hash << 32 | index + 1, 0 for a free slot
+  size_t held_ = 0;
+};
+
+}  // namespace
+
 std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
   std::vector<RestorePattern> parts;
   const bool restoring = use == NamePartsFor::Restore;
-  const auto from_parts = splitNameParts(pattern.from);
-  const auto to_parts = splitNameParts(pattern.to);
+  const auto from_parts = namePartViews(pattern.from);
+  const auto to_parts = namePartViews(pattern.to);
   const auto& name = restoring ? to_parts : from_parts;
   const auto& stand_in = restoring ? from_parts : to_parts;
   if (name.size() < 2 || name.size() > 4 || stand_in.empty()) return parts;
   if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
     for (size_t k = 0; k < from_parts.size(); ++k) {
-      if (isNamePart(from_parts[k])) parts.push_back({from_parts[k], to_parts[k], true});
+      if (isNamePart(from_parts[k])) parts.push_back({std::string(from_parts[k]), std::string(to_parts[k]), true});
     }
     return parts;
   }
@@ -388,30 +470,62 @@ std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, Name
     if (!isNamePart(name[k])) continue;
     std::string token = use == NamePartsFor::Labels ? whole : whole + "-" + std::to_string(k + 1);
     if (restoring) {
-      parts.push_back({std::move(token), name[k], true});
+      parts.push_back({std::move(token), std::string(name[k]), true});
     } else {
-      parts.push_back({name[k], std::move(token), true});
+      parts.push_back({std::string(name[k]), std::move(token), true});
     }
   }
   return parts;
 }
 
-std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
+std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& patterns, NamePartsFor use,
                                                   std::vector<PatternOrigin>& origins) {
-  std::vector<RestorePattern> result = patterns;
+  std::vector<RestorePattern> result = std::move(patterns);
+  const size_t given = result.size();
+  // Room for every part at most, so that the list is not moved as it grows.
+  size_t words = 0;
+  for (const RestorePattern& pattern : result) {
+    const auto spaces = std::max(std::count(pattern.from.begin(), pattern.from.end(), ' '),
+                                 std::count(pattern.to.begin(), pattern.to.end(), ' '));
+    if (spaces > 0) words += std::min<size_t>(static_cast<size_t>(spaces) + 1, 4);
+  }
+  result.reserve(given + words);
   origins.clear();
-  for (size_t k = 0; k < patterns.size(); ++k) origins.push_back({static_cast<uint32_t>(k), 0});
-  std::unordered_set<std::string> seen;
-  for (const auto& pattern : patterns) seen.insert(pattern.from);
-  for (size_t k = 0; k < patterns.size(); ++k) {
-    auto parts = namePartPatterns(patterns[k], use);
+  origins.reserve(given);
+  for (size_t k = 0; k < given; ++k) origins.push_back({static_cast<uint32_t>(k), 0});
+  // A word of a name holds no space, so only a given pattern without one
+  // can be the same: the others join the set only once a part with a space
+  // (a numbered replacement) comes along. Names, which all hold spaces, then
+  // leave a set of their distinct words alone, small enough to stay cached.
+  const auto spaced = [](const RestorePattern& pattern) { return pattern.from.find(' ') != std::string::npos; };
+  FromSet seen(result, 16);
+  for (size_t k = 0; k < given; ++k) {
+    if (!spaced(result[k])) seen.insert(k);
+  }
+  bool spaced_held = false;
+  for (size_t k = 0; k < given; ++k) {
+    auto parts = namePartPatterns(result[k], use);
     for (size_t n = 0; n < parts.size(); ++n) {
-      if (!seen.insert(parts[n].from).second) continue;
+      if (!spaced_held && spaced(parts[n])) {
+        for (size_t j = 0; j < given; ++j) {
+          if (spaced(result[j])) seen.insert(j);
+        }
+        spaced_held = true;
+      }
       result.push_back(std::move(parts[n]));
+      if (!seen.insert(result.size() - 1)) {
+        result.pop_back();
+        continue;
+      }
       origins.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1)});
     }
   }
   return result;
+}
+
+std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
+                                                  std::vector<PatternOrigin>& origins) {
+  return expandRestorePatterns(std::vector<RestorePattern>(patterns), use, origins);
 }
 
 std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
@@ -421,12 +535,7 @@ std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePatte
 
 std::vector<std::string> splitNameParts(std::string_view text) {
   std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t space = std::min(text.find(' ', pos), text.size());
-    if (space > pos) parts.emplace_back(text.substr(pos, space - pos));
-    pos = space + 1;
-  }
+  for (const std::string_view part : namePartViews(text)) parts.emplace_back(part);
   return parts;
 }
 

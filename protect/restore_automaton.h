@@ -42,6 +42,8 @@ struct MatchState {
 class RestoreAutomaton {
  public:
   void build(const std::vector<RestorePattern>& patterns);
+  // The same, taking the list over rather than copying it.
+  void build(std::vector<RestorePattern>&& patterns);
 
   // Adds a pattern in place: the automaton then matches exactly as one built
   // over its patterns followed by this one. A pattern whose `from` is held
@@ -102,7 +104,9 @@ class RestoreAutomaton {
     int32_t output = -1;  // longest pattern ending here, -1 for none
   };
 
-  void buildScanTables();
+  // The start filter and pattern lengths, once the trie is laid down, from
+  // the distinct starts of the patterns in byte order.
+  void buildScanTables(const std::vector<std::string_view>& starts);
   // Calls visit(start, end, pattern) on each occurrence as forEachOccurrence
   // reports it, until visit returns true; whether it did.
   template <typename Visit>
@@ -111,8 +115,15 @@ class RestoreAutomaton {
   // Whether the node's own path is the `from` of its output.
   bool ownsOutput(uint32_t node) const {
     const int32_t output = nodes_[node].output;
-    return output >= 0 && pattern_length_[static_cast<size_t>(output)] == nodes_[node].depth;
+    return output >= 0 && lengthOf(static_cast<size_t>(output)) == nodes_[node].depth;
   }
+  // Per pattern, its length and its whole-word flag in one word, read
+  // together by a scan.
+  static constexpr uint32_t kWholeWordBit = uint32_t{1} << 31;
+  static uint32_t shapeOf(const RestorePattern& pattern) {
+    return static_cast<uint32_t>(pattern.from.size()) | (pattern.wholeWord ? kWholeWordBit : 0);
+  }
+  uint32_t lengthOf(size_t pattern) const { return pattern_shape_[pattern] & ~kWholeWordBit; }
 
   // Growing in place: who fails to whom, kept once the first pattern is added.
   void keepFailureTree();
@@ -129,10 +140,12 @@ class RestoreAutomaton {
   void addStart(std::string_view from);
 
   size_t max_pattern_length_ = 0;
-  std::vector<Node> nodes_;  // index 0 is the root; breadth-first order as built
+  // Index 0 is the root; as built, the shallow nodes breadth first, then
+  // the rest depth first.
+  std::vector<Node> nodes_;
   std::vector<Edge> edges_;
   std::vector<RestorePattern> patterns_;
-  std::vector<uint32_t> pattern_length_;
+  std::vector<uint32_t> pattern_shape_;
   // Per node, the first node failing to it and each node's siblings in that
   // list; empty until the automaton grows in place.
   std::vector<uint32_t> first_failing_;
@@ -180,6 +193,9 @@ struct PatternOrigin {
 };
 // The same, with the origin of each pattern of the result.
 std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
+                                                  std::vector<PatternOrigin>& origins);
+// The same, taking the list over rather than copying it.
+std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& patterns, NamePartsFor use,
                                                   std::vector<PatternOrigin>& origins);
 
 // The whole-word patterns expandRestorePatterns adds for one pattern, before

@@ -21,6 +21,7 @@ int64_t RestoreAutomaton::find(std::string_view from) const {
 void RestoreAutomaton::retarget(size_t index, std::string to, bool wholeWord) {
   patterns_[index].to = std::move(to);
   patterns_[index].wholeWord = wholeWord;
+  pattern_shape_[index] = shapeOf(patterns_[index]);
 }
 
 // Growing in place keeps the automaton exactly as a build over the longer
@@ -45,7 +46,7 @@ int64_t RestoreAutomaton::add(const RestorePattern& pattern) {
 
   const auto number = static_cast<int32_t>(patterns_.size());
   patterns_.push_back(pattern);
-  pattern_length_.push_back(static_cast<uint32_t>(pattern.from.size()));
+  pattern_shape_.push_back(shapeOf(pattern));
   max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
   // Every node whose chain meets this one before any other node with a
   // pattern of its own now ends in this pattern.

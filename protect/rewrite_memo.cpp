@@ -105,11 +105,12 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
   Change change;
   pending_ = true;
   pendingSame_ = true;
+  pendingForward_.reset();
   if (forward_) {
     const auto tail = added != nullptr ? pairsAddedSince(*added, forward_->pairs(), vault) : std::nullopt;
     if (!tail || !forward_->add(*tail, &change.added)) {
       // Pairs that came some other way: every outcome is worked out afresh.
-      forward_->build(pairsOf(vault));
+      forward_->build(vault);
       change.voided = true;
     }
     change.voided = change.voided || change.added.size() > kMaxAddedPatterns;
@@ -119,11 +120,10 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
 
   pendingSame_ = samePairs(pairs_, vault);
   if (pendingSame_) return change;
-  pendingPairs_ = pairsOf(vault);
   std::vector<RestorePattern> patterns;
-  patterns.reserve(pendingPairs_.size());
-  for (const auto& [original, pseudonym] : pendingPairs_) patterns.push_back({original, pseudonym, false});
-  pendingPatterns_ = expandRestorePatterns(patterns, NamePartsFor::Rewrite, pendingOrigins_);
+  patterns.reserve(vault.byOriginal.size());
+  for (const auto& [original, pseudonym] : vault.byOriginal) patterns.push_back({original, pseudonym, false});
+  pendingPatterns_ = expandRestorePatterns(std::move(patterns), NamePartsFor::Rewrite, pendingOrigins_);
 
   // An outcome stays right when its literal holds none of the new patterns,
   // so long as every old one is still there in the same order: which match
@@ -134,10 +134,23 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
       ++old;
     } else if (!pattern.from.empty()) {
       change.added.push_back(pattern.from);
+      // Past this many every outcome is void anyway.
+      if (change.added.size() > kMaxAddedPatterns) break;
     }
   }
   change.voided = old < patterns_.size() || change.added.size() > kMaxAddedPatterns;
   if (change.voided) change.added.clear();
+  if (pendingPatterns_.size() >= kKeptAutomatonPatterns) {
+    // Kept as an automaton from here on: it takes the list over, and the
+    // pairs are read where the vault keeps them.
+    pendingForward_ = std::make_unique<PairAutomaton>(PairPatterns::Rewrite);
+    pendingForward_->build(vault, std::move(pendingPatterns_), pendingOrigins_);
+    std::vector<RestorePattern>().swap(pendingPatterns_);
+    std::vector<PatternOrigin>().swap(pendingOrigins_);
+    Pairs().swap(pendingPairs_);
+  } else {
+    pendingPairs_ = pairsOf(vault);
+  }
   return change;
 }
 
@@ -150,15 +163,11 @@ void RewriteMemo::adopt() {
     return true;
   });
   if (pendingSame_) return;
-  if (pendingPatterns_.size() >= kKeptAutomatonPatterns) {
+  if (pendingForward_) {
     // From here on the automaton grows with the vault; the list goes.
-    forward_ = std::make_unique<PairAutomaton>(PairPatterns::Rewrite);
-    forward_->build(pendingPairs_, pendingPatterns_, pendingOrigins_);
-    std::vector<PatternOrigin>().swap(pendingOrigins_);
+    forward_ = std::move(pendingForward_);
     Pairs().swap(pairs_);
     std::vector<RestorePattern>().swap(patterns_);
-    Pairs().swap(pendingPairs_);
-    std::vector<RestorePattern>().swap(pendingPatterns_);
     return;
   }
   pairs_ = std::move(pendingPairs_);
@@ -201,7 +210,7 @@ OriginalsIndex RewriteMemo::originals(const Vault& vault, const PairList* added)
       guard_ && added != nullptr ? pairsAddedSince(*added, guard_->pairs(), vault) : std::nullopt;
   if (!tail || !guard_->add(*tail)) {
     guard_ = std::make_unique<PairAutomaton>(PairPatterns::Originals);
-    guard_->build(pairsOf(vault));
+    guard_->build(vault);
   }
   index.automaton = &guard_->automaton();
   index.held = &guard_->heldBytes();
@@ -219,6 +228,7 @@ void RewriteMemo::clear() {
   pendingPairs_.clear();
   pendingPatterns_.clear();
   pendingOrigins_.clear();
+  pendingForward_.reset();
   guard_.reset();
 }
 

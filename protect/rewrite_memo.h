@@ -131,6 +131,7 @@ class RewriteMemo {
   Pairs pendingPairs_;
   std::vector<RestorePattern> pendingPatterns_;
   std::vector<PatternOrigin> pendingOrigins_;
+  std::unique_ptr<PairAutomaton> pendingForward_;  // what adopt keeps, once the list is long enough
 
   std::unique_ptr<PairAutomaton> guard_;  // the originals, while forward_ is not at hand
 };

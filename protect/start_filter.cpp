@@ -31,6 +31,14 @@ struct NibbleSets {
   std::array<uint16_t, StartFilter::kWindowBytes> low{};
   std::array<uint16_t, StartFilter::kWindowBytes> high{};
 
+  // Whether every nibble of `other` is in these sets already.
+  bool holds(const NibbleSets& other) const {
+    for (size_t j = 0; j < StartFilter::kWindowBytes; ++j) {
+      if ((other.low[j] & ~low[j]) != 0 || (other.high[j] & ~high[j]) != 0) return false;
+    }
+    return true;
+  }
+
   NibbleSets merged(const NibbleSets& other) const {
     NibbleSets result;
     for (size_t j = 0; j < StartFilter::kWindowBytes; ++j) {
@@ -127,6 +135,18 @@ struct ByteBucket {
       product *= p;
     }
     return product;
+  }
+
+  // Whether adding the window of `start` at `offset` lets nothing new
+  // through: shareWith then gives exactly share().
+  bool holds(std::string_view start, size_t offset) const {
+    for (size_t j = 0; j < StartFilter::kWindowBytes; ++j) {
+      if (offset + j >= start.size() ? !sets[j].all() || passed[j] != allShares()
+                                     : !sets[j].test(static_cast<uint8_t>(start[offset + j]))) {
+        return false;
+      }
+    }
+    return true;
   }
 
   void add(std::string_view start, size_t offset) {
@@ -235,7 +255,19 @@ size_t StartFilter::prefixIndex(uint64_t word, size_t length) const {
 }
 
 void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limit) {
-  const size_t prefix_bits = prefixBitsFor(starts.size());
+  std::vector<std::string_view> distinct;
+  distinct.reserve(starts.size());
+  for (std::string_view start : starts) {
+    start = start.substr(0, kPrefixBytes);
+    if (!start.empty()) distinct.push_back(start);
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  buildDistinct(distinct, starts.size(), limit);
+}
+
+void StartFilter::buildDistinct(const std::vector<std::string_view>& distinct, size_t count, Kernel limit) {
+  const size_t prefix_bits = prefixBitsFor(count);
   prefix_shift_ = 64 - prefix_bits;
   prefixes_.assign((size_t{1} << prefix_bits) / 64, 0);
   pair_row_.fill(0);
@@ -248,17 +280,8 @@ void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limi
   }
   for (auto& row : either_bytes_) row.fill(0);
 
-  starts_ = starts.size();
-  std::vector<std::string_view> distinct;
-  distinct.reserve(starts.size());
-  for (std::string_view start : starts) {
-    start = start.substr(0, kPrefixBytes);
-    if (start.empty()) continue;
-    distinct.push_back(start);
-    markStart(start);
-  }
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  starts_ = count;
+  for (const std::string_view start : distinct) markStart(start);
 
   // A start is judged on its first bytes unless prose is full of them (a
   // word such as "user" in front of digits): then on the window further in
@@ -312,10 +335,16 @@ void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limi
   for (const Start& start : order) {
     const NibbleSets window = windowOf(start.bytes, start.offset);
     const size_t first = plan.first[start.offset];
+    const size_t end = first + plan.count[start.offset];
+    // A bucket that passes the window already grows by nothing, and every
+    // other one grows: the first such bucket is the choice.
+    size_t holding = first;
+    while (holding < end && !buckets[holding].sets.holds(window)) ++holding;
+    if (holding < end) continue;
     size_t best = first;
     Bucket best_bucket = buckets[best].with(window);
     double best_growth = best_bucket.share() - buckets[best].share();
-    for (size_t k = first + 1; k < first + plan.count[start.offset]; ++k) {
+    for (size_t k = first + 1; k < end; ++k) {
       const Bucket grown = buckets[k].with(window);
       const double growth = grown.share() - buckets[k].share();
       if (growth < best_growth) {
@@ -344,9 +373,13 @@ void StartFilter::build(const std::vector<std::string_view>& starts, Kernel limi
   std::array<ByteBucket, kByteBuckets> byte_buckets{};
   for (const Start& start : order) {
     const size_t first = byte_plan.first[start.offset];
+    const size_t end = first + byte_plan.count[start.offset];
+    size_t holding = first;
+    while (holding < end && !byte_buckets[holding].holds(start.bytes, start.offset)) ++holding;
+    if (holding < end) continue;
     size_t best = first;
     double best_growth = 0;
-    for (size_t k = first; k < first + byte_plan.count[start.offset]; ++k) {
+    for (size_t k = first; k < end; ++k) {
       const double growth = byte_buckets[k].shareWith(start.bytes, start.offset) - byte_buckets[k].share();
       if (k == first || growth < best_growth) {
         best = k;

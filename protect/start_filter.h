@@ -40,6 +40,9 @@ class StartFilter {
   // The first kPrefixBytes of every pattern (all of a shorter one). The
   // kernel used is the best one the processor runs, at most `limit`.
   void build(const std::vector<std::string_view>& starts, Kernel limit = Kernel::kAvx512);
+  // The same from the distinct starts, sorted and cut to kPrefixBytes, of
+  // `count` patterns.
+  void buildDistinct(const std::vector<std::string_view>& distinct, size_t count, Kernel limit = Kernel::kAvx512);
   Kernel kernel() const { return kernel_; }
   // One more start, put into the bucket where it lets least new through.
   // False when a build over all starts would serve better (the prefix table

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -90,6 +91,30 @@ Restored naiveRestore(const std::vector<RestorePattern>& patterns, std::string_v
   }
   result.text += text.substr(emitted);
   return result;
+}
+
+// `text` cut into pieces of 1 to `longest` bytes.
+std::vector<std::string_view> randomPieces(std::string_view text, std::mt19937& random, size_t longest) {
+  std::vector<std::string_view> pieces;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t length = std::min<size_t>(1 + random() % longest, text.size() - pos);
+    pieces.push_back(text.substr(pos, length));
+    pos += length;
+  }
+  return pieces;
+}
+
+// The automaton gives what the slow rule over `patterns` gives, whole and
+// cut into random pieces.
+void expectTheSlowRule(const RestoreAutomaton& automaton, const std::vector<RestorePattern>& patterns,
+                       std::string_view text, std::mt19937& random, size_t longest) {
+  const auto expected = naiveRestore(patterns, text);
+  const auto whole = runWhole(automaton, text);
+  ASSERT_EQ(whole.text, expected.text);
+  ASSERT_EQ(whole.replacements, expected.replacements);
+  const auto split = runPieces(automaton, randomPieces(text, random, longest));
+  ASSERT_EQ(split.text, expected.text);
+  ASSERT_EQ(split.replacements, expected.replacements);
 }
 
 TEST(RestoreAutomaton, WithoutPatternsPassesTextThrough) {
@@ -363,21 +388,7 @@ TEST(RestoreAutomaton, AgreesWithTheSlowRuleOnRandomInput) {
     // Some long texts too, which the scan passes over in wide steps.
     const std::string text = randomText(round % 10 == 0 ? 1500 : 40);
     SCOPED_TRACE(text);
-    const auto expected = naiveRestore(patterns, text);
-    const auto whole = runWhole(automaton, text);
-    ASSERT_EQ(whole.text, expected.text);
-    ASSERT_EQ(whole.replacements, expected.replacements);
-
-    std::vector<std::string_view> pieces;
-    const std::string_view view(text);
-    for (size_t pos = 0; pos < text.size();) {
-      const size_t length = std::min<size_t>(1 + random() % (round % 10 == 0 ? 200 : 6), text.size() - pos);
-      pieces.push_back(view.substr(pos, length));
-      pos += length;
-    }
-    const auto split = runPieces(automaton, pieces);
-    ASSERT_EQ(split.text, expected.text);
-    ASSERT_EQ(split.replacements, expected.replacements);
+    ASSERT_NO_FATAL_FAILURE(expectTheSlowRule(automaton, patterns, text, random, round % 10 == 0 ? 200 : 6));
   }
 }
 
@@ -437,6 +448,83 @@ TEST(RestoreAutomaton, GrownInPlaceMatchesABuildOverTheWholeList) {
       std::sort(grownFinds.begin(), grownFinds.end());
       std::sort(builtFinds.begin(), builtFinds.end());
       ASSERT_EQ(grownFinds, builtFinds);
+    }
+  }
+}
+
+// Every occurrence of every pattern the slow way: per end, the patterns
+// ending there, the first in the list among alike ones.
+std::vector<std::tuple<size_t, size_t, size_t>> naiveOccurrences(const std::vector<RestorePattern>& patterns,
+                                                                 std::string_view text) {
+  std::vector<std::tuple<size_t, size_t, size_t>> found;
+  for (size_t end = 1; end <= text.size(); ++end) {
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      const auto& from = patterns[k].from;
+      if (from.empty() || from.size() > end || text.substr(end - from.size(), from.size()) != from) continue;
+      bool first = true;
+      for (size_t j = 0; j < k && first; ++j) first = patterns[j].from != from;
+      if (first) found.emplace_back(end - from.size(), end, k);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Pattern sets shaped to meet every corner of how the trie is laid down:
+// long shared prefixes that tie on their first eight bytes, values inside
+// values, zero and high bytes (which sort above ASCII), the same `from` more
+// than once (the first keeps it), empty ones, and sets wide enough that the
+// shallow nodes outgrow the budget of full rows. Whole and in pieces,
+// against the slow rule, with every occurrence reported as the slow search
+// finds it.
+TEST(RestoreAutomaton, TrickyPatternSetsAgreeWithTheSlowRule) {
+  std::mt19937 random(613);
+  const std::vector<std::string> narrow = {"a", "b", " ", std::string(1, '\0'), "\xC3\xA9", "\xFF", "Anna Maria "};
+  std::vector<std::string> wide;
+  for (int byte = 0; byte < 256; ++byte) wide.emplace_back(1, static_cast<char>(byte));
+  const auto randomText = [&](const std::vector<std::string>& units, size_t max_units) {
+    std::string text;
+    const size_t count = 1 + random() % max_units;
+    for (size_t k = 0; k < count; ++k) text += units[random() % units.size()];
+    return text;
+  };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const bool is_wide = round % 40 == 0;
+    const auto& units = is_wide ? wide : narrow;
+    std::vector<RestorePattern> patterns;
+    const size_t count = is_wide ? 6000 : 1 + random() % 40;
+    for (size_t k = 0; k < count; ++k) {
+      std::string from;
+      const unsigned shape = random() % 6;
+      if (shape == 0 && !patterns.empty()) {
+        // Inside, around or past an earlier one.
+        const std::string& other = patterns[random() % patterns.size()].from;
+        from = other.substr(0, random() % (other.size() + 1)) + randomText(units, 2);
+      } else if (shape == 1 && !patterns.empty()) {
+        from = patterns[random() % patterns.size()].from;  // the same once more
+      } else if (shape == 2) {
+        from = "Maximilian Hoffmann" + randomText(units, 3);  // ties past eight bytes
+      } else if (shape == 3 && random() % 4 == 0) {
+        from.clear();
+      } else {
+        from = randomText(units, is_wide ? 3 : 6);
+      }
+      patterns.push_back({from, "<" + std::to_string(k) + ">", random() % 3 == 0});
+    }
+    const auto automaton = buildFrom(patterns);
+    for (int t = 0; t < (is_wide ? 2 : 4); ++t) {
+      std::string text = randomText(units, is_wide ? 150 : 60);
+      if (!patterns.empty() && t % 2 == 0) text += patterns[random() % patterns.size()].from + randomText(units, 4);
+      SCOPED_TRACE(::testing::PrintToString(text));
+      ASSERT_NO_FATAL_FAILURE(expectTheSlowRule(automaton, patterns, text, random, 7));
+
+      std::vector<std::tuple<size_t, size_t, size_t>> finds;
+      automaton.forEachOccurrence(text, [&](size_t start, size_t end, size_t pattern) {
+        finds.emplace_back(start, end, std::stoul(automaton.patterns()[pattern].to.substr(1)));
+      });
+      std::sort(finds.begin(), finds.end());
+      ASSERT_EQ(finds, naiveOccurrences(patterns, text));
     }
   }
 }
@@ -574,6 +662,53 @@ TEST(ExpandRestorePatterns, NumberFragmentsStayUntouchedInAReply) {
       buildFrom(expandRestorePatterns({{"+1 555 0142", "+49 170 1234567", false}}));
   EXPECT_EQ(runWhole(automaton, "Room 555, code 0142").text, "Room 555, code 0142");
   EXPECT_EQ(runWhole(automaton, "Call +1 555 0142.").text, "Call +49 170 1234567.");
+}
+
+// The expanded list against its definition written the slow way: the
+// given patterns, then each pattern's name parts in order, leaving out a
+// part whose `from` some pattern before it holds. Names drawn from few words
+// so that parts repeat across names and match whole patterns.
+TEST(ExpandRestorePatterns, AgreesWithTheSlowDefinitionOnManyNames) {
+  std::mt19937 random(2718);
+  const std::vector<std::string> words = {"Anna", "Weber", "van", "Al", "555", "\xC3\x89mile", "Roth",
+                                          "Jo\xC3\xABl", "Kurz", "PER1", "de", "Maria", "Weber-1", "Roth-2"};
+  const auto randomName = [&] {
+    std::string name;
+    const size_t count = 1 + random() % 5;
+    for (size_t k = 0; k < count; ++k) name += (k > 0 ? (random() % 8 == 0 ? "  " : " ") : "") + words[random() % words.size()];
+    return name;
+  };
+  for (const NamePartsFor use : {NamePartsFor::Restore, NamePartsFor::Rewrite, NamePartsFor::Labels}) {
+    for (int round = 0; round < 60; ++round) {
+      std::vector<RestorePattern> patterns;
+      const size_t count = round % 10 == 0 ? 3000 : 1 + random() % 30;
+      for (size_t k = 0; k < count; ++k) patterns.push_back({randomName(), randomName(), random() % 4 == 0});
+      std::vector<RestorePattern> expected = patterns;
+      std::vector<PatternOrigin> expected_origins;
+      for (size_t k = 0; k < patterns.size(); ++k) expected_origins.push_back({static_cast<uint32_t>(k), 0});
+      std::set<std::string> seen;
+      for (const auto& pattern : patterns) seen.insert(pattern.from);
+      for (size_t k = 0; k < patterns.size(); ++k) {
+        const auto parts = namePartPatterns(patterns[k], use);
+        for (size_t n = 0; n < parts.size(); ++n) {
+          if (!seen.insert(parts[n].from).second) continue;
+          expected.push_back(parts[n]);
+          expected_origins.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1)});
+        }
+      }
+      std::vector<PatternOrigin> origins;
+      const auto result = expandRestorePatterns(patterns, use, origins);
+      ASSERT_EQ(result.size(), expected.size());
+      ASSERT_EQ(origins.size(), expected_origins.size());
+      for (size_t k = 0; k < result.size(); ++k) {
+        ASSERT_EQ(result[k].from, expected[k].from) << k;
+        ASSERT_EQ(result[k].to, expected[k].to) << k;
+        ASSERT_EQ(result[k].wholeWord, expected[k].wholeWord) << k;
+        ASSERT_EQ(origins[k].source, expected_origins[k].source) << k;
+        ASSERT_EQ(origins[k].part, expected_origins[k].part) << k;
+      }
+    }
+  }
 }
 
 TEST(SplitNameParts, SplitsOnSpacesOnly) {
