@@ -21,7 +21,7 @@ class CompactWriter {
 
   std::optional<std::string> run() {
     const size_t begin = skipSpace(0);
-    if (!value(begin, end(begin))) return std::nullopt;
+    if (!value(begin, kNone)) return std::nullopt;
     while (!frames_.empty()) {
       Frame& frame = frames_.back();
       if (frame.next == frame.members.size()) {
@@ -94,11 +94,14 @@ class CompactWriter {
     }
   }
 
-  // Writes the value in [begin, end), or opens its frame.
+  // Writes the value that begins at `begin` and ends at `end` (found here
+  // when kNone), or opens its frame.
   bool value(size_t begin, size_t end) {
-    if (end == kNone || end > text_.size()) return false;
+    if (begin >= text_.size()) return false;
     const char c = text_[begin];
-    if (c == '{' || c == '[') return open(begin, end);
+    if (c == '{' || c == '[') return open(begin);
+    if (end == kNone) end = this->end(begin);
+    if (end == kNone) return false;
     const std::string_view token = text_.substr(begin, end - begin);
     if (c == '"') {
       if (token.find('\\') == std::string_view::npos) {
@@ -121,15 +124,15 @@ class CompactWriter {
     return true;
   }
 
-  bool open(size_t begin, size_t end) {
+  bool open(size_t begin) {
     if (frames_.size() >= kMaxDepth) return false;
     const bool object = text_[begin] == '{';
+    const char close = object ? '}' : ']';
     Frame frame{object, {}};
     out_ += text_[begin];
-    // Between the brackets: elements, or names and values.
+    // Up to the closing bracket: elements, or names and values.
     size_t at = skipSpace(begin + 1);
-    const size_t close = end - 1;
-    while (at < close) {
+    while (at < text_.size() && text_[at] != close) {
       Member member{{}, at, at};
       if (object) {
         bool escaped = false;
@@ -138,15 +141,16 @@ class CompactWriter {
         const std::string_view raw = text_.substr(at + 1, nameEnd - at - 2);
         member.key = escaped ? decodeJsonString(raw, false).text : std::string(raw);
         at = skipSpace(nameEnd);
-        if (at >= close || text_[at] != ':') return false;
+        if (at >= text_.size() || text_[at] != ':') return false;
         member.begin = skipSpace(at + 1);
       }
       member.end = this->end(member.begin);
-      if (member.end == kNone || member.end > close) return false;
+      if (member.end == kNone) return false;
       at = skipSpace(member.end);
-      if (at < close && text_[at] == ',') at = skipSpace(at + 1);
+      if (at < text_.size() && text_[at] == ',') at = skipSpace(at + 1);
       frame.members.push_back(std::move(member));
     }
+    if (at >= text_.size()) return false;
     if (object) {
       // The last of a repeated name wins, in name order.
       std::stable_sort(frame.members.begin(), frame.members.end(),
