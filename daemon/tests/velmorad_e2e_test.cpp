@@ -26,9 +26,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
+#include "detect/lexicon.h"
 #include "records/tests/sql_probe.h"
 
 namespace velmora {
@@ -214,6 +216,57 @@ TEST(Velmorad, NamesAndCitiesArePseudonymisedUpstreamAndRestored) {
   EXPECT_NE(std::find(types.begin(), types.end(), "CITY"), types.end());
   EXPECT_EQ(status["categories"][0]["id"], "personal");
   EXPECT_EQ(status["categories"][0]["covered"], 6);
+
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
+// An agent-sized message of thousands of distinct people, to a provider
+// over TLS: no name leaves in clear, the answers come back whole and
+// streamed, and the second request, with the names known, goes out alike.
+TEST(Velmorad, ThousandsOfDistinctNamesOverTlsAreReplacedAndRestored) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(echoAnswer), /*tls=*/true);
+  std::vector<std::string> args = daemonArgs(dir, upstream.port(), {"--protect", "--names"});
+  const std::string url = "https://localhost:" + std::to_string(upstream.port());
+  std::replace(args.begin(), args.end(), "http://127.0.0.1:" + std::to_string(upstream.port()), url);
+  Daemon daemon(dir, args);
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  std::vector<std::string_view> given, surnames;
+  for (const LexiconEntry& e : givenNameLexicon()) {
+    if (e.text.find(' ') == std::string_view::npos) given.push_back(e.text);
+  }
+  for (const LexiconEntry& e : surnameLexicon()) {
+    if (e.text.find(' ') == std::string_view::npos) surnames.push_back(e.text);
+  }
+  constexpr size_t kPeople = 12000;
+  std::unordered_set<std::string> people;
+  std::string text;
+  for (size_t i = 0; people.size() < kPeople; ++i) {
+    std::string person = std::string(given[i % given.size()]) + " " +
+                         std::string(surnames[(i / given.size() + i) % surnames.size()]);
+    if (!people.insert(person).second) continue;
+    text += person + (people.size() % 12 == 0 ? ".\n" : ", ");
+  }
+  ASSERT_GT(text.size(), size_t{150'000});
+  for (const bool stream : {false, true}) expectRoundTrip(running, text, stream);
+
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string sent = json::parse(seen[0].body())["messages"][0]["content"].get<std::string>();
+  // Replacements keep the separators, so the people sent can be counted.
+  size_t count = 0;
+  for (size_t at = 0; at < sent.size();) {
+    const size_t stop = std::min(sent.find(", ", at), sent.find(".\n", at));
+    const std::string person = sent.substr(at, stop - at);
+    EXPECT_FALSE(people.contains(person)) << person;
+    ++count;
+    at = stop == std::string::npos ? sent.size() : stop + 2;
+  }
+  EXPECT_EQ(count, kPeople);
+  EXPECT_EQ(json::parse(seen[0].body())["messages"], json::parse(seen[1].body())["messages"]);
 
   EXPECT_EQ(daemon.terminate(), 0);
   EXPECT_EQ(daemon.errorText(), "");
