@@ -152,7 +152,7 @@ bool TextOccurrences::containsNumbered(size_t number, std::string_view needle) c
     answeredByNumber_.resize(std::max(number + 1, answeredByNumber_.size() * 2), -1);
   }
   int8_t& known = answeredByNumber_[number];
-  if (known < 0) known = contains(needle) ? 1 : 0;
+  if (known < 0) known = occurs(needle) ? 1 : 0;
   return known != 0;
 }
 

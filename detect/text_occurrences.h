@@ -4,14 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <deque>
 #include <vector>
 
 #include "detect/text_set.h"
-#include "detect/vault.h"
 
 namespace velmora {
 

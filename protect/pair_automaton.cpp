@@ -47,25 +47,9 @@ void PairAutomaton::buildOver(const Pairs& pairs) {
   takePatterns(std::move(patterns), origins);
 }
 
-void PairAutomaton::build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
-                          const std::vector<PatternOrigin>& origins) {
-  build(pairs, std::vector<RestorePattern>(expanded), origins);
-}
-
-void PairAutomaton::build(const PairList& pairs, std::vector<RestorePattern>&& expanded,
-                          const std::vector<PatternOrigin>& origins) {
-  takeOver(pairs, std::move(expanded), origins);
-}
-
 void PairAutomaton::build(const Vault& vault, std::vector<RestorePattern>&& expanded,
                           const std::vector<PatternOrigin>& origins) {
-  takeOver(vault.byOriginal, std::move(expanded), origins);
-}
-
-template <typename Pairs>
-void PairAutomaton::takeOver(const Pairs& pairs, std::vector<RestorePattern>&& expanded,
-                             const std::vector<PatternOrigin>& origins) {
-  takePairs(pairs, nullptr);
+  takePairs(vault.byOriginal, nullptr);
   takePatterns(std::move(expanded), origins);
 }
 

@@ -40,9 +40,6 @@ class PairAutomaton {
   void build(const Vault& vault);
   // The same, given what expandRestorePatterns made of the pairs' patterns
   // and where each pattern came from.
-  void build(const PairList& pairs, const std::vector<RestorePattern>& expanded,
-             const std::vector<PatternOrigin>& origins);
-  void build(const PairList& pairs, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   void build(const Vault& vault, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   // Adds pairs (original, pseudonym) new to it, and puts into `changed` (may
   // be null) the `from` of every pattern that is new or now stands for
@@ -70,8 +67,6 @@ class PairAutomaton {
   };
   template <typename Pairs>
   void buildOver(const Pairs& pairs);
-  template <typename Pairs>
-  void takeOver(const Pairs& pairs, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   // The originals and bytes of the pairs, and their own patterns when
   // `patterns` is given.
   template <typename Pairs>

@@ -52,12 +52,7 @@ bool isNamePart(std::string_view part) { return part.size() > 2 && hasLetter(par
 }  // namespace
 
 void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
-  std::vector<RestorePattern> kept;
-  kept.reserve(patterns.size());
-  for (const auto& pattern : patterns) {
-    if (!pattern.from.empty()) kept.push_back(pattern);
-  }
-  build(std::move(kept));
+  build(std::vector<RestorePattern>(patterns));
 }
 
 void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
@@ -380,9 +375,6 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
   return out;
 }
 
-namespace {
-
-// Non-empty pieces of `text` between spaces, as views into it.
 std::vector<std::string_view> namePartViews(std::string_view text) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
@@ -393,6 +385,8 @@ std::vector<std::string_view> namePartViews(std::string_view text) {
   }
   return parts;
 }
+
+namespace {
 
 // The `from` of each pattern of a list, by index into it: the list may grow
 // and move its strings while the set holds on to positions alone. Each slot
@@ -531,12 +525,6 @@ std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePatte
 std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
   std::vector<PatternOrigin> origins;
   return expandRestorePatterns(patterns, use, origins);
-}
-
-std::vector<std::string> splitNameParts(std::string_view text) {
-  std::vector<std::string> parts;
-  for (const std::string_view part : namePartViews(text)) parts.emplace_back(part);
-  return parts;
 }
 
 size_t utf8FloorBoundary(std::string_view text, size_t pos) {

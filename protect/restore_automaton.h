@@ -202,8 +202,9 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
 // those whose `from` an earlier pattern holds are left out.
 std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use);
 
-// Non-empty pieces of `text` between spaces (0x20 only), in order.
-std::vector<std::string> splitNameParts(std::string_view text);
+// Non-empty pieces of `text` between spaces (0x20 only), in order, as views
+// into it.
+std::vector<std::string_view> namePartViews(std::string_view text);
 
 // Length of `text` when `pos` is at or past its end, else the largest
 // position at or below `pos` that is 0 or not a continuation byte.

@@ -244,7 +244,7 @@ PendingSync VaultStore::writePairs(std::string_view scope,
       sqlite3_clear_bindings(insert.get());
       bindText(insert.get(), 1, scope);
       bindText(insert.get(), 2, lookup);
-      sqlite3_bind_blob64(insert.get(), 3, sealed.data(), sealed.size(), SQLITE_STATIC);
+      sqlite3_bind_blob64(insert.get(), 3, sealed.data(), sealed.size(), SQLITE_TRANSIENT);
       bindText(insert.get(), 4, pseudonym);
       sqlite3_bind_int64(insert.get(), 5, nowMs);
       if (sqlite3_step(insert.get()) != SQLITE_DONE) {

@@ -82,8 +82,9 @@ class VaultStore {
   // Commits the open transaction (rolling back when that fails) and hands
   // what it wrote to the syncer, if there is one.
   PendingSync commit(int64_t changesBefore);
-  // What save and saveAdded share: every pair is looked up on its own, so
-  // the cost does not depend on how many rows the scope already holds.
+  // What save and saveAdded share: in a scope with rows every pair is looked
+  // up on its own, so the cost does not depend on how many rows it holds; in
+  // one without, pairs are checked against what the save itself writes.
   PendingSync writePairs(std::string_view scope,
                          const std::vector<std::pair<std::string_view, std::string_view>>& pairs, int64_t nowMs);
 

@@ -711,12 +711,12 @@ TEST(ExpandRestorePatterns, AgreesWithTheSlowDefinitionOnManyNames) {
   }
 }
 
-TEST(SplitNameParts, SplitsOnSpacesOnly) {
-  using Parts = std::vector<std::string>;
-  EXPECT_EQ(splitNameParts("  Ida  Maria "), (Parts{"Ida", "Maria"}));
-  EXPECT_EQ(splitNameParts("Ida\tMaria"), (Parts{"Ida\tMaria"}));
-  EXPECT_EQ(splitNameParts(""), Parts{});
-  EXPECT_EQ(splitNameParts("   "), Parts{});
+TEST(NamePartViews, SplitsOnSpacesOnly) {
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(namePartViews("  Ida  Maria "), (Parts{"Ida", "Maria"}));
+  EXPECT_EQ(namePartViews("Ida\tMaria"), (Parts{"Ida\tMaria"}));
+  EXPECT_EQ(namePartViews(""), Parts{});
+  EXPECT_EQ(namePartViews("   "), Parts{});
 }
 
 TEST(Utf8Boundaries, FloorAndCompleteLength) {
