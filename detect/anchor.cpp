@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <functional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "detect/cancel_state.h"
 #include "detect/code_point_spans.h"
@@ -17,6 +16,7 @@
 #include "detect/needle_search.h"
 #include "detect/surrogate.h"
 #include "detect/text_occurrences.h"
+#include "detect/text_set.h"
 
 namespace velmora {
 namespace {
@@ -79,15 +79,6 @@ bool spanOrder(size_t aStart, size_t aEnd, size_t aInsertion, size_t bStart, siz
   return aInsertion < bInsertion;
 }
 
-}  // namespace
-
-bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntity& b,
-                 size_t bInsertion) {
-  return spanOrder(a.start, a.end, aInsertion, b.start, b.end, bInsertion);
-}
-
-namespace {
-
 // One kept placement: which candidate, and where. A joined one spans finds
 // that overlapped, and its candidate is the longest of them.
 struct Placed {
@@ -140,36 +131,6 @@ void sortPlacements(std::vector<Placed>& working, size_t textSize) {
   }
 }
 
-// The candidates whose texts were seen, each text under the first of them,
-// in one open-addressed table of their indices.
-class TextsSeen {
- public:
-  explicit TextsSeen(const std::vector<DetectedEntity>& candidates) : candidates_(candidates) {
-    const size_t size = std::bit_ceil(2 * candidates.size() + 2);
-    slots_.reserve(size);
-    faultInReserved(slots_);
-    slots_.assign(size, kFree);
-  }
-
-  // False when an earlier candidate had the same text.
-  bool insert(size_t candidate) {
-    const std::string_view t = candidates_[candidate].text;
-    const size_t mask = slots_.size() - 1;
-    for (size_t k = std::hash<std::string_view>()(t) & mask;; k = (k + 1) & mask) {
-      if (slots_[k] == kFree) {
-        slots_[k] = static_cast<uint32_t>(candidate);
-        return true;
-      }
-      if (candidates_[slots_[k]].text == t) return false;
-    }
-  }
-
- private:
-  static constexpr uint32_t kFree = UINT32_MAX;
-  const std::vector<DetectedEntity>& candidates_;
-  std::vector<uint32_t> slots_;
-};
-
 // Places every candidate and joins the overlaps: the kept placements in
 // order of start. notInPlace counts the candidates whose own span did not
 // hold their text.
@@ -210,7 +171,7 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
   // by lands on the very same spans and loses every tie there, so it is not
   // placed again: a value found a thousand times costs one scan, not a
   // thousand.
-  TextsSeen placedTexts(candidates);
+  TextSet placedTexts;
   std::vector<size_t> indexed;
   notInPlace = 0;
   size_t steps = 0;
@@ -223,7 +184,7 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
       if (inPlace) working.push_back({c, candidate.start, candidate.end});
       continue;
     }
-    if (!placedTexts.insert(c)) continue;
+    if (!placedTexts.insert(candidate.text)) continue;
     const std::string_view needle = candidate.text;
     // Only a value that begins and ends with a letter or digit has to stand
     // as a whole word; "+49" is meant inside longer numbers too.
@@ -457,8 +418,11 @@ void keepFirstOfEachText(std::vector<DetectedEntity>& entities) {
   // The repeats are all marked before any entity moves.
   std::vector<bool> first(entities.size());
   {
-    TextsSeen seen(entities);
-    for (size_t i = 0; i < entities.size(); ++i) first[i] = seen.insert(i);
+    TextSet seen;
+    bool emptySeen = false;
+    for (size_t i = 0; i < entities.size(); ++i) {
+      first[i] = entities[i].text.empty() ? !std::exchange(emptySeen, true) : seen.insert(entities[i].text);
+    }
   }
   size_t kept = 0;
   for (size_t i = 0; i < entities.size(); ++i) {

@@ -45,11 +45,6 @@ std::vector<DetectedEntity> anchorAndResolveAgain(std::string_view text, std::ve
 // Drops every entity whose text an earlier one has, keeping the order.
 void keepFirstOfEachText(std::vector<DetectedEntity>& entities);
 
-// The order anchorAndResolve sorts by: start ascending, end descending, then
-// insertion number ascending. A strict total order for distinct insertions.
-bool entityOrder(const DetectedEntity& a, size_t aInsertion, const DetectedEntity& b,
-                 size_t bInsertion);
-
 // Converts the code-point range [first, last) of the text to byte offsets.
 // Lengths come from lead bytes alone. A range may end at the end of the text
 // but not beyond it; false when the range does not fit (outputs then carry

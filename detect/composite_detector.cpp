@@ -5,7 +5,6 @@
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
-#include "detect/gazetteer_detector.h"
 
 namespace velmora {
 
@@ -43,7 +42,7 @@ std::vector<DetectedEntity> CompositeDetector::run(std::string_view text, const 
     if (found.empty()) continue;
     if (all.empty()) {
       all = std::move(found);
-      oneResolvedList = findsComeResolved(*child);
+      oneResolvedList = child->findsComeResolved();
     } else {
       all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
       oneResolvedList = false;
@@ -64,11 +63,5 @@ void CompositeDetector::beginRequest() {
 const std::vector<Detector*>& CompositeDetector::children() const { return children_; }
 
 uint64_t CompositeDetector::degradedCount() const { return degradedCount_; }
-
-bool findsComeResolved(const Detector& detector) {
-  // Both classes are final: no subclass can hand back finds of its own.
-  return dynamic_cast<const CompositeDetector*>(&detector) != nullptr ||
-         dynamic_cast<const GazetteerDetector*>(&detector) != nullptr;
-}
 
 }  // namespace velmora

@@ -26,6 +26,7 @@ class CompositeDetector final : public Detector {
   // Every child's on-device search, resolved and counted the same way.
   std::vector<DetectedEntity> detectOnDevice(std::string_view text, const Vault* vault) override;
   void beginRequest() override;
+  bool findsComeResolved() const override { return true; }
 
   const std::vector<Detector*>& children() const;
   // detect calls in which some but not all children were unavailable. Only
@@ -38,10 +39,5 @@ class CompositeDetector final : public Detector {
   std::vector<Detector*> children_;
   uint64_t degradedCount_ = 0;
 };
-
-// Whether the detector's finds are a list anchorAndResolve returned for the
-// text it was given, as a composite's and the gazetteer's are: such a list
-// needs only anchorAndResolveAgain.
-bool findsComeResolved(const Detector& detector);
 
 }  // namespace velmora

@@ -52,6 +52,10 @@ class Detector {
   // not asked again until the next request: one exchange deadline per
   // request, not one per text of it.
   virtual void beginRequest();
+  // Whether the finds are a list anchorAndResolve returned for the text
+  // given: such a list needs only anchorAndResolveAgain. A class that says
+  // so is final, so that no subclass hands back finds of its own.
+  virtual bool findsComeResolved() const { return false; }
 
   // The list as it stands; a detection holds one snapshot for its whole run,
   // so it sees either the old list or the new one, never a list being rebuilt.

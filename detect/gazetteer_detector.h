@@ -24,6 +24,7 @@ class GazetteerDetector final : public Detector {
   // The pseudonym map is read for every replacement; null counts as empty.
   // A text of 4 GiB or more is searched for the user values only.
   std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override;
+  bool findsComeResolved() const override { return true; }
 
   bool detectPersons;
   bool detectPlaces;

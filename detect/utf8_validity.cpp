@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "observe/utf8_sequence.h"
+
 namespace velmora {
 
 bool isValidUtf8(std::string_view text) {

@@ -2,8 +2,6 @@
 
 #include <string_view>
 
-#include "observe/utf8_sequence.h"
-
 namespace velmora {
 
 // Whether the bytes are well-formed UTF-8 as the JSON library writes it: no

@@ -75,7 +75,7 @@ std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string
   Detector& detector = *protector.detector;
   std::vector<DetectedEntity> found =
       onDevice ? detector.detectOnDevice(text, protector.vault) : detector.detect(text, protector.vault);
-  std::vector<DetectedEntity> entities = findsComeResolved(detector)
+  std::vector<DetectedEntity> entities = detector.findsComeResolved()
                                              ? anchorAndResolveAgain(text, std::move(found), &count)
                                              : anchorAndResolve(text, std::move(found), &count);
   unanchored += count;
