@@ -1,9 +1,11 @@
 #include "protect/restore_automaton.h"
 
 #include <algorithm>
-#include <bit>
+#include <cassert>
 #include <functional>
 #include <utility>
+
+#include "detect/text_set.h"
 
 namespace velmora {
 namespace {
@@ -386,61 +388,6 @@ std::vector<std::string_view> namePartViews(std::string_view text) {
   return parts;
 }
 
-namespace {
-
-// The `from` of each pattern of a list, by index into it: the list may grow
-// and move its strings while the set holds on to positions alone. Each slot
-// keeps 32 bits of its hash beside the index, so that a probe or a rehash
-// seldom reads the list.
-class FromSet {
- public:
-  FromSet(const std::vector<RestorePattern>& list, size_t expected) : list_(list) {
-    slots_.assign(std::bit_ceil(std::max<size_t>(16, expected * 2)), 0);
-  }
-
-  // Whether no pattern held has the `from` of the one at `index`; if so, it
-  // is held from now on.
-  bool insert(size_t index) {
-    if ((held_ + 1) * 2 > slots_.size()) grow();
-    const std::string_view from = list_[index].from;
-    const uint64_t hash = hashOf(from);
-    const size_t mask = slots_.size() - 1;
-    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-      const uint64_t entry = slots_[slot];
-      if (entry == 0) {
-        slots_[slot] = hash << 32 | (index + 1);
-        ++held_;
-        return true;
-      }
-      if (entry >> 32 == hash && list_[(entry & 0xFFFFFFFF) - 1].from == from) return false;
-    }
-  }
-
- private:
-  static uint64_t hashOf(std::string_view text) {
-    const uint64_t hash = std::hash<std::string_view>{}(text);
-    return (hash ^ hash >> 32) & 0xFFFFFFFF;
-  }
-
-  void grow() {
-    std::vector<uint64_t> old(slots_.size() * 2, 0);
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (const uint64_t entry : old) {
-      if (entry == 0) continue;
-      size_t slot = (entry >> 32) & mask;
-      while (slots_[slot] != 0) slot = (slot + 1) & mask;
-      slots_[slot] = entry;
-    }
-  }
-
-  const std::vector<RestorePattern>& list_;
-  std::vector<uint64_t> slots_;  // hash << 32 | index + 1, 0 for a free slot
-  size_t held_ = 0;
-};
-
-}  // namespace
-
 std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
   std::vector<RestorePattern> parts;
   const bool restoring = use == NamePartsFor::Restore;
@@ -492,9 +439,10 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   // (a numbered replacement) comes along. Names, which all hold spaces, then
   // leave a set of their distinct words alone, small enough to stay cached.
   const auto spaced = [](const RestorePattern& pattern) { return pattern.from.find(' ') != std::string::npos; };
-  FromSet seen(result, 16);
+  // The set holds views into the list, which the room reserved keeps in place.
+  TextSet seen;
   for (size_t k = 0; k < given; ++k) {
-    if (!spaced(result[k])) seen.insert(k);
+    if (!spaced(result[k])) seen.insert(result[k].from);
   }
   bool spaced_held = false;
   for (size_t k = 0; k < given; ++k) {
@@ -502,15 +450,14 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
     for (size_t n = 0; n < parts.size(); ++n) {
       if (!spaced_held && spaced(parts[n])) {
         for (size_t j = 0; j < given; ++j) {
-          if (spaced(result[j])) seen.insert(j);
+          if (spaced(result[j])) seen.insert(result[j].from);
         }
         spaced_held = true;
       }
+      if (seen.contains(parts[n].from)) continue;
       result.push_back(std::move(parts[n]));
-      if (!seen.insert(result.size() - 1)) {
-        result.pop_back();
-        continue;
-      }
+      assert(result.size() <= given + words);
+      seen.insert(result.back().from);
       origins.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1)});
     }
   }
