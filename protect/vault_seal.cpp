@@ -48,6 +48,7 @@ unsigned char* bytes(std::string& text) { return reinterpret_cast<unsigned char*
 struct VaultSealer::Impl {
   std::unique_ptr<EVP_CIPHER, CipherFree> cipher;
   CipherContext encrypt;
+  CipherContext decrypt;
   std::unique_ptr<EVP_MAC, MacFree> mac;
   std::unique_ptr<EVP_MAC_CTX, MacContextFree> hmac;
   std::array<unsigned char, kNonceBytes * kNoncesPerDraw> nonces{};
@@ -71,11 +72,16 @@ VaultSealer::VaultSealer(const VaultKey& key) : impl(std::make_unique<Impl>()) {
   // The key schedule is done here once; each seal only sets its nonce.
   impl->cipher.reset(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
   impl->encrypt.reset(EVP_CIPHER_CTX_new());
-  if (!impl->cipher || !impl->encrypt ||
+  impl->decrypt.reset(EVP_CIPHER_CTX_new());
+  if (!impl->cipher || !impl->encrypt || !impl->decrypt ||
       EVP_EncryptInit_ex(impl->encrypt.get(), impl->cipher.get(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(impl->encrypt.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) !=
           1 ||
-      EVP_EncryptInit_ex(impl->encrypt.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
+      EVP_EncryptInit_ex(impl->encrypt.get(), nullptr, nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(impl->decrypt.get(), impl->cipher.get(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(impl->decrypt.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex(impl->decrypt.get(), nullptr, nullptr, key.data(), nullptr) != 1) {
     throw std::runtime_error("cipher init failed");
   }
   impl->mac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
@@ -144,41 +150,40 @@ std::string lookupDigest(const VaultKey& key, std::string_view text) {
   return std::string(VaultSealer(key).digest(text));
 }
 
-std::optional<std::string> openSealed(const VaultKey& key, std::string_view sealed,
-                                      std::string_view additionalData) {
+std::optional<std::string> VaultSealer::open(std::string_view sealed, std::string_view additionalData) {
   if (sealed.size() < kSealOverhead || sealed.size() - kSealOverhead > INT_MAX ||
       additionalData.size() > INT_MAX) {
     return std::nullopt;
   }
   const unsigned char* in = bytes(sealed);
-  CipherContext ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), in) != 1) {
-    return std::nullopt;
-  }
+  EVP_CIPHER_CTX* ctx = impl->decrypt.get();
+  // The key stays from construction; the nonce starts each open afresh.
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, in) != 1) return std::nullopt;
   int length = 0;
   if (!additionalData.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(additionalData),
-                        static_cast<int>(additionalData.size())) != 1) {
+      EVP_DecryptUpdate(ctx, nullptr, &length, bytes(additionalData), static_cast<int>(additionalData.size())) !=
+          1) {
     return std::nullopt;
   }
   std::string plaintext(sealed.size() - kSealOverhead, '\0');
   int written = 0;
-  if (!plaintext.empty() &&
-      EVP_DecryptUpdate(ctx.get(), bytes(plaintext), &written, in + kSealOverhead,
-                        static_cast<int>(plaintext.size())) != 1) {
+  if (!plaintext.empty() && EVP_DecryptUpdate(ctx, bytes(plaintext), &written, in + kSealOverhead,
+                                              static_cast<int>(plaintext.size())) != 1) {
     return std::nullopt;
   }
   // The tag is only read, but OpenSSL's prototype takes a non-const pointer.
   unsigned char tag[kTagBytes];
   std::copy(in + kNonceBytes, in + kSealOverhead, tag);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) != 1) {
     return std::nullopt;
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), bytes(plaintext) + written, &length) != 1) return std::nullopt;
+  if (EVP_DecryptFinal_ex(ctx, bytes(plaintext) + written, &length) != 1) return std::nullopt;
   return plaintext;
+}
+
+std::optional<std::string> openSealed(const VaultKey& key, std::string_view sealed,
+                                      std::string_view additionalData) {
+  return VaultSealer(key).open(sealed, additionalData);
 }
 
 }  // namespace velmora

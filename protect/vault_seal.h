@@ -23,8 +23,8 @@ std::optional<std::string> openSealed(const VaultKey& key, std::string_view seal
 // HMAC-SHA256 of the text under the key as 64 lowercase hex digits.
 std::string lookupDigest(const VaultKey& key, std::string_view text);
 
-// sealOriginal and lookupDigest for many values under one key: the cipher
-// and the MAC are looked up and keyed once, and nonces are drawn many at a
+// sealOriginal, openSealed and lookupDigest for many values under one key:
+// the cipher and the MAC are looked up and keyed once, and nonces are drawn many at a
 // time, so a save of thousands of pairs pays none of that per pair. Not
 // synchronised.
 class VaultSealer {
@@ -39,6 +39,8 @@ class VaultSealer {
   std::string seal(std::string_view plaintext, std::string_view additionalData);
   // lookupDigest's digits, valid until the next call.
   std::string_view digest(std::string_view text);
+  // What openSealed gives.
+  std::optional<std::string> open(std::string_view sealed, std::string_view additionalData);
 
  private:
   struct Impl;

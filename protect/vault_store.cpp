@@ -125,7 +125,7 @@ void VaultStore::load(std::string_view scope, Vault& vault) {
     const std::string_view blob = columnBlob(select.get(), 0);
     const std::string_view pseudonym = columnText(select.get(), 1);
     if (blob.empty() || pseudonym.empty()) continue;
-    std::optional<std::string> original = openSealed(key, blob, scope);
+    std::optional<std::string> original = sealer->open(blob, scope);
     if (!original) {
       ++undecryptableRows_;
       continue;
@@ -208,7 +208,7 @@ PendingSync VaultStore::writePairs(std::string_view scope,
     // another key never open and do not count.
     const auto pseudonymTaken = [&](std::string_view pseudonym) {
       for (bool row = firstRow(sameName.get(), pseudonym); row;) {
-        if (openSealed(key, columnBlob(sameName.get(), 0), scope)) return true;
+        if (sealer->open(columnBlob(sameName.get(), 0), scope)) return true;
         const int rc = sqlite3_step(sameName.get());
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error("vault: " + errorMessage(db.get()));
         row = rc == SQLITE_ROW;
