@@ -2,12 +2,17 @@
 // file, and the memory that the conversation store's states hold.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
@@ -65,6 +70,92 @@ void BM_VaultStoreSaveStoredPairs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_VaultStoreSaveStoredPairs)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// A scope shaped like a conversation key: 64 hex digits.
+std::string scopeNamed(int64_t n) {
+  std::string text = std::to_string(n);
+  return std::string(64 - text.size(), '0') + text;
+}
+
+// One request's worth of new pairs, saved as the daemon saves them, with the
+// log synced in the background.
+void BM_VaultStoreSaveManyNewPairs(benchmark::State& state) {
+  const BenchDir dir;
+  FileKeyProvider keys(dir.path(""));
+  VaultStore store(dir.path("vault.sqlite"), keys, VaultDurability::Background);
+  const Vault vault = conversationVault(state.range(0), 1);
+  int64_t scope = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(store.save(scopeNamed(scope++), vault, 1000));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_VaultStoreSaveManyNewPairs)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The rows of that save inserted by the database alone, with the daemon's
+// settings (its cache for a large batch too): one prepared statement in one transaction, no sealing, no checks.
+// What saving that many pairs costs at the least, whatever the code around it.
+void BM_VaultRowsInsertOnly(benchmark::State& state) {
+  const BenchDir dir;
+  FileKeyProvider keys(dir.path(""));
+  std::vector<std::array<std::string, 3>> rows;
+  {
+    VaultStore store(dir.path("vault.sqlite"), keys, VaultDurability::Background);
+    store.save(scopeNamed(0), conversationVault(state.range(0), 1), 1000);
+  }
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(dir.path("vault.sqlite").c_str(), &raw) != SQLITE_OK) {
+    sqlite3_close(raw);
+    state.SkipWithError("cannot open the vault");
+    return;
+  }
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  const size_t cacheKib =
+      std::min(static_cast<size_t>(state.range(0)) * kWideCacheBytesPerPair, kWideCacheLimitBytes) / 1024;
+  sqlite3_exec(db.get(),
+               ("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-" +
+                std::to_string(cacheKib))
+                   .c_str(),
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db.get(), "SELECT lookup, original_sealed, pseudonym FROM vault_entries ORDER BY rowid", -1,
+                     &select, nullptr);
+  while (select != nullptr && sqlite3_step(select) == SQLITE_ROW) {
+    std::array<std::string, 3> row;
+    for (int c = 0; c < 3; ++c) {
+      row[c].assign(static_cast<const char*>(sqlite3_column_blob(select, c)),
+                    static_cast<size_t>(sqlite3_column_bytes(select, c)));
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(select);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db.get(),
+                     "INSERT OR IGNORE INTO vault_entries (conversation, lookup, original_sealed, pseudonym, "
+                     "created_at_ms) VALUES (?,?,?,?,?)",
+                     -1, &insert, nullptr);
+  if (insert == nullptr || static_cast<int64_t>(rows.size()) != state.range(0)) {
+    sqlite3_finalize(insert);
+    state.SkipWithError("cannot read the saved rows back");
+    return;
+  }
+  int64_t scope = 1;
+  for (auto _ : state) {
+    const std::string name = scopeNamed(scope++);
+    sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (const auto& [lookup, sealed, pseudonym] : rows) {
+      sqlite3_reset(insert);
+      sqlite3_bind_text(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, lookup.data(), static_cast<int>(lookup.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 3, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 4, pseudonym.data(), static_cast<int>(pseudonym.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 5, 1000);
+      sqlite3_step(insert);
+    }
+    sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_finalize(insert);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_VaultRowsInsertOnly)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_VaultStoreLoad(benchmark::State& state) {
   const BenchDir dir;

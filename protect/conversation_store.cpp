@@ -271,13 +271,17 @@ void ConversationStore::commitMessages(ConversationState& state) {
 // again), so an unchanged count means nothing new to seal: the save, and the
 // log sync of its commit, waits until the last-seen time is due.
 void ConversationStore::persist(ConversationState& state, int64_t nowMs) {
+  if (save(state, nowMs)) state.unsavedPairs.clear();
+}
+
+bool ConversationStore::save(ConversationState& state, int64_t nowMs) {
   // Without a store nothing is ever saved, so nothing stays listed either.
-  if (vaultStore == nullptr) state.unsavedPairs.clear();
-  if (vaultStore == nullptr || state.key.empty() || state.vault.byOriginal.empty()) return;
+  if (vaultStore == nullptr) return true;
+  if (state.key.empty() || state.vault.byOriginal.empty()) return false;
   const size_t pairs = state.vault.byOriginal.size();
   if (pairs == state.savedPairs && state.savedAtMs &&
       wrappingDifference(nowMs, *state.savedAtMs) < kLastSeenRefreshMs) {
-    return;
+    return false;
   }
   // The listed pairs are all that is missing only while they account for
   // every pair added since the last save: pairs put in by other means (or a
@@ -290,10 +294,10 @@ void ConversationStore::persist(ConversationState& state, int64_t nowMs) {
                           std::all_of(state.unsavedPairs.begin(), state.unsavedPairs.end(), listed);
   const PendingSync written = onlyListed ? vaultStore->saveAdded(state.key, state.unsavedPairs, nowMs)
                                          : vaultStore->save(state.key, state.vault, nowMs);
-  state.unsavedPairs.clear();
   state.savedPairs = pairs;
   state.savedAtMs = nowMs;
   if (written.syncer != nullptr) state.pendingSync = written;
+  return true;
 }
 
 void ConversationStore::clearCaches() {

@@ -111,6 +111,9 @@ class ConversationStore {
   // pair, and notes in the state the sync they wait for. What VaultStore
   // throws passes through.
   void persist(ConversationState& state, int64_t nowMs);
+  // persist without emptying the state's list of unsaved pairs, so others may
+  // read it meanwhile; true when persist would have emptied it.
+  bool save(ConversationState& state, int64_t nowMs);
 
   // Empties every detection cache; maps and counts stay.
   void clearCaches();

@@ -3,8 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
+#include <future>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,37 @@ ProtectEngine::Outcome refusedOutcome(std::string message) {
   outcome.refused = true;
   outcome.message = std::move(message);
   return outcome;
+}
+
+// Saves the state's new pairs and builds the automaton that restores its
+// answers. Both only read the map and the list of new pairs, so with many
+// pairs the automaton is built beside the save; the list is emptied once
+// both are done.
+std::shared_ptr<const RestoreAutomaton> saveAndBuildRestore(ConversationStore& store, ConversationState& state,
+                                                            int64_t nowMs) {
+  std::future<std::shared_ptr<const RestoreAutomaton>> building;
+  if (state.unsavedPairs.size() >= kBuildBesideSavePairs) {
+    try {
+      building = std::async(std::launch::async, [&state] { return restoreAutomatonFor(state); });
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+    }
+  }
+  if (!building.valid()) {
+    std::shared_ptr<const RestoreAutomaton> automaton = restoreAutomatonFor(state);
+    store.persist(state, nowMs);
+    return automaton;
+  }
+  bool saved = false;
+  try {
+    saved = store.save(state, nowMs);
+  } catch (...) {
+    building.wait();
+    throw;
+  }
+  building.wait();
+  if (saved) state.unsavedPairs.clear();
+  return building.get();
 }
 
 }  // namespace
@@ -166,11 +199,7 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     const uint64_t failures = composite != nullptr ? composite->degradedCount() : impl->lastDetectorFailures;
     outcome.detectorDegraded = composite != nullptr && impl->lastDetectorFailures < failures;
 
-    // Before the save empties the list of pairs added, which the automaton
-    // grows by.
-    outcome.automaton = restoreAutomatonFor(state);
-
-    impl->store->persist(state, wallClockMs());
+    outcome.automaton = saveAndBuildRestore(*impl->store, state, wallClockMs());
     outcome.pendingSync = state.pendingSync;
 
     // Only now has every message of this request been checked and its pairs

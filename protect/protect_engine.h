@@ -24,6 +24,10 @@ struct ProtectRequest {
   std::string body;    // the raw request body
 };
 
+// From this many pairs added by one protection, the answers' automaton is
+// built on a thread of its own while the worker saves them.
+inline constexpr size_t kBuildBesideSavePairs = 4096;
+
 // Runs request protection and batch redaction on one worker thread, so the
 // detectors, the pseudonym maps and the vault database are only ever touched
 // there, while the callers stay coroutines on the event loop (one loop for

@@ -28,12 +28,6 @@ void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-// Batches of at least this many pairs get a cache that holds all they
-// write, up to the limit.
-constexpr size_t kWideCacheFromPairs = 1024;
-constexpr size_t kWideCacheBytesPerPair = 1024;
-constexpr size_t kWideCacheLimitBytes = size_t{256} << 20;
-
 std::string errorMessage(sqlite3* db) {
   const char* message = sqlite3_errmsg(db);
   return message != nullptr ? message : "unknown error";

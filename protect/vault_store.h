@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,12 @@
 #include "records/sqlite_handle.h"
 
 namespace velmora {
+
+// Batches of at least this many pairs get a cache that holds all they
+// write, up to the limit.
+inline constexpr size_t kWideCacheFromPairs = 1024;
+inline constexpr size_t kWideCacheBytesPerPair = 1024;
+inline constexpr size_t kWideCacheLimitBytes = size_t{256} << 20;
 
 // How a commit reaches the disk.
 enum class VaultDurability {

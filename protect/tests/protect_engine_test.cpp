@@ -399,6 +399,43 @@ TEST(ProtectEngine, FailuresAreRefusalsAndTheResendIsCheckedInFull) {
   }
 }
 
+// Enough new pairs that the answers' automaton is built beside the save: a
+// failed save still refuses, and a good one stores every pair, restores every
+// pseudonym and leaves nothing listed as unsaved for the next turn.
+TEST(ProtectEngine, ManyNewPairsAreSavedWhileTheirAutomatonIsBuilt) {
+  TempDir dir;
+  Daemon d(dir);
+  std::string many = std::string("write to ") + kAnnEmail;
+  for (size_t k = 0; k < kBuildBesideSavePairs; ++k) many += " m" + std::to_string(k) + "@corp-mail.io";
+  const ProtectRequest first = chatRequest({many});
+  SqlProbe probe(dir.path("vault.sqlite"));
+
+  probe.exec("CREATE TRIGGER full BEFORE INSERT ON vault_entries BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  const Outcome failed = protectNow(d, first);
+  EXPECT_TRUE(failed.refused);
+  EXPECT_EQ(failed.message, "protection failed: vault: insert failed: disk is full");
+  EXPECT_EQ(failed.automaton, nullptr);
+  EXPECT_EQ(d.engine.inFlight(), 0u);
+  probe.exec("DROP TRIGGER full");
+
+  const Outcome one = protectNow(d, first);
+  ASSERT_FALSE(one.refused) << one.message;
+  ASSERT_NE(one.automaton, nullptr);
+  EXPECT_EQ(restoreAll(*one.automaton, one.body), first.body);
+  const int64_t pairs = static_cast<int64_t>(kBuildBesideSavePairs) + 1;
+  EXPECT_EQ(probe.integer("SELECT count(*) FROM vault_entries"), pairs);
+  uint64_t known = 0;
+  EXPECT_TRUE(d.conversations.stateFor(first.app, first.target, first.protocol, first.body, known, 0)
+                  .unsavedPairs.empty());
+
+  const ProtectRequest next = chatRequest({many, "ok", std::string("cc ") + kBobEmail});
+  const Outcome two = protectNow(d, next);
+  ASSERT_FALSE(two.refused) << two.message;
+  ASSERT_NE(two.automaton, nullptr);
+  EXPECT_EQ(restoreAll(*two.automaton, two.body), next.body);
+  EXPECT_EQ(probe.integer("SELECT count(*) FROM vault_entries"), pairs + 1);
+}
+
 // Editing or regenerating the last message resends the same count with new
 // text; that text must still be checked.
 TEST(ProtectEngine, EditedLastMessageIsCheckedAgain) {
