@@ -17,6 +17,7 @@
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
 #include "protect/vault_store.h"
+#include "records/sqlite_handle.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
@@ -91,68 +92,67 @@ void BM_VaultStoreSaveManyNewPairs(benchmark::State& state) {
 BENCHMARK(BM_VaultStoreSaveManyNewPairs)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The rows of that save inserted by the database alone, with the daemon's
-// settings (its cache for a large batch too): one prepared statement in one transaction, no sealing, no checks.
-// What saving that many pairs costs at the least, whatever the code around it.
+// settings and its cache for a large batch: one prepared statement in one
+// transaction, no sealing, no checks. What saving that many pairs costs at
+// the least, whatever the code around it.
 void BM_VaultRowsInsertOnly(benchmark::State& state) {
   const BenchDir dir;
   FileKeyProvider keys(dir.path(""));
-  std::vector<std::array<std::string, 3>> rows;
   {
     VaultStore store(dir.path("vault.sqlite"), keys, VaultDurability::Background);
     store.save(scopeNamed(0), conversationVault(state.range(0), 1), 1000);
   }
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(dir.path("vault.sqlite").c_str(), &raw) != SQLITE_OK) {
-    sqlite3_close(raw);
+  sqlite3* opened = nullptr;
+  const int rc = sqlite3_open(dir.path("vault.sqlite").c_str(), &opened);
+  const SqliteConnection db(opened);
+  const size_t cacheKib =
+      std::min(static_cast<size_t>(state.range(0)) * kWideCacheBytesPerPair, kWideCacheLimitBytes) / 1024;
+  const std::string settings =
+      "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-" + std::to_string(cacheKib);
+  if (rc != SQLITE_OK || sqlite3_exec(db.get(), settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     state.SkipWithError("cannot open the vault");
     return;
   }
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  const size_t cacheKib =
-      std::min(static_cast<size_t>(state.range(0)) * kWideCacheBytesPerPair, kWideCacheLimitBytes) / 1024;
-  sqlite3_exec(db.get(),
-               ("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-" +
-                std::to_string(cacheKib))
-                   .c_str(),
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db.get(), "SELECT lookup, original_sealed, pseudonym FROM vault_entries ORDER BY rowid", -1,
-                     &select, nullptr);
-  while (select != nullptr && sqlite3_step(select) == SQLITE_ROW) {
-    std::array<std::string, 3> row;
+
+  std::vector<std::array<std::string, 3>> rows;  // lookup, sealed original, pseudonym
+  const SqliteStatement select =
+      prepareStatement(db.get(), "SELECT lookup, original_sealed, pseudonym FROM vault_entries ORDER BY rowid");
+  while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
+    std::array<std::string, 3>& row = rows.emplace_back();
     for (int c = 0; c < 3; ++c) {
-      row[c].assign(static_cast<const char*>(sqlite3_column_blob(select, c)),
-                    static_cast<size_t>(sqlite3_column_bytes(select, c)));
+      row[c].assign(static_cast<const char*>(sqlite3_column_blob(select.get(), c)),
+                    static_cast<size_t>(sqlite3_column_bytes(select.get(), c)));
     }
-    rows.push_back(std::move(row));
   }
-  sqlite3_finalize(select);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db.get(),
-                     "INSERT OR IGNORE INTO vault_entries (conversation, lookup, original_sealed, pseudonym, "
-                     "created_at_ms) VALUES (?,?,?,?,?)",
-                     -1, &insert, nullptr);
-  if (insert == nullptr || static_cast<int64_t>(rows.size()) != state.range(0)) {
-    sqlite3_finalize(insert);
+  const SqliteStatement insert = prepareStatement(
+      db.get(),
+      "INSERT OR IGNORE INTO vault_entries (conversation, lookup, original_sealed, pseudonym, created_at_ms) "
+      "VALUES (?,?,?,?,?)");
+  if (!insert || static_cast<int64_t>(rows.size()) != state.range(0)) {
     state.SkipWithError("cannot read the saved rows back");
     return;
   }
+  const auto bind = [&](int index, const std::string& text) {
+    sqlite3_bind_text(insert.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  };
   int64_t scope = 1;
   for (auto _ : state) {
     const std::string name = scopeNamed(scope++);
-    sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    bool inserted = sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (const auto& [lookup, sealed, pseudonym] : rows) {
-      sqlite3_reset(insert);
-      sqlite3_bind_text(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 2, lookup.data(), static_cast<int>(lookup.size()), SQLITE_STATIC);
-      sqlite3_bind_blob(insert, 3, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 4, pseudonym.data(), static_cast<int>(pseudonym.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(insert, 5, 1000);
-      sqlite3_step(insert);
+      sqlite3_reset(insert.get());
+      bind(1, name);
+      bind(2, lookup);
+      sqlite3_bind_blob(insert.get(), 3, sealed.data(), static_cast<int>(sealed.size()), SQLITE_STATIC);
+      bind(4, pseudonym);
+      sqlite3_bind_int64(insert.get(), 5, 1000);
+      inserted = inserted && sqlite3_step(insert.get()) == SQLITE_DONE;
     }
-    sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (!inserted || sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("the insert failed");
+      break;
+    }
   }
-  sqlite3_finalize(insert);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_VaultRowsInsertOnly)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond);
