@@ -61,8 +61,6 @@ size_t findBytes(std::string_view text, std::string_view needle, size_t from) {
 
 void TextOccurrences::index(std::string_view text) {
   text_ = text;
-  answered_.clear();
-  asked_.clear();
   std::fill(answeredByNumber_.begin(), answeredByNumber_.end(), int8_t{-1});
   const size_t buckets = std::bit_ceil(std::clamp(text.size() / 8, kMinBuckets, kMaxBuckets));
   shift_ = 64 - std::countr_zero(buckets);
@@ -137,15 +135,7 @@ bool TextOccurrences::holdsAt(size_t p, std::string_view needle) const {
   return p + needle.size() <= text_.size() && sameBytes(text_.data() + p, needle.data(), needle.size());
 }
 
-bool TextOccurrences::contains(std::string_view needle) const {
-  if (needle.empty()) return true;
-  if (const char* known = answered_.find(needle)) return known[needle.size()] != 0;
-  const bool found = occurs(needle);
-  std::string& kept = asked_.emplace_back(needle);
-  kept.push_back(found ? 1 : 0);
-  answered_.insert(std::string_view(kept).substr(0, needle.size()));
-  return found;
-}
+bool TextOccurrences::contains(std::string_view needle) const { return needle.empty() || occurs(needle); }
 
 bool TextOccurrences::containsNumbered(size_t number, std::string_view needle) const {
   if (number >= answeredByNumber_.size()) {

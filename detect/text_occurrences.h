@@ -6,10 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <deque>
 #include <vector>
-
-#include "detect/text_set.h"
 
 namespace velmora {
 
@@ -76,13 +73,12 @@ class TextOccurrences {
   explicit TextOccurrences(std::string_view text) { index(text); }
 
   void index(std::string_view text);
-  // Answered once per distinct needle and remembered until the next index:
-  // the replacement choices of one detection ask about the same lexicon
-  // words again and again, and a word common in the text has a long bucket.
-  // Not for use by two threads at once.
+  // Whether the text holds the needle; an empty one it always does.
   bool contains(std::string_view needle) const;
-  // The same for a needle known by a small number as well, which must name
-  // that needle alone until the next index: answered from a table by number.
+  // The same for a needle known by a small number, which must name that
+  // needle alone until the next index: answered once per number and
+  // remembered, as the replacement choices of one detection ask about the
+  // same lexicon words again and again. Not for use by two threads at once.
   bool containsNumbered(size_t number, std::string_view needle) const;
   // Appends every occurrence, in text order, as repeated searches from the
   // end of the previous occurrence would find them. An empty needle has none.
@@ -115,10 +111,6 @@ class TextOccurrences {
   bool holdsAt(size_t p, std::string_view needle) const;
 
   std::string_view text_;
-  // The needles answered since the last index: copies, each followed by
-  // its answer as one more byte, and views of them without it.
-  mutable std::deque<std::string> asked_;
-  mutable TextSet answered_;
   mutable std::vector<int8_t> answeredByNumber_;  // -1: not asked yet
   int shift_ = 64;  // 64 - log2 of the number of buckets
   Buckets short_;
