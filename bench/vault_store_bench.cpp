@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -105,10 +104,8 @@ void BM_VaultRowsInsertOnly(benchmark::State& state) {
   sqlite3* opened = nullptr;
   const int rc = sqlite3_open(dir.path("vault.sqlite").c_str(), &opened);
   const SqliteConnection db(opened);
-  const size_t cacheKib =
-      std::min(static_cast<size_t>(state.range(0)) * kWideCacheBytesPerPair, kWideCacheLimitBytes) / 1024;
-  const std::string settings =
-      "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-" + std::to_string(cacheKib);
+  const std::string settings = "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-" +
+                               std::to_string(wideCacheKib(static_cast<size_t>(state.range(0))));
   if (rc != SQLITE_OK || sqlite3_exec(db.get(), settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     state.SkipWithError("cannot open the vault");
     return;

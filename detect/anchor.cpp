@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "detect/cancel_state.h"
@@ -379,7 +378,7 @@ namespace {
 // would give it back as it is. The first pass checks what such a list
 // holds anyway: texts in place, spans in order and apart.
 bool keptAsTheyAre(std::string_view text, const std::vector<DetectedEntity>& resolved) {
-  std::unordered_set<std::string_view> positionalTexts;
+  TextSet positionalTexts;
   size_t end = 0;
   for (size_t i = 0; i < resolved.size(); ++i) {
     if (i % kCancelCheckInterval == 0) throwIfCancelled();
@@ -392,7 +391,7 @@ bool keptAsTheyAre(std::string_view text, const std::vector<DetectedEntity>& res
   // A value kept at one span would go to an earlier find of the same text
   // that means it everywhere: placed at that span too, the earlier one
   // wins the tie.
-  std::unordered_set<std::string_view> meantEverywhere;
+  TextSet meantEverywhere;
   for (const DetectedEntity& e : resolved) {
     if (!e.positional) {
       if (positionalTexts.contains(e.text)) meantEverywhere.insert(e.text);

@@ -99,8 +99,9 @@ bool JsonScanner::nextElement() {
 }
 
 void JsonScanner::readString(std::string& out) {
-  std::string scratch;
-  out.assign(readStringView(scratch));
+  // Decoded, the text is already in `out`.
+  const std::string_view text = readStringView(out);
+  if (text.data() != out.data()) out.assign(text);
 }
 
 std::string_view JsonScanner::readStringView(std::string& scratch) {

@@ -249,8 +249,14 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
 std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& state) {
   if (state.vault.byOriginal.empty()) return nullptr;
   if (state.restore) {
-    const auto added = pairsAddedSince(state.unsavedPairs, state.restore->pairs(), state.vault);
-    if (added && state.restore->add(*added)) return state.restore->shared();
+    try {
+      const auto added = pairsAddedSince(state.unsavedPairs, state.restore->pairs(), state.vault);
+      if (added && state.restore->add(*added)) return state.restore->shared();
+    } catch (...) {
+      // Half grown, it would restore some pairs and not others.
+      state.restore.reset();
+      throw;
+    }
   }
   auto automaton = std::make_unique<PairAutomaton>(PairPatterns::Restore);
   automaton->build(state.vault);

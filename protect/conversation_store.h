@@ -71,7 +71,8 @@ struct ConversationState {
 // the map is empty. Pairs are never changed or removed short of a reset,
 // which drops it, so the pairs added since (the tail of `unsavedPairs`) are
 // added to it in place; built over the whole map only when they are not
-// listed there.
+// listed there. Reads the state's map and list and writes only `restore`, so
+// it may run beside ConversationStore::save of the same state.
 std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& state);
 
 // Conversation states keyed by conversation key, with pseudonym maps loaded
@@ -81,7 +82,8 @@ std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& s
 // is saved, so a conversation that comes back is loaded again and only its
 // detection cache and known-message count start afresh. Without a store
 // nothing is dropped, as the map exists nowhere else. Not synchronised: only
-// the protection worker touches it.
+// the protection worker touches it, but for one state's automaton built
+// beside save (see restoreAutomatonFor).
 class ConversationStore {
  public:
   static constexpr int64_t kIdleLimitMs = 1800000;
@@ -112,8 +114,11 @@ class ConversationStore {
   // throws passes through.
   void persist(ConversationState& state, int64_t nowMs);
   // persist without emptying the state's list of unsaved pairs, so others may
-  // read it meanwhile; true when persist would have emptied it.
+  // read it meanwhile; true when persist would have emptied it. Reads the
+  // state's key, map and list, and writes only savedPairs, savedAtMs and
+  // pendingSync.
   bool save(ConversationState& state, int64_t nowMs);
+  bool hasVaultStore() const { return vaultStore != nullptr; }
 
   // Empties every detection cache; maps and counts stay.
   void clearCaches();

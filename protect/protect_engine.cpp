@@ -27,34 +27,32 @@ ProtectEngine::Outcome refusedOutcome(std::string message) {
 }
 
 // Saves the state's new pairs and builds the automaton that restores its
-// answers. Both only read the map and the list of new pairs, so with many
-// pairs the automaton is built beside the save; the list is emptied once
-// both are done.
+// answers. With many new pairs to write, the automaton is built on a second
+// thread meanwhile (see restoreAutomatonFor and ConversationStore::save for
+// what each reads and writes); the list of new pairs is emptied once both
+// are done.
 std::shared_ptr<const RestoreAutomaton> saveAndBuildRestore(ConversationStore& store, ConversationState& state,
                                                             int64_t nowMs) {
   std::future<std::shared_ptr<const RestoreAutomaton>> building;
-  if (state.unsavedPairs.size() >= kBuildBesideSavePairs) {
+  if (store.hasVaultStore() && state.unsavedPairs.size() >= kBuildBesideSavePairs) {
     try {
       building = std::async(std::launch::async, [&state] { return restoreAutomatonFor(state); });
     } catch (const std::system_error&) {
       // No thread to be had: one after the other.
     }
   }
-  if (!building.valid()) {
-    std::shared_ptr<const RestoreAutomaton> automaton = restoreAutomatonFor(state);
-    store.persist(state, nowMs);
-    return automaton;
-  }
+  std::shared_ptr<const RestoreAutomaton> automaton;
+  if (!building.valid()) automaton = restoreAutomatonFor(state);
   bool saved = false;
   try {
     saved = store.save(state, nowMs);
   } catch (...) {
-    building.wait();
+    if (building.valid()) building.wait();
     throw;
   }
-  building.wait();
+  if (building.valid()) building.wait();
   if (saved) state.unsavedPairs.clear();
-  return building.get();
+  return building.valid() ? building.get() : automaton;
 }
 
 }  // namespace

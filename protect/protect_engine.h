@@ -30,8 +30,8 @@ inline constexpr size_t kBuildBesideSavePairs = 4096;
 
 // Runs request protection and batch redaction on one worker thread, so the
 // detectors, the pseudonym maps and the vault database are only ever touched
-// there (a map is also read by a thread the worker starts and waits for, see
-// kBuildBesideSavePairs), while the callers stay coroutines on the event loop (one loop for
+// there (one state's automaton is also built by a thread the worker starts
+// and waits for, see kBuildBesideSavePairs), while the callers stay coroutines on the event loop (one loop for
 // every caller), to which the worker hands each result back.
 class ProtectEngine {
  public:

@@ -28,12 +28,23 @@ void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
   sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// Batches of at least this many pairs get a cache that holds all they
+// write, up to the limit.
+constexpr size_t kWideCacheFromPairs = 1024;
+constexpr size_t kWideCacheBytesPerPair = 1024;
+constexpr size_t kWideCacheLimitBytes = size_t{256} << 20;
+
 std::string errorMessage(sqlite3* db) {
   const char* message = sqlite3_errmsg(db);
   return message != nullptr ? message : "unknown error";
 }
 
 }  // namespace
+
+size_t wideCacheKib(size_t pairs) {
+  if (pairs < kWideCacheFromPairs) return 0;
+  return std::min(pairs * kWideCacheBytesPerPair, kWideCacheLimitBytes) / 1024;
+}
 
 VaultStore::VaultStore(const std::string& path, KeyProvider& keys, VaultDurability durability,
                        VaultSyncer::SyncFunction sync) {
@@ -164,11 +175,10 @@ PendingSync VaultStore::writePairs(std::string_view scope,
       if (db != nullptr) sqlite3_exec(db, ("PRAGMA cache_size=" + usual).c_str(), nullptr, nullptr, nullptr);
     }
   } restore;
-  if (pairs.size() >= kWideCacheFromPairs) {
+  if (const size_t kib = wideCacheKib(pairs.size()); kib > 0) {
     if (const SqliteStatement now = prepareStatement(db.get(), "PRAGMA cache_size");
         now && sqlite3_step(now.get()) == SQLITE_ROW) {
       restore.usual = std::to_string(sqlite3_column_int64(now.get(), 0));
-      const size_t kib = std::min(pairs.size() * kWideCacheBytesPerPair, kWideCacheLimitBytes) / 1024;
       exec("PRAGMA cache_size=-" + std::to_string(kib));
       restore.db = db.get();
     }

@@ -18,11 +18,9 @@
 
 namespace velmora {
 
-// Batches of at least this many pairs get a cache that holds all they
-// write, up to the limit.
-inline constexpr size_t kWideCacheFromPairs = 1024;
-inline constexpr size_t kWideCacheBytesPerPair = 1024;
-inline constexpr size_t kWideCacheLimitBytes = size_t{256} << 20;
+// The cache in KiB that a save of this many pairs runs with, large enough
+// to hold all it writes up to a limit; 0 where the usual cache does.
+size_t wideCacheKib(size_t pairs);
 
 // How a commit reaches the disk.
 enum class VaultDurability {
