@@ -29,7 +29,7 @@ std::string nameWord(std::mt19937& random, size_t min_length) {
 }
 
 struct Fixture {
-  PairList pairs;
+  Vault vault;
   std::string text;
 
   Fixture() {
@@ -47,7 +47,7 @@ struct Fixture {
       map.emplace(std::move(original), std::move(pseudonym));
       text += (k == 0 ? "" : ", ") + map.rbegin()->first;
     }
-    pairs.assign(map.begin(), map.end());
+    for (const auto& [original, pseudonym] : map) vault.insert(original, pseudonym);
   }
 };
 
@@ -61,7 +61,7 @@ void BM_PairAutomatonBuild100kNames(benchmark::State& state) {
   const auto kind = state.range(0) == 0 ? PairPatterns::Restore : PairPatterns::Rewrite;
   for (auto _ : state) {
     PairAutomaton automaton(kind);
-    automaton.build(f.pairs);
+    automaton.build(f.vault);
     benchmark::DoNotOptimize(automaton.patternCount());
   }
 }
@@ -70,7 +70,7 @@ BENCHMARK(BM_PairAutomatonBuild100kNames)->Arg(0)->Arg(1)->Unit(benchmark::kMill
 void BM_PairAutomatonRewrite100kNames(benchmark::State& state) {
   const Fixture& f = fixture();
   PairAutomaton automaton(PairPatterns::Rewrite);
-  automaton.build(f.pairs);
+  automaton.build(f.vault);
   for (auto _ : state) {
     MatchState match;
     std::string out = automaton.automaton().replace(match, f.text);

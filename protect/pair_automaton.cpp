@@ -28,15 +28,10 @@ RestorePattern PairAutomaton::patternOf(const std::string& original, const std::
   return {original, original, false};
 }
 
-void PairAutomaton::build(const PairList& pairs) { buildOver(pairs); }
-
-void PairAutomaton::build(const Vault& vault) { buildOver(vault.byOriginal); }
-
-template <typename Pairs>
-void PairAutomaton::buildOver(const Pairs& pairs) {
+void PairAutomaton::build(const Vault& vault) {
   std::vector<RestorePattern> patterns;
-  patterns.reserve(pairs.size());
-  takePairs(pairs, &patterns);
+  patterns.reserve(vault.byOriginal.size());
+  takePairs(vault, &patterns);
   std::vector<PatternOrigin> origins;
   if (kind_ == PairPatterns::Originals) {
     origins.reserve(patterns.size());
@@ -49,12 +44,12 @@ void PairAutomaton::buildOver(const Pairs& pairs) {
 
 void PairAutomaton::build(const Vault& vault, std::vector<RestorePattern>&& expanded,
                           const std::vector<PatternOrigin>& origins) {
-  takePairs(vault.byOriginal, nullptr);
+  takePairs(vault, nullptr);
   takePatterns(std::move(expanded), origins);
 }
 
-template <typename Pairs>
-void PairAutomaton::takePairs(const Pairs& pairs, std::vector<RestorePattern>* patterns) {
+void PairAutomaton::takePairs(const Vault& vault, std::vector<RestorePattern>* patterns) {
+  const auto& pairs = vault.byOriginal;
   originals_.clear();
   if (kind_ != PairPatterns::Originals) originals_.reserve(pairs.size());
   held_.fill(false);

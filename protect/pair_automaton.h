@@ -34,8 +34,6 @@ class PairAutomaton {
  public:
   explicit PairAutomaton(PairPatterns kind);
 
-  // Over every pair (original, pseudonym) of a map, in the map's order.
-  void build(const PairList& pairs);
   // Over every pair of the vault, in its order.
   void build(const Vault& vault);
   // The same, given what expandRestorePatterns made of the pairs' patterns
@@ -65,12 +63,9 @@ class PairAutomaton {
     uint32_t source = 0;  // the pair, in the order given
     uint32_t part = 0;    // 0 for the pair's own pattern, else its name part
   };
-  template <typename Pairs>
-  void buildOver(const Pairs& pairs);
-  // The originals and bytes of the pairs, and their own patterns when
-  // `patterns` is given.
-  template <typename Pairs>
-  void takePairs(const Pairs& pairs, std::vector<RestorePattern>* patterns);
+  // The originals and bytes of the vault's pairs, and their own patterns
+  // when `patterns` is given.
+  void takePairs(const Vault& vault, std::vector<RestorePattern>* patterns);
   void takePatterns(std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   bool goesBefore(Rank a, Rank b) const;
   void offer(RestorePattern pattern, Rank rank, std::vector<std::string>& changed);

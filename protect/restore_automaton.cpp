@@ -464,14 +464,9 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   return result;
 }
 
-std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
-                                                  std::vector<PatternOrigin>& origins) {
-  return expandRestorePatterns(std::vector<RestorePattern>(patterns), use, origins);
-}
-
 std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
   std::vector<PatternOrigin> origins;
-  return expandRestorePatterns(patterns, use, origins);
+  return expandRestorePatterns(std::vector<RestorePattern>(patterns), use, origins);
 }
 
 size_t utf8FloorBoundary(std::string_view text, size_t pos) {

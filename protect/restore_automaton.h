@@ -191,10 +191,8 @@ struct PatternOrigin {
   uint32_t source = 0;
   uint32_t part = 0;
 };
-// The same, with the origin of each pattern of the result.
-std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use,
-                                                  std::vector<PatternOrigin>& origins);
-// The same, taking the list over rather than copying it.
+// The same, taking the list over, with the origin of each pattern of the
+// result.
 std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& patterns, NamePartsFor use,
                                                   std::vector<PatternOrigin>& origins);
 

@@ -336,11 +336,11 @@ void StartFilter::buildDistinct(const std::vector<std::string_view>& distinct, s
     const NibbleSets window = windowOf(start.bytes, start.offset);
     const size_t first = plan.first[start.offset];
     const size_t end = first + plan.count[start.offset];
-    // A bucket that passes the window already grows by nothing, and every
-    // other one grows: the first such bucket is the choice.
-    size_t holding = first;
-    while (holding < end && !buckets[holding].sets.holds(window)) ++holding;
-    if (holding < end) continue;
+    // A bucket already passes the window: adding it changes nothing.
+    if (std::any_of(buckets.begin() + first, buckets.begin() + end,
+                    [&](const Bucket& bucket) { return bucket.sets.holds(window); })) {
+      continue;
+    }
     size_t best = first;
     Bucket best_bucket = buckets[best].with(window);
     double best_growth = best_bucket.share() - buckets[best].share();
@@ -374,9 +374,11 @@ void StartFilter::buildDistinct(const std::vector<std::string_view>& distinct, s
   for (const Start& start : order) {
     const size_t first = byte_plan.first[start.offset];
     const size_t end = first + byte_plan.count[start.offset];
-    size_t holding = first;
-    while (holding < end && !byte_buckets[holding].holds(start.bytes, start.offset)) ++holding;
-    if (holding < end) continue;
+    // A bucket already passes the start: adding it changes nothing.
+    if (std::any_of(byte_buckets.begin() + first, byte_buckets.begin() + end,
+                    [&](const ByteBucket& bucket) { return bucket.holds(start.bytes, start.offset); })) {
+      continue;
+    }
     size_t best = first;
     double best_growth = 0;
     for (size_t k = first; k < end; ++k) {

@@ -79,7 +79,7 @@ TEST(PairAutomaton, GrownPairByPairMatchesABuildOverTheWholeMap) {
       const size_t first = random() % (added.size() + 1);
       Vault start;
       for (size_t k = 0; k < first; ++k) start.insert(added[k].first, added[k].second);
-      grown.build(pairsOf(start));
+      grown.build(start);
       for (size_t at = first; at < added.size();) {
         const size_t step = std::min<size_t>(1 + random() % 3, added.size() - at);
         ASSERT_TRUE(grown.add(std::span(added).subspan(at, step)));
@@ -109,7 +109,7 @@ TEST(PairAutomaton, AWholeValueTakesAWordOverFromAnEarlierName) {
   PairAutomaton automaton(PairPatterns::Rewrite);
   Vault vault;
   vault.insert("Anna Berg", "Lena Kurz");
-  automaton.build(pairsOf(vault));
+  automaton.build(vault);
   EXPECT_EQ(runWhole(automaton.automaton(), "Anna came"), "Lena came");
   EXPECT_TRUE(automaton.hasNameParts());
 
@@ -124,7 +124,7 @@ TEST(PairAutomaton, AnAutomatonHandedOutStaysAsItWas) {
   PairAutomaton automaton(PairPatterns::Originals);
   Vault vault;
   vault.insert("a@x.org", "b@y.org");
-  automaton.build(pairsOf(vault));
+  automaton.build(vault);
   const auto handedOut = automaton.shared();
   const PairList added = {{"c@x.org", "d@y.org"}};
   ASSERT_TRUE(automaton.add(added));

@@ -697,7 +697,7 @@ TEST(ExpandRestorePatterns, AgreesWithTheSlowDefinitionOnManyNames) {
         }
       }
       std::vector<PatternOrigin> origins;
-      const auto result = expandRestorePatterns(patterns, use, origins);
+      const auto result = expandRestorePatterns(std::vector(patterns), use, origins);
       ASSERT_EQ(result.size(), expected.size());
       ASSERT_EQ(origins.size(), expected_origins.size());
       for (size_t k = 0; k < result.size(); ++k) {
