@@ -218,7 +218,7 @@ class CompactWriter {
       } else {
         frame.next = nodes_[child].after;
       }
-      // May add a frame: `frame` and `member` are not used after this.
+      // May add a frame: `frame` is not used after this.
       if (!start(child)) return false;
     }
     return true;
