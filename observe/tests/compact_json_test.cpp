@@ -85,5 +85,90 @@ TEST(CompactJson, RandomDocuments) {
   for (int round = 0; round < 3000; ++round) expectAsTheLibraryWrites(space() + value(0) + space(), false);
 }
 
+// Wide and deep documents: up to 62 levels along one branch, objects of many
+// members in any order, names that repeat (also through escapes), and a
+// repeated name whose earlier value the writer could not write (a fraction,
+// nesting past 64): only the last of a name counts, so that one must not stop
+// it.
+TEST(CompactJson, RandomWideAndDeepDocuments) {
+  std::mt19937 random(11);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<std::string> names = {"a", "\\u0061", "b", "B", "ab", "a\\u0000", "\\u00e9", "\xC3\xA9",
+                                          "\\\"", "", "z\\/", "\xF0\x9F\x98\x80", "\\ud83d\\ude00"};
+  const std::vector<std::string> pieces = {"x", "\\n", "\\\"", "\\\\", "\\u001f", "\xE2\x82\xAC", "\\u20ac",
+                                           "\\ud83d\\ude00", "\x7F", "/", "\\/", " "};
+  const auto text = [&] {
+    std::string out = "\"";
+    const size_t count = pick(30) == 0 ? 300 : pick(6);
+    for (size_t i = 0; i < count; ++i) out += pieces[pick(pieces.size())];
+    return out + "\"";
+  };
+  const auto number = [&] {
+    if (pick(8) == 0) return std::string("-0");
+    std::string out = pick(2) == 0 ? "-" : "";
+    out += static_cast<char>('1' + pick(9));
+    const size_t more = pick(18);
+    for (size_t i = 0; i < more; ++i) out += static_cast<char>('0' + pick(10));
+    return out;
+  };
+  const auto space = [&] { return std::string(pick(3), " \n\r\t"[pick(4)]); };
+  const std::vector<std::string> unwritable = {"1.5", "-0.0", "1e3", "1234567890123456789",
+                                               std::string(65, '[') + std::string(65, ']')};
+  // `spine` levels more below this one along a single branch; the others
+  // stay within two levels.
+  std::function<std::string(size_t, size_t)> value = [&](size_t spine, size_t shallow) -> std::string {
+    const size_t kind = spine > 0 ? 2 + pick(2) : shallow == 0 ? pick(3) : pick(5);
+    if (kind == 0) return number();
+    if (kind == 1) return text();
+    if (kind == 2 && spine == 0) return pick(2) == 0 ? "true" : pick(2) == 0 ? "false" : "null";
+    const bool object = kind == 3 || (kind == 4 && pick(2) == 0);
+    const size_t count = (spine > 0 ? 1 : 0) + (pick(10) == 0 ? 10 + pick(30) : pick(4));
+    const size_t deep = spine > 0 ? pick(count) : count;
+    std::vector<std::string> members;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string inner = i == deep ? value(spine - 1, 0) : value(0, shallow == 0 ? 2 : shallow - 1);
+      members.push_back(object ? "\"" + names[pick(names.size())] + "\"" + space() + ":" + space() + inner : inner);
+    }
+    if (object && pick(3) == 0) {
+      // The written one follows the shadowed one.
+      const size_t later = pick(members.size() + 1);
+      members.insert(members.begin() + static_cast<std::ptrdiff_t>(later),
+                     "\"shadowed\":" + value(0, 0));
+      members.insert(members.begin() + static_cast<std::ptrdiff_t>(pick(later + 1)),
+                     "\"shad\\u006fwed\":" + unwritable[pick(unwritable.size())]);
+    }
+    std::string out = object ? "{" : "[";
+    for (size_t i = 0; i < members.size(); ++i) out += (i > 0 ? space() + "," : "") + space() + members[i];
+    return out + space() + (object ? "}" : "]");
+  };
+  for (int round = 0; round < 400; ++round) {
+    // `spine` containers one in another; a shallow branch adds up to two
+    // levels below any of them.
+    const size_t spine = pick(4) == 0 ? 60 : pick(20);
+    expectAsTheLibraryWrites(space() + value(spine, 0) + space(), false);
+  }
+}
+
+// Sixty levels, objects whose members come out of order and repeat (some
+// levels arrays), above a string of a few MiB with escapes at its ends: the
+// shape whose bottom bytes a writer that finds each member's end on the way
+// down reads once per level.
+TEST(CompactJson, DeepNestingAboveALargeString) {
+  const std::string large = "\\u00e9\\n" + std::string(3 << 20, 'x') + "\xE2\x82\xAC\\\"";
+  for (const bool arrays : {false, true}) {
+    std::string text;
+    for (int level = 0; level < 60; ++level) {
+      text += arrays && level % 2 == 1 ? "[0,\"s\"," : R"({"z":[1,{"y":2,"x":3}],"m":null,"a":)";
+    }
+    text += "\"" + large + "\"";
+    for (int level = 59; level >= 0; --level) {
+      text += arrays && level % 2 == 1 ? "]" : R"(,"m":-0,"b":"\u0062"})";
+    }
+    const std::optional<std::string> written = compactJsonText(text);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, json::parse(text).dump());
+  }
+}
+
 }  // namespace compact_json_test
 }  // namespace velmora
