@@ -508,7 +508,7 @@ struct ScanLists {
   std::vector<uint32_t> postalCodes;
   std::vector<std::pair<uint32_t, uint32_t>> honorifics;
   std::vector<GazetteerMatch> matches;
-  std::vector<uint32_t> nameOf;
+  std::vector<uint32_t> nameOf;  // per match: its name, or kAbsent when it is no find
   std::vector<uint32_t> japaneseStarts;
 };
 
@@ -887,7 +887,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   struct Name {
     bool emitted = false;
     bool wordOfLonger = false;
-    uint32_t finds = 0;  // still to come; the last one takes the replacement over
+    size_t lastFind = 0;  // the match that takes the replacement over
     uint32_t replacement = TextNumbers::kAbsent;
   };
   std::vector<Name> state(names.size());
@@ -895,16 +895,19 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     state[d].wordOfLonger = wordsOfLonger.find(names.text(d)) != TextNumbers::kAbsent;
   }
   // Which matches become finds: a name meant everywhere once, one meant
-  // where it stands at each place; a word of a longer name never.
+  // where it stands at each place; a word of a longer name never. The rest
+  // lose their name.
   size_t findCount = 0;
   for (size_t k = 0; k < matches.size(); ++k) {
     Name& name = state[nameOf[k]];
-    if ((name.emitted && !matches[k].positional) || name.wordOfLonger) continue;
+    if ((name.emitted && !matches[k].positional) || name.wordOfLonger) {
+      nameOf[k] = TextNumbers::kAbsent;
+      continue;
+    }
     name.emitted = true;
-    ++name.finds;
+    name.lastFind = k;
     ++findCount;
   }
-  for (Name& name : state) name.emitted = false;
   candidates.reserve(candidates.size() + findCount);
   faultInReserved(candidates);
   std::vector<std::string> replacements;
@@ -919,9 +922,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   if (indexed) occurrences.index(text);
   for (size_t k = 0; k < matches.size(); ++k) {
     if (k % kCancelCheckInterval == 0) throwIfCancelled();
+    if (nameOf[k] == TextNumbers::kAbsent) continue;
     const GazetteerMatch& m = matches[k];
     Name& name = state[nameOf[k]];
-    if ((name.emitted && !m.positional) || name.wordOfLonger) continue;
     const std::string_view t = names.text(nameOf[k]);
     if (name.replacement == TextNumbers::kAbsent) {
       std::string replacement =
@@ -937,9 +940,8 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     // Built where it lies, each member once: a long text's finds are
     // megabytes written afresh.
     candidates.emplace_back(std::string(t), std::string(m.type), m.start, m.end,
-                            --name.finds == 0 ? std::move(replacement) : std::string(replacement),
+                            k == name.lastFind ? std::move(replacement) : std::string(replacement),
                             std::string("gazetteer"), m.positional);
-    name.emitted = true;
   }
   std::vector<DetectedEntity> found =
       anchorAndResolve(text, std::move(candidates), nullptr, indexed ? &occurrences : nullptr);
