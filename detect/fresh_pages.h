@@ -6,7 +6,7 @@
 namespace velmora {
 
 // Faults in the whole pages of [data, data + bytes) in one call, for memory
-// of a megabyte or more about to be written through: one fault per 4 KiB
+// of a megabyte or more about to be written through: one fault per page
 // costs far more, in a virtual machine above all. Only advice: where the
 // system lacks it, the pages fault in as they are written.
 void faultInPages(const void* data, size_t bytes);

@@ -1,7 +1,5 @@
 #include "detect/gazetteer_detector.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -17,6 +15,7 @@
 #include "detect/lexicon.h"
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
+#include "detect/text_numbers.h"
 #include "detect/text_occurrences.h"
 
 namespace velmora {
@@ -355,94 +354,6 @@ void tokenize(std::string_view text, std::vector<Token>& tokens, std::vector<uin
   }
 }
 
-uint64_t load64(const char* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-
-uint32_t load32(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
-// A quick hash of a short text; the tables here hold words and names.
-uint64_t hashText(std::string_view t) {
-  const char* p = t.data();
-  const size_t n = t.size();
-  uint64_t a = 0;
-  uint64_t b = 0;
-  if (n >= 8) {
-    a = load64(p);
-    b = load64(p + n - 8);
-  } else if (n >= 4) {
-    a = load32(p);
-    b = load32(p + n - 4);
-  } else if (n > 0) {
-    a = static_cast<unsigned char>(p[0]) | static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
-        static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
-  }
-  uint64_t h = (a ^ (n * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-  h ^= (b + (h >> 31)) * 0x94D049BB133111EBull;
-  return h ^ (h >> 29);
-}
-
-// Distinct texts numbered in the order they were first added, in an
-// open-addressed table: far cheaper per lookup than the standard containers
-// for the short words and names looked up here.
-class TextNumbers {
- public:
-  static constexpr uint32_t kAbsent = UINT32_MAX;
-
-  explicit TextNumbers(size_t expected = 16) {
-    size_t slots = 16;
-    while (slots < expected * 2) slots *= 2;
-    slots_.assign(slots, 0);
-    texts_.reserve(expected);
-  }
-
-  // The text's number, adding it when new.
-  uint32_t add(std::string_view t) {
-    if ((texts_.size() + 1) * 2 > slots_.size()) grow();
-    size_t k = slotOf(t);
-    if (slots_[k] != 0) return slots_[k] - 1;
-    texts_.push_back(t);
-    slots_[k] = static_cast<uint32_t>(texts_.size());
-    return slots_[k] - 1;
-  }
-
-  uint32_t find(std::string_view t) const {
-    const size_t k = slotOf(t);
-    return slots_[k] == 0 ? kAbsent : slots_[k] - 1;
-  }
-
-  size_t size() const { return texts_.size(); }
-  std::string_view text(uint32_t number) const { return texts_[number]; }
-
- private:
-  // The slot holding t, else the empty slot where it belongs.
-  size_t slotOf(std::string_view t) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t k = hashText(t) & mask;; k = (k + 1) & mask) {
-      if (slots_[k] == 0 || sameText(texts_[slots_[k] - 1], t)) return k;
-    }
-  }
-
-  void grow() {
-    slots_.assign(slots_.size() * 2, 0);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = 0; i < texts_.size(); ++i) {
-      size_t k = hashText(texts_[i]) & mask;
-      while (slots_[k] != 0) k = (k + 1) & mask;
-      slots_[k] = static_cast<uint32_t>(i + 1);
-    }
-  }
-
-  std::vector<std::string_view> texts_;
-  std::vector<uint32_t> slots_;  // 1 + number, 0 = empty
-};
-
 TextNumbers setOf(std::span<const std::string_view> list) {
   TextNumbers set(list.size());
   for (const std::string_view w : list) set.add(w);
@@ -597,7 +508,7 @@ struct ScanLists {
   std::vector<uint32_t> postalCodes;
   std::vector<std::pair<uint32_t, uint32_t>> honorifics;
   std::vector<GazetteerMatch> matches;
-  std::vector<uint32_t> nameOf;
+  std::vector<uint32_t> nameOf;  // per match: its name, or kAbsent when it is no find
   std::vector<uint32_t> japaneseStarts;
 };
 
@@ -976,7 +887,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   struct Name {
     bool emitted = false;
     bool wordOfLonger = false;
-    uint32_t finds = 0;  // still to come; the last one takes the replacement over
+    size_t lastFind = 0;  // the match that takes the replacement over
     uint32_t replacement = TextNumbers::kAbsent;
   };
   std::vector<Name> state(names.size());
@@ -984,16 +895,19 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     state[d].wordOfLonger = wordsOfLonger.find(names.text(d)) != TextNumbers::kAbsent;
   }
   // Which matches become finds: a name meant everywhere once, one meant
-  // where it stands at each place; a word of a longer name never.
+  // where it stands at each place; a word of a longer name never. The rest
+  // lose their name.
   size_t findCount = 0;
   for (size_t k = 0; k < matches.size(); ++k) {
     Name& name = state[nameOf[k]];
-    if ((name.emitted && !matches[k].positional) || name.wordOfLonger) continue;
+    if ((name.emitted && !matches[k].positional) || name.wordOfLonger) {
+      nameOf[k] = TextNumbers::kAbsent;
+      continue;
+    }
     name.emitted = true;
-    ++name.finds;
+    name.lastFind = k;
     ++findCount;
   }
-  for (Name& name : state) name.emitted = false;
   candidates.reserve(candidates.size() + findCount);
   faultInReserved(candidates);
   std::vector<std::string> replacements;
@@ -1008,9 +922,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   if (indexed) occurrences.index(text);
   for (size_t k = 0; k < matches.size(); ++k) {
     if (k % kCancelCheckInterval == 0) throwIfCancelled();
+    if (nameOf[k] == TextNumbers::kAbsent) continue;
     const GazetteerMatch& m = matches[k];
     Name& name = state[nameOf[k]];
-    if ((name.emitted && !m.positional) || name.wordOfLonger) continue;
     const std::string_view t = names.text(nameOf[k]);
     if (name.replacement == TextNumbers::kAbsent) {
       std::string replacement =
@@ -1026,9 +940,8 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     // Built where it lies, each member once: a long text's finds are
     // megabytes written afresh.
     candidates.emplace_back(std::string(t), std::string(m.type), m.start, m.end,
-                            --name.finds == 0 ? std::move(replacement) : std::string(replacement),
+                            k == name.lastFind ? std::move(replacement) : std::string(replacement),
                             std::string("gazetteer"), m.positional);
-    name.emitted = true;
   }
   std::vector<DetectedEntity> found =
       anchorAndResolve(text, std::move(candidates), nullptr, indexed ? &occurrences : nullptr);

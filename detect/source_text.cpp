@@ -4,10 +4,8 @@
 
 #include <bit>
 #include <cstdint>
-#include <functional>
 #include <utility>
 
-#include "detect/fresh_pages.h"
 #include "detect/needle_search.h"
 #include "detect/text_occurrences.h"
 
@@ -45,24 +43,18 @@ SourceText::SourceText(std::string_view text, const std::vector<std::string_view
   if (text.size() >= TextOccurrences::kWorthFrom) index.index(text);
   std::vector<std::string_view> distinct;
   std::vector<uint32_t> distinctNumbers;
-  const size_t slots = std::bit_ceil(2 * candidates.size());
-  slots_.reserve(slots);
-  faultInReserved(slots_);
-  slots_.assign(slots, 0);
-  named_.reserve(candidates.size());
+  numbers_ = TextNumbers(candidates.size());
   answers_.reserve(candidates.size());
   for (std::string_view candidate : candidates) {
     if (candidate.empty()) continue;
-    uint32_t& slot = slots_[slotOf(candidate)];
-    if (slot != 0) continue;
-    named_.push_back(candidate);
-    slot = static_cast<uint32_t>(named_.size());
+    const uint32_t n = numbers_.add(candidate);
+    if (n < answers_.size()) continue;
     if (text.size() >= TextOccurrences::kWorthFrom && index.answersQuickly(candidate)) {
       answers_.push_back(index.occurs(candidate));
     } else {
       answers_.push_back(false);
       distinct.push_back(candidate);
-      distinctNumbers.push_back(slot - 1);
+      distinctNumbers.push_back(n);
     }
   }
   if (distinct.empty()) return;
@@ -78,17 +70,8 @@ SourceText::SourceText(std::string_view text, const std::vector<std::string_view
   for (size_t k = 0; k < distinct.size(); ++k) answers_[distinctNumbers[k]] = found[k];
 }
 
-size_t SourceText::slotOf(std::string_view candidate) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t k = std::hash<std::string_view>()(candidate) & mask;; k = (k + 1) & mask) {
-    if (slots_[k] == 0 || named_[slots_[k] - 1] == candidate) return k;
-  }
-}
-
 bool SourceText::holds(std::string_view candidate) const {
-  if (!slots_.empty()) {
-    if (const uint32_t slot = slots_[slotOf(candidate)]; slot != 0) return answers_[slot - 1];
-  }
+  if (const uint32_t n = numbers_.find(candidate); n != TextNumbers::kAbsent) return answers_[n];
   if (const WindowBits* windows = candidate.empty() ? nullptr : windowsOf(candidate.size())) {
     const auto [first, second] = bitsOf(polynomialHash(candidate), windows->mask);
     const auto isSet = [&](uint64_t bit) { return (windows->bits[bit >> 6] >> (bit & 63) & 1) != 0; };

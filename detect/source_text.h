@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "detect/vault.h"
+#include "detect/text_numbers.h"
 
 namespace velmora {
 
@@ -33,16 +32,10 @@ class SourceText {
   };
   const WindowBits* windowsOf(size_t length) const;
 
-  // The slot of a candidate named up front, else the free one where it
-  // would go; the table must have slots.
-  size_t slotOf(std::string_view candidate) const;
-
   std::string_view text_;
-  // The distinct candidates named up front and their answers, found
-  // through an open-addressed table of 1 + their index (0: a free slot).
-  std::vector<std::string_view> named_;
+  // The distinct candidates named up front, and their answers by number.
+  TextNumbers numbers_;
   std::vector<bool> answers_;
-  std::vector<uint32_t> slots_;
   // Candidates not named up front: many of one length in a long text (the
   // fallbacks of values whose first candidates were refused) get the text's
   // windows of that length hashed once.

@@ -31,7 +31,6 @@ class TextPieces {
   // Whether the candidate lies inside an added text; the empty candidate
   // lies inside any.
   bool holdsPiece(std::string_view candidate) const;
-  bool empty() const { return texts_.empty(); }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;

@@ -17,8 +17,6 @@ class TextSet {
   TextSet(TextSet&& other) noexcept;
   TextSet& operator=(TextSet&& other) noexcept;
 
-  static uint64_t hashOf(std::string_view text);
-
   // False when the text was there already (or cannot be a member).
   bool insert(std::string_view text);
   bool contains(std::string_view text) const { return find(text) != nullptr; }
@@ -36,6 +34,7 @@ class TextSet {
     uint32_t size = 0;  // 0: free
     uint32_t tag = 0;   // the hash's top half, which also picks the first slot
   };
+  static uint64_t hashOf(std::string_view text);
   // The slot holding the text, or the free one where it would go.
   size_t slotOf(std::string_view text, uint64_t hash) const;
   void grow();

@@ -205,8 +205,9 @@ TEST(Vault, LargeMapsRefuseExactlyWhatTheRulesRefuse) {
 
 // Candidates named up front are looked for in one pass over the text; the
 // answers must be those of a search per candidate, for candidates that share
-// their first bytes, lie inside one another or run to the text's end, and for
-// ones asked about without being named, few or many of one length.
+// their first bytes, lie inside one another, run to the text's end, are named
+// twice or are empty, and for ones asked about without being named, few or
+// many of one length.
 TEST(Vault, SourceTextAnswersAsASearchPerCandidateDoes) {
   // Lower-case letters are searched for; candidates that begin with a
   // capital are looked up where names begin, in short buckets and long ones.
@@ -221,6 +222,7 @@ TEST(Vault, SourceTextAnswersAsASearchPerCandidateDoes) {
     const std::string text = word(size_t{1} << 16);
     std::vector<std::string> named;
     for (int k = 0; k < 300; ++k) named.push_back(word(std::uniform_int_distribution<size_t>(4, 14)(random)));
+    named.push_back("");
     named.push_back(text.substr(text.size() - 9));
     named.push_back(text.substr(100, 12));
     named.push_back(text.substr(100, 10));
