@@ -939,9 +939,14 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     std::string& replacement = replacements[name.replacement];
     // Built where it lies, each member once: a long text's finds are
     // megabytes written afresh.
-    candidates.emplace_back(std::string(t), std::string(m.type), m.start, m.end,
-                            k == name.lastFind ? std::move(replacement) : std::string(replacement),
-                            std::string("gazetteer"), m.positional);
+    DetectedEntity& find = candidates.emplace_back();
+    find.text = t;
+    find.type = m.type;
+    find.start = m.start;
+    find.end = m.end;
+    find.surrogate = k == name.lastFind ? std::move(replacement) : std::string(replacement);
+    find.source = "gazetteer";
+    find.positional = m.positional;
   }
   std::vector<DetectedEntity> found =
       anchorAndResolve(text, std::move(candidates), nullptr, indexed ? &occurrences : nullptr);
