@@ -69,6 +69,9 @@ struct Exchange {
   std::optional<std::string> upstreamFailure;
   // The streamed answer was cut at an event too large to restore.
   bool eventTooLarge = false;
+  // Why the client got an error in place of a whole answer too large to
+  // take in.
+  std::optional<std::string> answerRefused;
   // The client can no longer be written to.
   bool clientGone = false;
   // Kept for the whole exchange: the restorer and the relay borrow it.
@@ -134,6 +137,7 @@ struct Exchange {
     record.unprotected = record.degrade_reason.has_value();
     if (upstreamFailure) record.degrade_reason = upstreamFailure;
     if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
+    if (answerRefused) record.degrade_reason = answerRefused;
     if (restorer) record.pseudonyms_restored = static_cast<int64_t>(restorer->restoredCount);
     const std::string_view outcome = record.unprotected ? "passed through" : restorer ? "protected" : "monitored";
     recordTranscript(record, outcome);
@@ -430,6 +434,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
     }
     RelayEnd end;
     end.idleConnection = reused;
+    end.answerLimit = server.config.bodyLimit;
     bool keepAlive = false;
     try {
       keepAlive = co_await relay(*connection, client, exchange.request, exchange.body(), target, exchange.meter,
@@ -448,6 +453,16 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       connection.reset();
       reused = false;
       continue;
+    }
+    if (end.answerTooLarge) {
+      // Nothing of it was sent: the client hears why, in its provider's
+      // shape, as when the provider cannot be reached.
+      std::string why = "answer larger than " + std::to_string(server.config.bodyLimit) + " bytes";
+      exchange.status = 502;
+      auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), false, "velmora: " + why);
+      exchange.answerRefused = std::move(why);
+      co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
+      keepAlive = false;
     }
     exchange.finishExchange();
     if (end.reusable) {

@@ -223,15 +223,27 @@ asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream,
 }
 
 // The rest of an answer that is not an event stream: read whole, metered,
-// restored and sent as one response with its own length.
+// restored and sent as one response with its own length. One larger than
+// `limit` is read no further than that and left to the caller to refuse,
+// so it never sits in memory whole.
 template <typename Upstream, typename Client>
 asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstream, Client& client,
                                             UpstreamParser& parser, TurnMeter& meter, StreamRestorer* restorer,
-                                            bool clientKeepAlive, bool& readToEnd) {
+                                            bool clientKeepAlive, uint64_t limit, bool& readToEnd, bool& tooLarge) {
   std::string received;
   readToEnd = true;
+  if (const auto announced = parser.content_length(); announced && *announced > limit) {
+    readToEnd = false;
+    tooLarge = true;
+    co_return false;
+  }
   while (!parser.is_done()) {
     const StepResult read = co_await readBodyStep(upstream, parser);
+    if (read.bytes > limit - received.size()) {
+      readToEnd = false;
+      tooLarge = true;
+      co_return false;
+    }
     received.append(upstream.step.data(), read.bytes);
     if (read.failed) {
       readToEnd = false;
@@ -347,8 +359,9 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
       contentType != answer.end() && contentType->value().find("text/event-stream") != std::string_view::npos;
   if (!eventStream) {
     bool readToEnd = false;
-    const bool keepAlive =
-        co_await relayBufferedResponse(upstream, client, *parser, meter, restorer, request.keep_alive(), readToEnd);
+    const bool keepAlive = co_await relayBufferedResponse(upstream, client, *parser, meter, restorer,
+                                                          request.keep_alive(), end->answerLimit, readToEnd,
+                                                          end->answerTooLarge);
     end->reusable = reusable(readToEnd);
     co_return keepAlive;
   }
