@@ -47,10 +47,20 @@ using proxy_detail::TlsClient;
 constexpr std::string_view kBusyMessage = "the protection engine is busy with other requests";
 constexpr std::string_view kLateMessage = "protection took longer than this request allows";
 
+// The largest stream event that is metered and restored: an answer's event
+// may be as large as a request's body (one that quotes the request back
+// whole), and must then be read, not dropped.
+int64_t eventLimitOf(const ProxyServer::Impl& server) {
+  return static_cast<int64_t>(std::clamp<uint64_t>(server.config.bodyLimit, kMaxSseBlockBytes, uint64_t{INT64_MAX}));
+}
+
 // The state of one exchange, from the request read to its records.
 struct Exchange {
   Exchange(ProxyServer::Impl& server, const ClientRequest& request, const UpstreamTarget& target)
-      : server(server), request(request), target(target), meter(target.app, server.prices, steadyClockMs()) {}
+      : server(server),
+        request(request),
+        target(target),
+        meter(target.app, server.prices, steadyClockMs(), eventLimitOf(server)) {}
 
   ProxyServer::Impl& server;
   const ClientRequest& request;
@@ -125,6 +135,8 @@ struct Exchange {
     unfinished.reset();
     meterRequest();
     TurnRecord record = meter.finish();
+    // What the meter could not read says nothing about protection.
+    const std::optional<std::string> usageUnavailable = std::exchange(record.degrade_reason, std::nullopt);
     record.entities_protected = static_cast<int64_t>(substitutions);
     record.detector_degraded = detectorDegraded;
     if (server.protectMode() && !target.canProtect) {
@@ -135,6 +147,10 @@ struct Exchange {
       record.degrade_reason = "protected value present in an unrewritable field";
     }
     record.unprotected = record.degrade_reason.has_value();
+    if (usageUnavailable) {
+      record.degrade_reason =
+          record.degrade_reason ? *record.degrade_reason + "; " + *usageUnavailable : *usageUnavailable;
+    }
     if (upstreamFailure) record.degrade_reason = upstreamFailure;
     if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
     if (answerRefused) record.degrade_reason = answerRefused;
@@ -309,10 +325,7 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   if (outcome.automaton) {
     exchange.automaton = std::move(outcome.automaton);
     exchange.restorer = std::make_unique<StreamRestorer>(protocol, exchange.automaton.get());
-    // An answer's event may be as large as a request's body: one that quotes
-    // the request back whole must be restored, not dropped.
-    exchange.restorer->maxEventBytes = static_cast<int64_t>(
-        std::clamp<uint64_t>(server.config.bodyLimit, kMaxSseBlockBytes, uint64_t{INT64_MAX}));
+    exchange.restorer->maxEventBytes = eventLimitOf(server);
   }
   co_return std::nullopt;
 }

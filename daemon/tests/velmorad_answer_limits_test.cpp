@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -138,6 +139,90 @@ TEST(VelmoradAnswerLimits, WholeAnswersAreBoundedByTheBodyLimit) {
     EXPECT_EQ(refused, 2) << transcript.dump();
     EXPECT_EQ(daemon.terminate(), 0);
   }
+}
+
+// A Responses stream whose last event, the one with the usage, holds the
+// whole answer: `textBytes` of it.
+std::string responsesStream(size_t textBytes) {
+  const json completed = {
+      {"type", "response.completed"},
+      {"response",
+       {{"id", "resp_1"},
+        {"model", "gpt-4.1-2026-04-14"},
+        {"status", "completed"},
+        {"output", json::array({{{"type", "message"},
+                                 {"role", "assistant"},
+                                 {"content", json::array({{{"type", "output_text"},
+                                                           {"text", std::string(textBytes, 'a')}}})}}})},
+        {"usage", {{"input_tokens", 318}, {"output_tokens", 23}}}}}};
+  return "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\"}}\n\n"
+         "event: response.completed\ndata: " +
+         completed.dump() + "\n\n";
+}
+
+// Sends the stream of each request in 1 MiB chunks.
+Session streamInChunks(std::function<std::string()> next) {
+  return [next](UpstreamConn& conn) -> asio::awaitable<void> {
+    while (co_await conn.readRequest()) {
+      const std::string stream = next();
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      if (!co_await conn.write(out)) co_return;
+      for (size_t at = 0; at < stream.size(); at += 1 << 20) {
+        if (!co_await conn.write(chunk(std::string_view(stream).substr(at, 1 << 20)))) co_return;
+      }
+      if (!co_await conn.write("0\r\n\r\n")) co_return;
+    }
+  };
+}
+
+// One streamed answer whose usage event holds `textBytes` of text, through
+// a fresh daemon; the turn it records.
+json turnOfLargeEvent(bool protect, size_t textBytes) {
+  const std::string stream = responsesStream(textBytes);
+  FakeUpstream upstream(streamInChunks([&stream] { return stream; }));
+  TempDir dir;
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), modeArgs(protect)));
+  const Running running = readRunning(daemon, dir, protect ? kProtectEnd : kMonitorEnd);
+  EXPECT_NE(running.openai, 0) << running.banner;
+
+  TestClient client(running.openai, std::chrono::seconds(60));
+  client.send(makePost("/v1/responses", R"({"model":"gpt-4.1-2026-04-14","stream":true,"input":"hi"})"));
+  const auto answer = client.receive();
+  EXPECT_TRUE(answer);
+  if (!answer) return json();
+  EXPECT_EQ(answer->result_int(), 200);
+  // Monitor mode relays every byte, however large the event.
+  if (!protect) {
+    EXPECT_TRUE(answer->body() == stream);
+  }
+  const json turns = turnsOnceRecorded(running, 1);
+  EXPECT_EQ(turns["turns"].size(), 1u) << turns.dump();
+  EXPECT_EQ(daemon.terminate(), 0);
+  return turns["turns"].empty() ? json() : turns["turns"][0];
+}
+
+// The meter reads an event as large as the restorer does: past the 16 MiB
+// it once stopped at, the usage is exact.
+TEST(VelmoradAnswerLimits, UsageInStreamEventsUpToTheLimitIsRead) {
+  for (const bool protect : {false, true}) {
+    SCOPED_TRACE(protect ? "protect" : "monitor");
+    const json turn = turnOfLargeEvent(protect, size_t{17} << 20);
+    EXPECT_EQ(turn["input_fresh"], 318) << turn.dump();
+    EXPECT_EQ(turn["output"], 23) << turn.dump();
+    EXPECT_EQ(turn["cost_complete"], true) << turn.dump();
+    EXPECT_TRUE(turn["reason"].is_null()) << turn.dump();
+  }
+}
+
+// An event past the limit leaves the turn's usage unavailable with the
+// reason, never a turn that seems to have had no usage at all.
+TEST(VelmoradAnswerLimits, UsageInAStreamEventPastTheLimitIsSaidUnavailable) {
+  const json turn = turnOfLargeEvent(false, kBodyLimit);
+  EXPECT_TRUE(turn["input_fresh"].is_null()) << turn.dump();
+  EXPECT_TRUE(turn["output"].is_null()) << turn.dump();
+  EXPECT_EQ(turn["cost_complete"], false) << turn.dump();
+  EXPECT_EQ(turn["reason"], "usage event larger than 67108864 bytes") << turn.dump();
+  EXPECT_EQ(turn["unprotected"], false) << turn.dump();
 }
 
 }  // namespace velmorad_answer_limits_test
