@@ -81,7 +81,8 @@ std::string RemoteDetector::buildRequest(std::string_view text, const Vault& vau
   return request.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
-std::vector<DetectedEntity> RemoteDetector::parseResponse(std::string_view text, std::string_view body) {
+std::vector<DetectedEntity> RemoteDetector::parseResponse(std::string_view text, std::string_view body,
+                                                          size_t* unplaced) {
   const json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     throw DetectionUnavailable("detection service returned a body we could not parse");
@@ -110,6 +111,7 @@ std::vector<DetectedEntity> RemoteDetector::parseResponse(std::string_view text,
     candidates.push_back(std::move(entity));
   }
   spans.place(text, candidates, /*positional=*/false);
+  if (unplaced != nullptr) *unplaced = countUnplaceable(text, candidates);
   return anchorAndResolve(text, std::move(candidates));
 }
 
@@ -145,7 +147,9 @@ std::vector<DetectedEntity> RemoteDetector::detect(std::string_view text, const 
     return fallbackDetect("detection service returned HTTP " + std::to_string(result.status), text, vault);
   }
 
-  std::vector<DetectedEntity> entities = parseResponse(text, result.body);
+  size_t unplaced = 0;
+  std::vector<DetectedEntity> entities = parseResponse(text, result.body, &unplaced);
+  unplacedFinds_ += unplaced;
   for (DetectedEntity& entity : entities) {
     for (const UserValue& uv : *values) {
       if (uv.enabled && !uv.replacement.empty() && uv.value == entity.text) {

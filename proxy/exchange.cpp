@@ -72,6 +72,7 @@ struct Exchange {
   bool requestMetered = false;
   uint64_t substitutions = 0;
   bool detectorDegraded = false;
+  uint64_t unplacedFinds = 0;
   bool unrecognised = false;
   bool clearTextWarning = false;
   int32_t status = 0;
@@ -147,10 +148,12 @@ struct Exchange {
       record.degrade_reason = "protected value present in an unrewritable field";
     }
     record.unprotected = record.degrade_reason.has_value();
-    if (usageUnavailable) {
-      record.degrade_reason =
-          record.degrade_reason ? *record.degrade_reason + "; " + *usageUnavailable : *usageUnavailable;
-    }
+    // Said beside why the turn went unprotected, if it did.
+    const auto note = [&record](const std::string& reason) {
+      record.degrade_reason = record.degrade_reason ? *record.degrade_reason + "; " + reason : reason;
+    };
+    if (unplacedFinds > 0) note("a detection service's find could not be placed in the text");
+    if (usageUnavailable) note(*usageUnavailable);
     if (upstreamFailure) record.degrade_reason = upstreamFailure;
     if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
     if (answerRefused) record.degrade_reason = answerRefused;
@@ -309,6 +312,7 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   exchange.rewritten = std::move(outcome.body);
   exchange.substitutions = outcome.substitutions;
   exchange.detectorDegraded = outcome.detectorDegraded;
+  exchange.unplacedFinds = outcome.unplacedFinds;
   exchange.unrecognised = outcome.unrecognised;
   exchange.clearTextWarning = outcome.clearTextWarning;
   // The maps are ordered by type name, which is the order the records leave.
