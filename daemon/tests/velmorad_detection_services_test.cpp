@@ -183,6 +183,67 @@ TEST(VelmoradDetectionServices, TextThatIsNotUtf8IsRefusedInPlainWords) {
   EXPECT_EQ(setup.daemon.terminate(), 0);
 }
 
+// One session of an agent: its own history after the first message that
+// every session of the agent shares (and so its conversation key).
+struct AgentSession {
+  std::string name;
+  std::vector<std::string> history;
+
+  // The next request: the history so far with the answer to the last
+  // request and a new question.
+  std::string nextRequest(int turn) {
+    if (history.empty()) {
+      history.push_back("Go through the customer file and ask " + std::string(kPerson) + " about it.");
+    } else {
+      history.push_back(name + " answer " + std::to_string(turn));
+    }
+    history.push_back(name + " question " + std::to_string(turn));
+    json messages = json::array();
+    for (size_t k = 0; k < history.size(); ++k) {
+      messages.push_back({{"role", k % 2 == 0 ? "user" : "assistant"}, {"content", history[k]}});
+    }
+    return json{{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"messages", messages}}.dump();
+  }
+};
+
+// Two sessions that share a conversation key take turns, one with a longer
+// history than the other and both together past a few hundred strings: each
+// string goes to the engine once, whichever session sends it again.
+TEST(VelmoradDetectionServices, StringsOfAConversationAreAnalysedOnceWhicheverSessionSendsThem) {
+  WithEngine setup(answerEach(engineAnswer), "Endpoint healthy: precision=int8\n");
+  const Running& running = setup.running;
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  AgentSession longer{"long", {}};
+  AgentSession shorter{"short", {}};
+  // Long histories to begin with: 150 and 100 turns.
+  int turn = 0;
+  for (; turn < 150; ++turn) {
+    longer.nextRequest(turn);
+    if (turn < 100) shorter.nextRequest(turn);
+  }
+  for (int round = 0; round < 4; ++round, ++turn) {
+    for (AgentSession* session : {&longer, &shorter}) {
+      SCOPED_TRACE(session->name + " turn " + std::to_string(turn));
+      TestClient client(running.anthropic);
+      client.send(makePost("/v1/messages", session->nextRequest(turn)));
+      const auto response = client.receive();
+      ASSERT_TRUE(response);
+      ASSERT_EQ(response->result_int(), 200) << response->body();
+      EXPECT_EQ(setup.upstream.requests().back().body().find(kPerson), std::string::npos);
+    }
+  }
+
+  std::vector<std::string> asked = analysedTexts(setup.engine);
+  std::sort(asked.begin(), asked.end());
+  const auto again = std::adjacent_find(asked.begin(), asked.end());
+  EXPECT_TRUE(again == asked.end()) << "asked again: " << *again;
+  std::vector<std::string> distinct = longer.history;
+  distinct.insert(distinct.end(), shorter.history.begin() + 1, shorter.history.end());
+  EXPECT_EQ(asked.size(), distinct.size());
+  EXPECT_EQ(setup.daemon.terminate(), 0);
+}
+
 // Offsets as engines count them: UTF-16 units, or bytes.
 size_t utf16Units(std::string_view text) {
   size_t units = 0;
