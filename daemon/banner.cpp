@@ -9,7 +9,8 @@ namespace {
 
 void appendListener(std::string& out, const BannerListener& listener) {
   const Upstream& upstream = listener.upstream;
-  out += "  export " + listener.baseUrlVariable + "=http://127.0.0.1:" + std::to_string(listener.port) + "   ->  ";
+  out += "  export " + listener.baseUrlVariable + "=http://127.0.0.1:" + std::to_string(listener.port) +
+         listener.baseUrlPath + "   ->  ";
   out += upstream.tls ? "https://" : "http://";
   out += upstream.host + ":" + std::to_string(upstream.port);
   if (!upstream.tls) out += "   [PLAINTEXT UPSTREAM]";
@@ -108,7 +109,7 @@ void appendDetectorParagraph(std::string& out, const BannerFacts& facts) {
   // Every detector of the chain, in the order it runs.
   out += "\nDetector: local patterns";
   if (facts.protectedValues > 0) out += " + your values";
-  if (facts.names) out += " + names and cities on this device";
+  if (facts.names) out += " + name lists on this device";
   if (remote) out += " + REMOTE (" + facts.remoteUrl + ")";
   if (facts.modelLoaded) out += " + on-device MODEL";
   if (engine) out += " + MODEL ENDPOINT (" + facts.endpointUrl + ")";
@@ -119,6 +120,12 @@ void appendDetectorParagraph(std::string& out, const BannerFacts& facts) {
     appendEndpointLines(out, facts);
   } else {
     out += "Nothing leaves this machine to be analysed.\n";
+  }
+  // What the lists hold, so nobody takes them for every name and place.
+  if (facts.names) {
+    out +=
+        "Name lists: German, English, French, Italian and Japanese names;\n"
+        "the larger cities of Germany, the UK, the US and Japan only.\n";
   }
   const std::vector<std::string> kinds = unprotectedKinds(facts);
   if (!kinds.empty()) out += joinedKinds(kinds) + " are not protected. Use --detector remote for those.\n";

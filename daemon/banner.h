@@ -14,6 +14,7 @@ struct BannerListener {
   std::string baseUrlVariable;
   uint16_t port = 0;  // the bound port
   Upstream upstream;
+  std::string baseUrlPath;  // after the port, as the tool's SDK needs it ("/v1")
 };
 
 // Everything the start-up banner prints, gathered once the servers listen.

@@ -130,14 +130,14 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   const PriceTable prices = defaultPriceTable();
 
   std::vector<ListenerSpec> specs = {
-      {options.anthropicPort, kAnthropicApiHost, "anthropic-client", "ANTHROPIC_BASE_URL"},
-      {options.openaiPort, kOpenAiApiHost, "openai-client", "OPENAI_BASE_URL"},
+      {options.anthropicPort, kAnthropicApiHost, "anthropic-client", "ANTHROPIC_BASE_URL", ""},
+      {options.openaiPort, kOpenAiApiHost, "openai-client", "OPENAI_BASE_URL", "/v1"},
   };
   std::vector<Upstream> upstreams = {parseUpstreamUrl(options.anthropicUpstream, kAnthropicApiHost),
                                      parseUpstreamUrl(options.openaiUpstream, kOpenAiApiHost)};
   if (options.compatPort != 0) {
     Upstream compat = parseUpstreamUrl(options.compatUpstream, "");
-    specs.push_back({options.compatPort, compat.host, "compat-client", "OPENAI_BASE_URL"});
+    specs.push_back({options.compatPort, compat.host, "compat-client", "OPENAI_BASE_URL", "/v1"});
     upstreams.push_back(std::move(compat));
   }
 
@@ -340,7 +340,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     facts.controlPort = control.port();
     facts.tokenFile = tokenFile;
     for (size_t i = 0; i < listeners.size(); ++i) {
-      facts.listeners.push_back({specs[i].baseUrlVariable, listeners[i]->port(), upstreams[i]});
+      facts.listeners.push_back({specs[i].baseUrlVariable, listeners[i]->port(), upstreams[i], specs[i].baseUrlPath});
     }
     if (options.protect) {
       facts.vaultPath = (stateDirPath / "vault.sqlite").string();

@@ -35,8 +35,8 @@ class StatusDocumentTest : public testing::Test {
     anthropic = startListener("anthropic-client");
     openai = startListener("openai-client");
     sources.listeners = {anthropic.get(), openai.get()};
-    sources.specs = {{8917, "api.anthropic.com", "anthropic-client", "ANTHROPIC_BASE_URL"},
-                     {8918, "api.openai.com", "openai-client", "OPENAI_BASE_URL"}};
+    sources.specs = {{8917, "api.anthropic.com", "anthropic-client", "ANTHROPIC_BASE_URL", ""},
+                     {8918, "api.openai.com", "openai-client", "OPENAI_BASE_URL", "/v1"}};
     sources.upstreams = {{"api.anthropic.com", 443, true}, {"127.0.0.1", 8080, false}};
     sources.prices = &prices;
     sources.stateDir = "/home/someone/.local/share/velmora";

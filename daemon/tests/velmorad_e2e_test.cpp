@@ -105,7 +105,7 @@ TEST(Velmorad, MonitorModeBannerForwardingAndOrderlyExit) {
                 "  export ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(running.anthropic) +
                 "   ->  http://" + target + "   [PLAINTEXT UPSTREAM]\n"
                 "  export OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(running.openai) +
-                "   ->  http://" + target + "   [PLAINTEXT UPSTREAM]\n"
+                "/v1   ->  http://" + target + "   [PLAINTEXT UPSTREAM]\n"
                 "\n"
                 "Traffic is forwarded to the provider unchanged, with your own\n"
                 "credentials. Nothing is rewritten in monitor mode.\n");

@@ -55,7 +55,10 @@ test('traffic in both protocols shows on the overview within one poll period', {
     assert.equal(o.share, '—');
     assert.equal(o.cacheEmpty, 'No requests with reported token counts yet.');
     assert.equal(o.modelEmpty, 'No traffic yet.');
-    assert.equal(o.activityEmpty, 'Nothing yet. Point a tool at the proxy.');
+    // The same lines as the banner's, one under the other.
+    assert.equal(o.activityEmpty, 'Nothing yet. Point a tool at the proxy:' +
+      `export ANTHROPIC_BASE_URL=${daemon.baseUrls.ANTHROPIC_BASE_URL}` +
+      `export OPENAI_BASE_URL=${daemon.baseUrls.OPENAI_BASE_URL}`);
     assert.match(o.note, /^Costs are an estimate at published API list prices as of \S+\. /);
 
     // OpenAI counts cache reads inside the input: 1,000 input, 800 of it
