@@ -118,6 +118,11 @@ class ToolHome {
 
   // Runs the built tool with `args`, standard input from `input`.
   ToolResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    return finish(spawn(args, input));
+  }
+
+  // Starts the built tool with `args` and returns at once; `finish` waits.
+  pid_t spawn(const std::vector<std::string>& args, const std::string& input = "") {
     const std::string inFile = dir.path("tool.stdin");
     const std::string outFile = dir.path("tool.stdout");
     const std::string errFile = dir.path("tool.stderr");
@@ -145,6 +150,12 @@ class ToolHome {
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
+    return pid;
+  }
+
+  // Waits for the tool (at most a minute, then it is killed) and reads
+  // what it wrote.
+  ToolResult finish(pid_t pid) {
     ToolResult result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::map<pid_t, std::chrono::steady_clock::time_point> adoptedEnded;
@@ -171,8 +182,8 @@ class ToolHome {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    result.out = readText(outFile);
-    result.err = readText(errFile);
+    result.out = readText(dir.path("tool.stdout"));
+    result.err = readText(dir.path("tool.stderr"));
     return result;
   }
 
