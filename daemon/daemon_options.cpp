@@ -19,13 +19,13 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
                 [--compat-port N --compat-upstream URL]
                 [--detector local|remote] [--velmora-url URL]
 
-  --anthropic-upstream URL  the server the Anthropic listener forwards to;
-  --openai-upstream URL     the server the OpenAI listener forwards to.
-                        By default the providers' own APIs over https. Give
-                        a scheme, host and port, no path: for example
-                        https://llm-gateway.example.com:8443 or
-                        http://127.0.0.1:4000 (http:// is sent in clear).
-                        A bare host means https on port 443.
+  --anthropic-upstream URL  the server the Anthropic listener forwards to,
+  --openai-upstream URL     and the one the OpenAI listener forwards to; by
+                            default the providers' own APIs over https. A
+                            scheme, host and port, no path: for example
+                            https://llm-gateway.example.com:8443 or
+                            http://127.0.0.1:4000 (http:// is sent in clear).
+                            A bare host means https on port 443.
 
   --compat-port N       an additional OpenAI-compatible listener, for tools
   --compat-upstream URL that speak the OpenAI API to a server you name --
