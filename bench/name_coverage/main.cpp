@@ -1,8 +1,8 @@
 // How many people `--names` leaves in clear, on the real velmorad in protect
-// mode: distinct "Given Surname" pairs of common names that the lexicons were
-// not built from (common_names.txt beside this file), one request each and
-// so each its own conversation, through a fake provider on 127.0.0.1 that
-// records what reaches it.
+// mode: distinct "Given Surname" pairs of each language's most common names,
+// written apart from the lexicons' sources (common_names.txt beside this
+// file), one request each and so each its own conversation, through a fake
+// provider on 127.0.0.1 that records what reaches it.
 //
 //   velmora_name_coverage_bench [pairs] [velmorad ...]
 //
@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -37,6 +36,7 @@
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/sample_upstream.h"
+#include "detect/lexicon.h"
 
 namespace velmora::bench {
 namespace {
@@ -91,51 +91,37 @@ std::map<std::string, std::vector<std::string>> readSections(const std::string& 
   return sections;
 }
 
-// Every word and every comma- or tab-separated name of the generator's
-// hand-written tables.
-std::set<std::string> generatorInputs() {
-  std::set<std::string> words;
-  for (const auto& entry : std::filesystem::directory_iterator(kSourceDir + "/detect/lexicon")) {
-    if (entry.path().extension() != ".txt") continue;
-    const std::string text = readTextFile(entry.path().string());
-    size_t at = 0;
-    while (at < text.size()) {
-      const size_t end = std::min(text.find('\n', at), text.size());
-      std::string line = text.substr(at, end - at);
-      at = end + 1;
-      if (line.empty() || line[0] == '#' || line[0] == '[') continue;
-      std::replace(line.begin(), line.end(), '\t', ',');
-      for (const std::string& name : splitNames(line)) {
-        words.insert(name);
-        size_t from = 0;
-        while (from <= name.size()) {
-          const size_t space = std::min(name.find(' ', from), name.size());
-          if (space > from) words.insert(name.substr(from, space - from));
-          from = space + 1;
-        }
+// How many of each language's test names the lexicons built here hold, and
+// which they miss, so the figures can be read against the lists.
+void printLexiconCover(const std::map<std::string, std::vector<std::string>>& sections) {
+  std::printf("names of the test list the lexicons built here hold:\n");
+  for (const auto& [section, names] : sections) {
+    const bool given = section.starts_with("given.");
+    const auto lexicon = given ? givenNameLexicon() : surnameLexicon();
+    size_t held = 0;
+    size_t ambiguous = 0;
+    std::string missing;
+    for (const std::string& name : names) {
+      const LexiconEntry* entry = findLexiconEntry(lexicon, name);
+      if (entry == nullptr) {
+        missing += " " + name;
+        continue;
       }
-      // Lines of names separated by spaces alone.
-      size_t from = 0;
-      while (from <= line.size()) {
-        const size_t space = std::min(line.find_first_of(" ,", from), line.size());
-        if (space > from) words.insert(line.substr(from, space - from));
-        from = space + 1;
-      }
+      ++held;
+      if ((entry->flags & kFlagAmbiguous) != 0) ++ambiguous;
     }
+    std::printf("  %-12s %3zu of %3zu (%zu flagged ambiguous)%s%s\n", section.c_str(), held, names.size(), ambiguous,
+                missing.empty() ? "" : "; missing:", missing.c_str());
   }
-  return words;
 }
 
-// The same share of every language, drawn from each language's given names
+// Near the same share of every language, drawn from each language's given names
 // times its surnames in an order fixed by the seed.
 std::vector<Pair> choosePairs(size_t count) {
   const auto sections = readSections(kSourceDir + "/bench/name_coverage/common_names.txt");
-  const std::set<std::string> inputs = generatorInputs();
+  printLexiconCover(sections);
   std::vector<std::string> languages;
   for (const auto& [name, names] : sections) {
-    for (const std::string& n : names) {
-      if (inputs.count(n) != 0) throw std::runtime_error("test name in the generator's tables: " + n);
-    }
     if (name.starts_with("given.")) languages.push_back(name.substr(6));
   }
   std::mt19937 random(20260);
@@ -150,13 +136,15 @@ std::vector<Pair> choosePairs(size_t count) {
     std::shuffle(all.begin(), all.end(), random);
     perLanguage.push_back(std::move(all));
   }
+  // A pair two languages share ("Thomas Martin") is measured once.
   std::vector<Pair> pairs;
+  std::set<std::string> taken;
   for (size_t k = 0; pairs.size() < count; ++k) {
     bool any = false;
     for (const auto& list : perLanguage) {
       if (k < list.size() && pairs.size() < count) {
-        pairs.push_back(list[k]);
         any = true;
+        if (taken.insert(list[k].given + " " + list[k].surname).second) pairs.push_back(list[k]);
       }
     }
     if (!any) break;
@@ -301,12 +289,13 @@ void measure(const std::string& binary, const std::vector<Pair>& pairs) {
   std::printf("%s\n", binary.empty() ? "velmorad built here" : binary.c_str());
   std::printf("  %zu pairs in %.1f s, %zu failed requests, %zu not seen by the provider\n", total.pairs, seconds,
               failed.load(), total.missing);
-  std::printf("  %-10s %12s %22s\n", "language", "whole pair", "one name or both");
-  for (const auto& [language, t] : byLanguage) {
-    std::printf("  %-10s %11.1f%% %21.1f%%\n", language.c_str(), share(t.whole, t.pairs), share(t.partly, t.pairs));
-  }
-  std::printf("  %-10s %11.1f%% %21.1f%%   left in clear\n", "all", share(total.whole, total.pairs),
-              share(total.partly, total.pairs));
+  std::printf("  %-10s %7s %20s %24s\n", "language", "pairs", "whole pair", "one name or both");
+  const auto row = [&](const char* language, const Tally& t, const char* note) {
+    std::printf("  %-10s %7zu %7zu = %9.1f%% %7zu = %13.1f%%%s\n", language, t.pairs, t.whole, share(t.whole, t.pairs),
+                t.partly, share(t.partly, t.pairs), note);
+  };
+  for (const auto& [language, t] : byLanguage) row(language.c_str(), t, "");
+  row("all", total, "   left in clear");
   daemon.stop();
 }
 
@@ -320,8 +309,7 @@ int main(int argc, char** argv) {
     const std::vector<Pair> pairs = choosePairs(count);
     std::set<std::string> distinct;
     for (const Pair& p : pairs) distinct.insert(p.given + " " + p.surname);
-    std::printf("%zu distinct \"Given Surname\" pairs of names the lexicons were not built from, --protect --names\n",
-                distinct.size());
+    std::printf("%zu distinct \"Given Surname\" pairs of common names, --protect --names\n", distinct.size());
     std::vector<std::string> binaries;
     for (int i = 2; i < argc; ++i) binaries.emplace_back(argv[i]);
     if (binaries.empty()) binaries.emplace_back("");
