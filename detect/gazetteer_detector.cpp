@@ -516,6 +516,8 @@ struct ScanLists {
 constexpr size_t kKeptTokens = size_t{1} << 19;
 // Names between two looks at the request's cancellation.
 constexpr size_t kCancelCheckInterval = 1024;
+// Given names a full name may hold between its first and its surname.
+constexpr int kMiddleNames = 2;
 
 class Scan {
  public:
@@ -659,9 +661,20 @@ class Scan {
       const Lookup& g = lookups_[k];
       const size_t i = g.token;
       if (i + 1 >= tokens_.size()) break;
-      const Lookup& s = nextLookup(k);
-      if (g.covered || g.givenLen != 1 || s.surnameLen == 0 || !g.smallGapAfter) continue;
-      add(i, i + s.surnameLen, "PERSON", SurrogateKind::FullName, given(g).languages & surname(s).languages, false);
+      if (g.covered || g.givenLen != 1 || !g.smallGapAfter) continue;
+      // "Karl Heinz Weber", "Klaus Peter Wagner": further given names stand
+      // between the first and the surname; a given name that is also a
+      // surname ends the name only where no surname follows it.
+      size_t last = k;
+      for (int middle = 0; middle < kMiddleNames; ++middle) {
+        const Lookup& m = nextLookup(last);
+        if (m.givenLen != 1 || !m.smallGapAfter || nextLookup(last + 1).surnameLen == 0) break;
+        ++last;
+      }
+      const Lookup& s = nextLookup(last);
+      if (s.surnameLen == 0) continue;
+      add(i, s.token + s.surnameLen - 1, "PERSON", SurrogateKind::FullName,
+          given(g).languages & surname(s).languages, false);
     }
   }
 

@@ -25,6 +25,30 @@ bool inByteSet(std::string_view set, char c) {
   return c != '\0' && set.find(c) != std::string_view::npos;
 }
 
+// Byte length of the letter past ASCII that ends at byte p, or 0: Latin
+// with its combining accents, Greek and Cyrillic. Scripts written without
+// spaces between words (Japanese) are left out: an address may follow their
+// text directly.
+size_t letterEndingAt(std::string_view text, size_t p) {
+  size_t lead = p;
+  while (lead > 0 && p - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0 || p - lead > 3) return 0;
+  --lead;
+  const auto b0 = static_cast<unsigned char>(text[lead]);
+  uint32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0 && p - lead == 2) {
+    cp = (b0 & 0x1Fu) << 6 | (static_cast<unsigned char>(text[lead + 1]) & 0x3Fu);
+  } else if ((b0 & 0xF0) == 0xE0 && p - lead == 3) {
+    cp = (b0 & 0x0Fu) << 12 | (static_cast<unsigned char>(text[lead + 1]) & 0x3Fu) << 6 |
+         (static_cast<unsigned char>(text[lead + 2]) & 0x3Fu);
+  } else {
+    return 0;
+  }
+  const bool letter = (cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7) || (cp >= 0x300 && cp <= 0x36F) ||
+                      (cp >= 0x370 && cp <= 0x3FF) || (cp >= 0x400 && cp <= 0x4FF) || (cp >= 0x1E00 && cp <= 0x1EFF);
+  return letter ? p - lead : 0;
+}
+
 int64_t countDigits(std::string_view text) {
   return std::count_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -110,7 +134,15 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
 
       size_t s = match.start;
       size_t e = match.end;
-      while (s > 0 && inByteSet(rule.extendLeft, text[s - 1])) --s;
+      while (s > 0) {
+        if (inByteSet(rule.extendLeft, text[s - 1])) {
+          --s;
+        } else if (const size_t letter = rule.extendLeftOverLetters ? letterEndingAt(text, s) : 0; letter > 0) {
+          s -= letter;
+        } else {
+          break;
+        }
+      }
       while (e < text.size() && inByteSet(rule.extendRight, text[e])) ++e;
       std::string_view m = text.substr(s, e - s);
 

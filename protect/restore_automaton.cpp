@@ -51,6 +51,17 @@ bool hasLetter(std::string_view part) {
 // a fragment of a number.
 bool isNamePart(std::string_view part) { return part.size() > 2 && hasLetter(part) && !isNameParticle(part); }
 
+// A word that begins with a small Latin letter ("urban", "émile"). Scripts
+// without capitals never do.
+bool beginsSmall(std::string_view word) {
+  if (word.empty()) return false;
+  const auto b0 = static_cast<uint8_t>(word[0]);
+  if (b0 < 0x80) return b0 >= 'a' && b0 <= 'z';
+  if ((b0 & 0xE0) != 0xC0 || word.size() < 2) return false;
+  const uint32_t cp = (b0 & 0x1Fu) << 6 | (static_cast<uint8_t>(word[1]) & 0x3Fu);
+  return (cp >= 0xDF && cp <= 0xFF && cp != 0xF7) || (cp >= 0x100 && cp <= 0x17F && cp % 2 == 1);
+}
+
 }  // namespace
 
 void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
@@ -398,6 +409,9 @@ std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, Name
   if (name.size() < 2 || name.size() > 4 || stand_in.empty()) return parts;
   if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
     for (size_t k = 0; k < from_parts.size(); ++k) {
+      // A pseudonym's word is restored only as the capitalised name it is:
+      // the provider's own small "urban" is no name.
+      if (restoring && beginsSmall(from_parts[k])) continue;
       if (isNamePart(from_parts[k])) parts.push_back({std::string(from_parts[k]), std::string(to_parts[k]), true});
     }
     return parts;

@@ -221,6 +221,41 @@ TEST(Velmorad, NamesAndCitiesArePseudonymisedUpstreamAndRestored) {
   EXPECT_EQ(daemon.errorText(), "");
 }
 
+// The provider's own words never come back as the user's names: no
+// replacement is a name that is also an ordinary word.
+TEST(Velmorad, ProviderWordsThatAreAlsoNamesReachTheUserUnchanged) {
+  TempDir dir;
+  const std::string reply = "Urban areas grow fast. Young families move to Hill Street; Baker Hall stays quiet.";
+  FakeUpstream upstream(answerEach([&reply](const Request&) {
+    const json answer = {{"id", "msg_1"},
+                         {"type", "message"},
+                         {"role", "assistant"},
+                         {"model", "claude-sonnet-4-5"},
+                         {"content", json::array({{{"type", "text"}, {"text", reply}}})},
+                         {"stop_reason", "end_turn"},
+                         {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+    return rawResponse(200, "application/json", answer.dump());
+  }));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  TestClient client(running.anthropic);
+  client.send(makePost("/v1/messages", messagesBody("Hans Peter Schmidt wohnt in der Stadt.", false)));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->result_int(), 200) << answer->body();
+  EXPECT_EQ(messageText(answer->body()), reply);
+
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string sent = json::parse(seen[0].body())["messages"][0]["content"].get<std::string>();
+  for (const char* part : {"Hans", "Peter", "Schmidt"}) EXPECT_EQ(sent.find(part), std::string::npos) << sent;
+
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
 // An agent-sized message of thousands of distinct people, to a provider
 // over TLS: no name leaves in clear, the answers come back whole and
 // streamed, and the second request, with the names known, goes out alike.

@@ -72,13 +72,29 @@ TEST(GazetteerDetector, FullAndLoneNames) {
   expectFinds({
       {"Amber", {}},
       {"Amber Smith called", {{"PERSON", "Amber Smith"}}},
-      {"Anna De Lucia arriva", {{"PERSON", "Anna De Lucia"}}},
+      {"Anna De Luca arriva", {{"PERSON", "Anna De Luca"}}},
       {"Greta Xylophon", {}},
       {"Greta kommt heute", {{"PERSON", "Greta"}}},
       {"Greta und Jonas", {{"PERSON", "Greta"}, {"PERSON", "Jonas"}}},
       {"Max kommt", {}},
       {"Hans  Schmidt", {{"PERSON", "Hans  Schmidt"}}},
       {"Hans   Schmidt", {{"PERSON", "Hans"}}},
+  });
+}
+
+TEST(GazetteerDetector, CommonNamesAreFoundWhole) {
+  expectFinds({
+      {"Hans M\xC3\xBCller kommt", {{"PERSON", "Hans M\xC3\xBCller"}}},
+      {"Karl Heinz Weber kommt", {{"PERSON", "Karl Heinz Weber"}}},
+      {"Owen Reed called", {{"PERSON", "Owen Reed"}}},
+      {"Scott Gray called", {{"PERSON", "Scott Gray"}}},
+      {"Petra Peters kommt", {{"PERSON", "Petra Peters"}}},
+      {"Klaus Peter Wagner kommt", {{"PERSON", "Klaus Peter Wagner"}}},
+      {"Hans Peter Schmidt kommt", {{"PERSON", "Hans Peter Schmidt"}}},
+      {"Susan Elizabeth Williams called", {{"PERSON", "Susan Elizabeth Williams"}}},
+      // A given name that is also a surname ends the name when no surname
+      // follows it.
+      {"Hans Peter kommt", {{"PERSON", "Hans Peter"}}},
   });
 }
 

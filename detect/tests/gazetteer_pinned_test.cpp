@@ -1,7 +1,8 @@
 // The gazetteer's finds on varied multilingual texts, pinned as they were
 // recorded from the straightforward implementation (bisection of every
-// lexicon, searches of the whole text): the faster matching must find the
-// same spans, types and replacements.
+// lexicon, searches of the whole text), and recorded again whenever the
+// lexicons change: the faster matching must find the same spans, types and
+// replacements.
 
 #include <gtest/gtest.h>
 
@@ -81,31 +82,33 @@ std::string longText() {
   return text;
 }
 
-const char kPassageFinds[] = R"(4-16 PERSON Hans Schmidt > Brice Moguenara
-44-50 PERSON Xanthe > Olivier
-61-66 PERSON Weber > Niedermeier (positional)
+const char kPassageFinds[] = R"(4-16 PERSON Hans Schmidt > Oskar Navarro
+44-50 PERSON Xanthe > Robel
+61-66 PERSON Weber > Renault (positional)
 76-82 CITY Berlin > Magdeburg
 99-104 CITY Köln > Rheda-Wiedenbrück
 117-125 CITY München > Tübingen
-197-204 PERSON Müller > Mäder
-244-255 PERSON Amber Smith > Armand Mirabella
+197-204 PERSON Müller > Brückner
+244-255 PERSON Amber Smith > Lilian Considine
+257-270 PERSON James O'Neill > Danny Gonzalez
 281-287 CITY London > Leeds
 291-299 CITY New York > Tucson
-330-340 PERSON von Bülow > Rietmüller
-359-365 PERSON Dupont > Thomas
-395-409 PERSON Camille Dubois > Conner Renard
-448-452 PERSON Luca > Torben
-463-468 PERSON Rossi > Guarneri (positional)
+306-321 PERSON Jean-Luc Martin > Janek Salamone
+330-340 PERSON von Bülow > Mäder
+359-365 PERSON Dupont > Simon
+395-409 PERSON Camille Dubois > Boris Koleiski
+445-452 PERSON De Luca > Farris
+463-468 PERSON Rossi > Fabbrini (positional)
 494-501 CITY Hamburg > Rosenheim
 518-524 CITY 東京 > 北九州
 542-548 CITY 大阪 > 熊本
-555-561 PERSON Tanaka > Ebihara
-572-578 PERSON Suzuki > Asai
+555-561 PERSON Tanaka > Hamada
+572-578 PERSON Suzuki > Sano
 641-646 CITY Essen > Kaiserslautern (positional)
 657-665 CITY München > Tübingen
-683-689 PERSON Gruber > Scala
-732-739 PERSON Annabel > Alea
-773-778 PERSON Weber > Niedermeier (positional)
+683-689 PERSON Gruber > Esposito
+732-739 PERSON Annabel > Svea
+773-778 PERSON Weber > Renault (positional)
 )";
 
 std::string describe(const std::vector<DetectedEntity>& finds) {
@@ -141,8 +144,8 @@ TEST(GazetteerPinned, LongTextOfManyNames) {
   vault.insert("Hans Schmidt", "Peter Neumann");
   const std::vector<DetectedEntity> finds = detector.detect(text, &vault);
   const std::string described = describe(finds);
-  EXPECT_EQ(finds.size(), 6807u);
-  EXPECT_EQ(digest(described), 4130847732489226595ull);
+  EXPECT_EQ(finds.size(), 7003u);
+  EXPECT_EQ(digest(described), 15725624929346333147ull);
   // A second detection in the same worker reuses its lists and must agree.
   EXPECT_EQ(describe(detector.detect(text, &vault)), described);
 }

@@ -182,6 +182,30 @@ TEST(LocalPatternDetector, ExtendsMatchesOverTheirByteSets) {
   EXPECT_EQ(finds(detect("<" + address + ">")), (Finds{{"EMAIL", address}}));
 }
 
+TEST(LocalPatternDetector, AnAddressNeverBeginsInsideAWord) {
+  // The regex takes ASCII local parts only; the find grows over the letters
+  // before them, so no part of the name stays in clear.
+  struct Case {
+    const char* text;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"Schreib an jose.m\xC3\xBCller@example.com bitte.", "jose.m\xC3\xBCller@example.com"},
+      {"Mail: \xC3\x85SA.LINDQVIST@EXAMPLE.SE", "\xC3\x85SA.LINDQVIST@EXAMPLE.SE"},
+      {"(\xC3\xA9milie.l\xC3\xA9vesque@example.fr)", "\xC3\xA9milie.l\xC3\xA9vesque@example.fr"},
+      // An accent written as a combining mark after its letter.
+      {"mu\xCC\x88ller@example.de", "mu\xCC\x88ller@example.de"},
+      {"\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD.petrov@example.ru", "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD.petrov@example.ru"},
+      // Japanese puts no space before an address: its text stays outside.
+      {"\xE9\x80\xA3\xE7\xB5\xA1\xE5\x85\x88\xE3\x81\xAFtaro@example.jp", "taro@example.jp"},
+      {"\xC2\xBBjane@example.com\xC2\xAB", "jane@example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(finds(detect(c.text)), (Finds{{"EMAIL", c.address}}));
+  }
+}
+
 TEST(LocalPatternDetector, ContextWindowEndsWhereTheMatchBegins) {
   // "az. " must start within the 16 bytes before the reference.
   EXPECT_EQ(finds(detect("Az. abcdefghijk 4 O 1234/21")),
