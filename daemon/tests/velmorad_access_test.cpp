@@ -259,6 +259,26 @@ TEST(VelmoradAccess, SelfAddressedAndAmbiguouslyFramedRequestsNeverLeave) {
   EXPECT_EQ(daemon.errorText(), "");
 }
 
+// The page carries the token and edits protected values, so no other page
+// may frame it and lure clicks onto it.
+TEST(VelmoradAccess, TheDashboardForbidsFraming) {
+  TempDir dir;
+  Daemon daemon(dir, daemonArgs(dir, 9));
+  const Running running = readRunning(daemon, dir, kMonitorEnd);
+  ASSERT_NE(running.control, 0) << running.banner;
+  for (const char* path : {"/", "/index.html"}) {
+    SCOPED_TRACE(path);
+    const auto page = control(running, http::verb::get, path);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->result_int(), 200u);
+    ASSERT_NE(page->body().find(running.token), std::string::npos);
+    const std::string policy(page->base()["Content-Security-Policy"]);
+    EXPECT_NE(policy.find("; frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(page->base()["X-Frame-Options"], "DENY");
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 TEST(VelmoradAccess, IdleClientsLeaveTheControlApiReachable) {
   TempDir dir;
   FakeUpstream upstream(answerJson(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",)"
