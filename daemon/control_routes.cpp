@@ -33,7 +33,7 @@ constexpr int64_t kMaxBuckets = 2880;
 
 constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
-    "img-src data:; base-uri 'none'; form-action 'none'";
+    "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The piece of the query named `name`, with or without its "=".
 std::optional<std::string_view> findPiece(std::string_view query, std::string_view name) {
@@ -205,6 +205,10 @@ ControlResponse dashboardPage(const ControlServer::Impl& server, const ControlRe
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
   response.set("Content-Security-Policy", kContentSecurityPolicy);
+  // The page holds the token and edits protected values: no other page may
+  // frame it and lure clicks onto it. The policy says so to current
+  // browsers, this field to older ones.
+  response.set("X-Frame-Options", "DENY");
   response.body() = renderDashboardPage(kDashboardPage, server.token);
   return response;
 }

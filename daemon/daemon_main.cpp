@@ -1,10 +1,13 @@
 #include "daemon/daemon_main.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,6 +28,7 @@
 #include "daemon/error_text.h"
 #include "daemon/event_loop.h"
 #include "daemon/exchange_drain.h"
+#include "daemon/freed_memory.h"
 #include "daemon/provider_listener.h"
 #include "daemon/redact_endpoint.h"
 #include "daemon/status_document.h"
@@ -65,6 +69,9 @@ constexpr size_t kTranscriptEntries = 100;
 // One exchange with the remote service or the engine, on the protection worker.
 constexpr int64_t kDetectorTimeoutMs = 2500;
 constexpr uint64_t kDetectorMaxBytes = 8388608;
+// How often freed memory is looked at, and how much of it may stay resident.
+constexpr std::chrono::seconds kFreedMemoryCheck{10};
+constexpr int64_t kFreedMemoryKept = int64_t{16} << 20;
 
 // What a failed start calls the provider listeners, in the order of the specs.
 constexpr const char* kListenerNames[] = {"Anthropic listener", "OpenAI listener", "OpenAI-compatible listener"};
@@ -370,6 +377,8 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // The statistics' sums are read once the listeners are up, not before, so
   // a large metrics file does not delay start-up.
   metricsWriter.post([](MetricsDb& db) { db.prepareStatistics(); });
+
+  boost::asio::co_spawn(loop, returnFreedMemory(kFreedMemoryCheck, kFreedMemoryKept), boost::asio::detached);
 
   // One signal ends the daemon: the wait is not renewed. Nothing new is
   // accepted or protected; answers already coming from a provider get a

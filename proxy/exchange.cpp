@@ -323,8 +323,13 @@ bool isAddress(const std::string& host) {
   return !ec;
 }
 
-// The target's endpoints; an address needs no lookup.
+// The target's endpoints: those it was checked at, or a fresh lookup; an
+// address needs none.
 asio::awaitable<tcp::resolver::results_type> endpointsOf(asio::io_context& loop, const UpstreamTarget& target) {
+  if (const auto& checked = target.checkedAddresses) {
+    if (checked->lookupError) throw boost::system::system_error(checked->lookupError);
+    co_return checked->endpoints;
+  }
   const std::string host = bareHost(target.host);
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(host, ec);

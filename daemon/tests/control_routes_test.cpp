@@ -316,11 +316,13 @@ TEST_F(ControlRoutes, DashboardPageCarriesTheTokenOnce) {
     const ControlResponse page = mustAnswer(harness.get(path, false));
     EXPECT_EQ(page.result_int(), 200u);
     EXPECT_EQ(headerNames(page), (std::vector<std::string>{"Content-Type", "Cache-Control", "X-Content-Type-Options",
-                                                           "Content-Security-Policy", "Content-Length"}));
+                                                           "Content-Security-Policy", "X-Frame-Options",
+                                                           "Content-Length"}));
     EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
     EXPECT_EQ(page["Content-Security-Policy"],
               "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
-              "img-src data:; base-uri 'none'; form-action 'none'");
+              "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(page["X-Frame-Options"], "DENY");
     const std::string& body = page.body();
     const std::string script = "<script>window.__VELMORA_TOKEN__=\"" + harness.server->token() + "\";</script>";
     const auto at = body.find(script);
