@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "observe/clocks.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
@@ -40,6 +41,8 @@
 
 namespace velmora {
 namespace connect_test {
+
+using detect_test::testSurrogateSecret;
 
 using namespace proxy_test;
 using asio::ip::tcp;
@@ -102,7 +105,7 @@ struct Protection {
     config.sharedEngine = &engine;
   }
   LoopThread loop;
-  LocalPatternDetector detector;
+  LocalPatternDetector detector{testSurrogateSecret()};
   ConversationStore store{nullptr};
   ProtectEngine engine;
 };
