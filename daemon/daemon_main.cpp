@@ -46,6 +46,7 @@
 #include "protect/key_provider.h"
 #include "protect/protect_engine.h"
 #include "protect/redaction_core.h"
+#include "protect/surrogate_secret_file.h"
 #include "protect/vault_store.h"
 #include "proxy/cert_authority.h"
 #include "proxy/client_apps.h"
@@ -84,7 +85,8 @@ void writeError(std::string_view text) {
 // The on-device model of --model, or null with the reason in `status`
 // ("not_compiled_in", "missing" or "invalid", reported on standard error
 // with the file at fault).
-std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::string& status) {
+std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, const SurrogateSecret& secret,
+                                         std::string& status) {
   const std::filesystem::path dir = options.modelDir;
   ModelDetector::Config config;
   config.modelPath = bundleModelPath(dir);
@@ -94,7 +96,7 @@ std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::stri
   config.threads = options.modelThreads;
   int loadStatus = kModelInvalid;
   std::string reason;
-  auto model = ModelDetector::create(config, &loadStatus, &reason);
+  auto model = ModelDetector::create(config, secret, &loadStatus, &reason);
   if (model) {
     status = "loaded";
     return model;
@@ -148,6 +150,11 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     upstreams.push_back(std::move(compat));
   }
 
+  // Every detector derives its replacements under the installation's own
+  // secret, in monitor mode too: the redaction endpoint hands out pseudonyms
+  // there as well.
+  const SurrogateSecret surrogateSecret(loadSurrogateSecret(stateDir));
+
   std::unique_ptr<FileKeyProvider> keys;
   std::unique_ptr<VaultStore> vault;
   if (options.protect) {
@@ -166,8 +173,8 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   if (!settingsProblem.empty()) writeError("velmorad: settings not applied -- " + settingsProblem + "\n");
 
   ConversationStore conversations(vault.get());
-  LocalPatternDetector patterns;
-  GazetteerDetector names(true, true);
+  LocalPatternDetector patterns(surrogateSecret);
+  GazetteerDetector names(surrogateSecret, true, true);
   std::unique_ptr<RemoteDetector> remote;
   if (options.detector == "remote") {
     const Upstream service = parseUpstreamUrl(options.velmoraUrl, "127.0.0.1");
@@ -179,13 +186,13 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     config.timeoutMs = kDetectorTimeoutMs;
     config.fallback = &patterns;
     config.maxBytes = kDetectorMaxBytes;
-    remote = std::make_unique<RemoteDetector>(std::move(config));
+    remote = std::make_unique<RemoteDetector>(std::move(config), surrogateSecret);
   }
 
   std::vector<std::string> modelHeads;
   std::string modelStatus = "none";
   std::unique_ptr<ModelDetector> model;
-  if (!options.modelDir.empty()) model = loadModel(options, modelStatus);
+  if (!options.modelDir.empty()) model = loadModel(options, surrogateSecret, modelStatus);
   if (model) modelHeads = model->heads();
   std::unique_ptr<EndpointDetector> endpoint;
   if (!options.modelEndpoint.empty()) {
@@ -205,7 +212,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
       modelHeads = config.labels;
       modelStatus = "endpoint";
     }
-    endpoint = std::make_unique<EndpointDetector>(std::move(config));
+    endpoint = std::make_unique<EndpointDetector>(std::move(config), surrogateSecret);
   }
 
   // The pattern detector heads the chain alone unless another detector
@@ -213,7 +220,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // remote service, model, engine.
   std::unique_ptr<CompositeDetector> composite;
   if (options.names || remote || model || endpoint) {
-    composite = std::make_unique<CompositeDetector>();
+    composite = std::make_unique<CompositeDetector>(surrogateSecret);
     composite->add(&patterns);
     if (options.names) composite->add(&names);
     composite->add(remote.get());

@@ -863,13 +863,14 @@ std::string gazetteerDescription() {
   return buf;
 }
 
-GazetteerDetector::GazetteerDetector(bool persons, bool places) : detectPersons(persons), detectPlaces(places) {}
+GazetteerDetector::GazetteerDetector(const SurrogateSecret& secret, bool persons, bool places)
+    : Detector(secret), detectPersons(persons), detectPlaces(places) {}
 
 GazetteerDetector::~GazetteerDetector() = default;
 
 std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, const Vault* vault) {
   std::vector<DetectedEntity> candidates = findUserValues(text);
-  if (text.empty() || text.size() > UINT32_MAX) return anchorAndResolve(text, candidates);
+  if (text.empty() || text.size() > UINT32_MAX) return anchorAndResolve(surrogateSecret(), text, candidates);
 
   thread_local ScanLists lists;
   Scan scan(text, lists);
@@ -941,10 +942,10 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     const std::string_view t = names.text(nameOf[k]);
     if (name.replacement == TextNumbers::kAbsent) {
       std::string replacement =
-          pickFromPool(m.kind, t, m.languages, vault, text, used, indexed ? &occurrences : nullptr);
+          pickFromPool(surrogateSecret(), m.kind, t, m.languages, vault, text, used, indexed ? &occurrences : nullptr);
       // A found name always leaves replaced: when no lexicon entry is
       // acceptable, the obviously fake form stands in.
-      if (replacement.empty()) replacement = makeSurrogate(m.type, t);
+      if (replacement.empty()) replacement = makeSurrogate(surrogateSecret(), m.type, t);
       name.replacement = static_cast<uint32_t>(replacements.size());
       used.add(replacement);
       replacements.push_back(std::move(replacement));
@@ -962,7 +963,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     find.positional = m.positional;
   }
   std::vector<DetectedEntity> found =
-      anchorAndResolve(text, std::move(candidates), nullptr, indexed ? &occurrences : nullptr);
+      anchorAndResolve(surrogateSecret(), text, std::move(candidates), nullptr, indexed ? &occurrences : nullptr);
   // Past a few megabytes the lists are given back.
   if (lists.tokens.capacity() > kKeptTokens) {
     lists = ScanLists();

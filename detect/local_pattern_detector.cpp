@@ -78,7 +78,7 @@ std::string lowerAscii(std::string_view text) {
 
 // With `firstFindsOnly`, a rule's match of a text it already matched adds
 // nothing: anchoring places each value wherever it occurs anyway.
-std::vector<DetectedEntity> findCandidates(std::string_view text,
+std::vector<DetectedEntity> findCandidates(const SurrogateSecret& secret, std::string_view text,
                                            const std::vector<CompiledPatternRule>& rules,
                                            const ContextWordIndex& contextIndex, bool firstFindsOnly) {
   std::vector<DetectedEntity> candidates;
@@ -176,7 +176,7 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
       entity.type = std::string(rule.type);
       entity.start = s;
       entity.end = e;
-      entity.surrogate = makeSurrogate(rule.type, m);
+      entity.surrogate = makeSurrogate(secret, rule.type, m);
       entity.source = "local-pattern";
       entity.positional = false;
       candidates.push_back(std::move(entity));
@@ -187,9 +187,9 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
 
 }  // namespace
 
-std::vector<DetectedEntity> findPatternCandidates(std::string_view text,
+std::vector<DetectedEntity> findPatternCandidates(const SurrogateSecret& secret, std::string_view text,
                                                   const std::vector<CompiledPatternRule>& rules) {
-  return findCandidates(text, rules, ContextWordIndex(rules), false);
+  return findCandidates(secret, text, rules, ContextWordIndex(rules), false);
 }
 
 std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, const Vault*) {
@@ -199,7 +199,8 @@ std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, 
   // span. Dropping the copies spares a scan of the whole text for each.
   std::set<std::pair<std::string_view, std::string_view>> seen;
   static const ContextWordIndex contextIndex(compiledPatternRules());
-  std::vector<DetectedEntity> found = findCandidates(text, compiledPatternRules(), contextIndex, true);
+  std::vector<DetectedEntity> found =
+      findCandidates(surrogateSecret(), text, compiledPatternRules(), contextIndex, true);
   std::vector<bool> firstFind(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
     firstFind[i] = seen.emplace(found[i].type, found[i].text).second;
@@ -207,7 +208,7 @@ std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, 
   for (size_t i = 0; i < found.size(); ++i) {
     if (firstFind[i]) candidates.push_back(std::move(found[i]));
   }
-  return anchorAndResolve(text, std::move(candidates));
+  return anchorAndResolve(surrogateSecret(), text, std::move(candidates));
 }
 
 }  // namespace velmora

@@ -73,11 +73,12 @@ std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string
                                          uint64_t hash, uint64_t& unanchored, bool onDevice = false) {
   size_t count = 0;
   Detector& detector = *protector.detector;
+  const SurrogateSecret& secret = detector.surrogateSecret();
   std::vector<DetectedEntity> found =
       onDevice ? detector.detectOnDevice(text, protector.vault) : detector.detect(text, protector.vault);
   std::vector<DetectedEntity> entities = detector.findsComeResolved()
-                                             ? anchorAndResolveAgain(text, std::move(found), &count)
-                                             : anchorAndResolve(text, std::move(found), &count);
+                                             ? anchorAndResolveAgain(secret, text, std::move(found), &count)
+                                             : anchorAndResolve(secret, text, std::move(found), &count);
   unanchored += count;
   keepFirstOfEachText(entities);
   entities.shrink_to_fit();
@@ -240,8 +241,9 @@ class Pseudonymiser {
     if (entity.text.empty()) return true;  // nothing to protect
     // A busy conversation must not be refused because the proposal was taken.
     for (int attempt = 1; !pseudonym && attempt <= kFallbackSurrogates; ++attempt) {
-      pseudonym = vault.assignPseudonym(entity.text, fallbackSurrogate(entity.type, entity.text, attempt), source,
-                                        nullptr);
+      pseudonym = vault.assignPseudonym(
+          entity.text, fallbackSurrogate(protector_.detector->surrogateSecret(), entity.type, entity.text, attempt),
+          source, nullptr);
     }
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {

@@ -10,10 +10,13 @@
 #include "detect/cancel_state.h"
 #include "detect/pattern_rules.h"
 #include "detect/surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "detect/validators.h"
 
 namespace velmora {
 namespace local_pattern_detector_test {
+
+using detect_test::testSurrogateSecret;
 
 using Finds = std::vector<std::pair<std::string, std::string>>;  // (type, text)
 
@@ -24,7 +27,7 @@ Finds finds(const std::vector<DetectedEntity>& entities) {
 }
 
 std::vector<DetectedEntity> detect(std::string_view text) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   return detector.detect(text, nullptr);
 }
 
@@ -104,7 +107,7 @@ TEST(LocalPatternDetector, EachRuleHitsAndMisses) {
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(hit->text, c.match);
     EXPECT_EQ(hit->start, c.text.find(c.match));
-    EXPECT_EQ(hit->surrogate, makeSurrogate(c.type, c.match));
+    EXPECT_EQ(hit->surrogate, makeSurrogate(testSurrogateSecret(), c.type, c.match));
     EXPECT_EQ(hit->source, "local-pattern");
     EXPECT_FALSE(hit->positional);
   }
@@ -143,7 +146,7 @@ TEST(LocalPatternDetector, TiesGoToUserValuesThenEarlierRows) {
   EXPECT_EQ(finds(detect("driver steuer 12345678901")),
             (Finds{{"DRIVERS_LICENSE", "12345678901"}}));
 
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   UserValue mine;
   mine.value = "912-34-5678";
   mine.replacement = "REDACTED";
@@ -222,7 +225,7 @@ TEST(LocalPatternDetector, NextSearchStartsWhereTheRegexMatchEnded) {
   // takes; the extension swallows "ab", yet the next search starts before it
   // and finds "ab@c.de", which then extends left over the first address.
   const std::string text = "a@b.cdefghijklmnopqrstuvwxyzab@c.de";
-  const auto candidates = findPatternCandidates(text, compiledPatternRules());
+  const auto candidates = findPatternCandidates(testSurrogateSecret(), text, compiledPatternRules());
   EXPECT_EQ(finds(candidates), (Finds{{"EMAIL", "a@b.cdefghijklmnopqrstuvwxyzab"},
                                       {"EMAIL", "b.cdefghijklmnopqrstuvwxyzab@c.de"}}));
   // Anchoring joins the two overlapping finds, so "@c.de" is not left out.
@@ -280,7 +283,7 @@ TEST(LocalPatternDetector, MatchLimitDropsTheRuleForThatTextOnly) {
   rules.push_back({&email, Regex(email.pattern, kTightLimit)});
   rules.push_back({&ssn, Regex(ssn.pattern)});
   std::vector<DetectedEntity> found;
-  ASSERT_NO_THROW(found = findPatternCandidates(text, rules));
+  ASSERT_NO_THROW(found = findPatternCandidates(testSurrogateSecret(), text, rules));
   // The address found before the engine gave up is dropped with the rest.
   EXPECT_EQ(finds(found), (Finds{{"SSN", "123-45-6789"}}));
 
@@ -342,8 +345,8 @@ TEST(LocalPatternDetector, AnchorSkipFindsWhatAFullScanFinds) {
     const size_t count = rng() % 60;
     for (size_t k = 0; k < count; ++k) text += pieces[rng() % std::size(pieces)];
     SCOPED_TRACE(text);
-    ASSERT_EQ(finds(findPatternCandidates(text, anchored)),
-              finds(findPatternCandidates(text, full)));
+    ASSERT_EQ(finds(findPatternCandidates(testSurrogateSecret(), text, anchored)),
+              finds(findPatternCandidates(testSurrogateSecret(), text, full)));
   }
   // Long local parts and street words put the anchor at the edge of its reach.
   for (size_t n : {62u, 63u, 64u, 65u, 79u, 80u, 81u, 160u}) {
@@ -356,8 +359,8 @@ TEST(LocalPatternDetector, AnchorSkipFindsWhatAFullScanFinds) {
             return umlauts;
           }() + " Str. 1"}) {
       SCOPED_TRACE(text);
-      EXPECT_EQ(finds(findPatternCandidates(text, anchored)),
-                finds(findPatternCandidates(text, full)));
+      EXPECT_EQ(finds(findPatternCandidates(testSurrogateSecret(), text, anchored)),
+                finds(findPatternCandidates(testSurrogateSecret(), text, full)));
     }
   }
 }

@@ -13,10 +13,13 @@
 #include "detect/cancel_state.h"
 #include "detect/local_pattern_detector.h"
 #include "detect/surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/pair_automaton.h"
 
 namespace velmora {
 namespace protector_test {
+
+using detect_test::testSurrogateSecret;
 
 constexpr const char* kEmail = "jan.kowalski@firma.pl";
 
@@ -30,7 +33,7 @@ class ScriptedDetector : public Detector {
     std::string surrogate;
   };
 
-  explicit ScriptedDetector(std::vector<Rule> rules) : rules_(std::move(rules)) {}
+  explicit ScriptedDetector(std::vector<Rule> rules) : Detector(testSurrogateSecret()), rules_(std::move(rules)) {}
 
   std::vector<DetectedEntity> detect(std::string_view text, const Vault*) override {
     seen.emplace_back(text);
@@ -60,6 +63,7 @@ class ScriptedDetector : public Detector {
 
 class UnavailableDetector : public Detector {
  public:
+  UnavailableDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     throw DetectionUnavailable("the service did not answer");
   }
@@ -97,7 +101,7 @@ TEST(Protector, BodyThatDoesNotParse) {
       {Protocol::OpenAiResponses, deep, true},
       {Protocol::ClaudeWebCompletion, R"({"prompt":"hi")", true},
   };
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Conversation conv;
@@ -168,7 +172,7 @@ TEST(Protector, DetectsOnlyWhatThePolicyAsksFor) {
 }
 
 TEST(Protector, NewValueIsAlsoReplacedInKnownMessages) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const std::string body = std::string(R"({"messages":[{"role":"user","content":"write to )") + kEmail +
                            R"( or +48 601 234 567"},{"role":"assistant","content":"ok"},)" +
@@ -190,7 +194,7 @@ TEST(Protector, NewValueIsAlsoReplacedInKnownMessages) {
 // Everything outside the rewritten literals leaves byte for byte; a literal
 // that used \u escapes keeps using them, one that did not stays UTF-8.
 TEST(Protector, RewritesOnlyTheLiteralsItChanges) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const std::string untouched = R"("untouched \u00e9 \/ \"q\" \\ \u0041\t\ud83d\ude00")";
   const std::string body = std::string("\r\n{ \t\"model\" :\"claude-x\" ,\r\n  \"system\":") +
@@ -218,7 +222,7 @@ TEST(Protector, RewritesOnlyTheLiteralsItChanges) {
 }
 
 TEST(Protector, KnownValueInAFrozenFieldIsAWarning) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const std::string body = std::string(R"({"tools":[{"name":"mail","description":"sends to )") + kEmail +
                            R"("}],"messages":[{"role":"user","content":"ask )" + kEmail + R"("}]})";
@@ -234,7 +238,7 @@ TEST(Protector, ValueRepeatedThousandsOfTimesIsReplacedEverywhere) {
   std::string log;
   for (int i = 0; i < 3000; ++i) log += "10:00:" + std::to_string(i % 60) + " login " + kEmail + " ok\\n";
   const std::string body = R"({"model":"x","messages":[{"role":"user","content":"why? )" + log + R"("}]})";
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
   ASSERT_FALSE(r.refused) << r.message;
@@ -295,7 +299,7 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalPatternDetector detector;
+    LocalPatternDetector detector(testSurrogateSecret());
     Conversation conv;
     const auto r = conv.protect(detector, c.protocol, c.body);
     ASSERT_FALSE(r.refused) << r.message;
@@ -309,7 +313,7 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
 // An earlier answer's pseudonym quoted where nothing is rewritten reveals
 // nothing; the same value in two frozen places is one value.
 TEST(Protector, ClearTextCountsDistinctValuesAndSkipsPseudonyms) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   conv.vault.insert("ann@corp.io", "user000001@example.com");
   const std::string body =
@@ -490,7 +494,7 @@ TEST(Protector, RefusedCandidateFallsBackToAnotherPseudonym) {
   const auto r = conv.protect(detector, Protocol::AnthropicMessages,
                               R"({"messages":[{"role":"user","content":"Anna Berg called"}]})");
   ASSERT_FALSE(r.refused) << r.message;
-  const std::string fallback = makeSurrogate("PERSON", "Anna Berg#1");
+  const std::string fallback = makeSurrogate(testSurrogateSecret(), "PERSON", "Anna Berg#1");
   EXPECT_EQ(conv.vault.pseudonymFor("Anna Berg"), fallback);
   EXPECT_EQ(r.body, R"({"messages":[{"role":"user","content":")" + fallback + R"( called"}]})");
   EXPECT_EQ(r.entitiesByType, (std::map<std::string, uint64_t>{{"PERSON", 1}}));
@@ -499,7 +503,7 @@ TEST(Protector, RefusedCandidateFallsBackToAnotherPseudonym) {
 // There are only a hundred surrogate phone numbers; the hundred-and-first
 // phone number of a conversation still gets a pseudonym.
 TEST(Protector, FallbackOutlastsNarrowSurrogateShapes) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   for (int i = 0; i < 100; ++i) {
     char taken[16];
@@ -523,7 +527,10 @@ TEST(Protector, RefusesWhenNoPseudonymIsAccepted) {
   for (int i = 1; i <= 64; ++i) {
     const std::string seed = "Anna Berg#" + std::to_string(i);
     // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on " " + a temporary.
-    text.append(" ").append(makeSurrogate("PERSON", seed)).append(" ").append(makeSurrogate("PER", seed));
+    text.append(" ")
+        .append(makeSurrogate(testSurrogateSecret(), "PERSON", seed))
+        .append(" ")
+        .append(makeSurrogate(testSurrogateSecret(), "PER", seed));
   }
   const std::string body = R"({"messages":[{"role":"user","content":")" + text + R"("}]})";
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
@@ -570,7 +577,7 @@ TEST(Protector, DetectorFailureAndCancellationPropagate) {
 }
 
 TEST(Protector, InvalidLiteralIsLeftToTheGuard) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const std::string body = std::string(R"({"messages":[{"role":"user","content":"mail )") + kEmail + R"( \x"}]})";
   auto r = conv.protect(detector, Protocol::OpenAiChat, body);
@@ -587,7 +594,7 @@ TEST(Protector, InvalidLiteralIsLeftToTheGuard) {
 // of their own (the engine then clears the caches). Either is replaced in the
 // resent strings, those of known messages included.
 TEST(Protector, ValueAddedBetweenRequestsIsStillReplaced) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const std::string older = std::string(R"({"system":"Project Falcon notes","messages":[)") +
                             R"({"role":"user","content":"mail )" + kEmail + R"( about Anna Berg"},)" +

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "observe/clocks.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
@@ -42,6 +43,8 @@
 
 namespace velmora {
 namespace connect_test {
+
+using detect_test::testSurrogateSecret;
 
 using namespace proxy_test;
 using asio::ip::tcp;
@@ -114,7 +117,7 @@ struct Protection {
     config.sharedEngine = &engine;
   }
   LoopThread loop;
-  LocalPatternDetector detector;
+  LocalPatternDetector detector{testSurrogateSecret()};
   ConversationStore store{nullptr};
   ProtectEngine engine;
 };

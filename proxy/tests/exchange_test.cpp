@@ -10,6 +10,7 @@
 
 #include "detect/cancel_state.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "observe/sse_codec.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
@@ -22,6 +23,8 @@
 
 namespace velmora {
 namespace exchange_test {
+
+using detect_test::testSurrogateSecret;
 
 using namespace proxy_test;
 using nlohmann::json;
@@ -47,6 +50,7 @@ std::string pseudonymIn(const Request& request) {
 
 class UnavailableDetector : public Detector {
  public:
+  UnavailableDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     throw DetectionUnavailable("service unreachable");
   }
@@ -56,7 +60,7 @@ class UnavailableDetector : public Detector {
 // a detection that cannot look at the flag for a while.
 class BlockingDetector : public Detector {
  public:
-  explicit BlockingDetector(std::chrono::milliseconds deaf = 0ms) : deaf(deaf) {}
+  explicit BlockingDetector(std::chrono::milliseconds deaf = 0ms) : Detector(testSurrogateSecret()), deaf(deaf) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     entered = true;
     std::this_thread::sleep_for(deaf);
@@ -102,7 +106,7 @@ bool slotsComeBack(ProxyHarness& proxy, ProtectEngine& engine) {
 }
 
 TEST(ExchangeProtection, WholeAnswerIsRestoredAndRecordsLeaveInOrder) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   FakeUpstream upstream(answerEach([](const Request& request) {
     const json answer = {{"type", "message"},
@@ -149,7 +153,7 @@ TEST(ExchangeProtection, WholeAnswerIsRestoredAndRecordsLeaveInOrder) {
 // so, and it is counted by type as found in clear, apart from the protected
 // values.
 TEST(ExchangeProtection, ValueInAFrozenFieldMarksTheTurnUnprotected) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   FakeUpstream upstream(answerEach([](const Request&) {
     const json answer = {{"type", "message"},
@@ -189,7 +193,7 @@ TEST(ExchangeProtection, ValueInAFrozenFieldMarksTheTurnUnprotected) {
 // The pseudonym arrives cut across two deltas that come in separate reads;
 // the client still reads the real address, and the stream stays well-formed.
 TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
     const std::optional<Request> request = co_await conn.readRequest();
@@ -227,7 +231,7 @@ TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
 // function call's arguments; the client joins the real address from both,
 // and reads it again in the objects the finishing events repeat.
 TEST(ExchangeProtection, ResponsesStreamIsRestoredInTextAndArguments) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
     const std::optional<Request> request = co_await conn.readRequest();
@@ -315,7 +319,7 @@ TEST(ExchangeProtection, StreamedEventOf17MiBIsRestoredWholeOrEndsTheAnswerSayin
   const std::string filler(size_t{17} << 20, 'x');
   for (const bool withinLimit : {true, false}) {
     SCOPED_TRACE(withinLimit ? "within the body limit" : "past the body limit");
-    LocalPatternDetector detector;
+    LocalPatternDetector detector(testSurrogateSecret());
     Protection protection(&detector);
     FakeUpstream upstream([&filler](UpstreamConn& conn) -> asio::awaitable<void> {
       const std::optional<Request> request = co_await conn.readRequest();
@@ -369,7 +373,7 @@ TEST(ExchangeProtection, StreamedEventOf17MiBIsRestoredWholeOrEndsTheAnswerSayin
 // reads it: in whole and streamed answers of both OpenAI protocols it comes
 // back with the real value.
 TEST(ExchangeProtection, RefusalsAreRestoredInBothOpenAiProtocols) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   // The pseudonym the upstream got, from either protocol's request.
   const auto pseudonymOf = [](const Request& request) {
@@ -506,7 +510,7 @@ TEST(ExchangeProtection, RefusalInEachProviderShape) {
 }
 
 TEST(ExchangeProtection, EngineAtCapacityRefusesAtOnce) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   FakeUpstream upstream(answerJson("{}"));
   ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
@@ -673,7 +677,7 @@ TEST(ExchangeProtection, EmptyBodyIsForwardedWithoutProtection) {
 // A listener never starts an engine of its own: without the daemon's engine
 // protect mode is off for it.
 TEST(ExchangeProtection, WithoutTheSharedEngineProtectModeIsOff) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   ConversationStore store(nullptr);
   FakeUpstream upstream(answerJson("{}"));
   ListenerConfig config = plainListener(upstream.port());
