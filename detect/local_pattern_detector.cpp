@@ -11,6 +11,7 @@
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
 #include "detect/surrogate.h"
+#include "detect/uuid_spans.h"
 
 namespace velmora {
 
@@ -63,6 +64,9 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
   std::vector<bool> contextPresent;
   bool haveLowered = false;
   DigitAheadCache digitAhead(text);
+  // Identifiers, not values: the digit groups of a UUID look like phone,
+  // card and file numbers to several rules.
+  const std::vector<UuidSpan> uuids = findUuids(text);
 
   for (size_t r = 0; r < rules.size(); ++r) {
     const CompiledPatternRule& compiled = rules[r];
@@ -128,6 +132,7 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
         // What the tail took is searched again.
         offset = shorter.end;
       }
+      if (!uuids.empty() && isPartOfUuid(uuids, s, e)) continue;
       if (!rule.contextWords.empty()) {
         const size_t window = static_cast<size_t>(rule.contextWindow);
         const size_t from = s > window ? s - window : 0;
