@@ -220,12 +220,15 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   engine.setRedactionCore(&redactionCore);
   Transcript transcript(kTranscriptEntries, kTranscriptBodyBytes);
 
-  // Detectors keep their user values behind a snapshot pointer, so replacing
-  // them here never disturbs a detection running on the worker.
+  // Detectors keep their user values behind a snapshot pointer, and the
+  // pattern rules' switch is read once per detection, so changing either here
+  // never disturbs a detection running on the worker; the caches cleared
+  // after them hold no finds made under the old settings.
   const auto applySettings = [&](const ConnectorSettings& settings) {
     liveSettings = settings;
     const std::vector<UserValue> values = effectiveUserValues(liveSettings);
     patterns.setUserValues(values);
+    patterns.setRulesEnabled(liveSettings.backend_patterns_enabled);
     if (remote) remote->setUserValues(values);
     if (endpoint) endpoint->setUserValues(values);
     if (options.names) names.setUserValues(values);
@@ -303,6 +306,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.certificateAuthority = authority.get();
   status.names = options.names;
   status.protect = options.protect;
+  status.patternsEnabled = [&liveSettings] { return liveSettings.backend_patterns_enabled; };
   status.detector = options.detector;
   status.modelHeads = modelHeads;
   status.modelStatus = modelStatus;
@@ -346,6 +350,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
       facts.vaultPath = (stateDirPath / "vault.sqlite").string();
       facts.keyDescription = std::string(keys->describe());
       facts.protectedValues = static_cast<int64_t>(effectiveUserValues(liveSettings).size());
+      facts.patternsEnabled = liveSettings.backend_patterns_enabled;
       facts.names = options.names;
       facts.modelLoaded = model != nullptr;
       facts.modelHeads = modelHeads;

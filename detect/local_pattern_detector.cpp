@@ -167,6 +167,7 @@ std::vector<DetectedEntity> findPatternCandidates(std::string_view text,
 
 std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, const Vault*) {
   std::vector<DetectedEntity> candidates = findUserValues(text);
+  if (!rulesEnabled()) return anchorAndResolve(text, std::move(candidates));
   // A value found again by the rules adds nothing: anchoring places every
   // occurrence of its first find, and each copy loses the tie at the same
   // span. Dropping the copies spares a scan of the whole text for each.

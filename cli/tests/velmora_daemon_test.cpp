@@ -486,6 +486,11 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
        0, "mode:      ?\nengine:    self-hosted (https://e)\n", ""},
       {"status", "/v1/status", R"({"mode":"protect","model_status":"missing"})", 0,
        "mode:      protect\nengine:    missing\n", ""},
+      {"status", "/v1/status", R"({"mode":"protect","patterns_enabled":false})", 0,
+       "mode:      protect\npatterns:  off (the built-in pattern detectors are turned off in the settings)\n", ""},
+      {"status", "/v1/status", R"({"mode":"protect","patterns_enabled":true})", 0, "mode:      protect\n", ""},
+      {"status", "/v1/status", R"({"mode":"protect","patterns_enabled":"no"})", 1, "",
+       "unexpected /v1/status: \"patterns_enabled\" is not true or false\n"},
       {"status", "/v1/status", "{", 1, "", "unparseable /v1/status\n"},
       // A member of another type is one clear line, and nothing half printed.
       {"status", "/v1/status", R"({"mode":"watch","model_status":3})", 1, "",

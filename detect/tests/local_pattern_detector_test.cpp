@@ -229,6 +229,23 @@ TEST(LocalPatternDetector, TiesGoToUserValuesThenEarlierRows) {
   EXPECT_EQ(found[0].source, "user-value");
 }
 
+// Switched off, the rules find nothing and the user's values still count;
+// switched on again, the rules are back.
+TEST(LocalPatternDetector, RulesCanBeSwitchedOffLeavingTheUsersValues) {
+  LocalPatternDetector detector;
+  UserValue mine;
+  mine.value = "Projekt Falkenstein";
+  detector.setUserValues({mine});
+  const std::string text = "Mail jane.doe@example.com or call +49 171 2345678 about Projekt Falkenstein.";
+  const Finds all = {{"EMAIL", "jane.doe@example.com"}, {"PHONE", "+49 171 2345678"}, {"CUSTOM", "Projekt Falkenstein"}};
+  EXPECT_TRUE(detector.rulesEnabled());
+  EXPECT_EQ(finds(detector.detect(text, nullptr)), all);
+  detector.setRulesEnabled(false);
+  EXPECT_EQ(finds(detector.detect(text, nullptr)), (Finds{{"CUSTOM", "Projekt Falkenstein"}}));
+  detector.setRulesEnabled(true);
+  EXPECT_EQ(finds(detector.detect(text, nullptr)), all);
+}
+
 TEST(LocalPatternDetector, ValueFoundOnceIsProtectedAtEveryOccurrence) {
   // The second number has no context word within reach; anchoring places it.
   const std::string text = "Steuer-ID 12345678901. " + std::string(100, '.') + " 12345678901";

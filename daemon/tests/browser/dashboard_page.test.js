@@ -200,6 +200,32 @@ test('protection tiles follow the mode and what was protected; unknown entity co
   });
 });
 
+test('pattern detectors turned off in the settings show in protect mode, and only there', async () => {
+  await withPage({}, async ({ api, page }) => {
+    await page.clock.install();
+    api.docs['/v1/status'] = { mode: 'protect', detector: 'local', patterns_enabled: false };
+    await page.goto(api.url + '/');
+    let o = await eventually(() => readOverview(page), connected, { what: 'connected overview' });
+    assert.equal(o.patternsChip, 'patterns off');
+    assert.equal(o.subtitle, 'Personal data is replaced before your request leaves this machine and restored in the response. ' +
+      'Your text is analysed on this device and the mapping never leaves this computer. ' +
+      'The built-in pattern detectors (email, IBAN, card, phone, IP) are turned off: such values go out as they are ' +
+      'unless you list them under Protected values.');
+
+    api.docs['/v1/status'].patterns_enabled = true;
+    await page.clock.runFor(3000);
+    o = await eventually(() => readOverview(page), (x) => x.patternsChip === null, { what: 'chip gone' });
+    assert.ok(o.subtitle.endsWith('the mapping never leaves this computer.'), o.subtitle);
+
+    // Monitor mode runs no detector: the switch changes nothing there.
+    api.docs['/v1/status'] = { mode: 'monitor', detector: 'local', patterns_enabled: false };
+    await page.clock.runFor(3000);
+    o = await eventually(() => readOverview(page), (x) => x.mode === 'monitor', { what: 'monitor mode' });
+    assert.equal(o.patternsChip, null);
+    assert.equal(o.subtitle, 'Traffic is forwarded unchanged. Nothing is rewritten in monitor mode.');
+  });
+});
+
 test('a page without its token shows the connector as unreachable', async () => {
   await withPage({ withToken: false }, async ({ api, page }) => {
     await page.goto(api.url + '/');
