@@ -244,11 +244,28 @@ test('an exchange the provider never answered shows as failed, with the reason',
     const [row] = o.activity;
     assert.deepEqual(row.map((c) => c.text).slice(0, 2), ['anthropic-client', 'claude-sonnet-4-5-20250929']);
     assert.equal(row.length, 3, 'one cell for the failure instead of four usage dashes');
-    assert.match(row[2].text, /^failed velmora: could not reach 127\.0\.0\.1: /);
-    assert.equal(row[2].title, 'failed: ' + row[2].text.slice('failed '.length));
+    assert.match(row[2].text, /^failed 502 velmora: could not reach 127\.0\.0\.1: /);
+    assert.equal(row[2].title, 'failed 502: ' + row[2].text.slice('failed 502 '.length));
     // Counted as a failure, not as an answer that came without token counts.
     const s = await stats(daemon);
-    assert.deepEqual([s.requests, s.requests_with_unavailable_usage, s.failed_requests], [1, 1, 1]);
+    assert.deepEqual([s.requests, s.requests_with_unavailable_usage, s.failed_requests], [1, 0, 1]);
     assert.deepEqual(o.unseen[1], { text: '0 no token counts reported by the provider', dot: 'good' });
+  });
+});
+
+test("a provider's error answer shows its status and message, counted as failed", { skip }, async () => {
+  await withDaemon({}, async ({ upstream, daemon, page }) => {
+    // Without /v1 the provider knows no such path.
+    const r = await post(`${daemon.openaiUrl}/chat/completions`, { model: 'gpt-4o',
+      messages: [{ role: 'user', content: 'hello' }] });
+    assert.equal(r.status, 404, r.text);
+    assert.equal(upstream.received[0].path, '/chat/completions');
+    await page.goto(`${daemon.controlUrl}/`);
+    const o = await eventually(() => readOverview(page), (x) => x.activity.length === 1, { what: 'the failed turn' });
+    assert.deepEqual(o.activity[0].map((c) => c.text), ['openai-client', 'gpt-4o', 'failed 404 not_found']);
+    assert.equal(o.tiles['Requests'].sub, 'all time');
+    assert.deepEqual(o.unseen[1], { text: '0 no token counts reported by the provider', dot: 'good' });
+    const s = await stats(daemon);
+    assert.deepEqual([s.requests, s.requests_with_unavailable_usage, s.failed_requests], [1, 0, 1]);
   });
 });

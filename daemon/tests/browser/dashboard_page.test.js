@@ -98,24 +98,34 @@ test('the overview shows totals, cache share, charts and activity as the documen
 
 test('refused and failed exchanges show their state and reason, not missing usage', async () => {
   await withPage({}, async ({ api, page }) => {
-    Object.assign(api.docs['/v1/stats'], { requests: 3, blocked_requests: 1, failed_requests: 1,
-      requests_with_unavailable_usage: 3 });
+    // The daemon counts refused and failed requests apart from answers
+    // without counts: here one of those.
+    Object.assign(api.docs['/v1/stats'], { requests: 5, blocked_requests: 1, failed_requests: 3,
+      requests_with_unavailable_usage: 1 });
     api.docs['/v1/turns'].turns = [
-      turn({ blocked: true, reason: 'detection unavailable' }),
+      turn({ blocked: true, status: 400, reason: 'detection unavailable' }),
+      turn({ app: 'openai-client', model: 'gpt-4o', status: 404, ttft_ms: 9,
+        error_message: 'Invalid URL (POST /chat/completions)' }),
+      turn({ model: 'claude-sonnet-4-5', status: 502, error_message: 'velmora: could not reach api.anthropic.com: timed out',
+        reason: 'no adapter for this protocol yet', unprotected: true }),
+      // Written before turns kept their status: unanswered, with the reason.
       turn({ app: 'openai-client', model: 'gpt-4o', reason: 'velmora: could not reach api.openai.com: timed out' }),
       // Answered, degraded and without counts: an ordinary row.
-      turn({ ttft_ms: 40, reason: 'no adapter for this protocol yet', unprotected: true }),
+      turn({ ttft_ms: 40, status: 200, reason: 'no adapter for this protocol yet', unprotected: true }),
     ];
     await page.goto(api.url + '/');
     const o = await eventually(() => readOverview(page), connected, { what: 'connected overview' });
     assert.deepEqual(o.activity.map((r) => r.map((c) => c.text)), [
       ['anthropic-client', 'unknown', 'refused detection unavailable'],
+      ['openai-client', 'gpt-4o', 'failed 404 Invalid URL (POST /chat/completions)'],
+      ['anthropic-client', 'claude-sonnet-4-5', 'failed 502 velmora: could not reach api.anthropic.com: timed out'],
       ['openai-client', 'gpt-4o', 'failed velmora: could not reach api.openai.com: timed out'],
       ['anthropic-client', 'unknown', '—', '—', '—', '—'],
     ]);
     assert.equal(o.activity[0][2].title, 'refused: detection unavailable');
-    assert.equal(o.unseen[1].text, '1 no token counts reported by the provider',
-      'the refusal never reached a provider and the failure was never answered');
+    assert.equal(o.activity[1][2].title, 'failed 404: Invalid URL (POST /chat/completions)');
+    assert.equal(o.unseen[1].text, '1 no token counts reported by the provider');
+    assert.equal(o.tiles['Requests'].sub, '1 without usage data');
   });
 });
 
