@@ -74,6 +74,17 @@ void writeError(std::string_view text) {
   std::fflush(stderr);
 }
 
+// What is missing of the bundle in `dir`: the folder itself, its model file
+// or its tokenizer, named with the folder so the user knows where to look.
+std::string missingPartOf(const std::filesystem::path& dir, const ModelDetector::Config& config) {
+  std::error_code error;
+  if (!std::filesystem::exists(dir, error)) return quotedPath(dir.native()) + " does not exist";
+  if (!std::filesystem::is_directory(dir, error)) return quotedPath(dir.native()) + " is not a directory";
+  if (config.modelPath.empty()) return "no model.int8.onnx or model.fp32.onnx in " + quotedPath(dir.native());
+  if (!std::filesystem::exists(config.tokenizerPath, error)) return "no tokenizer.json in " + quotedPath(dir.native());
+  return std::string();
+}
+
 // The on-device model of --model, or null with the reason in `status`
 // ("not_compiled_in", "missing" or "invalid", reported on standard error
 // with the file at fault).
@@ -93,6 +104,7 @@ std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::stri
     return model;
   }
   status = loadStatus == kModelRuntimeMissing ? "not_compiled_in" : loadStatus == kModelMissing ? "missing" : "invalid";
+  if (loadStatus == kModelMissing && reason.empty()) reason = missingPartOf(dir, config);
   // The file at fault and why, so that the user knows what to fetch again.
   writeError("velmorad: on-device model not loaded (" + status + (reason.empty() ? "" : ": " + reason) +
              "); running without it\n");

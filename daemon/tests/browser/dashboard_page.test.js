@@ -88,8 +88,9 @@ test('the overview shows totals, cache share, charts and activity as the documen
       ['openai-client', 'unknown', '—', '—', '—', '—'],
     ]);
     assert.equal(o.activity[2][5].title, 'the provider sent no usage');
+    // Monitor mode protects nothing, and says so rather than a green zero.
     assert.deepEqual(o.unseen, [
-      { text: '0 forwarded without protection', dot: 'good' },
+      { text: 'monitor mode: requests are forwarded as sent, monitored but not protected', dot: 'warn' },
       { text: '1 no token counts reported by the provider', dot: 'warn' },
     ]);
     assert.deepEqual(browser.consoleErrors, []);
@@ -184,6 +185,8 @@ test('protection tiles follow the mode and what was protected; unknown entity co
     });
     assert.deepEqual(o.entityChart.map((r) => [r.label, r.value]),
       [['Email addresses', '9'], ['Protected values', '4'], ['ZIP_CODE', '3'], ['unknown', '1']]);
+    // In protect mode nothing let through unprotected is good news.
+    assert.deepEqual(o.unseen[0], { text: '0 forwarded without protection', dot: 'good' });
     assert.ok(o.entityChart[3].parts[0].width >= 2);
 
     // Local detector: the other protect text.
@@ -206,7 +209,11 @@ test('protection tiles follow the mode and what was protected; unknown entity co
     await page.clock.runFor(3000);
     o = await eventually(() => readOverview(page), (x) => x.protection === null);
     assert.equal(o.entityCardShown, false);
-    assert.deepEqual(o.unseen[0], { text: '2 forwarded without protection', dot: 'crit' });
+    // What an earlier run in protect mode let through still shows.
+    assert.deepEqual(o.unseen.slice(0, 2), [
+      { text: 'monitor mode: requests are forwarded as sent, monitored but not protected', dot: 'warn' },
+      { text: '2 forwarded without protection', dot: 'crit' },
+    ]);
   });
 });
 
