@@ -46,6 +46,9 @@ std::string statusLines(const json& document) {
   std::string mode = member<std::string>(document, "mode", "?", "a string");
   if (mode == "monitor") mode = "watch";
   out << "mode:      " << mode << '\n';
+  if (!member<bool>(document, "patterns_enabled", true, "true or false")) {
+    out << "patterns:  off (the built-in pattern detectors are turned off in the settings)\n";
+  }
 
   const std::string engine = member<std::string>(document, "model_status", "", "a string");
   if (engine == "loaded") {

@@ -83,13 +83,24 @@ void appendRemoteLines(std::string& out) {
 // Patterns alone, or with one service that sees the text.
 void appendShortChainParagraph(std::string& out, const BannerFacts& facts) {
   if (!facts.remoteUrl.empty()) {
-    out += "\nDetector: REMOTE (" + facts.remoteUrl + ") + local patterns.\n";
+    out += "\nDetector: REMOTE (" + facts.remoteUrl + ")" +
+           (facts.patternsEnabled ? " + local patterns.\n" : "; built-in patterns OFF.\n");
     appendRemoteLines(out);
     return;
   }
   if (!facts.endpointUrl.empty()) {
-    out += "\nDetector: patterns + MODEL ENDPOINT (" + facts.endpointUrl + ").\n";
+    out += facts.patternsEnabled ? "\nDetector: patterns + MODEL ENDPOINT (" + facts.endpointUrl + ").\n"
+                                 : "\nDetector: MODEL ENDPOINT (" + facts.endpointUrl + "); built-in patterns OFF.\n";
     appendEndpointLines(out, facts);
+    return;
+  }
+  if (!facts.patternsEnabled) {
+    out +=
+        "\nDetector: your protected values only -- the built-in patterns\n"
+        "(email, IBAN, card, phone, IP) are turned off in the settings.\n"
+        "Nothing leaves this machine to be analysed, but NAMES,\n"
+        "ADDRESSES and COMPANIES are not protected. Use\n"
+        "--detector remote for those.\n";
     return;
   }
   out +=
@@ -107,7 +118,7 @@ void appendDetectorParagraph(std::string& out, const BannerFacts& facts) {
     return;
   }
   // Every detector of the chain, in the order it runs.
-  out += "\nDetector: local patterns";
+  out += facts.patternsEnabled ? "\nDetector: local patterns" : "\nDetector: built-in patterns OFF";
   if (facts.protectedValues > 0) out += " + your values";
   if (facts.names) out += " + name lists on this device";
   if (remote) out += " + REMOTE (" + facts.remoteUrl + ")";

@@ -29,6 +29,7 @@ struct BannerFacts {
   std::string vaultPath;
   std::string keyDescription;  // the key provider's describe()
   int64_t protectedValues = 0;  // effective user values of the live settings
+  bool patternsEnabled = true;  // the settings leave the built-in pattern rules on
   // The rest of the detection chain: the name lexicon, a loaded on-device
   // model, and the heads of that model or the engine's labels.
   bool names = false;

@@ -82,6 +82,17 @@ void writeError(std::string_view text) {
   std::fflush(stderr);
 }
 
+// What is missing of the bundle in `dir`: the folder itself, its model file
+// or its tokenizer, named with the folder so the user knows where to look.
+std::string missingPartOf(const std::filesystem::path& dir, const ModelDetector::Config& config) {
+  std::error_code error;
+  if (!std::filesystem::exists(dir, error)) return quotedPath(dir.native()) + " does not exist";
+  if (!std::filesystem::is_directory(dir, error)) return quotedPath(dir.native()) + " is not a directory";
+  if (config.modelPath.empty()) return "no model.int8.onnx or model.fp32.onnx in " + quotedPath(dir.native());
+  if (!std::filesystem::exists(config.tokenizerPath, error)) return "no tokenizer.json in " + quotedPath(dir.native());
+  return std::string();
+}
+
 // The on-device model of --model, or null with the reason in `status`
 // ("not_compiled_in", "missing" or "invalid", reported on standard error
 // with the file at fault).
@@ -102,6 +113,7 @@ std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, const Sur
     return model;
   }
   status = loadStatus == kModelRuntimeMissing ? "not_compiled_in" : loadStatus == kModelMissing ? "missing" : "invalid";
+  if (loadStatus == kModelMissing && reason.empty()) reason = missingPartOf(dir, config);
   // The file at fault and why, so that the user knows what to fetch again.
   writeError("velmorad: on-device model not loaded (" + status + (reason.empty() ? "" : ": " + reason) +
              "); running without it\n");
@@ -234,12 +246,15 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   engine.setRedactionCore(&redactionCore);
   Transcript transcript(kTranscriptEntries, kTranscriptBodyBytes);
 
-  // Detectors keep their user values behind a snapshot pointer, so replacing
-  // them here never disturbs a detection running on the worker.
+  // Detectors keep their user values behind a snapshot pointer, and the
+  // pattern rules' switch is read once per detection, so changing either here
+  // never disturbs a detection running on the worker; the caches cleared
+  // after them hold no finds made under the old settings.
   const auto applySettings = [&](const ConnectorSettings& settings) {
     liveSettings = settings;
     const std::vector<UserValue> values = effectiveUserValues(liveSettings);
     patterns.setUserValues(values);
+    patterns.setRulesEnabled(liveSettings.backend_patterns_enabled);
     if (remote) remote->setUserValues(values);
     if (endpoint) endpoint->setUserValues(values);
     if (options.names) names.setUserValues(values);
@@ -317,6 +332,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.certificateAuthority = authority.get();
   status.names = options.names;
   status.protect = options.protect;
+  status.patternsEnabled = [&liveSettings] { return liveSettings.backend_patterns_enabled; };
   status.detector = options.detector;
   status.modelHeads = modelHeads;
   status.modelStatus = modelStatus;
@@ -360,6 +376,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
       facts.vaultPath = (stateDirPath / "vault.sqlite").string();
       facts.keyDescription = std::string(keys->describe());
       facts.protectedValues = static_cast<int64_t>(effectiveUserValues(liveSettings).size());
+      facts.patternsEnabled = liveSettings.backend_patterns_enabled;
       facts.names = options.names;
       facts.modelLoaded = model != nullptr;
       facts.modelHeads = modelHeads;

@@ -11,6 +11,7 @@
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
 #include "detect/surrogate.h"
+#include "detect/uuid_spans.h"
 
 namespace velmora {
 
@@ -87,6 +88,9 @@ std::vector<DetectedEntity> findCandidates(const SurrogateSecret& secret, std::s
   std::vector<bool> contextPresent;
   bool haveLowered = false;
   DigitAheadCache digitAhead(text);
+  // Identifiers, not values: the digit groups of a UUID look like phone,
+  // card and file numbers to several rules.
+  const std::vector<UuidSpan> uuids = findUuids(text);
 
   for (size_t r = 0; r < rules.size(); ++r) {
     const CompiledPatternRule& compiled = rules[r];
@@ -160,6 +164,7 @@ std::vector<DetectedEntity> findCandidates(const SurrogateSecret& secret, std::s
         // What the tail took is searched again.
         offset = shorter.end;
       }
+      if (!uuids.empty() && isPartOfUuid(uuids, s, e)) continue;
       if (!rule.contextWords.empty()) {
         const size_t window = static_cast<size_t>(rule.contextWindow);
         const size_t from = s > window ? s - window : 0;
@@ -194,6 +199,7 @@ std::vector<DetectedEntity> findPatternCandidates(const SurrogateSecret& secret,
 
 std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, const Vault*) {
   std::vector<DetectedEntity> candidates = findUserValues(text);
+  if (!rulesEnabled()) return anchorAndResolve(surrogateSecret(), text, std::move(candidates));
   // A value found again by the rules adds nothing: anchoring places every
   // occurrence of its first find, and each copy loses the tie at the same
   // span. Dropping the copies spares a scan of the whole text for each.

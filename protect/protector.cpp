@@ -13,6 +13,7 @@
 #include "detect/fresh_pages.h"
 #include "detect/source_text.h"
 #include "detect/surrogate.h"
+#include "detect/uuid_spans.h"
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "protect/egress_guard.h"
@@ -335,6 +336,17 @@ std::string_view readablePart(std::string_view text) {
 // detectors have looked at.
 uint64_t onDeviceKey(uint64_t hash) { return hash ^ 0x9E3779B97F4A7C15ull; }
 
+// Whether a find is a piece of a UUID wherever its text stands in `text`.
+// Identifiers (a message's parent id, say) go out as they are and hold no
+// value of the user's; only a find that is not one leaves something in clear.
+bool onlyInUuids(std::string_view text, const std::vector<UuidSpan>& uuids, const DetectedEntity& entity) {
+  if (uuids.empty() || !isPartOfUuid(uuids, entity.start, entity.end)) return false;
+  for (size_t at = text.find(entity.text); at != std::string_view::npos; at = text.find(entity.text, at + 1)) {
+    if (!isPartOfUuid(uuids, at, at + entity.text.size())) return false;
+  }
+  return true;
+}
+
 // Runs the on-device detectors over the strings that go out as they came,
 // to tell which values leave in clear text: each distinct value with its
 // type. A conversation's own pseudonyms (an earlier answer quoted in a
@@ -358,8 +370,10 @@ std::map<std::string, std::string> findClearText(const Protector& protector, std
     if (cache != nullptr && hit == nullptr) hit = cache->find(onDeviceKey(hash), text.size());
     const std::vector<DetectedEntity> entities =
         hit != nullptr ? *hit : detectAfresh(protector, text, cache, onDeviceKey(hash), unanchored, true);
+    const std::vector<UuidSpan> uuids = findUuids(text);
     for (const DetectedEntity& entity : entities) {
       if (entity.text.empty() || protector.vault->byPseudonym.contains(entity.text)) continue;
+      if (onlyInUuids(text, uuids, entity)) continue;
       found.emplace(entity.text, typeOrOther(entity.type));
     }
   }

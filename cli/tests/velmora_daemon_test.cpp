@@ -636,6 +636,22 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
        R"({"entries":[{"app":"claude-code","model":"claude-x","outcome":"protected","duration_ms":41},)"
        R"({"app":"cursor","outcome":"passed through","duration_ms":7},{"model":"m"}]})",
        0, "claude-code  claude-x  protected  41 ms\ncursor    passed through  7 ms\n?  m    0 ms\n", ""},
+      // Error answers with their status and what was said, one printable line each.
+      {"log", "/v1/transcript",
+       R"j({"entries":[{"app":"openai-client","model":"gpt-4o","outcome":"monitored","duration_ms":9,"status":404,)j"
+       R"j("error_message":"Invalid URL (POST /chat/completions)","reason":""},)j"
+       R"j({"app":"anthropic-client","outcome":"monitored","duration_ms":20,"status":502,)j"
+       R"j("error_message":"velmora: could not reach 127.0.0.1: Connection refused\u001b[2J\nmore"},)j"
+       R"j({"app":"anthropic-client","outcome":"refused","duration_ms":3,"status":400,"reason":"detection unavailable"},)j"
+       R"j({"app":"openai-client","outcome":"monitored","duration_ms":4,"status":503},)j"
+       R"j({"app":"openai-client","outcome":"monitored","duration_ms":5,"status":200,"error_message":"x"}]})j",
+       0,
+       "openai-client  gpt-4o  monitored  9 ms  404 Invalid URL (POST /chat/completions)\n"
+       "anthropic-client    monitored  20 ms  502 velmora: could not reach 127.0.0.1: Connection refused[2J\n"
+       "anthropic-client    refused  3 ms  400 detection unavailable\n"
+       "openai-client    monitored  4 ms  503\n"
+       "openai-client    monitored  5 ms\n",
+       ""},
       {"log", "/v1/transcript", R"({"entries":null})", 0,
        "no requests yet (the transcript is RAM-only and empties on restart)\n", ""},
       {"log", "/v1/transcript", R"({})", 0, "no requests yet (the transcript is RAM-only and empties on restart)\n",
@@ -663,6 +679,12 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
        "not a velmorad on control port PORT: its /v1/status is not a velmorad status document\n"},
       {"status", "/v1/status", "[]", 1, "",
        "not a velmorad on control port PORT: its /v1/status is not a velmorad status document\n"},
+      {"status", "/v1/status", R"({"mode":"protect","state_dir":"/s","listeners":[],"patterns_enabled":false})", 0,
+       "mode:      protect\npatterns:  off (the built-in pattern detectors are turned off in the settings)\n", ""},
+      {"status", "/v1/status", R"({"mode":"protect","state_dir":"/s","listeners":[],"patterns_enabled":true})", 0,
+       "mode:      protect\n", ""},
+      {"status", "/v1/status", R"({"mode":"protect","state_dir":"/s","listeners":[],"patterns_enabled":"no"})", 1, "",
+       "unexpected /v1/status: \"patterns_enabled\" is not true or false\n"},
       // A member of another type is one clear line, and nothing half printed.
       {"status", "/v1/status", R"({"mode":"monitor","state_dir":"/s","listeners":[],"model_status":3})", 1, "",
        "unexpected /v1/status: \"model_status\" is not a string\n"},

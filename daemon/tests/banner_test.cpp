@@ -138,6 +138,47 @@ TEST(DaemonBanner, DetectorParagraphFollowsTheChain) {
   }
 }
 
+// With the built-in patterns turned off in the settings, no detector line
+// claims them: each chain says they are off, and the one without any other
+// detector says only the user's values are replaced.
+TEST(DaemonBanner, PatternsTurnedOffAreNamedInTheDetectorLine) {
+  struct Case {
+    const char* name;
+    const char* remote;
+    const char* endpoint;
+    bool model;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"values only", "", "", false,
+       "Detector: your protected values only -- the built-in patterns\n"
+       "(email, IBAN, card, phone, IP) are turned off in the settings.\n"
+       "Nothing leaves this machine to be analysed, but NAMES,\n"
+       "ADDRESSES and COMPANIES are not protected. Use\n"
+       "--detector remote for those.\n"},
+      {"remote", "http://s", "", false, "Detector: REMOTE (http://s); built-in patterns OFF.\n"},
+      {"engine", "", "http://e", false, "Detector: MODEL ENDPOINT (http://e); built-in patterns OFF.\n"},
+      {"model", "", "", true, "Detector: built-in patterns OFF + your values + on-device MODEL.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BannerFacts facts = twoListeners();
+    facts.protect = true;
+    facts.protectedValues = 1;
+    facts.patternsEnabled = false;
+    facts.remoteUrl = c.remote;
+    facts.endpointUrl = c.endpoint;
+    facts.modelLoaded = c.model;
+    facts.endpointHealthy = true;
+    const std::string banner = daemonBanner(facts);
+    const std::string marker = "/#settings\n\n";
+    const size_t at = banner.find(marker);
+    ASSERT_NE(at, std::string::npos) << banner;
+    EXPECT_TRUE(banner.substr(at + marker.size()).starts_with(c.first)) << banner;
+    EXPECT_EQ(banner.find("local patterns"), std::string::npos) << banner;
+  }
+}
+
 // What the engine says of itself is printed as one line without control
 // characters: a server cannot add lines to the banner or steer the terminal.
 TEST(DaemonBanner, EngineHealthTextIsOneCleanLine) {

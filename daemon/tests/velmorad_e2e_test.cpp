@@ -1066,7 +1066,9 @@ TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
   };
   const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
   for (const Case& c :
-       {Case{"no runtime", "not_compiled_in"}, Case{"empty folder", "missing"},
+       {Case{"no runtime", "not_compiled_in"},
+        Case{"empty folder", "missing: no model.int8.onnx or model.fp32.onnx in BUNDLE"},
+        Case{"no folder", "missing: BUNDLE does not exist"}, Case{"no tokenizer", "missing: no tokenizer.json in BUNDLE"},
         Case{"broken labels", "invalid: labels.json: not an object with \"heads\""},
         Case{"int8 model first", "invalid: model.int8.onnx: not an ONNX model"},
         Case{"deep tokenizer", "invalid: tokenizer.json: nesting deeper than 512 levels"},
@@ -1076,9 +1078,15 @@ TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string bundle = dir.path("bundle");
-    std::filesystem::create_directories(bundle);
-    if (c.status != "missing") std::filesystem::copy(kModelBundle, bundle, std::filesystem::copy_options::recursive);
     const std::string_view name = c.name;
+    if (name != "no folder") std::filesystem::create_directories(bundle);
+    if (!c.status.starts_with("missing") || name == "no tokenizer") {
+      std::filesystem::copy(kModelBundle, bundle, std::filesystem::copy_options::recursive);
+    }
+    if (name == "no tokenizer") std::filesystem::remove(dir.path("bundle/tokenizer.json"));
+    // The folder at fault is named as the daemon was given it.
+    std::string said = c.status;
+    if (const size_t at = said.find("BUNDLE"); at != std::string::npos) said.replace(at, 6, "\"" + bundle + "\"");
     if (name == "broken labels") std::ofstream(dir.path("bundle/labels.json")) << "[]";
     // The int8 model is taken whenever it exists, here a file that is no model.
     if (name == "int8 model first") std::ofstream(dir.path("bundle/model.int8.onnx")) << "x";
@@ -1118,7 +1126,7 @@ TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
     EXPECT_EQ(status["model_runtime"], c.status != "not_compiled_in");
     EXPECT_EQ(status["model_heads"], json::array());
     EXPECT_EQ(daemon.terminate(), 0);
-    EXPECT_EQ(daemon.errorText(), "velmorad: on-device model not loaded (" + c.status + "); running without it\n");
+    EXPECT_EQ(daemon.errorText(), "velmorad: on-device model not loaded (" + said + "); running without it\n");
   }
 }
 

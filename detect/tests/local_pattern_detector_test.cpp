@@ -11,6 +11,7 @@
 #include "detect/pattern_rules.h"
 #include "detect/surrogate.h"
 #include "detect/tests/test_surrogate_secret.h"
+#include "detect/uuid_spans.h"
 #include "detect/validators.h"
 
 namespace velmora {
@@ -139,6 +140,79 @@ TEST(LocalPatternDetector, IbanWithoutItsTailAndDottedRunsThatAreNoAddress) {
   }
 }
 
+// A UUID is an identifier: no rule takes it, or any piece of it, for a value,
+// whatever its digits spell and whichever context word stands before it.
+// Values next to it, and an address that merely contains one, still count.
+TEST(LocalPatternDetector, UuidsAreNeverTakenForValues) {
+  const std::string root = "00000000-0000-4000-8000-000000000000";
+  const std::string digits = "12345678-1234-1234-1234-123456789012";
+  struct Case {
+    std::string text;
+    Finds expected;
+  };
+  const Case cases[] = {
+      {root, {}},
+      {"parent " + root + " done", {}},
+      {digits, {}},
+      {"41111111-1111-1111-1111-111111111111", {}},
+      {"99999999-9999-9999-9999-999999999999", {}},
+      {"03012345-6789-0123-4567-890123456789", {}},
+      {"6f9619ff-8b86-d011-b42d-00c04fd430c8", {}},
+      {"6F9619FF-8B86-D011-B42D-00C04FD430C8", {}},
+      {"{" + root + "}," + digits + ";" + root, {}},
+      {"urn:uuid:" + digits, {}},
+      {"Case no " + digits, {}},
+      {"driver " + digits, {}},
+      {"my number " + digits, {}},
+      {"Steuer-ID " + digits, {}},
+      {"call +49 171 2345678 about " + root, {{"PHONE", "+49 171 2345678"}}},
+      {root + " call 030/1234567", {{"PHONE", "030/1234567"}}},
+      {root + "@example.com", {{"EMAIL", root + "@example.com"}}},
+      // Not a UUID: the last group runs on, so the digits are no identifier.
+      {"call 0049 12345678-1234-1234-1234-1234567890123", {{"PHONE", "0049 12345678-1234-1234"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(finds(detect(c.text)), c.expected);
+  }
+}
+
+TEST(FindUuids, HexGroupsOfEightFourFourFourTwelve) {
+  struct Case {
+    std::string text;
+    std::vector<size_t> starts;
+  };
+  const std::string uuid = "6f9619ff-8b86-d011-b42d-00c04fd430c8";
+  const Case cases[] = {
+      {uuid, {0}},
+      {"x" + uuid + "g", {1}},
+      {uuid + "," + uuid, {0, 37}},
+      {uuid + uuid, {}},                 // runs into more hexadecimal digits
+      {"a" + uuid, {}},
+      {uuid.substr(0, 35), {}},
+      {"6f9619ff-8b86-d011-b42d_00c04fd430c8", {}},
+      {"6f9619fg-8b86-d011-b42d-00c04fd430c8", {}},
+      {"--------" + uuid, {8}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<size_t> starts;
+    for (const UuidSpan& span : findUuids(c.text)) {
+      EXPECT_EQ(span.end - span.start, 36u);
+      starts.push_back(span.start);
+    }
+    EXPECT_EQ(starts, c.starts);
+  }
+  const std::vector<UuidSpan> spans = findUuids("id " + uuid + "@example.com");
+  EXPECT_TRUE(isPartOfUuid(spans, 3, 39));   // the UUID itself
+  EXPECT_TRUE(isPartOfUuid(spans, 0, 11));   // cuts into it
+  EXPECT_TRUE(isPartOfUuid(spans, 30, 45));  // from inside past its end
+  EXPECT_FALSE(isPartOfUuid(spans, 3, 51));  // holds it and more
+  EXPECT_FALSE(isPartOfUuid(spans, 0, 3));
+  EXPECT_FALSE(isPartOfUuid(spans, 39, 51));
+}
+
 TEST(LocalPatternDetector, TiesGoToUserValuesThenEarlierRows) {
   // ITIN (row 4) and SSN (row 5) match the same span.
   EXPECT_EQ(finds(detect("id 912-34-5678")), (Finds{{"ITIN", "912-34-5678"}}));
@@ -156,6 +230,23 @@ TEST(LocalPatternDetector, TiesGoToUserValuesThenEarlierRows) {
   EXPECT_EQ(found[0].type, "CUSTOM");
   EXPECT_EQ(found[0].surrogate, "REDACTED");
   EXPECT_EQ(found[0].source, "user-value");
+}
+
+// Switched off, the rules find nothing and the user's values still count;
+// switched on again, the rules are back.
+TEST(LocalPatternDetector, RulesCanBeSwitchedOffLeavingTheUsersValues) {
+  LocalPatternDetector detector(testSurrogateSecret());
+  UserValue mine;
+  mine.value = "Projekt Falkenstein";
+  detector.setUserValues({mine});
+  const std::string text = "Mail jane.doe@example.com or call +49 171 2345678 about Projekt Falkenstein.";
+  const Finds all = {{"EMAIL", "jane.doe@example.com"}, {"PHONE", "+49 171 2345678"}, {"CUSTOM", "Projekt Falkenstein"}};
+  EXPECT_TRUE(detector.rulesEnabled());
+  EXPECT_EQ(finds(detector.detect(text, nullptr)), all);
+  detector.setRulesEnabled(false);
+  EXPECT_EQ(finds(detector.detect(text, nullptr)), (Finds{{"CUSTOM", "Projekt Falkenstein"}}));
+  detector.setRulesEnabled(true);
+  EXPECT_EQ(finds(detector.detect(text, nullptr)), all);
 }
 
 TEST(LocalPatternDetector, ValueFoundOnceIsProtectedAtEveryOccurrence) {

@@ -327,6 +327,42 @@ TEST(Protector, ClearTextCountsDistinctValuesAndSkipsPseudonyms) {
   EXPECT_EQ(countOf(r.body, "ann@corp.io"), 0u);
 }
 
+// Identifiers in fields that go out as they came are no leak: neither the
+// rules nor another detector's find of a piece of a UUID warns, while the same
+// piece standing on its own beside it does.
+TEST(Protector, PiecesOfUuidsInUnrewrittenFieldsAreNoClearText) {
+  const std::string root = "00000000-0000-4000-8000-000000000000";
+  const std::string other = "6f9619ff-8b86-d011-b42d-00c04fd430c8";
+  LocalPatternDetector patterns(testSurrogateSecret());
+  ScriptedDetector scripted({{"b42d", "OTHER", "x000"}});
+  struct Case {
+    const char* name;
+    Detector* detector;
+    Protocol protocol;
+    std::string body;
+    size_t leaks;
+  };
+  const Case cases[] = {
+      {"web app parent", &patterns, Protocol::ClaudeWebCompletion,
+       R"({"prompt":"hello","parent_message_uuid":")" + root + R"(","timezone":"UTC"})", 0},
+      {"all-digit id", &patterns, Protocol::AnthropicMessages,
+       R"({"metadata":{"user_id":"user_12345678-1234-1234-1234-123456789012"},"messages":[{"role":"user","content":"hi"}]})",
+       0},
+      {"another detector's piece", &scripted, Protocol::AnthropicMessages,
+       R"({"metadata":{"user_id":")" + other + R"("},"messages":[{"role":"user","content":"hi"}]})", 0},
+      {"the piece on its own too", &scripted, Protocol::AnthropicMessages,
+       R"({"metadata":{"user_id":")" + other + R"( b42d"},"messages":[{"role":"user","content":"hi"}]})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversation conv;
+    const auto r = conv.protect(*c.detector, c.protocol, c.body);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_EQ(r.warnings.size(), c.leaks);
+    EXPECT_EQ(r.clearTextByType.size(), c.leaks);
+  }
+}
+
 TEST(Protector, RepeatedStringIsServedFromTheCache) {
   ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
   detector.skew = 2;

@@ -698,6 +698,78 @@ TEST(ExchangeProtection, WithoutTheSharedEngineProtectModeIsOff) {
 
 // A sink that throws costs its record only; a run of failures is reported
 // once per sink, with the store's prefix.
+// An error answer reaches the client as the provider sent it, and its turn
+// and transcript entry keep the status and the provider's own message as one
+// line, whatever the body's shape, whole or streamed; a body that says
+// nothing gives the status's phrase. A good answer keeps no message.
+TEST(ExchangeRecords, ErrorAnswersKeepTheirStatusAndTheProvidersMessage) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::string contentType;
+    std::string body;
+    std::optional<std::string> message;
+  };
+  const std::string sse =
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n";
+  const Case cases[] = {
+      {"Anthropic", "/v1/messages", 404, "application/json",
+       R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-nope"}})", "model: claude-nope"},
+      {"OpenAI", "/chat/completions", 404, "application/json",
+       R"({"error":{"message":"Invalid URL (POST /chat/completions)\nsee the docs","type":"invalid_request_error"}})",
+       "Invalid URL (POST /chat/completions)"},
+      {"streamed", "/v1/messages", 529, "text/event-stream", sse, "Overloaded"},
+      {"a page", "/v1/messages", 502, "text/html", "<html><h1>Bad gateway</h1></html>", "Bad Gateway"},
+      {"good answer", "/v1/messages", 200, "application/json",
+       R"({"type":"message","content":[],"usage":{"input_tokens":3,"output_tokens":1}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream upstream(answerEach([&](const Request&) { return rawResponse(c.status, c.contentType, c.body); }));
+    ProxyHarness proxy(plainListener(upstream.port()));
+    TestClient client(proxy.port());
+    client.send(makePost(c.path, anthropicBody("hello")));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), c.status);
+    EXPECT_EQ(response->body(), c.body);
+    ASSERT_TRUE(proxy.waitForTurns(1));
+    const Captured records = proxy.captured();
+    EXPECT_EQ(records.turns[0].status, c.status);
+    EXPECT_EQ(records.turns[0].error_message, c.message);
+    EXPECT_FALSE(records.turns[0].degrade_reason);
+    EXPECT_EQ(records.transcripts[0].status, c.status);
+    EXPECT_EQ(records.transcripts[0].error_message, c.message.value_or(""));
+    EXPECT_EQ(records.transcripts[0].outcome, "monitored");
+  }
+}
+
+// The message is kept as the provider wrote it, before any restoring: a value
+// the provider quotes back stays its pseudonym in the records.
+TEST(ExchangeProtection, ErrorMessageIsKeptWithPseudonymsNotRealValues) {
+  LocalPatternDetector detector(testSurrogateSecret());
+  Protection protection(&detector);
+  FakeUpstream upstream(answerEach([](const Request& request) {
+    const json error = {{"type", "error"},
+                        {"error", {{"type", "invalid_request_error"},
+                                   {"message", "cannot deliver to " + pseudonymIn(request)}}}};
+    return rawResponse(400, "application/json", error.dump());
+  }));
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
+  TestClient client(proxy.port());
+  client.send(makePost("/v1/messages", anthropicBody(std::string(kAsk) + kEmail)));
+  const auto response = client.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 400);
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const Captured records = proxy.captured();
+  const std::string pseudonym = pseudonymIn(upstream.requests().at(0));
+  EXPECT_EQ(records.turns[0].error_message, "cannot deliver to " + pseudonym);
+  EXPECT_EQ(records.transcripts[0].error_message, "cannot deliver to " + pseudonym);
+  EXPECT_EQ(pseudonym.find(kEmail), std::string::npos);
+}
+
 TEST(ExchangeRecords, SinkFailuresAreReportedOnceAndNeverEndTheExchange) {
   FakeUpstream upstream(answerJson(R"({"ok":true})"));
   ProxyHarness proxy(plainListener(upstream.port()));
