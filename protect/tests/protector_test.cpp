@@ -462,6 +462,33 @@ TEST(Protector, NestedJsonStaysJsonOrGoesOutUnchanged) {
   }
 }
 
+// A JSON text inside a string is read as its reader decodes it: values
+// escaped there are found and replaced, each replacement spelled as its
+// literal is, every other byte as it came.
+TEST(Protector, ValuesEscapedInJsonTextsAreFoundAndReplacedInTheirSpelling) {
+  ScriptedDetector detector({{"M\xC3\xBCnchen", "CITY", "T\xC3\xBC" "bingen"},
+                             {"Hans Schmidt", "PERSON", "J\xC3\xB6rg Wei\xC3\x9F"}});
+  Conversation conv;
+  const std::string body =
+      R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"f",)"
+      R"("arguments":"{\"city\":\"M\\u00fcnchen\",\"who\":\"H\\u0061ns Schmidt\",\"n\":\"\\n\"}"}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":"{\"customer\":\"Hans Schmidt\",\"city\":\"M\\u00FCnchen\"}"}]})";
+  const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
+  ASSERT_FALSE(r.refused) << r.message;
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.body,
+            R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"f",)"
+            R"("arguments":"{\"city\":\"T\\u00fcbingen\",\"who\":\"J\\u00f6rg Wei\\u00df\",\"n\":\"\\n\"}"}}]},)"
+            R"({"role":"tool","tool_call_id":"c1","content":"{\"customer\":\")"
+            "J\xC3\xB6rg Wei\xC3\x9F"
+            R"(\",\"city\":\"T\\u00FCbingen\"}"}]})");
+  EXPECT_EQ(r.substitutions, 4u);
+  // The detectors read the values, not their escapes.
+  EXPECT_NE(std::find(detector.seen.begin(), detector.seen.end(),
+                      "{\"city\":\"M\xC3\xBCnchen\",\"who\":\"Hans Schmidt\",\"n\":\"\n\"}"),
+            detector.seen.end());
+}
+
 TEST(Protector, MediaAttachmentTextPassesUntouched) {
   struct Case {
     const char* name;
