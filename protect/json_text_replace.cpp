@@ -212,7 +212,7 @@ std::string feedJsonText(const RestoreAutomaton& automaton, MatchState& match, J
 
   // A piece without escapes after held bytes without any: the common case,
   // scanned as plain text.
-  if (!state.mapped && state.cutShort.empty() && std::memchr(piece.data(), '\\', piece.size()) == nullptr) {
+  if (!state.mapped && state.cutShort.empty() && piece.find('\\') == std::string_view::npos) {
     out.reserve(heldBefore + piece.size());
     PlainSink sink(out, state.offset, literalSpelling);
     automaton.scan(match, piece, final, sink);
