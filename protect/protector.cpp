@@ -17,6 +17,7 @@
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "protect/egress_guard.h"
+#include "protect/json_text_replace.h"
 #include "protect/restore_automaton.h"
 #include "protect/rewrite_memo.h"
 
@@ -57,6 +58,7 @@ struct KeptSpan {
   const ProtectSpan* span = nullptr;
   LiteralOutcome* outcome = nullptr;  // what is known of its literal
   std::optional<std::string> text;    // decoded, once something needed it
+  std::optional<std::string> read;    // a JSON text's with its own escapes resolved, once needed
 };
 
 // One literal's new content, held by its outcome.
@@ -120,12 +122,15 @@ class Pseudonymiser {
       const std::string_view raw = rawOf(span);
       LiteralOutcome* outcome = memo_.touch(RewriteMemo::keyOf(raw, span.policy == FieldPolicy::NestedJson));
       if (outcome == nullptr) outcome = &locals_.emplace_back();
-      KeptSpan k{&span, outcome, std::nullopt};
+      KeptSpan k{&span, outcome, std::nullopt, std::nullopt};
       if (!outcome->decodeKnown) {
         DecodedJsonString decoded = decodeJsonString(raw, false);
         outcome->decodeKnown = true;
         outcome->valid = decoded.valid;
-        if (decoded.valid) k.text = std::move(decoded.text);
+        if (decoded.valid) {
+          outcome->jsonText = holdsJsonText(span.policy, decoded.text);
+          k.text = std::move(decoded.text);
+        }
       }
       // A literal with broken escapes cannot be rewritten faithfully; it is
       // only scanned as it stands, and the guard still looks at it.
@@ -162,7 +167,7 @@ class Pseudonymiser {
       memo_.adopt();
       std::vector<std::string_view> unknown;
       for (KeptSpan& k : kept) {
-        if (k.outcome->rewrite == LiteralOutcome::Rewrite::Unknown) unknown.push_back(textOf(k));
+        if (k.outcome->rewrite == LiteralOutcome::Rewrite::Unknown) unknown.push_back(readTextOf(k));
       }
       RestoreAutomaton scratch;
       const RestoreAutomaton* automaton = unknown.empty() ? nullptr : &memo_.forwardFor(unknown, scratch);
@@ -194,14 +199,24 @@ class Pseudonymiser {
     return *k.text;
   }
 
+  // The text as its reader takes it, which detection and the rewrite look
+  // at: a JSON text's values are read with their own escapes resolved.
+  const std::string& readTextOf(KeptSpan& k) const {
+    const std::string& text = textOf(k);
+    if (!k.outcome->jsonText || text.find('\\') == std::string::npos) return text;
+    if (!k.read) k.read = resolveJsonTextEscapes(text);
+    return *k.read;
+  }
+
   // The finds are held for the request; the reference holds until the
   // next call.
   const std::vector<DetectedEntity>& detect(KeptSpan& k) {
     LiteralOutcome& o = *k.outcome;
     DetectionCache* cache = protector_.cache;
     if (!o.hashed) {
-      o.decodedHash = DetectionCache::hashText(textOf(k));
-      o.decodedLength = k.text->size();
+      const std::string& text = readTextOf(k);
+      o.decodedHash = DetectionCache::hashText(text);
+      o.decodedLength = text.size();
       o.hashed = true;
     }
     // A text the request carries twice goes through the detectors once,
@@ -212,7 +227,7 @@ class Pseudonymiser {
     if (const auto* hit = cache != nullptr ? cache->find(o.decodedHash, o.decodedLength) : nullptr) {
       entities = *hit;
     } else {
-      entities = detectAfresh(protector_, textOf(k), cache, o.decodedHash, result_.unanchored);
+      entities = detectAfresh(protector_, readTextOf(k), cache, o.decodedHash, result_.unanchored);
     }
     auto& held = detectedHere_.insert_or_assign(o.decodedHash, std::make_pair(o.decodedLength, std::move(entities)))
                      .first->second;
@@ -229,9 +244,8 @@ class Pseudonymiser {
         candidates.push_back(entity.surrogate);
       }
     }
-    if (!candidates.empty()) textOf(k);
-    if (!k.text) return SourceText(std::string_view());
-    return SourceText(*k.text, candidates);
+    if (candidates.empty() && !k.text) return SourceText(std::string_view());
+    return SourceText(readTextOf(k), candidates);
   }
 
   // False when the value would have to leave in clear: the vault refused the
@@ -260,11 +274,19 @@ class Pseudonymiser {
   void workOut(KeptSpan& k, const RestoreAutomaton& automaton) {
     LiteralOutcome& o = *k.outcome;
     const std::string& text = textOf(k);
-    MatchState state;
-    std::string rewritten = automaton.replace(state, text);
-    rewritten += automaton.finish(state);
-    o.replacements = state.replacements;
-    if (state.replacements == 0) {
+    std::string rewritten;
+    o.replacements = 0;
+    if (o.jsonText) {
+      // Each value takes the place and the escapes of the one it replaces.
+      const LiteralSpellingAt literals = spellingOfLiteralsIn(text);
+      rewritten = replaceInWholeJsonText(automaton, text, &o.replacements, &literals);
+    } else {
+      MatchState state;
+      rewritten = automaton.replace(state, text);
+      rewritten += automaton.finish(state);
+      o.replacements = state.replacements;
+    }
+    if (o.replacements == 0) {
       o.rewrite = LiteralOutcome::Rewrite::Unchanged;
       return;
     }
@@ -272,8 +294,7 @@ class Pseudonymiser {
     // Most literals hold escapes (every line break), few a \u one.
     const bool asciiOnly = raw.find("\\u") != std::string_view::npos && hasUnicodeEscape(raw);
     std::string encoded = encodeJsonString(rewritten, asciiOnly);
-    if (k.span->policy == FieldPolicy::NestedJson && isJsonDocument(text) &&
-        !isJsonDocument(decodeJsonString(encoded, false).text)) {
+    if (o.jsonText && !isJsonDocument(decodeJsonString(encoded, false).text)) {
       o.rewrite = LiteralOutcome::Rewrite::NestedBroken;
       return;
     }

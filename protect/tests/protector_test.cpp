@@ -462,32 +462,71 @@ TEST(Protector, CountsNewPseudonymsPerType) {
 
 TEST(Protector, NestedJsonStaysJsonOrGoesOutUnchanged) {
   const std::string body =
-      R"({"model":"gpt-x","messages":[{"role":"user","content":"weather in Springfield?"},)"
+      R"({"model":"gpt-x","messages":[{"role":"user","content":"weather in Springfield, zip 12345?"},)"
       R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather",)"
-      R"("arguments":"{\"city\":\"Springfield\",\"days\":3}"}}]}]})";
+      R"("arguments":"{\"city\":\"Springfield\",\"zip\":12345,\"days\":3}"}}]}]})";
+  const auto argumentsOf = [](const std::string& sent) {
+    const auto doc = nlohmann::json::parse(sent);
+    return nlohmann::json::parse(doc["messages"][1]["tool_calls"][0]["function"]["arguments"].get<std::string>());
+  };
   {
-    ScriptedDetector detector({{"Springfield", "CITY", "Shelbyville"}});
+    ScriptedDetector detector({{"Springfield", "CITY", "Shelbyville"}, {"12345", "ZIP", "54321"}});
     Conversation conv;
     const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
     ASSERT_FALSE(r.refused) << r.message;
     EXPECT_TRUE(r.warnings.empty());
-    const auto doc = nlohmann::json::parse(r.body);
-    const auto args = nlohmann::json::parse(doc["messages"][1]["tool_calls"][0]["function"]["arguments"].get<std::string>());
-    EXPECT_EQ(args, nlohmann::json::parse(R"({"city":"Shelbyville","days":3})"));
+    EXPECT_EQ(argumentsOf(r.body), nlohmann::json::parse(R"({"city":"Shelbyville","zip":54321,"days":3})"));
   }
   {
-    // A surrogate with a quote would break the inner document.
+    // A quote in a replacement is escaped within the inner document.
     ScriptedDetector detector({{"Springfield", "CITY", "Shelby\"ville"}});
+    Conversation conv;
+    const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_EQ(argumentsOf(r.body), nlohmann::json::parse(R"({"city":"Shelby\"ville","zip":12345,"days":3})"));
+  }
+  {
+    // A number that would become two words would break the inner document.
+    ScriptedDetector detector({{"12345", "ZIP", "123 45"}});
     Conversation conv;
     const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
     EXPECT_EQ(r.warnings, std::vector<std::string>{
                               "nested JSON would not survive rewrite at /messages/1/tool_calls/0/function/arguments"});
-    EXPECT_NE(r.body.find(R"("arguments":"{\"city\":\"Springfield\",\"days\":3}")"), std::string::npos);
-    EXPECT_NE(r.body.find("weather in Shelby\\\"ville?"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("arguments":"{\"city\":\"Springfield\",\"zip\":12345,\"days\":3}")"),
+              std::string::npos);
+    EXPECT_NE(r.body.find("zip 123 45?"), std::string::npos);
     EXPECT_TRUE(r.refused);
     EXPECT_EQ(r.message, "egress guard: 1 protected value(s) still present in a field that should have been rewritten");
     EXPECT_EQ(r.substitutions, 1u);  // only the replacement that went out
   }
+}
+
+// A JSON text inside a string is read as its reader decodes it: values
+// escaped there are found and replaced, each replacement spelled as its
+// literal is, every other byte as it came.
+TEST(Protector, ValuesEscapedInJsonTextsAreFoundAndReplacedInTheirSpelling) {
+  ScriptedDetector detector({{"M\xC3\xBCnchen", "CITY", "T\xC3\xBC" "bingen"},
+                             {"Hans Schmidt", "PERSON", "J\xC3\xB6rg Wei\xC3\x9F"}});
+  Conversation conv;
+  const std::string body =
+      R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"f",)"
+      R"("arguments":"{\"city\":\"M\\u00fcnchen\",\"who\":\"H\\u0061ns Schmidt\",\"n\":\"\\n\"}"}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":"{\"customer\":\"Hans Schmidt\",\"city\":\"M\\u00FCnchen\"}"}]})";
+  const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
+  ASSERT_FALSE(r.refused) << r.message;
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.body,
+            R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"f",)"
+            R"("arguments":"{\"city\":\"T\\u00fcbingen\",\"who\":\"J\\u00f6rg Wei\\u00df\",\"n\":\"\\n\"}"}}]},)"
+            R"({"role":"tool","tool_call_id":"c1","content":"{\"customer\":\")"
+            "J\xC3\xB6rg Wei\xC3\x9F"
+            R"(\",\"city\":\"T\\u00FCbingen\"}"}]})");
+  EXPECT_EQ(r.substitutions, 4u);
+  // The detectors read the values, not their escapes.
+  EXPECT_NE(std::find(detector.seen.begin(), detector.seen.end(),
+                      "{\"city\":\"M\xC3\xBCnchen\",\"who\":\"Hans Schmidt\",\"n\":\"\n\"}"),
+            detector.seen.end());
 }
 
 TEST(Protector, MediaAttachmentTextPassesUntouched) {
@@ -750,14 +789,14 @@ TEST(Protector, ResentConversationMatchesAFreshRewrite) {
 // The guard of a resent conversation looks for the values found since the
 // previous request as well as the older ones.
 TEST(Protector, GuardFindsAValueNewToTheConversation) {
-  // A surrogate with a quote cannot go into the arguments' inner document.
-  ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}, {"Springfield", "CITY", "Shelby\"ville"}});
+  // A number cannot become two words in the arguments' inner document.
+  ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}, {"12345", "ZIP", "123 45"}});
   Conversation conv;
   std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"ask Anna Berg"}]})";
   ASSERT_FALSE(conv.protect(detector, Protocol::OpenAiChat, body).refused);
   body = R"({"model":"gpt-x","messages":[{"role":"user","content":"ask Anna Berg"},)"
          R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather",)"
-         R"("arguments":"{\"city\":\"Springfield\"}"}}]}]})";
+         R"("arguments":"{\"zip\":12345}"}}]}]})";
   const auto r = conv.protect(detector, Protocol::OpenAiChat, body, 1);
   EXPECT_TRUE(r.refused);
   EXPECT_EQ(r.message, "egress guard: 1 protected value(s) still present in a field that should have been rewritten");
