@@ -28,7 +28,7 @@ class EndpointDetector : public Detector {
     uint64_t maxBytes = 8388608;
   };
 
-  explicit EndpointDetector(Config config);
+  EndpointDetector(Config config, const SurrogateSecret& secret);
   ~EndpointDetector() override;
 
   // Empty text: nothing is sent. A text that is not valid UTF-8 throws
@@ -54,10 +54,12 @@ class EndpointDetector : public Detector {
   // The anchored finds of a 2xx body (surrogates still empty), or
   // DetectionUnavailable. `unplaced`, when given, is set to the number of
   // finds that could not be placed in the text.
-  static std::vector<DetectedEntity> parseResponse(std::string_view text, std::string_view body, const Config& config,
+  static std::vector<DetectedEntity> parseResponse(const SurrogateSecret& secret, std::string_view text,
+                                                   std::string_view body, const Config& config,
                                                    size_t* unplaced = nullptr);
   // Gives every find its surrogate, two different values never the same one.
-  static std::vector<DetectedEntity> finishEntities(std::vector<DetectedEntity> entities, std::string_view text,
+  static std::vector<DetectedEntity> finishEntities(const SurrogateSecret& secret,
+                                                    std::vector<DetectedEntity> entities, std::string_view text,
                                                     const Vault* vault);
 
   // One exchange with the engine: false with the failure text when no

@@ -57,7 +57,8 @@ std::optional<size_t> readIndex(const json& object, const char* name) {
 
 }  // namespace
 
-RemoteDetector::RemoteDetector(Config config) : config_(std::move(config)) {}
+RemoteDetector::RemoteDetector(Config config, const SurrogateSecret& secret)
+    : Detector(secret), config_(std::move(config)) {}
 
 RemoteDetector::~RemoteDetector() = default;
 
@@ -81,8 +82,8 @@ std::string RemoteDetector::buildRequest(std::string_view text, const Vault& vau
   return request.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
-std::vector<DetectedEntity> RemoteDetector::parseResponse(std::string_view text, std::string_view body,
-                                                          size_t* unplaced) {
+std::vector<DetectedEntity> RemoteDetector::parseResponse(const SurrogateSecret& secret, std::string_view text,
+                                                          std::string_view body, size_t* unplaced) {
   const json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     throw DetectionUnavailable("detection service returned a body we could not parse");
@@ -112,7 +113,7 @@ std::vector<DetectedEntity> RemoteDetector::parseResponse(std::string_view text,
   }
   spans.place(text, candidates, /*positional=*/false);
   if (unplaced != nullptr) *unplaced = countUnplaceable(text, candidates);
-  return anchorAndResolve(text, std::move(candidates));
+  return anchorAndResolve(secret, text, std::move(candidates));
 }
 
 std::vector<DetectedEntity> RemoteDetector::detect(std::string_view text, const Vault* vault) {
@@ -148,7 +149,7 @@ std::vector<DetectedEntity> RemoteDetector::detect(std::string_view text, const 
   }
 
   size_t unplaced = 0;
-  std::vector<DetectedEntity> entities = parseResponse(text, result.body, &unplaced);
+  std::vector<DetectedEntity> entities = parseResponse(surrogateSecret(), text, result.body, &unplaced);
   unplacedFinds_ += unplaced;
   for (DetectedEntity& entity : entities) {
     for (const UserValue& uv : *values) {

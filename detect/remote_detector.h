@@ -25,7 +25,7 @@ class RemoteDetector : public Detector {
     uint64_t maxBytes = 8388608;
   };
 
-  explicit RemoteDetector(Config config);
+  RemoteDetector(Config config, const SurrogateSecret& secret);
   ~RemoteDetector() override;
 
   // Empty text: nothing is sent. Too long a text and an unusable answer throw
@@ -43,8 +43,8 @@ class RemoteDetector : public Detector {
   // The anchored, non-positional finds of a 2xx body, or DetectionUnavailable.
   // `unplaced`, when given, is set to the number of finds whose text stands
   // nowhere in the text.
-  static std::vector<DetectedEntity> parseResponse(std::string_view text, std::string_view body,
-                                                   size_t* unplaced = nullptr);
+  static std::vector<DetectedEntity> parseResponse(const SurrogateSecret& secret, std::string_view text,
+                                                   std::string_view body, size_t* unplaced = nullptr);
   uint64_t unplacedFinds() const override { return unplacedFinds_; }
 
   const Config& config() const { return config_; }

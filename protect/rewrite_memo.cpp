@@ -9,6 +9,7 @@
 #include <random>
 
 #include "observe/json_string.h"
+#include "protect/json_text_replace.h"
 
 namespace velmora {
 namespace {
@@ -242,7 +243,8 @@ bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {
   }
   if (!escapesMayChangeMatches(raw, held)) return containsAny(raw, needles);
   const DecodedJsonString decoded = decodeJsonString(raw, false);
-  return !decoded.valid || containsAny(decoded.text, needles);
+  if (!decoded.valid || containsAny(decoded.text, needles)) return true;
+  return escapesMayChangeMatches(decoded.text, held) && containsAny(resolveJsonTextEscapes(decoded.text), needles);
 }
 
 }  // namespace velmora

@@ -42,6 +42,7 @@ struct LiteralOutcome {
 
   bool decodeKnown = false;
   bool valid = true;         // every escape is well formed
+  bool jsonText = false;     // the decoded text is a JSON text, rewritten as its reader decodes it
   bool hashed = false;       // decodedHash and decodedLength are set
   uint64_t decodedHash = 0;  // the detection cache's key of the decoded text
   uint64_t decodedLength = 0;
@@ -137,9 +138,9 @@ class RewriteMemo {
 };
 
 // Whether any of `needles` may occur in the text that the raw literal content
-// stands for: exact when the literal has no escape that can change a match,
-// otherwise the literal is decoded (one that does not decode counts as a
-// match).
+// stands for, or in a JSON text it holds: exact when the literal has no
+// escape that can change a match, otherwise the literal is decoded (one that
+// does not decode counts as a match).
 bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles);
 
 }  // namespace velmora

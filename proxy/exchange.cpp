@@ -23,6 +23,7 @@
 #include "detect/cancel_state.h"
 #include "observe/clocks.h"
 #include "observe/protocol.h"
+#include "observe/provider_error.h"
 #include "observe/turn_meter.h"
 #include "protect/protect_engine.h"
 #include "protect/refusal.h"
@@ -78,10 +79,13 @@ struct Exchange {
   int32_t status = 0;
   // Why the provider could not be reached, when it could not.
   std::optional<std::string> upstreamFailure;
+  // What came of an error answer of the provider's, for its message.
+  std::string errorBody;
+  std::string errorStatusText;
   // The streamed answer was cut at an event too large to restore.
   bool eventTooLarge = false;
-  // Why the client got an error in place of a whole answer too large to
-  // take in.
+  // What the client was told in place of a whole answer too large to take
+  // in.
   std::optional<std::string> answerRefused;
   // The client can no longer be written to.
   bool clientGone = false;
@@ -118,6 +122,7 @@ struct Exchange {
     entry.response_bytes = record.response_bytes;
     entry.outcome = std::string(outcome);
     entry.reason = record.degrade_reason.value_or(std::string());
+    entry.error_message = record.error_message.value_or(std::string());
     entry.entities_protected = record.entities_protected;
     copyTranscriptBody(body(), entry);
     entry.body_protected = server.bodyProtected(target);
@@ -154,9 +159,15 @@ struct Exchange {
     };
     if (unplacedFinds > 0) note("a detection service's find could not be placed in the text");
     if (usageUnavailable) note(*usageUnavailable);
-    if (upstreamFailure) record.degrade_reason = upstreamFailure;
     if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
-    if (answerRefused) record.degrade_reason = answerRefused;
+    record.status = status;
+    if (upstreamFailure) {
+      record.error_message = upstreamFailure;
+    } else if (answerRefused) {
+      record.error_message = answerRefused;
+    } else if (status >= 400) {
+      record.error_message = providerErrorMessage(errorBody, errorStatusText);
+    }
     if (restorer) record.pseudonyms_restored = static_cast<int64_t>(restorer->restoredCount);
     const std::string_view outcome = record.unprotected ? "passed through" : restorer ? "protected" : "monitored";
     recordTranscript(record, outcome);
@@ -169,6 +180,7 @@ struct Exchange {
     record.blocked = true;
     record.degrade_reason = std::move(reason);
     status = answerStatus;
+    record.status = answerStatus;
     recordTranscript(record, outcome);
     server.emitTurn(std::move(record));
   }
@@ -344,8 +356,13 @@ bool isAddress(const std::string& host) {
   return !ec;
 }
 
-// The target's endpoints; an address needs no lookup.
+// The target's endpoints: those it was checked at, or a fresh lookup; an
+// address needs none.
 asio::awaitable<tcp::resolver::results_type> endpointsOf(asio::io_context& loop, const UpstreamTarget& target) {
+  if (const auto& checked = target.checkedAddresses) {
+    if (checked->lookupError) throw boost::system::system_error(checked->lookupError);
+    co_return checked->endpoints;
+  }
   const std::string host = bareHost(target.host);
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(host, ec);
@@ -465,6 +482,8 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       continue;
     }
     exchange.eventTooLarge = end.eventTooLarge;
+    exchange.errorBody = std::move(end.errorBody);
+    exchange.errorStatusText = std::move(end.errorStatusText);
     if (end.idleTimedOut) {
       // The upstream dropped the kept connection as we used it.
       connection.reset();
@@ -474,10 +493,10 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
     if (end.answerTooLarge) {
       // Nothing of it was sent: the client hears why, in its provider's
       // shape, as when the provider cannot be reached.
-      std::string why = "answer larger than " + std::to_string(server.config.bodyLimit) + " bytes";
+      const std::string message = "velmora: answer larger than " + std::to_string(server.config.bodyLimit) + " bytes";
       exchange.status = 502;
-      auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), false, "velmora: " + why);
-      exchange.answerRefused = std::move(why);
+      auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), false, message);
+      exchange.answerRefused = message;
       co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
       keepAlive = false;
     }
@@ -510,10 +529,10 @@ asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, Cli
     const bool timedOut = isUpstreamTimeout(failure);
     const std::string why = upstreamFailureText(exchange.target.host, failure);
     std::fprintf(stderr, "velmorad: %s\n", why.c_str());
-    std::string message = "velmora: " + why;
+    const std::string message = "velmora: " + why;
     exchange.status = timedOut ? 504 : 502;
     auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);
-    exchange.upstreamFailure = std::move(message);
+    exchange.upstreamFailure = oneLineMessage(message);
     co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
   }
   exchange.finishExchange();

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "observe/provider_error.h"
 #include "observe/sse_codec.h"
 #include "observe/turn_meter.h"
 #include "protect/json_body_restore.h"
@@ -222,26 +223,32 @@ asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream,
   co_return result;
 }
 
+// Keeps the start of an error answer's body for the message it carries.
+void keepErrorBody(unsigned code, std::string_view bytes, RelayEnd& end) {
+  if (code < 400 || end.errorBody.size() >= kMaxErrorBodyBytes) return;
+  end.errorBody.append(bytes.substr(0, kMaxErrorBodyBytes - end.errorBody.size()));
+}
+
 // The rest of an answer that is not an event stream: read whole, metered,
 // restored and sent as one response with its own length. One larger than
-// `limit` is read no further than that and left to the caller to refuse,
-// so it never sits in memory whole.
+// the answer limit is read no further than that and left to the caller to
+// refuse, so it never sits in memory whole.
 template <typename Upstream, typename Client>
 asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstream, Client& client,
                                             UpstreamParser& parser, TurnMeter& meter, StreamRestorer* restorer,
-                                            bool clientKeepAlive, uint64_t limit, bool& readToEnd, bool& tooLarge) {
+                                            bool clientKeepAlive, bool& readToEnd, RelayEnd& end) {
   std::string received;
   readToEnd = true;
-  if (const auto announced = parser.content_length(); announced && *announced > limit) {
+  if (const auto announced = parser.content_length(); announced && *announced > end.answerLimit) {
     readToEnd = false;
-    tooLarge = true;
+    end.answerTooLarge = true;
     co_return false;
   }
   while (!parser.is_done()) {
     const StepResult read = co_await readBodyStep(upstream, parser);
-    if (read.bytes > limit - received.size()) {
+    if (read.bytes > end.answerLimit - received.size()) {
       readToEnd = false;
-      tooLarge = true;
+      end.answerTooLarge = true;
       co_return false;
     }
     received.append(upstream.step.data(), read.bytes);
@@ -250,6 +257,7 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
       break;
     }
   }
+  keepErrorBody(parser.get().result_int(), received, end);
   std::string restored;
   const bool restoring = restorer != nullptr && restorer->automaton != nullptr;
   // The meter sees the body as the provider sent it. A small body that goes
@@ -345,6 +353,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     co_return false;
   }
   *status = static_cast<int32_t>(code);
+  if (code >= 400) end->errorStatusText = std::string(reasonPhrase(code, answer.reason()));
 
   // Only an answer read to its end with nothing after it leaves the
   // connection fit for the next request; an HTTP/1.0 request is answered
@@ -359,9 +368,8 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
       contentType != answer.end() && contentType->value().find("text/event-stream") != std::string_view::npos;
   if (!eventStream) {
     bool readToEnd = false;
-    const bool keepAlive = co_await relayBufferedResponse(upstream, client, *parser, meter, restorer,
-                                                          request.keep_alive(), end->answerLimit, readToEnd,
-                                                          end->answerTooLarge);
+    const bool keepAlive =
+        co_await relayBufferedResponse(upstream, client, *parser, meter, restorer, request.keep_alive(), readToEnd, *end);
     end->reusable = reusable(readToEnd);
     co_return keepAlive;
   }
@@ -381,6 +389,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     if (read.bytes > 0) {
       const std::string_view bytes(upstream.step.data(), read.bytes);
       meter.onResponseBytes(bytes);
+      keepErrorBody(code, bytes, *end);
       toSend = bytes;
       if (restorer != nullptr) {
         output.clear();

@@ -49,6 +49,11 @@ struct RelayEnd {
   // A whole answer was larger than answerLimit: the client has been sent
   // nothing, and the upstream connection is not fit for another request.
   bool answerTooLarge = false;
+  // The start of an error answer's body as the provider sent it (before any
+  // restoring), for the message it carries; empty for any other answer.
+  std::string errorBody;
+  // The status's phrase, for an error answer whose body says nothing.
+  std::string errorStatusText;
 };
 
 // Carries one exchange over an upstream connection that is already open:

@@ -128,9 +128,14 @@ TEST(VelmoradAnswerLimits, WholeAnswersAreBoundedByTheBodyLimit) {
     const json turns = turnsOnceRecorded(running, count);
     ASSERT_EQ(turns["turns"].size(), count) << turns.dump();
     if (!protect) {
-      EXPECT_TRUE(turns["turns"][2]["reason"].is_null()) << turns.dump();
+      EXPECT_EQ(turns["turns"][2]["status"], 200) << turns.dump();
+      EXPECT_TRUE(turns["turns"][2]["error_message"].is_null()) << turns.dump();
     }
-    for (const size_t i : {size_t{0}, size_t{1}}) EXPECT_EQ(turns["turns"][i]["reason"], kTooLarge);
+    for (const size_t i : {size_t{0}, size_t{1}}) {
+      EXPECT_EQ(turns["turns"][i]["status"], 502) << turns.dump();
+      EXPECT_EQ(turns["turns"][i]["error_message"], "velmora: " + std::string(kTooLarge)) << turns.dump();
+    }
+    for (const json& turn : turns["turns"]) EXPECT_TRUE(turn["reason"].is_null()) << turns.dump();
     EXPECT_EQ(controlJson(running, "/v1/stats")["failed_requests"], 2);
     const json transcript = controlJson(running, "/v1/transcript");
     ASSERT_EQ(transcript["entries"].size(), count);

@@ -617,6 +617,14 @@ TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
        {{"Anna", "Eva", true}}},
       {"particles in any case", {{"Otto VON Bismarck", "Karl DER Gro\xC3\x9F" "e", false}},
        {{"Otto", "Karl", true}, {"Bismarck", "Gro\xC3\x9F" "e", true}}},
+      // The provider's "urban" or "\xC3\xA9mile" is its own word, not the pseudonym's.
+      {"a pseudonym's small words, restoring",
+       {{"Saori urban \xC3\xA9mile Betz", "Ada Peter Jos\xC3\xA9 Lovelace", false}},
+       {{"Saori", "Ada", true}, {"Betz", "Lovelace", true}}},
+      {"an original's small words, rewriting",
+       {{"ada lovelace", "Saori Betz", false}},
+       {{"ada", "Saori", true}, {"lovelace", "Betz", true}},
+       NamePartsFor::Rewrite},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -191,6 +191,9 @@ TEST(MayHoldAny, EscapesThatCanHideAValue) {
       {R"(line\nname)", {"name"}, true},
       {R"(line\nbreak)", {"zebra"}, false},
       {R"(broken \q)", {"zebra"}, true},
+      // A JSON text inside, with escapes of its own.
+      {R"({\"a\": \"Jos\\u00e9\"})", {"Jos\xC3\xA9"}, true},
+      {R"({\"a\": \"line\\nbreak\"})", {"zebra"}, false},
       {"anything", {}, false},
   };
   for (const auto& c : cases) {

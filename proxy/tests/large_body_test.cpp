@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
 namespace large_body_test {
+
+using detect_test::testSurrogateSecret;
 
 using namespace proxy_test;
 
@@ -41,7 +44,7 @@ ListenerConfig tlsUpstream(uint16_t port) {
 struct Protection {
   Protection() : engine(&store, &detector, 8) {}
   LoopThread loop;
-  LocalPatternDetector detector;
+  LocalPatternDetector detector{testSurrogateSecret()};
   ConversationStore store{nullptr};
   ProtectEngine engine;
 };
@@ -100,7 +103,9 @@ void sendEverySize(bool protect, bool stream) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(turns[i].blocked);
     if (!stream && i + 1 == turns.size()) {
-      EXPECT_EQ(turns[i].degrade_reason, "answer larger than 3145728 bytes");
+      EXPECT_EQ(turns[i].status, 502);
+      EXPECT_EQ(turns[i].error_message, "velmora: answer larger than 3145728 bytes");
+      EXPECT_FALSE(turns[i].degrade_reason);
       continue;
     }
     EXPECT_EQ(turns[i].usage.input_tokens, stream ? 12 : 20);
