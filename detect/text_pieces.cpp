@@ -8,8 +8,14 @@
 namespace velmora {
 namespace {
 
-// The buckets of a fresh list; they double as the entries outgrow them.
+// The buckets of a fresh list; they double as the entries outgrow twice
+// their number.
 constexpr size_t kFirstPieceBuckets = 256;
+constexpr size_t kEntriesPerBucket = 2;
+
+// A long candidate is looked up by the least listed of this many of its
+// keys, spread over it; weighing every one would cost more than it saves.
+constexpr size_t kMostKeysWeighed = 64;
 
 }  // namespace
 
@@ -23,45 +29,60 @@ TextPieces::Positions::Place TextPieces::Positions::placeOf(size_t k) {
   return {block, k - (((size_t{1} << block) - 1) << kFirstBlockBits)};
 }
 
-void TextPieces::Positions::link(uint32_t k) {
-  const Place p = placeOf(k);
-  const Block& block = blocks[p.block];
-  uint32_t& first = head[block.keys[p.at] >> shift];
-  block.entries[p.at].next = first;
-  first = k;
+void TextPieces::Positions::link(const std::vector<std::string_view>& texts, uint32_t k) {
+  Entry& e = entry(k);
+  const size_t bucket = bucketOf(texts[e.text].data() + e.offset);
+  e.next = head[bucket];
+  head[bucket] = k;
+  if (sizes[bucket] < UINT8_MAX) ++sizes[bucket];
 }
 
-void TextPieces::Positions::list(std::string_view text) {
+void TextPieces::Positions::list(const std::vector<std::string_view>& texts, uint32_t index) {
+  const std::string_view text = texts[index];
   if (text.size() < keyBytes || text.size() > UINT32_MAX) return;
   for (size_t offset = 0; offset + keyBytes <= text.size(); ++offset) {
     if (count == capacity) {
       const size_t size = size_t{1} << (kFirstBlockBits + blocks.size());
-      blocks.push_back(
-          {std::make_unique_for_overwrite<Entry[]>(size), std::make_unique_for_overwrite<uint32_t[]>(size)});
+      blocks.push_back({std::make_unique_for_overwrite<Entry[]>(size)});
       capacity += size;
     }
-    const char* at = text.data() + offset;
-    const Place p = placeOf(count);
-    blocks[p.block].entries[p.at] = {at, static_cast<uint32_t>(text.size() - offset), kNone};
-    blocks[p.block].keys[p.at] = static_cast<uint32_t>(prefixHash(at, keyBytes, 32));
+    entry(static_cast<uint32_t>(count)) = {index, static_cast<uint32_t>(offset), kNone};
     ++count;
-    if (count > head.size()) {
+    if (count > head.size() * kEntriesPerBucket) {
       // Twice the buckets, and every entry listed again.
       const size_t buckets = std::max(kFirstPieceBuckets, head.size() * 2);
       shift = 32 - std::countr_zero(buckets);
       head.assign(buckets, kNone);
-      for (size_t k = 0; k < count; ++k) link(static_cast<uint32_t>(k));
+      sizes.assign(buckets, 0);
+      for (size_t k = 0; k < count; ++k) link(texts, static_cast<uint32_t>(k));
     } else {
-      link(static_cast<uint32_t>(count - 1));
+      link(texts, static_cast<uint32_t>(count - 1));
     }
   }
 }
 
-bool TextPieces::Positions::holds(std::string_view candidate) const {
+bool TextPieces::Positions::holds(const std::vector<std::string_view>& texts, std::string_view candidate) const {
   if (count == 0) return false;
-  for (uint32_t k = head[bucketOf(candidate.data())]; k != kNone;) {
+  // Any key of the candidate serves: it lies inside a text only where that
+  // key does, at the same distance from its start.
+  const size_t keys = candidate.size() - keyBytes + 1;
+  const size_t step = (keys + kMostKeysWeighed - 1) / kMostKeysWeighed;
+  size_t best = 0;
+  size_t bestBucket = bucketOf(candidate.data());
+  for (size_t at = step; at < keys && sizes[bestBucket] > 0; at += step) {
+    const size_t bucket = bucketOf(candidate.data() + at);
+    if (sizes[bucket] < sizes[bestBucket]) {
+      best = at;
+      bestBucket = bucket;
+    }
+  }
+  for (uint32_t k = head[bestBucket]; k != kNone;) {
     const Entry& e = entry(k);
-    if (e.rest >= candidate.size() && sameBytes(e.at, candidate.data(), candidate.size())) return true;
+    const std::string_view text = texts[e.text];
+    if (e.offset >= best && text.size() - (e.offset - best) >= candidate.size() &&
+        sameBytes(text.data() + e.offset - best, candidate.data(), candidate.size())) {
+      return true;
+    }
     k = e.next;
   }
   return false;
@@ -69,12 +90,14 @@ bool TextPieces::Positions::holds(std::string_view candidate) const {
 
 void TextPieces::add(std::string_view text) {
   texts_.push_back(text);
-  long_.list(text);
-  if (shortListed_) listShort(text);
+  const auto index = static_cast<uint32_t>(texts_.size() - 1);
+  long_.list(texts_, index);
+  if (shortListed_) listShort(index);
 }
 
-void TextPieces::listShort(std::string_view text) const {
-  short_.list(text);
+void TextPieces::listShort(uint32_t index) const {
+  short_.list(texts_, index);
+  const std::string_view text = texts_[index];
   for (size_t from = 0; from < text.size(); ++from) {
     for (size_t length = 1; length < kShortPrefixBytes && from + length <= text.size(); ++length) {
       tiny_.insert(text.substr(from, length));
@@ -84,15 +107,15 @@ void TextPieces::listShort(std::string_view text) const {
 
 void TextPieces::listShort() const {
   shortListed_ = true;
-  for (const std::string_view text : texts_) listShort(text);
+  for (size_t index = 0; index < texts_.size(); ++index) listShort(static_cast<uint32_t>(index));
 }
 
 bool TextPieces::holdsPiece(std::string_view candidate) const {
   if (texts_.empty()) return false;
   if (candidate.empty()) return true;
-  if (candidate.size() >= kLongPrefixBytes) return long_.holds(candidate);
+  if (candidate.size() >= kLongPrefixBytes) return long_.holds(texts_, candidate);
   if (!shortListed_) listShort();
-  if (candidate.size() >= kShortPrefixBytes) return short_.holds(candidate);
+  if (candidate.size() >= kShortPrefixBytes) return short_.holds(texts_, candidate);
   return tiny_.contains(candidate);
 }
 

@@ -12,7 +12,11 @@ namespace velmora {
 
 // Texts kept as views, asked whether a candidate lies inside one of them.
 // Each position of each text is listed under a hash of the eight bytes it
-// begins with, so a question costs the same however many texts there are.
+// begins with, and a candidate is looked up by the eight of its bytes that
+// the fewest positions begin with: texts made to one pattern ("XX00VELM"
+// and a number) share their first bytes, and a question about one of them
+// must not read every other. So a question costs the same however many
+// texts there are.
 // The positions that shorter candidates need are listed only once such a
 // candidate is first asked about: names and pseudonyms seldom are that
 // short, and most sets are never asked. The texts must outlive the index.
@@ -34,25 +38,24 @@ class TextPieces {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  // The positions from which at least keyBytes follow, each as its bytes
-  // and how many follow, in lists through `next` by a hash of its first
-  // keyBytes.
+  // The positions from which at least keyBytes follow, each as its text and
+  // offset there, in lists through `next` by a hash of its first keyBytes.
   struct Positions {
     struct Entry {
-      const char* at;
-      uint32_t rest;
+      uint32_t text;  // its index among the texts
+      uint32_t offset;
       uint32_t next;  // the entry before it in its bucket, or kNone
     };
     explicit Positions(size_t keyBytes) : keyBytes(keyBytes) {}
 
     // Entries in blocks that never move, so that growing copies none:
-    // block b holds kFirstBlock << b of them.
+    // block b holds kFirstBlock << b of them. A map of many thousand values
+    // lists a position for nearly each of their bytes, so an entry holds no
+    // more than it must: listing the entries again in more buckets reads
+    // their keys from the texts.
     static constexpr size_t kFirstBlockBits = 6;
     struct Block {
       std::unique_ptr<Entry[]> entries;
-      // Per entry: the top half of its key's hash, so that listing the
-      // entries again in more buckets reads none of the texts.
-      std::unique_ptr<uint32_t[]> keys;
     };
     struct Place {
       size_t block;
@@ -62,6 +65,9 @@ class TextPieces {
 
     size_t keyBytes;
     std::vector<uint32_t> head;  // per bucket: its latest entry, or kNone
+    // Per bucket: how many entries it lists, up to 255, which tells a short
+    // list from a long one.
+    std::vector<uint8_t> sizes;
     std::vector<Block> blocks;
     size_t count = 0;  // entries
     size_t capacity = 0;  // entries the blocks hold
@@ -71,15 +77,15 @@ class TextPieces {
       const Place p = placeOf(k);
       return blocks[p.block].entries[p.at];
     }
-    void list(std::string_view text);
-    void link(uint32_t entry);
+    void list(const std::vector<std::string_view>& texts, uint32_t text);
+    void link(const std::vector<std::string_view>& texts, uint32_t entry);
     size_t bucketOf(const char* at) const;
-    bool holds(std::string_view candidate) const;
+    bool holds(const std::vector<std::string_view>& texts, std::string_view candidate) const;
   };
   // Lists every text under the short key, and its pieces of one to three
   // bytes, once a candidate that short is asked about.
   void listShort() const;
-  void listShort(std::string_view text) const;
+  void listShort(uint32_t text) const;
 
   std::vector<std::string_view> texts_;
   Positions long_{8};

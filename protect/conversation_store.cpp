@@ -271,6 +271,15 @@ std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& s
   return built;
 }
 
+void forgetSavedPairs(ConversationState& state) {
+  constexpr size_t kKeptRoom = 1024;
+  if (state.unsavedPairs.capacity() > kKeptRoom) {
+    PairList().swap(state.unsavedPairs);
+  } else {
+    state.unsavedPairs.clear();
+  }
+}
+
 void ConversationStore::commitMessages(ConversationState& state) {
   state.lastMessages = state.pendingMessages;
 }
@@ -279,7 +288,7 @@ void ConversationStore::commitMessages(ConversationState& state) {
 // again), so an unchanged count means nothing new to seal: the save, and the
 // log sync of its commit, waits until the last-seen time is due.
 void ConversationStore::persist(ConversationState& state, int64_t nowMs) {
-  if (save(state, nowMs)) state.unsavedPairs.clear();
+  if (save(state, nowMs)) forgetSavedPairs(state);
 }
 
 bool ConversationStore::save(ConversationState& state, int64_t nowMs) {

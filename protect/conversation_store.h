@@ -83,6 +83,11 @@ struct ConversationState {
 // it may run beside ConversationStore::save of the same state.
 std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& state);
 
+// Empties the state's list of unsaved pairs once they are saved. The room a
+// pasted list's thousands of pairs took is given back, not kept for the
+// conversation's life.
+void forgetSavedPairs(ConversationState& state);
+
 // Conversation states keyed by conversation key, with pseudonym maps loaded
 // from and saved to the vault store (none in monitor mode). With a store,
 // states idle for kIdleLimitMs are dropped, at most once per

@@ -51,7 +51,7 @@ std::shared_ptr<const RestoreAutomaton> saveAndBuildRestore(ConversationStore& s
     throw;
   }
   if (building.valid()) building.wait();
-  if (saved) state.unsavedPairs.clear();
+  if (saved) forgetSavedPairs(state);
   return building.valid() ? building.get() : automaton;
 }
 

@@ -11,7 +11,6 @@
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
 #include "detect/composite_detector.h"
-#include "detect/fresh_pages.h"
 #include "detect/source_text.h"
 #include "detect/surrogate.h"
 #include "detect/uuid_spans.h"
@@ -88,15 +87,7 @@ std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string
   unanchored += count;
   keepFirstOfEachText(entities);
   entities.shrink_to_fit();
-  if (cache != nullptr) {
-    // The cache keeps a copy of its own, megabytes for a long text, written
-    // into pages faulted in at once.
-    std::vector<DetectedEntity> copy;
-    copy.reserve(entities.size());
-    faultInReserved(copy);
-    copy.assign(entities.begin(), entities.end());
-    cache->put(hash, text.size(), std::move(copy));
-  }
+  if (cache != nullptr) cache->put(hash, text, entities);
   return entities;
 }
 
@@ -227,8 +218,8 @@ class Pseudonymiser {
     const auto seen = detectedHere_.find(o.decodedHash);
     if (seen != detectedHere_.end() && seen->second.first == o.decodedLength) return seen->second.second;
     std::vector<DetectedEntity> entities;
-    if (const auto* hit = cache != nullptr ? cache->find(o.decodedHash, o.decodedLength) : nullptr) {
-      entities = *hit;
+    if (const CachedFinds* hit = cache != nullptr ? cache->find(o.decodedHash, o.decodedLength) : nullptr) {
+      entities = hit->entities(readTextOf(k));
     } else {
       entities = detectAfresh(protector_, readTextOf(k), cache, o.decodedHash, result_.unanchored);
     }
@@ -389,11 +380,11 @@ std::map<std::string, std::string> findClearText(const Protector& protector, std
     if (text.empty()) continue;
     DetectionCache* cache = text.size() >= kMinCachedClearText ? protector.cache : nullptr;
     const uint64_t hash = cache != nullptr ? DetectionCache::hashText(text) : 0;
-    const std::vector<DetectedEntity>* hit = nullptr;
+    const CachedFinds* hit = nullptr;
     if (cache != nullptr) hit = cache->find(hash, text.size());
     if (cache != nullptr && hit == nullptr) hit = cache->find(onDeviceKey(hash), text.size());
     const std::vector<DetectedEntity> entities =
-        hit != nullptr ? *hit : detectAfresh(protector, text, cache, onDeviceKey(hash), unanchored, true);
+        hit != nullptr ? hit->entities(text) : detectAfresh(protector, text, cache, onDeviceKey(hash), unanchored, true);
     const std::vector<UuidSpan> uuids = findUuids(text);
     for (const DetectedEntity& entity : entities) {
       if (entity.text.empty() || protector.vault->byPseudonym.contains(entity.text)) continue;

@@ -508,6 +508,10 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
       origins.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1)});
     }
   }
+  // The room was for every word of every spaced value; phone numbers and
+  // IBANs have several and no name part among them, and the list is kept
+  // for as long as its automaton.
+  if (result.capacity() - result.size() > result.size() / 8) result.shrink_to_fit();
   return result;
 }
 

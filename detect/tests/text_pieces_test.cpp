@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <random>
 #include <set>
@@ -106,6 +107,42 @@ TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
     for (const std::string& text : distinct) ASSERT_FALSE(set.contains(text));
     for (const std::string& text : distinct) ASSERT_TRUE(set.insert(text));
     EXPECT_EQ(set.size(), distinct.size());
+  }
+}
+
+// Texts made to a pattern share their first eight bytes (the fake IBANs all
+// begin "XX00VELM"), so a candidate is looked up by a key further in. Asked
+// about pieces at every offset and of every length around the key's, whole
+// texts, near misses and pieces that run past a text's end, it answers as a
+// walk of every text does.
+TEST(TextPieces, TextsMadeToOnePatternAnswerAsAWalkDoes) {
+  std::deque<std::string> texts;
+  TextPieces pieces;
+  char buffer[64];
+  for (unsigned k = 0; k < 4000; ++k) {
+    std::snprintf(buffer, sizeof buffer, k % 2 == 0 ? "XX00VELM%012u" : "user%06u@example.com", k * 7919u % 1000000u);
+    pieces.add(texts.emplace_back(buffer));
+  }
+  const std::string longText = "XX00VELM" + std::string(150, '7') + "tail";
+  pieces.add(texts.emplace_back(longText));
+  std::vector<std::string> candidates = {"XX00VELM", "XX00VELM0", "@example.com", "XX00VELM000000000000",
+                                         longText, longText.substr(3, 100), longText.substr(1) + "x",
+                                         std::string(120, '7') + "tai", std::string(151, '7')};
+  for (unsigned k = 0; k < 4000; k += 97) {
+    const std::string& text = texts[k];
+    for (size_t from = 0; from < text.size(); from += 3) {
+      for (const size_t length : {size_t{8}, size_t{9}, size_t{13}, text.size()}) {
+        if (from + length <= text.size()) candidates.push_back(text.substr(from, length));
+      }
+    }
+    candidates.push_back(text.substr(0, text.size() - 1) + "#");
+    candidates.push_back("#" + text.substr(1));
+    candidates.push_back(text.substr(text.size() - 9) + "X");
+    candidates.push_back(text + text.substr(0, 4));
+  }
+  for (const std::string& candidate : candidates) {
+    SCOPED_TRACE(candidate);
+    EXPECT_EQ(pieces.holdsPiece(candidate), plainlyInside(candidate, texts));
   }
 }
 

@@ -26,8 +26,12 @@ std::vector<DetectedEntity> found(const std::string& text, const std::string& ty
   return {e};
 }
 
-std::string firstText(const std::vector<DetectedEntity>* entities) {
-  return entities && !entities->empty() ? entities->front().text : "";
+// The text of the first find cached for `text`, or "".
+std::string firstText(DetectionCache& cache, const std::string& text) {
+  const CachedFinds* hit = cache.find(text);
+  if (hit == nullptr) return "";
+  const std::vector<DetectedEntity> entities = hit->entities(text);
+  return entities.empty() ? "" : entities.front().text;
 }
 
 TEST(DetectionCache, KeyIsFnv1aFromItsOwnStartValue) {
@@ -49,7 +53,8 @@ TEST(DetectionCache, StoresResultsWhole) {
   const auto* hit = cache.find("hello Ann");
   ASSERT_NE(hit, nullptr);
   ASSERT_EQ(hit->size(), 1u);
-  const DetectedEntity& e = hit->front();
+  const std::vector<DetectedEntity> entities = hit->entities("hello Ann");
+  const DetectedEntity& e = entities.front();
   EXPECT_EQ(e.text, "Ann");
   EXPECT_EQ(e.type, "PERSON");
   EXPECT_EQ(e.start, 3u);
@@ -68,6 +73,36 @@ TEST(DetectionCache, StoresResultsWhole) {
   EXPECT_EQ(cache.bytes(), 9u);
 }
 
+// Finds come back as they went in, whether their spans hold their texts
+// (anchored finds, kept as spans) or not, and however many there are.
+TEST(DetectionCache, FindsComeBackAsTheyWentIn) {
+  const std::string text = "Mail ann@corp.io or Bo, call +49 151 2000000; ann@corp.io again.";
+  std::vector<DetectedEntity> entities = {
+      {"ann@corp.io", "EMAIL", 5, 16, "user001234@example.com", "local-pattern", false},
+      {"Bo", "PERSON", 20, 22, "Kai", "gazetteer", true},
+      {"+49 151 2000000", "PHONE", 29, 44, "PHO123456", "local-pattern", false},
+      {"stale", "CUSTOM", 1, 3, "", "user-value", false},    // span over other text
+      {"gone", "CUSTOM", 60, 90, "CUS000001", "service", true},  // span past the end
+  };
+  for (int k = 0; k < 20000; ++k) entities.push_back({"ann@corp.io", "EMAIL", 46, 57, "s" + std::to_string(k), "r", false});
+  DetectionCache cache;
+  cache.put(text, entities);
+  const CachedFinds* hit = cache.find(text);
+  ASSERT_NE(hit, nullptr);
+  const std::vector<DetectedEntity> back = hit->entities(text);
+  ASSERT_EQ(back.size(), entities.size());
+  for (size_t k = 0; k < entities.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(back[k].text, entities[k].text);
+    EXPECT_EQ(back[k].type, entities[k].type);
+    EXPECT_EQ(back[k].start, entities[k].start);
+    EXPECT_EQ(back[k].end, entities[k].end);
+    EXPECT_EQ(back[k].surrogate, entities[k].surrogate);
+    EXPECT_EQ(back[k].source, entities[k].source);
+    EXPECT_EQ(back[k].positional, entities[k].positional);
+  }
+}
+
 TEST(DetectionCache, EvictsLeastRecentlyUsedByCount) {
   DetectionCache cache;
   for (int i = 0; i < 257; ++i) {
@@ -79,8 +114,8 @@ TEST(DetectionCache, EvictsLeastRecentlyUsedByCount) {
   }
   EXPECT_EQ(cache.size(), 256u);
   EXPECT_EQ(cache.find("text 0"), nullptr);
-  EXPECT_EQ(firstText(cache.find("text 1")), "1");
-  EXPECT_EQ(firstText(cache.find("text 2")), "2");
+  EXPECT_EQ(firstText(cache, "text 1"), "1");
+  EXPECT_EQ(firstText(cache, "text 2"), "2");
 
   cache.put("text 257", found("257"));  // text 3 is now the oldest
   EXPECT_EQ(cache.find("text 3"), nullptr);
@@ -120,11 +155,11 @@ TEST(DetectionCache, TextOverTheByteLimitEmptiesTheCache) {
 TEST(DetectionCache, SameKeySameLengthSharesOneEntry) {
   DetectionCache cache;
   cache.put(kSameLengthA, found("first"));
-  EXPECT_EQ(firstText(cache.find(kSameLengthB)), "first");
+  EXPECT_EQ(firstText(cache, kSameLengthB), "first");
   cache.put(kSameLengthB, found("second"));
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.bytes(), 17u);
-  EXPECT_EQ(firstText(cache.find(kSameLengthA)), "second");
+  EXPECT_EQ(firstText(cache, kSameLengthA), "second");
 }
 
 TEST(DetectionCache, SameKeyOtherLength) {
@@ -144,7 +179,7 @@ TEST(DetectionCache, SameKeyOtherLength) {
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_EQ(cache.bytes(), 17u + 5u);
   EXPECT_EQ(cache.find(kShort), nullptr);
-  EXPECT_EQ(firstText(cache.find(kLong)), "long");
+  EXPECT_EQ(firstText(cache, kLong), "long");
 }
 
 TEST(DetectionCache, ClearKeepsCounters) {
