@@ -94,8 +94,11 @@ class TextOccurrences {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  // The longest bucket answersQuickly walks.
-  static constexpr size_t kMaxQuickWalk = 256;
+  // The longest bucket answersQuickly walks. Values made to one pattern
+  // (IBANs of one bank) share their first eight bytes a hundred ways at
+  // most, so their buckets grow with the list: walked for each of them,
+  // they would cost the square of its length.
+  static constexpr size_t kMaxQuickWalk = 32;
 
   // The positions by a hash of the bytes they begin with, four or (for
   // needles that long) eight: names that begin with the same given name
