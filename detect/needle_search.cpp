@@ -1,73 +1,113 @@
 #include "detect/needle_search.h"
 
-#include <bit>
+#include <algorithm>
 
 namespace velmora {
 namespace {
 
-constexpr uint64_t kFreeSlot = UINT64_MAX;
-
-uint64_t edgeKey(uint32_t node, uint8_t byte) { return uint64_t{node} << 8 | byte; }
-
-size_t slotHash(uint64_t key) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 29); }
+// The first eight bytes from `at`, zero-padded, as a number that orders as
+// the bytes do.
+uint64_t eightFrom(std::string_view text, size_t at) {
+  uint64_t head = 0;
+  for (size_t k = at; k < std::min(text.size(), at + 8); ++k) {
+    head |= uint64_t{static_cast<uint8_t>(text[k])} << (56 - 8 * (k - at));
+  }
+  return head;
+}
 
 }  // namespace
 
-uint32_t NeedleSearch::childOf(uint32_t node, uint8_t byte) const {
-  const uint64_t key = edgeKey(node, byte);
-  for (uint64_t slot = slotHash(key) & slotMask_;; slot = (slot + 1) & slotMask_) {
-    if (slotKeys_[slot] == key) return slotChildren_[slot];
-    if (slotKeys_[slot] == kFreeSlot) return 0;
-  }
-}
-
 NeedleSearch::NeedleSearch(const std::vector<std::string_view>& needles) {
+  // The needles in byte order, alike ones in list order; the first sixteen
+  // bytes, as two numbers, decide nearly every comparison.
+  struct SortKey {
+    uint64_t head;
+    uint64_t next;
+    uint32_t number;
+  };
+  std::vector<SortKey> sorted;
+  sorted.reserve(needles.size());
   size_t totalBytes = 0;
-  for (std::string_view needle : needles) totalBytes += needle.size();
-  const size_t slots = std::bit_ceil(2 * totalBytes + 2);
-  slotKeys_.assign(slots, kFreeSlot);
-  slotChildren_.assign(slots, 0);
-  slotMask_ = slots - 1;
+  for (size_t k = 0; k < needles.size(); ++k) {
+    if (needles[k].empty()) continue;
+    totalBytes += needles[k].size();
+    sorted.push_back({eightFrom(needles[k], 0), eightFrom(needles[k], 8), static_cast<uint32_t>(k)});
+  }
+  std::sort(sorted.begin(), sorted.end(), [&](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    const int order = needles[a.number].compare(needles[b.number]);
+    return order != 0 ? order < 0 : a.number < b.number;
+  });
 
+  // Each needle makes a node for every byte past what it shares with the one
+  // before, numbered as they are made: a node's subtree follows it, and its
+  // children come in byte order.
   nodes_.reserve(totalBytes + 1);
   nodes_.emplace_back();
   std::vector<uint32_t> parent{kStart};
   std::vector<uint8_t> byteOf{0};
   parent.reserve(totalBytes + 1);
   byteOf.reserve(totalBytes + 1);
-  for (size_t k = 0; k < needles.size(); ++k) {
-    uint32_t node = kStart;
-    for (const char c : needles[k]) {
-      const auto byte = static_cast<uint8_t>(c);
-      uint32_t* child = nullptr;
-      if (node == kStart) {
-        child = &root_[byte];
-      } else {
-        const uint64_t key = edgeKey(node, byte);
-        uint64_t slot = slotHash(key) & slotMask_;
-        while (slotKeys_[slot] != kFreeSlot && slotKeys_[slot] != key) slot = (slot + 1) & slotMask_;
-        slotKeys_[slot] = key;
-        child = &slotChildren_[slot];
-      }
-      if (*child == 0) {
-        *child = static_cast<uint32_t>(nodes_.size());
-        Node fresh;
-        fresh.depth = nodes_[node].depth + 1;
-        nodes_.push_back(fresh);
-        parent.push_back(node);
-        byteOf.push_back(byte);
-      }
-      node = *child;
+  std::vector<uint32_t> path{kStart};  // the nodes along the previous needle
+  std::string_view previous;
+  for (const SortKey& key : sorted) {
+    const std::string_view needle = needles[key.number];
+    const size_t shared =
+        static_cast<size_t>(std::mismatch(needle.begin(), needle.end(), previous.begin(), previous.end()).first -
+                            needle.begin());
+    path.resize(shared + 1);
+    for (size_t at = shared; at < needle.size(); ++at) {
+      const auto fresh = static_cast<uint32_t>(nodes_.size());
+      Node node;
+      node.depth = static_cast<uint32_t>(at + 1);
+      nodes_.push_back(node);
+      parent.push_back(path.back());
+      byteOf.push_back(static_cast<uint8_t>(needle[at]));
+      path.push_back(fresh);
     }
-    if (node != kStart && nodes_[node].needle < 0) nodes_[node].needle = static_cast<int64_t>(k);
+    if (nodes_[path.back()].needle < 0) nodes_[path.back()].needle = static_cast<int32_t>(key.number);
+    previous = needle;
+  }
+  std::vector<SortKey>().swap(sorted);
+
+  // The edges, each node's in one run: children are numbered in byte order,
+  // so walking the nodes in order fills every run in order.
+  for (uint32_t k = 1; k < nodes_.size(); ++k) {
+    if (parent[k] == kStart) {
+      root_[byteOf[k]] = k;
+    } else {
+      ++nodes_[parent[k]].edgeCount;
+    }
+  }
+  uint32_t edges = 0;
+  for (Node& node : nodes_) {
+    node.firstEdge = edges;
+    edges += node.edgeCount;
+  }
+  edgeBytes_.resize(edges);
+  edgeChildren_.resize(edges);
+  {
+    std::vector<uint32_t> filled(nodes_.size(), 0);
+    for (uint32_t k = 1; k < nodes_.size(); ++k) {
+      if (parent[k] == kStart) continue;
+      const uint32_t at = nodes_[parent[k]].firstEdge + filled[parent[k]]++;
+      edgeBytes_[at] = byteOf[k];
+      edgeChildren_[at] = k;
+    }
   }
 
   // Failure links, shallowest first: a node's link leads to a shallower
   // node, whose own link is then already set.
   std::vector<uint32_t> byDepth(nodes_.size());
   {
-    std::vector<uint32_t> first(totalBytes + 2, 0);
-    for (const Node& n : nodes_) ++first[n.depth + 1];
+    std::vector<uint32_t> first(nodes_.size() + 1, 0);
+    size_t deepest = 0;
+    for (const Node& n : nodes_) {
+      ++first[n.depth + 1];
+      deepest = std::max<size_t>(deepest, n.depth);
+    }
+    first.resize(deepest + 2);
     for (size_t d = 1; d < first.size(); ++d) first[d] += first[d - 1];
     for (uint32_t k = 0; k < nodes_.size(); ++k) byDepth[first[nodes_[k].depth]++] = k;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -41,6 +42,13 @@ class NeedleSearch {
   }
 
  private:
+  // The trie is laid down from the needles in byte order, so a node's
+  // descendants follow it and the nodes along one needle lie side by side;
+  // its edges are a run of `edgeBytes_` and `edgeChildren_` in byte order.
+  // A pass over a long text then reads the trie where the last step left
+  // off, instead of at random places in a table of every edge: a list of
+  // many thousand values would otherwise wait on memory at nearly every
+  // byte.
   struct Node {
     uint32_t fail = kStart;
     // This node when a needle ends here, else the nearest along the failure
@@ -49,18 +57,30 @@ class NeedleSearch {
     // The next node along the failure links from this one that ends a needle.
     uint32_t nextEnd = kStart;
     uint32_t depth = 0;
-    int64_t needle = -1;
+    uint32_t firstEdge = 0;
+    uint32_t edgeCount = 0;
+    int32_t needle = -1;
   };
 
-  uint32_t childOf(uint32_t node, uint8_t byte) const;
+  // Past this many edges a node's run is halved rather than read through.
+  static constexpr uint32_t kEdgesReadThrough = 16;
+
+  uint32_t childOf(uint32_t node, uint8_t byte) const {
+    const Node& n = nodes_[node];
+    const uint8_t* bytes = edgeBytes_.data() + n.firstEdge;
+    uint32_t k = 0;
+    if (n.edgeCount > kEdgesReadThrough) {
+      k = static_cast<uint32_t>(std::lower_bound(bytes, bytes + n.edgeCount, byte) - bytes);
+    } else {
+      while (k < n.edgeCount && bytes[k] < byte) ++k;
+    }
+    return k < n.edgeCount && bytes[k] == byte ? edgeChildren_[n.firstEdge + k] : 0;
+  }
 
   std::vector<Node> nodes_;
   std::array<uint32_t, 256> root_{};
-  // Trie edges below the root in an open-addressed table keyed by
-  // (node, byte): a node costs no allocation of its own.
-  std::vector<uint64_t> slotKeys_;
-  std::vector<uint32_t> slotChildren_;
-  uint64_t slotMask_ = 0;
+  std::vector<uint8_t> edgeBytes_;      // per edge below the root, by parent, in byte order
+  std::vector<uint32_t> edgeChildren_;  // the node each edge leads to
 };
 
 }  // namespace velmora
