@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/sample_upstream.h"
+#include "detect/lexicon.h"
 
 namespace velmora::bench {
 namespace {
@@ -32,15 +34,18 @@ double median(std::vector<double> values) {
 // One velmorad with its own state directory on the ordinary disk.
 class Daemon {
  public:
-  Daemon(const std::string& binary, bool protect, uint16_t upstreamPort) : dir_(makeTempDir()) {
+  Daemon(const std::string& binary, bool protect, uint16_t upstreamPort, const std::vector<std::string>& more = {})
+      : dir_(makeTempDir()) {
     const std::string upstream = "http://127.0.0.1:" + std::to_string(upstreamPort);
     std::vector<std::string> args = {"--state-dir",          dir_,     "--anthropic-port",  "0",
                                      "--openai-port",        "0",      "--control-port",    "0",
                                      "--anthropic-upstream", upstream, "--openai-upstream", upstream};
     if (protect) args.push_back("--protect");
+    args.insert(args.end(), more.begin(), more.end());
     child_ = std::make_unique<DaemonChild>(args, binary);
     const std::string banner = child_->readBanner(protect ? kProtectBannerEnd : kMonitorBannerEnd);
     anthropic_ = portAfter(banner, "ANTHROPIC_BASE_URL=http://127.0.0.1:");
+    control_ = portAfter(banner, "  control    http://127.0.0.1:");
     if (anthropic_ == 0) throw std::runtime_error("velmorad did not start: " + binary);
   }
   ~Daemon() {
@@ -50,11 +55,21 @@ class Daemon {
 
   uint16_t port() const { return anthropic_; }
   double residentMb() const { return static_cast<double>(child_->residentKb()) / 1024.0; }
+  // The values protected so far, as the daemon counts them.
+  int64_t entitiesProtected() const {
+    std::ifstream in(dir_ + "/control.token");
+    std::string token;
+    std::getline(in, token);
+    HttpConnection connection(control_);
+    const json stats = json::parse(connection.exchange(getRequest("/v1/stats", control_, token)).body());
+    return stats["entities_protected"].get<int64_t>();
+  }
 
  private:
   std::string dir_;
   std::unique_ptr<DaemonChild> child_;
   uint16_t anthropic_ = 0;
+  uint16_t control_ = 0;
 };
 
 // An Anthropic Messages request whose messages alternate user and assistant.
@@ -90,6 +105,41 @@ std::string pastedRows(int rows, const std::string& tag) {
   for (int k = 0; k < rows; ++k) {
     text += "row " + std::to_string(k) + ": phone +49 151 " + std::to_string(2000000 + k) + ", mail customer" +
             std::to_string(k) + "." + tag + "@example.de\n";
+  }
+  return text;
+}
+
+// "DE" IBANs with valid check digits, one per number.
+std::string germanIban(int number) {
+  char account[24];
+  std::snprintf(account, sizeof account, "37040044%010d", number);
+  // Check digits: 98 minus the remainder of the account digits followed by
+  // "DE00" as digits (D = 13, E = 14), modulo 97.
+  const std::string digits = std::string(account) + "131400";
+  int remainder = 0;
+  for (const char c : digits) remainder = (remainder * 10 + (c - '0')) % 97;
+  char iban[40];
+  std::snprintf(iban, sizeof iban, "DE%02d %.4s %.4s %.4s %.4s %.2s", 98 - remainder, account, account + 4,
+                account + 8, account + 12, account + 16);
+  return iban;
+}
+
+// A pasted customer list as people paste them: a name, an e-mail address, a
+// phone number and an IBAN per row, no two rows alike.
+std::string mixedRows(int rows) {
+  std::vector<std::string_view> given, surnames;
+  for (const LexiconEntry& e : givenNameLexicon()) {
+    if (e.text.find(' ') == std::string_view::npos) given.push_back(e.text);
+  }
+  for (const LexiconEntry& e : surnameLexicon()) {
+    if (e.text.find(' ') == std::string_view::npos) surnames.push_back(e.text);
+  }
+  std::string text = "Please check this customer list for duplicates:\n";
+  for (int k = 0; k < rows; ++k) {
+    const size_t i = static_cast<size_t>(k);
+    text += std::string(given[i % given.size()]) + " " +
+            std::string(surnames[(i / given.size() + i) % surnames.size()]) + ", customer" + std::to_string(k) +
+            "@example.de, +49 151 " + std::to_string(2000000 + k) + ", " + germanIban(k) + "\n";
   }
   return text;
 }
@@ -133,6 +183,29 @@ std::vector<double> conversationMemory(const Side& side, uint16_t upstream, int 
   const double seconds = msSince(start) / 1000.0;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   return {idle, daemon.residentMb(), seconds};
+}
+
+// The first request of a mixed pasted list: its time (the median of `runs`,
+// each in a fresh daemon) and, when asked, what stays resident after it and
+// that per pair the daemon made (medians too), read once the daemon has
+// looked at its freed memory (every ten seconds) and given it back.
+std::vector<double> firstMixedRequest(const Side& side, uint16_t upstream, int rows, bool names, int runs,
+                                      bool memory) {
+  std::vector<double> times, after, perPair;
+  for (int run = 0; run < runs; ++run) {
+    Daemon daemon(side.binary, true, upstream, names ? std::vector<std::string>{"--names"} : std::vector<std::string>{});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle = daemon.residentMb();
+    HttpConnection connection(daemon.port());
+    times.push_back(timedExchange(connection, messagesRequest({mixedRows(rows)}, daemon.port())));
+    if (!memory) continue;
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    after.push_back(daemon.residentMb());
+    perPair.push_back((after.back() - idle) * 1024.0 * 1024.0 /
+                      static_cast<double>(std::max<int64_t>(daemon.entitiesProtected(), 1)));
+  }
+  if (!memory) return {median(times), 0, 0};
+  return {median(times), median(after), median(perPair)};
 }
 
 double firstRequestMs(const Side& side, uint16_t upstream, int rows) {
@@ -274,6 +347,34 @@ std::vector<double> protectLatency(const Side& side, uint16_t upstream, json bod
 }
 
 }  // namespace
+
+int runPastedList(const std::string& reference, const std::string& samplesDir, int runs) {
+  std::vector<Side> sides = {{"this build", ""}};
+  if (!reference.empty()) sides.push_back({"reference", reference});
+  SampleUpstream upstream(loadSampleAnswers(samplesDir), "", 4);
+  std::printf("first protected request of a pasted list (name, e-mail, phone, IBAN per row), median of %d;"
+              " columns:", runs);
+  for (const Side& side : sides) std::printf(" %s%s", side.name.c_str(), side.binary.empty() ? "" : (" = " + side.binary).c_str());
+  std::printf("\n");
+  for (const bool names : {false, true}) {
+    // The sides take turns, so that a busy moment of the machine falls on both.
+    std::vector<std::vector<double>> small(sides.size()), large(sides.size());
+    for (size_t s = 0; s < sides.size(); ++s) small[s] = firstMixedRequest(sides[s], upstream.port(), 2000, names, runs, false);
+    for (size_t s = 0; s < sides.size(); ++s) large[s] = firstMixedRequest(sides[s], upstream.port(), 20000, names, runs, true);
+    const std::string mode = names ? "--protect --names: " : "--protect: ";
+    const auto row = [&](const std::string& what, const char* unit, const auto& pick) {
+      std::vector<double> values;
+      for (size_t s = 0; s < sides.size(); ++s) values.push_back(pick(s));
+      printRow((mode + what).c_str(), values, unit);
+    };
+    row("2,000 rows", "ms", [&](size_t s) { return small[s][0]; });
+    row("20,000 rows", "ms", [&](size_t s) { return large[s][0]; });
+    row("ratio 20,000 / 2,000", "x", [&](size_t s) { return large[s][0] / small[s][0]; });
+    row("resident after 20,000 rows", "MB", [&](size_t s) { return large[s][1]; });
+    row("resident added per pair", "B", [&](size_t s) { return large[s][2]; });
+  }
+  return 0;
+}
 
 int runConversationCost(const std::string& reference, const std::string& samplesDir, bool latencyOnly) {
   std::vector<Side> sides = {{"this build", ""}};

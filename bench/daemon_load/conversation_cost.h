@@ -14,4 +14,10 @@ namespace velmora::bench {
 // alone.
 int runConversationCost(const std::string& reference, const std::string& samplesDir, bool latencyOnly = false);
 
+// The first protected request of a pasted list with a name, an e-mail
+// address, a phone number and an IBAN per row, at 2,000 and 20,000 rows,
+// with and without --names, this build beside the reference: time (median
+// of `runs`), their ratio, and what stays resident after it per pair.
+int runPastedList(const std::string& reference, const std::string& samplesDir, int runs);
+
 }  // namespace velmora::bench

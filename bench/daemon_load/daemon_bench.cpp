@@ -9,6 +9,7 @@
 //   velmora_daemon_bench cost [reference velmorad]
 //   velmora_daemon_bench latency [reference velmorad]
 //   velmora_daemon_bench tls-memory [reference velmorad] [bursts] [clients]
+//   velmora_daemon_bench pasted [reference velmorad] [runs]
 
 #include <sqlite3.h>
 
@@ -521,6 +522,9 @@ int main(int argc, char** argv) {
       return runTlsMemory(reference == "-" ? "" : reference, argc > 3 ? std::atoi(argv[3]) : 8,
                           argc > 4 ? std::atoi(argv[4]) : 1000);
     }
+    if (command == "pasted") {
+      return runPastedList(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", argc > 3 ? std::atoi(argv[3]) : 3);
+    }
     if (command == "latency") {
       return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", /*latencyOnly=*/true);
     }
@@ -531,6 +535,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: velmora_daemon_bench startup [runs] | model-startup [runs] | soak [exchanges] [clients] |"
                " control [turns] | cost [reference velmorad] | latency [reference velmorad] |"
-               " tls-memory [reference velmorad or -] [bursts] [clients]\n");
+               " tls-memory [reference velmorad or -] [bursts] [clients] | pasted [reference velmorad] [runs]\n");
   return 2;
 }
