@@ -127,7 +127,7 @@ class PlainSink final : public MatchSink {
 
   void keep(std::string_view held, size_t begin, size_t end) override { out_.append(held.substr(begin, end - begin)); }
 
-  void replace(std::string_view held, size_t begin, size_t end, const RestorePattern& pattern) override {
+  void replace(std::string_view held, size_t begin, size_t end, const PatternView& pattern) override {
     appendJsonString(out_, pattern.to, spellingFor(held.substr(begin, end - begin), literalSpelling_, offset_ + begin));
   }
 
@@ -156,7 +156,7 @@ class SpelledSink final : public MatchSink {
     written_ = to;
   }
 
-  void replace(std::string_view, size_t begin, size_t end, const RestorePattern& pattern) override {
+  void replace(std::string_view, size_t begin, size_t end, const PatternView& pattern) override {
     const auto [from, to] = rawRange(begin, end);
     appendJsonString(out_, pattern.to, spellingFor(raw_.substr(from, to - from), literalSpelling_, offset_ + from));
     written_ = to;

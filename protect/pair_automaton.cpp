@@ -50,13 +50,10 @@ void PairAutomaton::build(const Vault& vault, std::vector<RestorePattern>&& expa
 
 void PairAutomaton::takePairs(const Vault& vault, std::vector<RestorePattern>* patterns) {
   const auto& pairs = vault.byOriginal;
-  originals_.clear();
-  if (kind_ != PairPatterns::Originals) originals_.reserve(pairs.size());
   held_.fill(false);
   // One pass over the pairs, which a large map keeps far apart.
   for (const auto& [original, pseudonym] : pairs) {
     if (patterns != nullptr) patterns->push_back(patternOf(original, pseudonym));
-    if (kind_ != PairPatterns::Originals) originals_.push_back(original);
     markBytes(held_, original, pseudonym);
   }
   pairs_ = pairs.size();
@@ -67,8 +64,12 @@ void PairAutomaton::takePatterns(std::vector<RestorePattern>&& expanded, const s
   ranks_.clear();
   ranks_.reserve(expanded.size());
   parts_ = 0;
+  wholes_.assign(kind_ != PairPatterns::Originals ? pairs_ : 0, kNoPattern);
   for (size_t k = 0; k < expanded.size(); ++k) {
     if (expanded[k].from.empty()) continue;
+    if (origins[k].part == 0 && origins[k].source < wholes_.size()) {
+      wholes_[origins[k].source] = static_cast<uint32_t>(ranks_.size());
+    }
     ranks_.push_back({origins[k].source, origins[k].part});
     parts_ += origins[k].part != 0;
   }
@@ -99,9 +100,12 @@ bool PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pai
   for (const auto& [original, pseudonym] : pairs) {
     const auto source = static_cast<uint32_t>(pairs_++);
     const RestorePattern whole = patternOf(original, pseudonym);
-    if (kind_ != PairPatterns::Originals) originals_.push_back(original);
     markBytes(held_, original, pseudonym);
     offer(whole, {source, 0}, froms);
+    if (kind_ != PairPatterns::Originals) {
+      const int64_t own = automaton_->find(whole.from);
+      wholes_.push_back(own >= 0 ? static_cast<uint32_t>(own) : kNoPattern);
+    }
     if (kind_ == PairPatterns::Originals) continue;
     auto parts = namePartPatterns(whole, namePartsOf(kind_));
     for (size_t n = 0; n < parts.size(); ++n) {
@@ -116,7 +120,7 @@ bool PairAutomaton::goesBefore(Rank a, Rank b) const {
   // Pairs of a map with originals alone never share a pattern.
   if (kind_ == PairPatterns::Originals) return false;
   if (a.source != b.source) {
-    const int order = originals_[a.source].compare(originals_[b.source]);
+    const int order = originalOf(a.source).compare(originalOf(b.source));
     if (order != 0) return order < 0;
     return a.source < b.source;
   }
@@ -137,10 +141,18 @@ void PairAutomaton::offer(RestorePattern pattern, Rank rank, std::vector<std::st
   if (!goesBefore(rank, ranks_[index])) return;
   parts_ += static_cast<size_t>(rank.part != 0) - static_cast<size_t>(ranks_[index].part != 0);
   ranks_[index] = rank;
-  const RestorePattern& before = automaton_->patterns()[index];
+  const PatternView before = automaton_->patterns()[index];
   if (before.to == pattern.to && before.wholeWord == pattern.wholeWord) return;
   automaton_->retarget(index, std::move(pattern.to), pattern.wholeWord);
   changed.push_back(std::move(pattern.from));
+}
+
+std::string_view PairAutomaton::originalOf(uint32_t source) const {
+  // A pair's own pattern is refused when its `from` is empty, and only
+  // then is there none.
+  if (source >= wholes_.size() || wholes_[source] == kNoPattern) return {};
+  const PatternView whole = automaton_->patterns()[wholes_[source]];
+  return kind_ == PairPatterns::Restore ? whole.to : whole.from;
 }
 
 PairList pairsOf(const Vault& vault) { return {vault.byOriginal.begin(), vault.byOriginal.end()}; }

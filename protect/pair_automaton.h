@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,7 @@ class PairAutomaton {
   std::shared_ptr<const RestoreAutomaton> shared() const { return automaton_; }
 
  private:
+  static constexpr uint32_t kNoPattern = UINT32_MAX;
   struct Rank {
     uint32_t source = 0;  // the pair, in the order given
     uint32_t part = 0;    // 0 for the pair's own pattern, else its name part
@@ -69,11 +71,16 @@ class PairAutomaton {
   void takePatterns(std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   bool goesBefore(Rank a, Rank b) const;
   void offer(RestorePattern pattern, Rank rank, std::vector<std::string>& changed);
+  std::string_view originalOf(uint32_t source) const;
   RestorePattern patternOf(const std::string& original, const std::string& pseudonym) const;
 
   PairPatterns kind_;
   std::shared_ptr<RestoreAutomaton> automaton_;
-  std::vector<std::string> originals_;  // of each pair given, where name parts need them
+  // Per pair given, the index of its own pattern, which holds its original
+  // (as `to` when restoring, else as `from`) and is never given to another
+  // pair: where name parts need the originals, they are read there rather
+  // than kept a second time.
+  std::vector<uint32_t> wholes_;
   std::vector<Rank> ranks_;             // per pattern of the automaton
   size_t pairs_ = 0;
   size_t parts_ = 0;  // patterns that now stand for a name part

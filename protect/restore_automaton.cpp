@@ -68,10 +68,11 @@ void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
   build(std::vector<RestorePattern>(patterns));
 }
 
-void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
+void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
   max_pattern_length_ = 0;
-  patterns_ = std::move(patterns);
-  std::erase_if(patterns_, [](const RestorePattern& pattern) { return pattern.from.empty(); });
+  // Held until the patterns are in the list, and no longer.
+  std::vector<RestorePattern> patterns = std::move(given);
+  std::erase_if(patterns, [](const RestorePattern& pattern) { return pattern.from.empty(); });
   first_failing_.clear();
   next_failing_.clear();
   previous_failing_.clear();
@@ -92,9 +93,9 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
     std::string_view from() const { return {data, size}; }
   };
   std::vector<SortKey> sorted;
-  sorted.reserve(patterns_.size());
-  for (size_t k = 0; k < patterns_.size(); ++k) {
-    const std::string_view from = patterns_[k].from;
+  sorted.reserve(patterns.size());
+  for (size_t k = 0; k < patterns.size(); ++k) {
+    const std::string_view from = patterns[k].from;
     max_pattern_length_ = std::max(max_pattern_length_, from.size());
     sorted.push_back({headOf(from), headOf(from.substr(std::min<size_t>(from.size(), 8))), from.data(), from.size(),
                       static_cast<uint32_t>(k), 0});
@@ -134,7 +135,8 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
   }
   const uint32_t shallow = next_at_depth[kDenseDepth + 1];
   nodes_.assign(count, Node{});
-  edges_.assign(count - 1, Edge{});
+  edge_next_.assign(count - 1, kNone);
+  edge_byte_.assign(count - 1, 0);
   byte_class_.fill(0);
   uint32_t next_deep = shallow;
   std::vector<uint32_t> path{0};  // the nodes along the previous pattern
@@ -149,10 +151,10 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
       const uint32_t fresh = depth <= kDenseDepth ? next_at_depth[depth]++ : next_deep++;
       const auto byte = static_cast<uint8_t>(from[at]);
       nodes_[fresh].depth = depth;
-      edges_[fresh - 1] = {fresh, kNone, byte};
+      edge_byte_[fresh - 1] = byte;
       byte_class_[byte] = 1;
       if (elder != kNone) {
-        edges_[elder - 1].next = fresh - 1;
+        edge_next_[elder - 1] = fresh - 1;
       } else {
         nodes_[path.back()].first_edge = fresh - 1;
       }
@@ -186,17 +188,17 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
         const uint32_t* fail_row = dense_.data() + size_t{nodes_[k].fail} * class_count_;
         std::copy(fail_row, fail_row + class_count_, row);
       }
-      for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edges_[e].next) {
-        row[byte_class_[edges_[e].byte]] = edges_[e].child;
+      for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edge_next_[e]) {
+        row[byte_class_[edge_byte_[e]]] = childOf(e);
       }
     }
-    for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edges_[e].next) {
-      const uint32_t child = edges_[e].child;
+    for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edge_next_[e]) {
+      const uint32_t child = childOf(e);
       uint32_t fail = 0;
       if (k != 0) {
         // Every node the parent's target leads through is shallower than
         // the child, so its row and link are set.
-        fail = step(nodes_[k].fail, edges_[e].byte);
+        fail = step(nodes_[k].fail, edge_byte_[e]);
         if (fail == child) fail = 0;
       }
       Node& node = nodes_[child];
@@ -214,21 +216,28 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& patterns) {
     if (starts.empty() || starts.back() != start) starts.push_back(start);
   }
   std::vector<SortKey>().swap(sorted);
-  buildScanTables(starts);
+  buildScanTables(starts, patterns.size());
+
+  size_t bytes = 0;
+  for (const RestorePattern& pattern : patterns) bytes += pattern.from.size() + pattern.to.size();
+  patterns_.clear();
+  patterns_.reserve(patterns.size(), bytes);
+  pattern_shape_.resize(patterns.size());
+  for (size_t k = 0; k < patterns.size(); ++k) {
+    patterns_.push_back(patterns[k].from, patterns[k].to, patterns[k].wholeWord);
+    pattern_shape_[k] = shapeOf(patterns[k].from, patterns[k].wholeWord);
+  }
 }
 
-void RestoreAutomaton::buildScanTables(const std::vector<std::string_view>& starts) {
-  start_filter_.buildDistinct(starts, patterns_.size());
-
-  pattern_shape_.resize(patterns_.size());
-  for (size_t k = 0; k < patterns_.size(); ++k) pattern_shape_[k] = shapeOf(patterns_[k]);
+void RestoreAutomaton::buildScanTables(const std::vector<std::string_view>& starts, size_t patterns) {
+  start_filter_.buildDistinct(starts, patterns);
 }
 
 uint32_t RestoreAutomaton::edge(uint32_t node, uint8_t byte) const {
   // The root's row is always dense, and holds exactly its own edges.
   if (node == 0) return dense_[byte_class_[byte]];
-  for (uint32_t e = nodes_[node].first_edge; e != kNone; e = edges_[e].next) {
-    if (edges_[e].byte == byte) return edges_[e].child;
+  for (uint32_t e = nodes_[node].first_edge; e != kNone; e = edge_next_[e]) {
+    if (edge_byte_[e] == byte) return childOf(e);
   }
   return 0;
 }
@@ -299,14 +308,14 @@ namespace {
 struct TextSink {
   std::string out;
   void keep(std::string_view held, size_t begin, size_t end) { out.append(held.substr(begin, end - begin)); }
-  void replace(std::string_view, size_t, size_t, const RestorePattern& pattern) { out += pattern.to; }
+  void replace(std::string_view, size_t, size_t, const PatternView& pattern) { out += pattern.to; }
 };
 
 // Hands on to a sink of the caller's.
 struct ForwardSink {
   MatchSink& to;
   void keep(std::string_view held, size_t begin, size_t end) { to.keep(held, begin, end); }
-  void replace(std::string_view held, size_t begin, size_t end, const RestorePattern& pattern) {
+  void replace(std::string_view held, size_t begin, size_t end, const PatternView& pattern) {
     to.replace(held, begin, end, pattern);
   }
 };
@@ -327,7 +336,7 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
   uint32_t node = state.node;
 
   const auto emitCandidate = [&] {
-    const auto& pattern = patterns_[static_cast<size_t>(state.candidate)];
+    const PatternView pattern = patterns_[static_cast<size_t>(state.candidate)];
     sink.keep(held, emitted, state.candidateStart);
     sink.replace(held, state.candidateStart, state.candidateStart + pattern.from.size(), pattern);
     emitted = state.candidateStart + pattern.from.size();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protect/pattern_list.h"
 #include "protect/start_filter.h"
 
 namespace velmora {
@@ -41,7 +42,7 @@ struct MatchState {
 class MatchSink {
  public:
   virtual void keep(std::string_view held, size_t begin, size_t end) = 0;
-  virtual void replace(std::string_view held, size_t begin, size_t end, const RestorePattern& pattern) = 0;
+  virtual void replace(std::string_view held, size_t begin, size_t end, const PatternView& pattern) = 0;
 
  protected:
   ~MatchSink() = default;
@@ -98,7 +99,8 @@ class RestoreAutomaton {
   uint32_t transition(uint32_t node, uint8_t byte) const;
 
   size_t maxPatternLength() const { return max_pattern_length_; }
-  const std::vector<RestorePattern>& patterns() const { return patterns_; }
+  // The patterns as built or added, empty ones left out.
+  const PatternList& patterns() const { return patterns_; }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -106,11 +108,6 @@ class RestoreAutomaton {
   // budget of entries, so that a large pattern set cannot blow up memory.
   static constexpr uint32_t kDenseDepth = 2;
   static constexpr size_t kDenseEntryBudget = size_t{1} << 20;
-  struct Edge {
-    uint32_t child;
-    uint32_t next;  // the node's next edge, kNone after its last
-    uint8_t byte;
-  };
   struct Node {
     uint32_t first_edge = kNone;
     uint32_t fail = 0;
@@ -124,9 +121,9 @@ class RestoreAutomaton {
   template <typename Sink>
   void feedInto(MatchState& state, std::string_view chunk, bool final, Sink& sink) const;
 
-  // The start filter and pattern lengths, once the trie is laid down, from
-  // the distinct starts of the patterns in byte order.
-  void buildScanTables(const std::vector<std::string_view>& starts);
+  // The start filter, once the trie is laid down, from the distinct starts
+  // of the patterns in byte order.
+  void buildScanTables(const std::vector<std::string_view>& starts, size_t patterns);
   // Calls visit(start, end, pattern) on each occurrence as forEachOccurrence
   // reports it, until visit returns true; whether it did.
   template <typename Visit>
@@ -140,8 +137,8 @@ class RestoreAutomaton {
   // Per pattern, its length and its whole-word flag in one word, read
   // together by a scan.
   static constexpr uint32_t kWholeWordBit = uint32_t{1} << 31;
-  static uint32_t shapeOf(const RestorePattern& pattern) {
-    return static_cast<uint32_t>(pattern.from.size()) | (pattern.wholeWord ? kWholeWordBit : 0);
+  static uint32_t shapeOf(std::string_view from, bool wholeWord) {
+    return static_cast<uint32_t>(from.size()) | (wholeWord ? kWholeWordBit : 0);
   }
   uint32_t lengthOf(size_t pattern) const { return pattern_shape_[pattern] & ~kWholeWordBit; }
 
@@ -163,8 +160,14 @@ class RestoreAutomaton {
   // Index 0 is the root; as built, the shallow nodes breadth first, then
   // the rest depth first.
   std::vector<Node> nodes_;
-  std::vector<Edge> edges_;
-  std::vector<RestorePattern> patterns_;
+  // Every node but the root has the one edge that leads to it, numbered one
+  // below it: the edge's child is never kept, only the node's next edge
+  // (kNone after its last) and the byte. Two automata of a conversation
+  // hold an edge for nearly every byte of every pair.
+  std::vector<uint32_t> edge_next_;
+  std::vector<uint8_t> edge_byte_;
+  static uint32_t childOf(uint32_t edge) { return edge + 1; }
+  PatternList patterns_;
   std::vector<uint32_t> pattern_shape_;
   // Per node, the first node failing to it and each node's siblings in that
   // list; empty until the automaton grows in place.

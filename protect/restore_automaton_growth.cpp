@@ -2,6 +2,7 @@
 #include "protect/restore_automaton.h"
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,9 +20,8 @@ int64_t RestoreAutomaton::find(std::string_view from) const {
 }
 
 void RestoreAutomaton::retarget(size_t index, std::string to, bool wholeWord) {
-  patterns_[index].to = std::move(to);
-  patterns_[index].wholeWord = wholeWord;
-  pattern_shape_[index] = shapeOf(patterns_[index]);
+  patterns_.retarget(index, to, wholeWord);
+  pattern_shape_[index] = shapeOf(patterns_[index].from, wholeWord);
 }
 
 // Growing in place keeps the automaton exactly as a build over the longer
@@ -45,8 +45,8 @@ int64_t RestoreAutomaton::add(const RestorePattern& pattern) {
   for (; at < pattern.from.size(); ++at) node = addNode(node, static_cast<uint8_t>(pattern.from[at]));
 
   const auto number = static_cast<int32_t>(patterns_.size());
-  patterns_.push_back(pattern);
-  pattern_shape_.push_back(shapeOf(pattern));
+  patterns_.push_back(pattern.from, pattern.to, pattern.wholeWord);
+  pattern_shape_.push_back(shapeOf(pattern.from, pattern.wholeWord));
   max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
   // Every node whose chain meets this one before any other node with a
   // pattern of its own now ends in this pattern.
@@ -142,8 +142,12 @@ uint32_t RestoreAutomaton::addNode(uint32_t parent, uint8_t byte) {
 void RestoreAutomaton::addEdge(uint32_t node, uint8_t byte, uint32_t child) {
   const uint16_t cls = classOf(byte);
   const bool first = nodes_[node].first_edge == kNone;
-  edges_.push_back({child, nodes_[node].first_edge, byte});
-  nodes_[node].first_edge = static_cast<uint32_t>(edges_.size() - 1);
+  // The child is the node made last, so the edge pushed now is the one
+  // numbered below it.
+  assert(childOf(static_cast<uint32_t>(edge_next_.size())) == child);
+  edge_next_.push_back(nodes_[node].first_edge);
+  edge_byte_.push_back(byte);
+  nodes_[node].first_edge = static_cast<uint32_t>(edge_next_.size() - 1);
 
   // Dense rows of nodes whose chain reaches this node before any other edge
   // over the byte now lead to the child.
@@ -189,8 +193,8 @@ void RestoreAutomaton::addStart(std::string_view from) {
   if (start_filter_.add(from.substr(0, StartFilter::kPrefixBytes))) return;
   std::vector<std::string_view> starts;
   starts.reserve(patterns_.size());
-  for (const auto& pattern : patterns_) {
-    starts.push_back(std::string_view(pattern.from).substr(0, StartFilter::kPrefixBytes));
+  for (size_t k = 0; k < patterns_.size(); ++k) {
+    starts.push_back(patterns_[k].from.substr(0, StartFilter::kPrefixBytes));
   }
   start_filter_.build(starts);
 }

@@ -327,7 +327,7 @@ TEST(RestoreAutomaton, ResultDoesNotDependOnWhereTheStreamIsCut) {
     for (const std::string& text : c.texts) {
       SCOPED_TRACE(std::string(c.name) + ": " + text);
       const auto whole = runWhole(automaton, text);
-      EXPECT_EQ(whole.text, naiveRestore(automaton.patterns(), text).text);
+      EXPECT_EQ(whole.text, naiveRestore(c.patterns, text).text);
       EXPECT_GT(whole.replacements, 0u);
 
       for (size_t k = 0; k <= text.size(); ++k) {
@@ -521,7 +521,7 @@ TEST(RestoreAutomaton, TrickyPatternSetsAgreeWithTheSlowRule) {
 
       std::vector<std::tuple<size_t, size_t, size_t>> finds;
       automaton.forEachOccurrence(text, [&](size_t start, size_t end, size_t pattern) {
-        finds.emplace_back(start, end, std::stoul(automaton.patterns()[pattern].to.substr(1)));
+        finds.emplace_back(start, end, std::stoul(std::string(automaton.patterns()[pattern].to.substr(1))));
       });
       std::sort(finds.begin(), finds.end());
       ASSERT_EQ(finds, naiveOccurrences(patterns, text));
