@@ -45,15 +45,17 @@ bool HeldOriginals::add(std::string_view original) {
     for (const auto& [known, lengths] : lengthsByStart_) starts_[known >> 6] |= uint64_t{1} << (known & 63);
     starts_[start >> 6] |= uint64_t{1} << (start & 63);
   }
-  shapeHashes_.push_back(shapeOf(original.data(), original.size()));
-  if (shapeHashes_.size() * kShapeBitsPerText > shapes_.size() * 64) {
-    // Twice the bits, and every text marked again.
+  ++shaped_;
+  if (shaped_ * kShapeBitsPerText > shapes_.size() * 64) {
+    // Twice the bits, and every text marked again (this one among them).
     const size_t bits = std::max(kMinShapeBits, shapes_.size() * 128);
     shapes_.assign(bits / 64, 0);
     shapeShift_ = 64 - std::countr_zero(bits);
-    for (const uint64_t hash : shapeHashes_) markShape(hash);
+    originals_.forEach([&](std::string_view text) {
+      if (text.size() >= 2) markShape(shapeOf(text.data(), text.size()));
+    });
   } else {
-    markShape(shapeHashes_.back());
+    markShape(shapeOf(original.data(), original.size()));
   }
   std::vector<uint32_t>& lengths = lengthsByStart_[start];
   const auto length = static_cast<uint32_t>(original.size());

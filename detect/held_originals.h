@@ -41,7 +41,7 @@ class HeldOriginals {
   // before a lookup in the set. It grows with the texts.
   std::vector<uint64_t> shapes_;
   int shapeShift_ = 64;
-  std::vector<uint64_t> shapeHashes_;  // per text of two bytes or more, to mark a larger filter again
+  size_t shaped_ = 0;  // texts of two bytes or more
 };
 
 // The proposal when it holds none of the finds' texts, else the first that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "detect/text_occurrences.h"
 
@@ -20,7 +21,9 @@ constexpr size_t kMostKeysWeighed = 64;
 }  // namespace
 
 size_t TextPieces::Positions::bucketOf(const char* at) const {
-  return static_cast<size_t>(prefixHash(at, keyBytes, 32) >> shift);
+  uint64_t v = 0;
+  memcpy(&v, at, keyBytes);
+  return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 32 >> shift);
 }
 
 TextPieces::Positions::Place TextPieces::Positions::placeOf(size_t k) {
@@ -39,8 +42,8 @@ void TextPieces::Positions::link(const std::vector<std::string_view>& texts, uin
 
 void TextPieces::Positions::list(const std::vector<std::string_view>& texts, uint32_t index) {
   const std::string_view text = texts[index];
-  if (text.size() < keyBytes || text.size() > UINT32_MAX) return;
-  for (size_t offset = 0; offset + keyBytes <= text.size(); ++offset) {
+  if (text.size() < keyBytes + step - 1 || text.size() > UINT32_MAX) return;
+  for (size_t offset = 0; offset + keyBytes <= text.size(); offset += step) {
     if (count == capacity) {
       const size_t size = size_t{1} << (kFirstBlockBits + blocks.size());
       blocks.push_back({std::make_unique_for_overwrite<Entry[]>(size)});
@@ -63,27 +66,34 @@ void TextPieces::Positions::list(const std::vector<std::string_view>& texts, uin
 
 bool TextPieces::Positions::holds(const std::vector<std::string_view>& texts, std::string_view candidate) const {
   if (count == 0) return false;
-  // Any key of the candidate serves: it lies inside a text only where that
-  // key does, at the same distance from its start.
+  // Where the candidate lies inside a text, the positions listed there are
+  // its keys at one of `step` offsets apart: each such class of offsets is
+  // tried, by its least listed key. Any key of the class serves: the
+  // candidate lies inside a text only where that key does, at the same
+  // distance from its start.
   const size_t keys = candidate.size() - keyBytes + 1;
-  const size_t step = (keys + kMostKeysWeighed - 1) / kMostKeysWeighed;
-  size_t best = 0;
-  size_t bestBucket = bucketOf(candidate.data());
-  for (size_t at = step; at < keys && sizes[bestBucket] > 0; at += step) {
-    const size_t bucket = bucketOf(candidate.data() + at);
-    if (sizes[bucket] < sizes[bestBucket]) {
-      best = at;
-      bestBucket = bucket;
+  const size_t weighed = std::max<size_t>(1, kMostKeysWeighed / step);
+  for (size_t first = 0; first < step && first < keys; ++first) {
+    const size_t inClass = (keys - first + step - 1) / step;
+    const size_t stride = step * ((inClass + weighed - 1) / weighed);
+    size_t best = first;
+    size_t bestBucket = bucketOf(candidate.data() + first);
+    for (size_t at = first + stride; at < keys && sizes[bestBucket] > 0; at += stride) {
+      const size_t bucket = bucketOf(candidate.data() + at);
+      if (sizes[bucket] < sizes[bestBucket]) {
+        best = at;
+        bestBucket = bucket;
+      }
     }
-  }
-  for (uint32_t k = head[bestBucket]; k != kNone;) {
-    const Entry& e = entry(k);
-    const std::string_view text = texts[e.text];
-    if (e.offset >= best && text.size() - (e.offset - best) >= candidate.size() &&
-        sameBytes(text.data() + e.offset - best, candidate.data(), candidate.size())) {
-      return true;
+    for (uint32_t k = head[bestBucket]; k != kNone;) {
+      const Entry& e = entry(k);
+      const std::string_view text = texts[e.text];
+      if (e.offset >= best && text.size() - (e.offset - best) >= candidate.size() &&
+          sameBytes(text.data() + e.offset - best, candidate.data(), candidate.size())) {
+        return true;
+      }
+      k = e.next;
     }
-    k = e.next;
   }
   return false;
 }

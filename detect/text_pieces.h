@@ -6,17 +6,21 @@
 #include <string_view>
 #include <vector>
 
+#include "detect/text_occurrences.h"
 #include "detect/text_set.h"
 
 namespace velmora {
 
 // Texts kept as views, asked whether a candidate lies inside one of them.
-// Each position of each text is listed under a hash of the eight bytes it
-// begins with, and a candidate is looked up by the eight of its bytes that
-// the fewest positions begin with: texts made to one pattern ("XX00VELM"
-// and a number) share their first bytes, and a question about one of them
-// must not read every other. So a question costs the same however many
-// texts there are.
+// Positions of each text are listed under a hash of the bytes they begin
+// with, and a candidate is looked up by the key of its own that the fewest
+// positions begin with: texts made to one pattern ("XX00VELM" and a number)
+// share their first bytes, and a question about one of them must not read
+// every other. So a question costs the same however many texts there are.
+// For candidates of eight bytes or more every other position is listed
+// under its seven bytes: such a candidate holds a listed position at its
+// first or its second byte, and a map of many thousand pseudonyms keeps
+// half the entries.
 // The positions that shorter candidates need are listed only once such a
 // candidate is first asked about: names and pseudonyms seldom are that
 // short, and most sets are never asked. The texts must outlive the index.
@@ -38,19 +42,21 @@ class TextPieces {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  // The positions from which at least keyBytes follow, each as its text and
-  // offset there, in lists through `next` by a hash of its first keyBytes.
+  // Every step-th position of a text from which at least keyBytes follow,
+  // each as its text and offset there, in lists through `next` by a hash
+  // of its first keyBytes; texts shorter than the candidates it answers
+  // for are left out.
   struct Positions {
     struct Entry {
       uint32_t text;  // its index among the texts
       uint32_t offset;
       uint32_t next;  // the entry before it in its bucket, or kNone
     };
-    explicit Positions(size_t keyBytes) : keyBytes(keyBytes) {}
+    Positions(size_t keyBytes, size_t step) : keyBytes(keyBytes), step(step) {}
 
     // Entries in blocks that never move, so that growing copies none:
     // block b holds kFirstBlock << b of them. A map of many thousand values
-    // lists a position for nearly each of their bytes, so an entry holds no
+    // lists a position for every other of their bytes, so an entry holds no
     // more than it must: listing the entries again in more buckets reads
     // their keys from the texts.
     static constexpr size_t kFirstBlockBits = 6;
@@ -63,7 +69,8 @@ class TextPieces {
     };
     static Place placeOf(size_t k);
 
-    size_t keyBytes;
+    size_t keyBytes;  // at most eight
+    size_t step;
     std::vector<uint32_t> head;  // per bucket: its latest entry, or kNone
     // Per bucket: how many entries it lists, up to 255, which tells a short
     // list from a long one.
@@ -88,9 +95,9 @@ class TextPieces {
   void listShort(uint32_t text) const;
 
   std::vector<std::string_view> texts_;
-  Positions long_{8};
+  Positions long_{kLongPrefixBytes - 1, 2};
   mutable bool shortListed_ = false;
-  mutable Positions short_{4};
+  mutable Positions short_{kShortPrefixBytes, 1};
   mutable TextSet tiny_;  // views of the pieces of one to three bytes
 };
 

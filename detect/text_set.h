@@ -27,6 +27,13 @@ class TextSet {
   void clear();
   size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }
+  // Calls visit(text) on each member, in no particular order.
+  template <typename Visit>
+  void forEach(Visit visit) const {
+    for (size_t k = 0; k < capacity_; ++k) {
+      if (slots_[k].size != 0) visit(std::string_view(slots_[k].data, slots_[k].size));
+    }
+  }
 
  private:
   struct Slot {
