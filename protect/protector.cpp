@@ -294,6 +294,9 @@ class Pseudonymiser {
     }
     o.rewrite = LiteralOutcome::Rewrite::Edited;
     o.encoded = std::move(encoded);
+    // Kept with the conversation: a long literal's escapes grew the string
+    // to nearly twice what it holds.
+    o.encoded.shrink_to_fit();
   }
 
   // The new content for one span, or nothing when it stays as it is.
