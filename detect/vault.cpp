@@ -67,6 +67,7 @@ Vault::Vault(const Vault& other)
       reused(other.reused),
       rejected(other.rejected),
       rejections(other.rejections) {
+  for (const std::string_view person : other.people_) people_.insert(byOriginal.find(person)->first);
   indexIfLarge();
 }
 
@@ -81,6 +82,23 @@ void Vault::insert(std::string original, std::string pseudonym) {
   const auto kept = byOriginal.insert_or_assign(std::move(original), std::move(pseudonym)).first;
   if (index_) indexPair(kept->first, stored->first);
   indexIfLarge();
+}
+
+void Vault::insert(std::string original, std::string pseudonym, bool personName) {
+  if (original.empty() || pseudonym.empty()) return;
+  const std::string key = original;
+  insert(std::move(original), std::move(pseudonym));
+  const auto kept = byOriginal.find(key);
+  if (personName) {
+    people_.insert(kept->first);
+  } else {
+    people_.erase(kept->first);
+  }
+}
+
+void Vault::markPersonName(std::string_view original) {
+  const auto stored = byOriginal.find(original);
+  if (stored != byOriginal.end()) people_.insert(stored->first);
 }
 
 void Vault::indexIfLarge() {

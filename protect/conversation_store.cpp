@@ -251,7 +251,7 @@ std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& s
   if (state.restore) {
     try {
       const auto added = pairsAddedSince(state.unsavedPairs, state.restore->pairs(), state.vault);
-      if (added && state.restore->add(*added)) return state.restore->shared();
+      if (added && state.restore->add(state.vault, *added)) return state.restore->shared();
     } catch (...) {
       // Half grown, it would restore some pairs and not others.
       state.restore.reset();
@@ -298,7 +298,7 @@ bool ConversationStore::save(ConversationState& state, int64_t nowMs) {
   };
   const bool onlyListed = state.savedPairs + state.unsavedPairs.size() == pairs &&
                           std::all_of(state.unsavedPairs.begin(), state.unsavedPairs.end(), listed);
-  const PendingSync written = onlyListed ? vaultStore->saveAdded(state.key, state.unsavedPairs, nowMs)
+  const PendingSync written = onlyListed ? vaultStore->saveAdded(state.key, state.unsavedPairs, nowMs, &state.vault)
                                          : vaultStore->save(state.key, state.vault, nowMs);
   state.savedPairs = pairs;
   state.savedAtMs = nowMs;

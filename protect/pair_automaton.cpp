@@ -16,12 +16,13 @@ NamePartsFor namePartsOf(PairPatterns kind) {
 
 PairAutomaton::PairAutomaton(PairPatterns kind) : kind_(kind), automaton_(std::make_shared<RestoreAutomaton>()) {}
 
-RestorePattern PairAutomaton::patternOf(const std::string& original, const std::string& pseudonym) const {
+RestorePattern PairAutomaton::patternOf(const std::string& original, const std::string& pseudonym,
+                                        bool personName) const {
   switch (kind_) {
     case PairPatterns::Restore:
-      return {pseudonym, original, false};
+      return {pseudonym, original, false, personName};
     case PairPatterns::Rewrite:
-      return {original, pseudonym, false};
+      return {original, pseudonym, false, personName};
     case PairPatterns::Originals:
       break;
   }
@@ -55,7 +56,7 @@ void PairAutomaton::takePairs(const Vault& vault, std::vector<RestorePattern>* p
   held_.fill(false);
   // One pass over the pairs, which a large map keeps far apart.
   for (const auto& [original, pseudonym] : pairs) {
-    if (patterns != nullptr) patterns->push_back(patternOf(original, pseudonym));
+    if (patterns != nullptr) patterns->push_back(patternOf(original, pseudonym, vault.isPersonName(original)));
     if (kind_ != PairPatterns::Originals) originals_.push_back(original);
     markBytes(held_, original, pseudonym);
   }
@@ -77,7 +78,7 @@ void PairAutomaton::takePatterns(std::vector<RestorePattern>&& expanded, const s
   automaton_ = std::move(built);
 }
 
-bool PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pairs,
+bool PairAutomaton::add(const Vault& vault, std::span<const std::pair<std::string, std::string>> pairs,
                         std::vector<std::string>* changed) {
   std::unordered_set<std::string_view> wholes;
   for (const auto& [original, pseudonym] : pairs) {
@@ -98,7 +99,7 @@ bool PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pai
   std::vector<std::string>& froms = changed != nullptr ? *changed : ignored;
   for (const auto& [original, pseudonym] : pairs) {
     const auto source = static_cast<uint32_t>(pairs_++);
-    const RestorePattern whole = patternOf(original, pseudonym);
+    const RestorePattern whole = patternOf(original, pseudonym, vault.isPersonName(original));
     if (kind_ != PairPatterns::Originals) originals_.push_back(original);
     markBytes(held_, original, pseudonym);
     offer(whole, {source, 0}, froms);

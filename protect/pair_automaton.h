@@ -39,13 +39,14 @@ class PairAutomaton {
   // The same, given what expandRestorePatterns made of the pairs' patterns
   // and where each pattern came from.
   void build(const Vault& vault, std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
-  // Adds pairs (original, pseudonym) new to it, and puts into `changed` (may
-  // be null) the `from` of every pattern that is new or now stands for
-  // something else. False, with nothing added, when a pair's own pattern is
+  // Adds pairs (original, pseudonym) of the vault new to it, and puts into
+  // `changed` (may be null) the `from` of every pattern that is new or now
+  // stands for something else. False, with nothing added, when a pair's own pattern is
   // held already: the pairs are not what the map gained, and only a build
   // over the map is sure. An automaton handed out with shared() stays as it
   // was: this one goes on with a copy.
-  bool add(std::span<const std::pair<std::string, std::string>> pairs, std::vector<std::string>* changed = nullptr);
+  bool add(const Vault& vault, std::span<const std::pair<std::string, std::string>> pairs,
+           std::vector<std::string>* changed = nullptr);
 
   size_t pairs() const { return pairs_; }
   size_t patternCount() const { return automaton_->patterns().size(); }
@@ -69,7 +70,7 @@ class PairAutomaton {
   void takePatterns(std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   bool goesBefore(Rank a, Rank b) const;
   void offer(RestorePattern pattern, Rank rank, std::vector<std::string>& changed);
-  RestorePattern patternOf(const std::string& original, const std::string& pseudonym) const;
+  RestorePattern patternOf(const std::string& original, const std::string& pseudonym, bool personName) const;
 
   PairPatterns kind_;
   std::shared_ptr<RestoreAutomaton> automaton_;

@@ -28,6 +28,9 @@ constexpr size_t kCancelCheckInterval = 1024;
 
 std::string_view typeOrOther(const std::string& type) { return type.empty() ? std::string_view("OTHER") : type; }
 
+// The type of the finds that are people's names.
+constexpr std::string_view kPersonType = "PERSON";
+
 void appendPathText(std::string& out, std::span<const PathStep> path) {
   for (const PathStep& step : path) {
     out.push_back('/');
@@ -245,6 +248,7 @@ class Pseudonymiser {
     }
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {
+      if (entity.type == kPersonType) vault.markPersonName(entity.text);
       ++result_.entitiesByType[std::string(typeOrOther(entity.type))];
       lastAssigned_ = vault.assigned;
       if (protector_.addedPairs != nullptr) protector_.addedPairs->emplace_back(entity.text, *pseudonym);

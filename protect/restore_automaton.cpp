@@ -390,6 +390,10 @@ std::vector<std::string_view> namePartViews(std::string_view text) {
 
 std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
   std::vector<RestorePattern> parts;
+  // A word of a place or of a user's own value is an ordinary word too
+  // ("Das Bad ist neu" beside Bad Homburg): only a person is named by one
+  // word of the name.
+  if (!pattern.personName) return parts;
   const bool restoring = use == NamePartsFor::Restore;
   const auto from_parts = namePartViews(pattern.from);
   const auto to_parts = namePartViews(pattern.to);

@@ -17,6 +17,9 @@ struct RestorePattern {
   std::string from;  // empty: ignored
   std::string to;    // may be empty
   bool wholeWord = false;  // match only between non-word bytes
+  // The pair is a person's name: expandRestorePatterns lets each of its
+  // words stand for it alone. No other value is taken apart.
+  bool personName = false;
 };
 
 // Scan state of one text stream (a whole string, or one content block of a
@@ -176,8 +179,8 @@ enum class NamePartsFor : int32_t {
 inline constexpr size_t kKeptAutomatonPatterns = 64;
 
 // `patterns` followed by one whole-word pattern per part of a multi-part
-// name (2 to 4 parts), so that a text naming a person by one part of the
-// name gets that part replaced too. The name is `from`, or `to` when
+// person's name (2 to 4 parts), so that a text naming a person by one part
+// of the name gets that part replaced too. The name is `from`, or `to` when
 // restoring. Where the replacement has as many parts, part k stands for part
 // k; otherwise the whole replacement followed by "-" and k (counted from 1)
 // does, so that a restore gives back the word and not the whole name.

@@ -48,7 +48,7 @@ bool samePairs(const std::vector<std::pair<std::string, std::string>>& pairs, co
 }
 
 bool samePattern(const RestorePattern& a, const RestorePattern& b) {
-  return a.wholeWord == b.wholeWord && a.from == b.from && a.to == b.to;
+  return a.wholeWord == b.wholeWord && a.personName == b.personName && a.from == b.from && a.to == b.to;
 }
 
 // memmem skips ahead far better than a search for the needle's first byte
@@ -108,7 +108,7 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
   pendingForward_.reset();
   if (forward_) {
     const auto tail = added != nullptr ? pairsAddedSince(*added, forward_->pairs(), vault) : std::nullopt;
-    if (!tail || !forward_->add(*tail, &change.added)) {
+    if (!tail || !forward_->add(vault, *tail, &change.added)) {
       // Pairs that came some other way: every outcome is worked out afresh.
       forward_->build(vault);
       change.voided = true;
@@ -122,7 +122,9 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
   if (pendingSame_) return change;
   std::vector<RestorePattern> patterns;
   patterns.reserve(vault.byOriginal.size());
-  for (const auto& [original, pseudonym] : vault.byOriginal) patterns.push_back({original, pseudonym, false});
+  for (const auto& [original, pseudonym] : vault.byOriginal) {
+    patterns.push_back({original, pseudonym, false, vault.isPersonName(original)});
+  }
   pendingPatterns_ = expandRestorePatterns(std::move(patterns), NamePartsFor::Rewrite, pendingOrigins_);
 
   // An outcome stays right when its literal holds none of the new patterns,
@@ -208,7 +210,7 @@ OriginalsIndex RewriteMemo::originals(const Vault& vault, const PairList* added)
   }
   const auto tail =
       guard_ && added != nullptr ? pairsAddedSince(*added, guard_->pairs(), vault) : std::nullopt;
-  if (!tail || !guard_->add(*tail)) {
+  if (!tail || !guard_->add(vault, *tail)) {
     guard_ = std::make_unique<PairAutomaton>(PairPatterns::Originals);
     guard_->build(vault);
   }

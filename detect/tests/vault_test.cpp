@@ -380,6 +380,31 @@ TEST(Vault, NameShapedPairsAreRefusedExactlyAsTheRulesSay) {
   }
 }
 
+// Which originals are people's names travels with the pairs: a copy and a
+// move keep it, a pair loaded again keeps what it was unless told, and only a
+// stored original can be marked.
+TEST(Vault, PeoplesNamesAreKeptWithTheirPairs) {
+  Vault vault;
+  vault.insert("Ada Lovelace", "Saori Betz", true);
+  vault.insert("Bad Homburg", "Rastatt");
+  vault.markPersonName("Grace Hopper");
+  EXPECT_TRUE(vault.isPersonName("Ada Lovelace"));
+  EXPECT_FALSE(vault.isPersonName("Bad Homburg"));
+  EXPECT_FALSE(vault.isPersonName("Grace Hopper"));
+  vault.insert("Ada Lovelace", "Saori Betz");
+  EXPECT_TRUE(vault.isPersonName("Ada Lovelace"));
+
+  const Vault copy = vault;
+  Vault moved = std::move(vault);
+  for (const Vault* v : std::vector<const Vault*>{&copy, &moved}) {
+    EXPECT_TRUE(v->isPersonName("Ada Lovelace"));
+    EXPECT_FALSE(v->isPersonName("Bad Homburg"));
+  }
+  moved.insert("Ada Lovelace", "Saori Betz", false);
+  EXPECT_FALSE(moved.isPersonName("Ada Lovelace"));
+  EXPECT_TRUE(copy.isPersonName("Ada Lovelace"));
+}
+
 TEST(Vault, Names) {
   EXPECT_EQ(rejectReasonName(RejectReason::None), "none");
   EXPECT_EQ(rejectReasonName(RejectReason::IdenticalToOriginal), "identical_to_original");

@@ -359,7 +359,7 @@ TEST(RestoreAutomaton, ResultDoesNotDependOnWhereTheStreamIsCut) {
 
 TEST(RestoreAutomaton, ExpandedNamesRestoreAMixedName) {
   const auto automaton = buildFrom(expandRestorePatterns(
-      {{"Jonas Weber", "Max Kramer", false}, {"Lena Berg", "Eva Kurz", false}}));
+      {{"Jonas Weber", "Max Kramer", false, true}, {"Lena Berg", "Eva Kurz", false, true}}));
   EXPECT_EQ(runWhole(automaton, "Jonas Berg").text, "Max Kurz");
   EXPECT_EQ(runWhole(automaton, "Jonas Berg").replacements, 2u);
   EXPECT_EQ(runPieces(automaton, {"Jonas B", "erg"}).text, "Max Kurz");
@@ -577,45 +577,48 @@ TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
     std::vector<RestorePattern> added;
     NamePartsFor use = NamePartsFor::Restore;
   };
+  // A person's name, as the detector found it.
+  const auto name = [](const char* from, const char* to) { return RestorePattern{from, to, false, true}; };
   const Case cases[] = {
       {"particle skipped",
-       {{"Jan van Dijk", "Tom de Boer", false}},
+       {name("Jan van Dijk", "Tom de Boer")},
        {{"Jan", "Tom", true}, {"Dijk", "Boer", true}}},
       {"part counts differ, restoring",
-       {{"PER214338", "Jan van Dijk", false}},
+       {name("PER214338", "Jan van Dijk")},
        {{"PER214338-1", "Jan", true}, {"PER214338-3", "Dijk", true}}},
       {"part counts differ, rewriting",
-       {{"Jan van Dijk", "Tom Boer", false}},
+       {name("Jan van Dijk", "Tom Boer")},
        {{"Jan", "Tom Boer-1", true}, {"Dijk", "Tom Boer-3", true}},
        NamePartsFor::Rewrite},
-      {"a one-part original, rewriting", {{"Weber", "Max Kramer", false}}, {}, NamePartsFor::Rewrite},
-      {"a one-part original, restoring", {{"Max Kramer", "Weber", false}}, {}},
+      {"a one-part original, rewriting", {name("Weber", "Max Kramer")}, {}, NamePartsFor::Rewrite},
+      {"a one-part original, restoring", {name("Max Kramer", "Weber")}, {}},
       {"labels stand for every word",
-       {{"Hans Schmidt", "[PERSON-1]", false}, {"Anna di Roth", "[PERSON-2]", false}, {"Hans Roth", "[A B]", false}},
+       {name("Hans Schmidt", "[PERSON-1]"), name("Anna di Roth", "[PERSON-2]"), name("Hans Roth", "[A B]")},
        {{"Hans", "[PERSON-1]", true},
         {"Schmidt", "[PERSON-1]", true},
         {"Anna", "[PERSON-2]", true},
         {"Roth", "[PERSON-2]", true}},
        NamePartsFor::Labels},
-      {"five parts", {{"Ana Bea Cid Dora Eva", "Una Vea Xid Yora Zva", false}}, {}},
-      {"one part", {{"Weber", "Kramer", false}}, {}},
-      {"short parts", {{"Al Li", "Bo Xu", false}}, {}},
-      {"any entity type",
-       {{"Musterstra\xC3\x9F" "e 001", "Hauptweg 17", false}},
-       {{"Musterstra\xC3\x9F" "e", "Hauptweg", true}}},
-      {"numbers are not names", {{"+1 555 0142", "+1 555 0199", false}, {"4000 0000 0000 1234", "4111 1111 1111 9999", false}}, {}},
-      {"letters mixed with digits", {{"Flat 12B", "Unit 7C", false}}, {{"Flat", "Unit", true}, {"12B", "7C", true}}},
+      {"five parts", {name("Ana Bea Cid Dora Eva", "Una Vea Xid Yora Zva")}, {}},
+      {"one part", {name("Weber", "Kramer")}, {}},
+      {"short parts", {name("Al Li", "Bo Xu")}, {}},
+      {"no other value is taken apart",
+       {{"Musterstra\xC3\x9F" "e 001", "Hauptweg 17", false}, {"Bad Homburg", "Rastatt", false},
+        {"Deutsche Bank AG", "Grosse Kasse AG", false}},
+       {}},
+      {"numbers are not names", {name("+1 555 0142", "+1 555 0199"), name("4000 0000 0000 1234", "4111 1111 1111 9999")}, {}},
+      {"letters mixed with digits", {name("Flat 12B", "Unit 7C")}, {{"Flat", "Unit", true}, {"12B", "7C", true}}},
       {"other scripts",
-       {{"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2", "Max Kramer", false}},
+       {name("\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2", "Max Kramer")},
        {{"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", "Max", true},
         {"\xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2", "Kramer", true}}},
       {"first pattern owns a part",
-       {{"Anna Weber", "Eva Kurz", false}, {"Paul Weber", "Tim Roth", true}},
+       {name("Anna Weber", "Eva Kurz"), {"Paul Weber", "Tim Roth", true, true}},
        {{"Anna", "Eva", true}, {"Weber", "Kurz", true}, {"Paul", "Tim", true}}},
       {"a part that is an input pattern",
-       {{"Weber", "Roth", false}, {"Anna Weber", "Eva Kurz", false}},
+       {name("Weber", "Roth"), name("Anna Weber", "Eva Kurz")},
        {{"Anna", "Eva", true}}},
-      {"particles in any case", {{"Otto VON Bismarck", "Karl DER Gro\xC3\x9F" "e", false}},
+      {"particles in any case", {name("Otto VON Bismarck", "Karl DER Gro\xC3\x9F" "e")},
        {{"Otto", "Karl", true}, {"Bismarck", "Gro\xC3\x9F" "e", true}}},
   };
   for (const auto& c : cases) {
@@ -635,12 +638,12 @@ TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
 // back each word as it was, also where the replacement has fewer or more
 // words than the name; whole and cut anywhere.
 TEST(ExpandRestorePatterns, LoneWordsRoundTripWhateverTheReplacementsWords) {
-  const std::vector<RestorePattern> pairs = {{"Hans Schmidt", "PER214338", false},
-                                             {"Anna Maria Roth", "Eva Kurz", false},
-                                             {"Jonas Weber", "Max Kramer", false},
-                                             {"Lena Berg", "Ida Ana Cruz", false}};
+  const std::vector<RestorePattern> pairs = {{"Hans Schmidt", "PER214338", false, true},
+                                             {"Anna Maria Roth", "Eva Kurz", false, true},
+                                             {"Jonas Weber", "Max Kramer", false, true},
+                                             {"Lena Berg", "Ida Ana Cruz", false, true}};
   std::vector<RestorePattern> back;
-  for (const RestorePattern& pair : pairs) back.push_back({pair.to, pair.from, false});
+  for (const RestorePattern& pair : pairs) back.push_back({pair.to, pair.from, false, true});
   const auto rewrite = buildFrom(expandRestorePatterns(pairs, NamePartsFor::Rewrite));
   const auto restore = buildFrom(expandRestorePatterns(back));
 
@@ -659,7 +662,7 @@ TEST(ExpandRestorePatterns, LoneWordsRoundTripWhateverTheReplacementsWords) {
 
 TEST(ExpandRestorePatterns, NumberFragmentsStayUntouchedInAReply) {
   const auto automaton =
-      buildFrom(expandRestorePatterns({{"+1 555 0142", "+49 170 1234567", false}}));
+      buildFrom(expandRestorePatterns({{"+1 555 0142", "+49 170 1234567", false, true}}));
   EXPECT_EQ(runWhole(automaton, "Room 555, code 0142").text, "Room 555, code 0142");
   EXPECT_EQ(runWhole(automaton, "Call +1 555 0142.").text, "Call +49 170 1234567.");
 }
@@ -682,7 +685,9 @@ TEST(ExpandRestorePatterns, AgreesWithTheSlowDefinitionOnManyNames) {
     for (int round = 0; round < 60; ++round) {
       std::vector<RestorePattern> patterns;
       const size_t count = round % 10 == 0 ? 3000 : 1 + random() % 30;
-      for (size_t k = 0; k < count; ++k) patterns.push_back({randomName(), randomName(), random() % 4 == 0});
+      for (size_t k = 0; k < count; ++k) {
+        patterns.push_back({randomName(), randomName(), random() % 4 == 0, random() % 5 != 0});
+      }
       std::vector<RestorePattern> expected = patterns;
       std::vector<PatternOrigin> expected_origins;
       for (size_t k = 0; k < patterns.size(); ++k) expected_origins.push_back({static_cast<uint32_t>(k), 0});

@@ -69,7 +69,7 @@ TEST(RewriteMemo, EmptiedWithTheDetectionCache) {
 TEST(RewriteMemo, ComparesPairsWithThoseItAdopted) {
   RewriteMemo memo;
   Vault vault;
-  vault.insert("Anna Berg", "Lena Kurz");
+  vault.insert("Anna Berg", "Lena Kurz", true);
   RewriteMemo::Change change = memo.compare(vault);
   EXPECT_FALSE(change.voided);
   EXPECT_EQ(change.added, (Names{"Anna Berg", "Anna", "Berg"}));
@@ -149,7 +149,7 @@ TEST(RewriteMemo, KeptAutomatonGrowsWithTheListedPairs) {
   const RestoreAutomaton* kept = &memo.forwardFor({"user1@x.org"}, scratch);
   EXPECT_NE(kept, &scratch);
 
-  vault.insert("Jo Kurz", "Al Berg");
+  vault.insert("Jo Kurz", "Al Berg", true);
   added.emplace_back("Jo Kurz", "Al Berg");
   RewriteMemo::Change change = memo.compare(vault, &added);
   EXPECT_FALSE(change.voided);
