@@ -28,8 +28,9 @@ enum class PairPatterns {
 // The automaton over a map's pairs (with the name parts expandRestorePatterns
 // adds) that grows with the map instead of being built again: it matches
 // exactly as one built over the whole map does. Of patterns with the same
-// `from`, a whole pair's goes before any name part's, and among alike ones
-// the pair whose original sorts first goes first, as in the map's own order.
+// `from`, a whole pair's goes before a name in another writing, that before
+// any word of a name, and among alike ones the pair whose original sorts
+// first goes first, as in the map's own order.
 class PairAutomaton {
  public:
   explicit PairAutomaton(PairPatterns kind);
@@ -62,7 +63,8 @@ class PairAutomaton {
  private:
   struct Rank {
     uint32_t source = 0;  // the pair, in the order given
-    uint32_t part = 0;    // 0 for the pair's own pattern, else its name part
+    uint32_t part = 0;    // 0 for the pair's own pattern, else its derived pattern
+    uint32_t tier = 0;    // as PatternOrigin::tier
   };
   // The originals and bytes of the vault's pairs, and their own patterns
   // when `patterns` is given.

@@ -153,10 +153,11 @@ class Pseudonymiser {
     std::vector<LiteralSplice> splices;
     if (!protector_.vault->byOriginal.empty() && !kept.empty()) {
       const RewriteMemo::Change change = memo_.compare(*protector_.vault, protector_.addedPairs);
+      const AddedPatterns added(change.added);
       for (KeptSpan& k : kept) {
         LiteralOutcome& o = *k.outcome;
         if (o.rewrite == LiteralOutcome::Rewrite::Unknown) continue;
-        if (!change.voided && !mayHoldAny(rawOf(*k.span), change.added)) continue;
+        if (!change.voided && !added.mayHoldAny(rawOf(*k.span))) continue;
         o.rewrite = LiteralOutcome::Rewrite::Unknown;
         std::string().swap(o.encoded);
       }

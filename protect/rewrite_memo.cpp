@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "detect/text_set.h"
 #include "observe/json_string.h"
 
 namespace velmora {
@@ -234,17 +235,45 @@ void RewriteMemo::clear() {
   guard_.reset();
 }
 
-bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {
-  if (needles.empty()) return false;
-  if (raw.find('\\') == std::string_view::npos) return containsAny(raw, needles);
-
-  std::array<bool, 256> held{};
+AddedPatterns::AddedPatterns(const std::vector<std::string>& needles) : needles_(needles) {
   for (const std::string& needle : needles) {
-    for (unsigned char c : needle) held[c] = true;
+    for (unsigned char c : needle) held_[c] = true;
   }
-  if (!escapesMayChangeMatches(raw, held)) return containsAny(raw, needles);
+  if (needles.size() > kSearchedOneByOne) {
+    // Distinct and not empty, as the search wants them.
+    TextSet distinct;
+    std::vector<std::string_view> views;
+    for (const std::string& needle : needles) {
+      if (distinct.insert(needle)) views.push_back(needle);
+    }
+    search_.emplace(views);
+  }
+}
+
+bool AddedPatterns::in(std::string_view text) const {
+  if (!search_) return containsAny(text, needles_);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  uint32_t node = NeedleSearch::kStart;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (node == NeedleSearch::kStart && !search_->begins(bytes[at])) continue;
+    node = search_->next(node, bytes[at]);
+    bool found = false;
+    search_->forEachEnding(node, [&](size_t, size_t) { found = true; });
+    if (found) return true;
+  }
+  return false;
+}
+
+bool AddedPatterns::mayHoldAny(std::string_view raw) const {
+  if (needles_.empty()) return false;
+  if (raw.find('\\') == std::string_view::npos) return in(raw);
+  if (!escapesMayChangeMatches(raw, held_)) return in(raw);
   const DecodedJsonString decoded = decodeJsonString(raw, false);
-  return !decoded.valid || containsAny(decoded.text, needles);
+  return !decoded.valid || in(decoded.text);
+}
+
+bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {
+  return AddedPatterns(needles).mayHoldAny(raw);
 }
 
 }  // namespace velmora

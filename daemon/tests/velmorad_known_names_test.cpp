@@ -227,5 +227,41 @@ std::string changeCase(std::string_view text, bool upper) {
   return out;
 }
 
+// After "Hans Schmidt" is found, the name in capitals, in small letters and
+// with a genitive or possessive ending is replaced too, each in its own
+// writing, and the answer gives every one back as the user wrote it.
+TEST(VelmoradKnownNames, KnownNameIsReplacedInEveryWritingAndRestoredAlike) {
+  ProtectingDaemon setup(echoAnswer);
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::string first = "Hans Schmidt kommt morgen.";
+  setup.engine.finds(first, {"Hans Schmidt"});
+  const auto turn1 = sendMessages(setup.running, conversationBody({first}));
+  ASSERT_TRUE(turn1);
+  ASSERT_EQ(turn1->result_int(), 200) << turn1->body();
+  const std::string sent1 = lastUserText(setup.upstream.requests().back());
+  const std::string pseudonym = sent1.substr(0, sent1.find(" kommt morgen."));
+  const size_t space = pseudonym.find(' ');
+  ASSERT_NE(space, std::string::npos) << pseudonym;
+  const std::string given = pseudonym.substr(0, space);
+  const std::string surname = pseudonym.substr(space + 1);
+
+  const std::string variants =
+      "SCHMIDT, schmidt, HANS SCHMIDT, hans schmidt, Schmidts Haus, Schmidt's Auto, HANS kommt.";
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream);
+    json body = json::parse(conversationBody({first, "Gut.", variants}));
+    if (stream) body["stream"] = true;
+    const auto answer = sendMessages(setup.running, body.dump());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->result_int(), 200) << answer->body();
+    EXPECT_EQ(stream ? assembledText(answer->body()) : messageText(answer->body()), variants);
+    const std::string sent = lastUserText(setup.upstream.requests().back());
+    EXPECT_EQ(sent, changeCase(surname, true) + ", " + changeCase(surname, false) + ", " +
+                        changeCase(pseudonym, true) + ", " + changeCase(pseudonym, false) + ", " + surname +
+                        "s Haus, " + surname + "'s Auto, " + changeCase(given, true) + " kommt.");
+  }
+  EXPECT_EQ(setup.daemon.terminate(), 0);
+}
+
 }  // namespace velmorad_known_names_test
 }  // namespace velmora

@@ -122,7 +122,8 @@ TEST(PairAutomaton, AWholeValueTakesAWordOverFromAnEarlierName) {
   vault.insert("Ann Berg", "Eva Tal", true);
   std::vector<std::string> changed;
   ASSERT_TRUE(automaton.add(vault, added, &changed));
-  EXPECT_EQ(changed, (std::vector<std::string>{"Anna", "Ann Berg", "Ann", "Berg"}));
+  EXPECT_EQ(changed, (std::vector<std::string>{"Anna", "ANNA", "anna", "Ann Berg", "ANN BERG", "ann berg", "Ann",
+                                               "ANN", "ann", "Berg", "BERG", "berg"}));
   EXPECT_EQ(runWhole(automaton.automaton(), "Anna came, Berg too"), "Mia came, Tal too");
 }
 

@@ -72,7 +72,7 @@ TEST(RewriteMemo, ComparesPairsWithThoseItAdopted) {
   vault.insert("Anna Berg", "Lena Kurz", true);
   RewriteMemo::Change change = memo.compare(vault);
   EXPECT_FALSE(change.voided);
-  EXPECT_EQ(change.added, (Names{"Anna Berg", "Anna", "Berg"}));
+  EXPECT_EQ(change.added, (Names{"Anna Berg", "ANNA BERG", "anna berg", "Anna", "ANNA", "anna", "Berg", "BERG", "berg"}));
   memo.adopt();
 
   change = memo.compare(vault);
@@ -153,7 +153,7 @@ TEST(RewriteMemo, KeptAutomatonGrowsWithTheListedPairs) {
   added.emplace_back("Jo Kurz", "Al Berg");
   RewriteMemo::Change change = memo.compare(vault, &added);
   EXPECT_FALSE(change.voided);
-  EXPECT_EQ(change.added, (Names{"Jo Kurz", "Kurz"}));
+  EXPECT_EQ(change.added, (Names{"Jo Kurz", "JO KURZ", "jo kurz", "Kurz", "KURZ", "kurz"}));
   memo.adopt();
   const RestoreAutomaton& grown = memo.forwardFor({"Kurz"}, scratch);
   EXPECT_EQ(&grown, kept);
@@ -192,6 +192,10 @@ TEST(MayHoldAny, EscapesThatCanHideAValue) {
       {R"(line\nbreak)", {"zebra"}, false},
       {R"(broken \q)", {"zebra"}, true},
       {"anything", {}, false},
+      // Past a handful, all are looked for at once.
+      {R"(line\nWeber's)", {"A", "Anna", "ANNA", "anna", "Weber", "WEBER", "weber", "Berg", "BERG"}, true},
+      {"plain WEBER", {"Anna", "ANNA", "anna", "Weber", "WEBER", "weber", "Berg", "BERG", "berg"}, true},
+      {"plain text", {"Anna", "ANNA", "anna", "Weber", "WEBER", "weber", "Berg", "BERG", "berg"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
