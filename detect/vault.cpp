@@ -127,6 +127,33 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) const {
   return index_->piecesOfPseudonyms.holdsPiece(candidate) || index_->pseudonymsInside.heldIn(candidate);
 }
 
+bool Vault::isPieceOfAPseudonym(std::string_view text) const {
+  if (!index_) {
+    return std::any_of(byPseudonym.begin(), byPseudonym.end(),
+                       [&](const auto& pair) { return pair.first.find(text) != std::string::npos; });
+  }
+  return index_->piecesOfPseudonyms.holdsPiece(text);
+}
+
+void Vault::erase(std::span<const std::pair<std::string, std::string>> pairs) {
+  bool erased = false;
+  for (const auto& [original, pseudonym] : pairs) {
+    const auto stored = byOriginal.find(original);
+    if (stored == byOriginal.end() || stored->second != pseudonym) continue;
+    people_.erase(stored->first);
+    if (const auto back = byPseudonym.find(pseudonym); back != byPseudonym.end() && back->second == original) {
+      byPseudonym.erase(back);
+    }
+    byOriginal.erase(stored);
+    erased = true;
+  }
+  if (!erased) return;
+  // The index holds views of the pairs and cannot take one out: it is made
+  // again over what is left.
+  index_.reset();
+  indexIfLarge();
+}
+
 bool Vault::containsAnOriginal(std::string_view candidate) const {
   if (!index_) {
     for (const auto& [stored, pseudonym] : byOriginal) {

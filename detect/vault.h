@@ -4,10 +4,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "detect/held_originals.h"
@@ -98,6 +100,13 @@ class Vault {
   // holds an original: without walking every pair once the map is large.
   bool overlapsAPseudonym(std::string_view candidate) const;
   bool containsAnOriginal(std::string_view candidate) const;
+  // Whether the text lies inside some pseudonym.
+  bool isPieceOfAPseudonym(std::string_view text) const;
+
+  // Takes the listed pairs (original, pseudonym) out again, where they stand
+  // as listed. Only pairs that never left the machine may go: those a
+  // request added that was then refused.
+  void erase(std::span<const std::pair<std::string, std::string>> pairs);
 
  private:
   std::optional<std::string> refuse(RejectReason why, RejectReason* reason);

@@ -294,6 +294,48 @@ bool RestoreAutomaton::holdsAny(std::string_view text, const std::function<bool(
   return scanOccurrences(text, [&](size_t, size_t, size_t pattern) { return counts(pattern); });
 }
 
+std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_view text) const {
+  struct Found {
+    size_t start;
+    size_t end;
+    size_t pattern;
+  };
+  std::vector<Found> found;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  scanOccurrences(text, [&](size_t start, size_t end, size_t pattern) {
+    if ((pattern_shape_[pattern] & kWholeWordBit) != 0 &&
+        ((start > 0 && isWordByte(bytes[start - 1])) || wordEndsAt(bytes, end, text.size(), true) != WordEnd::Yes)) {
+      return false;
+    }
+    found.push_back({start, end, pattern});
+    return false;
+  });
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  // Matches that overlap, one after the other, make one stretch; it is an
+  // overlap unless its first and longest match holds it all.
+  std::vector<Overlap> overlaps;
+  Overlap open;
+  size_t covered = 0;
+  const auto close = [&] {
+    if (open.end > covered) overlaps.push_back(std::move(open));
+    open = Overlap{};
+  };
+  for (const Found& f : found) {
+    if (!open.patterns.empty() && f.start < open.end) {
+      open.end = std::max(open.end, f.end);
+      open.patterns.push_back(f.pattern);
+      continue;
+    }
+    if (!open.patterns.empty()) close();
+    open = {f.start, f.end, {f.pattern}};
+    covered = f.end;
+  }
+  if (!open.patterns.empty()) close();
+  return overlaps;
+}
+
 std::string RestoreAutomaton::replace(MatchState& state, std::string_view chunk) const {
   return feed(state, chunk, false);
 }
@@ -301,9 +343,11 @@ std::string RestoreAutomaton::replace(MatchState& state, std::string_view chunk)
 std::string RestoreAutomaton::finish(MatchState& state) const {
   std::string out = feed(state, {}, true);
   out += state.pending;
-  const uint64_t replacements = state.replacements;
-  state = MatchState{};
-  state.replacements = replacements;
+  MatchState fresh;
+  fresh.replacements = state.replacements;
+  fresh.overlaps = state.overlaps;
+  fresh.used = state.used;
+  state = std::move(fresh);
   return out;
 }
 
@@ -329,6 +373,7 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
     out += pattern.to;
     emitted = state.candidateStart + pattern.from.size();
     ++state.replacements;
+    if (state.used != nullptr) state.used->push_back(static_cast<size_t>(state.candidate));
     state.candidate = -1;
     // Bytes after a match are scanned afresh, so matches never overlap.
     node = 0;
@@ -364,13 +409,22 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
                        length > lengthOf(static_cast<size_t>(state.candidate))))) {
           state.candidate = found;
           state.candidateStart = start;
+        } else if (taken && start < state.candidateStart + lengthOf(static_cast<size_t>(state.candidate)) &&
+                   end > state.candidateStart + lengthOf(static_cast<size_t>(state.candidate))) {
+          // It begins inside the match that wins and reaches past it: its
+          // tail will stand as it is.
+          ++state.overlaps;
         }
       }
       node = next;
       pos = end;
       // Once every match that may still complete starts after the candidate,
-      // nothing can beat it any more.
-      if (state.candidate >= 0 && end - nodes_[node].reach > state.candidateStart) emitCandidate();
+      // nothing can beat it any more; it is replaced once none under way
+      // began inside it either, so that one reaching past it is seen.
+      if (state.candidate >= 0 &&
+          end - nodes_[node].reach >= state.candidateStart + lengthOf(static_cast<size_t>(state.candidate))) {
+        emitCandidate();
+      }
     }
     if (!final || state.candidate < 0) break;
     emitCandidate();

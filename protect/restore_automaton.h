@@ -39,6 +39,11 @@ struct MatchState {
   // never changes which match wins.
   int64_t candidate = -1;  // pattern index, -1 for none
   size_t candidateStart = 0;
+  // Matches that began inside a replaced one and reached past it, whose
+  // tail therefore stood as it was; only ever grows, as `replacements`.
+  uint64_t overlaps = 0;
+  // When set, receives the index of the pattern of every replacement made.
+  std::vector<size_t>* used = nullptr;
 };
 
 // Replaces one set of byte strings by another in a single pass, also across a
@@ -79,6 +84,17 @@ class RestoreAutomaton {
   // Whether the text holds an occurrence of some pattern that `counts`
   // accepts (by index), whole-word flags disregarded; stops at the first.
   bool holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts) const;
+
+  // A stretch [start, end) of a text where matches overlap and none holds
+  // all the others, with the patterns matched in it. A scan replaces the
+  // first of them and leaves the rest of the stretch as it stands.
+  struct Overlap {
+    size_t start = 0;
+    size_t end = 0;
+    std::vector<size_t> patterns;
+  };
+  // Every such stretch of a whole text, in order, whole-word flags heeded.
+  std::vector<Overlap> overlapsIn(std::string_view text) const;
 
   // Trie child of `node` over `byte`, 0 when there is none.
   uint32_t edge(uint32_t node, uint8_t byte) const;

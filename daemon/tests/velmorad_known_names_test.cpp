@@ -154,6 +154,85 @@ std::string sentStrings(const Request& request) {
   return all;
 }
 
+// Where known values overlap in a text, the provider gets one pseudonym for
+// their union: no part of either value goes out, whether the values were
+// found in the same text, in two texts of one request or in two turns, and
+// the answer comes back as the user wrote it.
+TEST(VelmoradKnownNames, OverlappingKnownValuesLeaveAsOne) {
+  ProtectingDaemon setup(echoAnswer);
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  StubEngine& engine = setup.engine;
+  struct Case {
+    const char* name;
+    std::string system;
+    std::vector<std::string> turns;  // each turn's request carries the texts up to it
+  };
+  const std::vector<Case> cases = {
+      {"one request", "Her name is Ada Lovelace.", {"Her full name: Ada Lovelace-Byron."}},
+      {"two turns", "", {"Her name is Ada Lovelace.", "Noted.", "Her full name: Ada Lovelace-Byron."}},
+      {"one text", "", {"Ada Lovelace, Ada Lovelace-Byron und Lovelace."}},
+  };
+  engine.finds("Her name is Ada Lovelace.", {"Ada Lovelace"});
+  engine.finds("Her full name: Ada Lovelace-Byron.", {"Lovelace-Byron"});
+  engine.finds("Ada Lovelace, Ada Lovelace-Byron und Lovelace.", {"Ada Lovelace", "Lovelace-Byron"});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t upTo = 1; upTo <= c.turns.size(); upTo += 2) {
+      const std::vector<std::string> texts(c.turns.begin(), c.turns.begin() + static_cast<std::ptrdiff_t>(upTo));
+      const auto answer = sendMessages(setup.running, conversationBody(texts, c.system));
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->result_int(), 200) << answer->body();
+      EXPECT_EQ(messageText(answer->body()), texts.back());
+      const std::string sent = sentStrings(setup.upstream.requests().back());
+      for (const char* word : {"Ada", "Lovelace", "Byron"}) EXPECT_EQ(sent.find(word), std::string::npos) << sent;
+    }
+  }
+  EXPECT_EQ(setup.daemon.terminate(), 0);
+}
+
+// The answer names the person by the surname's pseudonym, which the user
+// reads as the real surname. When a later message brings a real person of
+// that very name, the earlier answer must not be sent with that name in it:
+// the request goes out, with neither person in clear.
+TEST(VelmoradKnownNames, AnswerWordThatLaterBecomesAValueDoesNotBlockTheConversation) {
+  // The provider answers with the last word of the user's message.
+  ProtectingDaemon setup([](const Request& request) {
+    std::string text = lastUserText(request);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return messageAnswer(text.substr(text.rfind(' ') + 1));
+  });
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::string first = "Erzaehl von Ada Lovelace.";
+  setup.engine.finds(first, {"Ada Lovelace"});
+
+  const auto turn1 = sendMessages(setup.running, conversationBody({first}));
+  ASSERT_TRUE(turn1);
+  ASSERT_EQ(turn1->result_int(), 200) << turn1->body();
+  EXPECT_EQ(messageText(turn1->body()), "Lovelace");
+  const std::string pseudonym = lastUserText(setup.upstream.requests().back());
+  const std::string surname = pseudonym.substr(pseudonym.rfind(' ') + 1, pseudonym.size() - pseudonym.rfind(' ') - 2);
+  ASSERT_FALSE(surname.empty());
+  ASSERT_NE(surname, "Lovelace");
+
+  const std::string neighbour = "Mein Nachbar heisst " + surname + ".";
+  setup.engine.finds(neighbour, {surname});
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    const auto turn2 = sendMessages(setup.running, conversationBody({first, "Lovelace", neighbour}));
+    ASSERT_TRUE(turn2);
+    ASSERT_EQ(turn2->result_int(), 200) << turn2->body();
+    EXPECT_EQ(messageText(turn2->body()), surname);
+    const json messages = json::parse(setup.upstream.requests().back().body())["messages"];
+    const std::string answerSent = messages[1]["content"];
+    const std::string neighbourSent = messages[2]["content"];
+    EXPECT_EQ(answerSent.find("Lovelace"), std::string::npos) << answerSent;
+    EXPECT_EQ(answerSent.find(surname), std::string::npos) << answerSent;
+    EXPECT_EQ(neighbourSent.find(surname), std::string::npos) << neighbourSent;
+  }
+  EXPECT_EQ(setup.daemon.terminate(), 0);
+}
+
 int64_t storedPairs(const std::string& path) {
   sqlite3* raw = nullptr;
   sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);

@@ -376,6 +376,52 @@ TEST(RestoreAutomaton, ResultDoesNotDependOnWhereTheStreamIsCut) {
   }
 }
 
+// A match that begins inside the one replaced and reaches past it leaves its
+// tail as it stands: the scan counts it, wherever the stream is cut, and the
+// stretch is found afterwards with every pattern matched in it. Matches one
+// inside another or side by side are no overlap, nor is a whole word that
+// fails its word test.
+TEST(RestoreAutomaton, OverlappingMatchesAreCountedAndFound) {
+  const auto automaton = buildFrom(
+      {{"Ada Lovelace", "Saori Betz", false}, {"Lovelace-Byron", "Kim Roe", false}, {"Lovelace", "Betz", true}});
+  const std::string text = "Ada Lovelace, Ada Lovelace-Byron und Lovelace.";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    MatchState state;
+    std::vector<size_t> used;
+    state.used = &used;
+    std::string out = automaton.replace(state, std::string_view(text).substr(0, cut));
+    out += automaton.replace(state, std::string_view(text).substr(cut));
+    out += automaton.finish(state);
+    EXPECT_EQ(out, "Saori Betz, Saori Betz-Byron und Betz.");
+    EXPECT_GE(state.overlaps, 1u);
+    EXPECT_EQ(used, (std::vector<size_t>{0, 0, 2}));
+  }
+  const auto overlaps = automaton.overlapsIn(text);
+  ASSERT_EQ(overlaps.size(), 1u);
+  EXPECT_EQ(text.substr(overlaps[0].start, overlaps[0].end - overlaps[0].start), "Ada Lovelace-Byron");
+  EXPECT_EQ(overlaps[0].patterns, (std::vector<size_t>{0, 1, 2}));
+
+  for (const char* apart : {"Ada Lovelace met Lovelace-Byron.", "Lovelace-Byron and Ada Lovelace",
+                            "Ada Lovelacex-Byron", "Ada LovelaceLovelace-Byron"}) {
+    SCOPED_TRACE(apart);
+    const auto whole = runWhole(automaton, apart);
+    MatchState state;
+    automaton.replace(state, apart);
+    automaton.finish(state);
+    EXPECT_EQ(state.overlaps, 0u);
+    EXPECT_TRUE(automaton.overlapsIn(apart).empty());
+    EXPECT_EQ(whole.text, naiveRestore(automaton.patterns(), apart).text);
+  }
+  const auto wordTest = buildFrom({{"Ada Lovelace", "Saori Betz", false}, {"Lovelace-Byron", "Kim Roe", true}});
+  MatchState state;
+  std::string out = wordTest.replace(state, "Ada Lovelace-Byrons");
+  out += wordTest.finish(state);
+  EXPECT_EQ(out, "Saori Betz-Byrons");
+  EXPECT_EQ(state.overlaps, 1u);
+  EXPECT_EQ(wordTest.overlapsIn("Ada Lovelace-Byronx").size(), 0u);
+}
+
 TEST(RestoreAutomaton, ExpandedNamesRestoreAMixedName) {
   const auto automaton = buildFrom(expandRestorePatterns(
       {{"Jonas Weber", "Max Kramer", false, true}, {"Lena Berg", "Eva Kurz", false, true}}));
