@@ -242,6 +242,43 @@ int64_t storedPairs(const std::string& path) {
   return sqlite3_column_int64(count.get(), 0);
 }
 
+// A request refused after it found a new value leaves the conversation as
+// it was: the next request goes out, and the value's pair, which never left
+// the machine, is neither kept nor saved.
+TEST(VelmoradKnownNames, RefusedRequestLeavesNoPairBehind) {
+  ProtectingDaemon setup(echoAnswer);
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::string first = "Erzaehl von Ada Lovelace.";
+  const std::string grace = "Sie heisst \"Grace Hopper\".";
+  setup.engine.finds(first, {"Ada Lovelace"});
+  // An engine's find may take in a quote; replaced inside a tool's JSON
+  // arguments, it would break them, so they would have to go out as they
+  // are, and the request is refused.
+  setup.engine.finds(grace, {"Hopper\""});
+  const std::string vault = setup.dir.path("state/vault.sqlite");
+
+  const auto turn1 = sendMessages(setup.running, conversationBody({first}));
+  ASSERT_TRUE(turn1);
+  ASSERT_EQ(turn1->result_int(), 200) << turn1->body();
+  ASSERT_EQ(storedPairs(vault), 1);
+
+  json refused = json::parse(conversationBody({first, "Gern.", grace}));
+  refused["messages"][2]["content"] =
+      json::array({{{"type", "text"}, {"text", grace}, {"arguments", R"({"name":"Grace Hopper"})"}}});
+  const auto turn2 = sendMessages(setup.running, refused.dump());
+  ASSERT_TRUE(turn2);
+  EXPECT_EQ(turn2->result_int(), 400) << turn2->body();
+  EXPECT_NE(turn2->body().find("egress guard"), std::string::npos) << turn2->body();
+
+  const auto clean = sendMessages(setup.running, conversationBody({first, "Gern.", "Egal, weiter."}));
+  ASSERT_TRUE(clean);
+  ASSERT_EQ(clean->result_int(), 200) << clean->body();
+  EXPECT_EQ(messageText(clean->body()), "Egal, weiter.");
+  EXPECT_EQ(setup.upstream.requests().size(), 2u);
+  EXPECT_EQ(storedPairs(vault), 1);
+  EXPECT_EQ(setup.daemon.terminate(), 0);
+}
+
 // Only a person's name stands for its words alone: a word of a place or of
 // the user's own values, met elsewhere as an ordinary word, goes out as it
 // is, while the surname of a person found in full is replaced on its own.
