@@ -13,10 +13,13 @@
 #include "detect/gazetteer_detector.h"
 #include "detect/lexicon.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "detect/vault.h"
 
 namespace velmora {
 namespace {
+
+using velmora::detect_test::testSurrogateSecret;
 
 constexpr size_t kProseBytes = 1u << 20;
 
@@ -116,12 +119,12 @@ void run(benchmark::State& state, MakeDetector make) {
 }
 
 void BM_GazetteerProse(benchmark::State& state) {
-  run(state, [] { return std::make_unique<GazetteerDetector>(true, true); });
+  run(state, [] { return std::make_unique<GazetteerDetector>(testSurrogateSecret(), true, true); });
 }
 BENCHMARK(BM_GazetteerProse)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_PatternDetectorProse(benchmark::State& state) {
-  run(state, [] { return std::make_unique<LocalPatternDetector>(); });
+  run(state, [] { return std::make_unique<LocalPatternDetector>(testSurrogateSecret()); });
 }
 BENCHMARK(BM_PatternDetectorProse)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 
@@ -138,7 +141,7 @@ void BM_GazetteerThousandsOfNames(benchmark::State& state) {
         .append(surnames[k * 13 % surnames.size()].text)
         .append(" an uns. ");
   }
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   Vault vault;
   size_t found = 0;
   for (auto _ : state) {
@@ -166,7 +169,7 @@ void BM_GazetteerCyrillicProse(benchmark::State& state) {
   };
   std::string text;
   for (size_t k = 0; text.size() < kProseBytes; ++k) text += sentences[k % 2];
-  GazetteerDetector detector(true, true);
+  GazetteerDetector detector(testSurrogateSecret(), true, true);
   Vault vault;
   for (auto _ : state) {
     const auto entities = detector.detect(text, &vault);

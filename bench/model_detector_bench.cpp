@@ -21,10 +21,13 @@
 #include "detect/cancel_state.h"
 #include "detect/model_detector.h"
 #include "detect/model_spans.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "detect/tokenizer.h"
 
 namespace velmora {
 namespace {
+
+using velmora::detect_test::testSurrogateSecret;
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,7 +56,7 @@ class BenchBundle {
   std::string model() const { return (dir_ / "model.fp32.onnx").string(); }
   std::string tokenizer() const { return (dir_ / "tokenizer.json").string(); }
   std::unique_ptr<ModelDetector> load() const {
-    auto detector = ModelDetector::create({model(), tokenizer(), {}, 0.5f, 0}, nullptr);
+    auto detector = ModelDetector::create({model(), tokenizer(), {}, 0.5f, 0}, testSurrogateSecret(), nullptr);
     if (!detector) throw std::runtime_error("the test bundle did not load");
     return detector;
   }

@@ -14,9 +14,12 @@
 #include "detect/local_pattern_detector.h"
 #include "detect/pattern_rules.h"
 #include "detect/surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
 
 namespace velmora {
 namespace {
+
+using velmora::detect_test::testSurrogateSecret;
 
 constexpr size_t kMixBytes = 1u << 20;
 constexpr size_t kBlobBytes = 96u << 10;
@@ -118,7 +121,7 @@ const Mix& mix() {
 
 void BM_PatternDetectorPcre2(benchmark::State& state, bool withBlob) {
   const std::string& text = withBlob ? mix().full : mix().withoutBlob;
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   size_t found = 0;
   for (auto _ : state) {
     const auto entities = detector.detect(text, nullptr);
@@ -189,10 +192,10 @@ std::vector<DetectedEntity> detectWithStdRegex(std::string_view text) {
         }
       }
       candidates.push_back({std::string(m), std::string(rule.type), s, e,
-                            makeSurrogate(rule.type, m), "local-pattern", false});
+                            makeSurrogate(testSurrogateSecret(), rule.type, m), "local-pattern", false});
     }
   }
-  return anchorAndResolve(text, candidates);
+  return anchorAndResolve(testSurrogateSecret(), text, candidates);
 }
 
 void BM_PatternRulesStdRegex(benchmark::State& state) {

@@ -12,14 +12,18 @@
 #include <string>
 
 #include "detect/detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
 
 namespace velmora {
 namespace {
 
+using detect_test::testSurrogateSecret;
+
 class NoopDetector : public Detector {
  public:
+  NoopDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override { return {}; }
 };
 

@@ -14,10 +14,13 @@
 #include <string>
 
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/protector.h"
 
 namespace velmora {
 namespace {
+
+using velmora::detect_test::testSurrogateSecret;
 
 constexpr int kMessages = 40;
 
@@ -145,7 +148,7 @@ struct Conversation {
 
 void BM_ProtectFirstRequest(benchmark::State& state) {
   const Bodies& b = bodies();
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protector::Result result;
   std::unique_ptr<Conversation> conv;
   for (auto _ : state) {
@@ -166,7 +169,7 @@ BENCHMARK(BM_ProtectFirstRequest)->Unit(benchmark::kMillisecond);
 
 void BM_ProtectFollowUp(benchmark::State& state) {
   const Bodies& b = bodies();
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protector::Result result;
   std::unique_ptr<Conversation> conv;
   for (auto _ : state) {

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/redaction_core.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
 namespace {
+
+using velmora::detect_test::testSurrogateSecret;
 
 // About 200 bytes of prose naming one address and one phone number.
 std::string labelledText(int64_t n) {
@@ -44,7 +47,7 @@ void BM_RedactBatches(benchmark::State& state) {
   const int64_t before = state.range(0);
   const auto style = static_cast<RedactStyle>(state.range(1));
   const records_test::TempDir dir(std::filesystem::current_path());
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   RedactionCore core(&detector, nullptr, dir.path(""));
   int64_t next = 0;
   for (; next < before; next += 500) core.redactBatch(batchOf(next, 500, style, "run"), 1);

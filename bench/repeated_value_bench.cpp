@@ -15,10 +15,13 @@
 #include <string>
 
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/protector.h"
 
 namespace velmora {
 namespace {
+
+using velmora::detect_test::testSurrogateSecret;
 
 std::string repeatedAddressBody(int repeats) {
   std::string log;
@@ -55,7 +58,7 @@ void resetPeakResident() {
 
 void BM_ProtectRepeatedAddress(benchmark::State& state) {
   const std::string body = repeatedAddressBody(static_cast<int>(state.range(0)));
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protector::Result result;
   int64_t peakAbove = 0;
   for (auto _ : state) {

@@ -95,6 +95,8 @@ class TunnellingProxy {
     ListenerConfig config;
     config.app = "intercepted";
     config.interceptCa = &authority;
+    // The sender on 127.0.0.1 stands in for a host elsewhere.
+    config.reachableLocalAddresses = {asio::ip::make_address("127.0.0.1")};
     server = std::make_unique<ProxyServer>(io, std::move(config), &prices, TurnSink{}, nullptr, nullptr);
     server->start();
     thread = std::thread([this] { io.run(); });

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/daemon_control.h"
+#include "observe/provider_error.h"
 
 namespace velmora {
 
@@ -121,7 +122,18 @@ int showLog(const CliConfig& config) {
   std::ostringstream out;
   for (const json& entry : entries) {
     out << entry.value("app", "?") << "  " << entry.value("model", "") << "  " << entry.value("outcome", "") << "  "
-        << entry.value("duration_ms", int32_t{0}) << " ms\n";
+        << entry.value("duration_ms", int32_t{0}) << " ms";
+    // An error answer says so with its status and what was said, as one
+    // printable line: the words come from the provider.
+    const int32_t status = entry.value("status", int32_t{0});
+    if (status >= 400) {
+      std::string said = entry.value("error_message", "");
+      if (said.empty()) said = entry.value("reason", "");
+      out << "  " << status;
+      said = oneLineMessage(said);
+      if (!said.empty()) out << " " << said;
+    }
+    out << '\n';
   }
   std::cout << out.str();
   return 0;

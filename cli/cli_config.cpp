@@ -55,6 +55,14 @@ bool loadConfig(CliConfig& config, bool reportMissing) {
   return false;
 }
 
+CliConfig peekConfig(bool& found) {
+  const SmallFile file = readSmallFile(configPath(), kConfigFileLimit);
+  found = !file.missing && file.error.empty();
+  if (!found) return CliConfig();
+  std::vector<std::string> problems;
+  return applyConfig(parseConfigLines(file.text, problems), problems);
+}
+
 std::string renderConfig(const CliConfig& config) {
   std::string out = "# Velmora CLI configuration. `velmora help config` documents every key.\n";
   out += "mode: " + config.mode + "\n";

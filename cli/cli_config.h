@@ -26,6 +26,10 @@ std::string configPath();
 // Reads, parses and validates the file into `config` (which then holds the
 // defaults plus every entry that passed); true when read without problems.
 bool loadConfig(CliConfig& config, bool reportMissing);
+// The file's settings over the defaults, saying nothing: entries with
+// problems are left out, and no file gives the defaults. Whether a file was
+// read is in `found`.
+CliConfig peekConfig(bool& found);
 // Writes the file whole and says so; false (with a message) when it could not.
 bool saveConfig(const CliConfig& config);
 std::string renderConfig(const CliConfig& config);

@@ -52,7 +52,9 @@ ControlReply controlFetch(int port, const std::string& path, const std::string& 
       reply.timedOut = true;
       return reply;
     }
-    if (failure || response.result() != http::status::ok) return reply;
+    if (failure) return reply;
+    reply.status = static_cast<int>(response.result_int());
+    if (response.result() != http::status::ok) return reply;
     reply.body = std::move(response.body());
   } catch (const std::exception&) {
     reply.body.clear();

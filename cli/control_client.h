@@ -11,6 +11,7 @@ inline constexpr std::chrono::seconds kControlTimeout{3};
 // One GET on the daemon's loopback control API.
 struct ControlReply {
   std::string body;        // the body of a 200 answer, else empty
+  int status = 0;          // the answer's HTTP status; 0 when none came
   bool timedOut = false;   // connected or connecting, but no answer in time
 };
 

@@ -68,14 +68,22 @@ bool isDaemonProcess(pid_t pid) {
   return fileName(program) == "velmorad";
 }
 
-// Gone, or ended and not yet reaped by its parent.
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// No longer in the process table: ended and collected by its parent.
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Ended, every thread of it, but not yet collected by the process that
+// adopted it: a zombie leader with no thread left beside it.
+bool endedButNotCollected(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
   std::string line;
   std::getline(stat, line);
   const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z') return false;
+  std::error_code error;
+  size_t threads = 0;
+  for (fs::directory_iterator it(proc + "/task", error), end; !error && it != end; it.increment(error)) ++threads;
+  return !error && threads <= 1;
 }
 
 void removeQuietly(const fs::path& path) {
@@ -153,7 +161,102 @@ std::string logTail(const fs::path& path, uintmax_t from) {
   return tail;
 }
 
+bool isHealthAnswer(const std::string& body) {
+  const nlohmann::json document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return false;
+  const auto status = document.find("status");
+  return status != document.end() && *status == "ok";
+}
+
+// The port of the status document's listener for `app`, as text; "?" when
+// it has none.
+std::string listenerPort(const nlohmann::json& status, std::string_view app) {
+  for (const nlohmann::json& listener : status.at("listeners")) {
+    if (!listener.is_object()) continue;
+    const auto label = listener.find("app");
+    const auto port = listener.find("port");
+    if (label != listener.end() && *label == app && port != listener.end() && port->is_number_unsigned()) {
+      return std::to_string(port->get<uint64_t>());
+    }
+  }
+  return "?";
+}
+
+bool sameDirectory(const std::string& reported, const fs::path& configured) {
+  std::error_code error;
+  const fs::path a = fs::weakly_canonical(reported, error);
+  if (error) return fs::path(reported) == configured;
+  const fs::path b = fs::weakly_canonical(configured, error);
+  if (error) return fs::path(reported) == configured;
+  return a == b;
+}
+
+// What the velmorad behind `status` runs with, a line each, with what the
+// configuration says beside each that differs; empty when nothing does.
+std::string differencesFrom(const CliConfig& config, const nlohmann::json& status) {
+  bool differs = false;
+  std::string lines;
+  const auto line = [&](const char* label, const std::string& seen, const std::string& configured, bool same) {
+    lines += std::string("  ") + label + seen;
+    if (!same) lines += "   (configured: " + configured + ")";
+    lines += "\n";
+    differs = differs || !same;
+  };
+  const std::string mode = status.at("mode") == "monitor" ? "watch" : "protect";
+  line("mode:      ", mode, config.mode, mode == config.mode);
+  const std::string ports = listenerPort(status, "anthropic-client") + ", " + listenerPort(status, "openai-client");
+  const std::string configuredPorts = std::to_string(config.anthropic_port) + ", " + std::to_string(config.openai_port);
+  line("ports:     ", ports, configuredPorts, ports == configuredPorts);
+  const std::string state = status.at("state_dir").get<std::string>();
+  line("state dir: ", state, stateDir(config).string(), sameDirectory(state, stateDir(config)));
+  return differs ? lines : std::string();
+}
+
 }  // namespace
+
+bool isStatusDocument(const nlohmann::json& document) {
+  if (!document.is_object()) return false;
+  const auto mode = document.find("mode");
+  const auto listeners = document.find("listeners");
+  const auto state = document.find("state_dir");
+  return mode != document.end() && (*mode == "monitor" || *mode == "protect") && listeners != document.end() &&
+         listeners->is_array() && state != document.end() && state->is_string();
+}
+
+FoundDaemon findDaemon(const CliConfig& config) {
+  FoundDaemon found;
+  const ControlReply health = fetchOrThrow(config, "/healthz", "");
+  if (health.status == 0) return found;
+  found.kind = FoundDaemon::Kind::NotVelmorad;
+  if (health.status != 200) {
+    found.why = "it answers /healthz with HTTP " + std::to_string(health.status);
+    return found;
+  }
+  if (!isHealthAnswer(health.body)) {
+    found.why = "its /healthz answer is not a velmorad's";
+    return found;
+  }
+  const ControlReply reply = fetchOrThrow(config, "/v1/status", readControlToken(config));
+  if (reply.status == 401) {
+    found.kind = FoundDaemon::Kind::TokenRefused;
+    return found;
+  }
+  if (reply.status != 200) {
+    found.why = reply.status == 0 ? "it gave no answer to /v1/status"
+                                  : "it answers /v1/status with HTTP " + std::to_string(reply.status);
+    return found;
+  }
+  nlohmann::json document = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) {
+    found.why = "unparseable /v1/status";
+  } else if (!isStatusDocument(document)) {
+    found.why = "its /v1/status is not a velmorad status document";
+  } else {
+    found.kind = FoundDaemon::Kind::Velmorad;
+    found.status = std::move(document);
+  }
+  return found;
+}
 
 void printDashboardLine(const CliConfig& config) {
   std::cout << "dashboard: http://127.0.0.1:" << config.control_port << "/\n";
@@ -238,9 +341,36 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
     std::cout << "mode is off — nothing to start (see `velmora mode`)\n";
     return 0;
   }
-  if (daemonHealthy(config)) {
-    std::cout << "already running on control port " << config.control_port << '\n';
-    return 0;
+  // Only a velmorad that runs as this configuration says is "already running";
+  // anything else on the port is named, and nothing is started beside it.
+  const FoundDaemon found = findDaemon(config);
+  const std::string port = std::to_string(config.control_port);
+  switch (found.kind) {
+    case FoundDaemon::Kind::Nothing:
+      break;
+    case FoundDaemon::Kind::Velmorad: {
+      const std::string differences = differencesFrom(config, found.status);
+      if (differences.empty()) {
+        std::cout << "already running on control port " << port << '\n';
+        return 0;
+      }
+      std::cerr << "a velmorad other than the one " << configPath() << " describes answers on control port " << port
+                << ":\n"
+                << differences
+                << "stop it first (`velmora stop` if this tool started it, else where it was started), then "
+                   "`velmora start` again\n";
+      return 1;
+    }
+    case FoundDaemon::Kind::TokenRefused:
+      std::cerr << "a velmorad answers on control port " << port << " but refuses the token in "
+                << (stateDir(config) / "control.token").string()
+                << ", so it keeps its state elsewhere: it is not the one this configuration describes. Stop it "
+                   "first, or choose another control_port\n";
+      return 1;
+    case FoundDaemon::Kind::NotVelmorad:
+      std::cerr << "control port " << port << " is taken by a server that is not a velmorad (" << found.why
+                << ") — stop it, or choose another control_port\n";
+      return 1;
   }
   if (!config.model_dir.empty() && !fs::exists(config.model_dir)) {
     std::cerr << "model_dir does not exist: " << config.model_dir << '\n'
@@ -360,6 +490,8 @@ int stopDaemon(const CliConfig& config) {
       return 1;
     }
     ::kill(pid, SIGTERM);
+    // "stopped" only once the process is gone: until then it may still hold
+    // the ports and the state directory a new start needs.
     for (int attempt = 0; attempt < 50; ++attempt) {
       sleepMillis(100);
       if (processGone(pid)) {
@@ -367,6 +499,12 @@ int stopDaemon(const CliConfig& config) {
         std::cout << "stopped\n";
         return 0;
       }
+    }
+    if (endedButNotCollected(pid)) {
+      removeQuietly(pidFile);
+      std::cout << "stopped\n";
+      std::cerr << "pid " << pid << " has ended, but the process that adopted it has not collected it yet\n";
+      return 0;
     }
     std::cerr << "still running after 5 s — `kill -9 " << pid << "` if you mean it\n";
     return 1;

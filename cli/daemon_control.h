@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,25 @@ bool daemonHealthy(const CliConfig& config);
 // An authenticated GET with the state directory's token; throws on a
 // time-out as `daemonHealthy` does, else the body of a 200 answer or empty.
 std::string controlDocument(const CliConfig& config, const std::string& path);
+
+// What answers on the configured control port, told apart by the status
+// document that only a velmorad writes.
+struct FoundDaemon {
+  enum class Kind {
+    Nothing,       // the health probe got no answer
+    NotVelmorad,   // something answers, but not as a velmorad does
+    TokenRefused,  // a velmorad, by its health answer, that refuses this state directory's token
+    Velmorad,      // a velmorad whose status document came
+  };
+  Kind kind = Kind::Nothing;
+  std::string why;          // for NotVelmorad: what gave it away
+  nlohmann::json status;    // for Velmorad: its status document
+};
+
+FoundDaemon findDaemon(const CliConfig& config);
+
+// Object, "mode" monitor or protect, "listeners" a list, "state_dir" a text.
+bool isStatusDocument(const nlohmann::json& document);
 
 std::vector<std::string> daemonArgs(const CliConfig& config);
 std::string findDaemonBinary(const std::string& argv0);

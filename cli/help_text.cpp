@@ -1,6 +1,10 @@
 #include "cli/help_text.h"
 
+#include <algorithm>
 #include <map>
+#include <string>
+
+#include "cli/cli_config.h"
 
 namespace velmora {
 
@@ -17,6 +21,7 @@ Commands:
   velmora status             What runs, in which mode, with which engine
   velmora mode off|watch|protect   Change the mode (restarts the daemon)
   velmora stats              Requests, cost and protected entities so far
+  velmora model list         The downloaded model bundles and the one in use
   velmora model fetch        Download the detection model (~1.2 GB)
   velmora model use <id>     Point the config at a downloaded bundle
   velmora log                The last requests (RAM-only transcript)
@@ -40,7 +45,9 @@ lists as [a, b], comments with #. Keys:
   intercept_apps: [claude-desktop, chatgpt]   Desktop apps to intercept
   intercept_port: 8903            Port for the interception proxy
 
-model_dir and endpoint_url exclude each other.
+model_dir and endpoint_url exclude each other. The name lists of `names`
+hold German, English, French, Italian and Japanese names and the larger
+cities of Germany, the UK, the US and Japan; other cities are not found.
 )";
 
 constexpr const char* kModes =
@@ -64,19 +71,31 @@ constexpr const char* kModel =
      velmora-pii-m-v1.3` points model_dir at it (any bundle folder works).
   2. Or run a self-hosted detection engine and set endpoint_url to its URL.
   3. Without either, the built-in patterns cover labelled values and known
-     shapes, and `names: true` finds names and cities on the device —
-     honest, but far weaker.
+     shapes, and `names: true` finds German, English, French, Italian and
+     Japanese names and the larger cities of Germany, the UK, the US and
+     Japan on the device — honest, but far weaker.
 )";
 
-constexpr const char* kPorts =
-    R"(Point your tools at the local listeners:
-
-  ANTHROPIC_BASE_URL=http://127.0.0.1:8900   # Claude Code and friends
-  OPENAI_BASE_URL=http://127.0.0.1:8901      # OpenAI-speaking tools
-
-The control port serves the dashboard: open http://127.0.0.1:8902/ in a
-browser while the daemon runs.
-)";
+// With the ports the daemon that `velmora start` runs will listen on: those
+// of the configuration file when there is one.
+std::string portsText() {
+  bool found = false;
+  const CliConfig config = peekConfig(found);
+  const std::string anthropic = "  ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(config.anthropic_port);
+  // The OpenAI SDKs append "/chat/completions" to their base URL; the
+  // Anthropic SDK appends "/v1/messages" to its own.
+  const std::string openai = "  OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(config.openai_port) + "/v1";
+  const size_t width = std::max(anthropic.size(), openai.size()) + 3;
+  std::string text = "Point your tools at the local listeners:\n\n";
+  text += anthropic + std::string(width - anthropic.size(), ' ') + "# Claude Code and friends\n";
+  text += openai + std::string(width - openai.size(), ' ') + "# OpenAI-speaking tools\n\n";
+  text += "OpenAI clients need the /v1; Anthropic clients add it themselves.\n";
+  text += found ? "These are the ports of " + configPath() + ".\n"
+                : "These are the default ports; anthropic_port and openai_port in the config\nfile change them.\n";
+  text += "The control port serves the dashboard: open http://127.0.0.1:" + std::to_string(config.control_port) +
+          "/ in a\nbrowser while the daemon runs.\n";
+  return text;
+}
 
 constexpr const char* kRouting =
     R"(CLI tools route through environment variables (see `velmora help ports`).
@@ -89,9 +108,12 @@ state directory by hand.
 }  // namespace
 
 bool helpText(const std::string& topic, std::string& text) {
+  if (topic == "ports") {
+    text = portsText();
+    return true;
+  }
   static const std::map<std::string, const char*> topics = {
-      {"", kGeneral},       {"config", kConfig}, {"modes", kModes},
-      {"model", kModel},    {"ports", kPorts},   {"routing", kRouting}};
+      {"", kGeneral}, {"config", kConfig}, {"modes", kModes}, {"model", kModel}, {"routing", kRouting}};
   const auto found = topics.find(topic);
   if (found == topics.end()) return false;
   text = found->second;

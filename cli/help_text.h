@@ -5,7 +5,7 @@
 namespace velmora {
 
 // The text of one help topic ("" is the general text); false for a topic
-// without text.
+// without text. The ports topic reads the configuration file, quietly.
 bool helpText(const std::string& topic, std::string& text);
 
 }  // namespace velmora

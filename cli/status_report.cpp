@@ -46,6 +46,9 @@ std::string statusLines(const json& document) {
   std::string mode = member<std::string>(document, "mode", "?", "a string");
   if (mode == "monitor") mode = "watch";
   out << "mode:      " << mode << '\n';
+  if (!member<bool>(document, "patterns_enabled", true, "true or false")) {
+    out << "patterns:  off (the built-in pattern detectors are turned off in the settings)\n";
+  }
 
   const std::string engine = member<std::string>(document, "model_status", "", "a string");
   if (engine == "loaded") {
@@ -72,23 +75,24 @@ std::string statusLines(const json& document) {
 }  // namespace
 
 int printStatus(const CliConfig& config) {
-  if (!daemonHealthy(config)) {
-    std::cout << "not running (configured mode: " << config.mode << ")\n";
-    return 0;
-  }
-  const std::string body = controlDocument(config, "/v1/status");
-  if (body.empty()) {
-    std::cerr << "the daemon answers /healthz but refused /v1/status — token mismatch?\n";
-    return 1;
-  }
-  const json document = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) {
-    std::cerr << "unparseable /v1/status\n";
-    return 1;
+  // Only a velmorad's own status document is reported as what runs.
+  const FoundDaemon found = findDaemon(config);
+  switch (found.kind) {
+    case FoundDaemon::Kind::Nothing:
+      std::cout << "not running (configured mode: " << config.mode << ")\n";
+      return 0;
+    case FoundDaemon::Kind::TokenRefused:
+      std::cerr << "the daemon answers /healthz but refused /v1/status — token mismatch?\n";
+      return 1;
+    case FoundDaemon::Kind::NotVelmorad:
+      std::cerr << "not a velmorad on control port " << config.control_port << ": " << found.why << '\n';
+      return 1;
+    case FoundDaemon::Kind::Velmorad:
+      break;
   }
   std::string lines;
   try {
-    lines = statusLines(document);
+    lines = statusLines(found.status);
   } catch (const MalformedStatus& e) {
     std::cerr << "unexpected /v1/status: " << e.what() << '\n';
     return 1;

@@ -9,7 +9,8 @@ namespace {
 
 void appendListener(std::string& out, const BannerListener& listener) {
   const Upstream& upstream = listener.upstream;
-  out += "  export " + listener.baseUrlVariable + "=http://127.0.0.1:" + std::to_string(listener.port) + "   ->  ";
+  out += "  export " + listener.baseUrlVariable + "=http://127.0.0.1:" + std::to_string(listener.port) +
+         listener.baseUrlPath + "   ->  ";
   out += upstream.tls ? "https://" : "http://";
   out += upstream.host + ":" + std::to_string(upstream.port);
   if (!upstream.tls) out += "   [PLAINTEXT UPSTREAM]";
@@ -82,13 +83,24 @@ void appendRemoteLines(std::string& out) {
 // Patterns alone, or with one service that sees the text.
 void appendShortChainParagraph(std::string& out, const BannerFacts& facts) {
   if (!facts.remoteUrl.empty()) {
-    out += "\nDetector: REMOTE (" + facts.remoteUrl + ") + local patterns.\n";
+    out += "\nDetector: REMOTE (" + facts.remoteUrl + ")" +
+           (facts.patternsEnabled ? " + local patterns.\n" : "; built-in patterns OFF.\n");
     appendRemoteLines(out);
     return;
   }
   if (!facts.endpointUrl.empty()) {
-    out += "\nDetector: patterns + MODEL ENDPOINT (" + facts.endpointUrl + ").\n";
+    out += facts.patternsEnabled ? "\nDetector: patterns + MODEL ENDPOINT (" + facts.endpointUrl + ").\n"
+                                 : "\nDetector: MODEL ENDPOINT (" + facts.endpointUrl + "); built-in patterns OFF.\n";
     appendEndpointLines(out, facts);
+    return;
+  }
+  if (!facts.patternsEnabled) {
+    out +=
+        "\nDetector: your protected values only -- the built-in patterns\n"
+        "(email, IBAN, card, phone, IP) are turned off in the settings.\n"
+        "Nothing leaves this machine to be analysed, but NAMES,\n"
+        "ADDRESSES and COMPANIES are not protected. Use\n"
+        "--detector remote for those.\n";
     return;
   }
   out +=
@@ -106,9 +118,9 @@ void appendDetectorParagraph(std::string& out, const BannerFacts& facts) {
     return;
   }
   // Every detector of the chain, in the order it runs.
-  out += "\nDetector: local patterns";
+  out += facts.patternsEnabled ? "\nDetector: local patterns" : "\nDetector: built-in patterns OFF";
   if (facts.protectedValues > 0) out += " + your values";
-  if (facts.names) out += " + names and cities on this device";
+  if (facts.names) out += " + name lists on this device";
   if (remote) out += " + REMOTE (" + facts.remoteUrl + ")";
   if (facts.modelLoaded) out += " + on-device MODEL";
   if (engine) out += " + MODEL ENDPOINT (" + facts.endpointUrl + ")";
@@ -119,6 +131,12 @@ void appendDetectorParagraph(std::string& out, const BannerFacts& facts) {
     appendEndpointLines(out, facts);
   } else {
     out += "Nothing leaves this machine to be analysed.\n";
+  }
+  // What the lists hold, so nobody takes them for every name and place.
+  if (facts.names) {
+    out +=
+        "Name lists: German, English, French, Italian and Japanese names;\n"
+        "the larger cities of Germany, the UK, the US and Japan only.\n";
   }
   const std::vector<std::string> kinds = unprotectedKinds(facts);
   if (!kinds.empty()) out += joinedKinds(kinds) + " are not protected. Use --detector remote for those.\n";

@@ -14,6 +14,7 @@ struct BannerListener {
   std::string baseUrlVariable;
   uint16_t port = 0;  // the bound port
   Upstream upstream;
+  std::string baseUrlPath;  // after the port, as the tool's SDK needs it ("/v1")
 };
 
 // Everything the start-up banner prints, gathered once the servers listen.
@@ -28,6 +29,7 @@ struct BannerFacts {
   std::string vaultPath;
   std::string keyDescription;  // the key provider's describe()
   int64_t protectedValues = 0;  // effective user values of the live settings
+  bool patternsEnabled = true;  // the settings leave the built-in pattern rules on
   // The rest of the detection chain: the name lexicon, a loaded on-device
   // model, and the heads of that model or the engine's labels.
   bool names = false;

@@ -33,7 +33,7 @@ constexpr int64_t kMaxBuckets = 2880;
 
 constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
-    "img-src data:; base-uri 'none'; form-action 'none'";
+    "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The piece of the query named `name`, with or without its "=".
 std::optional<std::string_view> findPiece(std::string_view query, std::string_view name) {
@@ -112,12 +112,14 @@ json turnJson(const TurnRow& turn) {
           {"cost_complete", turn.cost_complete},
           {"cost_micros", turn.cost_micros},
           {"duration_ms", turn.duration_ms},
+          {"error_message", turn.error_message.empty() ? json(nullptr) : json(turn.error_message)},
           {"input_fresh", nullableInt(turn.input_fresh)},
           {"model", turn.model},
           {"output", nullableInt(turn.output)},
           {"protocol", turn.protocol},
           {"reason", turn.reason.empty() ? json(nullptr) : json(turn.reason)},
           {"started_at_ms", turn.started_at_ms},
+          {"status", nullableInt(turn.status)},
           {"tool_calls", turn.tool_calls},
           {"ttft_ms", nullableInt(turn.ttft_ms)},
           {"unprotected", turn.unprotected}};
@@ -205,6 +207,10 @@ ControlResponse dashboardPage(const ControlServer::Impl& server, const ControlRe
   response.set(http::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
   response.set("Content-Security-Policy", kContentSecurityPolicy);
+  // The page holds the token and edits protected values: no other page may
+  // frame it and lure clicks onto it. The policy says so to current
+  // browsers, this field to older ones.
+  response.set("X-Frame-Options", "DENY");
   response.body() = renderDashboardPage(kDashboardPage, server.token);
   return response;
 }

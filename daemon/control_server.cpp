@@ -217,7 +217,7 @@ asio::awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<Impl> self
   };
   // At the limit the oldest connection that waits for a request gives way:
   // whoever holds idle connections cannot keep the owner out.
-  ConnectionLimit limit{maxConnections, [this] { closeOldestIdleConnection(); }};
+  ConnectionLimit limit{maxConnections, false, [this] { closeOldestIdleConnection(); }};
   co_await acceptConnections(acceptor, running, failedAccepts, std::move(limit), std::move(serve));
 }
 

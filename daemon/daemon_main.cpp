@@ -1,10 +1,13 @@
 #include "daemon/daemon_main.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,6 +28,7 @@
 #include "daemon/error_text.h"
 #include "daemon/event_loop.h"
 #include "daemon/exchange_drain.h"
+#include "daemon/freed_memory.h"
 #include "daemon/provider_listener.h"
 #include "daemon/redact_endpoint.h"
 #include "daemon/status_document.h"
@@ -42,6 +46,7 @@
 #include "protect/key_provider.h"
 #include "protect/protect_engine.h"
 #include "protect/redaction_core.h"
+#include "protect/surrogate_secret_file.h"
 #include "protect/vault_store.h"
 #include "proxy/cert_authority.h"
 #include "proxy/client_apps.h"
@@ -65,6 +70,9 @@ constexpr size_t kTranscriptEntries = 100;
 // One exchange with the remote service or the engine, on the protection worker.
 constexpr int64_t kDetectorTimeoutMs = 2500;
 constexpr uint64_t kDetectorMaxBytes = 8388608;
+// How often freed memory is looked at, and how much of it may stay resident.
+constexpr std::chrono::seconds kFreedMemoryCheck{10};
+constexpr int64_t kFreedMemoryKept = int64_t{16} << 20;
 
 // What a failed start calls the provider listeners, in the order of the specs.
 constexpr const char* kListenerNames[] = {"Anthropic listener", "OpenAI listener", "OpenAI-compatible listener"};
@@ -74,10 +82,22 @@ void writeError(std::string_view text) {
   std::fflush(stderr);
 }
 
+// What is missing of the bundle in `dir`: the folder itself, its model file
+// or its tokenizer, named with the folder so the user knows where to look.
+std::string missingPartOf(const std::filesystem::path& dir, const ModelDetector::Config& config) {
+  std::error_code error;
+  if (!std::filesystem::exists(dir, error)) return quotedPath(dir.native()) + " does not exist";
+  if (!std::filesystem::is_directory(dir, error)) return quotedPath(dir.native()) + " is not a directory";
+  if (config.modelPath.empty()) return "no model.int8.onnx or model.fp32.onnx in " + quotedPath(dir.native());
+  if (!std::filesystem::exists(config.tokenizerPath, error)) return "no tokenizer.json in " + quotedPath(dir.native());
+  return std::string();
+}
+
 // The on-device model of --model, or null with the reason in `status`
 // ("not_compiled_in", "missing" or "invalid", reported on standard error
 // with the file at fault).
-std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::string& status) {
+std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, const SurrogateSecret& secret,
+                                         std::string& status) {
   const std::filesystem::path dir = options.modelDir;
   ModelDetector::Config config;
   config.modelPath = bundleModelPath(dir);
@@ -87,12 +107,13 @@ std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, std::stri
   config.threads = options.modelThreads;
   int loadStatus = kModelInvalid;
   std::string reason;
-  auto model = ModelDetector::create(config, &loadStatus, &reason);
+  auto model = ModelDetector::create(config, secret, &loadStatus, &reason);
   if (model) {
     status = "loaded";
     return model;
   }
   status = loadStatus == kModelRuntimeMissing ? "not_compiled_in" : loadStatus == kModelMissing ? "missing" : "invalid";
+  if (loadStatus == kModelMissing && reason.empty()) reason = missingPartOf(dir, config);
   // The file at fault and why, so that the user knows what to fetch again.
   writeError("velmorad: on-device model not loaded (" + status + (reason.empty() ? "" : ": " + reason) +
              "); running without it\n");
@@ -130,16 +151,21 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   const PriceTable prices = defaultPriceTable();
 
   std::vector<ListenerSpec> specs = {
-      {options.anthropicPort, kAnthropicApiHost, "anthropic-client", "ANTHROPIC_BASE_URL"},
-      {options.openaiPort, kOpenAiApiHost, "openai-client", "OPENAI_BASE_URL"},
+      {options.anthropicPort, kAnthropicApiHost, "anthropic-client", "ANTHROPIC_BASE_URL", ""},
+      {options.openaiPort, kOpenAiApiHost, "openai-client", "OPENAI_BASE_URL", "/v1"},
   };
   std::vector<Upstream> upstreams = {parseUpstreamUrl(options.anthropicUpstream, kAnthropicApiHost),
                                      parseUpstreamUrl(options.openaiUpstream, kOpenAiApiHost)};
   if (options.compatPort != 0) {
     Upstream compat = parseUpstreamUrl(options.compatUpstream, "");
-    specs.push_back({options.compatPort, compat.host, "compat-client", "OPENAI_BASE_URL"});
+    specs.push_back({options.compatPort, compat.host, "compat-client", "OPENAI_BASE_URL", "/v1"});
     upstreams.push_back(std::move(compat));
   }
+
+  // Every detector derives its replacements under the installation's own
+  // secret, in monitor mode too: the redaction endpoint hands out pseudonyms
+  // there as well.
+  const SurrogateSecret surrogateSecret(loadSurrogateSecret(stateDir));
 
   std::unique_ptr<FileKeyProvider> keys;
   std::unique_ptr<VaultStore> vault;
@@ -159,8 +185,8 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   if (!settingsProblem.empty()) writeError("velmorad: settings not applied -- " + settingsProblem + "\n");
 
   ConversationStore conversations(vault.get());
-  LocalPatternDetector patterns;
-  GazetteerDetector names(true, true);
+  LocalPatternDetector patterns(surrogateSecret);
+  GazetteerDetector names(surrogateSecret, true, true);
   std::unique_ptr<RemoteDetector> remote;
   if (options.detector == "remote") {
     const Upstream service = parseUpstreamUrl(options.velmoraUrl, "127.0.0.1");
@@ -172,13 +198,13 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     config.timeoutMs = kDetectorTimeoutMs;
     config.fallback = &patterns;
     config.maxBytes = kDetectorMaxBytes;
-    remote = std::make_unique<RemoteDetector>(std::move(config));
+    remote = std::make_unique<RemoteDetector>(std::move(config), surrogateSecret);
   }
 
   std::vector<std::string> modelHeads;
   std::string modelStatus = "none";
   std::unique_ptr<ModelDetector> model;
-  if (!options.modelDir.empty()) model = loadModel(options, modelStatus);
+  if (!options.modelDir.empty()) model = loadModel(options, surrogateSecret, modelStatus);
   if (model) modelHeads = model->heads();
   std::unique_ptr<EndpointDetector> endpoint;
   if (!options.modelEndpoint.empty()) {
@@ -198,7 +224,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
       modelHeads = config.labels;
       modelStatus = "endpoint";
     }
-    endpoint = std::make_unique<EndpointDetector>(std::move(config));
+    endpoint = std::make_unique<EndpointDetector>(std::move(config), surrogateSecret);
   }
 
   // The pattern detector heads the chain alone unless another detector
@@ -206,7 +232,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // remote service, model, engine.
   std::unique_ptr<CompositeDetector> composite;
   if (options.names || remote || model || endpoint) {
-    composite = std::make_unique<CompositeDetector>();
+    composite = std::make_unique<CompositeDetector>(surrogateSecret);
     composite->add(&patterns);
     if (options.names) composite->add(&names);
     composite->add(remote.get());
@@ -220,12 +246,15 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   engine.setRedactionCore(&redactionCore);
   Transcript transcript(kTranscriptEntries, kTranscriptBodyBytes);
 
-  // Detectors keep their user values behind a snapshot pointer, so replacing
-  // them here never disturbs a detection running on the worker.
+  // Detectors keep their user values behind a snapshot pointer, and the
+  // pattern rules' switch is read once per detection, so changing either here
+  // never disturbs a detection running on the worker; the caches cleared
+  // after them hold no finds made under the old settings.
   const auto applySettings = [&](const ConnectorSettings& settings) {
     liveSettings = settings;
     const std::vector<UserValue> values = effectiveUserValues(liveSettings);
     patterns.setUserValues(values);
+    patterns.setRulesEnabled(liveSettings.backend_patterns_enabled);
     if (remote) remote->setUserValues(values);
     if (endpoint) endpoint->setUserValues(values);
     if (options.names) names.setUserValues(values);
@@ -303,6 +332,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.certificateAuthority = authority.get();
   status.names = options.names;
   status.protect = options.protect;
+  status.patternsEnabled = [&liveSettings] { return liveSettings.backend_patterns_enabled; };
   status.detector = options.detector;
   status.modelHeads = modelHeads;
   status.modelStatus = modelStatus;
@@ -340,12 +370,13 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     facts.controlPort = control.port();
     facts.tokenFile = tokenFile;
     for (size_t i = 0; i < listeners.size(); ++i) {
-      facts.listeners.push_back({specs[i].baseUrlVariable, listeners[i]->port(), upstreams[i]});
+      facts.listeners.push_back({specs[i].baseUrlVariable, listeners[i]->port(), upstreams[i], specs[i].baseUrlPath});
     }
     if (options.protect) {
       facts.vaultPath = (stateDirPath / "vault.sqlite").string();
       facts.keyDescription = std::string(keys->describe());
       facts.protectedValues = static_cast<int64_t>(effectiveUserValues(liveSettings).size());
+      facts.patternsEnabled = liveSettings.backend_patterns_enabled;
       facts.names = options.names;
       facts.modelLoaded = model != nullptr;
       facts.modelHeads = modelHeads;
@@ -370,6 +401,8 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // The statistics' sums are read once the listeners are up, not before, so
   // a large metrics file does not delay start-up.
   metricsWriter.post([](MetricsDb& db) { db.prepareStatistics(); });
+
+  boost::asio::co_spawn(loop, returnFreedMemory(kFreedMemoryCheck, kFreedMemoryKept), boost::asio::detached);
 
   // One signal ends the daemon: the wait is not renewed. Nothing new is
   // accepted or protected; answers already coming from a provider get a

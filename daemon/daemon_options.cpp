@@ -19,11 +19,19 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
                 [--compat-port N --compat-upstream URL]
                 [--detector local|remote] [--velmora-url URL]
 
+  --anthropic-upstream URL  the server the Anthropic listener forwards to,
+  --openai-upstream URL     and the one the OpenAI listener forwards to; by
+                            default the providers' own APIs over https. A
+                            scheme, host and port, no path: for example
+                            https://llm-gateway.example.com:8443 or
+                            http://127.0.0.1:4000 (http:// is sent in clear).
+                            A bare host means https on port 443.
+
   --compat-port N       an additional OpenAI-compatible listener, for tools
   --compat-upstream URL that speak the OpenAI API to a server you name --
                         Ollama, LM Studio, vLLM, a gateway of your own.
                         Both are required together; point the tool's base
-                        URL at http://127.0.0.1:N. Off by default.
+                        URL at http://127.0.0.1:N/v1. Off by default.
 
   --detector remote  use the Velmora service, which detects names, cities
                      and companies. Your text is sent there to be analysed;
@@ -33,7 +41,10 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
 
   --names    also detect PEOPLE and PLACES on this device, using the
              bundled name lexicon. Adds to the patterns rather than
-             replacing them, and still sends nothing anywhere.
+             replacing them, and still sends nothing anywhere. It knows
+             German, English, French, Italian and Japanese names, and
+             the larger cities of Germany, the UK, the US and Japan
+             only: a city elsewhere (Madrid, Paris, Vienna) is not found.
 
   --protect  pseudonymise personal data before it leaves this machine,
              and restore it in the response. Without it the connector

@@ -143,7 +143,8 @@ json interceptJson(const StatusSources& sources) {
 
 std::string statusDocument(const StatusSources& sources) {
   json listeners = listenersJson(sources);
-  const std::vector<std::string> activeTypes = supportedEntityTypes(sources.names, sources.modelHeads);
+  const bool patterns = !sources.patternsEnabled || sources.patternsEnabled();
+  const std::vector<std::string> activeTypes = supportedEntityTypes(sources.names, sources.modelHeads, patterns);
   json categories = categoriesJson(activeTypes);
   json intercept = interceptJson(sources);
 
@@ -157,6 +158,7 @@ std::string statusDocument(const StatusSources& sources) {
   document["model_status"] = sources.modelStatus;
   document["model_heads"] = sources.modelHeads;
   document["model_endpoint"] = sources.modelEndpoint;
+  document["patterns_enabled"] = patterns;
   document["model_endpoint_degraded"] = sources.endpointFailures ? sources.endpointFailures() : uint64_t{0};
   document["detectable_types"] = activeTypes;
   document["features"] = json::array({"redact"});

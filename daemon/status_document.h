@@ -33,6 +33,9 @@ struct StatusSources {
 
   bool names = false;    // --names
   bool protect = false;  // --protect
+  // Whether the built-in pattern rules run, as the live settings say; empty
+  // means they do.
+  std::function<bool()> patternsEnabled;
   std::string detector = "local";
   std::vector<std::string> modelHeads;  // the heads in use; empty without a model
   std::string modelStatus = "none";

@@ -15,6 +15,7 @@ nlohmann::json entryJson(const TranscriptEntry& entry) {
   out["body_truncated"] = entry.body_truncated;
   out["duration_ms"] = entry.duration_ms;
   out["entities_protected"] = entry.entities_protected;
+  out["error_message"] = entry.error_message;
   out["host"] = entry.host;
   out["method"] = entry.method;
   out["model"] = entry.model;

@@ -241,7 +241,7 @@ std::vector<Placed> resolvePlacements(std::string_view text, const std::vector<D
 // The replacements that differ from the kept candidates' own proposals, by
 // placement: a joined span's own, and any that would carry a find's text out
 // in clear (a service's replacement may quote the text it was given).
-std::vector<std::pair<size_t, std::string>> changedReplacements(std::string_view text,
+std::vector<std::pair<size_t, std::string>> changedReplacements(const SurrogateSecret& secret, std::string_view text,
                                                                 const std::vector<DetectedEntity>& candidates,
                                                                 const std::vector<Placed>& placements) {
   std::vector<std::pair<size_t, std::string>> changed;
@@ -258,15 +258,16 @@ std::vector<std::pair<size_t, std::string>> changedReplacements(std::string_view
     const DetectedEntity& candidate = candidates[at.candidate];
     if (at.joined) {
       const std::string_view value = text.substr(at.start, at.end - at.start);
-      changed.emplace_back(i, replacementHoldingNone(makeSurrogate(candidate.type, value), candidate.type, value,
-                                                     originals));
+      changed.emplace_back(i, replacementHoldingNone(secret, makeSurrogate(secret, candidate.type, value),
+                                                     candidate.type, value, originals));
       continue;
     }
     uint8_t& known = verdict[at.candidate];
     if (known == 0) {
       known = originals.heldIn(candidate.surrogate) ? 2 : 1;
       if (known == 2) {
-        fresh[at.candidate] = replacementHoldingNone(candidate.surrogate, candidate.type, candidate.text, originals);
+        fresh[at.candidate] =
+            replacementHoldingNone(secret, candidate.surrogate, candidate.type, candidate.text, originals);
       }
     }
     if (known == 2) changed.emplace_back(i, fresh[at.candidate]);
@@ -300,12 +301,12 @@ void place(std::vector<DetectedEntity>& out, std::string_view text, Entity&& ent
 
 }  // namespace
 
-std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
+std::vector<DetectedEntity> anchorAndResolve(const SurrogateSecret& secret, std::string_view text,
                                              const std::vector<DetectedEntity>& candidates,
                                              size_t* unanchored, const TextOccurrences* occurrences) {
   size_t notInPlace = 0;
   const std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace, occurrences);
-  const auto changes = changedReplacements(text, candidates, placements);
+  const auto changes = changedReplacements(secret, text, candidates, placements);
   std::vector<DetectedEntity> kept;
   kept.reserve(placements.size());
   faultInReserved(kept);
@@ -317,11 +318,12 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
   return kept;
 }
 
-std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<DetectedEntity>&& candidates,
+std::vector<DetectedEntity> anchorAndResolve(const SurrogateSecret& secret, std::string_view text,
+                                             std::vector<DetectedEntity>&& candidates,
                                              size_t* unanchored, const TextOccurrences* occurrences) {
   size_t notInPlace = 0;
   std::vector<Placed> placements = resolvePlacements(text, candidates, notInPlace, occurrences);
-  const auto changes = changedReplacements(text, candidates, placements);
+  const auto changes = changedReplacements(secret, text, candidates, placements);
   size_t nextChange = 0;
   // Candidates kept once each and in their own order (a detector's finds
   // in text order, each value at one place) move down in place: no second
@@ -406,9 +408,10 @@ bool keptAsTheyAre(std::string_view text, const std::vector<DetectedEntity>& res
 
 }  // namespace
 
-std::vector<DetectedEntity> anchorAndResolveAgain(std::string_view text, std::vector<DetectedEntity>&& resolved,
+std::vector<DetectedEntity> anchorAndResolveAgain(const SurrogateSecret& secret, std::string_view text,
+                                                  std::vector<DetectedEntity>&& resolved,
                                                   size_t* unanchored) {
-  if (!keptAsTheyAre(text, resolved)) return anchorAndResolve(text, std::move(resolved), unanchored);
+  if (!keptAsTheyAre(text, resolved)) return anchorAndResolve(secret, text, std::move(resolved), unanchored);
   if (unanchored != nullptr) *unanchored = 0;
   return std::move(resolved);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "detect/detected_entity.h"
+#include "detect/surrogate_secret.h"
 
 namespace velmora {
 
@@ -18,17 +19,19 @@ class TextOccurrences;
 // find covers is left out. A joined entity spans the union, is positional and
 // takes the type and source of its longest find, with a replacement made for
 // its own text. No kept entity's replacement holds any candidate's text: one
-// that would is swapped for a fresh surrogate. When `unanchored` is
-// given it is set to the number of candidates whose own span did not hold
-// their text. `occurrences`, when given, indexes the same text and only
-// speeds the search. Never fails and never reads out of range.
-std::vector<DetectedEntity> anchorAndResolve(std::string_view text,
+// that would is swapped for a fresh surrogate. Both are derived under the
+// secret. When `unanchored` is given it is set to the number of candidates
+// whose own span did not hold their text. `occurrences`, when given, indexes
+// the same text and only speeds the search. Never fails and never reads out
+// of range.
+std::vector<DetectedEntity> anchorAndResolve(const SurrogateSecret& secret, std::string_view text,
                                              const std::vector<DetectedEntity>& candidates,
                                              size_t* unanchored = nullptr,
                                              const TextOccurrences* occurrences = nullptr);
 // The same, taking the candidates over: those not kept anywhere are freed
 // before the result is built, so a long text's finds are not held twice.
-std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<DetectedEntity>&& candidates,
+std::vector<DetectedEntity> anchorAndResolve(const SurrogateSecret& secret, std::string_view text,
+                                             std::vector<DetectedEntity>&& candidates,
                                              size_t* unanchored = nullptr,
                                              const TextOccurrences* occurrences = nullptr);
 
@@ -39,7 +42,8 @@ std::vector<DetectedEntity> anchorAndResolve(std::string_view text, std::vector<
 // holds a find's text), and only one thing can change it: a value kept at
 // one span that an earlier find of the same text means everywhere. Where
 // that cannot be ruled out, the list goes through anchorAndResolve.
-std::vector<DetectedEntity> anchorAndResolveAgain(std::string_view text, std::vector<DetectedEntity>&& resolved,
+std::vector<DetectedEntity> anchorAndResolveAgain(const SurrogateSecret& secret, std::string_view text,
+                                                  std::vector<DetectedEntity>&& resolved,
                                                   size_t* unanchored = nullptr);
 
 // Drops every entity whose text an earlier one has, keeping the order.

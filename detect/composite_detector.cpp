@@ -8,7 +8,7 @@
 
 namespace velmora {
 
-CompositeDetector::CompositeDetector() = default;
+CompositeDetector::CompositeDetector(const SurrogateSecret& secret) : Detector(secret) {}
 
 CompositeDetector::~CompositeDetector() = default;
 
@@ -52,8 +52,8 @@ std::vector<DetectedEntity> CompositeDetector::run(std::string_view text, const 
     throw DetectionUnavailable("all detectors unavailable");
   }
   if (failures > 0) ++degradedCount_;
-  if (oneResolvedList) return anchorAndResolveAgain(text, std::move(all));
-  return anchorAndResolve(text, std::move(all));
+  if (oneResolvedList) return anchorAndResolveAgain(surrogateSecret(), text, std::move(all));
+  return anchorAndResolve(surrogateSecret(), text, std::move(all));
 }
 
 void CompositeDetector::beginRequest() {

@@ -13,7 +13,8 @@ namespace velmora {
 // tolerated as long as one other child runs. It never owns its children.
 class CompositeDetector final : public Detector {
  public:
-  CompositeDetector();
+  // The children are expected to derive under the same secret.
+  explicit CompositeDetector(const SurrogateSecret& secret);
   ~CompositeDetector() override;
 
   // Appends a child; null is ignored.

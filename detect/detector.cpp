@@ -6,7 +6,8 @@
 
 namespace velmora {
 
-Detector::Detector() : userValues_(std::make_shared<const std::vector<UserValue>>()) {}
+Detector::Detector(const SurrogateSecret& secret)
+    : secret_(secret), userValues_(std::make_shared<const std::vector<UserValue>>()) {}
 
 Detector::~Detector() = default;
 
@@ -45,7 +46,7 @@ std::vector<DetectedEntity> Detector::findUserValues(std::string_view text) cons
     DetectedEntity entity;
     entity.text = uv.value;
     entity.type = uv.type.empty() ? "CUSTOM" : uv.type;
-    entity.surrogate = uv.replacement.empty() ? makeSurrogate(entity.type, uv.value)
+    entity.surrogate = uv.replacement.empty() ? makeSurrogate(secret_, entity.type, uv.value)
                                               : uv.replacement;
     entity.source = "user-value";
     entity.positional = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "detect/detected_entity.h"
+#include "detect/surrogate_secret.h"
 #include "records/user_value.h"
 
 namespace velmora {
@@ -34,7 +35,9 @@ class InvalidRequestText : public std::runtime_error {
 // at any time.
 class Detector {
  public:
-  Detector();
+  // Every replacement the detector proposes is derived under the secret,
+  // which must outlive it.
+  explicit Detector(const SurrogateSecret& secret);
   virtual ~Detector();
   Detector(const Detector&) = delete;
   Detector& operator=(const Detector&) = delete;
@@ -68,7 +71,12 @@ class Detector {
   // present in the text; anchorAndResolve finds every occurrence.
   std::vector<DetectedEntity> findUserValues(std::string_view text) const;
 
+  // What the chain derives replacements under; whoever assigns pseudonyms
+  // for its finds derives the further candidates under it too.
+  const SurrogateSecret& surrogateSecret() const { return secret_; }
+
  private:
+  const SurrogateSecret& secret_;
   // Held only to copy or swap the pointer.
   mutable std::mutex userValuesMutex_;
   std::shared_ptr<const std::vector<UserValue>> userValues_;

@@ -44,7 +44,8 @@ std::optional<size_t> readIndex(const json& candidate, const char* name) {
 
 }  // namespace
 
-EndpointDetector::EndpointDetector(Config config) : config_(std::move(config)) {}
+EndpointDetector::EndpointDetector(Config config, const SurrogateSecret& secret)
+    : Detector(secret), config_(std::move(config)) {}
 
 EndpointDetector::~EndpointDetector() = default;
 
@@ -54,8 +55,8 @@ std::string EndpointDetector::buildRequest(std::string_view text, const Config& 
   return request.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
-std::vector<DetectedEntity> EndpointDetector::parseResponse(std::string_view text, std::string_view body,
-                                                            const Config& config) {
+std::vector<DetectedEntity> EndpointDetector::parseResponse(const SurrogateSecret& secret, std::string_view text,
+                                                            std::string_view body, const Config& config) {
   const json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     throw DetectionUnavailable("engine returned a body we could not parse");
@@ -96,12 +97,13 @@ std::vector<DetectedEntity> EndpointDetector::parseResponse(std::string_view tex
     candidates.push_back(std::move(entity));
   }
   spans.place(text, candidates, /*positional=*/true);
-  return anchorAndResolve(text, std::move(candidates));
+  return anchorAndResolve(secret, text, std::move(candidates));
 }
 
-std::vector<DetectedEntity> EndpointDetector::finishEntities(std::vector<DetectedEntity> entities,
+std::vector<DetectedEntity> EndpointDetector::finishEntities(const SurrogateSecret& secret,
+                                                             std::vector<DetectedEntity> entities,
                                                              std::string_view text, const Vault* vault) {
-  SurrogateChoices choices(text, vault);
+  SurrogateChoices choices(secret, text, vault);
   for (DetectedEntity& entity : entities) entity.surrogate = choices.surrogateFor(entity.type, entity.text);
   return entities;
 }
@@ -164,7 +166,7 @@ std::vector<DetectedEntity> EndpointDetector::detect(std::string_view text, cons
   }
   if (status < 200 || status > 299) fail("engine endpoint returned HTTP " + std::to_string(status));
   try {
-    return finishEntities(parseResponse(text, response, config_), text, vault);
+    return finishEntities(surrogateSecret(), parseResponse(surrogateSecret(), text, response, config_), text, vault);
   } catch (const DetectionUnavailable& e) {
     failureCount_.fetch_add(1, std::memory_order_relaxed);
     lastError_ = e.what();

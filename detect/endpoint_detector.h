@@ -28,7 +28,7 @@ class EndpointDetector : public Detector {
     uint64_t maxBytes = 8388608;
   };
 
-  explicit EndpointDetector(Config config);
+  EndpointDetector(Config config, const SurrogateSecret& secret);
   ~EndpointDetector() override;
 
   // Empty text: nothing is sent. A text that is not valid UTF-8 throws
@@ -52,9 +52,11 @@ class EndpointDetector : public Detector {
   static std::string buildRequest(std::string_view text, const Config& config);
   // The anchored finds of a 2xx body (surrogates still empty), or
   // DetectionUnavailable.
-  static std::vector<DetectedEntity> parseResponse(std::string_view text, std::string_view body, const Config& config);
+  static std::vector<DetectedEntity> parseResponse(const SurrogateSecret& secret, std::string_view text,
+                                                   std::string_view body, const Config& config);
   // Gives every find its surrogate, two different values never the same one.
-  static std::vector<DetectedEntity> finishEntities(std::vector<DetectedEntity> entities, std::string_view text,
+  static std::vector<DetectedEntity> finishEntities(const SurrogateSecret& secret,
+                                                    std::vector<DetectedEntity> entities, std::string_view text,
                                                     const Vault* vault);
 
   // One exchange with the engine: false with the failure text when no

@@ -516,6 +516,8 @@ struct ScanLists {
 constexpr size_t kKeptTokens = size_t{1} << 19;
 // Names between two looks at the request's cancellation.
 constexpr size_t kCancelCheckInterval = 1024;
+// Given names a full name may hold between its first and its surname.
+constexpr int kMiddleNames = 2;
 
 class Scan {
  public:
@@ -659,9 +661,20 @@ class Scan {
       const Lookup& g = lookups_[k];
       const size_t i = g.token;
       if (i + 1 >= tokens_.size()) break;
-      const Lookup& s = nextLookup(k);
-      if (g.covered || g.givenLen != 1 || s.surnameLen == 0 || !g.smallGapAfter) continue;
-      add(i, i + s.surnameLen, "PERSON", SurrogateKind::FullName, given(g).languages & surname(s).languages, false);
+      if (g.covered || g.givenLen != 1 || !g.smallGapAfter) continue;
+      // "Karl Heinz Weber", "Klaus Peter Wagner": further given names stand
+      // between the first and the surname; a given name that is also a
+      // surname ends the name only where no surname follows it.
+      size_t last = k;
+      for (int middle = 0; middle < kMiddleNames; ++middle) {
+        const Lookup& m = nextLookup(last);
+        if (m.givenLen != 1 || !m.smallGapAfter || nextLookup(last + 1).surnameLen == 0) break;
+        ++last;
+      }
+      const Lookup& s = nextLookup(last);
+      if (s.surnameLen == 0) continue;
+      add(i, s.token + s.surnameLen - 1, "PERSON", SurrogateKind::FullName,
+          given(g).languages & surname(s).languages, false);
     }
   }
 
@@ -850,13 +863,14 @@ std::string gazetteerDescription() {
   return buf;
 }
 
-GazetteerDetector::GazetteerDetector(bool persons, bool places) : detectPersons(persons), detectPlaces(places) {}
+GazetteerDetector::GazetteerDetector(const SurrogateSecret& secret, bool persons, bool places)
+    : Detector(secret), detectPersons(persons), detectPlaces(places) {}
 
 GazetteerDetector::~GazetteerDetector() = default;
 
 std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, const Vault* vault) {
   std::vector<DetectedEntity> candidates = findUserValues(text);
-  if (text.empty() || text.size() > UINT32_MAX) return anchorAndResolve(text, candidates);
+  if (text.empty() || text.size() > UINT32_MAX) return anchorAndResolve(surrogateSecret(), text, candidates);
 
   thread_local ScanLists lists;
   Scan scan(text, lists);
@@ -928,10 +942,10 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     const std::string_view t = names.text(nameOf[k]);
     if (name.replacement == TextNumbers::kAbsent) {
       std::string replacement =
-          pickFromPool(m.kind, t, m.languages, vault, text, used, indexed ? &occurrences : nullptr);
+          pickFromPool(surrogateSecret(), m.kind, t, m.languages, vault, text, used, indexed ? &occurrences : nullptr);
       // A found name always leaves replaced: when no lexicon entry is
       // acceptable, the obviously fake form stands in.
-      if (replacement.empty()) replacement = makeSurrogate(m.type, t);
+      if (replacement.empty()) replacement = makeSurrogate(surrogateSecret(), m.type, t);
       name.replacement = static_cast<uint32_t>(replacements.size());
       used.add(replacement);
       replacements.push_back(std::move(replacement));
@@ -949,7 +963,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     find.positional = m.positional;
   }
   std::vector<DetectedEntity> found =
-      anchorAndResolve(text, std::move(candidates), nullptr, indexed ? &occurrences : nullptr);
+      anchorAndResolve(surrogateSecret(), text, std::move(candidates), nullptr, indexed ? &occurrences : nullptr);
   // Past a few megabytes the lists are given back.
   if (lists.tokens.capacity() > kKeptTokens) {
     lists = ScanLists();

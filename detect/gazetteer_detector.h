@@ -18,7 +18,7 @@ namespace velmora {
 // replacement from the same lexicons.
 class GazetteerDetector final : public Detector {
  public:
-  GazetteerDetector(bool persons = true, bool places = true);
+  explicit GazetteerDetector(const SurrogateSecret& secret, bool persons = true, bool places = true);
   ~GazetteerDetector() override;
 
   // The pseudonym map is read for every replacement; null counts as empty.

@@ -92,12 +92,12 @@ bool HeldOriginals::heldIn(std::string_view replacement) const {
   return false;
 }
 
-std::string replacementHoldingNone(std::string proposal, std::string_view type, std::string_view value,
-                                   const HeldOriginals& originals) {
+std::string replacementHoldingNone(const SurrogateSecret& secret, std::string proposal, std::string_view type,
+                                   std::string_view value, const HeldOriginals& originals) {
   if (!originals.heldIn(proposal)) return proposal;
-  if (std::string own = makeSurrogate(type, value); !originals.heldIn(own)) return own;
+  if (std::string own = makeSurrogate(secret, type, value); !originals.heldIn(own)) return own;
   for (int attempt = 1; attempt <= kFallbackSurrogates; ++attempt) {
-    std::string candidate = fallbackSurrogate(type, value, attempt);
+    std::string candidate = fallbackSurrogate(secret, type, value, attempt);
     if (!originals.heldIn(candidate)) return candidate;
   }
   return {};

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "detect/surrogate_secret.h"
 #include "detect/text_set.h"
 
 namespace velmora {
@@ -46,7 +47,7 @@ class HeldOriginals {
 // The proposal when it holds none of the finds' texts, else the first that
 // holds none of the value's own surrogate and its fallbacks; empty when every
 // one does.
-std::string replacementHoldingNone(std::string proposal, std::string_view type, std::string_view value,
-                                   const HeldOriginals& originals);
+std::string replacementHoldingNone(const SurrogateSecret& secret, std::string proposal, std::string_view type,
+                                   std::string_view value, const HeldOriginals& originals);
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
 #include "detect/surrogate.h"
+#include "detect/uuid_spans.h"
 
 namespace velmora {
 
@@ -23,6 +24,30 @@ bool isWordByte(char c) {
 // A NUL byte of the set never extends a match.
 bool inByteSet(std::string_view set, char c) {
   return c != '\0' && set.find(c) != std::string_view::npos;
+}
+
+// Byte length of the letter past ASCII that ends at byte p, or 0: Latin
+// with its combining accents, Greek and Cyrillic. Scripts written without
+// spaces between words (Japanese) are left out: an address may follow their
+// text directly.
+size_t letterEndingAt(std::string_view text, size_t p) {
+  size_t lead = p;
+  while (lead > 0 && p - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0 || p - lead > 3) return 0;
+  --lead;
+  const auto b0 = static_cast<unsigned char>(text[lead]);
+  uint32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0 && p - lead == 2) {
+    cp = (b0 & 0x1Fu) << 6 | (static_cast<unsigned char>(text[lead + 1]) & 0x3Fu);
+  } else if ((b0 & 0xF0) == 0xE0 && p - lead == 3) {
+    cp = (b0 & 0x0Fu) << 12 | (static_cast<unsigned char>(text[lead + 1]) & 0x3Fu) << 6 |
+         (static_cast<unsigned char>(text[lead + 2]) & 0x3Fu);
+  } else {
+    return 0;
+  }
+  const bool letter = (cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7) || (cp >= 0x300 && cp <= 0x36F) ||
+                      (cp >= 0x370 && cp <= 0x3FF) || (cp >= 0x400 && cp <= 0x4FF) || (cp >= 0x1E00 && cp <= 0x1EFF);
+  return letter ? p - lead : 0;
 }
 
 int64_t countDigits(std::string_view text) {
@@ -54,7 +79,7 @@ std::string lowerAscii(std::string_view text) {
 
 // With `firstFindsOnly`, a rule's match of a text it already matched adds
 // nothing: anchoring places each value wherever it occurs anyway.
-std::vector<DetectedEntity> findCandidates(std::string_view text,
+std::vector<DetectedEntity> findCandidates(const SurrogateSecret& secret, std::string_view text,
                                            const std::vector<CompiledPatternRule>& rules,
                                            const ContextWordIndex& contextIndex, bool firstFindsOnly) {
   std::vector<DetectedEntity> candidates;
@@ -63,6 +88,9 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
   std::vector<bool> contextPresent;
   bool haveLowered = false;
   DigitAheadCache digitAhead(text);
+  // Identifiers, not values: the digit groups of a UUID look like phone,
+  // card and file numbers to several rules.
+  const std::vector<UuidSpan> uuids = findUuids(text);
 
   for (size_t r = 0; r < rules.size(); ++r) {
     const CompiledPatternRule& compiled = rules[r];
@@ -110,7 +138,15 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
 
       size_t s = match.start;
       size_t e = match.end;
-      while (s > 0 && inByteSet(rule.extendLeft, text[s - 1])) --s;
+      while (s > 0) {
+        if (inByteSet(rule.extendLeft, text[s - 1])) {
+          --s;
+        } else if (const size_t letter = rule.extendLeftOverLetters ? letterEndingAt(text, s) : 0; letter > 0) {
+          s -= letter;
+        } else {
+          break;
+        }
+      }
       while (e < text.size() && inByteSet(rule.extendRight, text[e])) ++e;
       std::string_view m = text.substr(s, e - s);
 
@@ -128,6 +164,7 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
         // What the tail took is searched again.
         offset = shorter.end;
       }
+      if (!uuids.empty() && isPartOfUuid(uuids, s, e)) continue;
       if (!rule.contextWords.empty()) {
         const size_t window = static_cast<size_t>(rule.contextWindow);
         const size_t from = s > window ? s - window : 0;
@@ -144,7 +181,7 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
       entity.type = std::string(rule.type);
       entity.start = s;
       entity.end = e;
-      entity.surrogate = makeSurrogate(rule.type, m);
+      entity.surrogate = makeSurrogate(secret, rule.type, m);
       entity.source = "local-pattern";
       entity.positional = false;
       candidates.push_back(std::move(entity));
@@ -155,19 +192,21 @@ std::vector<DetectedEntity> findCandidates(std::string_view text,
 
 }  // namespace
 
-std::vector<DetectedEntity> findPatternCandidates(std::string_view text,
+std::vector<DetectedEntity> findPatternCandidates(const SurrogateSecret& secret, std::string_view text,
                                                   const std::vector<CompiledPatternRule>& rules) {
-  return findCandidates(text, rules, ContextWordIndex(rules), false);
+  return findCandidates(secret, text, rules, ContextWordIndex(rules), false);
 }
 
 std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, const Vault*) {
   std::vector<DetectedEntity> candidates = findUserValues(text);
+  if (!rulesEnabled()) return anchorAndResolve(surrogateSecret(), text, std::move(candidates));
   // A value found again by the rules adds nothing: anchoring places every
   // occurrence of its first find, and each copy loses the tie at the same
   // span. Dropping the copies spares a scan of the whole text for each.
   std::set<std::pair<std::string_view, std::string_view>> seen;
   static const ContextWordIndex contextIndex(compiledPatternRules());
-  std::vector<DetectedEntity> found = findCandidates(text, compiledPatternRules(), contextIndex, true);
+  std::vector<DetectedEntity> found =
+      findCandidates(surrogateSecret(), text, compiledPatternRules(), contextIndex, true);
   std::vector<bool> firstFind(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
     firstFind[i] = seen.emplace(found[i].type, found[i].text).second;
@@ -175,7 +214,7 @@ std::vector<DetectedEntity> LocalPatternDetector::detect(std::string_view text, 
   for (size_t i = 0; i < found.size(); ++i) {
     if (firstFind[i]) candidates.push_back(std::move(found[i]));
   }
-  return anchorAndResolve(text, std::move(candidates));
+  return anchorAndResolve(surrogateSecret(), text, std::move(candidates));
 }
 
 }  // namespace velmora

@@ -75,7 +75,8 @@ void resolveOutputs(ModelDetector::Impl& impl) {
 
 }  // namespace
 
-std::unique_ptr<ModelDetector> ModelDetector::create(const Config& config, int* status, std::string* reason) {
+std::unique_ptr<ModelDetector> ModelDetector::create(const Config& config, const SurrogateSecret& secret, int* status,
+                                                     std::string* reason) {
   const auto fail = [status, reason](ModelLoadStatus why, const std::string& text = std::string()) {
     if (status != nullptr) *status = why;
     if (reason != nullptr) *reason = text;
@@ -102,13 +103,14 @@ std::unique_ptr<ModelDetector> ModelDetector::create(const Config& config, int* 
     resolveOutputs(*impl);
     if (status != nullptr) *status = kModelLoaded;
     if (reason != nullptr) reason->clear();
-    return std::make_unique<ModelDetector>(std::move(impl));
+    return std::make_unique<ModelDetector>(std::move(impl), secret);
   } catch (const std::exception& e) {
     return fail(kModelInvalid, e.what());
   }
 }
 
-ModelDetector::ModelDetector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ModelDetector::ModelDetector(std::unique_ptr<Impl> impl, const SurrogateSecret& secret)
+    : Detector(secret), impl_(std::move(impl)) {}
 
 ModelDetector::~ModelDetector() = default;
 

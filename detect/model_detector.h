@@ -36,9 +36,10 @@ class ModelDetector : public Detector {
   // Loads the bundle; null on failure with the reason in *status and, for an
   // invalid bundle, the file and what is wrong with it in *reason
   // ("tokenizer.json: not valid JSON"), each when not null. Never throws.
-  static std::unique_ptr<ModelDetector> create(const Config& config, int* status, std::string* reason = nullptr);
+  static std::unique_ptr<ModelDetector> create(const Config& config, const SurrogateSecret& secret, int* status,
+                                               std::string* reason = nullptr);
 
-  explicit ModelDetector(std::unique_ptr<Impl> impl);
+  ModelDetector(std::unique_ptr<Impl> impl, const SurrogateSecret& secret);
   ~ModelDetector() override;
 
   // Throws DetectionUnavailable when the model fails or answers with outputs

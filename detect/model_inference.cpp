@@ -191,7 +191,7 @@ std::vector<DetectedEntity> ModelDetector::detect(std::string_view text, const V
 
   const std::vector<ModelSpan> selected = selectModelSpans(std::move(spans), text, offsets, impl.threshold);
   entities.reserve(selected.size());
-  SurrogateChoices choices(text, vault);
+  SurrogateChoices choices(surrogateSecret(), text, vault);
   for (const ModelSpan& span : selected) {
     if (span.end > count) continue;
     DetectedEntity entity;

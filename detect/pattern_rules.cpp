@@ -27,6 +27,7 @@ std::vector<PatternRule> buildRules() {
   auto& email = add("EMAIL", R"re([A-Za-z0-9._%+\-]{1,64}@[A-Za-z0-9.\-]{1,255}\.[A-Za-z]{2,24})re");
   email.prefilter = "@";
   email.extendLeft = kEmailLocalBytes;
+  email.extendLeftOverLetters = true;
   email.extendRight = kLetters;
   email.anchor = "@";
   email.anchorReach = 64;  // the local part

@@ -22,6 +22,9 @@ struct PatternRule {
   std::string_view prefilter;      // "|"-separated; the rule runs only if the text holds one
   std::string_view extendLeft;     // bytes a match grows over to the left
   std::string_view extendRight;    // ... and to the right
+  // The match also grows left over letters past ASCII ("jose.müller@"), so
+  // that a find never begins inside a word.
+  bool extendLeftOverLetters = false;
   // Every match holds `anchor` at most `anchorReach` bytes after its start,
   // so a search only tries the starts in reach of an occurrence. It saves
   // trying every capital letter of a long base64 run for a street name.

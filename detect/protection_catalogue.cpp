@@ -91,8 +91,9 @@ const std::vector<ProtectionPack>& protectionCatalogue() {
 }
 
 std::vector<std::string> supportedEntityTypes(bool withNames,
-                                              const std::vector<std::string>& modelLabels) {
-  std::vector<std::string> types = ruleEntityTypes();
+                                              const std::vector<std::string>& modelLabels,
+                                              bool withRules) {
+  std::vector<std::string> types = withRules ? ruleEntityTypes() : std::vector<std::string>();
   types.emplace_back("CUSTOM");
   if (withNames) {
     types.emplace_back("PERSON");

@@ -38,11 +38,12 @@ bool requiresContext(std::string_view type);
 // The five packs in their fixed order; the same object on every call.
 const std::vector<ProtectionPack>& protectionCatalogue();
 
-// The entity types a set of detectors can produce: the pattern rules' types,
-// CUSTOM, PERSON and CITY with names, and the canonical type of each model
-// label; sorted by bytes, without duplicates.
+// The entity types a set of detectors can produce: the pattern rules' types
+// (unless the rules are switched off), CUSTOM, PERSON and CITY with names, and
+// the canonical type of each model label; sorted by bytes, without duplicates.
 std::vector<std::string> supportedEntityTypes(bool withNames,
-                                              const std::vector<std::string>& modelLabels);
+                                              const std::vector<std::string>& modelLabels,
+                                              bool withRules = true);
 
 // One entry per pack of protectionCatalogue, in its order.
 std::vector<PackCoverage> catalogueCoverage(const std::vector<std::string>& activeTypes);

@@ -28,14 +28,16 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
-uint32_t seed(std::string_view value, uint32_t use) {
-  uint32_t h = 2166136261u ^ use;
-  for (unsigned char b : value) {
-    h ^= b;
-    h *= 16777619u;
-  }
-  return h;
-}
+// Which word of the value's keyed hash seeds which choice; word 0 is the
+// coded surrogate's.
+enum SeedWord : size_t {
+  kGivenNameSeed = 1,
+  kSurnameSeed = 2,
+  kCitySeed = 3,
+  kJapaneseScriptCitySeed = 4,
+  kFullNameGivenSeed = 5,
+  kFullNameSurnameSeed = 6,
+};
 
 bool standsInText(std::string_view word, std::string_view text, const TextOccurrences* occurrences) {
   return occurrences != nullptr ? occurrences->contains(word) : contains(text, word);
@@ -168,26 +170,28 @@ bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, s
   return acceptableBesideText(candidate, value, used, vault) && !standsInText(candidate, text, occurrences);
 }
 
-std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t languages, const Vault* vault,
-                         std::string_view text, const UsedSurrogates& used,
+std::string pickFromPool(const SurrogateSecret& secret, SurrogateKind kind, std::string_view value,
+                         uint8_t languages, const Vault* vault, std::string_view text, const UsedSurrogates& used,
                          const TextOccurrences* occurrences) {
   const SurrogatePools& pools = buildSurrogatePools();
   const bool ascii = isAscii(value);
+  const SurrogateSecret::Words seeds = secret.words(value);
   switch (kind) {
     case SurrogateKind::GivenName:
-      return probe(pools.givenNames, seed(value, 1), languages, ascii, value, text, used, vault, occurrences);
+      return probe(pools.givenNames, seeds[kGivenNameSeed], languages, ascii, value, text, used, vault, occurrences);
     case SurrogateKind::Surname:
-      return probe(pools.surnames, seed(value, 2), languages, ascii, value, text, used, vault, occurrences);
+      return probe(pools.surnames, seeds[kSurnameSeed], languages, ascii, value, text, used, vault, occurrences);
     case SurrogateKind::City:
-      return probe(pools.cities, seed(value, 3), languages, ascii, value, text, used, vault, occurrences);
+      return probe(pools.cities, seeds[kCitySeed], languages, ascii, value, text, used, vault, occurrences);
     case SurrogateKind::JapaneseScriptCity:
-      return probe(pools.japaneseScriptCities, seed(value, 4), languages, false, value, text, used, vault, occurrences);
+      return probe(pools.japaneseScriptCities, seeds[kJapaneseScriptCitySeed], languages, false, value, text, used,
+                   vault, occurrences);
     case SurrogateKind::FullName:
       break;
   }
   if (pools.givenNames.empty() || pools.surnames.empty()) return {};
-  const uint32_t hg = seed(value, 5);
-  const uint32_t hs = seed(value, 6);
+  const uint32_t hg = seeds[kFullNameGivenSeed];
+  const uint32_t hs = seeds[kFullNameSurnameSeed];
   for (size_t i = 0; i < 32; ++i) {
     const LexiconEntry& g = *pools.givenNames[(hg + i) % pools.givenNames.size()];
     const LexiconEntry& s = *pools.surnames[(hs + 7 * i) % pools.surnames.size()];
@@ -208,8 +212,8 @@ std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t lan
   return {};
 }
 
-std::string realisticSurrogate(std::string_view type, std::string_view value, const Vault* vault,
-                               std::string_view text, const UsedSurrogates& used,
+std::string realisticSurrogate(const SurrogateSecret& secret, std::string_view type, std::string_view value,
+                               const Vault* vault, std::string_view text, const UsedSurrogates& used,
                                const TextOccurrences* occurrences) {
   if (value.empty()) return {};
   SurrogateKind kind;
@@ -228,7 +232,7 @@ std::string realisticSurrogate(std::string_view type, std::string_view value, co
   } else {
     return {};
   }
-  return pickFromPool(kind, value, 0, vault, text, used, occurrences);
+  return pickFromPool(secret, kind, value, 0, vault, text, used, occurrences);
 }
 
 const std::string& SurrogateChoices::surrogateFor(const std::string& type, const std::string& value) {
@@ -237,10 +241,11 @@ const std::string& SurrogateChoices::surrogateFor(const std::string& type, const
   std::string surrogate;
   if (type == "PERSON" || type == "CITY") {
     if (!occurrences_ && text_.size() >= TextOccurrences::kWorthFrom) occurrences_.emplace(text_);
-    surrogate = realisticSurrogate(type, value, vault_, text_, used_, occurrences_ ? &*occurrences_ : nullptr);
+    surrogate =
+        realisticSurrogate(secret_, type, value, vault_, text_, used_, occurrences_ ? &*occurrences_ : nullptr);
     if (!surrogate.empty()) used_.add(surrogate);
   }
-  if (surrogate.empty()) surrogate = makeSurrogate(type, value);
+  if (surrogate.empty()) surrogate = makeSurrogate(secret_, type, value);
   return chosen_.emplace(std::move(key), std::move(surrogate)).first->second;
 }
 

@@ -12,6 +12,7 @@
 
 #include "detect/held_originals.h"
 #include "detect/lexicon.h"
+#include "detect/surrogate_secret.h"
 #include "detect/text_occurrences.h"
 #include "detect/text_pieces.h"
 
@@ -69,16 +70,17 @@ bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, s
                            const UsedSurrogates& used, const Vault* vault,
                            const TextOccurrences* occurrences = nullptr);
 
-// A real-looking replacement of the kind for the value, seeded by the value;
-// empty when no pool entry is acceptable. languages 0 means any.
-std::string pickFromPool(SurrogateKind kind, std::string_view value, uint8_t languages, const Vault* vault,
-                         std::string_view text, const UsedSurrogates& used,
+// A real-looking replacement of the kind for the value, seeded by the
+// value's hash under the secret; empty when no pool entry is acceptable.
+// languages 0 means any.
+std::string pickFromPool(const SurrogateSecret& secret, SurrogateKind kind, std::string_view value,
+                         uint8_t languages, const Vault* vault, std::string_view text, const UsedSurrogates& used,
                          const TextOccurrences* occurrences = nullptr);
 
 // For PERSON and CITY a lexicon replacement (empty when none is acceptable);
 // empty for every other type. `occurrences` as for pickFromPool.
-std::string realisticSurrogate(std::string_view type, std::string_view value, const Vault* vault,
-                               std::string_view text, const UsedSurrogates& used,
+std::string realisticSurrogate(const SurrogateSecret& secret, std::string_view type, std::string_view value,
+                               const Vault* vault, std::string_view text, const UsedSurrogates& used,
                                const TextOccurrences* occurrences = nullptr);
 
 // The replacements of one detection: a lexicon name or city for people and
@@ -87,10 +89,12 @@ std::string realisticSurrogate(std::string_view type, std::string_view value, co
 // replacement it got first.
 class SurrogateChoices {
  public:
-  SurrogateChoices(std::string_view text, const Vault* vault) : text_(text), vault_(vault) {}
+  SurrogateChoices(const SurrogateSecret& secret, std::string_view text, const Vault* vault)
+      : secret_(secret), text_(text), vault_(vault) {}
   const std::string& surrogateFor(const std::string& type, const std::string& value);
 
  private:
+  const SurrogateSecret& secret_;
   std::string_view text_;
   const Vault* vault_;
   UsedSurrogates used_;

@@ -57,7 +57,8 @@ std::optional<size_t> readIndex(const json& object, const char* name) {
 
 }  // namespace
 
-RemoteDetector::RemoteDetector(Config config) : config_(std::move(config)) {}
+RemoteDetector::RemoteDetector(Config config, const SurrogateSecret& secret)
+    : Detector(secret), config_(std::move(config)) {}
 
 RemoteDetector::~RemoteDetector() = default;
 
@@ -81,7 +82,8 @@ std::string RemoteDetector::buildRequest(std::string_view text, const Vault& vau
   return request.dump(-1, ' ', false, json::error_handler_t::strict);
 }
 
-std::vector<DetectedEntity> RemoteDetector::parseResponse(std::string_view text, std::string_view body) {
+std::vector<DetectedEntity> RemoteDetector::parseResponse(const SurrogateSecret& secret, std::string_view text,
+                                                          std::string_view body) {
   const json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     throw DetectionUnavailable("detection service returned a body we could not parse");
@@ -110,7 +112,7 @@ std::vector<DetectedEntity> RemoteDetector::parseResponse(std::string_view text,
     candidates.push_back(std::move(entity));
   }
   spans.place(text, candidates, /*positional=*/false);
-  return anchorAndResolve(text, std::move(candidates));
+  return anchorAndResolve(secret, text, std::move(candidates));
 }
 
 std::vector<DetectedEntity> RemoteDetector::detect(std::string_view text, const Vault* vault) {
@@ -145,7 +147,7 @@ std::vector<DetectedEntity> RemoteDetector::detect(std::string_view text, const 
     return fallbackDetect("detection service returned HTTP " + std::to_string(result.status), text, vault);
   }
 
-  std::vector<DetectedEntity> entities = parseResponse(text, result.body);
+  std::vector<DetectedEntity> entities = parseResponse(surrogateSecret(), text, result.body);
   for (DetectedEntity& entity : entities) {
     for (const UserValue& uv : *values) {
       if (uv.enabled && !uv.replacement.empty() && uv.value == entity.text) {

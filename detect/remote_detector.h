@@ -25,7 +25,7 @@ class RemoteDetector : public Detector {
     uint64_t maxBytes = 8388608;
   };
 
-  explicit RemoteDetector(Config config);
+  RemoteDetector(Config config, const SurrogateSecret& secret);
   ~RemoteDetector() override;
 
   // Empty text: nothing is sent. Too long a text and an unusable answer throw
@@ -41,7 +41,8 @@ class RemoteDetector : public Detector {
   // The request body: compact, members in byte order of their names.
   static std::string buildRequest(std::string_view text, const Vault& vault, const std::vector<UserValue>& userValues);
   // The anchored, non-positional finds of a 2xx body, or DetectionUnavailable.
-  static std::vector<DetectedEntity> parseResponse(std::string_view text, std::string_view body);
+  static std::vector<DetectedEntity> parseResponse(const SurrogateSecret& secret, std::string_view text,
+                                                   std::string_view body);
 
   const Config& config() const { return config_; }
 

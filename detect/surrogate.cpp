@@ -12,19 +12,12 @@ namespace {
 // anyone.
 constexpr const char* kExampleDomain = "example.com";
 
-uint32_t fnv1a32(std::string_view bytes) {
-  uint32_t h = 2166136261u;
-  for (unsigned char b : bytes) {
-    h ^= b;
-    h *= 16777619u;
-  }
-  return h;
-}
-
 }  // namespace
 
-std::string makeSurrogate(std::string_view type, std::string_view value) {
-  const uint32_t h = fnv1a32(value);
+std::string makeSurrogate(const SurrogateSecret& secret, std::string_view type, std::string_view value) {
+  // The type stays out of the hash, so one value's surrogates under
+  // different types are related; the pools draw on the other words.
+  const uint32_t h = secret.words(value)[0];
   char buf[64];
   int n = -1;
   if (type == "EMAIL") {
@@ -60,14 +53,15 @@ std::string makeSurrogate(std::string_view type, std::string_view value) {
   return std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
-std::string fallbackSurrogate(std::string_view type, std::string_view value, int attempt) {
+std::string fallbackSurrogate(const SurrogateSecret& secret, std::string_view type, std::string_view value,
+                              int attempt) {
   constexpr int kTypedFallbacks = 16;
   std::string seed(value);
   seed += '#';
   seed += std::to_string(attempt);
-  if (attempt <= kTypedFallbacks) return makeSurrogate(type, seed);
+  if (attempt <= kTypedFallbacks) return makeSurrogate(secret, type, seed);
   const std::string_view tag = type.empty() ? std::string_view("OTHER") : type;
-  return makeSurrogate(tag.substr(0, 3), seed);
+  return makeSurrogate(secret, tag.substr(0, 3), seed);
 }
 
 }  // namespace velmora

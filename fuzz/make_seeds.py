@@ -103,6 +103,23 @@ for a in answers:
 
 write("stream_restorer", "pseudonyms-across-deltas", RESTORE_STREAM + bytes([11, 90, 2, 1]))
 write("stream_restorer", "deltas", b"Hi Nora Vale, Quill\xf3 and quill@example.net of Tarn\xf7 Ltd\xff")
+
+
+def argument_deltas(text):
+    """The stream restorer's tool-argument mode (last byte 0xFE): the text's
+    characters as indexes into its alphabet, read from the back, with a cut
+    before every character whose index some byte from 0xF0 up also gives."""
+    alphabet = 'NoraVle quil@xmp.ntTdQ"\\\nu0123456789abcdefABCDEF/'
+    picked = []
+    for c in text:
+        k = alphabet.index(c)
+        cut = [b for b in range(0xF0, 0x100) if b % len(alphabet) == k]
+        picked.append(cut[0] if cut else k)
+    return bytes(reversed(picked)) + b"\xfe"
+
+
+write("stream_restorer", "argument-deltas",
+      argument_deltas(r'"Q\u0075ill" N\u006Fra Vale qu\u0069ll@example.net \/ \\u0041 Quill'))
 for i, s in enumerate(SETTINGS):
     text = json.dumps(s, indent=2).encode()
     write("settings_file", f"settings-{i}", text)

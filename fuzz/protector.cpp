@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "detect/vault.h"
 #include "fuzz/fuzz_check.h"
 #include "observe/json_string.h"
@@ -21,6 +22,8 @@
 #include "protect/protector.h"
 
 namespace {
+
+using velmora::detect_test::testSurrogateSecret;
 
 using velmora::Protocol;
 
@@ -57,7 +60,7 @@ bool leaks(const velmora::Vault& vault, std::string_view text, std::string_view 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static velmora::LocalPatternDetector detector;
+  static velmora::LocalPatternDetector detector(testSurrogateSecret());
   FuzzedDataProvider input(data, size);
   const auto protocol = static_cast<Protocol>(input.ConsumeIntegralInRange<int32_t>(0, 4));
   const uint64_t knownMessages = input.ConsumeIntegralInRange<uint64_t>(0, 3);

@@ -13,6 +13,7 @@
 
 #include "daemon/redact_endpoint.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "fuzz/fuzz_check.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
@@ -20,6 +21,8 @@
 #include "records/tests/temp_dir.h"
 
 namespace {
+
+using velmora::detect_test::testSurrogateSecret;
 
 using Reply = velmora::ControlServer::AsyncJsonReply;
 
@@ -29,7 +32,7 @@ struct Daemon {
   }
 
   velmora::records_test::TempDir dir;
-  velmora::LocalPatternDetector detector;
+  velmora::LocalPatternDetector detector{testSurrogateSecret()};
   velmora::ConversationStore conversations;
   velmora::RedactionCore core;
   velmora::ProtectEngine engine;

@@ -1,7 +1,8 @@
 // The stream restorer over a provider's event stream, with a fixed set of
 // pseudonyms. Two properties: the bytes out do not depend on how the bytes
 // in were read, and a text streamed as deltas cut anywhere comes out as the
-// whole text restored at once.
+// whole text restored at once, for tool arguments (JSON text, whose escapes
+// may be cut too) as for plain text.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "observe/sse_codec.h"
+#include "protect/json_text_replace.h"
 #include "protect/restore_automaton.h"
 #include "protect/stream_restorer.h"
 
@@ -58,7 +60,8 @@ std::string anthropicEvent(const json& data) {
   return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
 }
 
-// The text of every text delta of block 0 in the restored stream.
+// The text of every text delta (or tool-input delta) of block 0 in the
+// restored stream.
 std::string streamedText(std::string_view stream) {
   velmora::SseParser parser;
   std::vector<velmora::SseBlock> blocks = parser.feed(stream);
@@ -70,36 +73,43 @@ std::string streamedText(std::string_view stream) {
     const json data = json::parse(event.data.front(), nullptr, false);
     FUZZ_CHECK(!data.is_discarded());
     if (data.value("type", "") != "content_block_delta") continue;
-    text += data["delta"]["text"].get<std::string>();
+    const json& delta = data["delta"];
+    text += delta.contains("partial_json") ? delta["partial_json"].get<std::string>() : delta["text"].get<std::string>();
   }
   return text;
 }
 
-void deltasProperty(FuzzedDataProvider& input) {
-  // Letters of the pseudonyms and the characters JSON escapes.
-  static constexpr std::string_view kAlphabet = "NoraVle quil@xmp.ntTdQ\"\\\n";
+void deltasProperty(FuzzedDataProvider& input, bool jsonText) {
+  // Letters of the pseudonyms and the characters JSON escapes; for JSON
+  // text, what escapes are made of too.
+  const std::string_view alphabet =
+      jsonText ? "NoraVle quil@xmp.ntTdQ\"\\\nu0123456789abcdefABCDEF/" : "NoraVle quil@xmp.ntTdQ\"\\\n";
   std::string text;
   std::vector<size_t> cuts;
   while (input.remaining_bytes() > 0 && text.size() < 512) {
     const uint8_t byte = input.ConsumeIntegral<uint8_t>();
     if (byte >= 0xF0) cuts.push_back(text.size());
-    text.push_back(kAlphabet[byte % kAlphabet.size()]);
+    text.push_back(alphabet[byte % alphabet.size()]);
   }
   cuts.push_back(text.size());
 
-  std::string stream = anthropicEvent(
-      {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+  std::string stream = anthropicEvent({{"type", "content_block_start"},
+                                      {"index", 0},
+                                      {"content_block", jsonText ? json{{"type", "tool_use"}, {"input", json::object()}}
+                                                                 : json{{"type", "text"}, {"text", ""}}}});
   size_t at = 0;
   for (size_t cut : cuts) {
-    stream += anthropicEvent({{"type", "content_block_delta"},
-                              {"index", 0},
-                              {"delta", {{"type", "text_delta"}, {"text", text.substr(at, cut - at)}}}});
+    const std::string piece = text.substr(at, cut - at);
+    const json delta = jsonText ? json{{"type", "input_json_delta"}, {"partial_json", piece}}
+                                : json{{"type", "text_delta"}, {"text", piece}};
+    stream += anthropicEvent({{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}});
     at = cut;
   }
   stream += anthropicEvent({{"type", "content_block_stop"}, {"index", 0}});
 
   velmora::MatchState state;
-  const std::string expected = automaton().feed(state, text, true);
+  const std::string expected =
+      jsonText ? velmora::replaceInWholeJsonText(automaton(), text) : automaton().feed(state, text, true);
   FUZZ_CHECK(streamedText(relay(Protocol::AnthropicMessages, stream, {})) == expected);
 }
 
@@ -108,8 +118,8 @@ void deltasProperty(FuzzedDataProvider& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const uint8_t mode = input.ConsumeIntegral<uint8_t>();
-  if (mode == 0xFF) {
-    deltasProperty(input);
+  if (mode == 0xFF || mode == 0xFE) {
+    deltasProperty(input, mode == 0xFE);
     return 0;
   }
   const auto protocol = static_cast<Protocol>(mode % 5);

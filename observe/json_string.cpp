@@ -1,5 +1,6 @@
 #include "observe/json_string.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmora {
@@ -13,6 +14,7 @@ int hexDigit(unsigned char c) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // Escape letter for the bytes that have a short form; 0 for the rest.
 char shortEscape(unsigned char c) {
@@ -148,15 +150,24 @@ DecodedJsonString decodeJsonString(std::string_view raw, bool withOffsets) {
   return result;
 }
 
-void appendUnicodeEscape(std::string& out, uint32_t unit) {
-  const char escape[6] = {'\\', 'u', kHex[unit >> 12 & 0xF], kHex[unit >> 8 & 0xF],
-                          kHex[unit >> 4 & 0xF], kHex[unit & 0xF]};
+void appendUnicodeEscape(std::string& out, uint32_t unit, bool upperHex) {
+  const char* hex = upperHex ? kUpperHex : kHex;
+  const char escape[6] = {'\\', 'u', hex[unit >> 12 & 0xF], hex[unit >> 8 & 0xF],
+                          hex[unit >> 4 & 0xF], hex[unit & 0xF]};
   out.append(escape, sizeof escape);
 }
 
 std::string encodeJsonString(std::string_view text, bool asciiOnly) {
   std::string out;
   out.reserve(text.size() + 8);
+  appendJsonString(out, text, JsonSpelling{asciiOnly, false, false});
+  return out;
+}
+
+void appendJsonString(std::string& out, std::string_view text, JsonSpelling spelling) {
+  const bool asciiOnly = spelling.asciiOnly;
+  // A quote is escaped anyway; a slash only where the spelling asks for it.
+  const unsigned char slash = spelling.escapedSlash ? '/' : '"';
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // Bytes that need no escape are copied in runs.
@@ -164,17 +175,17 @@ std::string encodeJsonString(std::string_view text, bool asciiOnly) {
   size_t i = 0;
   while (i < n) {
     const unsigned char c = bytes[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !asciiOnly)) {
+    if (c >= 0x20 && c != '"' && c != '\\' && c != slash && (c < 0x80 || !asciiOnly)) {
       ++i;
       continue;
     }
     out.append(text.data() + runStart, i - runStart);
     if (c < 0x80) {
-      if (const char letter = shortEscape(c)) {
+      if (const char letter = c == '/' ? '/' : shortEscape(c)) {
         out.push_back('\\');
         out.push_back(letter);
       } else {
-        appendUnicodeEscape(out, c);
+        appendUnicodeEscape(out, c, spelling.upperHex);
       }
       ++i;
     } else {
@@ -185,10 +196,10 @@ std::string encodeJsonString(std::string_view text, bool asciiOnly) {
       uint32_t cp = 0;
       if (length != 0 && i + length <= n && escapableSequence(bytes + i, length, cp)) {
         if (cp > 0xFFFF) {
-          appendUnicodeEscape(out, 0xD800 + ((cp - 0x10000) >> 10));
-          appendUnicodeEscape(out, 0xDC00 | ((cp - 0x10000) & 0x3FF));
+          appendUnicodeEscape(out, 0xD800 + ((cp - 0x10000) >> 10), spelling.upperHex);
+          appendUnicodeEscape(out, 0xDC00 | ((cp - 0x10000) & 0x3FF), spelling.upperHex);
         } else {
-          appendUnicodeEscape(out, cp);
+          appendUnicodeEscape(out, cp, spelling.upperHex);
         }
         i += length;
       } else {
@@ -199,7 +210,6 @@ std::string encodeJsonString(std::string_view text, bool asciiOnly) {
     runStart = i;
   }
   out.append(text.data() + runStart, n - runStart);
-  return out;
 }
 
 int32_t readHex4(const char* p) {
@@ -224,6 +234,24 @@ unsigned char jsonShortEscapeByte(char letter) {
     case 't': return 0x09;
     default: return 0;
   }
+}
+
+JsonSpelling jsonSpellingOf(std::string_view raw) {
+  JsonSpelling spelling;
+  bool caseKnown = false;
+  for (size_t i = raw.find('\\'); i != std::string_view::npos && i + 1 < raw.size(); i = raw.find('\\', i + 2)) {
+    if (raw[i + 1] == '/') spelling.escapedSlash = true;
+    if (raw[i + 1] != 'u') continue;
+    spelling.asciiOnly = true;
+    for (size_t k = i + 2; !caseKnown && k < std::min(i + 6, raw.size()); ++k) {
+      const char c = raw[k];
+      if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+        spelling.upperHex = c <= 'F';
+        caseKnown = true;
+      }
+    }
+  }
+  return spelling;
 }
 
 bool hasUnicodeEscape(std::string_view raw) {

@@ -26,9 +26,24 @@ struct DecodedJsonString {
 // spare eight bytes per byte of a long literal.
 DecodedJsonString decodeJsonString(std::string_view raw, bool withOffsets = true);
 
+// The choices a serialiser made in writing a literal, where JSON leaves
+// them open.
+struct JsonSpelling {
+  bool asciiOnly = false;     // non-ASCII characters as \u escapes
+  bool upperHex = false;      // those escapes with upper-case hex digits
+  bool escapedSlash = false;  // "/" as \/
+};
+
+// The spelling of a literal's raw content: any \u escape makes it ASCII-only
+// (as hasUnicodeEscape), the first hex letter of its \u escapes tells the
+// case, and one \/ makes every slash escaped.
+JsonSpelling jsonSpellingOf(std::string_view raw);
+
 // Literal content (without quotes) that decodes back to `text`. With
 // asciiOnly, non-ASCII characters are written as \u escapes.
 std::string encodeJsonString(std::string_view text, bool asciiOnly);
+// The same in a given spelling, appended to `out`.
+void appendJsonString(std::string& out, std::string_view text, JsonSpelling spelling);
 
 // Whether the raw content uses a \u escape (an escaped backslash followed by
 // the letter u does not count).
@@ -42,7 +57,8 @@ unsigned char jsonShortEscapeByte(char letter);
 // four bytes), or -1.
 int32_t readHex4(const char* p);
 
-// Appends \u and the four lower-case hex digits of the unit's low 16 bits.
-void appendUnicodeEscape(std::string& out, uint32_t unit);
+// Appends \u and the four lower-case (or upper-case) hex digits of the
+// unit's low 16 bits.
+void appendUnicodeEscape(std::string& out, uint32_t unit, bool upperHex = false);
 
 }  // namespace velmora

@@ -35,6 +35,11 @@ struct TurnRecord {
   bool detector_degraded = false;
   bool unprotected = false;
   std::optional<std::string> degrade_reason;
+  // The status the client was answered with, 0 when it got no answer; and
+  // for an error status, what the provider (or the daemon, when it could not
+  // reach the provider) said, as one line.
+  int32_t status = 0;
+  std::optional<std::string> error_message;
 };
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
 #include "protect/field_policy.h"
+#include "protect/json_text_replace.h"
 #include "protect/restore_automaton.h"
 
 namespace velmora {
@@ -22,6 +23,21 @@ bool startsInEscape(std::string_view text, size_t pos) {
   size_t run = 0;
   while (run < pos && text[pos - 1 - run] == '\\') ++run;
   return run % 2 == 1;
+}
+
+// An escaped backslash in a literal may begin an escape of a JSON text the
+// literal holds, which its reader resolves in turn: "\\u00fc" is a "ü" there.
+// `rest` is what follows the escaped backslash; its first decoded byte is
+// the inner escape's letter.
+bool innerEscapeMayMatter(std::string_view rest, const std::array<bool, 256>& held) {
+  char letter = rest[0];
+  if (letter == '\\') {
+    if (rest.size() < 2 || rest[1] == 'u') return true;
+    letter = static_cast<char>(jsonShortEscapeByte(rest[1]));
+  }
+  if (letter == 'u') return true;
+  const unsigned char byte = jsonShortEscapeByte(letter);
+  return byte != 0 && held[byte];
 }
 
 // Decoding every literal that holds an escape costs a copy of nearly the whole
@@ -162,6 +178,7 @@ bool escapesMayChangeMatches(std::string_view raw, const std::array<bool, 256>& 
     if (held['\\'] || i + 1 >= raw.size()) return true;
     const unsigned char byte = jsonShortEscapeByte(raw[i + 1]);
     if (byte == 0 || held[byte]) return true;  // \u, a malformed escape, or one that matters
+    if (byte == '\\' && i + 2 < raw.size() && innerEscapeMayMatter(raw.substr(i + 2), held)) return true;
   }
   return false;
 }
@@ -197,7 +214,8 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   std::deque<std::string> decodedTexts;  // stable addresses for the views in `texts`
   const auto classifyLeakSpan = [&](const std::vector<PathStep>& path, StringSpan span) {
     if (span.begin == span.end) return;
-    const bool rewritable = fieldPolicyFor(protocol, path, knownMessages) != FieldPolicy::Freeze;
+    const FieldPolicy policy = fieldPolicyFor(protocol, path, knownMessages);
+    const bool rewritable = policy != FieldPolicy::Freeze;
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     if (!escapes.mustDecode(raw)) {
       if (anyOriginal.in(raw)) texts.push_back({raw, rewritable, raw.find('\\') != std::string_view::npos});
@@ -207,6 +225,15 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     // same. A literal that does not decode cleanly is searched both ways.
     DecodedJsonString decoded = decodeJsonString(raw, false);
     if (!decoded.valid && anyOriginal.in(raw)) texts.push_back({raw, rewritable, false});
+    // So does one escaped in a JSON text the literal holds, which the
+    // provider decodes once more.
+    if (decoded.valid && escapes.mustDecode(decoded.text) && holdsJsonText(policy, decoded.text)) {
+      std::string read = resolveJsonTextEscapes(decoded.text);
+      if (anyOriginal.in(read)) {
+        decodedTexts.push_back(std::move(read));
+        texts.push_back({decodedTexts.back(), rewritable, false});
+      }
+    }
     if (!anyOriginal.in(decoded.text)) return;
     decodedTexts.push_back(std::move(decoded.text));
     texts.push_back({decodedTexts.back(), rewritable, false});

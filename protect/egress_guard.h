@@ -26,8 +26,9 @@ inline constexpr size_t kEgressGuardLimit = 64;
 
 // Whether an escape in a literal's raw content can change where a text made
 // of the `held` bytes matches: a \u escape, a malformed one, one for a held
-// byte, or any escape when a backslash is held. Where none can, such a text
-// matches the raw content wherever it matches the decoded one.
+// byte, any escape when a backslash is held, or an escaped backslash that
+// begins such an escape for a JSON text inside the literal. Where none can,
+// such a text matches the raw content wherever it matches the decoded one.
 bool escapesMayChangeMatches(std::string_view raw, const std::array<bool, 256>& held);
 
 // The originals of the vault (ascending) that occur in the text, at most
@@ -37,7 +38,8 @@ bool escapesMayChangeMatches(std::string_view raw, const std::array<bool, 256>& 
 std::vector<std::string> findKnownOriginals(const Vault& vault, std::string_view text, size_t limit);
 
 // Looks for the vault's originals in the body's string values as the provider
-// will read them (escapes resolved), and sorts each one found by whether some
+// will read them (escapes resolved, those of a JSON text inside a string
+// too), and sorts each one found by whether some
 // string that holds it should have been rewritten. `protocol` and
 // `knownMessages` must be those the body was protected with.
 LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,

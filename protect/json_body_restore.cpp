@@ -6,18 +6,12 @@
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
+#include "protect/json_text_replace.h"
 
 namespace velmora {
 namespace {
 
 constexpr size_t kMaxDepth = 64;
-
-bool needsJsonEscape(std::string_view text) {
-  for (const char c : text) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
-  }
-  return false;
-}
 
 std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view text) {
   MatchState state;
@@ -57,30 +51,10 @@ StringRole restoreRoleOf(const std::vector<PathStep>& path) {
   return StringRole::Skip;
 }
 
-std::unique_ptr<RestoreAutomaton> buildJsonTextAutomaton(const RestoreAutomaton& automaton) {
-  bool escaping = false;
-  for (const RestorePattern& pattern : automaton.patterns()) {
-    if (needsJsonEscape(pattern.to)) {
-      escaping = true;
-      break;
-    }
-  }
-  if (!escaping) return nullptr;
-  // Same patterns in the same order, so matching is unchanged; only what is
-  // put in their place differs.
-  std::vector<RestorePattern> patterns = automaton.patterns();
-  for (RestorePattern& pattern : patterns) pattern.to = encodeJsonString(pattern.to, false);
-  auto escaped = std::make_unique<RestoreAutomaton>();
-  escaped->build(patterns);
-  return escaped;
-}
-
 std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view body,
                             uint64_t* restored) {
   if (automaton.patterns().empty() || body.empty()) return std::string(body);
 
-  std::unique_ptr<RestoreAutomaton> jsonText;
-  bool jsonTextBuilt = false;
   uint64_t changed = 0;
   std::vector<JsonEdit> edits;
   const auto onString = [&](const std::vector<PathStep>& path, StringSpan span) {
@@ -89,15 +63,8 @@ std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view 
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     const DecodedJsonString decoded = decodeJsonString(raw);
     if (!decoded.valid) return;
-    const RestoreAutomaton* use = &automaton;
-    if (role == StringRole::JsonText) {
-      if (!jsonTextBuilt) {
-        jsonText = buildJsonTextAutomaton(automaton);
-        jsonTextBuilt = true;
-      }
-      if (jsonText) use = jsonText.get();
-    }
-    std::string result = restoreWhole(*use, decoded.text);
+    std::string result = role == StringRole::JsonText ? replaceInWholeJsonText(automaton, decoded.text)
+                                                      : restoreWhole(automaton, decoded.text);
     if (result == decoded.text) return;
     ++changed;
     edits.push_back(

@@ -24,10 +24,4 @@ StringRole restoreRoleOf(const std::vector<PathStep>& path);
 std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view body,
                             uint64_t* restored);
 
-// Tool arguments travel as JSON text, so a real value spliced into them must
-// be escaped as a JSON string's content would be. Returns the automaton with
-// escaped replacements, or null when no replacement needs escaping and
-// `automaton` itself serves.
-std::unique_ptr<RestoreAutomaton> buildJsonTextAutomaton(const RestoreAutomaton& automaton);
-
 }  // namespace velmora

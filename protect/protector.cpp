@@ -13,9 +13,11 @@
 #include "detect/fresh_pages.h"
 #include "detect/source_text.h"
 #include "detect/surrogate.h"
+#include "detect/uuid_spans.h"
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "protect/egress_guard.h"
+#include "protect/json_text_replace.h"
 #include "protect/pair_repairs.h"
 #include "protect/restore_automaton.h"
 #include "protect/rewrite_memo.h"
@@ -63,6 +65,7 @@ struct KeptSpan {
   const ProtectSpan* span = nullptr;
   LiteralOutcome* outcome = nullptr;  // what is known of its literal
   std::optional<std::string> text;    // decoded, once something needed it
+  std::optional<std::string> read;    // a JSON text's with its own escapes resolved, once needed
 };
 
 // One literal's new content, held by its outcome.
@@ -80,11 +83,12 @@ std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string
                                          uint64_t hash, uint64_t& unanchored, bool onDevice = false) {
   size_t count = 0;
   Detector& detector = *protector.detector;
+  const SurrogateSecret& secret = detector.surrogateSecret();
   std::vector<DetectedEntity> found =
       onDevice ? detector.detectOnDevice(text, protector.vault) : detector.detect(text, protector.vault);
   std::vector<DetectedEntity> entities = detector.findsComeResolved()
-                                             ? anchorAndResolveAgain(text, std::move(found), &count)
-                                             : anchorAndResolve(text, std::move(found), &count);
+                                             ? anchorAndResolveAgain(secret, text, std::move(found), &count)
+                                             : anchorAndResolve(secret, text, std::move(found), &count);
   unanchored += count;
   keepFirstOfEachText(entities);
   entities.shrink_to_fit();
@@ -125,12 +129,15 @@ class Pseudonymiser {
       const std::string_view raw = rawOf(span);
       LiteralOutcome* outcome = memo_.touch(RewriteMemo::keyOf(raw, span.policy == FieldPolicy::NestedJson));
       if (outcome == nullptr) outcome = &locals_.emplace_back();
-      KeptSpan k{&span, outcome, std::nullopt};
+      KeptSpan k{&span, outcome, std::nullopt, std::nullopt};
       if (!outcome->decodeKnown) {
         DecodedJsonString decoded = decodeJsonString(raw, false);
         outcome->decodeKnown = true;
         outcome->valid = decoded.valid;
-        if (decoded.valid) k.text = std::move(decoded.text);
+        if (decoded.valid) {
+          outcome->jsonText = holdsJsonText(span.policy, decoded.text);
+          k.text = std::move(decoded.text);
+        }
       }
       // A literal with broken escapes cannot be rewritten faithfully; it is
       // only scanned as it stands, and the guard still looks at it.
@@ -191,14 +198,24 @@ class Pseudonymiser {
     return *k.text;
   }
 
+  // The text as its reader takes it, which detection and the rewrite look
+  // at: a JSON text's values are read with their own escapes resolved.
+  const std::string& readTextOf(KeptSpan& k) const {
+    const std::string& text = textOf(k);
+    if (!k.outcome->jsonText || text.find('\\') == std::string::npos) return text;
+    if (!k.read) k.read = resolveJsonTextEscapes(text);
+    return *k.read;
+  }
+
   // The finds are held for the request; the reference holds until the
   // next call.
   const std::vector<DetectedEntity>& detect(KeptSpan& k) {
     LiteralOutcome& o = *k.outcome;
     DetectionCache* cache = protector_.cache;
     if (!o.hashed) {
-      o.decodedHash = DetectionCache::hashText(textOf(k));
-      o.decodedLength = k.text->size();
+      const std::string& text = readTextOf(k);
+      o.decodedHash = DetectionCache::hashText(text);
+      o.decodedLength = text.size();
       o.hashed = true;
     }
     // A text the request carries twice goes through the detectors once,
@@ -209,7 +226,7 @@ class Pseudonymiser {
     if (const auto* hit = cache != nullptr ? cache->find(o.decodedHash, o.decodedLength) : nullptr) {
       entities = *hit;
     } else {
-      entities = detectAfresh(protector_, textOf(k), cache, o.decodedHash, result_.unanchored);
+      entities = detectAfresh(protector_, readTextOf(k), cache, o.decodedHash, result_.unanchored);
     }
     auto& held = detectedHere_.insert_or_assign(o.decodedHash, std::make_pair(o.decodedLength, std::move(entities)))
                      .first->second;
@@ -226,9 +243,8 @@ class Pseudonymiser {
         candidates.push_back(entity.surrogate);
       }
     }
-    if (!candidates.empty()) textOf(k);
-    if (!k.text) return SourceText(std::string_view());
-    return SourceText(*k.text, candidates);
+    if (candidates.empty() && !k.text) return SourceText(std::string_view());
+    return SourceText(readTextOf(k), candidates);
   }
 
   // False when the value would have to leave in clear: the vault refused the
@@ -239,8 +255,9 @@ class Pseudonymiser {
     if (entity.text.empty()) return true;  // nothing to protect
     // A busy conversation must not be refused because the proposal was taken.
     for (int attempt = 1; !pseudonym && attempt <= kFallbackSurrogates; ++attempt) {
-      pseudonym = vault.assignPseudonym(entity.text, fallbackSurrogate(entity.type, entity.text, attempt), source,
-                                        nullptr);
+      pseudonym = vault.assignPseudonym(
+          entity.text, fallbackSurrogate(protector_.detector->surrogateSecret(), entity.type, entity.text, attempt),
+          source, nullptr);
     }
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {
@@ -274,7 +291,7 @@ class Pseudonymiser {
     memo_.adopt();
     std::vector<std::string_view> unknown;
     for (KeptSpan& k : kept) {
-      if (k.outcome->rewrite == LiteralOutcome::Rewrite::Unknown) unknown.push_back(textOf(k));
+      if (k.outcome->rewrite == LiteralOutcome::Rewrite::Unknown) unknown.push_back(readTextOf(k));
     }
     if (unknown.empty()) return;
     RestoreAutomaton scratch;
@@ -311,9 +328,17 @@ class Pseudonymiser {
     MatchState state;
     std::vector<size_t> used;
     state.used = &used;
-    std::string rewritten = automaton.replace(state, text);
-    rewritten += automaton.finish(state);
-    repairs_.noteRewrite(automaton, text, state, used);
+    std::string rewritten;
+    if (o.jsonText) {
+      // Each value takes the place and the escapes of the one it replaces.
+      const LiteralSpellingAt literals = spellingOfLiteralsIn(text);
+      rewritten = replaceInWholeJsonText(automaton, text, state, &literals);
+      repairs_.noteRewrite(automaton, readTextOf(k), state, used);
+    } else {
+      rewritten = automaton.replace(state, text);
+      rewritten += automaton.finish(state);
+      repairs_.noteRewrite(automaton, text, state, used);
+    }
     o.replacements = state.replacements;
     if (state.replacements == 0) {
       o.rewrite = LiteralOutcome::Rewrite::Unchanged;
@@ -323,8 +348,7 @@ class Pseudonymiser {
     // Most literals hold escapes (every line break), few a \u one.
     const bool asciiOnly = raw.find("\\u") != std::string_view::npos && hasUnicodeEscape(raw);
     std::string encoded = encodeJsonString(rewritten, asciiOnly);
-    if (k.span->policy == FieldPolicy::NestedJson && isJsonDocument(text) &&
-        !isJsonDocument(decodeJsonString(encoded, false).text)) {
+    if (o.jsonText && !isJsonDocument(decodeJsonString(encoded, false).text)) {
       o.rewrite = LiteralOutcome::Rewrite::NestedBroken;
       return;
     }
@@ -389,6 +413,17 @@ std::string_view readablePart(std::string_view text) {
 // detectors have looked at.
 uint64_t onDeviceKey(uint64_t hash) { return hash ^ 0x9E3779B97F4A7C15ull; }
 
+// Whether a find is a piece of a UUID wherever its text stands in `text`.
+// Identifiers (a message's parent id, say) go out as they are and hold no
+// value of the user's; only a find that is not one leaves something in clear.
+bool onlyInUuids(std::string_view text, const std::vector<UuidSpan>& uuids, const DetectedEntity& entity) {
+  if (uuids.empty() || !isPartOfUuid(uuids, entity.start, entity.end)) return false;
+  for (size_t at = text.find(entity.text); at != std::string_view::npos; at = text.find(entity.text, at + 1)) {
+    if (!isPartOfUuid(uuids, at, at + entity.text.size())) return false;
+  }
+  return true;
+}
+
 // Runs the on-device detectors over the strings that go out as they came,
 // to tell which values leave in clear text: each distinct value with its
 // type. A conversation's own pseudonyms (an earlier answer quoted in a
@@ -412,8 +447,10 @@ std::map<std::string, std::string> findClearText(const Protector& protector, std
     if (cache != nullptr && hit == nullptr) hit = cache->find(onDeviceKey(hash), text.size());
     const std::vector<DetectedEntity> entities =
         hit != nullptr ? *hit : detectAfresh(protector, text, cache, onDeviceKey(hash), unanchored, true);
+    const std::vector<UuidSpan> uuids = findUuids(text);
     for (const DetectedEntity& entity : entities) {
       if (entity.text.empty() || protector.vault->byPseudonym.contains(entity.text)) continue;
+      if (onlyInUuids(text, uuids, entity)) continue;
       found.emplace(entity.text, typeOrOther(entity.type));
     }
   }

@@ -167,23 +167,24 @@ RedactedItem RedactionCore::redactText(const std::string& text, const std::vecto
 
 std::optional<std::string> RedactionCore::replacementFor(const DetectedEntity& entity, const std::string& original,
                                                          const std::string& text, Vault& map, RedactionRun* run) {
+  const SurrogateSecret& secret = detector->surrogateSecret();
   std::string candidate;
   if (run != nullptr) {
     // A refused label still uses up its number.
     const uint64_t number = ++run->labelCounters[entity.type];
     candidate = "[" + entity.type + "-" + std::to_string(number) + "]";
   } else {
-    candidate = entity.surrogate.empty() ? makeSurrogate(entity.type, original) : entity.surrogate;
+    candidate = entity.surrogate.empty() ? makeSurrogate(secret, entity.type, original) : entity.surrogate;
   }
   if (auto accepted = map.assignPseudonym(original, candidate, text, nullptr)) return accepted;
-  if (auto accepted = map.assignPseudonym(original, makeSurrogate(entity.type, original), text, nullptr)) {
+  if (auto accepted = map.assignPseudonym(original, makeSurrogate(secret, entity.type, original), text, nullptr)) {
     return accepted;
   }
   // The "files:v1" map only ever grows, so two values sharing a surrogate are
   // bound to happen; without these the second could never be redacted.
   for (int attempt = 1; attempt <= kFallbackSurrogates; ++attempt) {
-    if (auto accepted = map.assignPseudonym(original, fallbackSurrogate(entity.type, original, attempt), text,
-                                            nullptr)) {
+    if (auto accepted = map.assignPseudonym(original, fallbackSurrogate(secret, entity.type, original, attempt),
+                                            text, nullptr)) {
       return accepted;
     }
   }

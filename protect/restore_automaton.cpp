@@ -76,6 +76,17 @@ bool hasLetter(std::string_view part) {
 // a fragment of a number.
 bool isNamePart(std::string_view part) { return part.size() > 2 && hasLetter(part) && !isNameParticle(part); }
 
+// A word that begins with a small Latin letter ("urban", "émile"). Scripts
+// without capitals never do.
+bool beginsSmall(std::string_view word) {
+  if (word.empty()) return false;
+  const auto b0 = static_cast<uint8_t>(word[0]);
+  if (b0 < 0x80) return b0 >= 'a' && b0 <= 'z';
+  if ((b0 & 0xE0) != 0xC0 || word.size() < 2) return false;
+  const uint32_t cp = (b0 & 0x1Fu) << 6 | (static_cast<uint8_t>(word[1]) & 0x3Fu);
+  return (cp >= 0xDF && cp <= 0xFF && cp != 0xF7) || (cp >= 0x100 && cp <= 0x17F && cp % 2 == 1);
+}
+
 }  // namespace
 
 void RestoreAutomaton::build(const std::vector<RestorePattern>& patterns) {
@@ -351,9 +362,28 @@ std::string RestoreAutomaton::finish(MatchState& state) const {
   return out;
 }
 
-std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bool final) const {
-  if (patterns_.empty()) return std::string(chunk);
+namespace {
 
+// What feed writes: the kept bytes and each match's replacement.
+struct TextSink {
+  std::string out;
+  void keep(std::string_view held, size_t begin, size_t end) { out.append(held.substr(begin, end - begin)); }
+  void replace(std::string_view, size_t, size_t, const RestorePattern& pattern) { out += pattern.to; }
+};
+
+// Hands on to a sink of the caller's.
+struct ForwardSink {
+  MatchSink& to;
+  void keep(std::string_view held, size_t begin, size_t end) { to.keep(held, begin, end); }
+  void replace(std::string_view held, size_t begin, size_t end, const RestorePattern& pattern) {
+    to.replace(held, begin, end, pattern);
+  }
+};
+
+}  // namespace
+
+template <typename Sink>
+void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool final, Sink& sink) const {
   size_t pos = std::min(state.scanFrom, state.pending.size());
   // Nothing held back (the usual case): scan the chunk where it lies and
   // keep only its tail, instead of copying all of it in first.
@@ -362,15 +392,13 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
   const std::string_view held = in_place ? chunk : std::string_view(state.pending);
   const size_t size = held.size();
   const auto* text = reinterpret_cast<const uint8_t*>(held.data());
-  std::string out;
-  out.reserve(size);
-  size_t emitted = 0;  // bytes of `pending` accounted for in `out`
+  size_t emitted = 0;  // bytes of `held` the sink has been told about
   uint32_t node = state.node;
 
   const auto emitCandidate = [&] {
     const auto& pattern = patterns_[static_cast<size_t>(state.candidate)];
-    out.append(held.substr(emitted, state.candidateStart - emitted));
-    out += pattern.to;
+    sink.keep(held, emitted, state.candidateStart);
+    sink.replace(held, state.candidateStart, state.candidateStart + pattern.from.size(), pattern);
     emitted = state.candidateStart + pattern.from.size();
     ++state.replacements;
     if (state.used != nullptr) state.used->push_back(static_cast<size_t>(state.candidate));
@@ -444,7 +472,7 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
   if (cut < size) cut = std::max(utf8FloorBoundary(held, cut), cut >= 3 ? cut - 3 : size_t{0});
   cut = std::max(cut, emitted);
 
-  out.append(held.substr(emitted, cut - emitted));
+  sink.keep(held, emitted, cut);
   if (cut > 0) state.previousByte = text[cut - 1];
   if (in_place) {
     state.pending.assign(held.substr(cut));
@@ -454,7 +482,23 @@ std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bo
   state.scanFrom = pos - cut;
   state.node = node;
   if (state.candidate >= 0) state.candidateStart -= cut;
-  return out;
+}
+
+std::string RestoreAutomaton::feed(MatchState& state, std::string_view chunk, bool final) const {
+  if (patterns_.empty()) return std::string(chunk);
+  TextSink sink;
+  sink.out.reserve(state.pending.size() + chunk.size());
+  feedInto(state, chunk, final, sink);
+  return std::move(sink.out);
+}
+
+void RestoreAutomaton::scan(MatchState& state, std::string_view chunk, bool final, MatchSink& sink) const {
+  if (patterns_.empty()) {
+    sink.keep(chunk, 0, chunk.size());
+    return;
+  }
+  ForwardSink forward{sink};
+  feedInto(state, chunk, final, forward);
 }
 
 std::vector<std::string_view> namePartViews(std::string_view text) {
@@ -527,6 +571,9 @@ std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, Name
   };
   if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
     for (size_t k = 0; k < from_parts.size(); ++k) {
+      // A pseudonym's word is restored only as the capitalised name it is:
+      // the provider's own small "urban" is no name.
+      if (restoring && beginsSmall(from_parts[k])) continue;
       if (isNamePart(from_parts[k])) addWord({std::string(from_parts[k]), std::string(to_parts[k]), true});
     }
     return parts;

@@ -46,6 +46,18 @@ struct MatchState {
   std::vector<size_t>* used = nullptr;
 };
 
+// Told what a scan makes of the bytes it holds, in order: runs that stay as
+// they are and matches to replace. Positions count in `held`, the state's
+// pending bytes followed by the piece of the call.
+class MatchSink {
+ public:
+  virtual void keep(std::string_view held, size_t begin, size_t end) = 0;
+  virtual void replace(std::string_view held, size_t begin, size_t end, const RestorePattern& pattern) = 0;
+
+ protected:
+  ~MatchSink() = default;
+};
+
 // Replaces one set of byte strings by another in a single pass, also across a
 // text that arrives in pieces. Leftmost match first, then the longest, then
 // the earliest in the pattern list; matches never overlap. replace and finish
@@ -73,6 +85,11 @@ class RestoreAutomaton {
   // for a new stream except `replacements`.
   std::string finish(MatchState& state) const;
   std::string feed(MatchState& state, std::string_view chunk, bool final) const;
+  // feed, telling `sink` what becomes of the bytes instead of writing them:
+  // for a text whose bytes stand for a spelling of their own, which the
+  // sink writes out. What it keeps in the state (and, when `final`, what
+  // still is there afterwards) it has not been told about yet.
+  void scan(MatchState& state, std::string_view chunk, bool final, MatchSink& sink) const;
 
   // Every occurrence of every pattern in a whole text, overlapping ones
   // included and whole-word flags disregarded, as (start, end, pattern
@@ -125,6 +142,9 @@ class RestoreAutomaton {
     uint32_t reach = 0;
     int32_t output = -1;  // longest pattern ending here, -1 for none
   };
+
+  template <typename Sink>
+  void feedInto(MatchState& state, std::string_view chunk, bool final, Sink& sink) const;
 
   // The start filter and pattern lengths, once the trie is laid down, from
   // the distinct starts of the patterns in byte order.

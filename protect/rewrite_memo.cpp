@@ -10,6 +10,7 @@
 
 #include "detect/text_set.h"
 #include "observe/json_string.h"
+#include "protect/json_text_replace.h"
 
 namespace velmora {
 namespace {
@@ -269,7 +270,8 @@ bool AddedPatterns::mayHoldAny(std::string_view raw) const {
   if (raw.find('\\') == std::string_view::npos) return in(raw);
   if (!escapesMayChangeMatches(raw, held_)) return in(raw);
   const DecodedJsonString decoded = decodeJsonString(raw, false);
-  return !decoded.valid || in(decoded.text);
+  if (!decoded.valid || in(decoded.text)) return true;
+  return escapesMayChangeMatches(decoded.text, held_) && in(resolveJsonTextEscapes(decoded.text));
 }
 
 bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {

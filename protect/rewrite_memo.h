@@ -45,6 +45,7 @@ struct LiteralOutcome {
 
   bool decodeKnown = false;
   bool valid = true;         // every escape is well formed
+  bool jsonText = false;     // the decoded text is a JSON text, rewritten as its reader decodes it
   bool hashed = false;       // decodedHash and decodedLength are set
   uint64_t decodedHash = 0;  // the detection cache's key of the decoded text
   uint64_t decodedLength = 0;
@@ -146,9 +147,9 @@ class AddedPatterns {
  public:
   explicit AddedPatterns(const std::vector<std::string>& needles);
   // Whether any may occur in the text that the raw literal content stands
-  // for: exact when the literal has no escape that can change a match,
-  // otherwise the literal is decoded (one that does not decode counts as a
-  // match).
+  // for, or in a JSON text it holds: exact when the literal has no escape
+  // that can change a match, otherwise the literal is decoded (one that does
+  // not decode counts as a match).
   bool mayHoldAny(std::string_view raw) const;
 
  private:

@@ -6,6 +6,7 @@
 #include "observe/json_members.h"
 #include "protect/field_policy.h"
 #include "protect/json_body_restore.h"
+#include "protect/json_text_replace.h"
 #include "protect/stream_event_json.h"
 
 namespace velmora {
@@ -82,20 +83,19 @@ std::string StreamRestorer::passUnchanged(const SseBlock& block, uint64_t countB
   return out;
 }
 
-const RestoreAutomaton& StreamRestorer::automatonFor(bool jsonText) {
-  if (!jsonText) return *automaton;
-  if (!json_text_built_) {
-    json_text_automaton_ = buildJsonTextAutomaton(*automaton);
-    json_text_built_ = true;
-  }
-  return json_text_automaton_ ? *json_text_automaton_ : *automaton;
+std::string StreamRestorer::finishText(Block& block) const {
+  return block.jsonText ? finishJsonText(*automaton, block.state, block.json) : automaton->finish(block.state);
+}
+
+std::string StreamRestorer::heldText(const Block& block) {
+  return block.jsonText ? heldJsonText(block.state, block.json) : block.state.pending;
 }
 
 void StreamRestorer::noteTouched(BlockKey key, const Block& block) {
   for (const Touched& touched : touched_) {
     if (touched.key == key) return;
   }
-  touched_.push_back(Touched{key, block.state.pending});
+  touched_.push_back(Touched{key, heldText(block)});
 }
 
 std::string StreamRestorer::streamText(BlockKey key, std::string_view text, bool jsonText) {
@@ -103,14 +103,15 @@ std::string StreamRestorer::streamText(BlockKey key, std::string_view text, bool
   noteTouched(key, block);
   block.jsonText = jsonText;
   const uint64_t before = block.state.replacements;
-  std::string out = automatonFor(jsonText).replace(block.state, text);
+  std::string out = jsonText ? replaceInJsonText(*automaton, block.state, block.json, text)
+                             : automaton->replace(block.state, text);
   restoredCount += block.state.replacements - before;
   return out;
 }
 
 std::string StreamRestorer::releaseBlock(BlockKey key, Block& block, SseLineEnding ending) {
-  const std::string heldBefore = block.state.pending;
-  const std::string text = automatonFor(block.jsonText).finish(block.state);
+  const std::string heldBefore = heldText(block);
+  const std::string text = finishText(block);
   try {
     return makeDeltaEvent(key, text, ending);
   } catch (const json::type_error&) {
@@ -199,13 +200,19 @@ bool StreamRestorer::restoreMemberWhole(json& object, const char* name, bool jso
 // back, 0 when the string is left as it was.
 uint64_t StreamRestorer::restoreStringWhole(json& value, bool jsonText) {
   const std::string& text = value.get_ref<const std::string&>();
-  const RestoreAutomaton& use = automatonFor(jsonText);
-  MatchState state;
-  std::string result = use.replace(state, text);
-  result += use.finish(state);
+  uint64_t replacements = 0;
+  std::string result;
+  if (jsonText) {
+    result = replaceInWholeJsonText(*automaton, text, &replacements);
+  } else {
+    MatchState state;
+    result = automaton->replace(state, text);
+    result += automaton->finish(state);
+    replacements = state.replacements;
+  }
   if (result == text) return 0;
   value = std::move(result);
-  return state.replacements;
+  return replacements;
 }
 
 bool StreamRestorer::isToolResultBlock(int32_t index) const {
@@ -367,7 +374,7 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
     auto it = block_states_.lower_bound(BlockKey{c, std::numeric_limits<int64_t>::min()});
     while (it != block_states_.end() && it->first.first == c) {
       noteTouched(it->first, it->second);
-      std::string text = automatonFor(it->second.jsonText).finish(it->second.state);
+      std::string text = finishText(it->second);
       if (!text.empty()) {
         if (isToolKeySlot(it->first.second)) {
           toolReleases.emplace_back(toolIndexOf(it->first.second), std::move(text));
@@ -422,7 +429,7 @@ std::string StreamRestorer::restoreCompletion(const SseBlock& block, const SseEv
   Block& held = block_states_[kCompletionKey];
   const bool last = stringMember(data, "stop_reason") != nullptr;
   if (last) {
-    released += automatonFor(false).finish(held.state);
+    released += automaton->finish(held.state);
   } else {
     // Held text that outlives this event goes out in an event like it.
     held.releaseData = data;

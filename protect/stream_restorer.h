@@ -13,6 +13,7 @@
 
 #include "observe/protocol.h"
 #include "observe/sse_codec.h"
+#include "protect/json_text_replace.h"
 #include "protect/restore_automaton.h"
 
 namespace velmora {
@@ -54,6 +55,7 @@ class StreamRestorer {
   struct Block {
     MatchState state;
     bool jsonText = false;  // the block streams JSON text (tool arguments)
+    JsonTextState json;     // beside `state`, for JSON text
     // Where held text goes out in a copy of the block's own last event:
     // that event's data (the members that place the text), the member the
     // text takes, and the event's name. Null for the fixed delta shapes.
@@ -87,7 +89,10 @@ class StreamRestorer {
   bool restoreMemberWhole(nlohmann::json& object, const char* name, bool jsonText);
   uint64_t restoreStringWhole(nlohmann::json& value, bool jsonText);
   bool isToolResultBlock(int32_t index) const;
-  const RestoreAutomaton& automatonFor(bool jsonText);
+  // The block's held text with the last replacements made, its state
+  // ready for more; and what it holds as the provider spelled it.
+  std::string finishText(Block& block) const;
+  static std::string heldText(const Block& block);
   void noteTouched(BlockKey key, const Block& block);
 
   std::map<BlockKey, Block> block_states_;
@@ -98,8 +103,6 @@ class StreamRestorer {
   // deltas or their finished item, so that the events repeating their text
   // do not count them again.
   std::set<int32_t> counted_items_;
-  std::unique_ptr<RestoreAutomaton> json_text_automaton_;
-  bool json_text_built_ = false;
 };
 
 }  // namespace velmora

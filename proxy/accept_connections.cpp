@@ -10,20 +10,55 @@ namespace velmora {
 
 namespace asio = boost::asio;
 
-ConnectionPlace::ConnectionPlace(std::shared_ptr<int64_t> openCount) : openCount(std::move(openCount)) {
-  ++*this->openCount;
+namespace {
+
+// Connections closed to make room that have not given their place back
+// yet; they leave within a turn or two of the loop.
+int64_t closingCount(const ConnectionPlace::Entries& open) {
+  int64_t count = 0;
+  for (const ConnectionPlace::Entry& entry : open) count += entry.closing ? 1 : 0;
+  return count;
 }
 
-ConnectionPlace::~ConnectionPlace() {
-  if (openCount) --*openCount;
+ConnectionPlace::Entry* oldestWaiting(ConnectionPlace::Entries& open) {
+  for (ConnectionPlace::Entry& entry : open) {
+    if (entry.waitingOn != nullptr) return &entry;
+  }
+  return nullptr;
 }
+
+}  // namespace
+
+ConnectionPlace::ConnectionPlace(std::shared_ptr<Entries> open) : open(std::move(open)) {
+  at = this->open->insert(this->open->end(), Entry{});
+}
+
+ConnectionPlace::~ConnectionPlace() { leave(); }
+
+ConnectionPlace::ConnectionPlace(ConnectionPlace&& other) noexcept
+    : open(std::move(other.open)), at(other.at) {}
 
 ConnectionPlace& ConnectionPlace::operator=(ConnectionPlace&& other) noexcept {
   if (this != &other) {
-    if (openCount) --*openCount;
-    openCount = std::move(other.openCount);
+    leave();
+    open = std::move(other.open);
+    at = other.at;
   }
   return *this;
+}
+
+void ConnectionPlace::leave() {
+  if (open) open->erase(at);
+  open.reset();
+}
+
+void ConnectionPlace::waitOn(asio::ip::tcp::socket& socket) {
+  // A connection closed to make room stays closed.
+  if (open && !at->closing) at->waitingOn = &socket;
+}
+
+void ConnectionPlace::waitEnded() {
+  if (open) at->waitingOn = nullptr;
 }
 
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, const bool& running,
@@ -33,10 +68,35 @@ asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, const
   // Short: a place freed at the limit is taken again promptly, and the
   // check costs nothing while there is room.
   constexpr auto kRecheck = std::chrono::milliseconds(10);
-  const auto openCount = std::make_shared<int64_t>(0);
+  const auto open = std::make_shared<ConnectionPlace::Entries>();
   asio::steady_timer pause(acceptor.get_executor());
   while (running) {
-    if (limit.maxOpen > 0 && *openCount >= limit.maxOpen) {
+    // A connection closed to make room holds no descriptor and is served no
+    // more; it does not count.
+    const auto atLimit = [&] {
+      const auto size = static_cast<int64_t>(open->size());
+      return limit.maxOpen > 0 && size >= limit.maxOpen && size - closingCount(*open) >= limit.maxOpen;
+    };
+    if (atLimit()) {
+      if (limit.closeWaiting && oldestWaiting(*open) != nullptr) {
+        // Room is made only for a client that has come to take it.
+        auto [waitError] =
+            co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!running || waitError == asio::error::operation_aborted) break;
+        if (waitError) {
+          pause.expires_after(kBackoff);
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
+        ConnectionPlace::Entry* oldest = oldestWaiting(*open);
+        if (oldest != nullptr && atLimit()) {
+          boost::system::error_code ignored;
+          oldest->waitingOn->close(ignored);
+          oldest->waitingOn = nullptr;
+          oldest->closing = true;
+        }
+        continue;
+      }
       if (limit.makeRoom) limit.makeRoom();
       pause.expires_after(kRecheck);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -44,7 +104,7 @@ asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, const
     }
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
-      onAccept(std::move(socket), ConnectionPlace(openCount));
+      onAccept(std::move(socket), ConnectionPlace(open));
       continue;
     }
     if (!running || ec == asio::error::operation_aborted) break;

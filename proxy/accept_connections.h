@@ -5,42 +5,83 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 
 namespace velmora {
 
 // One accepted connection's place among a server's open connections, given
-// back when the connection's coroutine lets it go. The count is shared, so
-// a connection that outlives its server can still give its place back.
+// back when the connection's coroutine lets it go. The list of places is
+// shared, so a connection that outlives its server can still give its place
+// back.
 class ConnectionPlace {
  public:
+  // The server's open connections, oldest first: each the socket on which it
+  // waits for its client, or null while it does not.
+  struct Entry {
+    boost::asio::ip::tcp::socket* waitingOn = nullptr;
+    bool closing = false;  // closed to make room, not yet given back
+  };
+  using Entries = std::list<Entry>;
+
   ConnectionPlace() = default;
-  explicit ConnectionPlace(std::shared_ptr<int64_t> openCount);
+  explicit ConnectionPlace(std::shared_ptr<Entries> open);
   ~ConnectionPlace();
-  ConnectionPlace(ConnectionPlace&& other) noexcept = default;
+  ConnectionPlace(ConnectionPlace&& other) noexcept;
   ConnectionPlace& operator=(ConnectionPlace&& other) noexcept;
   ConnectionPlace(const ConnectionPlace&) = delete;
   ConnectionPlace& operator=(const ConnectionPlace&) = delete;
 
+  // While the connection waits for its client (for a request, or in a TLS
+  // handshake) a full server may close this socket to make room; it must
+  // stay where it is until the wait ends.
+  void waitOn(boost::asio::ip::tcp::socket& socket);
+  void waitEnded();
+
  private:
-  std::shared_ptr<int64_t> openCount;
+  void leave();
+
+  std::shared_ptr<Entries> open;
+  Entries::iterator at;
+};
+
+// Marks a place as waiting on a socket for as long as it lives; a null
+// place marks nothing.
+class WaitingOn {
+ public:
+  WaitingOn(ConnectionPlace* place, boost::asio::ip::tcp::socket& socket) : place(place) {
+    if (place != nullptr) place->waitOn(socket);
+  }
+  ~WaitingOn() {
+    if (place != nullptr) place->waitEnded();
+  }
+  WaitingOn(const WaitingOn&) = delete;
+  WaitingOn& operator=(const WaitingOn&) = delete;
+
+ private:
+  ConnectionPlace* place;
 };
 
 // How many connections a server keeps open at once, and what it does when
 // that many are open.
 struct ConnectionLimit {
   int64_t maxOpen = 0;  // 0: no limit
-  // Asked while the limit holds the loop back; may end a connection (an
-  // idle one, say) to make room. Empty: accepting simply waits.
+  // At the limit, the oldest connection that waits for its client (as its
+  // place says) is closed to make room.
+  bool closeWaiting = false;
+  // Asked while the limit holds the loop back and no waiting connection
+  // was closed; may end a connection (an idle one, say) to make room.
+  // Empty: accepting simply waits.
   std::function<void()> makeRoom;
 };
 
 // Accepts connections while `running` holds and the acceptor is open,
 // handing each to `onAccept` with its place. While `limit.maxOpen`
-// connections are open, nothing more is accepted (new clients wait in the
-// backlog) until one closes. A failed accept (descriptors exhausted, say)
-// is counted in `failures`, and the next try waits a moment instead of
-// spinning on the same error.
+// connections are open, room is made as the limit says; failing that,
+// nothing more is accepted (new clients wait in the backlog) until one
+// closes. A failed accept (descriptors exhausted, say) is counted in
+// `failures`, and the next try waits a moment instead of spinning on the
+// same error.
 boost::asio::awaitable<void> acceptConnections(boost::asio::ip::tcp::acceptor& acceptor, const bool& running,
                                                std::atomic<int64_t>& failures, ConnectionLimit limit,
                                                std::function<void(boost::asio::ip::tcp::socket, ConnectionPlace)> onAccept);

@@ -11,6 +11,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -20,7 +22,6 @@
 
 #include "observe/clocks.h"
 #include "proxy/cert_authority.h"
-#include "proxy/local_addresses.h"
 #include "proxy/proxy_server_impl.h"
 #include "proxy/request_routing.h"
 #include "proxy/text_refusal.h"
@@ -58,8 +59,11 @@ asio::awaitable<bool> writeConnectEstablished(unsigned version, tcp::socket& soc
 // Serves the routed host's requests over TLS ended here with a certificate
 // from the local authority.
 asio::awaitable<void> terminateTls(ProxyServer::Impl& server, tcp::socket socket, std::string leftover,
-                                   UpstreamTarget target, unsigned version, int64_t connectAtMs) {
+                                   UpstreamTarget target, unsigned version, int64_t connectAtMs,
+                                   ConnectionPlace& place) {
   if (!co_await writeConnectEstablished(version, socket)) co_return;
+  // The handshake and the first request inside it must be done by then.
+  const std::optional<proxy_detail::Deadline> firstBy = proxy_detail::firstRequestDeadline(server.config);
   std::shared_ptr<asio::ssl::context> context;
   try {
     context = server.config.interceptCa->leafContext(target.host);
@@ -70,10 +74,14 @@ asio::awaitable<void> terminateTls(ProxyServer::Impl& server, tcp::socket socket
   TlsClient stream(std::move(socket), *context);
   auto& lowest = beast::get_lowest_layer(stream);
   // A client that never starts its handshake is as idle as one that never
-  // sends a request.
-  lowest.expires_after(proxy_detail::configuredSeconds(server.config.clientIdleTimeoutSeconds));
+  // sends a request, and a full listener may close it to make room.
+  const auto idleBy =
+      std::chrono::steady_clock::now() + proxy_detail::configuredSeconds(server.config.clientIdleTimeoutSeconds);
+  lowest.expires_at(firstBy ? std::min(*firstBy, idleBy) : idleBy);
+  std::optional<WaitingOn> waiting(std::in_place, &place, lowest.socket());
   auto [ec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(leftover),
                                                     asio::as_tuple(asio::use_awaitable));
+  waiting.reset();
   lowest.expires_never();
   if (ec) {
     TurnRecord record;
@@ -87,7 +95,7 @@ asio::awaitable<void> terminateTls(ProxyServer::Impl& server, tcp::socket socket
   }
 
   beast::flat_buffer buffer;
-  co_await server.serveRequests(stream, buffer, std::move(target));
+  co_await server.serveRequests(stream, buffer, std::move(target), &place, firstBy);
   // Bounded: a client that never answers the close must not hold the
   // connection.
   lowest.expires_after(proxy_detail::kTlsShutdownLimit);
@@ -125,20 +133,6 @@ asio::awaitable<void> tunnelBlind(ProxyServer::Impl& server, tcp::socket client,
 
 }  // namespace
 
-bool ProxyServer::Impl::isOwnPort(uint16_t port) const {
-  boost::system::error_code ec;
-  const tcp::endpoint own = acceptor.local_endpoint(ec);
-  return (!ec && own.port() == port) || (config.ownPorts != nullptr && config.ownPorts->contains(port));
-}
-
-bool ProxyServer::Impl::reachesThisDaemon(uint16_t port, const tcp::resolver::results_type& addresses) const {
-  if (!isOwnPort(port)) return false;
-  for (const auto& entry : addresses) {
-    if (isThisMachine(entry.endpoint().address())) return true;
-  }
-  return false;
-}
-
 asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::string leftover,
                                                        std::string requestTarget, unsigned version,
                                                        ConnectionPlace place) {
@@ -155,39 +149,34 @@ asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::
   if (const InterceptRoute* found = routeFor(authority.host)) route = *found;
 
   // A routed host must resolve too, although its requests are forwarded
-  // later, one by one.
-  tcp::resolver resolver(loop);
-  auto [resolveError, addresses] = co_await resolver.async_resolve(
-      bareHost(authority.host), std::to_string(authority.port), asio::as_tuple(asio::use_awaitable));
-  if (resolveError) {
+  // later, one by one. A tunnel goes to exactly the addresses checked here.
+  CheckedAddresses found = co_await lookUp(authority.host, authority.port);
+  if (found.lookupError) {
     co_await writeRefusal(socket, version, http::status::bad_gateway,
                           "Velmora could not resolve " + authority.host + ".");
     co_return;
   }
 
-  // A tunnel to the daemon itself would reach its control server as the
-  // daemon's own user, whoever asked, or nest tunnels without end.
-  if (reachesThisDaemon(authority.port, addresses)) {
-    co_await writeRefusal(socket, version, http::status::forbidden, "Velmora does not tunnel to its own ports.");
-    co_return;
+  // A tunnel to the daemon itself would also nest tunnels without end.
+  switch (forbiddenDestination(authority.port, found.endpoints, route.has_value())) {
+    case Forbidden::ownPort:
+      co_await writeRefusal(socket, version, http::status::forbidden, "Velmora does not tunnel to its own ports.");
+      co_return;
+    case Forbidden::localAddress:
+      co_await writeRefusal(socket, version, http::status::forbidden, "Velmora does not tunnel to local addresses.");
+      co_return;
+    case Forbidden::nothing:
+      break;
   }
 
   if (route) {
     UpstreamTarget target{authority.host, authority.port, true, route->app, route->canProtect};
-    co_await terminateTls(*this, std::move(socket), std::move(leftover), std::move(target), version, connectAtMs);
+    co_await terminateTls(*this, std::move(socket), std::move(leftover), std::move(target), version, connectAtMs,
+                          place);
     co_return;
   }
-  co_await tunnelBlind(*this, std::move(socket), std::move(addresses), std::move(leftover), std::move(authority.host),
-                       version, std::move(place));
-}
-
-asio::awaitable<bool> ProxyServer::Impl::forwardsToThisDaemon(const UpstreamTarget& target) {
-  if (!isOwnPort(target.port)) co_return false;
-  tcp::resolver resolver(loop);
-  auto [ec, addresses] = co_await resolver.async_resolve(bareHost(target.host), std::to_string(target.port),
-                                                         asio::as_tuple(asio::use_awaitable));
-  // A host that does not resolve reaches nothing; the exchange says so.
-  co_return !ec && reachesThisDaemon(target.port, addresses);
+  co_await tunnelBlind(*this, std::move(socket), std::move(found.endpoints), std::move(leftover),
+                       std::move(authority.host), version, std::move(place));
 }
 
 }  // namespace velmora

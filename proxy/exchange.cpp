@@ -23,6 +23,7 @@
 #include "detect/cancel_state.h"
 #include "observe/clocks.h"
 #include "observe/protocol.h"
+#include "observe/provider_error.h"
 #include "observe/turn_meter.h"
 #include "protect/protect_engine.h"
 #include "protect/refusal.h"
@@ -67,6 +68,9 @@ struct Exchange {
   int32_t status = 0;
   // Why the provider could not be reached, when it could not.
   std::optional<std::string> upstreamFailure;
+  // What came of an error answer of the provider's, for its message.
+  std::string errorBody;
+  std::string errorStatusText;
   // The streamed answer was cut at an event too large to restore.
   bool eventTooLarge = false;
   // The client can no longer be written to.
@@ -104,6 +108,7 @@ struct Exchange {
     entry.response_bytes = record.response_bytes;
     entry.outcome = std::string(outcome);
     entry.reason = record.degrade_reason.value_or(std::string());
+    entry.error_message = record.error_message.value_or(std::string());
     entry.entities_protected = record.entities_protected;
     copyTranscriptBody(body(), entry);
     entry.body_protected = server.bodyProtected(target);
@@ -132,8 +137,13 @@ struct Exchange {
       record.degrade_reason = "protected value present in an unrewritable field";
     }
     record.unprotected = record.degrade_reason.has_value();
-    if (upstreamFailure) record.degrade_reason = upstreamFailure;
     if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
+    record.status = status;
+    if (upstreamFailure) {
+      record.error_message = upstreamFailure;
+    } else if (status >= 400) {
+      record.error_message = providerErrorMessage(errorBody, errorStatusText);
+    }
     if (restorer) record.pseudonyms_restored = static_cast<int64_t>(restorer->restoredCount);
     const std::string_view outcome = record.unprotected ? "passed through" : restorer ? "protected" : "monitored";
     recordTranscript(record, outcome);
@@ -146,6 +156,7 @@ struct Exchange {
     record.blocked = true;
     record.degrade_reason = std::move(reason);
     status = answerStatus;
+    record.status = answerStatus;
     recordTranscript(record, outcome);
     server.emitTurn(std::move(record));
   }
@@ -323,8 +334,13 @@ bool isAddress(const std::string& host) {
   return !ec;
 }
 
-// The target's endpoints; an address needs no lookup.
+// The target's endpoints: those it was checked at, or a fresh lookup; an
+// address needs none.
 asio::awaitable<tcp::resolver::results_type> endpointsOf(asio::io_context& loop, const UpstreamTarget& target) {
+  if (const auto& checked = target.checkedAddresses) {
+    if (checked->lookupError) throw boost::system::system_error(checked->lookupError);
+    co_return checked->endpoints;
+  }
   const std::string host = bareHost(target.host);
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(host, ec);
@@ -443,6 +459,8 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       continue;
     }
     exchange.eventTooLarge = end.eventTooLarge;
+    exchange.errorBody = std::move(end.errorBody);
+    exchange.errorStatusText = std::move(end.errorStatusText);
     if (end.idleTimedOut) {
       // The upstream dropped the kept connection as we used it.
       connection.reset();
@@ -478,10 +496,10 @@ asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, Cli
     const bool timedOut = isUpstreamTimeout(failure);
     const std::string why = upstreamFailureText(exchange.target.host, failure);
     std::fprintf(stderr, "velmorad: %s\n", why.c_str());
-    std::string message = "velmora: " + why;
+    const std::string message = "velmora: " + why;
     exchange.status = timedOut ? 504 : 502;
     auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);
-    exchange.upstreamFailure = std::move(message);
+    exchange.upstreamFailure = oneLineMessage(message);
     co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
   }
   exchange.finishExchange();

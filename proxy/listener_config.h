@@ -2,10 +2,15 @@
 
 #include <openssl/types.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace velmora {
 
@@ -18,6 +23,12 @@ struct InterceptRoute {
   bool canProtect = false;  // a protocol adapter exists for the host
 };
 
+// A host's addresses as one lookup gave them, or why it gave none.
+struct CheckedAddresses {
+  boost::asio::ip::tcp::resolver::results_type endpoints;
+  boost::system::error_code lookupError;
+};
+
 // Where one request is sent, and under which client label it is recorded.
 struct UpstreamTarget {
   std::string host;  // connection, SNI, certificate check and the forwarded Host
@@ -25,6 +36,11 @@ struct UpstreamTarget {
   bool tls = true;
   std::string app;
   bool canProtect = true;  // protect mode may rewrite requests to it
+  // For a host a client named: its addresses as they were when they were
+  // checked. New connections go there and nowhere else, so that the name
+  // cannot answer one way for the check and another for the connection.
+  // Null: the host is looked up for each new connection.
+  std::shared_ptr<const CheckedAddresses> checkedAddresses = nullptr;
 };
 
 // One listener's settings. A default-constructed record holds the defaults;
@@ -49,17 +65,30 @@ struct ListenerConfig {
   // A client connection that sends nothing for this long, before or between
   // requests, is closed; generous so that slow clients keep working.
   uint64_t clientIdleTimeoutSeconds = 300;
+  // On the intercepting listener a client must have sent its first request
+  // this soon after it connected, and after a CONNECT have finished its TLS
+  // handshake and sent its first request inside it as soon again: a client
+  // that has not said what it wants yet must not hold a place for the idle
+  // limit.
+  uint64_t firstRequestTimeoutSeconds = 10;
   // A blind tunnel in which no byte has moved either way for this long is
   // closed, so that peers that vanished do not hold descriptors forever.
   uint64_t tunnelIdleTimeoutSeconds = 600;
-  // Client connections served at once; more wait in the backlog until one
-  // closes, so that idle clients cannot take every descriptor. 0: no limit.
+  // Client connections served at once, so that idle clients cannot take
+  // every descriptor; 0: no limit. More wait in the backlog until one
+  // closes; on the intercepting listener, the oldest one that waits for its
+  // client (for a request, or in its TLS handshake) is closed to make room.
   uint64_t maxConnections = 1024;
   // The daemon's listening ports, all of them; a CONNECT to one of them on
   // this machine is refused, so that nobody reaches the daemon through
   // itself. Not owned; may be null. The listener's own port is refused
   // either way.
   const std::unordered_set<uint16_t>* ownPorts = nullptr;
+  // Addresses on this machine that tunnels and absolute-form requests may
+  // reach all the same (the daemon's own ports stay refused). Empty in the
+  // daemon; tests fill it so that their servers on 127.0.0.1 can stand in
+  // for hosts elsewhere.
+  std::vector<boost::asio::ip::address> reachableLocalAddresses;
   // The daemon's one copy of the system's trust store, shared by every
   // upstream TLS context; not owned. Null: the listener reads its own.
   X509_STORE* trustStore = nullptr;

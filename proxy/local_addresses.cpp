@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace velmora {
 
@@ -36,6 +38,16 @@ bool isInterfaceAddress(const ip::address& address) {
   return false;
 }
 
+// ::a.b.c.d, the old IPv4-compatible form, as the IPv4 address it names.
+std::optional<ip::address_v4> embeddedV4(const ip::address_v6& v6) {
+  const ip::address_v6::bytes_type bytes = v6.to_bytes();
+  for (size_t i = 0; i < 12; ++i) {
+    if (bytes[i] != 0) return std::nullopt;
+  }
+  if (v6.is_loopback() || v6.is_unspecified()) return std::nullopt;
+  return ip::address_v4(ip::address_v4::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]});
+}
+
 }  // namespace
 
 bool isThisMachine(const ip::address& address) {
@@ -49,6 +61,19 @@ bool isThisMachine(const ip::address& address) {
   const ip::address_v4 v4 = address.to_v4();
   if (v4.is_loopback() || v4.is_unspecified()) return true;
   return isInterfaceAddress(v4);
+}
+
+bool isLocalDestination(const ip::address& address) {
+  if (address.is_v6()) {
+    const ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return isLocalDestination(ip::make_address_v4(ip::v4_mapped, v6));
+    if (const auto v4 = embeddedV4(v6)) return isLocalDestination(*v4);
+    return v6.is_link_local() || isThisMachine(v6);
+  }
+  const uint32_t bits = address.to_v4().to_uint();
+  const bool thisNetwork = (bits >> 24) == 0;
+  const bool linkLocal = (bits >> 16) == 0xA9FE;
+  return thisNetwork || linkLocal || isThisMachine(address);
 }
 
 }  // namespace velmora

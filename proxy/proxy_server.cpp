@@ -9,7 +9,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +35,7 @@ using proxy_detail::TlsClient;
 constexpr size_t kReadSize = 65536;
 
 constexpr std::string_view kOwnPortRefusal = "Velmora does not forward to its own ports.";
+constexpr std::string_view kLocalRefusal = "Velmora does not forward to local addresses.";
 
 constexpr std::string_view kUnsoundFraming =
     "Velmora cannot tell where this request's body ends: a Transfer-Encoding must be exactly \"chunked\", "
@@ -68,7 +71,10 @@ asio::awaitable<void> ProxyServer::Impl::acceptLoop() {
   std::function<void(tcp::socket, ConnectionPlace)> serve = [this](tcp::socket socket, ConnectionPlace place) {
     asio::co_spawn(loop, serveConnection(std::move(socket), std::move(place)), asio::detached);
   };
-  ConnectionLimit limit{static_cast<int64_t>(std::min<uint64_t>(config.maxConnections, INT64_MAX)), {}};
+  // On the intercepting listener, anyone may open connections that never
+  // say what they want; there, those give way to new clients.
+  ConnectionLimit limit{static_cast<int64_t>(std::min<uint64_t>(config.maxConnections, INT64_MAX)),
+                        config.interceptCa != nullptr, {}};
   co_await acceptConnections(acceptor, running, failedAccepts, std::move(limit), std::move(serve));
 }
 
@@ -79,7 +85,7 @@ asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket, Con
     socket.set_option(tcp::no_delay(true), ignored);
     PlainClient stream(std::move(socket));
     beast::flat_buffer buffer;
-    co_await serveRequests(stream, buffer, listenerTarget(), &place);
+    co_await serveRequests(stream, buffer, listenerTarget(), &place, proxy_detail::firstRequestDeadline(config));
   } catch (...) {
     // Whatever escaped an exchange ends only this connection, unanswered.
   }
@@ -87,7 +93,9 @@ asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket, Con
 
 template <typename ClientStream>
 asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(ClientStream& stream,
-                                                                             beast::flat_buffer& buffer) {
+                                                                             beast::flat_buffer& buffer,
+                                                                             ConnectionPlace* place,
+                                                                             std::optional<proxy_detail::Deadline> by) {
   http::request_parser<http::string_body> parser;
   parser.body_limit(config.bodyLimit);
   parser.eager(true);
@@ -109,8 +117,15 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
       if (parser.is_done()) break;
       if (!ec && used > 0) continue;
     }
-    lowest.expires_after(proxy_detail::configuredSeconds(config.clientIdleTimeoutSeconds));
+    const auto idleBy =
+        std::chrono::steady_clock::now() + proxy_detail::configuredSeconds(config.clientIdleTimeoutSeconds);
+    lowest.expires_at(by ? std::min(*by, idleBy) : idleBy);
+    // Until its header is in, a request is not under way: a full listener
+    // may close the connection to make room.
+    std::optional<WaitingOn> waiting;
+    if (!parser.is_header_done()) waiting.emplace(place, lowest.socket());
     auto [ec, bytes] = co_await stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    waiting.reset();
     lowest.expires_never();
     buffer.commit(bytes);
     if (ec) co_return std::nullopt;
@@ -124,10 +139,12 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
 
 template <typename ClientStream>
 asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, beast::flat_buffer& buffer,
-                                                       UpstreamTarget target, ConnectionPlace* place) {
+                                                       UpstreamTarget target, ConnectionPlace* place,
+                                                       std::optional<proxy_detail::Deadline> firstBy) {
   constexpr bool plainConnection = std::is_same_v<ClientStream, PlainClient>;
   for (bool first = true;; first = false) {
-    std::optional<ClientRequest> request = co_await readRequest(stream, buffer);
+    std::optional<ClientRequest> request =
+        co_await readRequest(stream, buffer, place, first ? firstBy : std::nullopt);
     if (!request) co_return;
 
     UpstreamTarget requestTarget = target;
@@ -147,12 +164,20 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
       if (config.interceptCa != nullptr) {
         std::string requestTargetText(request->target());
         if (routeAbsoluteForm(requestTargetText, requestTarget, config.routes)) {
-          // As with CONNECT: the daemon's control server must not be reached
-          // through the daemon itself, as its own user.
-          if (co_await forwardsToThisDaemon(requestTarget)) {
-            co_await refuseAndEnd(stream, request->version(), http::status::forbidden, kOwnPortRefusal);
-            co_return;
+          // As with CONNECT. A host that does not resolve reaches nothing;
+          // the exchange says so.
+          auto found = std::make_shared<CheckedAddresses>();
+          *found = co_await lookUp(requestTarget.host, requestTarget.port);
+          if (!found->lookupError) {
+            const bool routed = routeFor(requestTarget.host) != nullptr;
+            const Forbidden forbidden = forbiddenDestination(requestTarget.port, found->endpoints, routed);
+            if (forbidden != Forbidden::nothing) {
+              co_await refuseAndEnd(stream, request->version(), http::status::forbidden,
+                                    forbidden == Forbidden::ownPort ? kOwnPortRefusal : kLocalRefusal);
+              co_return;
+            }
           }
+          requestTarget.checkedAddresses = std::move(found);
           request->target(requestTargetText);
         }
       }
@@ -162,9 +187,11 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
 }
 
 template asio::awaitable<void> ProxyServer::Impl::serveRequests<PlainClient>(PlainClient&, beast::flat_buffer&,
-                                                                              UpstreamTarget, ConnectionPlace*);
+                                                                              UpstreamTarget, ConnectionPlace*,
+                                                                              std::optional<proxy_detail::Deadline>);
 template asio::awaitable<void> ProxyServer::Impl::serveRequests<TlsClient>(TlsClient&, beast::flat_buffer&,
-                                                                            UpstreamTarget, ConnectionPlace*);
+                                                                            UpstreamTarget, ConnectionPlace*,
+                                                                            std::optional<proxy_detail::Deadline>);
 
 ProxyServer::ProxyServer(asio::io_context& loop, ListenerConfig config, const PriceTable* prices,
                          TurnSink turnSink, ConversationStore* store, Detector* detector)

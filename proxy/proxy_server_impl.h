@@ -38,6 +38,15 @@ inline std::chrono::seconds configuredSeconds(uint64_t seconds) {
   return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kTenYears)));
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// When a client on the intercepting listener must have sent its first
+// request from now on; nothing on the other listeners.
+inline std::optional<Deadline> firstRequestDeadline(const ListenerConfig& config) {
+  if (config.interceptCa == nullptr) return std::nullopt;
+  return std::chrono::steady_clock::now() + configuredSeconds(config.firstRequestTimeoutSeconds);
+}
+
 // How long a TLS close may wait for the peer's answer: a peer that never
 // answers must not hold the connection.
 constexpr auto kTlsShutdownLimit = std::chrono::seconds(5);
@@ -126,17 +135,22 @@ struct ProxyServer::Impl {
   boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, ConnectionPlace place);
 
   // Reads the requests of one client connection and carries each to its
-  // end, one after another, until the client or an exchange ends it. A
-  // plain connection's place goes on to the tunnel its CONNECT may open;
-  // null on a TLS stream, whose place the CONNECT handler holds.
+  // end, one after another, until the client or an exchange ends it. The
+  // connection's place is marked while it waits for a request; a plain
+  // connection's place goes on to the tunnel its CONNECT may open (a TLS
+  // stream's is held by the CONNECT handler). The first request must be in
+  // by `firstBy` when that is set.
   template <typename ClientStream>
   boost::asio::awaitable<void> serveRequests(ClientStream& stream, boost::beast::flat_buffer& buffer,
-                                             UpstreamTarget target, ConnectionPlace* place = nullptr);
+                                             UpstreamTarget target, ConnectionPlace* place,
+                                             std::optional<proxy_detail::Deadline> firstBy);
 
-  // One request, or nothing when the read failed or the connection idled out.
+  // One request, or nothing when the read failed, the connection idled out
+  // or `by` passed first.
   template <typename ClientStream>
-  boost::asio::awaitable<std::optional<proxy_detail::ClientRequest>> readRequest(ClientStream& stream,
-                                                                                  boost::beast::flat_buffer& buffer);
+  boost::asio::awaitable<std::optional<proxy_detail::ClientRequest>> readRequest(
+      ClientStream& stream, boost::beast::flat_buffer& buffer, ConnectionPlace* place,
+      std::optional<proxy_detail::Deadline> by);
 
   // Carries one request to its end; true when the client connection may
   // carry another.
@@ -146,11 +160,22 @@ struct ProxyServer::Impl {
 
   // Whether the port is one the daemon listens on.
   bool isOwnPort(uint16_t port) const;
-  // Whether a CONNECT to the port at these addresses would come back to one
-  // of the daemon's own listeners.
-  bool reachesThisDaemon(uint16_t port, const boost::asio::ip::tcp::resolver::results_type& addresses) const;
-  // The same for an absolute-form request's target, resolved here.
-  boost::asio::awaitable<bool> forwardsToThisDaemon(const UpstreamTarget& target);
+  // Whether tests let clients reach this address on this machine.
+  bool mayReachLocally(const boost::asio::ip::address& address) const;
+
+  // What a connection for a client to the port at these addresses would
+  // reach that it must not. The daemon's own ports on this machine are
+  // refused for every host: through itself, anybody would reach the control
+  // server as the daemon's user. Any other local address is refused for a
+  // host that no route names, since a service there may trust its caller
+  // for being on this machine; the routed hosts are the providers' that the
+  // user sends here.
+  enum class Forbidden { nothing, ownPort, localAddress };
+  Forbidden forbiddenDestination(uint16_t port, const boost::asio::ip::tcp::resolver::results_type& addresses,
+                                 bool routed) const;
+  // The host's addresses, looked up once: an address as it is written, a
+  // name through the resolver.
+  boost::asio::awaitable<CheckedAddresses> lookUp(const std::string& host, uint16_t port);
 
   boost::asio::awaitable<void> handleConnect(boost::asio::ip::tcp::socket socket, std::string leftover,
                                              std::string requestTarget, unsigned version, ConnectionPlace place);

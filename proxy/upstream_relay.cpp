@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "observe/provider_error.h"
 #include "observe/sse_codec.h"
 #include "observe/turn_meter.h"
 #include "protect/json_body_restore.h"
@@ -224,10 +225,16 @@ asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream,
 
 // The rest of an answer that is not an event stream: read whole, metered,
 // restored and sent as one response with its own length.
+// Keeps the start of an error answer's body for the message it carries.
+void keepErrorBody(unsigned code, std::string_view bytes, RelayEnd& end) {
+  if (code < 400 || end.errorBody.size() >= kMaxErrorBodyBytes) return;
+  end.errorBody.append(bytes.substr(0, kMaxErrorBodyBytes - end.errorBody.size()));
+}
+
 template <typename Upstream, typename Client>
 asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstream, Client& client,
                                             UpstreamParser& parser, TurnMeter& meter, StreamRestorer* restorer,
-                                            bool clientKeepAlive, bool& readToEnd) {
+                                            bool clientKeepAlive, bool& readToEnd, RelayEnd& end) {
   std::string received;
   readToEnd = true;
   while (!parser.is_done()) {
@@ -238,6 +245,7 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
       break;
     }
   }
+  keepErrorBody(parser.get().result_int(), received, end);
   std::string restored;
   const bool restoring = restorer != nullptr && restorer->automaton != nullptr;
   // The meter sees the body as the provider sent it. A small body that goes
@@ -333,6 +341,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     co_return false;
   }
   *status = static_cast<int32_t>(code);
+  if (code >= 400) end->errorStatusText = std::string(reasonPhrase(code, answer.reason()));
 
   // Only an answer read to its end with nothing after it leaves the
   // connection fit for the next request; an HTTP/1.0 request is answered
@@ -348,7 +357,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   if (!eventStream) {
     bool readToEnd = false;
     const bool keepAlive =
-        co_await relayBufferedResponse(upstream, client, *parser, meter, restorer, request.keep_alive(), readToEnd);
+        co_await relayBufferedResponse(upstream, client, *parser, meter, restorer, request.keep_alive(), readToEnd, *end);
     end->reusable = reusable(readToEnd);
     co_return keepAlive;
   }
@@ -368,6 +377,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     if (read.bytes > 0) {
       const std::string_view bytes(upstream.step.data(), read.bytes);
       meter.onResponseBytes(bytes);
+      keepErrorBody(code, bytes, *end);
       toSend = bytes;
       if (restorer != nullptr) {
         output.clear();

@@ -43,6 +43,11 @@ struct RelayEnd {
   // An event of a restored stream grew past what the restore keeps: the
   // answer ended there with an error event in the provider's shape.
   bool eventTooLarge = false;
+  // The start of an error answer's body as the provider sent it (before any
+  // restoring), for the message it carries; empty for any other answer.
+  std::string errorBody;
+  // The status's phrase, for an error answer whose body says nothing.
+  std::string errorStatusText;
 };
 
 // Carries one exchange over an upstream connection that is already open:

@@ -35,21 +35,29 @@ std::string entitiesTableSql() {
          integerColumnSql("count") + ")";
 }
 
-// Whether the turns table still declares message_count NOT NULL. Reading the
-// table information never fails the start-up: when it cannot be read, the
-// table is taken as current.
-bool messageCountIsNotNull(sqlite3* db) {
+// What the turns table declares of one column: absent, or present and
+// whether it is NOT NULL. Reading the table information never fails the
+// start-up: when it cannot be read, every column is taken as current.
+struct ColumnState {
+  bool present = false;
+  bool notNull = false;
+};
+
+ColumnState turnsColumn(sqlite3* db, std::string_view column) {
   const SqliteStatement info = prepareStatement(db, "PRAGMA table_info(turns)");
-  if (!info) return false;
+  if (!info) return {true, false};
   while (sqlite3_step(info.get()) == SQLITE_ROW) {
     const unsigned char* name = sqlite3_column_text(info.get(), 1);
     if (name == nullptr) continue;
     const std::string_view nameView(reinterpret_cast<const char*>(name),
                                     static_cast<size_t>(sqlite3_column_bytes(info.get(), 1)));
-    if (nameView == "message_count") return sqlite3_column_int64(info.get(), 3) != 0;
+    if (nameView == column) return {true, sqlite3_column_int64(info.get(), 3) != 0};
   }
-  return false;
+  return {};
 }
+
+// Whether the turns table still declares message_count NOT NULL.
+bool messageCountIsNotNull(sqlite3* db) { return turnsColumn(db, "message_count").notNull; }
 
 }  // namespace
 
@@ -117,7 +125,9 @@ std::string turnsTableSql(std::string_view table) {
     first = false;
     sql += column.required ? integerColumnSql(column.name) : nullableIntegerColumnSql(column.name);
   }
-  sql += ",  degrade_reason TEXT)";
+  sql += ",  degrade_reason TEXT,  ";
+  sql += nullableIntegerColumnSql("status");
+  sql += ",  error_message TEXT)";
   return sql;
 }
 
@@ -139,6 +149,7 @@ MetricsDb::MetricsDb(const std::string& path) {
   sqlite3_wal_hook(db.get(), &MetricsDb::onWalCommit, this);
   velmora::execOrThrow(db.get(), turnsTableSql("turns"));
   migrateIfNeeded();
+  addAnswerColumnsIfNeeded();
   velmora::execOrThrow(db.get(),
                        "CREATE INDEX IF NOT EXISTS turns_started_at ON turns(started_at_ms)");
   velmora::execOrThrow(db.get(), entitiesTableSql());
@@ -228,6 +239,24 @@ void MetricsDb::migrateIfNeeded() {
                                        ") SELECT " + kTurnSelectColumns + " FROM turns");
     velmora::execOrThrow(db.get(), "DROP TABLE turns");
     velmora::execOrThrow(db.get(), "ALTER TABLE turns_migrating RENAME TO turns");
+  } catch (...) {
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  velmora::execOrThrow(db.get(), "COMMIT");
+}
+
+// Files written before turns kept the status their client was answered with
+// and an error answer's message gain both columns, NULL in every old row; the
+// rows and everything else stay as they were.
+void MetricsDb::addAnswerColumnsIfNeeded() {
+  const bool status = turnsColumn(db.get(), "status").present;
+  const bool message = turnsColumn(db.get(), "error_message").present;
+  if (status && message) return;
+  velmora::execOrThrow(db.get(), "BEGIN IMMEDIATE");
+  try {
+    if (!status) velmora::execOrThrow(db.get(), "ALTER TABLE turns ADD COLUMN " + nullableIntegerColumnSql("status"));
+    if (!message) velmora::execOrThrow(db.get(), "ALTER TABLE turns ADD COLUMN error_message TEXT");
   } catch (...) {
     sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;

@@ -78,6 +78,7 @@ class MetricsDb {
   static int onWalCommit(void* self, sqlite3* connection, const char* schema, int frames);
   std::vector<BreakdownRow> breakdownBy(std::string_view column, int64_t sinceMs);
   void migrateIfNeeded();
+  void addAnswerColumnsIfNeeded();
   // The rollup as of the file's current content, built when missing; null
   // when the SQL has to answer. Call inside a read transaction.
   const MetricsRollup* currentRollup();

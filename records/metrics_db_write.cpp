@@ -16,8 +16,8 @@ constexpr std::string_view kInsertTurnSql =
     "message_count, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, "
     "reasoning_tokens, tool_call_count, tool_argument_bytes, ttft_ms, duration_ms, cost_micros, "
     "cache_savings_micros, cost_complete, unprotected, input_includes_cached, "
-    "entities_protected, pseudonyms_restored, blocked, detector_degraded, degrade_reason) "
-    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "entities_protected, pseudonyms_restored, blocked, detector_degraded, degrade_reason, status, "
+    "error_message) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 constexpr std::string_view kInsertEntitySql =
     "INSERT INTO entities (observed_at_ms, app, entity_type, tier, origin, lang, count) "
@@ -94,6 +94,12 @@ void bindTurn(sqlite3_stmt* s, const TurnRecord& turn) {
   } else {
     sqlite3_bind_null(s, 26);
   }
+  bindInt(s, 27, turn.status);
+  if (turn.error_message) {
+    bindText(s, 28, *turn.error_message);
+  } else {
+    sqlite3_bind_null(s, 28);
+  }
 }
 
 void bindEntity(sqlite3_stmt* s, const EntityRecord& entity, int64_t observedAt) {
@@ -136,10 +142,11 @@ std::optional<TurnFacts> turnFacts(const TurnRecord& turn) {
   sums.pseudonyms_restored = turn.pseudonyms_restored;
   sums.blocked = turn.blocked ? 1 : 0;
   sums.degraded = turn.detector_degraded ? 1 : 0;
-  sums.usage_unavailable = !usage.input_tokens && !usage.output_tokens ? 1 : 0;
-  // As the rollup's columns have it: no byte of an answer came and the
-  // daemon gave its own reason.
-  sums.failed = !turn.blocked && turn.ttft_ms < 0 && !turn.degrade_reason.value_or("").empty() ? 1 : 0;
+  // As the rollup's columns have it for a row with its status: an error
+  // status is a failure, not an answer without usage.
+  const bool failed = !turn.blocked && turn.status >= 400;
+  sums.failed = failed ? 1 : 0;
+  sums.usage_unavailable = !turn.blocked && !failed && !usage.input_tokens && !usage.output_tokens ? 1 : 0;
   return facts;
 }
 

@@ -277,9 +277,8 @@ MetricsTotals MetricsDb::totalsSince(int64_t sinceMs) {
       "COALESCE(SUM(cache_savings_micros),0), COALESCE(SUM(tool_call_count),0), "
       "COALESCE(SUM(unprotected),0), COALESCE(SUM(entities_protected),0), "
       "COALESCE(SUM(pseudonyms_restored),0), COALESCE(SUM(blocked),0), "
-      "COALESCE(SUM(detector_degraded),0), COALESCE(SUM(CASE WHEN input_tokens IS NULL AND "
-      "output_tokens IS NULL THEN 1 ELSE 0 END),0), COALESCE(SUM(" + std::string(kFailedTurnCondition) +
-      "),0) FROM turns WHERE " +
+      "COALESCE(SUM(detector_degraded),0), COALESCE(SUM(" + std::string(kUsageUnavailableCondition) +
+      "),0), COALESCE(SUM(" + std::string(kFailedTurnCondition) + "),0) FROM turns WHERE " +
       timeColumn(db.get(), "turns", "started_at_ms", sinceMs) + " >= ?";
   if (const SqliteStatement s = prepareStatement(db.get(), turnsSql)) {
     sqlite3_bind_int64(s.get(), 1, sinceMs);
@@ -434,7 +433,8 @@ std::vector<TurnRow> MetricsDb::recentTurns(int32_t limit, int64_t sinceMs) {
       db.get(),
       "SELECT started_at_ms, app, model, protocol, input_tokens, cache_read_tokens, "
       "output_tokens, cost_micros, cache_savings_micros, duration_ms, ttft_ms, tool_call_count, "
-      "cost_complete, unprotected, input_includes_cached, blocked, degrade_reason FROM turns "
+      "cost_complete, unprotected, input_includes_cached, blocked, degrade_reason, status, error_message "
+      "FROM turns "
       "WHERE started_at_ms >= ? ORDER BY started_at_ms DESC, id DESC LIMIT ?");
   if (!s) return rows;
   sqlite3_bind_int64(s.get(), 1, sinceMs);
@@ -458,6 +458,8 @@ std::vector<TurnRow> MetricsDb::recentTurns(int32_t limit, int64_t sinceMs) {
     const bool includesCached = columnInt(s.get(), 14) != 0;
     row.blocked = columnInt(s.get(), 15) != 0;
     row.reason = columnText(s.get(), 16);
+    row.status = columnIntOrMinusOne(s.get(), 17);
+    row.error_message = columnText(s.get(), 18);
     // Same rule as TokenUsage::inputFresh, with -1 standing for "absent".
     if (input < 0) {
       row.input_fresh = -1;
@@ -473,10 +475,10 @@ std::vector<TurnRow> MetricsDb::recentTurns(int32_t limit, int64_t sinceMs) {
 }
 
 std::vector<std::string> MetricsDb::textColumnAudit() {
-  static constexpr std::array<std::string_view, 9> kKnownText = {
-      "turns.app",     "turns.model",          "turns.protocol", "turns.degrade_reason",
-      "entities.app",  "entities.entity_type", "entities.tier",  "entities.origin",
-      "entities.lang",
+  static constexpr std::array<std::string_view, 10> kKnownText = {
+      "turns.app",          "turns.model",   "turns.protocol",       "turns.degrade_reason",
+      "turns.error_message", "entities.app", "entities.entity_type", "entities.tier",
+      "entities.origin",    "entities.lang",
   };
   std::vector<std::string> unexpected;
   for (const ColumnInfo& column : allColumns(db.get())) {

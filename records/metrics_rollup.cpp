@@ -79,16 +79,21 @@ size_t mix(size_t seed, uint64_t value) {
   return seed ^ (static_cast<size_t>(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
+const std::string kUsageUnavailableText =
+    "(blocked = 0 AND input_tokens IS NULL AND output_tokens IS NULL AND NOT " + std::string(kFailedTurnCondition) +
+    ")";
+
 const std::string kRollupTurnColumnsText =
     "started_at_ms, app, model, "
     "CASE WHEN input_includes_cached <> 0 "
     "THEN MAX(input_tokens - COALESCE(cache_read_tokens,0), 0) ELSE input_tokens END, "
     "output_tokens, cache_read_tokens, cost_micros, cache_savings_micros, tool_call_count, "
-    "unprotected, entities_protected, pseudonyms_restored, blocked, detector_degraded, "
-    "input_tokens IS NULL AND output_tokens IS NULL, " +
-    std::string(kFailedTurnCondition) + ", id";
+    "unprotected, entities_protected, pseudonyms_restored, blocked, detector_degraded, " +
+    kUsageUnavailableText + ", " + std::string(kFailedTurnCondition) + ", id";
 
 }  // namespace
+
+const std::string_view kUsageUnavailableCondition = kUsageUnavailableText;
 
 const std::string_view kRollupTurnColumns = kRollupTurnColumnsText;
 

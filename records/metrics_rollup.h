@@ -30,8 +30,8 @@ struct TurnSums {
   int64_t pseudonyms_restored = 0;
   int64_t blocked = 0;
   int64_t degraded = 0;
-  int64_t usage_unavailable = 0;
-  int64_t failed = 0;  // forwarded and never answered, with the daemon's reason
+  int64_t usage_unavailable = 0;  // answered without usage data
+  int64_t failed = 0;             // answered with an error status
 };
 
 // Sums of entity rows.
@@ -58,10 +58,16 @@ struct EntityFacts {
 // The columns a row gives the rollup, in the order readTurnFacts and
 // readEntityFacts read them; a SELECT list and a RETURNING list alike. The
 // fresh input is the expression the SQL sums use, so both count it alike.
-// A turn forwarded and never answered, with the daemon's reason: how the
-// totals count failures.
+// How the totals count failures: a turn that was not refused and whose
+// client was answered with an error status, the provider's or the daemon's
+// own; for a row written before turns kept their status, one never answered
+// for which the daemon gave its reason.
 inline constexpr std::string_view kFailedTurnCondition =
-    "blocked = 0 AND ttft_ms IS NULL AND COALESCE(degrade_reason, '') <> ''";
+    "(blocked = 0 AND (COALESCE(status, 0) >= 400 OR (status IS NULL AND ttft_ms IS NULL AND "
+    "COALESCE(degrade_reason, '') <> '')))";
+// An answer that came without usage data: not refused, not failed, and
+// neither count reported.
+extern const std::string_view kUsageUnavailableCondition;
 
 extern const std::string_view kRollupTurnColumns;
 extern const std::string_view kRollupEntityColumns;

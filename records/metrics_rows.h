@@ -23,8 +23,10 @@ struct MetricsTotals {
   int64_t pseudonyms_restored = 0;
   int64_t blocked_requests = 0;
   int64_t degraded_detections = 0;
-  // Forwarded, never answered by the provider, and answered by the daemon
-  // with an error instead (could not reach it, timed out).
+  // Answered with an error status: the provider's (a 404 for a wrong path,
+  // a 529 when it is overloaded) or the daemon's own when it could not reach
+  // the provider. Neither refused requests nor these count as answers
+  // without usage data.
   int64_t failed_requests = 0;
 };
 
@@ -72,7 +74,11 @@ struct TurnRow {
   bool cost_complete = false;
   bool unprotected = false;
   bool blocked = false;  // refused, never forwarded
-  std::string reason;    // why it was refused, degraded or failed; empty when none
+  // Why it was refused or degraded (in rows from before the status was kept,
+  // also why it failed); empty when none.
+  std::string reason;
+  int64_t status = -1;   // what the client was answered with; -1 when not recorded
+  std::string error_message;  // an error answer's message; empty when none
 };
 
 }  // namespace velmora

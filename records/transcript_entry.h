@@ -21,6 +21,7 @@ struct TranscriptEntry {
   int64_t response_bytes = 0;
   std::string outcome;
   std::string reason;
+  std::string error_message;  // an error answer's message, one line; empty when none
   int64_t entities_protected = 0;
   std::string sent_body;  // bytes as sent upstream, capped by the transcript
   bool body_truncated = false;

@@ -173,7 +173,7 @@ std::vector<double> startupMs(const Side& side, uint16_t upstream) {
 // A coding agent's request as it is sent: a system prompt and tool schemas,
 // then turns of tool calls whose results quote source files, with escapes
 // and text past ASCII throughout, about `bytes` long in all.
-std::string agentBody(size_t bytes) {
+json agentBody(size_t bytes) {
   const std::string source =
       "// Zähler für „Aufträge“ → siehe README §3 ✓\n"
       "#include <map>\n\nint count(const std::map<std::string, int>& m) {\n"
@@ -209,7 +209,7 @@ std::string agentBody(size_t bytes) {
                      {"system", json::array({{{"type", "text"}, {"text", "You are a coding agent.\n\"Be exact.\""}}})},
                      {"tools", tools},
                      {"messages", messages}};
-  return body.dump();
+  return body;
 }
 
 // Median milliseconds of the same request straight to the fake provider and
@@ -239,6 +239,40 @@ std::vector<double> monitorLatency(const Side& side, uint16_t upstream, const st
   return {median(straight), median(relayed), median(relayed) - median(straight)};
 }
 
+// The agent's conversation through a protecting velmorad: the first request,
+// which detects everything afresh, then turns that resend it with one short
+// exchange more (naming an e-mail address, so the conversation holds a pair
+// to rewrite and to guard), each beside the same body straight to the fake
+// provider. Milliseconds: the first request, then the medians of the turns
+// direct and through velmorad, and what velmorad adds.
+std::vector<double> protectLatency(const Side& side, uint16_t upstream, json body) {
+  Daemon daemon(side.binary, true, upstream);
+  HttpConnection direct(upstream);
+  HttpConnection through(daemon.port());
+  const auto request = [&](uint16_t port, const std::string& text) {
+    HttpRequest r(http::verb::post, "/v1/messages", 11);
+    r.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    r.set(http::field::content_type, "application/json");
+    r.body() = text;
+    r.prepare_payload();
+    return r;
+  };
+  const double first = timedExchange(through, request(daemon.port(), body.dump()));
+  std::vector<double> straight, relayed;
+  for (int turn = 0; turn < 23; ++turn) {
+    body["messages"].push_back({{"role", "assistant"}, {"content", "Done with step " + std::to_string(turn) + "."}});
+    body["messages"].push_back(
+        {{"role", "user"}, {"content", "Go on with step " + std::to_string(turn) + "; cc jan.kowalski@firma.pl."}});
+    const std::string text = body.dump();
+    const double a = timedExchange(direct, request(upstream, text));
+    const double b = timedExchange(through, request(daemon.port(), text));
+    if (turn < 3) continue;
+    straight.push_back(a);
+    relayed.push_back(b);
+  }
+  return {first, median(straight), median(relayed), median(relayed) - median(straight)};
+}
+
 }  // namespace
 
 int runConversationCost(const std::string& reference, const std::string& samplesDir, bool latencyOnly) {
@@ -260,7 +294,7 @@ int runConversationCost(const std::string& reference, const std::string& samples
         all.push_back(measure(side));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", side.name.c_str(), e.what());
-        all.push_back(std::vector<double>(3, std::nan("")));
+        all.push_back(std::vector<double>(4, std::nan("")));
       }
     }
     return all;
@@ -271,12 +305,19 @@ int runConversationCost(const std::string& reference, const std::string& samples
     printRow(what, values, unit);
   };
   const auto latencyRows = [&] {
-    const std::string agent = agentBody(1'700'000);
-    const auto latency = each([&](const Side& s) { return monitorLatency(s, port, agent); });
-    const std::string what = "monitor: " + std::to_string(agent.size() / 1000) + " kB agent body, ";
+    const json agent = agentBody(1'700'000);
+    const std::string text = agent.dump();
+    const auto latency = each([&](const Side& s) { return monitorLatency(s, port, text); });
+    const std::string what = "monitor: " + std::to_string(text.size() / 1000) + " kB agent body, ";
     print((what + "direct").c_str(), "ms", latency, 0);
     print((what + "through velmorad").c_str(), "ms", latency, 1);
     print((what + "added").c_str(), "ms", latency, 2);
+    const auto guarded = each([&](const Side& s) { return protectLatency(s, port, agent); });
+    const std::string protect = "protect: " + std::to_string(text.size() / 1000) + " kB agent body, ";
+    print((protect + "first request").c_str(), "ms", guarded, 0);
+    print((protect + "next turn direct").c_str(), "ms", guarded, 1);
+    print((protect + "next turn through velmorad").c_str(), "ms", guarded, 2);
+    print((protect + "next turn added").c_str(), "ms", guarded, 3);
     return 0;
   };
   if (latencyOnly) return latencyRows();

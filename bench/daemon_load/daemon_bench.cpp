@@ -8,6 +8,7 @@
 //   velmora_daemon_bench control [stored turns]
 //   velmora_daemon_bench cost [reference velmorad]
 //   velmora_daemon_bench latency [reference velmorad]
+//   velmora_daemon_bench tls-memory [reference velmorad] [bursts] [clients]
 
 #include <sqlite3.h>
 
@@ -28,6 +29,7 @@
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/sample_upstream.h"
+#include "bench/daemon_load/tls_memory.h"
 #include "bench/synthetic_tokenizer.h"
 #include "observe/turn_record.h"
 #include "records/metrics_db.h"
@@ -514,6 +516,11 @@ int main(int argc, char** argv) {
     if (command == "soak") return runSoak(argc > 2 ? std::atoll(argv[2]) : 100000, argc > 3 ? std::atoi(argv[3]) : 16);
     if (command == "control") return runControl(argc > 2 ? std::atoll(argv[2]) : 200000);
     if (command == "cost") return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples");
+    if (command == "tls-memory") {
+      const std::string reference = argc > 2 ? argv[2] : "";
+      return runTlsMemory(reference == "-" ? "" : reference, argc > 3 ? std::atoi(argv[3]) : 8,
+                          argc > 4 ? std::atoi(argv[4]) : 1000);
+    }
     if (command == "latency") {
       return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", /*latencyOnly=*/true);
     }
@@ -523,6 +530,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: velmora_daemon_bench startup [runs] | model-startup [runs] | soak [exchanges] [clients] |"
-               " control [turns] | cost [reference velmorad] | latency [reference velmorad]\n");
+               " control [turns] | cost [reference velmorad] | latency [reference velmorad] |"
+               " tls-memory [reference velmorad or -] [bursts] [clients]\n");
   return 2;
 }

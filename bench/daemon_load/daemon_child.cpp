@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -15,7 +18,8 @@
 
 namespace velmora::bench {
 
-DaemonChild::DaemonChild(const std::vector<std::string>& args, const std::string& binary) {
+DaemonChild::DaemonChild(const std::vector<std::string>& args, const std::string& binary,
+                         const std::string& hostsFile) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // A binary given, or VELMORAD, runs another build of the program, an
@@ -34,6 +38,13 @@ DaemonChild::DaemonChild(const std::vector<std::string>& args, const std::string
     // Never outlive a test run that crashed.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(out[1], STDOUT_FILENO);
+    if (!hostsFile.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        std::perror("velmora bench: cannot give the daemon its own /etc/hosts");
+        ::_exit(126);
+      }
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -72,14 +83,22 @@ int DaemonChild::stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int64_t DaemonChild::residentKb() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+int64_t statusKb(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
   }
   return -1;
 }
+
+}  // namespace
+
+int64_t DaemonChild::residentKb() const { return statusKb(pid_, "VmRSS:"); }
+
+int64_t DaemonChild::peakResidentKb() const { return statusKb(pid_, "VmHWM:"); }
 
 std::string DaemonChild::residentSplit() const {
   std::ifstream rollup("/proc/" + std::to_string(pid_) + "/smaps_rollup");

@@ -15,7 +15,11 @@ namespace velmora::bench {
 class DaemonChild {
  public:
   // `binary`: the velmorad to run; empty for the one built beside this bench.
-  explicit DaemonChild(const std::vector<std::string>& args, const std::string& binary = "");
+  // `hostsFile`: when given, the child sees it as /etc/hosts, in a mount
+  // namespace of its own (which needs root), so that names of the client-app
+  // catalogue can lead to this machine.
+  explicit DaemonChild(const std::vector<std::string>& args, const std::string& binary = "",
+                       const std::string& hostsFile = "");
   ~DaemonChild();
   DaemonChild(const DaemonChild&) = delete;
   DaemonChild& operator=(const DaemonChild&) = delete;
@@ -28,6 +32,8 @@ class DaemonChild {
   pid_t pid() const { return pid_; }
   // Resident set size in KiB, from /proc.
   int64_t residentKb() const;
+  // The most the resident set has been, in KiB, from /proc.
+  int64_t peakResidentKb() const;
   // The resident set split as /proc's smaps_rollup splits it: "anon, file,
   // shmem" in KiB.
   std::string residentSplit() const;

@@ -118,6 +118,11 @@ class ToolHome {
 
   // Runs the built tool with `args`, standard input from `input`.
   ToolResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    return finish(spawn(args, input));
+  }
+
+  // Starts the built tool with `args` and returns at once; `finish` waits.
+  pid_t spawn(const std::vector<std::string>& args, const std::string& input = "") {
     const std::string inFile = dir.path("tool.stdin");
     const std::string outFile = dir.path("tool.stdout");
     const std::string errFile = dir.path("tool.stderr");
@@ -145,23 +150,40 @@ class ToolHome {
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
+    return pid;
+  }
+
+  // Waits for the tool (at most a minute, then it is killed) and reads
+  // what it wrote.
+  ToolResult finish(pid_t pid) {
     ToolResult result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::map<pid_t, std::chrono::steady_clock::time_point> adoptedEnded;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
-      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
-      if (ended == pid) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
-      if (ended <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // A daemon this process adopted and that has ended: collected once it
+      // has waited `reapDelay`.
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0 && info.si_pid != pid) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto seen = adoptedEnded.try_emplace(info.si_pid, now).first;
+        if (now - seen->second >= reapDelay) {
+          ::waitpid(info.si_pid, nullptr, WNOHANG);
+          continue;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (result.status < 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    result.out = readText(outFile);
-    result.err = readText(errFile);
+    result.out = readText(dir.path("tool.stdout"));
+    result.err = readText(dir.path("tool.stderr"));
     return result;
   }
 
@@ -170,6 +192,9 @@ class ToolHome {
   std::string program = dir.path("velmora");
   std::string argv0;  // empty: the program's path
   std::string workDir;
+  // How long an adopted daemon that ended stays uncollected while the tool
+  // runs, as a slow init process leaves it; none by default.
+  std::chrono::milliseconds reapDelay{0};
   int anthropicPort = 0;
   int openaiPort = 0;
   int controlPort = 0;

@@ -34,6 +34,7 @@ const std::string kGeneralHelp = lines({
     "  velmora status             What runs, in which mode, with which engine",
     "  velmora mode off|watch|protect   Change the mode (restarts the daemon)",
     "  velmora stats              Requests, cost and protected entities so far",
+    "  velmora model list         The downloaded model bundles and the one in use",
     "  velmora model fetch        Download the detection model (~1.2 GB)",
     "  velmora model use <id>     Point the config at a downloaded bundle",
     "  velmora log                The last requests (RAM-only transcript)",
@@ -57,7 +58,9 @@ const std::string kConfigHelp = lines({
     "  intercept_apps: [claude-desktop, chatgpt]   Desktop apps to intercept",
     "  intercept_port: 8903            Port for the interception proxy",
     "",
-    "model_dir and endpoint_url exclude each other.",
+    "model_dir and endpoint_url exclude each other. The name lists of `names`",
+    "hold German, English, French, Italian and Japanese names and the larger",
+    "cities of Germany, the UK, the US and Japan; other cities are not found.",
 });
 
 const std::string kModesHelp = lines({
@@ -81,16 +84,21 @@ const std::string kModelHelp = lines({
     "     velmora-pii-m-v1.3` points model_dir at it (any bundle folder works).",
     "  2. Or run a self-hosted detection engine and set endpoint_url to its URL.",
     "  3. Without either, the built-in patterns cover labelled values and known",
-    "     shapes, and `names: true` finds names and cities on the device —",
-    "     honest, but far weaker.",
+    "     shapes, and `names: true` finds German, English, French, Italian and",
+    "     Japanese names and the larger cities of Germany, the UK, the US and",
+    "     Japan on the device — honest, but far weaker.",
 });
 
+// Without a configuration file, the tool's default ports.
 const std::string kPortsHelp = lines({
     "Point your tools at the local listeners:",
     "",
     "  ANTHROPIC_BASE_URL=http://127.0.0.1:8900   # Claude Code and friends",
-    "  OPENAI_BASE_URL=http://127.0.0.1:8901      # OpenAI-speaking tools",
+    "  OPENAI_BASE_URL=http://127.0.0.1:8901/v1   # OpenAI-speaking tools",
     "",
+    "OpenAI clients need the /v1; Anthropic clients add it themselves.",
+    "These are the default ports; anthropic_port and openai_port in the config",
+    "file change them.",
     "The control port serves the dashboard: open http://127.0.0.1:8902/ in a",
     "browser while the daemon runs.",
 });
@@ -139,6 +147,26 @@ TEST(VelmoraHelp, EveryTopicByteForByteWithoutAConfiguration) {
   };
   for (const Case& c : cases) expectRun(home, c);
   EXPECT_FALSE(fs::exists(home.configFile()));
+}
+
+// The ports the configured daemon listens on, also when the file has a
+// problem elsewhere; help still needs no file and says nothing of it.
+TEST(VelmoraHelp, PortsTopicShowsTheConfiguredPorts) {
+  ToolHome home;
+  writeText(home.configFile(), "anthropic_port: 7100\nopenai_port: 17101\ncontrol_port: 7102\nmode: fast\n");
+  expectRun(home, {{"help", "ports"}, 0,
+                   lines({
+                       "Point your tools at the local listeners:",
+                       "",
+                       "  ANTHROPIC_BASE_URL=http://127.0.0.1:7100    # Claude Code and friends",
+                       "  OPENAI_BASE_URL=http://127.0.0.1:17101/v1   # OpenAI-speaking tools",
+                       "",
+                       "OpenAI clients need the /v1; Anthropic clients add it themselves.",
+                       "These are the ports of " + home.configFile() + ".",
+                       "The control port serves the dashboard: open http://127.0.0.1:7102/ in a",
+                       "browser while the daemon runs.",
+                   }),
+                   ""});
 }
 
 TEST(VelmoraCommands, EveryOtherWordNeedsTheConfigurationFirst) {

@@ -1,18 +1,23 @@
 // The built tool driving the built daemon it starts itself, on free ports,
 // and the tool against stand-ins for the control API.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "cli/control_client.h"
 #include "cli/tests/cli_test_support.h"
 #include "cli/tests/fake_control_api.h"
 
@@ -396,6 +401,168 @@ TEST(VelmoraDaemon, StopSignalsOnlyTheDaemonAnsweringOnItsPort) {
   EXPECT_EQ(other.run({"stop"}).out, "stopped\n");
 }
 
+// A velmorad started by hand, as `make run` does, on the configuration's
+// ports; ended by SIGTERM when the test is done with it.
+class HandStartedDaemon {
+ public:
+  HandStartedDaemon(const ToolHome& home, const std::string& stateDir, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {VELMORAD_PATH,  "--anthropic-port", std::to_string(home.anthropicPort),
+                                     "--openai-port", std::to_string(home.openaiPort), "--control-port",
+                                     std::to_string(home.controlPort), "--state-dir", stateDir, "--quiet"};
+    args.insert(args.end(), more.begin(), more.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int devNull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devNull, STDOUT_FILENO);
+      ::dup2(devNull, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (controlGet(home.controlPort, "/healthz", "").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  ~HandStartedDaemon() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// `start` takes a velmorad on the control port for the configured one only
+// when it runs as the configuration says; any other is named and nothing
+// starts beside it.
+TEST(VelmoraDaemon, StartNamesAnotherDaemonOnTheControlPort) {
+  ToolHome home;
+  home.writeConfig("names: false\nmode: protect\n");
+  const std::string pidFile = home.stateDir() + "/velmora-cli.pid";
+  const std::string port = std::to_string(home.controlPort);
+  const std::string ports = std::to_string(home.anthropicPort) + ", " + std::to_string(home.openaiPort);
+  const std::string header = "a velmorad other than the one " + home.configFile() +
+                             " describes answers on control port " + port + ":\n";
+  const std::string advice =
+      "stop it first (`velmora stop` if this tool started it, else where it was started), then `velmora start` "
+      "again\n";
+  const HandStartedDaemon monitor(home, home.stateDir());
+
+  // The user believes protection is on; it is not.
+  ToolResult result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, header + "  mode:      watch   (configured: protect)\n  ports:     " + ports +
+                            "\n  state dir: " + home.stateDir() + "\n" + advice);
+  EXPECT_FALSE(fs::exists(pidFile));
+  result = home.run({"status"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.out.starts_with("mode:      watch\n")) << result.out;
+
+  // Other listener ports, under the same mode.
+  const std::string config = readText(home.configFile());
+  writeText(home.configFile(), "anthropic_port: 9\nopenai_port: " + std::to_string(home.openaiPort) +
+                                   "\ncontrol_port: " + port + "\nnames: false\n");
+  result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, header + "  mode:      watch\n  ports:     " + ports + "   (configured: 9, " +
+                            std::to_string(home.openaiPort) + ")\n  state dir: " + home.stateDir() + "\n" + advice);
+
+  // The one the configuration describes.
+  writeText(home.configFile(), config.substr(0, config.find("mode: protect")) + "mode: watch\n");
+  result = home.run({"start"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "already running on control port " + port + "\n");
+  EXPECT_EQ(::kill(monitor.pid(), 0), 0);
+  EXPECT_FALSE(fs::exists(pidFile));
+
+  // The same daemon seen from a configuration whose state lies elsewhere:
+  // its token is refused.
+  home.env["VELMORA_STATE_DIR"] = home.path("other-state");
+  result = home.run({"start"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "a velmorad answers on control port " + port + " but refuses the token in " +
+                            home.path("other-state") +
+                            "/control.token, so it keeps its state elsewhere: it is not the one this configuration "
+                            "describes. Stop it first, or choose another control_port\n");
+  EXPECT_EQ(home.run({"status"}).err, "the daemon answers /healthz but refused /v1/status — token mismatch?\n");
+}
+
+// A server that answers /healthz, even one that answers every path, is not
+// taken for the daemon.
+TEST(VelmoraDaemon, AServerThatAnswersHealthzIsNotTheDaemon) {
+  struct Case {
+    const char* name;
+    Bodies bodies;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"health only", {{"/healthz", R"({"status":"ok"})"}}, "it answers /v1/status with HTTP 404"},
+      {"health in other words", {{"/healthz", "OK"}, {"/v1/status", "{}"}}, "its /healthz answer is not a velmorad's"},
+      {"every path the same", {{"/healthz", R"({"status":"ok"})"}, {"/v1/status", R"({"status":"ok"})"}},
+       "its /v1/status is not a velmorad status document"},
+      {"no health", {{"/v1/status", R"({"mode":"monitor","listeners":[],"state_dir":"/s"})"}},
+       "it answers /healthz with HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControlApi api(c.bodies);
+    ToolHome home;
+    writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
+    fs::create_directories(home.stateDir());
+    writeText(home.stateDir() + "/control.token", "secret\n");
+    const std::string port = std::to_string(api.port());
+
+    ToolResult result = home.run({"start"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "control port " + port + " is taken by a server that is not a velmorad (" + c.why +
+                              ") — stop it, or choose another control_port\n");
+    EXPECT_FALSE(fs::exists(home.stateDir() + "/velmora-cli.pid"));
+
+    result = home.run({"status"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "not a velmorad on control port " + port + ": " + c.why + "\n");
+  }
+}
+
+// "stopped" comes once the pid is gone, also where whoever adopted the
+// daemon collects it late; a process ended but never collected is said so.
+TEST(VelmoraDaemon, StoppedOnlyOnceThePidIsGone) {
+  ToolHome home;
+  home.writeConfig();
+  ASSERT_EQ(home.run({"start"}).status, 0);
+  pid_t pid = recordedPid(home);
+  home.reapDelay = std::chrono::milliseconds(1000);
+  ToolResult result = home.run({"stop"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "stopped\n");
+  EXPECT_EQ(result.err, "");
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+
+  home.reapDelay = std::chrono::milliseconds(0);
+  ASSERT_EQ(home.run({"start"}).status, 0);
+  pid = recordedPid(home);
+  home.reapDelay = std::chrono::seconds(30);
+  result = home.run({"stop"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "stopped\n");
+  EXPECT_EQ(result.err, "pid " + std::to_string(pid) + " has ended, but the process that adopted it has not collected "
+                        "it yet\n");
+  EXPECT_FALSE(fs::exists(home.stateDir() + "/velmora-cli.pid"));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), pid);
+}
+
 TEST(VelmoraDaemon, TheTokenFileIsTrimmedAndNeverWaitedOn) {
   FakeControlApi api(Bodies{{"/healthz", "{}"}, {"/v1/stats", "{}"}});
   ToolHome home;
@@ -469,6 +636,22 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
        R"({"entries":[{"app":"claude-code","model":"claude-x","outcome":"protected","duration_ms":41},)"
        R"({"app":"cursor","outcome":"passed through","duration_ms":7},{"model":"m"}]})",
        0, "claude-code  claude-x  protected  41 ms\ncursor    passed through  7 ms\n?  m    0 ms\n", ""},
+      // Error answers with their status and what was said, one printable line each.
+      {"log", "/v1/transcript",
+       R"j({"entries":[{"app":"openai-client","model":"gpt-4o","outcome":"monitored","duration_ms":9,"status":404,)j"
+       R"j("error_message":"Invalid URL (POST /chat/completions)","reason":""},)j"
+       R"j({"app":"anthropic-client","outcome":"monitored","duration_ms":20,"status":502,)j"
+       R"j("error_message":"velmora: could not reach 127.0.0.1: Connection refused\u001b[2J\nmore"},)j"
+       R"j({"app":"anthropic-client","outcome":"refused","duration_ms":3,"status":400,"reason":"detection unavailable"},)j"
+       R"j({"app":"openai-client","outcome":"monitored","duration_ms":4,"status":503},)j"
+       R"j({"app":"openai-client","outcome":"monitored","duration_ms":5,"status":200,"error_message":"x"}]})j",
+       0,
+       "openai-client  gpt-4o  monitored  9 ms  404 Invalid URL (POST /chat/completions)\n"
+       "anthropic-client    monitored  20 ms  502 velmora: could not reach 127.0.0.1: Connection refused[2J\n"
+       "anthropic-client    refused  3 ms  400 detection unavailable\n"
+       "openai-client    monitored  4 ms  503\n"
+       "openai-client    monitored  5 ms\n",
+       ""},
       {"log", "/v1/transcript", R"({"entries":null})", 0,
        "no requests yet (the transcript is RAM-only and empties on restart)\n", ""},
       {"log", "/v1/transcript", R"({})", 0, "no requests yet (the transcript is RAM-only and empties on restart)\n",
@@ -476,29 +659,43 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
       {"log", "/v1/transcript", "", 1, "", "could not read /v1/transcript\n"},
       {"log", "/v1/transcript", R"({"entries":[1]})", 1, "", ""},
       {"status", "/v1/status",
-       R"({"mode":"monitor","model_status":"loaded","listeners":[{"app":"anthropic-client","port":8900},{}],)"
+       R"({"mode":"monitor","state_dir":"/s","model_status":"loaded","listeners":[{"app":"anthropic-client","port":8900},{}],)"
        R"("intercept":{"enabled":true,"port":8903}})",
        0,
        "mode:      watch\nengine:    model loaded (on-device)\nlistener:  anthropic-client on port 8900\n"
        "listener:  ? on port 0\nintercept: port 8903\n",
        ""},
-      {"status", "/v1/status", R"({"model_status":"endpoint","model_endpoint":"https://e","intercept":{"enabled":false}})",
-       0, "mode:      ?\nengine:    self-hosted (https://e)\n", ""},
-      {"status", "/v1/status", R"({"mode":"protect","model_status":"missing"})", 0,
+      {"status", "/v1/status",
+       R"({"mode":"protect","state_dir":"/s","listeners":[],"model_status":"endpoint","model_endpoint":"https://e",)"
+       R"("intercept":{"enabled":false}})",
+       0, "mode:      protect\nengine:    self-hosted (https://e)\n", ""},
+      {"status", "/v1/status", R"({"mode":"protect","state_dir":"/s","listeners":[],"model_status":"missing"})", 0,
        "mode:      protect\nengine:    missing\n", ""},
-      {"status", "/v1/status", "{", 1, "", "unparseable /v1/status\n"},
+      // Only a velmorad's status document is taken for one.
+      {"status", "/v1/status", "{", 1, "", "not a velmorad on control port PORT: unparseable /v1/status\n"},
+      {"status", "/v1/status", R"({"model_status":"endpoint","model_endpoint":"https://e","intercept":{"enabled":false}})",
+       1, "", "not a velmorad on control port PORT: its /v1/status is not a velmorad status document\n"},
+      {"status", "/v1/status", R"({"mode":"watch","state_dir":"/s","listeners":[]})", 1, "",
+       "not a velmorad on control port PORT: its /v1/status is not a velmorad status document\n"},
+      {"status", "/v1/status", "[]", 1, "",
+       "not a velmorad on control port PORT: its /v1/status is not a velmorad status document\n"},
+      {"status", "/v1/status", R"({"mode":"protect","state_dir":"/s","listeners":[],"patterns_enabled":false})", 0,
+       "mode:      protect\npatterns:  off (the built-in pattern detectors are turned off in the settings)\n", ""},
+      {"status", "/v1/status", R"({"mode":"protect","state_dir":"/s","listeners":[],"patterns_enabled":true})", 0,
+       "mode:      protect\n", ""},
+      {"status", "/v1/status", R"({"mode":"protect","state_dir":"/s","listeners":[],"patterns_enabled":"no"})", 1, "",
+       "unexpected /v1/status: \"patterns_enabled\" is not true or false\n"},
       // A member of another type is one clear line, and nothing half printed.
-      {"status", "/v1/status", R"({"mode":"watch","model_status":3})", 1, "",
+      {"status", "/v1/status", R"({"mode":"monitor","state_dir":"/s","listeners":[],"model_status":3})", 1, "",
        "unexpected /v1/status: \"model_status\" is not a string\n"},
-      {"status", "/v1/status", R"({"mode":"watch","listeners":[{"app":"a","port":1},7]})", 1, "",
+      {"status", "/v1/status", R"({"mode":"monitor","state_dir":"/s","listeners":[{"app":"a","port":1},7]})", 1, "",
        "unexpected /v1/status: an element of \"listeners\" is not an object\n"},
-      {"status", "/v1/status", R"({"mode":"watch","listeners":[{"app":"a","port":"8900"}]})", 1, "",
+      {"status", "/v1/status", R"({"mode":"monitor","state_dir":"/s","listeners":[{"app":"a","port":"8900"}]})", 1, "",
        "unexpected /v1/status: \"port\" is not a number\n"},
-      {"status", "/v1/status", R"({"mode":"watch","intercept":{"enabled":"yes"}})", 1, "",
-       "unexpected /v1/status: \"enabled\" is not true or false\n"},
-      {"status", "/v1/status", R"({"mode":"watch","intercept":[]})", 1, "",
+      {"status", "/v1/status", R"({"mode":"monitor","state_dir":"/s","listeners":[],"intercept":{"enabled":"yes"}})",
+       1, "", "unexpected /v1/status: \"enabled\" is not true or false\n"},
+      {"status", "/v1/status", R"({"mode":"monitor","state_dir":"/s","listeners":[],"intercept":[]})", 1, "",
        "unexpected /v1/status: \"intercept\" is not an object\n"},
-      {"status", "/v1/status", "[]", 1, "", "unexpected /v1/status: not a JSON object\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + (" " + c.body));
@@ -518,7 +715,9 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
     if (c.status == 1 && c.err.empty()) {
       EXPECT_FALSE(result.err.empty());
     } else {
-      EXPECT_EQ(result.err, c.err);
+      std::string err = c.err;
+      if (const size_t at = err.find("PORT"); at != std::string::npos) err.replace(at, 4, std::to_string(api.port()));
+      EXPECT_EQ(result.err, err);
     }
     const std::vector<std::string> sent = api.authorizations();
     ASSERT_EQ(sent.size(), 2u);

@@ -2,13 +2,25 @@
 // small stand-in files, and a curl stand-in in front of it on PATH that
 // logs its arguments and plays the model hub (no test leaves the machine).
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/model_bundle.h"
@@ -117,7 +129,9 @@ TEST_F(ModelFetch, FromTheMirrorThenNothingTwice) {
 
   const auto runs = curlRuns();
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"-L", "--fail", "--progress-bar", "--retry", "3", "-o",
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"-L", "--fail", "--progress-bar", "--retry", "3",
+                                               "--connect-timeout", "60", "--speed-limit", "1024", "--speed-time",
+                                               "60", "--retry-max-time", "60", "-o",
                                                (bundle() / "tokenizer.json.part").string(), "--url",
                                                "file://" + home.path("mirror") + "/" + kId +
                                                    "/tokenizer/tokenizer.json"}));
@@ -204,8 +218,9 @@ TEST_F(ModelFetch, TheHubTokenTravelsInAPrivateFileThatGoesAway) {
   const std::string headerFile = home.stateDir() + "/.hf-token.header";
   for (size_t i = 1; i < runs.size(); i += 2) {
     SCOPED_TRACE(i);
-    const std::vector<std::string> expected = {"-L", "--fail", "--progress-bar", "--retry", "3", "-H", "@" + headerFile,
-                                               "-o"};
+    const std::vector<std::string> expected = {
+        "-L",           "--fail", "--progress-bar",   "--retry", "3",  "--connect-timeout", "60", "--speed-limit", "1024",
+        "--speed-time", "60",     "--retry-max-time", "60",      "-H", "@" + headerFile,    "-o"};
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), runs[i].begin()));
     for (const std::string& arg : runs[i]) EXPECT_EQ(arg.find("hf_secret"), std::string::npos);
   }
@@ -306,6 +321,153 @@ TEST_F(ModelFetch, ABundleTheDaemonWouldRefuseIsNotDone) {
       result.err.ends_with("\nthe bundle would not load (model.fp32.onnx: 4 outputs for the 19 heads of head_order)\n"))
       << result.err;
   EXPECT_EQ(result.out.find("done."), std::string::npos);
+}
+
+// A mirror on 127.0.0.1 that takes the request and then stalls: it says
+// nothing, or announces 2 GiB and stops after a few bytes, or sends a byte
+// every half second. Its connections stay open until it is destroyed.
+class StallingMirror {
+ public:
+  enum class Mode { Silent, CutShort, Trickle };
+
+  explicit StallingMirror(Mode mode) : mode_(mode) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~StallingMirror() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Waits up to `millis` for the end; true when the mirror is ending.
+  bool ending(int millis) {
+    pollfd fd{listener_, POLLIN, 0};
+    for (int waited = 0; waited < millis && !stopping_; waited += 50) ::poll(&fd, 1, 50);
+    return stopping_;
+  }
+
+  void serve() {
+    std::vector<int> held;
+    while (!stopping_) {
+      pollfd fd{listener_, POLLIN, 0};
+      if (::poll(&fd, 1, 50) <= 0) continue;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      held.push_back(connection);
+      char request[4096];
+      [[maybe_unused]] const ssize_t got = ::recv(connection, request, sizeof request, 0);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n";
+      if (mode_ == Mode::CutShort) {
+        const std::string answer = head + std::string(4096, 'x');
+        [[maybe_unused]] const ssize_t sent = ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      } else if (mode_ == Mode::Trickle) {
+        [[maybe_unused]] const ssize_t sent = ::send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+        while (!ending(500) && ::send(connection, "x", 1, MSG_NOSIGNAL) == 1) {
+        }
+      }
+    }
+    for (const int connection : held) ::close(connection);
+  }
+
+  Mode mode_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A mirror that stops sending is given up after the stall time, with a line
+// that says so; nothing is kept, under its final name or as a part file.
+TEST_F(ModelFetch, AStallingMirrorIsGivenUp) {
+  struct Case {
+    const char* name;
+    StallingMirror::Mode mode;
+  };
+  const Case cases[] = {
+      {"never answers", StallingMirror::Mode::Silent},
+      {"announces 2 GiB and stops", StallingMirror::Mode::CutShort},
+      {"a byte every half second", StallingMirror::Mode::Trickle},
+  };
+  home.env["VELMORA_FETCH_STALL_SECONDS"] = "1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingMirror mirror(c.mode);
+    home.env["VELMORA_MODEL_MIRROR"] = mirror.url();
+    const ToolResult result = home.run({"model", "fetch"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("the mirror stalled (under 1 KB/s for 1 s) — gave up on it\n"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with("download failed: tokenizer/tokenizer.json\n")) << result.err;
+    EXPECT_FALSE(fs::exists(bundle() / "tokenizer.json"));
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// The pids of the processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readText(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) children.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return children;
+}
+
+// SIGTERM or SIGINT to the tool ends its download with it: curl does not
+// write on, and the part file goes.
+TEST_F(ModelFetch, ASignalToTheToolEndsItsDownload) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(number);
+    StallingMirror mirror(StallingMirror::Mode::CutShort);
+    home.env["VELMORA_MODEL_MIRROR"] = mirror.url();
+    const pid_t tool = home.spawn({"model", "fetch"});
+    const fs::path part = bundle() / "tokenizer.json.part";
+    std::vector<pid_t> curl;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code error;
+      curl = childrenOf(tool);
+      if (!curl.empty() && fs::file_size(part, error) > 0 && !error) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(curl.size(), 1u);
+    ASSERT_TRUE(fs::exists(part));
+
+    ::kill(tool, number);
+    const ToolResult result = home.finish(tool);
+    EXPECT_EQ(result.status, 128 + number);
+    errno = 0;
+    const bool curlGone = ::kill(curl[0], 0) != 0 && errno == ESRCH;
+    EXPECT_TRUE(curlGone);
+    if (!curlGone) {
+      ::kill(curl[0], SIGKILL);
+      ::waitpid(curl[0], nullptr, 0);
+    }
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(bundle() / "tokenizer.json"));
+  }
 }
 
 }  // namespace

@@ -10,14 +10,17 @@ BannerFacts twoListeners() {
   facts.stateDir = "/home/u/.local/share/velmora";
   facts.controlPort = 8902;
   facts.tokenFile = "/home/u/.local/share/velmora/control.token";
-  facts.listeners = {{"ANTHROPIC_BASE_URL", 8917, {"api.anthropic.com", 443, true}},
-                     {"OPENAI_BASE_URL", 8918, {"127.0.0.1", 8080, false}}};
+  facts.listeners = {{"ANTHROPIC_BASE_URL", 8917, {"api.anthropic.com", 443, true}, ""},
+                     {"OPENAI_BASE_URL", 8918, {"127.0.0.1", 8080, false}, "/v1"}};
   return facts;
 }
 
+// The OpenAI SDKs take the version as part of their base URL; the
+// Anthropic SDK adds it itself.
 TEST(DaemonBanner, MonitorModeMarksPlaintextUpstreams) {
   BannerFacts facts = twoListeners();
   facts.stateDir = "/tmp/a \"b\"\\c";
+  facts.listeners.push_back({"OPENAI_BASE_URL", 8920, {"127.0.0.1", 11434, false}, "/v1"});
   EXPECT_EQ(daemonBanner(facts),
             "Velmora Connector \xE2\x80\x94 monitor mode\n"
             "  state      \"/tmp/a \\\"b\\\"\\\\c\"\n"
@@ -25,7 +28,8 @@ TEST(DaemonBanner, MonitorModeMarksPlaintextUpstreams) {
             "\n"
             "Point your tools at it:\n"
             "  export ANTHROPIC_BASE_URL=http://127.0.0.1:8917   ->  https://api.anthropic.com:443\n"
-            "  export OPENAI_BASE_URL=http://127.0.0.1:8918   ->  http://127.0.0.1:8080   [PLAINTEXT UPSTREAM]\n"
+            "  export OPENAI_BASE_URL=http://127.0.0.1:8918/v1   ->  http://127.0.0.1:8080   [PLAINTEXT UPSTREAM]\n"
+            "  export OPENAI_BASE_URL=http://127.0.0.1:8920/v1   ->  http://127.0.0.1:11434   [PLAINTEXT UPSTREAM]\n"
             "\n"
             "Traffic is forwarded to the provider unchanged, with your own\n"
             "credentials. Nothing is rewritten in monitor mode.\n");
@@ -74,35 +78,39 @@ TEST(DaemonBanner, DetectorParagraphFollowsTheChain) {
   const std::string endpointLines =
       "Your text is sent to that server to be analysed. Only the\nmapping stays on this machine.\n"
       "Endpoint healthy: precision=int8\n";
+  const std::string nameLists =
+      "Name lists: German, English, French, Italian and Japanese names;\n"
+      "the larger cities of Germany, the UK, the US and Japan only.\n";
   const std::string remoteLines =
       "Your text is sent there to be analysed, so it reaches two\ncompanies instead of one. Only the mapping stays "
       "local.\n";
   const Case cases[] = {
       {"names", true, false, {}, "", "", 0,
-       "Detector: local patterns + names and cities on this device.\n"
-       "Nothing leaves this machine to be analysed.\n"
-       "ADDRESSES and COMPANIES are not protected. Use --detector remote for those.\n"},
+       "Detector: local patterns + name lists on this device.\n"
+       "Nothing leaves this machine to be analysed.\n" +
+           nameLists + "ADDRESSES and COMPANIES are not protected. Use --detector remote for those.\n"},
       {"names and values", true, false, {}, "", "", 2,
-       "Detector: local patterns + your values + names and cities on this device.\n"
-       "Nothing leaves this machine to be analysed.\n"
-       "ADDRESSES and COMPANIES are not protected. Use --detector remote for those.\n"},
+       "Detector: local patterns + your values + name lists on this device.\n"
+       "Nothing leaves this machine to be analysed.\n" +
+           nameLists + "ADDRESSES and COMPANIES are not protected. Use --detector remote for those.\n"},
       {"model without names", false, true, {"PERSON", "CITY", "STREET"}, "", "", 0,
        "Detector: local patterns + on-device MODEL.\n"
        "Nothing leaves this machine to be analysed.\n"
        "COMPANIES are not protected. Use --detector remote for those.\n"},
       {"model with every head", true, true, {"PERSON", "CITY", "ORG", "STREET"}, "", "", 0,
-       "Detector: local patterns + names and cities on this device + on-device MODEL.\n"
-       "Nothing leaves this machine to be analysed.\n"},
+       "Detector: local patterns + name lists on this device + on-device MODEL.\n"
+       "Nothing leaves this machine to be analysed.\n" +
+           nameLists},
       {"model with only names", false, true, {"PERSON"}, "", "", 0,
        "Detector: local patterns + on-device MODEL.\n"
        "Nothing leaves this machine to be analysed.\n"
        "ADDRESSES and COMPANIES are not protected. Use --detector remote for those.\n"},
       {"names and engine", true, false, {"PERSON", "CITY", "STREET"}, "", "https://engine:9000", 0,
-       "Detector: local patterns + names and cities on this device + MODEL ENDPOINT (https://engine:9000).\n" +
-           endpointLines + "COMPANIES are not protected. Use --detector remote for those.\n"},
+       "Detector: local patterns + name lists on this device + MODEL ENDPOINT (https://engine:9000).\n" +
+           endpointLines + nameLists + "COMPANIES are not protected. Use --detector remote for those.\n"},
       {"names and remote", true, false, {}, "http://127.0.0.1:8080", "", 0,
-       "Detector: local patterns + names and cities on this device + REMOTE (http://127.0.0.1:8080).\n" +
-           remoteLines},
+       "Detector: local patterns + name lists on this device + REMOTE (http://127.0.0.1:8080).\n" +
+           remoteLines + nameLists},
       {"remote and engine", false, false, {"PERSON"}, "http://s", "http://e", 0,
        "Detector: local patterns + REMOTE (http://s) + MODEL ENDPOINT (http://e).\n" + remoteLines},
       // Alone with a service, the engine and the remote keep their lines.
@@ -127,6 +135,47 @@ TEST(DaemonBanner, DetectorParagraphFollowsTheChain) {
     const size_t at = banner.find(marker);
     ASSERT_NE(at, std::string::npos) << banner;
     EXPECT_EQ(banner.substr(at + marker.size()), c.paragraph);
+  }
+}
+
+// With the built-in patterns turned off in the settings, no detector line
+// claims them: each chain says they are off, and the one without any other
+// detector says only the user's values are replaced.
+TEST(DaemonBanner, PatternsTurnedOffAreNamedInTheDetectorLine) {
+  struct Case {
+    const char* name;
+    const char* remote;
+    const char* endpoint;
+    bool model;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"values only", "", "", false,
+       "Detector: your protected values only -- the built-in patterns\n"
+       "(email, IBAN, card, phone, IP) are turned off in the settings.\n"
+       "Nothing leaves this machine to be analysed, but NAMES,\n"
+       "ADDRESSES and COMPANIES are not protected. Use\n"
+       "--detector remote for those.\n"},
+      {"remote", "http://s", "", false, "Detector: REMOTE (http://s); built-in patterns OFF.\n"},
+      {"engine", "", "http://e", false, "Detector: MODEL ENDPOINT (http://e); built-in patterns OFF.\n"},
+      {"model", "", "", true, "Detector: built-in patterns OFF + your values + on-device MODEL.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BannerFacts facts = twoListeners();
+    facts.protect = true;
+    facts.protectedValues = 1;
+    facts.patternsEnabled = false;
+    facts.remoteUrl = c.remote;
+    facts.endpointUrl = c.endpoint;
+    facts.modelLoaded = c.model;
+    facts.endpointHealthy = true;
+    const std::string banner = daemonBanner(facts);
+    const std::string marker = "/#settings\n\n";
+    const size_t at = banner.find(marker);
+    ASSERT_NE(at, std::string::npos) << banner;
+    EXPECT_TRUE(banner.substr(at + marker.size()).starts_with(c.first)) << banner;
+    EXPECT_EQ(banner.find("local patterns"), std::string::npos) << banner;
   }
 }
 

@@ -159,14 +159,46 @@ TEST_F(ControlRoutes, TurnsNewestFirstWithNullsForUnreportedCounts) {
   EXPECT_EQ(document["turns"][0]["reason"], "detection unavailable");
   EXPECT_EQ(document["turns"][1],
             json::parse(R"({"app":"openai-client","blocked":false,"cache_read":null,"cache_savings_micros":0,)"
-                        R"("cost_complete":false,"cost_micros":0,"duration_ms":0,"input_fresh":null,"model":"gpt-x",)"
-                        R"("output":null,"protocol":"openai.chat","reason":null,"started_at_ms":2000,"tool_calls":0,"ttft_ms":null,)"
+                        R"("cost_complete":false,"cost_micros":0,"duration_ms":0,"error_message":null,"input_fresh":null,)"
+                        R"("model":"gpt-x","output":null,"protocol":"openai.chat","reason":null,"started_at_ms":2000,)"
+                        R"("status":0,"tool_calls":0,"ttft_ms":null,)"
                         R"("unprotected":true})"));
   EXPECT_EQ(document["turns"][2],
             json::parse(R"({"app":"anthropic-client","blocked":false,"cache_read":50,"cache_savings_micros":56,)"
-                        R"("cost_complete":true,"cost_micros":1234,"duration_ms":200,"input_fresh":100,)"
+                        R"("cost_complete":true,"cost_micros":1234,"duration_ms":200,"error_message":null,"input_fresh":100,)"
                         R"("model":"claude-a","output":20,"protocol":"anthropic.messages","reason":null,"started_at_ms":1000,)"
-                        R"("tool_calls":2,"ttft_ms":30,"unprotected":false})"));
+                        R"("status":0,"tool_calls":2,"ttft_ms":30,"unprotected":false})"));
+}
+
+// A provider's error answer shows its status and message in its row and
+// counts as failed, not as an answer without usage; so does a failure
+// recorded before turns kept their status, whose row has no status.
+TEST_F(ControlRoutes, ErrorAnswersShowTheirStatusAndMessage) {
+  TurnRecord notFound = turn(4000, "openai-client", "gpt-x", Protocol::OpenAiChat);
+  notFound.status = 404;
+  notFound.error_message = "Invalid URL (POST /chat/completions)";
+  notFound.ttft_ms = 12;
+  harness.metrics->insertTurn(notFound);
+  harness.metrics->execOrThrow(
+      "INSERT INTO turns (started_at_ms, app, model, protocol, request_bytes, response_bytes, tool_call_count, "
+      "tool_argument_bytes, duration_ms, cost_micros, cache_savings_micros, cost_complete, unprotected, "
+      "input_includes_cached, entities_protected, pseudonyms_restored, blocked, detector_degraded, degrade_reason) "
+      "VALUES (5000, 'anthropic-client', 'claude-a', 'anthropic.messages', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+      "'velmora: could not reach api.anthropic.com: timed out')");
+  harness.start();
+  const json turns = bodyJson(get("/v1/turns?limit=2"))["turns"];
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0]["status"], nullptr);
+  EXPECT_EQ(turns[0]["error_message"], nullptr);
+  EXPECT_EQ(turns[0]["reason"], "velmora: could not reach api.anthropic.com: timed out");
+  EXPECT_EQ(turns[1]["status"], 404);
+  EXPECT_EQ(turns[1]["error_message"], "Invalid URL (POST /chat/completions)");
+  EXPECT_EQ(turns[1]["reason"], nullptr);
+  const json stats = bodyJson(get("/v1/stats"));
+  EXPECT_EQ(stats["requests"], 5);
+  EXPECT_EQ(stats["failed_requests"], 2);
+  EXPECT_EQ(stats["requests_with_unavailable_usage"], 1) << "the one answered without counts";
+  EXPECT_EQ(stats["blocked_requests"], 1);
 }
 
 TEST_F(ControlRoutes, TurnsLimitIsClampedAndValidated) {
@@ -316,11 +348,13 @@ TEST_F(ControlRoutes, DashboardPageCarriesTheTokenOnce) {
     const ControlResponse page = mustAnswer(harness.get(path, false));
     EXPECT_EQ(page.result_int(), 200u);
     EXPECT_EQ(headerNames(page), (std::vector<std::string>{"Content-Type", "Cache-Control", "X-Content-Type-Options",
-                                                           "Content-Security-Policy", "Content-Length"}));
+                                                           "Content-Security-Policy", "X-Frame-Options",
+                                                           "Content-Length"}));
     EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
     EXPECT_EQ(page["Content-Security-Policy"],
               "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; "
-              "img-src data:; base-uri 'none'; form-action 'none'");
+              "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_EQ(page["X-Frame-Options"], "DENY");
     const std::string& body = page.body();
     const std::string script = "<script>window.__VELMORA_TOKEN__=\"" + harness.server->token() + "\";</script>";
     const auto at = body.find(script);

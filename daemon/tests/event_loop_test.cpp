@@ -17,11 +17,14 @@
 
 #include "detect/cancel_state.h"
 #include "detect/detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
 
 namespace velmora {
 namespace event_loop_test {
+
+using detect_test::testSurrogateSecret;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -29,6 +32,7 @@ using namespace std::chrono_literals;
 // Slow enough that the jobs are still on the worker when the loop stops.
 class SlowDetector : public Detector {
  public:
+  SlowDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     std::this_thread::sleep_for(100ms);
     return {};

@@ -18,6 +18,7 @@
 #include "detect/composite_detector.h"
 #include "detect/local_pattern_detector.h"
 #include "detect/surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
 #include "protect/redaction_core.h"
@@ -26,6 +27,8 @@
 
 namespace velmora {
 namespace redact_endpoint_test {
+
+using detect_test::testSurrogateSecret;
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -79,7 +82,7 @@ struct Harness {
 std::string texts(const std::vector<std::string>& list) { return json{{"texts", list}}.dump(); }
 
 TEST(RedactEndpoint, RedactsEachTextWithTheDetectionChain) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Harness daemon(detector);
   const std::string first = std::string("Mail ") + kEmail + " today";
   const Reply reply = daemon.call(texts({first, "nothing here"}));
@@ -147,7 +150,7 @@ TEST(RedactEndpoint, MalformedOrOversizedBatchesAreRefusedBeforeAdmission) {
       {"valid", R"({"texts":[]})", 429, "busy"},
   };
 
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Harness daemon(detector);
   while (daemon.engine.tryAcquire()) {
   }
@@ -184,7 +187,7 @@ TEST(RedactEndpoint, BatchesAtTheLimitsAreAccepted) {
       {"label run that ends", R"({"texts":["a"],"style":"label","run_id":"r","end":true})", 200, 1},
       {"other members ignored", R"({"texts":["a"],"extra":{"x":[1]},"style":"pseudonym"})", 200, 1},
   };
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Harness daemon(detector);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +259,7 @@ TEST(RedactEndpoint, AnAbandonedBatchLeavesTheDestroyedEngineAlone) {
 
 class UnavailableDetector : public Detector {
  public:
+  UnavailableDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     throw DetectionUnavailable("service unreachable");
   }
@@ -263,13 +267,14 @@ class UnavailableDetector : public Detector {
 
 class FailingDetector : public Detector {
  public:
+  FailingDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     throw std::runtime_error("model crashed");
   }
 };
 
 TEST(RedactEndpoint, BatchFailuresMapToTheirStatuses) {
-  LocalPatternDetector patterns;
+  LocalPatternDetector patterns(testSurrogateSecret());
   UnavailableDetector unavailable;
   FailingDetector failing;
   struct Case {
@@ -297,9 +302,9 @@ TEST(RedactEndpoint, BatchFailuresMapToTheirStatuses) {
 }
 
 TEST(RedactEndpoint, DegradedChainStillAnswers) {
-  LocalPatternDetector patterns;
+  LocalPatternDetector patterns(testSurrogateSecret());
   UnavailableDetector unavailable;
-  CompositeDetector chain;
+  CompositeDetector chain(testSurrogateSecret());
   chain.add(&patterns);
   chain.add(&unavailable);
   Harness daemon(chain);
@@ -314,6 +319,7 @@ TEST(RedactEndpoint, DegradedChainStillAnswers) {
 // where a value has no acceptable replacement.
 class ValuesDetector : public Detector {
  public:
+  ValuesDetector() : Detector(testSurrogateSecret()) {}
   struct Value {
     std::string text;
     std::string type;
@@ -322,15 +328,15 @@ class ValuesDetector : public Detector {
     std::vector<DetectedEntity> found = inner.detect(text, vault);
     for (const Value& value : values) {
       for (size_t at = text.find(value.text); at != std::string_view::npos; at = text.find(value.text, at + 1)) {
-        found.push_back({value.text, value.type, at, at + value.text.size(), makeSurrogate(value.type, value.text),
-                         "test", false});
+        found.push_back({value.text, value.type, at, at + value.text.size(),
+                         makeSurrogate(testSurrogateSecret(), value.type, value.text), "test", false});
       }
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const DetectedEntity& a, const DetectedEntity& b) { return a.start < b.start; });
     return found;
   }
-  LocalPatternDetector inner;
+  LocalPatternDetector inner{testSurrogateSecret()};
   std::vector<Value> values;
 };
 

@@ -35,8 +35,8 @@ class StatusDocumentTest : public testing::Test {
     anthropic = startListener("anthropic-client");
     openai = startListener("openai-client");
     sources.listeners = {anthropic.get(), openai.get()};
-    sources.specs = {{8917, "api.anthropic.com", "anthropic-client", "ANTHROPIC_BASE_URL"},
-                     {8918, "api.openai.com", "openai-client", "OPENAI_BASE_URL"}};
+    sources.specs = {{8917, "api.anthropic.com", "anthropic-client", "ANTHROPIC_BASE_URL", ""},
+                     {8918, "api.openai.com", "openai-client", "OPENAI_BASE_URL", "/v1"}};
     sources.upstreams = {{"api.anthropic.com", 443, true}, {"127.0.0.1", 8080, false}};
     sources.prices = &prices;
     sources.stateDir = "/home/someone/.local/share/velmora";
@@ -70,9 +70,10 @@ TEST_F(StatusDocumentTest, PlainDaemonReportsItsConfigurationInKeyOrder) {
   EXPECT_EQ(keysOf(status), (std::vector<std::string>{"categories", "detectable_types", "detector", "features",
                                                        "intercept", "listeners", "mode", "model_endpoint",
                                                        "model_endpoint_degraded", "model_heads", "model_runtime",
-                                                       "model_status", "prices_as_of", "records_dropped",
-                                                       "state_dir"}));
+                                                       "model_status", "patterns_enabled", "prices_as_of",
+                                                       "records_dropped", "state_dir"}));
   EXPECT_EQ(status["records_dropped"], 0);
+  EXPECT_EQ(status["patterns_enabled"], true);
   EXPECT_EQ(status["mode"], "monitor");
   EXPECT_EQ(status["detector"], "local");
   EXPECT_EQ(status["features"], json::array({"redact"}));
@@ -92,6 +93,23 @@ TEST_F(StatusDocumentTest, PlainDaemonReportsItsConfigurationInKeyOrder) {
   };
   EXPECT_NE(anthropic->port(), 0);
   EXPECT_EQ(status["listeners"], expectedListeners);
+}
+
+// The settings switch is read at every call; off, the rules' types are no
+// longer among what the daemon can find.
+TEST_F(StatusDocumentTest, PatternsSwitchedOffInTheSettingsShowAtTheNextCall) {
+  bool on = true;
+  sources.patternsEnabled = [&on] { return on; };
+  EXPECT_EQ(document()["patterns_enabled"], true);
+  on = false;
+  const json status = document();
+  EXPECT_EQ(status["patterns_enabled"], false);
+  EXPECT_EQ(status["detectable_types"], json::array({"CUSTOM"}));
+  for (const json& category : status["categories"]) {
+    for (const json& item : category["items"]) {
+      EXPECT_FALSE(item["entity_type"] == "EMAIL" && item["covered"] == true) << item.dump();
+    }
+  }
 }
 
 TEST_F(StatusDocumentTest, ListenerPortIsReadAtEveryCallAndZeroWhenUnknown) {

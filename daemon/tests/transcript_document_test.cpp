@@ -41,7 +41,7 @@ TEST(TranscriptDocument, EmptyTranscriptIsOneEmptyArray) {
   EXPECT_EQ(transcriptDocument(transcript), R"({"entries":[]})");
 }
 
-TEST(TranscriptDocument, EntryCarriesEverySeventeenMembersInKeyOrder) {
+TEST(TranscriptDocument, EntryCarriesEveryMemberInKeyOrder) {
   Transcript transcript;
   transcript.append(sampleEntry());
   const std::string text = transcriptDocument(transcript);
@@ -63,6 +63,7 @@ TEST(TranscriptDocument, EntryCarriesEverySeventeenMembersInKeyOrder) {
       {"body_truncated", false},
       {"duration_ms", 812},
       {"entities_protected", 2},
+      {"error_message", ""},
       {"host", "api.anthropic.com"},
       {"method", "POST"},
       {"model", "claude-fable-5"},

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -31,6 +30,7 @@
 #include "daemon/tests/velmorad_process.h"
 #include "proxy/cert_authority.h"
 #include "proxy/tests/descriptor_limit.h"
+#include "proxy/tests/interface_address.h"
 #include "proxy/tests/raw_socket_io.h"
 
 namespace velmora {
@@ -143,22 +143,6 @@ std::vector<TunnelOutcome> tunnelsAsOtherUser(uint16_t proxyPort, const std::vec
   return outcomes;
 }
 
-// This machine's first IPv4 address that is not a loopback one, if any.
-std::optional<std::string> interfaceAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-    if ((ntohl(address.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 TEST(VelmoradAccess, NoTunnelLeadsAnotherUserBackIntoTheDaemon) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   TempDir dir;
@@ -182,25 +166,60 @@ TEST(VelmoradAccess, NoTunnelLeadsAnotherUserBackIntoTheDaemon) {
       "127.0.0.1:" + std::to_string(running.openai),
   };
   if (const auto own = interfaceAddress()) refused.push_back(*own + ":" + control);
-  // A loopback port that is not the daemon's is tunnelled as any other.
+  // A loopback port that is not the daemon's is no more reachable.
   boost::asio::io_context io;
   const boost::asio::ip::tcp::acceptor elsewhere(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  std::vector<std::string> targets = refused;
-  targets.push_back("127.0.0.1:" + std::to_string(elsewhere.local_endpoint().port()));
+  refused.push_back("127.0.0.1:" + std::to_string(elsewhere.local_endpoint().port()));
 
-  const std::vector<TunnelOutcome> outcomes = tunnelsAsOtherUser(intercept, targets, running.control, running.token);
-  ASSERT_EQ(outcomes.size(), targets.size());
+  const std::vector<TunnelOutcome> outcomes = tunnelsAsOtherUser(intercept, refused, running.control, running.token);
+  ASSERT_EQ(outcomes.size(), refused.size());
   for (size_t i = 0; i < refused.size(); ++i) {
     SCOPED_TRACE(refused[i]);
     EXPECT_EQ(outcomes[i].status, 403);
     EXPECT_FALSE(outcomes[i].leaked);
   }
-  EXPECT_EQ(outcomes.back().status, 200);
 
   // The refusals are no turns, and the owner still reaches everything.
   const nlohmann::json turns = controlJson(running, "/v1/turns");
   ASSERT_TRUE(turns.contains("turns")) << turns.dump();
   EXPECT_TRUE(turns["turns"].empty()) << turns.dump();
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
+// Any other service on this machine may trust its callers for being here
+// or for being its own user: no tunnel and no absolute-form request through
+// the daemon reaches it, however its address is written.
+TEST(VelmoradAccess, NoTunnelOrRequestReachesAnotherLocalService) {
+  TempDir dir;
+  FakeUpstream other(answerJson(R"({"other":true})"));
+  Daemon daemon(dir, daemonArgs(dir, 9, {"--intercept", "cursor", "--intercept-port", "0"}));
+  const Running running =
+      readRunning(daemon, dir, "Every other host is tunnelled byte for byte and never decrypted.\n");
+  const uint16_t intercept = portAfter(running.banner, "\nIntercepting on http://127.0.0.1:");
+  ASSERT_NE(intercept, 0) << running.banner;
+
+  const std::string port = std::to_string(other.port());
+  const std::string requests[] = {
+      "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
+      "CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n",
+      "CONNECT 2130706433:" + port + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "CONNECT [::ffff:127.0.0.1]:" + port + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
+      "POST http://127.1:" + port + "/v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    const int fd = connectLoopback(intercept);
+    ASSERT_GE(fd, 0);
+    limitWaits(fd);
+    ASSERT_TRUE(sendAll(fd, request));
+    const std::optional<std::string> reply = receiveToEnd(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 403 Forbidden\r\n")) << *reply;
+  }
+  EXPECT_EQ(other.connections(), 0);
   EXPECT_EQ(daemon.terminate(), 0);
   EXPECT_EQ(daemon.errorText(), "");
 }
@@ -257,6 +276,26 @@ TEST(VelmoradAccess, SelfAddressedAndAmbiguouslyFramedRequestsNeverLeave) {
   EXPECT_EQ(upstream.connections(), 0);
   EXPECT_EQ(daemon.terminate(), 0);
   EXPECT_EQ(daemon.errorText(), "");
+}
+
+// The page carries the token and edits protected values, so no other page
+// may frame it and lure clicks onto it.
+TEST(VelmoradAccess, TheDashboardForbidsFraming) {
+  TempDir dir;
+  Daemon daemon(dir, daemonArgs(dir, 9));
+  const Running running = readRunning(daemon, dir, kMonitorEnd);
+  ASSERT_NE(running.control, 0) << running.banner;
+  for (const char* path : {"/", "/index.html"}) {
+    SCOPED_TRACE(path);
+    const auto page = control(running, http::verb::get, path);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->result_int(), 200u);
+    ASSERT_NE(page->body().find(running.token), std::string::npos);
+    const std::string policy(page->base()["Content-Security-Policy"]);
+    EXPECT_NE(policy.find("; frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(page->base()["X-Frame-Options"], "DENY");
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
 }
 
 TEST(VelmoradAccess, IdleClientsLeaveTheControlApiReachable) {

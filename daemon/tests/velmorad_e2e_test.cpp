@@ -105,7 +105,7 @@ TEST(Velmorad, MonitorModeBannerForwardingAndOrderlyExit) {
                 "  export ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(running.anthropic) +
                 "   ->  http://" + target + "   [PLAINTEXT UPSTREAM]\n"
                 "  export OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(running.openai) +
-                "   ->  http://" + target + "   [PLAINTEXT UPSTREAM]\n"
+                "/v1   ->  http://" + target + "   [PLAINTEXT UPSTREAM]\n"
                 "\n"
                 "Traffic is forwarded to the provider unchanged, with your own\n"
                 "credentials. Nothing is rewritten in monitor mode.\n");
@@ -216,6 +216,41 @@ TEST(Velmorad, NamesAndCitiesArePseudonymisedUpstreamAndRestored) {
   EXPECT_NE(std::find(types.begin(), types.end(), "CITY"), types.end());
   EXPECT_EQ(status["categories"][0]["id"], "personal");
   EXPECT_EQ(status["categories"][0]["covered"], 6);
+
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
+// The provider's own words never come back as the user's names: no
+// replacement is a name that is also an ordinary word.
+TEST(Velmorad, ProviderWordsThatAreAlsoNamesReachTheUserUnchanged) {
+  TempDir dir;
+  const std::string reply = "Urban areas grow fast. Young families move to Hill Street; Baker Hall stays quiet.";
+  FakeUpstream upstream(answerEach([&reply](const Request&) {
+    const json answer = {{"id", "msg_1"},
+                         {"type", "message"},
+                         {"role", "assistant"},
+                         {"model", "claude-sonnet-4-5"},
+                         {"content", json::array({{{"type", "text"}, {"text", reply}}})},
+                         {"stop_reason", "end_turn"},
+                         {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+    return rawResponse(200, "application/json", answer.dump());
+  }));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+
+  TestClient client(running.anthropic);
+  client.send(makePost("/v1/messages", messagesBody("Hans Peter Schmidt wohnt in der Stadt.", false)));
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->result_int(), 200) << answer->body();
+  EXPECT_EQ(messageText(answer->body()), reply);
+
+  const auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string sent = json::parse(seen[0].body())["messages"][0]["content"].get<std::string>();
+  for (const char* part : {"Hans", "Peter", "Schmidt"}) EXPECT_EQ(sent.find(part), std::string::npos) << sent;
 
   EXPECT_EQ(daemon.terminate(), 0);
   EXPECT_EQ(daemon.errorText(), "");
@@ -1031,7 +1066,9 @@ TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
   };
   const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
   for (const Case& c :
-       {Case{"no runtime", "not_compiled_in"}, Case{"empty folder", "missing"},
+       {Case{"no runtime", "not_compiled_in"},
+        Case{"empty folder", "missing: no model.int8.onnx or model.fp32.onnx in BUNDLE"},
+        Case{"no folder", "missing: BUNDLE does not exist"}, Case{"no tokenizer", "missing: no tokenizer.json in BUNDLE"},
         Case{"broken labels", "invalid: labels.json: not an object with \"heads\""},
         Case{"int8 model first", "invalid: model.int8.onnx: not an ONNX model"},
         Case{"deep tokenizer", "invalid: tokenizer.json: nesting deeper than 512 levels"},
@@ -1041,9 +1078,15 @@ TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string bundle = dir.path("bundle");
-    std::filesystem::create_directories(bundle);
-    if (c.status != "missing") std::filesystem::copy(kModelBundle, bundle, std::filesystem::copy_options::recursive);
     const std::string_view name = c.name;
+    if (name != "no folder") std::filesystem::create_directories(bundle);
+    if (!c.status.starts_with("missing") || name == "no tokenizer") {
+      std::filesystem::copy(kModelBundle, bundle, std::filesystem::copy_options::recursive);
+    }
+    if (name == "no tokenizer") std::filesystem::remove(dir.path("bundle/tokenizer.json"));
+    // The folder at fault is named as the daemon was given it.
+    std::string said = c.status;
+    if (const size_t at = said.find("BUNDLE"); at != std::string::npos) said.replace(at, 6, "\"" + bundle + "\"");
     if (name == "broken labels") std::ofstream(dir.path("bundle/labels.json")) << "[]";
     // The int8 model is taken whenever it exists, here a file that is no model.
     if (name == "int8 model first") std::ofstream(dir.path("bundle/model.int8.onnx")) << "x";
@@ -1083,7 +1126,7 @@ TEST(Velmorad, ModelThatCannotLoadLeavesTheDaemonRunningWithoutIt) {
     EXPECT_EQ(status["model_runtime"], c.status != "not_compiled_in");
     EXPECT_EQ(status["model_heads"], json::array());
     EXPECT_EQ(daemon.terminate(), 0);
-    EXPECT_EQ(daemon.errorText(), "velmorad: on-device model not loaded (" + c.status + "); running without it\n");
+    EXPECT_EQ(daemon.errorText(), "velmorad: on-device model not loaded (" + said + "); running without it\n");
   }
 }
 

@@ -16,6 +16,8 @@
 //   japanese_cities.txt     the largest Japanese cities, Latin and Japanese script
 //   particle_surnames.txt   German surnames with "von"
 //   ordinary_words.txt      names that are also ordinary words (ambiguity flag)
+//   frequent_names.txt      the most frequent given names and surnames of each
+//                           language by the published statistics
 //
 // The build never runs this script; its output is committed.
 
@@ -64,6 +66,20 @@ const ordinary = new Set(readLines('ordinary_words.txt').flatMap((l) => l.split(
 const japaneseNames = readSections('japanese_names.txt');
 const japaneseCities = readLines('japanese_cities.txt').map((l) => l.split('\t'));
 const particleSurnames = readLines('particle_surnames.txt');
+
+// Sections of comma-separated names, which may hold spaces ("De Luca").
+function readCommaSections(name) {
+  const sections = {};
+  let current = null;
+  for (const line of readLines(name)) {
+    const m = /^\[([\w.]+)\]$/.exec(line);
+    if (m) { current = sections[m[1]] = []; continue; }
+    current.push(...line.split(',').map((n) => n.trim()).filter((n) => n !== ''));
+  }
+  return sections;
+}
+const frequent = readCommaSections('frequent_names.txt');
+const frequentNames = new Set(Object.values(frequent).flat());
 
 // ---- rules ---------------------------------------------------------------
 
@@ -159,17 +175,21 @@ function collect(sources, maxWords) {
 }
 
 // Keeps every name that several source lists hold, every name of the `all`
-// languages and every listed ordinary word (so that the ambiguity flag guards
-// them) and the hand-written particle surnames, then fills the rest from the single-language lists in the given
+// languages, every listed ordinary word (so that the ambiguity flag guards
+// them), the hand-written particle surnames and the most frequent names,
+// then fills the rest from the single-language lists in the given
 // proportions.
 function choose({ mask, perLanguage }, total, all, weights) {
   const chosen = new Set();
   for (const n of [...mask.keys()].sort()) {
-    if (sourceCount(mask.get(n)) > 1 || ordinary.has(n) || particleSurnames.includes(n)) chosen.add(n);
+    if (sourceCount(mask.get(n)) > 1 || ordinary.has(n) || particleSurnames.includes(n) || frequentNames.has(n)) {
+      chosen.add(n);
+    }
   }
   for (const bit of all) {
     for (const n of perLanguage.get(bit)) if (mask.get(n) === bit) chosen.add(n);
   }
+  if (chosen.size > total) throw new Error(`${chosen.size} names must be kept, more than ${total}`);
   const left = total - chosen.size;
   const weightSum = Object.values(weights).reduce((a, b) => a + b, 0);
   const bits = Object.keys(weights).map(Number);
@@ -187,18 +207,22 @@ function choose({ mask, perLanguage }, total, all, weights) {
 }
 
 const given = choose(collect([
-  [DE, localeList('de', 'person', 'first_name')],
+  [DE, [...frequent['given.de'], ...localeList('de', 'person', 'first_name')]],
+  [GB, frequent['given.gb']],
+  [US, frequent['given.us']],
   [EN, localeList('en', 'person', 'first_name')],
-  [FR, localeList('fr', 'person', 'first_name')],
-  [IT, localeList('it', 'person', 'first_name')],
+  [FR, [...frequent['given.fr'], ...localeList('fr', 'person', 'first_name')]],
+  [IT, [...frequent['given.it'], ...localeList('it', 'person', 'first_name')]],
   [JA, japaneseNames.given],
 ], 1), GIVEN_TOTAL, [JA, DE], { [EN]: 619, [FR]: 252, [IT]: 315 });
 
 const surnames = choose(collect([
-  [DE, [...localeList('de', 'person', 'last_name'), ...particleSurnames]],
+  [DE, [...frequent['surname.de'], ...localeList('de', 'person', 'last_name'), ...particleSurnames]],
+  [GB, frequent['surname.gb']],
+  [US, frequent['surname.us']],
   [EN, localeList('en', 'person', 'last_name')],
-  [FR, localeList('fr', 'person', 'last_name')],
-  [IT, localeList('it', 'person', 'last_name')],
+  [FR, [...frequent['surname.fr'], ...localeList('fr', 'person', 'last_name')]],
+  [IT, [...frequent['surname.it'], ...localeList('it', 'person', 'last_name')]],
   [JA, japaneseNames.surname],
 ], 3), SURNAME_TOTAL, [JA, FR, EN], { [DE]: 526, [IT]: 637 });
 

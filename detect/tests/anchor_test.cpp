@@ -14,6 +14,7 @@
 #include "detect/cancel_state.h"
 #include "detect/surrogate.h"
 #include "detect/tests/entity_fields.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "detect/text_occurrences.h"
 
 namespace {
@@ -47,6 +48,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace velmora {
 namespace anchor_test {
+
+using detect_test::testSurrogateSecret;
 
 DetectedEntity candidate(std::string text, size_t start, size_t end, bool positional,
                          std::string type = "X") {
@@ -84,7 +87,7 @@ TEST(AnchorAndResolve, WordTestOnlyForValuesBoundedByLettersOrDigits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto out = anchorAndResolve(c.text, {candidate(c.value, 0, 0, false)});
+    const auto out = anchorAndResolve(testSurrogateSecret(), c.text, {candidate(c.value, 0, 0, false)});
     EXPECT_EQ(spans(out), c.expected);
   }
 }
@@ -97,8 +100,8 @@ TEST(AnchorAndResolve, OnePassOverALongTextFindsWhatSearchesPerValueFind) {
   for (const char* v : {"Tomas", "+49", "aa", "ab", "ba", "Weber", "Tomasz", "49", "\xC3\xA9", "x", "zz"}) {
     values.push_back(candidate(v, 0, 0, false));
   }
-  const auto shortResult = anchorAndResolve(head, values);
-  const auto longResult = anchorAndResolve(head + std::string(70000, ' '), values);
+  const auto shortResult = anchorAndResolve(testSurrogateSecret(), head, values);
+  const auto longResult = anchorAndResolve(testSurrogateSecret(), head + std::string(70000, ' '), values);
   EXPECT_EQ(spans(longResult), spans(shortResult));
   ASSERT_EQ(shortResult.size(), longResult.size());
   for (size_t i = 0; i < shortResult.size(); ++i) EXPECT_EQ(longResult[i].text, shortResult[i].text);
@@ -122,7 +125,7 @@ TEST(AnchorAndResolve, ValuesSharingTheirFirstBytesAreEachFoundWhereTheyStand) {
   }
   std::sort(expected.begin(), expected.end());
   ASSERT_GT(text.size(), size_t{64} * 1024);
-  EXPECT_EQ(spans(anchorAndResolve(text, values)), expected);
+  EXPECT_EQ(spans(anchorAndResolve(testSurrogateSecret(), text, values)), expected);
 }
 
 // Names in a long text are looked up where names can begin; thousands that
@@ -145,20 +148,21 @@ TEST(AnchorAndResolve, NamesSharingTheirFirstBytesAreEachFoundWhereTheyStand) {
   expected.emplace_back(9, 19);
   std::sort(expected.begin(), expected.end());
   ASSERT_GT(text.size(), size_t{64} * 1024);
-  EXPECT_EQ(spans(anchorAndResolve(text, values)), expected);
+  EXPECT_EQ(spans(anchorAndResolve(testSurrogateSecret(), text, values)), expected);
   const TextOccurrences index(text);
-  EXPECT_EQ(spans(anchorAndResolve(text, values, nullptr, &index)), expected);
+  EXPECT_EQ(spans(anchorAndResolve(testSurrogateSecret(), text, values, nullptr, &index)), expected);
 }
 
 TEST(AnchorAndResolve, LongerSpanWinsThenInsertionOrder) {
   const std::string text = "0123456789abcdef";
-  const auto out = anchorAndResolve(text, {
-                                              candidate("0123", 0, 4, true, "short"),
-                                              candidate("0123456789", 0, 10, true, "first"),
-                                              candidate("0123456789", 0, 10, true, "second"),
-                                              candidate("5678", 5, 9, true, "inside"),
-                                              candidate("ab", 10, 12, true, "touching"),
-                                          });
+  const auto out = anchorAndResolve(testSurrogateSecret(), text,
+                                    {
+                                        candidate("0123", 0, 4, true, "short"),
+                                        candidate("0123456789", 0, 10, true, "first"),
+                                        candidate("0123456789", 0, 10, true, "second"),
+                                        candidate("5678", 5, 9, true, "inside"),
+                                        candidate("ab", 10, 12, true, "touching"),
+                                    });
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].type, "first");
   EXPECT_EQ(out[1].type, "touching");
@@ -217,19 +221,19 @@ TEST(AnchorAndResolve, OverlappingFindsAreJoined) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto out = anchorAndResolve(c.text, c.candidates);
+    const auto out = anchorAndResolve(testSurrogateSecret(), c.text, c.candidates);
     std::vector<std::string> got;
     for (const auto& e : out) {
       // A joined span is meant only where it stands, with a replacement of its own.
-      const bool joined = e.positional && e.surrogate == makeSurrogate(e.type, e.text);
+      const bool joined = e.positional && e.surrogate == makeSurrogate(testSurrogateSecret(), e.type, e.text);
       got.push_back(e.type + ":" + e.text + "@" + std::to_string(e.start) + "-" + std::to_string(e.end) +
                     (joined ? "+" : ""));
       EXPECT_EQ(c.text.substr(e.start, e.end - e.start), e.text);
     }
     EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(describe(anchorAndResolve(c.text, out)), describe(out));
+    EXPECT_EQ(describe(anchorAndResolve(testSurrogateSecret(), c.text, out)), describe(out));
     std::vector<DetectedEntity> handedOver = c.candidates;
-    EXPECT_EQ(describe(anchorAndResolve(c.text, std::move(handedOver))), describe(out));
+    EXPECT_EQ(describe(anchorAndResolve(testSurrogateSecret(), c.text, std::move(handedOver))), describe(out));
   }
 }
 
@@ -239,24 +243,25 @@ TEST(AnchorAndResolve, OverlappingFindsAreJoined) {
 TEST(AnchorAndResolve, ReplacementHoldingAFindsTextIsReplaced) {
   const std::string text = "Note maria.schmidt@example.org from Maria Schmidt, Berlin";
   const std::string email = "maria.schmidt@example.org";
-  const auto out = anchorAndResolve(
-      text, {
-                proposing(email, 0, 0, false, "EMAIL", "user000001@example.com"),
-                proposing("Maria Schmidt", 0, 0, false, "PERSON", "Note " + email),
-                proposing("Maria", 36, 41, true, "PERSON", "Anna"),  // inside the full name
-                proposing("Berlin", 0, 0, false, "CITY", "Mariaberlin"),
-                proposing("Note", 0, 0, false, "WORD", "Note"),
-            });
+  const auto out = anchorAndResolve(testSurrogateSecret(), text,
+                                    {
+                                        proposing(email, 0, 0, false, "EMAIL", "user000001@example.com"),
+                                        proposing("Maria Schmidt", 0, 0, false, "PERSON", "Note " + email),
+                                        proposing("Maria", 36, 41, true, "PERSON", "Anna"),  // inside the full name
+                                        proposing("Berlin", 0, 0, false, "CITY", "Mariaberlin"),
+                                        proposing("Note", 0, 0, false, "WORD", "Note"),
+                                    });
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0].surrogate, makeSurrogate("WORD", "Note"));
+  EXPECT_EQ(out[0].surrogate, makeSurrogate(testSurrogateSecret(), "WORD", "Note"));
   EXPECT_EQ(out[1].surrogate, "user000001@example.com");
-  EXPECT_EQ(out[2].surrogate, makeSurrogate("PERSON", "Maria Schmidt"));
-  EXPECT_EQ(out[3].surrogate, makeSurrogate("CITY", "Berlin"));
+  EXPECT_EQ(out[2].surrogate, makeSurrogate(testSurrogateSecret(), "PERSON", "Maria Schmidt"));
+  EXPECT_EQ(out[3].surrogate, makeSurrogate(testSurrogateSecret(), "CITY", "Berlin"));
 
   // When even the value's own surrogate holds one (a user value "example"
   // is in every surrogate address), a fallback of a wider shape does.
-  const auto wide = anchorAndResolve("example: a@b.io", {proposing("example", 0, 0, false, "CUSTOM", "Beispiel"),
-                                                         proposing("a@b.io", 0, 0, false, "EMAIL", "x@example.com")});
+  const auto wide = anchorAndResolve(testSurrogateSecret(), "example: a@b.io",
+                                     {proposing("example", 0, 0, false, "CUSTOM", "Beispiel"),
+                                      proposing("a@b.io", 0, 0, false, "EMAIL", "x@example.com")});
   ASSERT_EQ(wide.size(), 2u);
   EXPECT_EQ(wide[0].surrogate, "Beispiel");
   EXPECT_FALSE(wide[1].surrogate.empty());
@@ -277,7 +282,7 @@ TEST(AnchorAndResolve, ManyPlacementsKeepTheOrderOfAFew) {
     candidates.push_back(candidate("5678", at + 5, at + 9, true, "inside"));
     candidates.push_back(candidate("ab", at + 10, at + 12, true, "touching"));
   }
-  const auto out = anchorAndResolve(text, candidates);
+  const auto out = anchorAndResolve(testSurrogateSecret(), text, candidates);
   ASSERT_EQ(out.size(), 800u);
   for (size_t k = 0; k < 400; ++k) {
     EXPECT_EQ(out[2 * k].type, "first");
@@ -290,14 +295,14 @@ TEST(AnchorAndResolve, StaleSpansAreCountedAndNeverReadOutOfRange) {
   const std::string text = "mail bob@example.org or bob@example.org";
   const size_t huge = static_cast<size_t>(-1);
   size_t unanchored = 99;  // assigned, not added to
-  const auto out = anchorAndResolve(text,
+  const auto out = anchorAndResolve(testSurrogateSecret(), text,
                                     {
-                                        candidate("bob@example.org", 5, 20, true),   // in place
-                                        candidate("bob@example.org", 0, 15, true),   // stale: dropped
+                                        candidate("bob@example.org", 5, 20, true),      // in place
+                                        candidate("bob@example.org", 0, 15, true),      // stale: dropped
                                         candidate("bob@example.org", 30, huge, false),  // re-anchored
-                                        candidate("zzz", huge, huge, true),          // dropped
-                                        candidate("zzz", 9, 3, false),               // reversed
-                                        candidate("", 0, 0, false),                  // not counted
+                                        candidate("zzz", huge, huge, true),             // dropped
+                                        candidate("zzz", 9, 3, false),                  // reversed
+                                        candidate("", 0, 0, false),                     // not counted
                                     },
                                     &unanchored);
   EXPECT_EQ(unanchored, 4u);
@@ -313,7 +318,7 @@ TEST(AnchorAndResolve, ArbitraryBytes) {
   const std::string needle("\xff\x00\xfe", 3);
   text.replace(1000, 3, needle);
   text.replace(text.size() - 3, 3, needle);
-  const auto out = anchorAndResolve(text, {candidate(needle, 0, 0, false)});
+  const auto out = anchorAndResolve(testSurrogateSecret(), text, {candidate(needle, 0, 0, false)});
   EXPECT_EQ(spans(out), (Spans{{1000, 1003}, {text.size() - 3, text.size()}}));
 }
 
@@ -334,7 +339,7 @@ TEST(AnchorAndResolve, RepeatedValueCostsLinearMemory) {
   gAllocatedBytes = 0;
   gCountAllocations = true;
   size_t unanchored = 7;
-  const std::vector<DetectedEntity> kept = anchorAndResolve(text, reports, &unanchored);
+  const std::vector<DetectedEntity> kept = anchorAndResolve(testSurrogateSecret(), text, reports, &unanchored);
   gCountAllocations = false;
 
   ASSERT_EQ(kept.size(), kRepeats);
@@ -365,9 +370,9 @@ TEST(AnchorAndResolve, TakingTheCandidatesOverGivesTheSameResult) {
   };
   size_t copiedCount = 0;
   size_t takenCount = 0;
-  const auto copied = anchorAndResolve(text, candidates, &copiedCount);
+  const auto copied = anchorAndResolve(testSurrogateSecret(), text, candidates, &copiedCount);
   std::vector<DetectedEntity> handedOver = candidates;
-  const auto taken = anchorAndResolve(text, std::move(handedOver), &takenCount);
+  const auto taken = anchorAndResolve(testSurrogateSecret(), text, std::move(handedOver), &takenCount);
   EXPECT_EQ(describe(taken), describe(copied));
   EXPECT_EQ(describe(copied), (std::vector<std::string>{"person:Anna Berg@0-9", "positional:met@10-13",
                                                         "first name:Anna@14-18", "phone:+49 30@22-28",
@@ -426,7 +431,7 @@ std::vector<DetectedEntity> madeUpFinds(std::mt19937& random, const std::string&
         e.surrogate = "<" + pool[pick(pool.size())] + ">";
         break;
       case 2:
-        e.surrogate = makeSurrogate(e.type, e.text);
+        e.surrogate = makeSurrogate(testSurrogateSecret(), e.type, e.text);
         break;
       default:
         break;
@@ -464,7 +469,7 @@ TEST(AnchorAndResolve, AnchoringAResolvedListAgainMatchesAFullAnchoring) {
     std::vector<DetectedEntity> first = madeUpFinds(random, text, pool, "gazetteer");
     const std::vector<DetectedEntity> second = madeUpFinds(random, text, pool, "model");
     first.insert(first.end(), second.begin(), second.end());
-    const std::vector<DetectedEntity> resolved = anchorAndResolve(text, first);
+    const std::vector<DetectedEntity> resolved = anchorAndResolve(testSurrogateSecret(), text, first);
     // Handed over, in any order or in text order (where they move down in
     // place), the finds give what the copied ones give.
     std::vector<DetectedEntity> inTextOrder = first;
@@ -475,22 +480,27 @@ TEST(AnchorAndResolve, AnchoringAResolvedListAgainMatchesAFullAnchoring) {
     }
     for (const std::vector<DetectedEntity>* list : {&first, &inTextOrder}) {
       size_t copiedUnanchored = 99;
-      const std::vector<DetectedEntity> copied = anchorAndResolve(text, *list, &copiedUnanchored);
+      const std::vector<DetectedEntity> copied =
+          anchorAndResolve(testSurrogateSecret(), text, *list, &copiedUnanchored);
       size_t takenUnanchored = 98;
       std::vector<DetectedEntity> handedOver = *list;
-      ASSERT_EQ(everyField(anchorAndResolve(text, std::move(handedOver), &takenUnanchored)), everyField(copied));
+      ASSERT_EQ(everyField(anchorAndResolve(testSurrogateSecret(), text, std::move(handedOver), &takenUnanchored)),
+                everyField(copied));
       EXPECT_EQ(takenUnanchored, copiedUnanchored);
     }
-    std::vector<DetectedEntity> merged = anchorAndResolve(text, second);
-    const std::vector<DetectedEntity> third = anchorAndResolve(text, madeUpFinds(random, text, pool, "endpoint"));
+    std::vector<DetectedEntity> merged = anchorAndResolve(testSurrogateSecret(), text, second);
+    const std::vector<DetectedEntity> third =
+        anchorAndResolve(testSurrogateSecret(), text, madeUpFinds(random, text, pool, "endpoint"));
     merged.insert(merged.end(), third.begin(), third.end());
-    const std::vector<DetectedEntity> composite = anchorAndResolve(text, merged);
+    const std::vector<DetectedEntity> composite = anchorAndResolve(testSurrogateSecret(), text, merged);
     for (const std::vector<DetectedEntity>* list : {&resolved, &composite}) {
       size_t expectedUnanchored = 99;
-      const std::vector<DetectedEntity> expected = anchorAndResolve(text, *list, &expectedUnanchored);
+      const std::vector<DetectedEntity> expected =
+          anchorAndResolve(testSurrogateSecret(), text, *list, &expectedUnanchored);
       size_t unanchored = 99;
       std::vector<DetectedEntity> handedOver = *list;
-      const std::vector<DetectedEntity> got = anchorAndResolveAgain(text, std::move(handedOver), &unanchored);
+      const std::vector<DetectedEntity> got =
+          anchorAndResolveAgain(testSurrogateSecret(), text, std::move(handedOver), &unanchored);
       ASSERT_EQ(everyField(got), everyField(expected)) << text;
       EXPECT_EQ(unanchored, expectedUnanchored);
       ++(everyField(expected) == everyField(*list) ? unchanged : changed);
@@ -534,12 +544,14 @@ TEST(AnchorAndResolve, AnchoringALongResolvedListAgainMatchesAFullAnchoring) {
     TextOccurrences index;
     index.index(text);
     const std::vector<DetectedEntity> resolved =
-        anchorAndResolve(text, std::move(candidates), nullptr, seed % 2 == 0 ? &index : nullptr);
+        anchorAndResolve(testSurrogateSecret(), text, std::move(candidates), nullptr, seed % 2 == 0 ? &index : nullptr);
     size_t expectedUnanchored = 99;
-    const std::vector<DetectedEntity> expected = anchorAndResolve(text, resolved, &expectedUnanchored);
+    const std::vector<DetectedEntity> expected =
+        anchorAndResolve(testSurrogateSecret(), text, resolved, &expectedUnanchored);
     size_t unanchored = 99;
     std::vector<DetectedEntity> handedOver = resolved;
-    ASSERT_EQ(everyField(anchorAndResolveAgain(text, std::move(handedOver), &unanchored)), everyField(expected));
+    ASSERT_EQ(everyField(anchorAndResolveAgain(testSurrogateSecret(), text, std::move(handedOver), &unanchored)),
+              everyField(expected));
     EXPECT_EQ(unanchored, expectedUnanchored);
   }
 }
@@ -570,12 +582,12 @@ TEST(AnchorAndResolve, LongScanHonoursCancellation) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "a@b.io ";
   const std::vector<DetectedEntity> reports{candidate("a@b.io", 0, 6, false)};
-  EXPECT_EQ(anchorAndResolve(text, reports).size(), 20000u);  // no scope: never cancelled
+  EXPECT_EQ(anchorAndResolve(testSurrogateSecret(), text, reports).size(), 20000u);  // no scope: never cancelled
 
   CancelState state;
   state.cancel();
   CancelScope scope(&state);
-  EXPECT_THROW(anchorAndResolve(text, reports), OperationCancelled);
+  EXPECT_THROW(anchorAndResolve(testSurrogateSecret(), text, reports), OperationCancelled);
 }
 
 TEST(CodePointSpanToBytes, Conversions) {

@@ -14,9 +14,12 @@
 #include "detect/gazetteer_detector.h"
 #include "detect/lexicon.h"
 #include "detect/tests/entity_fields.h"
+#include "detect/tests/test_surrogate_secret.h"
 
 namespace velmora {
 namespace composite_detector_test {
+
+using detect_test::testSurrogateSecret;
 
 DetectedEntity find(std::string text, size_t start, std::string type, std::string source) {
   DetectedEntity e;
@@ -33,7 +36,8 @@ DetectedEntity find(std::string text, size_t start, std::string type, std::strin
 // Returns the same finds for every text.
 class FixedDetector : public Detector {
  public:
-  explicit FixedDetector(std::vector<DetectedEntity> finds) : finds_(std::move(finds)) {}
+  explicit FixedDetector(std::vector<DetectedEntity> finds)
+      : Detector(testSurrogateSecret()), finds_(std::move(finds)) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault* vault) override {
     ++calls;
     lastVault = vault;
@@ -48,6 +52,7 @@ class FixedDetector : public Detector {
 
 class UnavailableDetector : public Detector {
  public:
+  UnavailableDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     throw DetectionUnavailable("service unreachable");
   }
@@ -80,7 +85,7 @@ TEST(CompositeDetector, JoinsUserValuesAndChildrenInOrder) {
   FixedDetector later({find("Jane Doe", 0, "ORG", "model"),
                        find("jane@corp.example", 18, "EMAIL", "model"),
                        find("corp", 23, "ORG", "model")});
-  CompositeDetector composite;
+  CompositeDetector composite(testSurrogateSecret());
   composite.setUserValues({userValue("Berlin")});
   composite.add(&gazetteer);
   composite.add(nullptr);
@@ -108,10 +113,10 @@ TEST(CompositeDetector, JoinsUserValuesAndChildrenInOrder) {
 TEST(CompositeDetector, OneChildsFindsAloneAreResolvedAsAFullAnchoringResolvesThem) {
   FixedDetector raw({find("Berlin", 41, "CITY", "model"), find("Jane Doe wrote", 0, "ORG", "model"),
                      find("Doe", 5, "PERSON", "model"), find("gone", 3, "PERSON", "model")});
-  CompositeDetector withRaw;
+  CompositeDetector withRaw(testSurrogateSecret());
   withRaw.add(&raw);
   EXPECT_EQ(everyField(withRaw.detect(kText, nullptr)),
-            everyField(anchorAndResolve(kText, raw.detect(kText, nullptr))));
+            everyField(anchorAndResolve(testSurrogateSecret(), kText, raw.detect(kText, nullptr))));
 
   std::vector<std::string> pieces = {"Hans Schmidt", "Herr Schmidt", "Frau Weber", "in Berlin", "Anna", "und",
                                      ", ", ". ", "Maria Weber", "nach München", "10115 Berlin"};
@@ -125,22 +130,24 @@ TEST(CompositeDetector, OneChildsFindsAloneAreResolvedAsAFullAnchoringResolvesTh
       pieces.push_back("Hans " + std::string(e.text));
     }
   }
-  GazetteerDetector gazetteer;
-  CompositeDetector withGazetteer;
+  GazetteerDetector gazetteer(testSurrogateSecret());
+  CompositeDetector withGazetteer(testSurrogateSecret());
   withGazetteer.add(&gazetteer);
   for (uint32_t seed = 0; seed < 300; ++seed) {
     std::mt19937 random(seed);
     std::string text;
     for (size_t k = random() % 30; k > 0; --k) text += pieces[random() % pieces.size()] + " ";
     const auto direct = gazetteer.detect(text, nullptr);
-    ASSERT_EQ(everyField(withGazetteer.detect(text, nullptr)), everyField(anchorAndResolve(text, direct))) << text;
+    ASSERT_EQ(everyField(withGazetteer.detect(text, nullptr)),
+              everyField(anchorAndResolve(testSurrogateSecret(), text, direct)))
+        << text;
   }
 }
 
 TEST(CompositeDetector, ToleratesSomeUnavailableChildren) {
   FixedDetector pattern({find("jane@corp.example", 18, "EMAIL", "local-pattern")});
   UnavailableDetector remote;
-  CompositeDetector composite;
+  CompositeDetector composite(testSurrogateSecret());
   composite.setUserValues({userValue("Jane Doe")});
   composite.add(&pattern);
   composite.add(&remote);
@@ -157,7 +164,7 @@ TEST(CompositeDetector, ToleratesSomeUnavailableChildren) {
 TEST(CompositeDetector, AllChildrenUnavailable) {
   UnavailableDetector a;
   UnavailableDetector b;
-  CompositeDetector composite;
+  CompositeDetector composite(testSurrogateSecret());
   composite.setUserValues({userValue("Jane Doe")});
   composite.add(&a);
   composite.add(&b);
@@ -171,7 +178,7 @@ TEST(CompositeDetector, AllChildrenUnavailable) {
 }
 
 TEST(CompositeDetector, WithoutChildrenFindsUserValuesOnly) {
-  CompositeDetector composite;
+  CompositeDetector composite(testSurrogateSecret());
   composite.setUserValues({userValue("Jane")});
   const auto out = composite.detect("Jane and Jane", nullptr);
   ASSERT_EQ(out.size(), 2u);
@@ -182,7 +189,7 @@ TEST(CompositeDetector, WithoutChildrenFindsUserValuesOnly) {
 TEST(CompositeDetector, CancellationEndsDetectionBeforeTheNextChild) {
   CancellingDetector first({find("Jane Doe", 0, "PERSON", "gazetteer")});
   FixedDetector second({});
-  CompositeDetector composite;
+  CompositeDetector composite(testSurrogateSecret());
   composite.add(&first);
   composite.add(&second);
 
@@ -199,12 +206,13 @@ TEST(CompositeDetector, CancellationEndsDetectionBeforeTheNextChild) {
 TEST(CompositeDetector, OtherExceptionsFromAChildPassThrough) {
   class Failing : public Detector {
    public:
+    Failing() : Detector(testSurrogateSecret()) {}
     std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
       throw std::logic_error("broken child");
     }
   } failing;
   UnavailableDetector unavailable;
-  CompositeDetector composite;
+  CompositeDetector composite(testSurrogateSecret());
   composite.add(&unavailable);
   composite.add(&failing);
   EXPECT_THROW(composite.detect(kText, nullptr), std::logic_error);
@@ -214,7 +222,7 @@ TEST(CompositeDetector, OtherExceptionsFromAChildPassThrough) {
 TEST(CompositeDetector, OwnsNoChild) {
   auto child = std::make_unique<FixedDetector>(std::vector<DetectedEntity>{});
   {
-    auto composite = std::make_unique<CompositeDetector>();
+    auto composite = std::make_unique<CompositeDetector>(testSurrogateSecret());
     composite->add(child.get());
   }
   EXPECT_TRUE(child->detect("x", nullptr).empty());  // still alive

@@ -9,15 +9,19 @@
 
 #include "detect/anchor.h"
 #include "detect/surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
 
 namespace velmora {
 namespace detector_test {
 
+using detect_test::testSurrogateSecret;
+
 // Matches the user values and nothing else.
 class UserValueDetector : public Detector {
  public:
+  UserValueDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view text, const Vault*) override {
-    return anchorAndResolve(text, findUserValues(text));
+    return anchorAndResolve(testSurrogateSecret(), text, findUserValues(text));
   }
 };
 
@@ -46,7 +50,7 @@ TEST(FindUserValues, OneCandidatePerValuePresent) {
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].text, "Tomas");
   EXPECT_EQ(found[0].type, "PERSON");
-  EXPECT_EQ(found[0].surrogate, makeSurrogate("PERSON", "Tomas"));
+  EXPECT_EQ(found[0].surrogate, makeSurrogate(testSurrogateSecret(), "PERSON", "Tomas"));
   EXPECT_EQ(found[1].type, "CUSTOM");
   EXPECT_EQ(found[1].surrogate.substr(0, 3), "CUS");
   EXPECT_EQ(found[1].surrogate.size(), 9u);

@@ -13,10 +13,13 @@
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
 #include "detect/tests/stub_service.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "detect/vault.h"
 
 namespace velmora {
 namespace endpoint_detector_test {
+
+using detect_test::testSurrogateSecret;
 
 using detect_test::httpResponse;
 using detect_test::StubHold;
@@ -50,7 +53,7 @@ TEST(EndpointDetector, SendsTheRequestAndTheHealthCheckByteForByte) {
   config.token = kToken;
   config.model = "big";
   config.threshold = 0.7;
-  EndpointDetector detector(config);
+  EndpointDetector detector(config, testSurrogateSecret());
   Vault vault;
   EXPECT_TRUE(detector.detect("Grüße \"A\"", &vault).empty());
   std::string detail;
@@ -71,7 +74,7 @@ TEST(EndpointDetector, WithoutModelOrTokenTheRequestHasOnlyItsThreeMembers) {
   StubService stub([](const std::string&) { return httpResponse(200, results("[]")); }, true);
   EndpointDetector::Config config = configFor(stub.port(), true);
   config.threshold = 0.25;
-  EndpointDetector detector(config);
+  EndpointDetector detector(config, testSurrogateSecret());
   Vault vault;
   EXPECT_TRUE(detector.detect("x", &vault).empty());
   const std::string body = R"({"merge_persons":true,"text":"x","threshold":0.25})";
@@ -134,7 +137,7 @@ TEST(EndpointDetector, MapsFiltersAndPlacesTheEnginesFinds) {
     EndpointDetector::Config config;
     config.labels = c.labels;
     std::vector<Find> got;
-    for (const auto& e : EndpointDetector::parseResponse(text, results(c.entities), config)) {
+    for (const auto& e : EndpointDetector::parseResponse(testSurrogateSecret(), text, results(c.entities), config)) {
       got.emplace_back(e.start, e.type, e.text, e.positional);
       EXPECT_EQ(e.source, "endpoint");
     }
@@ -145,7 +148,7 @@ TEST(EndpointDetector, MapsFiltersAndPlacesTheEnginesFinds) {
 TEST(EndpointDetector, OnlyTheFirstResultIsRead) {
   EndpointDetector::Config config;
   const auto entities = EndpointDetector::parseResponse(
-      "Ana and Lisa",
+      testSurrogateSecret(), "Ana and Lisa",
       R"({"results":[{"entities":[{"type":"PERSON","text":"Ana"}]},{"entities":[{"type":"PERSON","text":"Lisa"}]}]})",
       config);
   ASSERT_EQ(entities.size(), 1u);
@@ -176,7 +179,7 @@ TEST(EndpointDetector, CountsEveryFailureAfterTheExchangeStarts) {
     StubService stub([&](const std::string&) { return c.response; }, false);
     EndpointDetector::Config config = configFor(stub.port());
     config.token = kToken;
-    EndpointDetector detector(config);
+    EndpointDetector detector(config, testSurrogateSecret());
     Vault vault;
     if (c.message.empty()) {
       EXPECT_TRUE(detector.detect("Ana", &vault).empty());
@@ -200,7 +203,7 @@ TEST(EndpointDetector, AnUnreachableEngineIsCountedAndNeverShowsTheToken) {
     EndpointDetector::Config config = configFor(port);
     config.token = kToken;
     config.timeoutMs = 300;
-    EndpointDetector detector(config);
+    EndpointDetector detector(config, testSurrogateSecret());
     Vault vault;
     for (int call = 1; call <= 2; ++call) {
       detector.beginRequest();
@@ -236,7 +239,7 @@ TEST(EndpointDetector, SizeLimitAndEmptyTextAreNotCounted) {
   StubService stub([](const std::string&) { return httpResponse(200, results("[]")); }, false);
   EndpointDetector::Config config = configFor(stub.port());
   config.maxBytes = 8;
-  EndpointDetector detector(config);
+  EndpointDetector detector(config, testSurrogateSecret());
   Vault vault;
   EXPECT_TRUE(detector.detect("", &vault).empty());
   EXPECT_TRUE(detector.detect(std::string(8, 'a'), &vault).empty());
@@ -253,9 +256,9 @@ TEST(EndpointDetector, SizeLimitAndEmptyTextAreNotCounted) {
 
 TEST(EndpointDetector, AFailingEngineLeavesThePatternsFindsInTheChain) {
   StubService stub([](const std::string&) { return httpResponse(500, ""); }, false);
-  LocalPatternDetector patterns;
-  EndpointDetector endpoint(configFor(stub.port()));
-  CompositeDetector chain;
+  LocalPatternDetector patterns(testSurrogateSecret());
+  EndpointDetector endpoint(configFor(stub.port()), testSurrogateSecret());
+  CompositeDetector chain(testSurrogateSecret());
   chain.add(&patterns);
   chain.add(&endpoint);
   Vault vault;
@@ -275,7 +278,7 @@ TEST(EndpointDetector, EveryFindGetsASurrogateOfItsType) {
       false);
   EndpointDetector::Config config = configFor(stub.port());
   config.labels = {"PERSON", "ORG", "STREET"};
-  EndpointDetector detector(config);
+  EndpointDetector detector(config, testSurrogateSecret());
   Vault vault;
   const auto found = detector.detect("Ana Berg of ACME at Hauptstr. 5", &vault);
   ASSERT_EQ(found.size(), 3u);
@@ -285,10 +288,11 @@ TEST(EndpointDetector, EveryFindGetsASurrogateOfItsType) {
     EXPECT_NE(e.surrogate, e.text);
   }
   // A person gets a name from the lexicons; other types a code.
-  EXPECT_EQ(found[0].surrogate, realisticSurrogate("PERSON", "Ana Berg", &vault, "Ana Berg of ACME at Hauptstr. 5", {}));
-  EXPECT_NE(found[0].surrogate, makeSurrogate("PERSON", "Ana Berg"));
-  EXPECT_EQ(found[1].surrogate, makeSurrogate("ORG", "ACME"));
-  EXPECT_EQ(found[2].surrogate, makeSurrogate("STREET_ADDRESS", "Hauptstr. 5"));
+  EXPECT_EQ(found[0].surrogate, realisticSurrogate(testSurrogateSecret(), "PERSON", "Ana Berg", &vault,
+                                                   "Ana Berg of ACME at Hauptstr. 5", {}));
+  EXPECT_NE(found[0].surrogate, makeSurrogate(testSurrogateSecret(), "PERSON", "Ana Berg"));
+  EXPECT_EQ(found[1].surrogate, makeSurrogate(testSurrogateSecret(), "ORG", "ACME"));
+  EXPECT_EQ(found[2].surrogate, makeSurrogate(testSurrogateSecret(), "STREET_ADDRESS", "Hauptstr. 5"));
 }
 
 TEST(EndpointDetector, HealthCheckDetails) {
@@ -313,7 +317,7 @@ TEST(EndpointDetector, HealthCheckDetails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StubService stub([&](const std::string&) { return c.response; }, false);
-    EndpointDetector detector(configFor(stub.port()));
+    EndpointDetector detector(configFor(stub.port()), testSurrogateSecret());
     std::string detail;
     EXPECT_EQ(detector.checkHealth(&detail), c.healthy);
     EXPECT_EQ(detail, c.detail);

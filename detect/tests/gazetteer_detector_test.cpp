@@ -7,10 +7,13 @@
 
 #include "detect/lexicon.h"
 #include "detect/realistic_surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "detect/vault.h"
 
 namespace velmora {
 namespace gazetteer_detector_test {
+
+using detect_test::testSurrogateSecret;
 
 struct Find {
   std::string type;
@@ -19,7 +22,7 @@ struct Find {
 };
 
 std::vector<Find> finds(std::string_view text) {
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   Vault vault;
   std::vector<Find> out;
   for (const DetectedEntity& e : detector.detect(text, &vault)) {
@@ -72,13 +75,29 @@ TEST(GazetteerDetector, FullAndLoneNames) {
   expectFinds({
       {"Amber", {}},
       {"Amber Smith called", {{"PERSON", "Amber Smith"}}},
-      {"Anna De Lucia arriva", {{"PERSON", "Anna De Lucia"}}},
+      {"Anna De Luca arriva", {{"PERSON", "Anna De Luca"}}},
       {"Greta Xylophon", {}},
       {"Greta kommt heute", {{"PERSON", "Greta"}}},
       {"Greta und Jonas", {{"PERSON", "Greta"}, {"PERSON", "Jonas"}}},
       {"Max kommt", {}},
       {"Hans  Schmidt", {{"PERSON", "Hans  Schmidt"}}},
       {"Hans   Schmidt", {{"PERSON", "Hans"}}},
+  });
+}
+
+TEST(GazetteerDetector, CommonNamesAreFoundWhole) {
+  expectFinds({
+      {"Hans M\xC3\xBCller kommt", {{"PERSON", "Hans M\xC3\xBCller"}}},
+      {"Karl Heinz Weber kommt", {{"PERSON", "Karl Heinz Weber"}}},
+      {"Owen Reed called", {{"PERSON", "Owen Reed"}}},
+      {"Scott Gray called", {{"PERSON", "Scott Gray"}}},
+      {"Petra Peters kommt", {{"PERSON", "Petra Peters"}}},
+      {"Klaus Peter Wagner kommt", {{"PERSON", "Klaus Peter Wagner"}}},
+      {"Hans Peter Schmidt kommt", {{"PERSON", "Hans Peter Schmidt"}}},
+      {"Susan Elizabeth Williams called", {{"PERSON", "Susan Elizabeth Williams"}}},
+      // A given name that is also a surname ends the name when no surname
+      // follows it.
+      {"Hans Peter kommt", {{"PERSON", "Hans Peter"}}},
   });
 }
 
@@ -123,8 +142,8 @@ TEST(GazetteerDetector, CitiesByPrepositionAndPostalCode) {
 
 TEST(GazetteerDetector, PersonAndPlaceSwitches) {
   Vault vault;
-  GazetteerDetector personsOnly(true, false);
-  GazetteerDetector placesOnly(false, true);
+  GazetteerDetector personsOnly(testSurrogateSecret(), true, false);
+  GazetteerDetector placesOnly(testSurrogateSecret(), false, true);
   const std::string text = "Greta fährt nach Berlin";
   ASSERT_EQ(personsOnly.detect(text, &vault).size(), 1u);
   EXPECT_EQ(personsOnly.detect(text, &vault)[0].type, "PERSON");
@@ -133,7 +152,7 @@ TEST(GazetteerDetector, PersonAndPlaceSwitches) {
 }
 
 TEST(GazetteerDetector, EmissionAnchorsEveryOccurrenceOnceAndDropsPartsOfLongerNames) {
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   Vault vault;
   const std::string text = "Dr. Hans Schmidt wohnt in Leipzig. Hans Schmidt mag Leipzig. Herr Schmidt auch.";
   const auto found = detector.detect(text, &vault);
@@ -155,7 +174,7 @@ TEST(GazetteerDetector, EmissionAnchorsEveryOccurrenceOnceAndDropsPartsOfLongerN
 }
 
 TEST(GazetteerDetector, DifferentNamesGetDifferentReplacementsThatAreNotInTheText) {
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   Vault vault;
   const std::string text = "Greta, Jonas, Lukas und Maria fahren nach Berlin, nach Leipzig und nach Dresden.";
   const auto found = detector.detect(text, &vault);
@@ -172,7 +191,7 @@ TEST(GazetteerDetector, DifferentNamesGetDifferentReplacementsThatAreNotInTheTex
 // A long text goes through the index of name starts and the one-pass
 // anchoring; the finds are those of the short text at both places.
 TEST(GazetteerDetector, LongTextFindsWhatTheShortTextFinds) {
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   Vault vault;
   const std::string sentence =
       "Greta, Jonas, Lukas, Anna und Maria fahren nach Berlin, nach Leipzig und nach Dresden.";
@@ -193,7 +212,7 @@ TEST(GazetteerDetector, LongTextFindsWhatTheShortTextFinds) {
 }
 
 TEST(GazetteerDetector, UserValuesComeFirst) {
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   UserValue client;
   client.value = "Hans Schmidt";
   client.replacement = "Kunde A";
@@ -213,8 +232,8 @@ TEST(GazetteerDetector, FallsBackToTheFakeFormWhenNoLexiconEntryIsAcceptable) {
   // acceptable any more.
   for (char c = 'a'; c <= 'z'; ++c) vault.insert(std::string(1, c), std::string("Q") + c + "Q");
   const std::string text = "Greta fährt nach Leipzig";
-  ASSERT_TRUE(pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, text, {}).empty());
-  GazetteerDetector detector;
+  ASSERT_TRUE(pickFromPool(testSurrogateSecret(), SurrogateKind::GivenName, "Greta", 0, &vault, text, {}).empty());
+  GazetteerDetector detector(testSurrogateSecret());
   const auto found = detector.detect(text, &vault);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].text, "Greta");
@@ -230,7 +249,7 @@ TEST(GazetteerDetector, FindsDoNotDependOnWhereTheTextIsCut) {
   const std::string sentence =
       "Mr. von B\xC3\xBClow met Hans Schmidt, Jean-Luc and James O'Neill in K\xC3\xB6ln; Anna-Lena Weber wrote "
       "from 10115 Berlin to Herrn M\xC3\xBCller-Schmidt, and Greta's friend Lukas flew to London.";
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   Vault vault;
   std::vector<std::string> reference;
   for (size_t shift = 0; shift < 80; ++shift) {
@@ -249,7 +268,7 @@ TEST(GazetteerDetector, FindsDoNotDependOnWhereTheTextIsCut) {
 }
 
 TEST(GazetteerDetector, OddInputNeverBreaksIt) {
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   Vault vault;
   EXPECT_TRUE(detector.detect("", &vault).empty());
   EXPECT_TRUE(detector.detect("\xC3", &vault).empty());

@@ -1,7 +1,8 @@
 // The gazetteer's finds on varied multilingual texts, pinned as they were
 // recorded from the straightforward implementation (bisection of every
-// lexicon, searches of the whole text): the faster matching must find the
-// same spans, types and replacements.
+// lexicon, searches of the whole text), and recorded again whenever the
+// lexicons change: the faster matching must find the same spans, types and
+// replacements. The replacements are those chosen under the test secret.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,13 @@
 
 #include "detect/gazetteer_detector.h"
 #include "detect/lexicon.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "detect/vault.h"
 
 namespace velmora {
 namespace gazetteer_pinned_test {
+
+using detect_test::testSurrogateSecret;
 
 const char kPassage[] =
     "Dr. Hans Schmidt traf Frau B\xC3\xBCrgermeisterin Xanthe und Herrn Weber in 10115 Berlin. "
@@ -81,31 +85,33 @@ std::string longText() {
   return text;
 }
 
-const char kPassageFinds[] = R"(4-16 PERSON Hans Schmidt > Brice Moguenara
-44-50 PERSON Xanthe > Olivier
-61-66 PERSON Weber > Niedermeier (positional)
-76-82 CITY Berlin > Magdeburg
-99-104 CITY Köln > Rheda-Wiedenbrück
-117-125 CITY München > Tübingen
-197-204 PERSON Müller > Mäder
-244-255 PERSON Amber Smith > Armand Mirabella
-281-287 CITY London > Leeds
-291-299 CITY New York > Tucson
-330-340 PERSON von Bülow > Rietmüller
-359-365 PERSON Dupont > Thomas
-395-409 PERSON Camille Dubois > Conner Renard
-448-452 PERSON Luca > Torben
-463-468 PERSON Rossi > Guarneri (positional)
-494-501 CITY Hamburg > Rosenheim
-518-524 CITY 東京 > 北九州
-542-548 CITY 大阪 > 熊本
-555-561 PERSON Tanaka > Ebihara
-572-578 PERSON Suzuki > Asai
-641-646 CITY Essen > Kaiserslautern (positional)
-657-665 CITY München > Tübingen
-683-689 PERSON Gruber > Scala
-732-739 PERSON Annabel > Alea
-773-778 PERSON Weber > Niedermeier (positional)
+const char kPassageFinds[] = R"(4-16 PERSON Hans Schmidt > Domenik Palacios
+44-50 PERSON Xanthe > Houston
+61-66 PERSON Weber > Yost (positional)
+76-82 CITY Berlin > Aschaffenburg
+99-104 CITY Köln > Düsseldorf
+117-125 CITY München > Fürth
+197-204 PERSON Müller > Brückner
+244-255 PERSON Amber Smith > Quinn Castillo
+257-270 PERSON James O'Neill > Christelle Ingram
+281-287 CITY London > Ipswich
+291-299 CITY New York > Baltimore
+306-321 PERSON Jean-Luc Martin > Jill Barthélemy
+330-340 PERSON von Bülow > Häber
+359-365 PERSON Dupont > Remy
+395-409 PERSON Camille Dubois > Delia Antonelli
+445-452 PERSON De Luca > Perrotta
+463-468 PERSON Rossi > Zaccaria (positional)
+494-501 CITY Hamburg > Bornheim
+518-524 CITY 東京 > 尼崎
+542-548 CITY 大阪 > 岡山
+555-561 PERSON Tanaka > Chiba
+572-578 PERSON Suzuki > Sonoda
+641-646 CITY Essen > Rosenheim (positional)
+657-665 CITY München > Fürth
+683-689 PERSON Gruber > Porth
+732-739 PERSON Annabel > Patrice
+773-778 PERSON Weber > Yost (positional)
 )";
 
 std::string describe(const std::vector<DetectedEntity>& finds) {
@@ -127,7 +133,7 @@ uint64_t digest(std::string_view text) {
 }
 
 TEST(GazetteerPinned, MultilingualPassage) {
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   Vault vault;
   const std::vector<DetectedEntity> finds = detector.detect(kPassage, &vault);
   for (const DetectedEntity& e : finds) EXPECT_EQ(e.source, "gazetteer");
@@ -136,13 +142,13 @@ TEST(GazetteerPinned, MultilingualPassage) {
 
 TEST(GazetteerPinned, LongTextOfManyNames) {
   const std::string text = longText();
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   Vault vault;
   vault.insert("Hans Schmidt", "Peter Neumann");
   const std::vector<DetectedEntity> finds = detector.detect(text, &vault);
   const std::string described = describe(finds);
-  EXPECT_EQ(finds.size(), 6807u);
-  EXPECT_EQ(digest(described), 4130847732489226595ull);
+  EXPECT_EQ(finds.size(), 7003u);
+  EXPECT_EQ(digest(described), 9268334933910474357ull);
   // A second detection in the same worker reuses its lists and must agree.
   EXPECT_EQ(describe(detector.detect(text, &vault)), described);
 }

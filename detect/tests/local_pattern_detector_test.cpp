@@ -10,10 +10,14 @@
 #include "detect/cancel_state.h"
 #include "detect/pattern_rules.h"
 #include "detect/surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
+#include "detect/uuid_spans.h"
 #include "detect/validators.h"
 
 namespace velmora {
 namespace local_pattern_detector_test {
+
+using detect_test::testSurrogateSecret;
 
 using Finds = std::vector<std::pair<std::string, std::string>>;  // (type, text)
 
@@ -24,7 +28,7 @@ Finds finds(const std::vector<DetectedEntity>& entities) {
 }
 
 std::vector<DetectedEntity> detect(std::string_view text) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   return detector.detect(text, nullptr);
 }
 
@@ -104,7 +108,7 @@ TEST(LocalPatternDetector, EachRuleHitsAndMisses) {
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(hit->text, c.match);
     EXPECT_EQ(hit->start, c.text.find(c.match));
-    EXPECT_EQ(hit->surrogate, makeSurrogate(c.type, c.match));
+    EXPECT_EQ(hit->surrogate, makeSurrogate(testSurrogateSecret(), c.type, c.match));
     EXPECT_EQ(hit->source, "local-pattern");
     EXPECT_FALSE(hit->positional);
   }
@@ -136,6 +140,79 @@ TEST(LocalPatternDetector, IbanWithoutItsTailAndDottedRunsThatAreNoAddress) {
   }
 }
 
+// A UUID is an identifier: no rule takes it, or any piece of it, for a value,
+// whatever its digits spell and whichever context word stands before it.
+// Values next to it, and an address that merely contains one, still count.
+TEST(LocalPatternDetector, UuidsAreNeverTakenForValues) {
+  const std::string root = "00000000-0000-4000-8000-000000000000";
+  const std::string digits = "12345678-1234-1234-1234-123456789012";
+  struct Case {
+    std::string text;
+    Finds expected;
+  };
+  const Case cases[] = {
+      {root, {}},
+      {"parent " + root + " done", {}},
+      {digits, {}},
+      {"41111111-1111-1111-1111-111111111111", {}},
+      {"99999999-9999-9999-9999-999999999999", {}},
+      {"03012345-6789-0123-4567-890123456789", {}},
+      {"6f9619ff-8b86-d011-b42d-00c04fd430c8", {}},
+      {"6F9619FF-8B86-D011-B42D-00C04FD430C8", {}},
+      {"{" + root + "}," + digits + ";" + root, {}},
+      {"urn:uuid:" + digits, {}},
+      {"Case no " + digits, {}},
+      {"driver " + digits, {}},
+      {"my number " + digits, {}},
+      {"Steuer-ID " + digits, {}},
+      {"call +49 171 2345678 about " + root, {{"PHONE", "+49 171 2345678"}}},
+      {root + " call 030/1234567", {{"PHONE", "030/1234567"}}},
+      {root + "@example.com", {{"EMAIL", root + "@example.com"}}},
+      // Not a UUID: the last group runs on, so the digits are no identifier.
+      {"call 0049 12345678-1234-1234-1234-1234567890123", {{"PHONE", "0049 12345678-1234-1234"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(finds(detect(c.text)), c.expected);
+  }
+}
+
+TEST(FindUuids, HexGroupsOfEightFourFourFourTwelve) {
+  struct Case {
+    std::string text;
+    std::vector<size_t> starts;
+  };
+  const std::string uuid = "6f9619ff-8b86-d011-b42d-00c04fd430c8";
+  const Case cases[] = {
+      {uuid, {0}},
+      {"x" + uuid + "g", {1}},
+      {uuid + "," + uuid, {0, 37}},
+      {uuid + uuid, {}},                 // runs into more hexadecimal digits
+      {"a" + uuid, {}},
+      {uuid.substr(0, 35), {}},
+      {"6f9619ff-8b86-d011-b42d_00c04fd430c8", {}},
+      {"6f9619fg-8b86-d011-b42d-00c04fd430c8", {}},
+      {"--------" + uuid, {8}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<size_t> starts;
+    for (const UuidSpan& span : findUuids(c.text)) {
+      EXPECT_EQ(span.end - span.start, 36u);
+      starts.push_back(span.start);
+    }
+    EXPECT_EQ(starts, c.starts);
+  }
+  const std::vector<UuidSpan> spans = findUuids("id " + uuid + "@example.com");
+  EXPECT_TRUE(isPartOfUuid(spans, 3, 39));   // the UUID itself
+  EXPECT_TRUE(isPartOfUuid(spans, 0, 11));   // cuts into it
+  EXPECT_TRUE(isPartOfUuid(spans, 30, 45));  // from inside past its end
+  EXPECT_FALSE(isPartOfUuid(spans, 3, 51));  // holds it and more
+  EXPECT_FALSE(isPartOfUuid(spans, 0, 3));
+  EXPECT_FALSE(isPartOfUuid(spans, 39, 51));
+}
+
 TEST(LocalPatternDetector, TiesGoToUserValuesThenEarlierRows) {
   // ITIN (row 4) and SSN (row 5) match the same span.
   EXPECT_EQ(finds(detect("id 912-34-5678")), (Finds{{"ITIN", "912-34-5678"}}));
@@ -143,7 +220,7 @@ TEST(LocalPatternDetector, TiesGoToUserValuesThenEarlierRows) {
   EXPECT_EQ(finds(detect("driver steuer 12345678901")),
             (Finds{{"DRIVERS_LICENSE", "12345678901"}}));
 
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   UserValue mine;
   mine.value = "912-34-5678";
   mine.replacement = "REDACTED";
@@ -153,6 +230,23 @@ TEST(LocalPatternDetector, TiesGoToUserValuesThenEarlierRows) {
   EXPECT_EQ(found[0].type, "CUSTOM");
   EXPECT_EQ(found[0].surrogate, "REDACTED");
   EXPECT_EQ(found[0].source, "user-value");
+}
+
+// Switched off, the rules find nothing and the user's values still count;
+// switched on again, the rules are back.
+TEST(LocalPatternDetector, RulesCanBeSwitchedOffLeavingTheUsersValues) {
+  LocalPatternDetector detector(testSurrogateSecret());
+  UserValue mine;
+  mine.value = "Projekt Falkenstein";
+  detector.setUserValues({mine});
+  const std::string text = "Mail jane.doe@example.com or call +49 171 2345678 about Projekt Falkenstein.";
+  const Finds all = {{"EMAIL", "jane.doe@example.com"}, {"PHONE", "+49 171 2345678"}, {"CUSTOM", "Projekt Falkenstein"}};
+  EXPECT_TRUE(detector.rulesEnabled());
+  EXPECT_EQ(finds(detector.detect(text, nullptr)), all);
+  detector.setRulesEnabled(false);
+  EXPECT_EQ(finds(detector.detect(text, nullptr)), (Finds{{"CUSTOM", "Projekt Falkenstein"}}));
+  detector.setRulesEnabled(true);
+  EXPECT_EQ(finds(detector.detect(text, nullptr)), all);
 }
 
 TEST(LocalPatternDetector, ValueFoundOnceIsProtectedAtEveryOccurrence) {
@@ -182,6 +276,30 @@ TEST(LocalPatternDetector, ExtendsMatchesOverTheirByteSets) {
   EXPECT_EQ(finds(detect("<" + address + ">")), (Finds{{"EMAIL", address}}));
 }
 
+TEST(LocalPatternDetector, AnAddressNeverBeginsInsideAWord) {
+  // The regex takes ASCII local parts only; the find grows over the letters
+  // before them, so no part of the name stays in clear.
+  struct Case {
+    const char* text;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"Schreib an jose.m\xC3\xBCller@example.com bitte.", "jose.m\xC3\xBCller@example.com"},
+      {"Mail: \xC3\x85SA.LINDQVIST@EXAMPLE.SE", "\xC3\x85SA.LINDQVIST@EXAMPLE.SE"},
+      {"(\xC3\xA9milie.l\xC3\xA9vesque@example.fr)", "\xC3\xA9milie.l\xC3\xA9vesque@example.fr"},
+      // An accent written as a combining mark after its letter.
+      {"mu\xCC\x88ller@example.de", "mu\xCC\x88ller@example.de"},
+      {"\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD.petrov@example.ru", "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD.petrov@example.ru"},
+      // Japanese puts no space before an address: its text stays outside.
+      {"\xE9\x80\xA3\xE7\xB5\xA1\xE5\x85\x88\xE3\x81\xAFtaro@example.jp", "taro@example.jp"},
+      {"\xC2\xBBjane@example.com\xC2\xAB", "jane@example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(finds(detect(c.text)), (Finds{{"EMAIL", c.address}}));
+  }
+}
+
 TEST(LocalPatternDetector, ContextWindowEndsWhereTheMatchBegins) {
   // "az. " must start within the 16 bytes before the reference.
   EXPECT_EQ(finds(detect("Az. abcdefghijk 4 O 1234/21")),
@@ -198,7 +316,7 @@ TEST(LocalPatternDetector, NextSearchStartsWhereTheRegexMatchEnded) {
   // takes; the extension swallows "ab", yet the next search starts before it
   // and finds "ab@c.de", which then extends left over the first address.
   const std::string text = "a@b.cdefghijklmnopqrstuvwxyzab@c.de";
-  const auto candidates = findPatternCandidates(text, compiledPatternRules());
+  const auto candidates = findPatternCandidates(testSurrogateSecret(), text, compiledPatternRules());
   EXPECT_EQ(finds(candidates), (Finds{{"EMAIL", "a@b.cdefghijklmnopqrstuvwxyzab"},
                                       {"EMAIL", "b.cdefghijklmnopqrstuvwxyzab@c.de"}}));
   // Anchoring joins the two overlapping finds, so "@c.de" is not left out.
@@ -256,7 +374,7 @@ TEST(LocalPatternDetector, MatchLimitDropsTheRuleForThatTextOnly) {
   rules.push_back({&email, Regex(email.pattern, kTightLimit)});
   rules.push_back({&ssn, Regex(ssn.pattern)});
   std::vector<DetectedEntity> found;
-  ASSERT_NO_THROW(found = findPatternCandidates(text, rules));
+  ASSERT_NO_THROW(found = findPatternCandidates(testSurrogateSecret(), text, rules));
   // The address found before the engine gave up is dropped with the rest.
   EXPECT_EQ(finds(found), (Finds{{"SSN", "123-45-6789"}}));
 
@@ -318,8 +436,8 @@ TEST(LocalPatternDetector, AnchorSkipFindsWhatAFullScanFinds) {
     const size_t count = rng() % 60;
     for (size_t k = 0; k < count; ++k) text += pieces[rng() % std::size(pieces)];
     SCOPED_TRACE(text);
-    ASSERT_EQ(finds(findPatternCandidates(text, anchored)),
-              finds(findPatternCandidates(text, full)));
+    ASSERT_EQ(finds(findPatternCandidates(testSurrogateSecret(), text, anchored)),
+              finds(findPatternCandidates(testSurrogateSecret(), text, full)));
   }
   // Long local parts and street words put the anchor at the edge of its reach.
   for (size_t n : {62u, 63u, 64u, 65u, 79u, 80u, 81u, 160u}) {
@@ -332,8 +450,8 @@ TEST(LocalPatternDetector, AnchorSkipFindsWhatAFullScanFinds) {
             return umlauts;
           }() + " Str. 1"}) {
       SCOPED_TRACE(text);
-      EXPECT_EQ(finds(findPatternCandidates(text, anchored)),
-                finds(findPatternCandidates(text, full)));
+      EXPECT_EQ(finds(findPatternCandidates(testSurrogateSecret(), text, anchored)),
+                finds(findPatternCandidates(testSurrogateSecret(), text, full)));
     }
   }
 }

@@ -17,10 +17,13 @@
 #include "detect/cancel_state.h"
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
 namespace model_detector_test {
+
+using detect_test::testSurrogateSecret;
 
 using nlohmann::json;
 using records_test::TempDir;
@@ -48,7 +51,7 @@ class Bundle {
   }
   std::unique_ptr<ModelDetector> load(std::vector<std::string> heads = {}, int* status = nullptr,
                                       std::string* reason = nullptr) const {
-    return ModelDetector::create(config(std::move(heads)), status, reason);
+    return ModelDetector::create(config(std::move(heads)), testSurrogateSecret(), status, reason);
   }
   // Why the bundle is invalid; "loaded" when it loads.
   std::string invalidReason() const {
@@ -110,13 +113,14 @@ TEST(ModelDetector, LoadsTheBundleAndFindsItsWords) {
   for (const DetectedEntity& e : entities) {
     SCOPED_TRACE(e.text);
     if (e.type == "STREET_ADDRESS") {
-      EXPECT_EQ(e.surrogate, makeSurrogate(e.type, e.text));
+      EXPECT_EQ(e.surrogate, makeSurrogate(testSurrogateSecret(), e.type, e.text));
     } else {
-      EXPECT_NE(e.surrogate, makeSurrogate(e.type, e.text));
+      EXPECT_NE(e.surrogate, makeSurrogate(testSurrogateSecret(), e.type, e.text));
       EXPECT_TRUE(realistic.insert(e.surrogate).second);
     }
   }
-  EXPECT_EQ(entities[0].surrogate, realisticSurrogate("PERSON", "Alice Smith", nullptr, text, {}));
+  EXPECT_EQ(entities[0].surrogate,
+            realisticSurrogate(testSurrogateSecret(), "PERSON", "Alice Smith", nullptr, text, {}));
   EXPECT_TRUE(detector->detect("", nullptr).empty());
 }
 
@@ -173,13 +177,16 @@ TEST(ModelDetector, OutputsNamedInLowerCaseServeTheirHeads) {
 TEST(ModelDetector, BadBundlesAreMissingOrInvalid) {
   {
     const Bundle bundle;
-    EXPECT_EQ(ModelDetector::create({"", bundle.path("tokenizer.json"), {}, 0.5f, 1}, nullptr), nullptr);
+    EXPECT_EQ(ModelDetector::create({"", bundle.path("tokenizer.json"), {}, 0.5f, 1}, testSurrogateSecret(), nullptr),
+              nullptr);
     int status = -1;
-    ModelDetector::create({"", bundle.path("tokenizer.json"), {}, 0.5f, 1}, &status);
+    ModelDetector::create({"", bundle.path("tokenizer.json"), {}, 0.5f, 1}, testSurrogateSecret(), &status);
     EXPECT_EQ(status, kModelMissing);
-    ModelDetector::create({bundle.path("model.int8.onnx"), bundle.path("tokenizer.json"), {}, 0.5f, 1}, &status);
+    ModelDetector::create({bundle.path("model.int8.onnx"), bundle.path("tokenizer.json"), {}, 0.5f, 1},
+                          testSurrogateSecret(), &status);
     EXPECT_EQ(status, kModelMissing);
-    ModelDetector::create({bundle.path("model.fp32.onnx"), bundle.path("none.json"), {}, 0.5f, 1}, &status);
+    ModelDetector::create({bundle.path("model.fp32.onnx"), bundle.path("none.json"), {}, 0.5f, 1},
+                          testSurrogateSecret(), &status);
     EXPECT_EQ(status, kModelMissing);
   }
   const json heads = Bundle().labels()["heads"];
@@ -294,7 +301,8 @@ TEST(ModelDetector, ABareModelFileNameReadsTheBundleFromTheWorkingDirectory) {
   const Bundle bundle;
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(bundle.path(""));
-  const auto detector = ModelDetector::create({"model.fp32.onnx", "tokenizer.json", {}, 0.5f, 1}, nullptr);
+  const auto detector =
+      ModelDetector::create({"model.fp32.onnx", "tokenizer.json", {}, 0.5f, 1}, testSurrogateSecret(), nullptr);
   std::filesystem::current_path(previous);
   ASSERT_NE(detector, nullptr);
   EXPECT_EQ(detector->modelName(), "velmora test lookup");

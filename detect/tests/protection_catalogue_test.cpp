@@ -51,6 +51,11 @@ TEST(SupportedEntityTypes, SortedDistinctWithNamesAndCanonicalLabels) {
     EXPECT_EQ(std::count(withModel.begin(), withModel.end(), type), 1) << type;
   }
   EXPECT_TRUE(std::is_sorted(withModel.begin(), withModel.end()));
+
+  // With the rules switched off, a type comes only from another detector.
+  EXPECT_EQ(supportedEntityTypes(false, {}, false), Strings{"CUSTOM"});
+  EXPECT_EQ(supportedEntityTypes(true, {"STREET", "EMAIL"}, false),
+            (Strings{"CITY", "CUSTOM", "EMAIL", "PERSON", "STREET_ADDRESS"}));
 }
 
 TEST(CatalogueCoverage, CountsPerPackAcrossTiers) {

@@ -8,10 +8,13 @@
 
 #include "detect/lexicon.h"
 #include "detect/surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "detect/vault.h"
 
 namespace velmora {
 namespace realistic_surrogate_test {
+
+using detect_test::testSurrogateSecret;
 
 bool isAscii(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -116,7 +119,7 @@ TEST(RealisticSurrogate, UsedReplacementsClashAsTheirDefinitionSays) {
 TEST(RealisticSurrogate, ThousandsOfNamesNeverShareOrNestReplacements) {
   Vault vault;
   const std::string text = "Ein Text ohne die Namen.";
-  SurrogateChoices choices(text, &vault);
+  SurrogateChoices choices(testSurrogateSecret(), text, &vault);
   const auto given = givenNameLexicon();
   const auto surnames = surnameLexicon();
   std::vector<std::string> chosen;
@@ -145,13 +148,13 @@ TEST(RealisticSurrogate, NeverTheValueItselfAndAlwaysTheSame) {
   Vault vault;
   const SurrogatePools& pools = buildSurrogatePools();
   for (const LexiconEntry* e : pools.givenNames) {
-    const std::string r = pickFromPool(SurrogateKind::GivenName, e->text, 0, &vault, "", {});
+    const std::string r = pickFromPool(testSurrogateSecret(), SurrogateKind::GivenName, e->text, 0, &vault, "", {});
     ASSERT_FALSE(r.empty());
     EXPECT_NE(lower(r), lower(e->text));
-    EXPECT_EQ(r, pickFromPool(SurrogateKind::GivenName, e->text, 0, &vault, "", {}));
+    EXPECT_EQ(r, pickFromPool(testSurrogateSecret(), SurrogateKind::GivenName, e->text, 0, &vault, "", {}));
   }
   for (const LexiconEntry* e : pools.cities) {
-    const std::string r = pickFromPool(SurrogateKind::City, e->text, 0, &vault, "", {});
+    const std::string r = pickFromPool(testSurrogateSecret(), SurrogateKind::City, e->text, 0, &vault, "", {});
     EXPECT_NE(r, e->text);
     // The strict pass keeps the script of the value.
     EXPECT_EQ(isAscii(r), isAscii(e->text)) << e->text;
@@ -160,46 +163,52 @@ TEST(RealisticSurrogate, NeverTheValueItselfAndAlwaysTheSame) {
 
 TEST(RealisticSurrogate, SkipsWhatTheTextTheUsedListOrTheMapAlreadyHold) {
   Vault vault;
-  const std::string first = pickFromPool(SurrogateKind::Surname, "Weber", 0, &vault, "", {});
+  const std::string first = pickFromPool(testSurrogateSecret(), SurrogateKind::Surname, "Weber", 0, &vault, "", {});
   ASSERT_FALSE(first.empty());
 
   const std::string inText = "Sehr geehrte " + first + "s,";
-  const std::string second = pickFromPool(SurrogateKind::Surname, "Weber", 0, &vault, inText, {});
+  const std::string second =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::Surname, "Weber", 0, &vault, inText, {});
   EXPECT_NE(second, first);
   EXPECT_EQ(inText.find(second), std::string::npos);
 
-  const std::string third = pickFromPool(SurrogateKind::Surname, "Weber", 0, &vault, "", {first});
+  const std::string third =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::Surname, "Weber", 0, &vault, "", {first});
   EXPECT_NE(third, first);
 
   pair(vault, "Fischer", first);
-  EXPECT_NE(pickFromPool(SurrogateKind::Surname, "Weber", 0, &vault, "", {}), first);
+  EXPECT_NE(pickFromPool(testSurrogateSecret(), SurrogateKind::Surname, "Weber", 0, &vault, "", {}), first);
   // Every pair of the map keeps its pseudonym to itself, even from its own
   // value: the pair's pseudonym contains the candidate.
-  EXPECT_NE(pickFromPool(SurrogateKind::Surname, "Fischer", 0, &vault, "", {}), first);
+  EXPECT_NE(pickFromPool(testSurrogateSecret(), SurrogateKind::Surname, "Fischer", 0, &vault, "", {}), first);
 }
 
 TEST(RealisticSurrogate, StrictPassHonoursLanguageAndScriptRelaxedPassDoesNot) {
   Vault vault;
-  const std::string japanese = pickFromPool(SurrogateKind::GivenName, "Greta", kLanguageJapanese, &vault, "", {});
+  const std::string japanese =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::GivenName, "Greta", kLanguageJapanese, &vault, "", {});
   const LexiconEntry* entry = findLexiconEntry(givenNameLexicon(), japanese);
   ASSERT_NE(entry, nullptr);
   EXPECT_NE(entry->languages & kLanguageJapanese, 0);
 
   // No British city has a non-ASCII name, so only the relaxed pass finds one.
-  const std::string relaxed = pickFromPool(SurrogateKind::City, "Köln", kLanguageBritish, &vault, "", {});
+  const std::string relaxed =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::City, "Köln", kLanguageBritish, &vault, "", {});
   ASSERT_FALSE(relaxed.empty());
   const LexiconEntry* city = findLexiconEntry(placeLexicon(), relaxed);
   ASSERT_NE(city, nullptr);
   EXPECT_FALSE(isAscii(relaxed) && (city->languages & kLanguageBritish) != 0);
 
-  const std::string script = pickFromPool(SurrogateKind::JapaneseScriptCity, "Tokyo", 0, &vault, "", {});
+  const std::string script =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::JapaneseScriptCity, "Tokyo", 0, &vault, "", {});
   ASSERT_NE(findLexiconEntry(placeLexicon(), script), nullptr);
   EXPECT_NE(findLexiconEntry(placeLexicon(), script)->flags & kFlagJapaneseScript, 0);
 }
 
 TEST(RealisticSurrogate, FullNames) {
   Vault vault;
-  const std::string full = pickFromPool(SurrogateKind::FullName, "Hans Schmidt", 0, &vault, "", {});
+  const std::string full =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, "Hans Schmidt", 0, &vault, "", {});
   const size_t space = full.find(' ');
   ASSERT_NE(space, std::string::npos);
   const std::string given = full.substr(0, space);
@@ -209,13 +218,16 @@ TEST(RealisticSurrogate, FullNames) {
 
   // Neither part may stand alone in the text.
   const std::string text = "Hans Schmidt und " + given + " und " + surname;
-  const std::string other = pickFromPool(SurrogateKind::FullName, "Hans Schmidt", 0, &vault, text, {});
+  const std::string other =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, "Hans Schmidt", 0, &vault, text, {});
   ASSERT_FALSE(other.empty());
   EXPECT_EQ(text.find(other.substr(0, other.find(' '))), std::string::npos);
   EXPECT_EQ(text.find(other.substr(other.find(' ') + 1)), std::string::npos);
 
-  // The first attempts keep the languages asked for.
-  const std::string italian = pickFromPool(SurrogateKind::FullName, "Mario Rossi", kLanguageItalian, &vault, "", {});
+  // The first attempts keep the languages asked for (a value whose first
+  // attempts find such a pair under the test secret).
+  const std::string italian =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, "Luca Bianchi", kLanguageItalian, &vault, "", {});
   const LexiconEntry* g = findLexiconEntry(givenNameLexicon(), italian.substr(0, italian.find(' ')));
   const LexiconEntry* s = findLexiconEntry(surnameLexicon(), italian.substr(italian.find(' ') + 1));
   ASSERT_TRUE(g != nullptr && s != nullptr);
@@ -236,12 +248,13 @@ TEST(RealisticSurrogate, TextIndexAnswersAsASearchOfTheText) {
 
   // Through the index, a long text rules out the same replacements.
   Vault vault;
-  const std::string first = pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, "", {});
+  const std::string first = pickFromPool(testSurrogateSecret(), SurrogateKind::GivenName, "Greta", 0, &vault, "", {});
   const std::string longText = std::string(70000, '.') + " x" + first + "x";
   const TextOccurrences longIndex(longText);
-  EXPECT_NE(pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}, &longIndex), first);
-  EXPECT_EQ(pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}, &longIndex),
-            pickFromPool(SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}));
+  EXPECT_NE(pickFromPool(testSurrogateSecret(), SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}, &longIndex),
+            first);
+  EXPECT_EQ(pickFromPool(testSurrogateSecret(), SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}, &longIndex),
+            pickFromPool(testSurrogateSecret(), SurrogateKind::GivenName, "Greta", 0, &vault, longText, {}));
 }
 
 // A long text that holds many lexicon words: every kind of choice made
@@ -267,8 +280,8 @@ TEST(RealisticSurrogate, RememberedAnswersOfTheIndexChooseAsSearchesDo) {
       for (const SurrogateKind kind : {SurrogateKind::GivenName, SurrogateKind::Surname, SurrogateKind::FullName,
                                        SurrogateKind::City}) {
         SCOPED_TRACE(value);
-        ASSERT_EQ(pickFromPool(kind, value, 0, nullptr, *text, {}, &index),
-                  pickFromPool(kind, value, 0, nullptr, *text, {}));
+        ASSERT_EQ(pickFromPool(testSurrogateSecret(), kind, value, 0, nullptr, *text, {}, &index),
+                  pickFromPool(testSurrogateSecret(), kind, value, 0, nullptr, *text, {}));
       }
     }
   }
@@ -276,18 +289,22 @@ TEST(RealisticSurrogate, RememberedAnswersOfTheIndexChooseAsSearchesDo) {
 
 TEST(RealisticSurrogate, ByEntityType) {
   Vault vault;
-  const std::string person = realisticSurrogate("PERSON", "Smith Jones", &vault, "", {});
+  const std::string person = realisticSurrogate(testSurrogateSecret(), "PERSON", "Smith Jones", &vault, "", {});
   EXPECT_NE(person.find(' '), std::string::npos);
-  const std::string city = realisticSurrogate("CITY", "Köln", &vault, "", {});
+  const std::string city = realisticSurrogate(testSurrogateSecret(), "CITY", "Köln", &vault, "", {});
   ASSERT_NE(findLexiconEntry(placeLexicon(), city), nullptr);
   EXPECT_NE(findLexiconEntry(placeLexicon(), city)->flags & kFlagJapaneseScript, 0);
-  const std::string ascii = realisticSurrogate("CITY", "Leipzig", &vault, "", {});
+  const std::string ascii = realisticSurrogate(testSurrogateSecret(), "CITY", "Leipzig", &vault, "", {});
   EXPECT_TRUE(isAscii(ascii));
-  EXPECT_EQ(realisticSurrogate("ORG", "Acme", &vault, "", {}), "");
-  EXPECT_EQ(realisticSurrogate("PERSON", "", &vault, "", {}), "");
+  EXPECT_EQ(realisticSurrogate(testSurrogateSecret(), "ORG", "Acme", &vault, "", {}), "");
+  EXPECT_EQ(realisticSurrogate(testSurrogateSecret(), "PERSON", "", &vault, "", {}), "");
   // A known surname gets a surname, an unknown word a given name.
-  EXPECT_NE(findLexiconEntry(surnameLexicon(), realisticSurrogate("PERSON", "Schmidt", &vault, "", {})), nullptr);
-  EXPECT_NE(findLexiconEntry(givenNameLexicon(), realisticSurrogate("PERSON", "Qwertz", &vault, "", {})), nullptr);
+  EXPECT_NE(findLexiconEntry(surnameLexicon(),
+                             realisticSurrogate(testSurrogateSecret(), "PERSON", "Schmidt", &vault, "", {})),
+            nullptr);
+  EXPECT_NE(findLexiconEntry(givenNameLexicon(),
+                             realisticSurrogate(testSurrogateSecret(), "PERSON", "Qwertz", &vault, "", {})),
+            nullptr);
 }
 
 // Within one detection: a value found again keeps its replacement, two
@@ -295,15 +312,40 @@ TEST(RealisticSurrogate, ByEntityType) {
 TEST(RealisticSurrogate, ChoicesOfOneDetection) {
   Vault vault;
   const std::string text = "Greta met Hans, then Greta met Hans in Köln.";
-  SurrogateChoices choices(text, &vault);
+  SurrogateChoices choices(testSurrogateSecret(), text, &vault);
   const std::string greta = choices.surrogateFor("PERSON", "Greta");
   const std::string hans = choices.surrogateFor("PERSON", "Hans");
-  EXPECT_EQ(greta, realisticSurrogate("PERSON", "Greta", &vault, text, {}));
-  EXPECT_EQ(hans, realisticSurrogate("PERSON", "Hans", &vault, text, {greta}));
+  EXPECT_EQ(greta, realisticSurrogate(testSurrogateSecret(), "PERSON", "Greta", &vault, text, {}));
+  EXPECT_EQ(hans, realisticSurrogate(testSurrogateSecret(), "PERSON", "Hans", &vault, text, {greta}));
   EXPECT_NE(greta, hans);
   EXPECT_EQ(choices.surrogateFor("PERSON", "Greta"), greta);
   EXPECT_NE(findLexiconEntry(placeLexicon(), choices.surrogateFor("CITY", "Köln")), nullptr);
-  EXPECT_EQ(choices.surrogateFor("ORG", "Greta"), makeSurrogate("ORG", "Greta"));
+  EXPECT_EQ(choices.surrogateFor("ORG", "Greta"), makeSurrogate(testSurrogateSecret(), "ORG", "Greta"));
+}
+
+// Another installation's secret chooses other names for the same values;
+// the same secret, in another process, the same ones.
+TEST(PickFromPool, TheChoiceDependsOnTheSecret) {
+  SurrogateSecret::Bytes bytes{};
+  bytes.fill(7);
+  const SurrogateSecret same(bytes);
+  const SurrogateSecret again(bytes);
+  bytes.fill(8);
+  const SurrogateSecret other(bytes);
+  struct Case {
+    SurrogateKind kind;
+    const char* value;
+  };
+  const Case cases[] = {{SurrogateKind::FullName, "Hans Schmidt"}, {SurrogateKind::FullName, "Jane Doe"},
+                        {SurrogateKind::GivenName, "Greta"},       {SurrogateKind::Surname, "Weber"},
+                        {SurrogateKind::City, "Leipzig"},          {SurrogateKind::City, "Bremen"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string chosen = pickFromPool(same, c.kind, c.value, 0, nullptr, "", {});
+    ASSERT_FALSE(chosen.empty());
+    EXPECT_EQ(chosen, pickFromPool(again, c.kind, c.value, 0, nullptr, "", {}));
+    EXPECT_NE(chosen, pickFromPool(other, c.kind, c.value, 0, nullptr, "", {}));
+  }
 }
 
 }  // namespace

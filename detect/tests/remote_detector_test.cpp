@@ -10,10 +10,13 @@
 #include "detect/composite_detector.h"
 #include "detect/local_pattern_detector.h"
 #include "detect/tests/stub_service.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "detect/vault.h"
 
 namespace velmora {
 namespace remote_detector_test {
+
+using detect_test::testSurrogateSecret;
 
 using detect_test::httpResponse;
 using detect_test::requestBody;
@@ -51,7 +54,7 @@ TEST(RemoteDetector, SendsTheRequestByteForByte) {
   StubService stub([](const std::string&) { return httpResponse(200, R"({"entities":[]})"); }, false);
   RemoteDetector::Config config = configFor(stub.port());
   config.token = "tok-123";
-  RemoteDetector detector(config);
+  RemoteDetector detector(config, testSurrogateSecret());
   detector.setUserValues({userValue("u1", "Tomas", "me", true, "Fixed"), userValue("u2", "Off", "x", false, ""),
                           userValue("u3", "", "empty", true, "")});
   Vault vault;
@@ -74,7 +77,7 @@ TEST(RemoteDetector, SendsTheRequestByteForByte) {
 
 TEST(RemoteDetector, WithoutTokenOrVaultSendsNoAuthorizationAndEmptyMaps) {
   StubService stub([](const std::string&) { return httpResponse(200, R"({"encrypted":null})"); }, true);
-  RemoteDetector detector(configFor(stub.port(), true));
+  RemoteDetector detector(configFor(stub.port(), true), testSurrogateSecret());
   EXPECT_TRUE(detector.detect("x", nullptr).empty());
   const std::string body =
       R"({"options":{"detect_biases":false,"detect_pii":true,"known_replacements":{},"reserved_replacements":[],)"
@@ -126,14 +129,14 @@ TEST(RemoteDetector, ParsesBothAnswerShapesAndAnchorsByText) {
     SCOPED_TRACE(c.name);
     if (c.error != nullptr) {
       try {
-        RemoteDetector::parseResponse(text, c.body);
+        RemoteDetector::parseResponse(testSurrogateSecret(), text, c.body);
         ADD_FAILURE() << "no exception";
       } catch (const DetectionUnavailable& e) {
         EXPECT_STREQ(e.what(), c.error);
       }
       continue;
     }
-    const auto entities = RemoteDetector::parseResponse(text, c.body);
+    const auto entities = RemoteDetector::parseResponse(testSurrogateSecret(), text, c.body);
     std::vector<std::pair<size_t, std::string>> got;
     for (const auto& e : entities) {
       got.emplace_back(e.start, e.type);
@@ -150,7 +153,7 @@ TEST(RemoteDetector, KeepsTheServicesSourceAndReplacementUnlessTheUserFixedOne) 
                                  R"({"text":"Lisa","type":"PERSON","source":"ner","replacementId":"R2"}]})");
       },
       false);
-  RemoteDetector detector(configFor(stub.port()));
+  RemoteDetector detector(configFor(stub.port()), testSurrogateSecret());
   detector.setUserValues({userValue("u0", "Tomas", "", false, "Disabled"), userValue("u1", "Tomas", "", true, "T."),
                           userValue("u2", "Lisa", "", true, "")});
   Vault vault;
@@ -163,7 +166,7 @@ TEST(RemoteDetector, KeepsTheServicesSourceAndReplacementUnlessTheUserFixedOne) 
 
 TEST(RemoteDetector, AnUnusableServiceHandsTheTextToTheFallback) {
   const std::string text = "write to jane.doe@example.org";
-  LocalPatternDetector patterns;
+  LocalPatternDetector patterns(testSurrogateSecret());
   const auto expected = patterns.detect(text, nullptr);
   ASSERT_EQ(expected.size(), 1u);
 
@@ -180,13 +183,13 @@ TEST(RemoteDetector, AnUnusableServiceHandsTheTextToTheFallback) {
   Vault vault;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoteDetector withFallback(configFor(c.port, false, &patterns));
+    RemoteDetector withFallback(configFor(c.port, false, &patterns), testSurrogateSecret());
     const auto found = withFallback.detect(text, &vault);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].text, expected[0].text);
     EXPECT_EQ(found[0].source, "local-pattern");
 
-    RemoteDetector alone(configFor(c.port));
+    RemoteDetector alone(configFor(c.port), testSurrogateSecret());
     try {
       alone.detect(text, &vault);
       ADD_FAILURE() << "no exception";
@@ -196,8 +199,8 @@ TEST(RemoteDetector, AnUnusableServiceHandsTheTextToTheFallback) {
   }
 
   // A fallback that answers is no degradation of the chain.
-  CompositeDetector chain;
-  RemoteDetector remote(configFor(closedPort(), false, &patterns));
+  CompositeDetector chain(testSurrogateSecret());
+  RemoteDetector remote(configFor(closedPort(), false, &patterns), testSurrogateSecret());
   chain.add(&patterns);
   chain.add(&remote);
   EXPECT_EQ(chain.detect(text, &vault).size(), 1u);
@@ -208,10 +211,10 @@ TEST(RemoteDetector, AnUnusableServiceHandsTheTextToTheFallback) {
 // request; the next request asks it again.
 TEST(RemoteDetector, AServiceThatTimedOutIsAskedAgainOnlyInTheNextRequest) {
   StubService silent(StubHold::AfterRequest, false);
-  LocalPatternDetector patterns;
+  LocalPatternDetector patterns(testSurrogateSecret());
   RemoteDetector::Config config = configFor(silent.port(), false, &patterns);
   config.timeoutMs = 200;
-  RemoteDetector detector(config);
+  RemoteDetector detector(config, testSurrogateSecret());
   Vault vault;
   detector.beginRequest();
   EXPECT_EQ(detector.detect("mail ann@corp.io", &vault).size(), 1u);
@@ -224,8 +227,8 @@ TEST(RemoteDetector, AServiceThatTimedOutIsAskedAgainOnlyInTheNextRequest) {
 
 TEST(RemoteDetector, AnUnparseableAnswerIsNotHandedToTheFallback) {
   StubService stub([](const std::string&) { return "HTTP/1.1 204 No Content\r\n\r\n"; }, false);
-  LocalPatternDetector patterns;
-  RemoteDetector detector(configFor(stub.port(), false, &patterns));
+  LocalPatternDetector patterns(testSurrogateSecret());
+  RemoteDetector detector(configFor(stub.port(), false, &patterns), testSurrogateSecret());
   Vault vault;
   try {
     detector.detect("mail jane.doe@example.org", &vault);
@@ -237,10 +240,10 @@ TEST(RemoteDetector, AnUnparseableAnswerIsNotHandedToTheFallback) {
 
 TEST(RemoteDetector, SizeLimitAndEmptyTextNeverReachTheService) {
   StubService stub([](const std::string&) { return httpResponse(200, R"({"entities":[]})"); }, false);
-  LocalPatternDetector patterns;
+  LocalPatternDetector patterns(testSurrogateSecret());
   RemoteDetector::Config config = configFor(stub.port(), false, &patterns);
   config.maxBytes = 16;
-  RemoteDetector detector(config);
+  RemoteDetector detector(config, testSurrogateSecret());
   detector.setUserValues({userValue("u1", "Tomas", "", true, "")});
   Vault vault;
   EXPECT_TRUE(detector.detect("", &vault).empty());
@@ -256,8 +259,8 @@ TEST(RemoteDetector, SizeLimitAndEmptyTextNeverReachTheService) {
 
 TEST(RemoteDetector, TextThatIsNotUtf8CannotBeSent) {
   StubService stub([](const std::string&) { return httpResponse(200, R"({"entities":[]})"); }, false);
-  LocalPatternDetector patterns;
-  RemoteDetector detector(configFor(stub.port(), false, &patterns));
+  LocalPatternDetector patterns(testSurrogateSecret());
+  RemoteDetector detector(configFor(stub.port(), false, &patterns), testSurrogateSecret());
   Vault vault;
   for (const char* text : {"bad \xff byte", "cut \xC3", "surrogate \xED\xA0\x80", "over-long \xC0\xAF"}) {
     SCOPED_TRACE(text);
@@ -275,13 +278,13 @@ TEST(RemoteDetector, TextThatIsNotUtf8CannotBeSent) {
 // fallback's finds stand in.
 TEST(RemoteDetector, OnTheDeviceOnlyTheFallbackSearches) {
   StubService stub([](const std::string&) { return httpResponse(200, R"({"entities":[]})"); }, false);
-  LocalPatternDetector patterns;
-  RemoteDetector detector(configFor(stub.port(), false, &patterns));
+  LocalPatternDetector patterns(testSurrogateSecret());
+  RemoteDetector detector(configFor(stub.port(), false, &patterns), testSurrogateSecret());
   Vault vault;
   const auto found = detector.detectOnDevice("mail ann@corp.io", &vault);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].text, "ann@corp.io");
-  RemoteDetector alone(configFor(stub.port()));
+  RemoteDetector alone(configFor(stub.port()), testSurrogateSecret());
   EXPECT_TRUE(alone.detectOnDevice("mail ann@corp.io", &vault).empty());
   EXPECT_TRUE(stub.requests().empty());
 }

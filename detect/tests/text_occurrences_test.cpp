@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "detect/anchor.h"
+#include "detect/tests/test_surrogate_secret.h"
 
 namespace velmora {
 namespace text_occurrences_test {
+
+using detect_test::testSurrogateSecret;
 
 // Every occurrence as repeated searches from the end of the previous one
 // find them.
@@ -62,8 +65,8 @@ TEST(TextOccurrences, AnchoringThroughTheIndexPlacesAsWithout) {
   positional.positional = true;
   candidates.push_back(positional);
   const TextOccurrences index(text);
-  const auto withIndex = anchorAndResolve(text, candidates, nullptr, &index);
-  const auto without = anchorAndResolve(text, candidates);
+  const auto withIndex = anchorAndResolve(testSurrogateSecret(), text, candidates, nullptr, &index);
+  const auto without = anchorAndResolve(testSurrogateSecret(), text, candidates);
   ASSERT_EQ(withIndex.size(), without.size());
   ASSERT_GT(without.size(), 1000u);
   for (size_t i = 0; i < without.size(); ++i) {

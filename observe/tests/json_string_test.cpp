@@ -192,6 +192,38 @@ TEST(JsonString, FindsUnicodeEscapes) {
   }
 }
 
+// A serialiser's choices are read from one literal and followed in writing
+// another.
+TEST(JsonString, SpellingIsReadFromALiteralAndFollowed) {
+  struct Case {
+    std::string raw;
+    JsonSpelling spelling;
+  };
+  const Case cases[] = {
+      {"plain M\xC3\xBCnchen", {false, false, false}},
+      {R"(M\u00fcnchen)", {true, false, false}},
+      {R"(M\u00FCnchen)", {true, true, false}},
+      {R"(H\u0061ns \u00DF)", {true, true, false}},
+      {R"(H\u0061ns)", {true, false, false}},
+      {R"(a\/b)", {false, false, true}},
+      {R"(x\\u00FC\\/)", {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const JsonSpelling spelling = jsonSpellingOf(c.raw);
+    EXPECT_EQ(spelling.asciiOnly, c.spelling.asciiOnly);
+    EXPECT_EQ(spelling.upperHex, c.spelling.upperHex);
+    EXPECT_EQ(spelling.escapedSlash, c.spelling.escapedSlash);
+  }
+  const std::string text = "Zo\xC3\xAB/\xF0\x9F\x98\x80 \"q\"";
+  std::string out = "x";
+  appendJsonString(out, text, {true, true, true});
+  EXPECT_EQ(out, R"(xZo\u00EB\/\uD83D\uDE00 \"q\")");
+  out.clear();
+  appendJsonString(out, text, {false, true, true});
+  EXPECT_EQ(out, "Zo\xC3\xAB\\/\xF0\x9F\x98\x80 \\\"q\\\"");
+}
+
 TEST(JsonString, UnicodeEscapeWritesLowSixteenBits) {
   std::string out = "x";
   appendUnicodeEscape(out, 0xABCD);

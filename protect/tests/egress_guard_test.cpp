@@ -118,6 +118,37 @@ TEST(SplitLeaksByRewritability, EscapesAreResolvedBeforeMatching) {
   }
 }
 
+// Tool arguments and results are JSON texts the provider decodes once more:
+// a value escaped in them leaves all the same.
+TEST(SplitLeaksByRewritability, ValuesEscapedInAJsonTextAreFound) {
+  struct Case {
+    const char* name;
+    std::string arguments;    // raw content of a tool call's arguments
+    std::string description;  // raw content of a tool's description (never rewritten)
+    Names rewritable;
+    Names frozen;
+  };
+  const Case cases[] = {
+      {"escaped character", R"({\"city\": \"M\\u00fcnchen\"})", "", {"M\xC3\xBCnchen"}, {}},
+      {"escaped letter", R"({\"who\": \"H\\u0061ns Schmidt\"})", "", {"Hans Schmidt"}, {}},
+      {"its backslash escaped too", R"({\"city\": \"M\u005cu00fcnchen\"})", "", {"M\xC3\xBCnchen"}, {}},
+      {"in a frozen field", "", R"([\"M\\u00FCnchen\"])", {}, {"M\xC3\xBCnchen"}},
+      {"the pseudonym", R"({\"city\": \"T\\u00fcbingen\"})", "", {}, {}},
+      // Text that is no JSON text is read as it stands, as it is rewritten.
+      {"not a JSON text", R"(say M\\u00fcnchen)", R"(say M\\u00fcnchen)", {}, {}},
+  };
+  const Vault vault = vaultOf({{"M\xC3\xBCnchen", "T\xC3\xBC" "bingen"}, {"Hans Schmidt", "Brice Moguenara"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"arguments":")" +
+                             c.arguments + R"("}}]}],"tools":[{"function":{"description":")" + c.description +
+                             R"("}}]})";
+    const LeakSplit split = splitLeaksByRewritability(vault, Protocol::OpenAiChat, body, 0);
+    EXPECT_EQ(split.inRewritableFields, c.rewritable);
+    EXPECT_EQ(split.inFrozenFields, c.frozen);
+  }
+}
+
 TEST(SplitLeaksByRewritability, KnownMessagesDecideLikeTheProtector) {
   const Vault vault = vaultOf({{"Anna Berg", "Lena Kurz"}});
   const std::string body = R"({"messages":[{"role":"user","content":"Anna Berg"},{"role":"user","content":"hi"}]})";

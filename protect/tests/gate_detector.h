@@ -9,14 +9,18 @@
 
 #include "detect/detector.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 
 namespace velmora::test_support {
+
+using detect_test::testSurrogateSecret;
 
 // Holds every detection until opened, so jobs stay in flight; then finds
 // what the patterns find. Gives up after a while, so a broken engine fails
 // the test instead of hanging it.
 class GateDetector : public Detector {
  public:
+  GateDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override {
     std::unique_lock lock(mutex);
     entered = true;
@@ -37,7 +41,7 @@ class GateDetector : public Detector {
   }
 
  private:
-  LocalPatternDetector inner;
+  LocalPatternDetector inner{testSurrogateSecret()};
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false;

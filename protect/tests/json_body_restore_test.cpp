@@ -148,6 +148,21 @@ TEST(RestoreJsonBody, RealValuesInJsonArgumentsStayValidJson) {
   EXPECT_EQ(parsed["content"][0]["input"]["to"][0], real);
 }
 
+// Arguments are JSON text in a string: a pseudonym there may be spelled with
+// the inner text's own escapes, and the real value takes its spelling.
+TEST(RestoreJsonBody, PseudonymsInArgumentsAreFoundHoweverSpelled) {
+  const RestoreAutomaton automaton = automatonOf({{"Quill", "Zo\xC3\xAB", false}});
+  const std::string body = R"({"output":[{"type":"function_call","arguments":)"
+                           R"("{\"a\": \"Q\\u0075ill\", \"b\": \"Quill \\u00E9\", \"c\": \"\\/\"}"}]})";
+  uint64_t count = 0;
+  EXPECT_EQ(restoreJsonBody(automaton, body, &count),
+            R"({"output":[{"type":"function_call","arguments":)"
+            R"("{\"a\": \"Zo\\u00eb\", \"b\": \")"
+            "Zo\xC3\xAB"
+            R"( \\u00E9\", \"c\": \"\\/\"}"}]})");
+  EXPECT_EQ(count, 1u);
+}
+
 TEST(RestoreJsonBody, ExpandedNamePartsAreRestored) {
   const RestoreAutomaton automaton = automatonOf({{"Nora Vale", "Jonas Weber", false, true}});
   uint64_t count = 0;

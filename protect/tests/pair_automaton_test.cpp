@@ -122,8 +122,9 @@ TEST(PairAutomaton, AWholeValueTakesAWordOverFromAnEarlierName) {
   vault.insert("Ann Berg", "Eva Tal", true);
   std::vector<std::string> changed;
   ASSERT_TRUE(automaton.add(vault, added, &changed));
+  // "Berg" is also an ordinary word, so not taken all small on its own.
   EXPECT_EQ(changed, (std::vector<std::string>{"Anna", "ANNA", "anna", "Ann Berg", "ANN BERG", "ann berg", "Ann",
-                                               "ANN", "ann", "Berg", "BERG", "berg"}));
+                                               "ANN", "ann", "Berg", "BERG"}));
   EXPECT_EQ(runWhole(automaton.automaton(), "Anna came, Berg too"), "Mia came, Tal too");
 }
 

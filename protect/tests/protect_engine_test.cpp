@@ -28,6 +28,7 @@
 #include "detect/cancel_state.h"
 #include "detect/composite_detector.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
 #include "protect/tests/gate_detector.h"
@@ -41,6 +42,8 @@
 namespace velmora {
 namespace protect_engine_test {
 
+using detect_test::testSurrogateSecret;
+
 namespace asio = boost::asio;
 using Json = nlohmann::json;
 using Outcome = ProtectEngine::Outcome;
@@ -53,11 +56,13 @@ constexpr const char* kBobEmail = "bob.ray@corp-mail.io";
 
 class NullDetector : public Detector {
  public:
+  NullDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override { return {}; }
 };
 
 class UnavailableDetector : public Detector {
  public:
+  UnavailableDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     throw DetectionUnavailable("service unreachable");
   }
@@ -65,6 +70,7 @@ class UnavailableDetector : public Detector {
 
 class FailingDetector : public Detector {
  public:
+  FailingDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     throw std::runtime_error("model crashed");
   }
@@ -74,6 +80,7 @@ class FailingDetector : public Detector {
 // engine fails the test instead of hanging it.
 class BlockingDetector : public Detector {
  public:
+  BlockingDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     entered = true;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -90,7 +97,7 @@ class BlockingDetector : public Detector {
 // was asked, on which thread and under which scheduling policy.
 class SwitchDetector : public Detector {
  public:
-  explicit SwitchDetector(Detector* target) : target(target) {}
+  explicit SwitchDetector(Detector* target) : Detector(testSurrogateSecret()), target(target) {}
 
   std::vector<DetectedEntity> detect(std::string_view text, const Vault* vault) override {
     {
@@ -136,13 +143,13 @@ struct Daemon {
   FileKeyProvider keys;
   VaultStore vaults;
   ConversationStore conversations;
-  LocalPatternDetector pattern;
+  LocalPatternDetector pattern{testSurrogateSecret()};
   NullDetector none;
   UnavailableDetector unavailable;
   FailingDetector failing;
   BlockingDetector blocking;
   SwitchDetector switcher;
-  CompositeDetector chain;
+  CompositeDetector chain{testSurrogateSecret()};
   Detector* top;
   RedactionCore redaction;
   ProtectEngine engine;
@@ -665,7 +672,7 @@ TEST(ProtectEngine, ManyConcurrentJobsEachResumeWithTheirOwnResult) {
   TempDir dir;
   asio::io_context io;
   ConversationStore conversations(nullptr);
-  LocalPatternDetector patterns;
+  LocalPatternDetector patterns(testSurrogateSecret());
   RedactionCore core(&patterns, nullptr, dir.path(""));
   ProtectEngine engine(&conversations, &patterns, 8);
   engine.setRedactionCore(&core);
@@ -766,6 +773,7 @@ TEST(ProtectEngine, EngineDestroyedWithJobsInFlight) {
 TEST(ProtectEngine, DestructionRunsQueuedJobsFirst) {
   class SlowDetector : public Detector {
    public:
+    SlowDetector() : Detector(testSurrogateSecret()) {}
     std::vector<DetectedEntity> detect(std::string_view text, const Vault*) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (text.starts_with("job ")) ++calls;  // member names and roles are searched too

@@ -13,10 +13,13 @@
 #include "detect/cancel_state.h"
 #include "detect/local_pattern_detector.h"
 #include "detect/surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/pair_automaton.h"
 
 namespace velmora {
 namespace protector_test {
+
+using detect_test::testSurrogateSecret;
 
 constexpr const char* kEmail = "jan.kowalski@firma.pl";
 
@@ -30,7 +33,7 @@ class ScriptedDetector : public Detector {
     std::string surrogate;
   };
 
-  explicit ScriptedDetector(std::vector<Rule> rules) : rules_(std::move(rules)) {}
+  explicit ScriptedDetector(std::vector<Rule> rules) : Detector(testSurrogateSecret()), rules_(std::move(rules)) {}
 
   std::vector<DetectedEntity> detect(std::string_view text, const Vault*) override {
     seen.emplace_back(text);
@@ -60,6 +63,7 @@ class ScriptedDetector : public Detector {
 
 class UnavailableDetector : public Detector {
  public:
+  UnavailableDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     throw DetectionUnavailable("the service did not answer");
   }
@@ -97,7 +101,7 @@ TEST(Protector, BodyThatDoesNotParse) {
       {Protocol::OpenAiResponses, deep, true},
       {Protocol::ClaudeWebCompletion, R"({"prompt":"hi")", true},
   };
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Conversation conv;
@@ -168,7 +172,7 @@ TEST(Protector, DetectsOnlyWhatThePolicyAsksFor) {
 }
 
 TEST(Protector, NewValueIsAlsoReplacedInKnownMessages) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const std::string body = std::string(R"({"messages":[{"role":"user","content":"write to )") + kEmail +
                            R"( or +48 601 234 567"},{"role":"assistant","content":"ok"},)" +
@@ -190,7 +194,7 @@ TEST(Protector, NewValueIsAlsoReplacedInKnownMessages) {
 // Everything outside the rewritten literals leaves byte for byte; a literal
 // that used \u escapes keeps using them, one that did not stays UTF-8.
 TEST(Protector, RewritesOnlyTheLiteralsItChanges) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const std::string untouched = R"("untouched \u00e9 \/ \"q\" \\ \u0041\t\ud83d\ude00")";
   const std::string body = std::string("\r\n{ \t\"model\" :\"claude-x\" ,\r\n  \"system\":") +
@@ -218,7 +222,7 @@ TEST(Protector, RewritesOnlyTheLiteralsItChanges) {
 }
 
 TEST(Protector, KnownValueInAFrozenFieldIsAWarning) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const std::string body = std::string(R"({"tools":[{"name":"mail","description":"sends to )") + kEmail +
                            R"("}],"messages":[{"role":"user","content":"ask )" + kEmail + R"("}]})";
@@ -234,7 +238,7 @@ TEST(Protector, ValueRepeatedThousandsOfTimesIsReplacedEverywhere) {
   std::string log;
   for (int i = 0; i < 3000; ++i) log += "10:00:" + std::to_string(i % 60) + " login " + kEmail + " ok\\n";
   const std::string body = R"({"model":"x","messages":[{"role":"user","content":"why? )" + log + R"("}]})";
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
   ASSERT_FALSE(r.refused) << r.message;
@@ -295,7 +299,7 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LocalPatternDetector detector;
+    LocalPatternDetector detector(testSurrogateSecret());
     Conversation conv;
     const auto r = conv.protect(detector, c.protocol, c.body);
     ASSERT_FALSE(r.refused) << r.message;
@@ -309,7 +313,7 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
 // An earlier answer's pseudonym quoted where nothing is rewritten reveals
 // nothing; the same value in two frozen places is one value.
 TEST(Protector, ClearTextCountsDistinctValuesAndSkipsPseudonyms) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   conv.vault.insert("ann@corp.io", "user000001@example.com");
   const std::string body =
@@ -321,6 +325,42 @@ TEST(Protector, ClearTextCountsDistinctValuesAndSkipsPseudonyms) {
   EXPECT_EQ(r.clearTextByType, (std::map<std::string, uint64_t>{{"EMAIL", 2}}));
   EXPECT_EQ(r.warnings.size(), 2u);
   EXPECT_EQ(countOf(r.body, "ann@corp.io"), 0u);
+}
+
+// Identifiers in fields that go out as they came are no leak: neither the
+// rules nor another detector's find of a piece of a UUID warns, while the same
+// piece standing on its own beside it does.
+TEST(Protector, PiecesOfUuidsInUnrewrittenFieldsAreNoClearText) {
+  const std::string root = "00000000-0000-4000-8000-000000000000";
+  const std::string other = "6f9619ff-8b86-d011-b42d-00c04fd430c8";
+  LocalPatternDetector patterns(testSurrogateSecret());
+  ScriptedDetector scripted({{"b42d", "OTHER", "x000"}});
+  struct Case {
+    const char* name;
+    Detector* detector;
+    Protocol protocol;
+    std::string body;
+    size_t leaks;
+  };
+  const Case cases[] = {
+      {"web app parent", &patterns, Protocol::ClaudeWebCompletion,
+       R"({"prompt":"hello","parent_message_uuid":")" + root + R"(","timezone":"UTC"})", 0},
+      {"all-digit id", &patterns, Protocol::AnthropicMessages,
+       R"({"metadata":{"user_id":"user_12345678-1234-1234-1234-123456789012"},"messages":[{"role":"user","content":"hi"}]})",
+       0},
+      {"another detector's piece", &scripted, Protocol::AnthropicMessages,
+       R"({"metadata":{"user_id":")" + other + R"("},"messages":[{"role":"user","content":"hi"}]})", 0},
+      {"the piece on its own too", &scripted, Protocol::AnthropicMessages,
+       R"({"metadata":{"user_id":")" + other + R"( b42d"},"messages":[{"role":"user","content":"hi"}]})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversation conv;
+    const auto r = conv.protect(*c.detector, c.protocol, c.body);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_EQ(r.warnings.size(), c.leaks);
+    EXPECT_EQ(r.clearTextByType.size(), c.leaks);
+  }
 }
 
 TEST(Protector, RepeatedStringIsServedFromTheCache) {
@@ -422,32 +462,71 @@ TEST(Protector, CountsNewPseudonymsPerType) {
 
 TEST(Protector, NestedJsonStaysJsonOrGoesOutUnchanged) {
   const std::string body =
-      R"({"model":"gpt-x","messages":[{"role":"user","content":"weather in Springfield?"},)"
+      R"({"model":"gpt-x","messages":[{"role":"user","content":"weather in Springfield, zip 12345?"},)"
       R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather",)"
-      R"("arguments":"{\"city\":\"Springfield\",\"days\":3}"}}]}]})";
+      R"("arguments":"{\"city\":\"Springfield\",\"zip\":12345,\"days\":3}"}}]}]})";
+  const auto argumentsOf = [](const std::string& sent) {
+    const auto doc = nlohmann::json::parse(sent);
+    return nlohmann::json::parse(doc["messages"][1]["tool_calls"][0]["function"]["arguments"].get<std::string>());
+  };
   {
-    ScriptedDetector detector({{"Springfield", "CITY", "Shelbyville"}});
+    ScriptedDetector detector({{"Springfield", "CITY", "Shelbyville"}, {"12345", "ZIP", "54321"}});
     Conversation conv;
     const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
     ASSERT_FALSE(r.refused) << r.message;
     EXPECT_TRUE(r.warnings.empty());
-    const auto doc = nlohmann::json::parse(r.body);
-    const auto args = nlohmann::json::parse(doc["messages"][1]["tool_calls"][0]["function"]["arguments"].get<std::string>());
-    EXPECT_EQ(args, nlohmann::json::parse(R"({"city":"Shelbyville","days":3})"));
+    EXPECT_EQ(argumentsOf(r.body), nlohmann::json::parse(R"({"city":"Shelbyville","zip":54321,"days":3})"));
   }
   {
-    // A surrogate with a quote would break the inner document.
+    // A quote in a replacement is escaped within the inner document.
     ScriptedDetector detector({{"Springfield", "CITY", "Shelby\"ville"}});
+    Conversation conv;
+    const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_EQ(argumentsOf(r.body), nlohmann::json::parse(R"({"city":"Shelby\"ville","zip":12345,"days":3})"));
+  }
+  {
+    // A number that would become two words would break the inner document.
+    ScriptedDetector detector({{"12345", "ZIP", "123 45"}});
     Conversation conv;
     const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
     EXPECT_EQ(r.warnings, std::vector<std::string>{
                               "nested JSON would not survive rewrite at /messages/1/tool_calls/0/function/arguments"});
-    EXPECT_NE(r.body.find(R"("arguments":"{\"city\":\"Springfield\",\"days\":3}")"), std::string::npos);
-    EXPECT_NE(r.body.find("weather in Shelby\\\"ville?"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("arguments":"{\"city\":\"Springfield\",\"zip\":12345,\"days\":3}")"),
+              std::string::npos);
+    EXPECT_NE(r.body.find("zip 123 45?"), std::string::npos);
     EXPECT_TRUE(r.refused);
     EXPECT_EQ(r.message, "egress guard: 1 protected value(s) still present in a field that should have been rewritten");
     EXPECT_EQ(r.substitutions, 1u);  // only the replacement that went out
   }
+}
+
+// A JSON text inside a string is read as its reader decodes it: values
+// escaped there are found and replaced, each replacement spelled as its
+// literal is, every other byte as it came.
+TEST(Protector, ValuesEscapedInJsonTextsAreFoundAndReplacedInTheirSpelling) {
+  ScriptedDetector detector({{"M\xC3\xBCnchen", "CITY", "T\xC3\xBC" "bingen"},
+                             {"Hans Schmidt", "PERSON", "J\xC3\xB6rg Wei\xC3\x9F"}});
+  Conversation conv;
+  const std::string body =
+      R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"f",)"
+      R"("arguments":"{\"city\":\"M\\u00fcnchen\",\"who\":\"H\\u0061ns Schmidt\",\"n\":\"\\n\"}"}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":"{\"customer\":\"Hans Schmidt\",\"city\":\"M\\u00FCnchen\"}"}]})";
+  const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
+  ASSERT_FALSE(r.refused) << r.message;
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.body,
+            R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"f",)"
+            R"("arguments":"{\"city\":\"T\\u00fcbingen\",\"who\":\"J\\u00f6rg Wei\\u00df\",\"n\":\"\\n\"}"}}]},)"
+            R"({"role":"tool","tool_call_id":"c1","content":"{\"customer\":\")"
+            "J\xC3\xB6rg Wei\xC3\x9F"
+            R"(\",\"city\":\"T\\u00FCbingen\"}"}]})");
+  EXPECT_EQ(r.substitutions, 4u);
+  // The detectors read the values, not their escapes.
+  EXPECT_NE(std::find(detector.seen.begin(), detector.seen.end(),
+                      "{\"city\":\"M\xC3\xBCnchen\",\"who\":\"Hans Schmidt\",\"n\":\"\n\"}"),
+            detector.seen.end());
 }
 
 TEST(Protector, MediaAttachmentTextPassesUntouched) {
@@ -490,7 +569,7 @@ TEST(Protector, RefusedCandidateFallsBackToAnotherPseudonym) {
   const auto r = conv.protect(detector, Protocol::AnthropicMessages,
                               R"({"messages":[{"role":"user","content":"Anna Berg called"}]})");
   ASSERT_FALSE(r.refused) << r.message;
-  const std::string fallback = makeSurrogate("PERSON", "Anna Berg#1");
+  const std::string fallback = makeSurrogate(testSurrogateSecret(), "PERSON", "Anna Berg#1");
   EXPECT_EQ(conv.vault.pseudonymFor("Anna Berg"), fallback);
   EXPECT_EQ(r.body, R"({"messages":[{"role":"user","content":")" + fallback + R"( called"}]})");
   EXPECT_EQ(r.entitiesByType, (std::map<std::string, uint64_t>{{"PERSON", 1}}));
@@ -499,7 +578,7 @@ TEST(Protector, RefusedCandidateFallsBackToAnotherPseudonym) {
 // There are only a hundred surrogate phone numbers; the hundred-and-first
 // phone number of a conversation still gets a pseudonym.
 TEST(Protector, FallbackOutlastsNarrowSurrogateShapes) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   for (int i = 0; i < 100; ++i) {
     char taken[16];
@@ -523,7 +602,10 @@ TEST(Protector, RefusesWhenNoPseudonymIsAccepted) {
   for (int i = 1; i <= 64; ++i) {
     const std::string seed = "Anna Berg#" + std::to_string(i);
     // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on " " + a temporary.
-    text.append(" ").append(makeSurrogate("PERSON", seed)).append(" ").append(makeSurrogate("PER", seed));
+    text.append(" ")
+        .append(makeSurrogate(testSurrogateSecret(), "PERSON", seed))
+        .append(" ")
+        .append(makeSurrogate(testSurrogateSecret(), "PER", seed));
   }
   const std::string body = R"({"messages":[{"role":"user","content":")" + text + R"("}]})";
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
@@ -570,7 +652,7 @@ TEST(Protector, DetectorFailureAndCancellationPropagate) {
 }
 
 TEST(Protector, InvalidLiteralIsLeftToTheGuard) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const std::string body = std::string(R"({"messages":[{"role":"user","content":"mail )") + kEmail + R"( \x"}]})";
   auto r = conv.protect(detector, Protocol::OpenAiChat, body);
@@ -587,7 +669,7 @@ TEST(Protector, InvalidLiteralIsLeftToTheGuard) {
 // of their own (the engine then clears the caches). Either is replaced in the
 // resent strings, those of known messages included.
 TEST(Protector, ValueAddedBetweenRequestsIsStillReplaced) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
   const std::string older = std::string(R"({"system":"Project Falcon notes","messages":[)") +
                             R"({"role":"user","content":"mail )" + kEmail + R"( about Anna Berg"},)" +
@@ -707,14 +789,14 @@ TEST(Protector, ResentConversationMatchesAFreshRewrite) {
 // The guard of a resent conversation looks for the values found since the
 // previous request as well as the older ones.
 TEST(Protector, GuardFindsAValueNewToTheConversation) {
-  // A surrogate with a quote cannot go into the arguments' inner document.
-  ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}, {"Springfield", "CITY", "Shelby\"ville"}});
+  // A number cannot become two words in the arguments' inner document.
+  ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}, {"12345", "ZIP", "123 45"}});
   Conversation conv;
   std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"ask Anna Berg"}]})";
   ASSERT_FALSE(conv.protect(detector, Protocol::OpenAiChat, body).refused);
   body = R"({"model":"gpt-x","messages":[{"role":"user","content":"ask Anna Berg"},)"
          R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather",)"
-         R"("arguments":"{\"city\":\"Springfield\"}"}}]}]})";
+         R"("arguments":"{\"zip\":12345}"}}]}]})";
   const auto r = conv.protect(detector, Protocol::OpenAiChat, body, 1);
   EXPECT_TRUE(r.refused);
   EXPECT_EQ(r.message, "egress guard: 1 protected value(s) still present in a field that should have been rewritten");

@@ -13,6 +13,7 @@
 #include "detect/gazetteer_detector.h"
 #include "detect/local_pattern_detector.h"
 #include "detect/surrogate.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/key_provider.h"
 #include "protect/vault_store.h"
 #include "records/tests/sql_probe.h"
@@ -20,6 +21,8 @@
 
 namespace velmora {
 namespace redaction_core_test {
+
+using detect_test::testSurrogateSecret;
 
 using records_test::SqlProbe;
 using records_test::TempDir;
@@ -31,6 +34,7 @@ constexpr std::string_view kDownMarker = "<down>";
 // usual surrogate), unavailable for any text that holds kDownMarker.
 class TestDetector : public Detector {
  public:
+  TestDetector() : Detector(testSurrogateSecret()) {}
   struct Value {
     std::string text;
     std::string type;
@@ -41,8 +45,8 @@ class TestDetector : public Detector {
     std::vector<DetectedEntity> found = pattern.detect(text, vault);
     for (const Value& value : values) {
       for (size_t at = text.find(value.text); at != std::string_view::npos; at = text.find(value.text, at + 1)) {
-        found.push_back({value.text, value.type, at, at + value.text.size(), makeSurrogate(value.type, value.text),
-                         "test", false});
+        found.push_back({value.text, value.type, at, at + value.text.size(),
+                         makeSurrogate(testSurrogateSecret(), value.type, value.text), "test", false});
       }
     }
     std::stable_sort(found.begin(), found.end(),
@@ -50,13 +54,14 @@ class TestDetector : public Detector {
     return found;
   }
 
-  LocalPatternDetector pattern;
+  LocalPatternDetector pattern{testSurrogateSecret()};
   std::vector<Value> values;
 };
 
 // Reports the same entities, offsets as given, for every text.
 class FixedDetector : public Detector {
  public:
+  FixedDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override { return entities; }
   std::vector<DetectedEntity> entities;
 };
@@ -112,8 +117,9 @@ TEST(RedactionCore, ALabelAlreadyInTheTextGivesWayToASurrogate) {
   RedactionCore core(&detector, nullptr, "");
   const RedactBatchResult result =
       core.redactBatch(labels("r", {"[EMAIL-1] is ann@corp.io", "and bob@corp.io"}), 1000);
-  EXPECT_EQ(textsOf(result), (std::vector<std::string>{"[EMAIL-1] is " + makeSurrogate("EMAIL", "ann@corp.io"),
-                                                       "and [EMAIL-2]"}));
+  EXPECT_EQ(textsOf(result),
+            (std::vector<std::string>{"[EMAIL-1] is " + makeSurrogate(testSurrogateSecret(), "EMAIL", "ann@corp.io"),
+                                      "and [EMAIL-2]"}));
 }
 
 TEST(RedactionCore, RunsExpireAfterThirtyIdleMinutes) {
@@ -131,7 +137,7 @@ TEST(RedactionCore, PseudonymsHoldAcrossBatchesRestartsAndLongerWords) {
   TempDir dir;
   TestDetector detector;
   detector.values = {{"Zorblax", "PERSON"}};
-  const std::string pseudonym = makeSurrogate("PERSON", "Zorblax");
+  const std::string pseudonym = makeSurrogate(testSurrogateSecret(), "PERSON", "Zorblax");
   {
     SharedStore store(dir, &detector);
     EXPECT_EQ(textsOf(store.core.redactBatch(pseudonyms({"Zorblax wrote"}), 1000)),
@@ -153,7 +159,7 @@ TEST(RedactionCore, PseudonymsHoldAcrossBatchesRestartsAndLongerWords) {
 // longer word it stays.
 TEST(RedactionCore, LoneWordsOfAReplacedFullNameTakeTheMatchingWords) {
   TempDir dir;
-  GazetteerDetector detector;
+  GazetteerDetector detector(testSurrogateSecret());
   SharedStore store(dir, &detector);
   const RedactBatchResult result = store.core.redactBatch(
       pseudonyms({"Hans Schmidt kam. Herr Schmidt ging, Hans blieb; die Schmidts nicht."}), 1000);
@@ -286,7 +292,7 @@ TEST(RedactionCore, AValueWithoutAnyReplacementBlocksItsItem) {
   EXPECT_TRUE(result.items[0].spans.empty());
   EXPECT_TRUE(result.items[0].byType.empty());
   EXPECT_EQ(result.items[1].error, "");
-  EXPECT_EQ(result.items[1].redactedText, "fine " + makeSurrogate("TAG", "X"));
+  EXPECT_EQ(result.items[1].redactedText, "fine " + makeSurrogate(testSurrogateSecret(), "TAG", "X"));
 }
 
 // Surrogate pools are small; two values that draw the same surrogate must
@@ -297,13 +303,15 @@ TEST(RedactionCore, ValuesSharingASurrogateBothGetReplaced) {
   std::string twin;
   for (int i = 1; twin.empty(); ++i) {
     const std::string candidate = "PN-" + std::to_string(i);
-    if (makeSurrogate("PHONE", candidate) == makeSurrogate("PHONE", "PN-0")) twin = candidate;
+    if (makeSurrogate(testSurrogateSecret(), "PHONE", candidate) ==
+        makeSurrogate(testSurrogateSecret(), "PHONE", "PN-0"))
+      twin = candidate;
   }
   detector.values = {{"PN-0", "PHONE"}, {twin, "PHONE"}};
   SharedStore store(dir, &detector);
   const RedactBatchResult result = store.core.redactBatch(pseudonyms({"call PN-0", "call " + twin}), 1000);
   ASSERT_EQ(result.items.size(), 2u);
-  EXPECT_EQ(result.items[0].redactedText, "call " + makeSurrogate("PHONE", "PN-0"));
+  EXPECT_EQ(result.items[0].redactedText, "call " + makeSurrogate(testSurrogateSecret(), "PHONE", "PN-0"));
   EXPECT_EQ(result.items[1].error, "");
   ASSERT_EQ(result.items[1].spans.size(), 1u);
   EXPECT_NE(result.items[1].spans[0].replacement, result.items[0].spans[0].replacement);
@@ -344,7 +352,7 @@ TEST(RedactionCore, WithoutAStoreItOpensItsOwnInTheStateDirectory) {
   std::filesystem::remove(stateDir + "/vault-vault.key");
   const RedactBatchResult opened = core.redactBatch(pseudonyms({"ann@corp.io"}), 2000);
   EXPECT_EQ(opened.error, "");
-  EXPECT_EQ(textsOf(opened), std::vector<std::string>{makeSurrogate("EMAIL", "ann@corp.io")});
+  EXPECT_EQ(textsOf(opened), std::vector<std::string>{makeSurrogate(testSurrogateSecret(), "EMAIL", "ann@corp.io")});
   EXPECT_TRUE(std::filesystem::exists(stateDir + "/vault.sqlite"));
   EXPECT_TRUE(std::filesystem::exists(stateDir + "/vault-vault.key"));
 

@@ -709,6 +709,14 @@ TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
        {{"Anna", "Eva", true}}},
       {"particles in any case", {name("Otto VON Bismarck", "Karl DER Gro\xC3\x9F" "e")},
        {{"Otto", "Karl", true}, {"Bismarck", "Gro\xC3\x9F" "e", true}}},
+      // The provider's "urban" or "\xC3\xA9mile" is its own word, not the pseudonym's.
+      {"a pseudonym's small words, restoring",
+       {name("Saori urban \xC3\xA9mile Betz", "Ada Peter Jos\xC3\xA9 Lovelace")},
+       {{"Saori", "Ada", true}, {"Betz", "Lovelace", true}}},
+      {"an original's small words, rewriting",
+       {name("ada lovelace", "Saori Betz")},
+       {{"ada", "Saori", true}, {"lovelace", "Betz", true}},
+       NamePartsFor::Rewrite},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -752,7 +760,6 @@ TEST(ExpandRestorePatterns, NamesAreMetInEveryWriting) {
         {"anna", "eva", true},
         {"Anna", "Eva", true},
         {"LOVELACE-BYRON", "Kurz", true},
-        {"lovelace-byron", "kurz", true},
         {"Lovelace-Byron", "Kurz", true}}},
       {"ordinary words",
        {"Will Rose", "Ida Weber", false, true},

@@ -72,7 +72,8 @@ TEST(RewriteMemo, ComparesPairsWithThoseItAdopted) {
   vault.insert("Anna Berg", "Lena Kurz", true);
   RewriteMemo::Change change = memo.compare(vault);
   EXPECT_FALSE(change.voided);
-  EXPECT_EQ(change.added, (Names{"Anna Berg", "ANNA BERG", "anna berg", "Anna", "ANNA", "anna", "Berg", "BERG", "berg"}));
+  // "Berg" is also an ordinary word, so not taken all small on its own.
+  EXPECT_EQ(change.added, (Names{"Anna Berg", "ANNA BERG", "anna berg", "Anna", "ANNA", "anna", "Berg", "BERG"}));
   memo.adopt();
 
   change = memo.compare(vault);
@@ -153,7 +154,7 @@ TEST(RewriteMemo, KeptAutomatonGrowsWithTheListedPairs) {
   added.emplace_back("Jo Kurz", "Al Berg");
   RewriteMemo::Change change = memo.compare(vault, &added);
   EXPECT_FALSE(change.voided);
-  EXPECT_EQ(change.added, (Names{"Jo Kurz", "JO KURZ", "jo kurz", "Kurz", "KURZ", "kurz"}));
+  EXPECT_EQ(change.added, (Names{"Jo Kurz", "JO KURZ", "jo kurz", "Kurz", "KURZ"}));
   memo.adopt();
   const RestoreAutomaton& grown = memo.forwardFor({"Kurz"}, scratch);
   EXPECT_EQ(&grown, kept);
@@ -191,6 +192,9 @@ TEST(MayHoldAny, EscapesThatCanHideAValue) {
       {R"(line\nname)", {"name"}, true},
       {R"(line\nbreak)", {"zebra"}, false},
       {R"(broken \q)", {"zebra"}, true},
+      // A JSON text inside, with escapes of its own.
+      {R"({\"a\": \"Jos\\u00e9\"})", {"Jos\xC3\xA9"}, true},
+      {R"({\"a\": \"line\\nbreak\"})", {"zebra"}, false},
       {"anything", {}, false},
       // Past a handful, all are looked for at once.
       {R"(line\nWeber's)", {"A", "Anna", "ANNA", "anna", "Weber", "WEBER", "weber", "Berg", "BERG"}, true},

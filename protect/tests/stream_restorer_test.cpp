@@ -377,6 +377,42 @@ TEST(StreamRestorer, PseudonymCutAcrossDeltas) {
   EXPECT_EQ(restorer.restoredCount, 1u);
 }
 
+// Tool arguments are JSON text whose serialiser may spell any letter as an
+// escape; the provider cuts them into deltas anywhere, an escape too.
+TEST(StreamRestorer, EscapedPseudonymsInToolArgumentsAreRestoredWhereverDeltasCut) {
+  const std::string arguments = R"({"to": "Q\u0075ill", "n": "\u00fc Quill"})";
+  const std::string expected = R"({"to": "Ember", "n": "\u00fc Ember"})";
+  for (size_t cut = 0; cut <= arguments.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string pieces[] = {arguments.substr(0, cut), arguments.substr(cut)};
+    std::string anthropic =
+        "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"input\":{}}}\n\n";
+    std::string chat;
+    for (const std::string& piece : pieces) {
+      anthropic += "data: " +
+                   json({{"type", "content_block_delta"},
+                         {"index", 0},
+                         {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}})
+                       .dump() +
+                   "\n\n";
+      chat += "data: " +
+              json({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", piece}}}}}}}}}}}})
+                  .dump() +
+              "\n\n";
+    }
+    anthropic += "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n";
+    chat += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\ndata: [DONE]\n\n";
+    uint64_t restored = 0;
+    EXPECT_EQ(assemble(Protocol::AnthropicMessages, relay(Protocol::AnthropicMessages, quill(), anthropic, {}, &restored))
+                  .text[0],
+              expected);
+    EXPECT_EQ(restored, 2u);
+    EXPECT_EQ((assemble(Protocol::OpenAiChat, relay(Protocol::OpenAiChat, quill(), chat, {}, &restored)).args[{0, 0}]),
+              expected);
+    EXPECT_EQ(restored, 2u);
+  }
+}
+
 TEST(StreamRestorer, HeldTextIsReleasedWhereItsBlockEnds) {
   StreamRestorer restorer(Protocol::AnthropicMessages, &quill());
   const std::string stop =

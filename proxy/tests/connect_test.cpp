@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,17 +30,21 @@
 #include <vector>
 
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "observe/clocks.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
 #include "proxy/cert_authority.h"
 #include "proxy/openssl_handles.h"
+#include "proxy/tests/interface_address.h"
 #include "proxy/tests/proxy_test_support.h"
 #include "proxy/tests/raw_socket_io.h"
 #include "records/tests/temp_dir.h"
 
 namespace velmora {
 namespace connect_test {
+
+using detect_test::testSurrogateSecret;
 
 using namespace proxy_test;
 using asio::ip::tcp;
@@ -82,10 +87,20 @@ Session echoTheAsk() {
 struct Interception {
   Interception() : authority(dir.path("state"), {"localhost"}) { TestPki::shared(); }
 
+  // As the daemon sets it up: nothing on this machine is reached for a host
+  // that no route names.
   ListenerConfig listener(std::unordered_map<std::string, InterceptRoute> routes) {
     ListenerConfig config = plainListener(1, "intercepted");
     config.interceptCa = &authority;
     config.routes = std::move(routes);
+    return config;
+  }
+
+  // With the test's servers on 127.0.0.1 and ::1 standing in for hosts
+  // elsewhere, as tunnels and absolute-form requests would reach them.
+  ListenerConfig standInListener(std::unordered_map<std::string, InterceptRoute> routes) {
+    ListenerConfig config = listener(std::move(routes));
+    config.reachableLocalAddresses = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
     return config;
   }
 
@@ -102,7 +117,7 @@ struct Protection {
     config.sharedEngine = &engine;
   }
   LoopThread loop;
-  LocalPatternDetector detector;
+  LocalPatternDetector detector{testSurrogateSecret()};
   ConversationStore store{nullptr};
   ProtectEngine engine;
 };
@@ -366,7 +381,7 @@ void expectRejectionRecord(const TurnRecord& turn, const std::string& app, int64
 
 TEST(ConnectReplies, FailuresAreAnsweredAndClosedWithoutARecord) {
   Interception interception;
-  ProxyHarness proxy(interception.listener({{"routed.invalid", {"claude-desktop", true}}}));
+  ProxyHarness proxy(interception.standInListener({{"routed.invalid", {"claude-desktop", true}}}));
   const std::string unreachable = "127.0.0.1:" + std::to_string(closedPort());
   struct Case {
     const char* name;
@@ -403,7 +418,7 @@ TEST(ConnectReplies, TunnelsIntoTheDaemonAreRefusedWithoutARecord) {
   FakeUpstream elsewhere(answerJson("{}"));
   const std::unordered_set<uint16_t> ownPorts = {daemonPort.port()};
   Interception interception;
-  ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
+  ListenerConfig config = interception.standInListener({{"localhost", {"claude-desktop", true}}});
   config.ownPorts = &ownPorts;
   ProxyHarness proxy(config);
 
@@ -448,7 +463,7 @@ TEST(ConnectReplies, AbsoluteFormRequestsIntoTheDaemonAreRefused) {
   FakeUpstream elsewhere(answerJson(R"({"elsewhere":true})"));
   const std::unordered_set<uint16_t> ownPorts = {daemonPort.port()};
   Interception interception;
-  ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
+  ListenerConfig config = interception.standInListener({{"localhost", {"claude-desktop", true}}});
   config.ownPorts = &ownPorts;
   ProxyHarness proxy(config);
 
@@ -484,11 +499,54 @@ TEST(ConnectReplies, AbsoluteFormRequestsIntoTheDaemonAreRefused) {
   EXPECT_EQ(elsewhere.requests().size(), 1u);
 }
 
+// A host that no route names is not reached on this machine or its link,
+// by tunnel or by absolute-form request, however its address is written:
+// names, short, decimal, hexadecimal and octal IPv4, IPv4 inside IPv6.
+TEST(ConnectReplies, LocalAddressesAreRefusedHoweverWritten) {
+  FakeUpstream local(answerJson(R"({"local":true})"));
+  Interception interception;
+  ProxyHarness proxy(interception.listener({}));
+  struct Case {
+    std::string host;
+    bool inUrl = true;  // also a valid host of an absolute-form target
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1"}, {"127.9.8.7"}, {"localhost"}, {"127.1"}, {"2130706433"}, {"0x7f000001"}, {"0177.0.0.1"},
+      {"0"}, {"0.0.0.0"}, {"[::1]"}, {"[::]"}, {"[::ffff:127.0.0.1]"}, {"::ffff:127.0.0.1", false},
+      {"[::ffff:7f00:1]"}, {"[::127.0.0.1]"}, {"169.254.169.254"}, {"[::ffff:169.254.0.1]"}, {"[fe80::1]"},
+  };
+  if (const auto own = interfaceAddress()) cases.push_back({*own});
+  const std::string port = std::to_string(local.port());
+  const auto refusal = [](std::string_view text) {
+    return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(text);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    RawClient tunnel(proxy.port());
+    tunnel.send(connectRequest(c.host + ":" + port));
+    EXPECT_EQ(tunnel.readToEof(), refusal("Velmora does not tunnel to local addresses."));
+    if (!c.inUrl) continue;
+    RawClient absolute(proxy.port());
+    absolute.send("GET http://" + c.host + ":" + port + "/v1/models HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(absolute.readToEof(), refusal("Velmora does not forward to local addresses."));
+  }
+  EXPECT_EQ(local.connections(), 0);
+  EXPECT_TRUE(proxy.captured().turns.empty());
+
+  // A routed host is the user's choice, wherever it resolves.
+  ProxyHarness routing(interception.listener({{"localhost", {"claude-desktop", true}}}));
+  RawClient routed(routing.port());
+  routed.send("GET http://localhost:" + port + "/v1/models HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(routed.readHead().starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(local.requests().size(), 1u);
+}
+
 // An IPv6 literal keeps its brackets in the CONNECT target; the address
 // inside them is what is dialled.
 TEST(ConnectTunnel, BracketedIpv6TargetsAreTunnelled) {
   Interception interception;
-  ProxyHarness proxy(interception.listener({}));
+  ProxyHarness proxy(interception.standInListener({}));
   FakeUpstream upstream(answerJson(R"({"v6":true})"), false, "::1");
   RawClient client(proxy.port());
   client.send(connectRequest("[::1]:" + std::to_string(upstream.port())));
@@ -646,6 +704,140 @@ TEST(ConnectTermination, SilentClientIsClosedAtTheIdleLimit) {
   EXPECT_EQ(proxy.captured().turns[0].degrade_reason, std::optional<std::string>(kRejected));
 }
 
+// Whether the proxy ended the connection (an end of stream or a reset)
+// before the 15 s wait ran out.
+bool endedByProxy(int fd) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got == 0) return true;
+    if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// Sends one byte at a time, a few a second, until all are sent or the
+// proxy stops taking them.
+void trickle(int fd, std::string_view bytes) {
+  for (const char byte : bytes) {
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
+const std::string kHelloStart("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+
+// A client on the intercepting listener has a few seconds, not the idle
+// limit, to send its first request, and after a CONNECT to finish its
+// handshake and send its first request inside it, however it trickles its
+// bytes; once it has, it may stay quiet between requests as before.
+TEST(ConnectTermination, HandshakeAndFirstRequestHaveAShortDeadline) {
+  Interception interception;
+  FakeUpstream upstream(answerJson(R"({"served":true})"), true);
+  ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
+  config.firstRequestTimeoutSeconds = 1;
+  ProxyHarness proxy(config);
+  const std::string target = "localhost:" + std::to_string(upstream.port());
+  const std::string connect = connectRequest(target);
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> act;
+  };
+  const auto establish = [&](RawClient& client) {
+    client.send(connect);
+    ASSERT_EQ(client.readHead(), established("HTTP/1.1"));
+  };
+  const Case cases[] = {
+      {"sends nothing", [](RawClient&) {}},
+      {"trickles its CONNECT", [&](RawClient& client) { trickle(client.fd(), connect); }},
+      {"stops inside its handshake",
+       [&](RawClient& client) {
+         establish(client);
+         client.send(kHelloStart);
+       }},
+      {"trickles its handshake",
+       [&](RawClient& client) {
+         establish(client);
+         trickle(client.fd(), kHelloStart + std::string(40, '\0'));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(proxy.port());
+    c.act(client);
+    EXPECT_TRUE(endedByProxy(client.fd()));
+  }
+  {
+    SCOPED_TRACE("finishes its handshake, sends no request");
+    TlsViaProxy client(proxy.port(), "localhost", upstream.port(), interception.authority.rootCertPath());
+    ASSERT_EQ(client.connect(), established("HTTP/1.1"));
+    ASSERT_TRUE(client.handshake());
+    EXPECT_TRUE(endedByProxy(client.raw.fd()));
+  }
+
+  TlsViaProxy served(proxy.port(), "localhost", upstream.port(), interception.authority.rootCertPath());
+  ASSERT_EQ(served.connect(), established("HTTP/1.1"));
+  ASSERT_TRUE(served.handshake());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) std::this_thread::sleep_for(1500ms);
+    Request request(http::verb::get, "/v1/models", 11);
+    request.set(http::field::host, "localhost");
+    served.send(request);
+    const auto response = served.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), R"({"served":true})");
+  }
+}
+
+// At its limit the intercepting listener closes the oldest connection that
+// has not said what it wants (stopped inside its TLS handshake or before its
+// request) to make room, so a new client is served however long the others
+// would have waited.
+TEST(ConnectTermination, StalledClientsGiveWayToNewOnesAtTheLimit) {
+  Interception interception;
+  FakeUpstream upstream(answerJson(R"({"served":true})"), true);
+  ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
+  config.maxConnections = 4;
+  config.firstRequestTimeoutSeconds = 600;
+  ProxyHarness proxy(config);
+  const std::string target = "localhost:" + std::to_string(upstream.port());
+
+  // Each is taken in once the one before it was, so they are the oldest in
+  // this order.
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  stalled.push_back(std::make_unique<RawClient>(proxy.port()));
+  stalled.back()->send("CONNECT " + target);
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    auto client = std::make_unique<RawClient>(proxy.port());
+    client->send(connectRequest(target));
+    ASSERT_EQ(client->readHead(), established("HTTP/1.1"));
+    client->send(kHelloStart);
+    stalled.push_back(std::move(client));
+  }
+
+  TlsViaProxy fresh(proxy.port(), "localhost", upstream.port(), interception.authority.rootCertPath());
+  ASSERT_EQ(fresh.connect(), established("HTTP/1.1"));
+  ASSERT_TRUE(fresh.handshake());
+  Request request(http::verb::get, "/v1/models", 11);
+  request.set(http::field::host, "localhost");
+  fresh.send(request);
+  const auto response = fresh.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), R"({"served":true})");
+
+  // Five gave way, oldest first; the three newest still wait.
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i < 5) {
+      EXPECT_TRUE(endedByProxy(stalled[i]->fd()));
+    } else {
+      char byte = 0;
+      EXPECT_EQ(::recv(stalled[i]->fd(), &byte, 1, MSG_DONTWAIT), -1);
+    }
+  }
+}
+
 // A routed host the authority cannot sign for (its name is too long for a
 // certificate) is dropped after the 200, unrecorded.
 TEST(ConnectTermination, HostWithoutACertificateIsClosedAfterTheReply) {
@@ -663,7 +855,7 @@ TEST(ConnectTermination, HostWithoutACertificateIsClosedAfterTheReply) {
 // ends too, and nothing is recorded.
 TEST(ConnectTunnel, CopiesBothWaysThroughAHalfClose) {
   Interception interception;
-  ProxyHarness proxy(interception.listener({{"localhost", {"claude-desktop", true}}}));
+  ProxyHarness proxy(interception.standInListener({{"localhost", {"claude-desktop", true}}}));
   for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
     SCOPED_TRACE(version);
     auto seen = std::make_shared<Seen>();
@@ -686,7 +878,7 @@ TEST(ConnectTunnel, CopiesBothWaysThroughAHalfClose) {
 // tunnel outlives the handler that started it.
 TEST(ConnectTunnel, UpstreamThatFinishesFirstStillHearsTheClient) {
   Interception interception;
-  ProxyHarness proxy(interception.listener({}));
+  ProxyHarness proxy(interception.standInListener({}));
   auto seen = std::make_shared<Seen>();
   RawUpstream upstream(greetAndHalfClose(seen));
   RawClient client(proxy.port());
@@ -706,7 +898,7 @@ TEST(ConnectTunnel, UpstreamThatFinishesFirstStillHearsTheClient) {
 TEST(ConnectTunnel, TunnelHoldsItsPlaceUntilBothDirectionsEnd) {
   Interception interception;
   FakeUpstream plain(answerJson(R"({"served":true})"));
-  ListenerConfig config = interception.listener({});
+  ListenerConfig config = interception.standInListener({});
   config.upstreamHost = "127.0.0.1";
   config.upstreamPort = plain.port();
   config.upstreamTls = false;
@@ -732,7 +924,7 @@ TEST(ConnectTunnel, TunnelHoldsItsPlaceUntilBothDirectionsEnd) {
 
 TEST(ConnectTunnel, IdleTunnelsAreClosed) {
   Interception interception;
-  ListenerConfig config = interception.listener({});
+  ListenerConfig config = interception.standInListener({});
   config.tunnelIdleTimeoutSeconds = 1;
   ProxyHarness proxy(config);
   auto seen = std::make_shared<Seen>();
@@ -772,7 +964,7 @@ TEST(ConnectWithCurl, TerminatesRoutedHostsAndTunnelsTheRest) {
   EXPECT_EQ(upstream.requests().at(0).body().find(kEmail), std::string::npos);
 
   // Trusting only the upstream's own CA proves the bytes were not touched.
-  ListenerConfig unrouted = interception.listener({{"elsewhere.invalid", {"claude-desktop", true}}});
+  ListenerConfig unrouted = interception.standInListener({{"elsewhere.invalid", {"claude-desktop", true}}});
   protection.enable(unrouted);
   ProxyHarness tunnelling(unrouted, &protection.store, &protection.detector);
   const CurlResult direct =

@@ -10,6 +10,7 @@
 
 #include "detect/cancel_state.h"
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "observe/sse_codec.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
@@ -22,6 +23,8 @@
 
 namespace velmora {
 namespace exchange_test {
+
+using detect_test::testSurrogateSecret;
 
 using namespace proxy_test;
 using nlohmann::json;
@@ -47,6 +50,7 @@ std::string pseudonymIn(const Request& request) {
 
 class UnavailableDetector : public Detector {
  public:
+  UnavailableDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     throw DetectionUnavailable("service unreachable");
   }
@@ -56,7 +60,7 @@ class UnavailableDetector : public Detector {
 // a detection that cannot look at the flag for a while.
 class BlockingDetector : public Detector {
  public:
-  explicit BlockingDetector(std::chrono::milliseconds deaf = 0ms) : deaf(deaf) {}
+  explicit BlockingDetector(std::chrono::milliseconds deaf = 0ms) : Detector(testSurrogateSecret()), deaf(deaf) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     entered = true;
     std::this_thread::sleep_for(deaf);
@@ -102,7 +106,7 @@ bool slotsComeBack(ProxyHarness& proxy, ProtectEngine& engine) {
 }
 
 TEST(ExchangeProtection, WholeAnswerIsRestoredAndRecordsLeaveInOrder) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   FakeUpstream upstream(answerEach([](const Request& request) {
     const json answer = {{"type", "message"},
@@ -149,7 +153,7 @@ TEST(ExchangeProtection, WholeAnswerIsRestoredAndRecordsLeaveInOrder) {
 // so, and it is counted by type as found in clear, apart from the protected
 // values.
 TEST(ExchangeProtection, ValueInAFrozenFieldMarksTheTurnUnprotected) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   FakeUpstream upstream(answerEach([](const Request&) {
     const json answer = {{"type", "message"},
@@ -189,7 +193,7 @@ TEST(ExchangeProtection, ValueInAFrozenFieldMarksTheTurnUnprotected) {
 // The pseudonym arrives cut across two deltas that come in separate reads;
 // the client still reads the real address, and the stream stays well-formed.
 TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
     const std::optional<Request> request = co_await conn.readRequest();
@@ -227,7 +231,7 @@ TEST(ExchangeProtection, StreamedAnswerIsRestoredAcrossSplitDeltas) {
 // function call's arguments; the client joins the real address from both,
 // and reads it again in the objects the finishing events repeat.
 TEST(ExchangeProtection, ResponsesStreamIsRestoredInTextAndArguments) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
     const std::optional<Request> request = co_await conn.readRequest();
@@ -315,7 +319,7 @@ TEST(ExchangeProtection, StreamedEventOf17MiBIsRestoredWholeOrEndsTheAnswerSayin
   const std::string filler(size_t{17} << 20, 'x');
   for (const bool withinLimit : {true, false}) {
     SCOPED_TRACE(withinLimit ? "within the body limit" : "past the body limit");
-    LocalPatternDetector detector;
+    LocalPatternDetector detector(testSurrogateSecret());
     Protection protection(&detector);
     FakeUpstream upstream([&filler](UpstreamConn& conn) -> asio::awaitable<void> {
       const std::optional<Request> request = co_await conn.readRequest();
@@ -369,7 +373,7 @@ TEST(ExchangeProtection, StreamedEventOf17MiBIsRestoredWholeOrEndsTheAnswerSayin
 // reads it: in whole and streamed answers of both OpenAI protocols it comes
 // back with the real value.
 TEST(ExchangeProtection, RefusalsAreRestoredInBothOpenAiProtocols) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   // The pseudonym the upstream got, from either protocol's request.
   const auto pseudonymOf = [](const Request& request) {
@@ -506,7 +510,7 @@ TEST(ExchangeProtection, RefusalInEachProviderShape) {
 }
 
 TEST(ExchangeProtection, EngineAtCapacityRefusesAtOnce) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   Protection protection(&detector);
   FakeUpstream upstream(answerJson("{}"));
   ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
@@ -673,7 +677,7 @@ TEST(ExchangeProtection, EmptyBodyIsForwardedWithoutProtection) {
 // A listener never starts an engine of its own: without the daemon's engine
 // protect mode is off for it.
 TEST(ExchangeProtection, WithoutTheSharedEngineProtectModeIsOff) {
-  LocalPatternDetector detector;
+  LocalPatternDetector detector(testSurrogateSecret());
   ConversationStore store(nullptr);
   FakeUpstream upstream(answerJson("{}"));
   ListenerConfig config = plainListener(upstream.port());
@@ -694,6 +698,78 @@ TEST(ExchangeProtection, WithoutTheSharedEngineProtectModeIsOff) {
 
 // A sink that throws costs its record only; a run of failures is reported
 // once per sink, with the store's prefix.
+// An error answer reaches the client as the provider sent it, and its turn
+// and transcript entry keep the status and the provider's own message as one
+// line, whatever the body's shape, whole or streamed; a body that says
+// nothing gives the status's phrase. A good answer keeps no message.
+TEST(ExchangeRecords, ErrorAnswersKeepTheirStatusAndTheProvidersMessage) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::string contentType;
+    std::string body;
+    std::optional<std::string> message;
+  };
+  const std::string sse =
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n";
+  const Case cases[] = {
+      {"Anthropic", "/v1/messages", 404, "application/json",
+       R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-nope"}})", "model: claude-nope"},
+      {"OpenAI", "/chat/completions", 404, "application/json",
+       R"({"error":{"message":"Invalid URL (POST /chat/completions)\nsee the docs","type":"invalid_request_error"}})",
+       "Invalid URL (POST /chat/completions)"},
+      {"streamed", "/v1/messages", 529, "text/event-stream", sse, "Overloaded"},
+      {"a page", "/v1/messages", 502, "text/html", "<html><h1>Bad gateway</h1></html>", "Bad Gateway"},
+      {"good answer", "/v1/messages", 200, "application/json",
+       R"({"type":"message","content":[],"usage":{"input_tokens":3,"output_tokens":1}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream upstream(answerEach([&](const Request&) { return rawResponse(c.status, c.contentType, c.body); }));
+    ProxyHarness proxy(plainListener(upstream.port()));
+    TestClient client(proxy.port());
+    client.send(makePost(c.path, anthropicBody("hello")));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), c.status);
+    EXPECT_EQ(response->body(), c.body);
+    ASSERT_TRUE(proxy.waitForTurns(1));
+    const Captured records = proxy.captured();
+    EXPECT_EQ(records.turns[0].status, c.status);
+    EXPECT_EQ(records.turns[0].error_message, c.message);
+    EXPECT_FALSE(records.turns[0].degrade_reason);
+    EXPECT_EQ(records.transcripts[0].status, c.status);
+    EXPECT_EQ(records.transcripts[0].error_message, c.message.value_or(""));
+    EXPECT_EQ(records.transcripts[0].outcome, "monitored");
+  }
+}
+
+// The message is kept as the provider wrote it, before any restoring: a value
+// the provider quotes back stays its pseudonym in the records.
+TEST(ExchangeProtection, ErrorMessageIsKeptWithPseudonymsNotRealValues) {
+  LocalPatternDetector detector(testSurrogateSecret());
+  Protection protection(&detector);
+  FakeUpstream upstream(answerEach([](const Request& request) {
+    const json error = {{"type", "error"},
+                        {"error", {{"type", "invalid_request_error"},
+                                   {"message", "cannot deliver to " + pseudonymIn(request)}}}};
+    return rawResponse(400, "application/json", error.dump());
+  }));
+  ProxyHarness proxy(protection.loop, protection.listener(upstream.port()), &protection.store, &detector);
+  TestClient client(proxy.port());
+  client.send(makePost("/v1/messages", anthropicBody(std::string(kAsk) + kEmail)));
+  const auto response = client.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result_int(), 400);
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const Captured records = proxy.captured();
+  const std::string pseudonym = pseudonymIn(upstream.requests().at(0));
+  EXPECT_EQ(records.turns[0].error_message, "cannot deliver to " + pseudonym);
+  EXPECT_EQ(records.transcripts[0].error_message, "cannot deliver to " + pseudonym);
+  EXPECT_EQ(pseudonym.find(kEmail), std::string::npos);
+}
+
 TEST(ExchangeRecords, SinkFailuresAreReportedOnceAndNeverEndTheExchange) {
   FakeUpstream upstream(answerJson(R"({"ok":true})"));
   ProxyHarness proxy(plainListener(upstream.port()));

@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "detect/local_pattern_detector.h"
+#include "detect/tests/test_surrogate_secret.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
 namespace large_body_test {
+
+using detect_test::testSurrogateSecret;
 
 using namespace proxy_test;
 
@@ -41,7 +44,7 @@ ListenerConfig tlsUpstream(uint16_t port) {
 struct Protection {
   Protection() : engine(&store, &detector, 8) {}
   LoopThread loop;
-  LocalPatternDetector detector;
+  LocalPatternDetector detector{testSurrogateSecret()};
   ConversationStore store{nullptr};
   ProtectEngine engine;
 };

@@ -179,6 +179,8 @@ struct TunnellingListener {
     ListenerConfig config = plainListener(1, "intercepted");
     config.interceptCa = &authority;
     config.tunnelIdleTimeoutSeconds = idleSeconds;
+    // The test's servers on 127.0.0.1 stand in for hosts elsewhere.
+    config.reachableLocalAddresses = {asio::ip::make_address("127.0.0.1")};
     proxy.emplace(std::move(config));
   }
 

@@ -149,9 +149,12 @@ TEST(UpstreamConnection, UnreachableUpstreamsAreAnsweredWithTheCause) {
     const Captured records = proxy.captured();
     EXPECT_EQ(records.order, "TR");
     EXPECT_EQ(records.transcripts[0].status, static_cast<int32_t>(c.status));
-    EXPECT_EQ(records.transcripts[0].reason, message);
+    EXPECT_EQ(records.transcripts[0].error_message, message);
+    EXPECT_EQ(records.transcripts[0].reason, "");
     EXPECT_EQ(records.transcripts[0].outcome, "monitored");
-    EXPECT_EQ(records.turns[0].degrade_reason, message);
+    EXPECT_EQ(records.turns[0].status, static_cast<int32_t>(c.status));
+    EXPECT_EQ(records.turns[0].error_message, message);
+    EXPECT_FALSE(records.turns[0].degrade_reason);
     EXPECT_FALSE(records.turns[0].unprotected);
     EXPECT_EQ(records.turns[0].model, "gpt-5");
     EXPECT_EQ(records.turns[0].ttft_ms, -1);

@@ -40,7 +40,13 @@ constexpr const char* kTurnsSql =
     "NOT NULL CHECK(typeof(entities_protected) IN ('integer','null')),  pseudonyms_restored "
     "INTEGER NOT NULL CHECK(typeof(pseudonyms_restored) IN ('integer','null')),  blocked "
     "INTEGER NOT NULL CHECK(typeof(blocked) IN ('integer','null')),  detector_degraded INTEGER "
-    "NOT NULL CHECK(typeof(detector_degraded) IN ('integer','null')),  degrade_reason TEXT)";
+    "NOT NULL CHECK(typeof(detector_degraded) IN ('integer','null')),  degrade_reason TEXT,  status "
+    "INTEGER CHECK(typeof(status) IN ('integer','null')),  error_message TEXT)";
+
+// The two columns files gained when turns began to keep the status their
+// client was answered with.
+constexpr const char* kAnswerColumnsSql =
+    ",  status INTEGER CHECK(typeof(status) IN ('integer','null')),  error_message TEXT";
 
 constexpr const char* kEntitiesSql =
     "CREATE TABLE entities (  id INTEGER PRIMARY KEY AUTOINCREMENT,  observed_at_ms INTEGER NOT "
@@ -54,8 +60,11 @@ std::string replaceOnce(std::string text, const std::string& from, const std::st
   return text.replace(at, from.size(), to);
 }
 
+// The turns table before it kept the answer's status.
+std::string turnsSqlBeforeStatus() { return replaceOnce(turnsTableSql("turns"), kAnswerColumnsSql, ""); }
+
 // The turns table as older files declared it, with message_count NOT NULL.
-std::string oldTurnsSql(std::string sql = turnsTableSql("turns")) {
+std::string oldTurnsSql(std::string sql = turnsSqlBeforeStatus()) {
   return replaceOnce(std::move(sql), "message_count INTEGER CHECK",
                      "message_count INTEGER NOT NULL CHECK");
 }
@@ -156,6 +165,8 @@ TEST(MetricsSchema, MigratesOldTurnsTableOnce) {
     EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM sqlite_master WHERE name='turns_started_at'"), 1);
     EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM sqlite_master WHERE name='turns_migrating'"), 0);
 
+    EXPECT_EQ(probe.integer("SELECT status FROM turns WHERE id=7"), std::nullopt);
+
     db.insertTurn(TurnRecord{});
     EXPECT_EQ(probe.integer("SELECT MAX(id) FROM turns"), 8) << "row ids must not be reused";
   }
@@ -168,13 +179,53 @@ TEST(MetricsSchema, MigratesOldTurnsTableOnce) {
       SqlProbe(path).integer("SELECT COUNT(*) FROM sqlite_master WHERE name='turns_migrating'"), 1);
 }
 
+// A file from before turns kept their answer's status gains the two columns,
+// NULL in its rows, which keep everything else; its failures (never
+// answered, with the daemon's reason) still count as such. A second start
+// changes nothing.
+TEST(MetricsSchema, FileWithoutAnswerStatusGainsItsColumns) {
+  TempDir dir;
+  const std::string path = dir.path("metrics.sqlite");
+  {
+    SqlProbe old(path);
+    old.exec(turnsSqlBeforeStatus());
+    old.exec(oldRow(3, 2));
+    old.exec(oldRow(5, 2));
+    old.exec("UPDATE turns SET degrade_reason='velmora: could not reach api.example: timed out' WHERE id=5");
+  }
+  {
+    MetricsDb db(path);
+    SqlProbe probe(path);
+    EXPECT_EQ(probe.text("SELECT sql FROM sqlite_master WHERE name='turns'"),
+              replaceOnce(replaceOnce(kTurnsSql, "IF NOT EXISTS ", ""), kAnswerColumnsSql,
+                          ", status INTEGER CHECK(typeof(status) IN ('integer','null')), error_message TEXT"));
+    EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE status IS NULL AND error_message IS NULL"), 2);
+    EXPECT_EQ(probe.integer("SELECT message_count FROM turns WHERE id=3"), 2);
+    EXPECT_EQ(db.totalsSince(0).failed_requests, 1);
+
+    TurnRecord answered;
+    answered.status = 404;
+    answered.error_message = "model: claude-x";
+    db.insertTurn(answered);
+    EXPECT_EQ(probe.integer("SELECT status FROM turns WHERE id=6"), 404);
+    EXPECT_EQ(probe.text("SELECT error_message FROM turns WHERE id=6"), "model: claude-x");
+    EXPECT_EQ(db.totalsSince(0).failed_requests, 2);
+    // A status cannot hold text, as no integer column can.
+    EXPECT_THROW(probe.exec("UPDATE turns SET status='not found' WHERE id=6"), std::runtime_error);
+  }
+  const std::string schema = SqlProbe(path).text("SELECT sql FROM sqlite_master WHERE name='turns'").value_or("");
+  MetricsDb again(path);
+  EXPECT_EQ(SqlProbe(path).text("SELECT sql FROM sqlite_master WHERE name='turns'"), schema);
+  EXPECT_EQ(again.recentTurns(10, 0).size(), 3u);
+}
+
 TEST(MetricsSchema, FailedMigrationLeavesFileUnchanged) {
   TempDir dir;
   const std::string path = dir.path("metrics.sqlite");
   {
     SqlProbe old(path);
     // Too old to copy: it lacks degrade_reason.
-    old.exec(oldTurnsSql(replaceOnce(turnsTableSql("turns"), ",  degrade_reason TEXT)", ")")));
+    old.exec(oldTurnsSql(replaceOnce(turnsSqlBeforeStatus(), ",  degrade_reason TEXT)", ")")));
     old.exec(oldRow(4, 0));
   }
 

@@ -100,40 +100,60 @@ TEST_F(MetricsQueries, TotalsSumKnownCountsOnly) {
   EXPECT_EQ(t.degraded_detections, 1);
 }
 
-// Only an exchange the provider never answered, that the daemon answered
-// with its own error, counts as failed; every row here lacks token counts.
+// An exchange answered with an error status, the provider's or the
+// daemon's own, counts as failed and not as an answer without token counts;
+// a refused one counts as neither. Every row here lacks token counts.
 TEST_F(MetricsQueries, FailedExchangesAreCountedApartFromAnswersWithoutCounts) {
   struct Row {
     const char* what;
     bool blocked;
+    int32_t status;
     int64_t ttft_ms;
     std::optional<std::string> reason;
     bool failed;
   };
   const Row rows[] = {
-      {"could not reach the provider", false, -1, "velmora: could not reach 127.0.0.1: Connection refused", true},
-      {"timed out", false, -1, "velmora: could not reach api.example: timed out", true},
-      {"answered without counts", false, 30, std::nullopt, false},
-      {"answered, passed through", false, 30, "no adapter for this protocol yet", false},
-      {"refused", true, -1, "detection unavailable", false},
-      {"client left before an answer", false, -1, std::nullopt, false},
-      {"an empty reason", false, -1, "", false},
+      {"could not reach the provider", false, 502, -1, std::nullopt, true},
+      {"timed out", false, 504, -1, std::nullopt, true},
+      {"the provider's 404", false, 404, 30, std::nullopt, true},
+      {"overloaded, passed through", false, 529, 30, "no adapter for this protocol yet", true},
+      {"answered without counts", false, 200, 30, std::nullopt, false},
+      {"answered, passed through", false, 200, 30, "no adapter for this protocol yet", false},
+      {"refused", true, 400, -1, "detection unavailable", false},
+      {"client left before an answer", false, 0, -1, std::nullopt, false},
+      {"a reason but no error status", false, 0, -1, "answer cut at an event too large to restore", false},
   };
   int64_t failed = 0;
+  int64_t withoutCounts = 0;
   for (const Row& row : rows) {
     TurnRecord t = turn(1000, row.what, "m");
     t.blocked = row.blocked;
+    t.status = row.status;
     t.ttft_ms = row.ttft_ms;
     t.degrade_reason = row.reason;
+    if (row.failed) t.error_message = "what went wrong";
     db.insertTurn(t);
     failed += row.failed ? 1 : 0;
+    withoutCounts += row.failed || row.blocked ? 0 : 1;
     // Through the rollup's write path as well as its first build.
-    EXPECT_EQ(db.totalsSince(0).failed_requests, failed) << row.what;
+    const MetricsTotals totals = db.totalsSince(0);
+    EXPECT_EQ(totals.failed_requests, failed) << row.what;
+    EXPECT_EQ(totals.requests_with_unavailable_usage, withoutCounts) << row.what;
   }
   const MetricsTotals t = db.totalsSince(0);
-  EXPECT_EQ(t.requests_with_unavailable_usage, 7);
+  EXPECT_EQ(t.failed_requests, 4);
+  EXPECT_EQ(t.requests_with_unavailable_usage, 4);
   EXPECT_EQ(t.blocked_requests, 1);
-  EXPECT_EQ(MetricsDb(path).totalsSince(0).failed_requests, 2) << "a fresh rollup";
+  const MetricsTotals fresh = MetricsDb(path).totalsSince(0);
+  EXPECT_EQ(fresh.failed_requests, 4) << "a fresh rollup";
+  EXPECT_EQ(fresh.requests_with_unavailable_usage, 4) << "a fresh rollup";
+
+  const std::vector<TurnRow> recent = db.recentTurns(20, 0);
+  ASSERT_EQ(recent.size(), std::size(rows));
+  EXPECT_EQ(recent.back().status, 502);
+  EXPECT_EQ(recent.back().error_message, "what went wrong");
+  EXPECT_EQ(recent.front().status, 0);
+  EXPECT_EQ(recent.front().error_message, "");
 }
 
 TEST_F(MetricsQueries, EntityCountsLargestFirstThenByType) {
@@ -424,10 +444,12 @@ TEST_F(MetricsQueries, ReadsNeverThrowForDatabaseFailures) {
 TEST_F(MetricsQueries, SchemaInspections) {
   EXPECT_TRUE(db.textColumnAudit().empty());
   const auto columns = db.listColumns();
-  ASSERT_EQ(columns.size(), 27u + 8u);
+  ASSERT_EQ(columns.size(), 29u + 8u);
   EXPECT_EQ(columns.front(), "turns.id");
   EXPECT_EQ(columns[26], "turns.degrade_reason");
-  EXPECT_EQ(columns[27], "entities.id");
+  EXPECT_EQ(columns[27], "turns.status");
+  EXPECT_EQ(columns[28], "turns.error_message");
+  EXPECT_EQ(columns[29], "entities.id");
   EXPECT_EQ(columns.back(), "entities.count");
 
   SqlProbe(path).exec("CREATE TABLE extra (a VARCHAR(20), b, c INTEGER, d Blob)");

@@ -69,6 +69,11 @@ class PlainSql {
     return rows;
   }
 
+  // An error status, or in a row without one, no answer and the daemon's reason.
+  static std::string failed() {
+    return "(CASE WHEN status IS NULL THEN ttft_ms IS NULL AND IFNULL(degrade_reason, '') <> '' ELSE status >= 400 END)";
+  }
+
   Table totals(int64_t since) {
     Table turns = query(
         "SELECT COUNT(*), " + fresh() +
@@ -77,9 +82,9 @@ class PlainSql {
             "COALESCE(SUM(tool_call_count),0), COALESCE(SUM(unprotected),0), "
             "COALESCE(SUM(entities_protected),0), COALESCE(SUM(pseudonyms_restored),0), "
             "COALESCE(SUM(blocked),0), COALESCE(SUM(detector_degraded),0), "
-            "COALESCE(SUM(CASE WHEN input_tokens IS NULL AND output_tokens IS NULL THEN 1 ELSE 0 "
-            "END),0), COALESCE(SUM(CASE WHEN blocked = 0 AND ttft_ms IS NULL AND degrade_reason <> '' "
-            "THEN 1 ELSE 0 END),0) FROM turns WHERE started_at_ms >= ?",
+            "COALESCE(SUM(CASE WHEN blocked = 0 AND input_tokens IS NULL AND output_tokens IS NULL AND "
+            "NOT " + failed() + " THEN 1 ELSE 0 END),0), COALESCE(SUM(CASE WHEN blocked = 0 AND " + failed() +
+            " THEN 1 ELSE 0 END),0) FROM turns WHERE started_at_ms >= ?",
         {since});
     const Table entities =
         query("SELECT COALESCE(SUM(count),0) FROM entities WHERE observed_at_ms >= ?", {since});
@@ -214,6 +219,9 @@ class MetricsRollupFixture : public ::testing::Test {
     if (rng() % 3 != 0) t.ttft_ms = static_cast<int64_t>(rng() % 500);
     static const char* const kReasons[] = {"velmora: could not reach x: timed out", ""};
     if (rng() % 3 == 0) t.degrade_reason = kReasons[rng() % std::size(kReasons)];
+    static const int32_t kStatuses[] = {0, 200, 200, 200, 404, 502, 529};
+    t.status = kStatuses[rng() % std::size(kStatuses)];
+    if (t.status >= 400) t.error_message = "not here";
     return t;
   }
 
@@ -279,6 +287,12 @@ TEST_F(MetricsRollupFixture, StatisticsEqualThePlainSqlThroughInsertsPrunesAndOt
       "cache_savings_micros, cost_complete, unprotected, input_includes_cached, "
       "entities_protected, pseudonyms_restored, blocked, detector_degraded) VALUES "
       "(7200000, 'side', 'opus', 'p', 0, 0, 5, 0, 0, 0, 123, 0, 1, 0, 0, 0, 0, 0, 0);"
+      // As a daemon wrote a failure before turns kept their status.
+      "INSERT INTO turns (started_at_ms, app, model, protocol, request_bytes, response_bytes, "
+      "tool_call_count, tool_argument_bytes, duration_ms, cost_micros, cache_savings_micros, "
+      "cost_complete, unprotected, input_includes_cached, entities_protected, pseudonyms_restored, "
+      "blocked, detector_degraded, degrade_reason) VALUES "
+      "(7200001, 'side', 'opus', 'p', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'velmora: could not reach x');"
       "INSERT INTO entities (observed_at_ms, app, entity_type, tier, origin, lang, count) "
       "VALUES (7200000, 'side', 'EMAIL', '', '', '', 1000)");
   expectSameAsSql("after another connection inserted");

@@ -55,7 +55,10 @@ test('traffic in both protocols shows on the overview within one poll period', {
     assert.equal(o.share, '—');
     assert.equal(o.cacheEmpty, 'No requests with reported token counts yet.');
     assert.equal(o.modelEmpty, 'No traffic yet.');
-    assert.equal(o.activityEmpty, 'Nothing yet. Point a tool at the proxy.');
+    // The same lines as the banner's, one under the other.
+    assert.equal(o.activityEmpty, 'Nothing yet. Point a tool at the proxy:' +
+      `export ANTHROPIC_BASE_URL=${daemon.baseUrls.ANTHROPIC_BASE_URL}` +
+      `export OPENAI_BASE_URL=${daemon.baseUrls.OPENAI_BASE_URL}`);
     assert.match(o.note, /^Costs are an estimate at published API list prices as of \S+\. /);
 
     // OpenAI counts cache reads inside the input: 1,000 input, 800 of it
@@ -190,6 +193,49 @@ test('protected values edited on the page persist and govern the next request', 
   });
 });
 
+test('unticking the built-in pattern detectors lets an address through and says so; ticking protects it again', { skip }, async () => {
+  await withDaemon({ protect: true }, async ({ upstream, daemon, page }) => {
+    const email = 'jane.doe@example.com';
+    let n = 0;
+    // A new conversation each time, so nothing is carried over from the last.
+    const addressGoesOut = async () => {
+      n += 1;
+      const r = await post(`${daemon.anthropicUrl}/v1/messages`, { model: 'claude-sonnet-4-5-20250929', max_tokens: 64,
+        messages: [{ role: 'user', content: `Note ${n}: please write to ${email} today.` }] });
+      assert.equal(r.status, 200, r.text);
+      assert.ok(r.text.includes(email), `the client reads the real address: ${r.text}`);
+      return upstream.received[upstream.received.length - 1].body.includes(email);
+    };
+    const savePatterns = async (on) => {
+      await page.goto(`${daemon.controlUrl}/`);
+      await page.click('#tab-settings');
+      await eventually(() => page.textContent('#values-list'), (t) => t !== 'Loading…', { what: 'settings loaded' });
+      assert.equal(await page.isChecked('#patterns-box'), !on);
+      if (on) await page.check('#patterns-box');
+      else await page.uncheck('#patterns-box');
+      await page.click('#save-button');
+      await eventually(() => page.textContent('#settings-note'), (t) => t === 'saved — applies to the next request',
+        { what: 'saved note' });
+      await page.click('#tab-overview');
+      return eventually(() => readOverview(page), (x) => x.connection === 'connected' && (x.patternsChip === null) === on,
+        { timeout: POLL_MS + SLACK_MS, what: 'the overview after saving' });
+    };
+
+    assert.equal(await addressGoesOut(), false, 'the rules protect by default');
+    let o = await savePatterns(false);
+    assert.equal(o.patternsChip, 'patterns off');
+    assert.match(o.subtitle, / The built-in pattern detectors \(email, IBAN, card, phone, IP\) are turned off: /);
+    assert.equal(await addressGoesOut(), true, 'unticked, the address goes out as written');
+    const status = await (await fetch(`${daemon.controlUrl}/v1/status`,
+      { headers: { Authorization: `Bearer ${daemon.token()}` } })).json();
+    assert.equal(status.patterns_enabled, false);
+
+    o = await savePatterns(true);
+    assert.equal(o.patternsChip, null);
+    assert.equal(await addressGoesOut(), false, 'ticked again, the address is replaced');
+  });
+});
+
 test('an exchange the provider never answered shows as failed, with the reason', { skip }, async () => {
   // Nothing listens on port 1: every request ends in the daemon's own 502.
   await withDaemon({ upstreamUrl: 'http://127.0.0.1:1' }, async ({ daemon, page }) => {
@@ -201,11 +247,28 @@ test('an exchange the provider never answered shows as failed, with the reason',
     const [row] = o.activity;
     assert.deepEqual(row.map((c) => c.text).slice(0, 2), ['anthropic-client', 'claude-sonnet-4-5-20250929']);
     assert.equal(row.length, 3, 'one cell for the failure instead of four usage dashes');
-    assert.match(row[2].text, /^failed velmora: could not reach 127\.0\.0\.1: /);
-    assert.equal(row[2].title, 'failed: ' + row[2].text.slice('failed '.length));
+    assert.match(row[2].text, /^failed 502 velmora: could not reach 127\.0\.0\.1: /);
+    assert.equal(row[2].title, 'failed 502: ' + row[2].text.slice('failed 502 '.length));
     // Counted as a failure, not as an answer that came without token counts.
     const s = await stats(daemon);
-    assert.deepEqual([s.requests, s.requests_with_unavailable_usage, s.failed_requests], [1, 1, 1]);
+    assert.deepEqual([s.requests, s.requests_with_unavailable_usage, s.failed_requests], [1, 0, 1]);
     assert.deepEqual(o.unseen[1], { text: '0 no token counts reported by the provider', dot: 'good' });
+  });
+});
+
+test("a provider's error answer shows its status and message, counted as failed", { skip }, async () => {
+  await withDaemon({}, async ({ upstream, daemon, page }) => {
+    // Without /v1 the provider knows no such path.
+    const r = await post(`${daemon.openaiUrl}/chat/completions`, { model: 'gpt-4o',
+      messages: [{ role: 'user', content: 'hello' }] });
+    assert.equal(r.status, 404, r.text);
+    assert.equal(upstream.received[0].path, '/chat/completions');
+    await page.goto(`${daemon.controlUrl}/`);
+    const o = await eventually(() => readOverview(page), (x) => x.activity.length === 1, { what: 'the failed turn' });
+    assert.deepEqual(o.activity[0].map((c) => c.text), ['openai-client', 'gpt-4o', 'failed 404 not_found']);
+    assert.equal(o.tiles['Requests'].sub, 'all time');
+    assert.deepEqual(o.unseen[1], { text: '0 no token counts reported by the provider', dot: 'good' });
+    const s = await stats(daemon);
+    assert.deepEqual([s.requests, s.requests_with_unavailable_usage, s.failed_requests], [1, 0, 1]);
   });
 });

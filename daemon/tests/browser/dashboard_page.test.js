@@ -88,8 +88,9 @@ test('the overview shows totals, cache share, charts and activity as the documen
       ['openai-client', 'unknown', '—', '—', '—', '—'],
     ]);
     assert.equal(o.activity[2][5].title, 'the provider sent no usage');
+    // Monitor mode protects nothing, and says so rather than a green zero.
     assert.deepEqual(o.unseen, [
-      { text: '0 forwarded without protection', dot: 'good' },
+      { text: 'monitor mode: requests are forwarded as sent, monitored but not protected', dot: 'warn' },
       { text: '1 no token counts reported by the provider', dot: 'warn' },
     ]);
     assert.deepEqual(browser.consoleErrors, []);
@@ -98,24 +99,34 @@ test('the overview shows totals, cache share, charts and activity as the documen
 
 test('refused and failed exchanges show their state and reason, not missing usage', async () => {
   await withPage({}, async ({ api, page }) => {
-    Object.assign(api.docs['/v1/stats'], { requests: 3, blocked_requests: 1, failed_requests: 1,
-      requests_with_unavailable_usage: 3 });
+    // The daemon counts refused and failed requests apart from answers
+    // without counts: here one of those.
+    Object.assign(api.docs['/v1/stats'], { requests: 5, blocked_requests: 1, failed_requests: 3,
+      requests_with_unavailable_usage: 1 });
     api.docs['/v1/turns'].turns = [
-      turn({ blocked: true, reason: 'detection unavailable' }),
+      turn({ blocked: true, status: 400, reason: 'detection unavailable' }),
+      turn({ app: 'openai-client', model: 'gpt-4o', status: 404, ttft_ms: 9,
+        error_message: 'Invalid URL (POST /chat/completions)' }),
+      turn({ model: 'claude-sonnet-4-5', status: 502, error_message: 'velmora: could not reach api.anthropic.com: timed out',
+        reason: 'no adapter for this protocol yet', unprotected: true }),
+      // Written before turns kept their status: unanswered, with the reason.
       turn({ app: 'openai-client', model: 'gpt-4o', reason: 'velmora: could not reach api.openai.com: timed out' }),
       // Answered, degraded and without counts: an ordinary row.
-      turn({ ttft_ms: 40, reason: 'no adapter for this protocol yet', unprotected: true }),
+      turn({ ttft_ms: 40, status: 200, reason: 'no adapter for this protocol yet', unprotected: true }),
     ];
     await page.goto(api.url + '/');
     const o = await eventually(() => readOverview(page), connected, { what: 'connected overview' });
     assert.deepEqual(o.activity.map((r) => r.map((c) => c.text)), [
       ['anthropic-client', 'unknown', 'refused detection unavailable'],
+      ['openai-client', 'gpt-4o', 'failed 404 Invalid URL (POST /chat/completions)'],
+      ['anthropic-client', 'claude-sonnet-4-5', 'failed 502 velmora: could not reach api.anthropic.com: timed out'],
       ['openai-client', 'gpt-4o', 'failed velmora: could not reach api.openai.com: timed out'],
       ['anthropic-client', 'unknown', '—', '—', '—', '—'],
     ]);
     assert.equal(o.activity[0][2].title, 'refused: detection unavailable');
-    assert.equal(o.unseen[1].text, '1 no token counts reported by the provider',
-      'the refusal never reached a provider and the failure was never answered');
+    assert.equal(o.activity[1][2].title, 'failed 404: Invalid URL (POST /chat/completions)');
+    assert.equal(o.unseen[1].text, '1 no token counts reported by the provider');
+    assert.equal(o.tiles['Requests'].sub, '1 without usage data');
   });
 });
 
@@ -174,6 +185,8 @@ test('protection tiles follow the mode and what was protected; unknown entity co
     });
     assert.deepEqual(o.entityChart.map((r) => [r.label, r.value]),
       [['Email addresses', '9'], ['Protected values', '4'], ['ZIP_CODE', '3'], ['unknown', '1']]);
+    // In protect mode nothing let through unprotected is good news.
+    assert.deepEqual(o.unseen[0], { text: '0 forwarded without protection', dot: 'good' });
     assert.ok(o.entityChart[3].parts[0].width >= 2);
 
     // Local detector: the other protect text.
@@ -196,7 +209,37 @@ test('protection tiles follow the mode and what was protected; unknown entity co
     await page.clock.runFor(3000);
     o = await eventually(() => readOverview(page), (x) => x.protection === null);
     assert.equal(o.entityCardShown, false);
-    assert.deepEqual(o.unseen[0], { text: '2 forwarded without protection', dot: 'crit' });
+    // What an earlier run in protect mode let through still shows.
+    assert.deepEqual(o.unseen.slice(0, 2), [
+      { text: 'monitor mode: requests are forwarded as sent, monitored but not protected', dot: 'warn' },
+      { text: '2 forwarded without protection', dot: 'crit' },
+    ]);
+  });
+});
+
+test('pattern detectors turned off in the settings show in protect mode, and only there', async () => {
+  await withPage({}, async ({ api, page }) => {
+    await page.clock.install();
+    api.docs['/v1/status'] = { mode: 'protect', detector: 'local', patterns_enabled: false };
+    await page.goto(api.url + '/');
+    let o = await eventually(() => readOverview(page), connected, { what: 'connected overview' });
+    assert.equal(o.patternsChip, 'patterns off');
+    assert.equal(o.subtitle, 'Personal data is replaced before your request leaves this machine and restored in the response. ' +
+      'Your text is analysed on this device and the mapping never leaves this computer. ' +
+      'The built-in pattern detectors (email, IBAN, card, phone, IP) are turned off: such values go out as they are ' +
+      'unless you list them under Protected values.');
+
+    api.docs['/v1/status'].patterns_enabled = true;
+    await page.clock.runFor(3000);
+    o = await eventually(() => readOverview(page), (x) => x.patternsChip === null, { what: 'chip gone' });
+    assert.ok(o.subtitle.endsWith('the mapping never leaves this computer.'), o.subtitle);
+
+    // Monitor mode runs no detector: the switch changes nothing there.
+    api.docs['/v1/status'] = { mode: 'monitor', detector: 'local', patterns_enabled: false };
+    await page.clock.runFor(3000);
+    o = await eventually(() => readOverview(page), (x) => x.mode === 'monitor', { what: 'monitor mode' });
+    assert.equal(o.patternsChip, null);
+    assert.equal(o.subtitle, 'Traffic is forwarded unchanged. Nothing is rewritten in monitor mode.');
   });
 });
 

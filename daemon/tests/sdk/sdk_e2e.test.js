@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const Anthropic = require('@anthropic-ai/sdk');
 const OpenAI = require('openai');
 
-const { DAEMON, startDaemon } = require('../browser/support/daemon');
+const { DAEMON, startDaemon, freePort } = require('../browser/support/daemon');
 const { makeTestPki, startTlsProvider } = require('./support/tls_provider');
 
 const skip = DAEMON ? false : 'VELMORA_DAEMON does not name a velmorad binary';
@@ -31,10 +31,29 @@ function conversation() {
   return messages;
 }
 
-async function withProtectedDaemon(body) {
+// A client set up as a user who follows the banner: the variables it prints
+// exported, as it prints them, and no base URL given in code.
+function clientFromBanner(Client, variables, options) {
+  const saved = {};
+  for (const [name, value] of Object.entries(variables)) {
+    saved[name] = process.env[name];
+    process.env[name] = value;
+  }
+  try {
+    return new Client({ maxRetries: 0, ...options });
+  } finally {
+    for (const [name, value] of Object.entries(saved)) {
+      if (value === undefined) delete process.env[name];
+      else process.env[name] = value;
+    }
+  }
+}
+
+async function withProtectedDaemon(body, { compat = false } = {}) {
   const pki = makeTestPki();
   const provider = await startTlsProvider(pki);
-  const daemon = await startDaemon({ upstreamUrl: provider.url, protect: true, env: { SSL_CERT_FILE: pki.caFile } });
+  const daemon = await startDaemon({ upstreamUrl: provider.url, protect: true, env: { SSL_CERT_FILE: pki.caFile },
+    compat: compat ? { port: await freePort(), upstreamUrl: provider.url } : null });
   try {
     await body({ provider, daemon });
   } finally {
@@ -64,7 +83,8 @@ const EXPECTED = `Writing to ${EMAIL} now.`;
 
 test('Anthropic SDK: a 200 KiB conversation, whole and streamed', { skip }, async () => {
   await withProtectedDaemon(async ({ provider, daemon }) => {
-    const client = new Anthropic({ apiKey: 'sk-ant-test', baseURL: daemon.anthropicUrl, maxRetries: 0 });
+    const client = clientFromBanner(Anthropic, daemon.baseUrls, { apiKey: 'sk-ant-test' });
+    assert.equal(client.baseURL, daemon.anthropicUrl);
     const messages = conversation();
     const whole = await client.messages.create({ model: 'claude-sonnet-4-5', max_tokens: 64, messages });
     assert.equal(whole.content[0].text, EXPECTED);
@@ -86,30 +106,43 @@ test('Anthropic SDK: a 200 KiB conversation, whole and streamed', { skip }, asyn
   });
 });
 
+async function chatWholeAndStreamed(client, provider) {
+  const messages = conversation();
+  const whole = await client.chat.completions.create({ model: 'gpt-4o', messages });
+  assert.equal(whole.choices[0].message.content, EXPECTED);
+
+  const stream = await client.chat.completions.create({ model: 'gpt-4o', messages, stream: true });
+  let text = '';
+  for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? '';
+  assert.equal(text, EXPECTED);
+
+  assert.equal(provider.received.length, 2);
+  for (const received of provider.received) {
+    assert.equal(received.path, '/v1/chat/completions');
+    assert.equal(received.headers.authorization, 'Bearer sk-test');
+    checkReceived(received, messages);
+  }
+}
+
 test('OpenAI SDK: a 200 KiB conversation, whole and streamed', { skip }, async () => {
   await withProtectedDaemon(async ({ provider, daemon }) => {
-    const client = new OpenAI({ apiKey: 'sk-test', baseURL: `${daemon.openaiUrl}/v1`, maxRetries: 0 });
-    const messages = conversation();
-    const whole = await client.chat.completions.create({ model: 'gpt-4o', messages });
-    assert.equal(whole.choices[0].message.content, EXPECTED);
-
-    const stream = await client.chat.completions.create({ model: 'gpt-4o', messages, stream: true });
-    let text = '';
-    for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? '';
-    assert.equal(text, EXPECTED);
-
-    assert.equal(provider.received.length, 2);
-    for (const received of provider.received) {
-      assert.equal(received.path, '/v1/chat/completions');
-      assert.equal(received.headers.authorization, 'Bearer sk-test');
-      checkReceived(received, messages);
-    }
+    const client = clientFromBanner(OpenAI, daemon.baseUrls, { apiKey: 'sk-test' });
+    assert.equal(client.baseURL, daemon.baseUrls.OPENAI_BASE_URL);
+    await chatWholeAndStreamed(client, provider);
   });
+});
+
+test('OpenAI SDK through the OpenAI-compatible listener, set up from its banner line', { skip }, async () => {
+  await withProtectedDaemon(async ({ provider, daemon }) => {
+    assert.notEqual(daemon.compatBaseUrl, daemon.baseUrls.OPENAI_BASE_URL);
+    const client = clientFromBanner(OpenAI, { OPENAI_BASE_URL: daemon.compatBaseUrl }, { apiKey: 'sk-test' });
+    await chatWholeAndStreamed(client, provider);
+  }, { compat: true });
 });
 
 test('OpenAI SDK: Responses, whole and streamed, text and function-call arguments', { skip }, async () => {
   await withProtectedDaemon(async ({ provider, daemon }) => {
-    const client = new OpenAI({ apiKey: 'sk-test', baseURL: `${daemon.openaiUrl}/v1`, maxRetries: 0 });
+    const client = clientFromBanner(OpenAI, daemon.baseUrls, { apiKey: 'sk-test' });
     const input = conversation();
     const expectedArgs = { to: EMAIL, subject: 'refund' };
 

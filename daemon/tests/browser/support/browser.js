@@ -109,6 +109,7 @@ async function readOverview(page) {
     return {
       connection: text(document.getElementById('conn-chip')),
       mode: text(document.getElementById('mode-chip')),
+      patternsChip: visible('patterns-chip') ? text(document.getElementById('patterns-chip')) : null,
       subtitle: text(document.getElementById('subtitle')),
       subtitleIsError: document.getElementById('subtitle').classList.contains('error'),
       cost: text(document.getElementById('sum-cost')),

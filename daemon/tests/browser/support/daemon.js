@@ -7,6 +7,7 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -81,12 +82,14 @@ function openai(res, body, usage, said) {
 // listener and the control server are up.
 // `upstreamUrl` replaces the plain one on `upstreamPort`; `env` is added to
 // the daemon's environment (a test CA in SSL_CERT_FILE, say).
-async function startDaemon({ upstreamPort, upstreamUrl, protect = false, env = {} }) {
+// `compat` adds the OpenAI-compatible listener: { port, upstreamUrl }.
+async function startDaemon({ upstreamPort, upstreamUrl, protect = false, env = {}, compat = null }) {
   const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-test-state-'));
   const upstream = upstreamUrl || `http://127.0.0.1:${upstreamPort}`;
   const args = ['--anthropic-port', '0', '--openai-port', '0', '--control-port', '0', '--intercept-port', '0',
     '--state-dir', stateDir, '--anthropic-upstream', upstream, '--openai-upstream', upstream];
   if (protect) args.push('--protect');
+  if (compat) args.push('--compat-port', String(compat.port), '--compat-upstream', compat.upstreamUrl);
   const child = spawn(DAEMON, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let stdout = '', stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -97,11 +100,14 @@ async function startDaemon({ upstreamPort, upstreamUrl, protect = false, env = {
     child.stdout.on('data', (d) => {
       stdout += d;
       const control = /control +http:\/\/127\.0\.0\.1:(\d+)/.exec(stdout);
-      const anth = /ANTHROPIC_BASE_URL=http:\/\/127\.0\.0\.1:(\d+)/.exec(stdout);
-      const oai = /OPENAI_BASE_URL=http:\/\/127\.0\.0\.1:(\d+)/.exec(stdout);
-      if (control && anth && oai) {
+      // Whole lines only: the value as printed, up to the arrow after it.
+      const anth = /export ANTHROPIC_BASE_URL=(http:\/\/127\.0\.0\.1:(\d+)\S*) +->/.exec(stdout);
+      const oai = [...stdout.matchAll(/export OPENAI_BASE_URL=(http:\/\/127\.0\.0\.1:(\d+)\S*) +->/g)];
+      if (control && anth && oai.length === (compat ? 2 : 1)) {
         clearTimeout(timer);
-        resolve({ control: +control[1], anthropic: +anth[1], openai: +oai[1] });
+        resolve({ control: +control[1], anthropic: +anth[2], openai: +oai[0][2],
+          baseUrls: { ANTHROPIC_BASE_URL: anth[1], OPENAI_BASE_URL: oai[0][1] },
+          compatBaseUrl: compat ? oai[1][1] : undefined });
       }
     });
     exited.then(({ code, signal }) => {
@@ -115,6 +121,9 @@ async function startDaemon({ upstreamPort, upstreamUrl, protect = false, env = {
     controlUrl: `http://127.0.0.1:${ports.control}`,
     anthropicUrl: `http://127.0.0.1:${ports.anthropic}`,
     openaiUrl: `http://127.0.0.1:${ports.openai}`,
+    // The variables the banner tells the user to export, as it prints them.
+    baseUrls: ports.baseUrls,
+    compatBaseUrl: ports.compatBaseUrl,
     token: () => fs.readFileSync(path.join(stateDir, 'control.token'), 'utf8').trim(),
     stderr: () => stderr,
     async stop() {
@@ -136,4 +145,14 @@ async function post(url, body) {
   return { status: r.status, text: await r.text() };
 }
 
-module.exports = { DAEMON, startFakeUpstream, startDaemon, post };
+// A port that was free a moment ago on 127.0.0.1, for a listener that
+// cannot be asked for port 0.
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+module.exports = { DAEMON, startFakeUpstream, startDaemon, post, freePort };

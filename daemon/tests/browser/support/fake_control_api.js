@@ -11,7 +11,7 @@ const path = require('node:path');
 const PAGE_PATH = path.join(__dirname, '..', '..', '..', 'dashboard', 'index.html');
 const SLOT = '<!--VELMORA_TOKEN_SLOT-->';
 const POLICY = "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; " +
-  "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'";
+  "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const TOKEN = 'f'.repeat(64);
 
 function emptyDocs() {
@@ -64,6 +64,7 @@ async function startFakeControlApi({ withToken = true } = {}) {
           'Cache-Control': 'no-store',
           'X-Content-Type-Options': 'nosniff',
           'Content-Security-Policy': POLICY,
+          'X-Frame-Options': 'DENY',
         });
         res.end(page);
         return;

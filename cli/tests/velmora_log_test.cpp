@@ -1,0 +1,121 @@
+// `velmora log` against a real velmorad whose providers answer with errors:
+// a provider on 127.0.0.1 that knows no such path, and one that refuses
+// connections.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/tests/cli_test_support.h"
+#include "cli/tests/fake_control_api.h"
+
+namespace velmora {
+namespace velmora_log_test {
+
+using namespace velmora::cli_test;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// A velmorad started by hand on the tool's ports, ended with SIGTERM.
+class HandStartedDaemon {
+ public:
+  HandStartedDaemon(const ToolHome& home, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {VELMORAD_PATH,
+                                     "--anthropic-port", std::to_string(home.anthropicPort),
+                                     "--openai-port", std::to_string(home.openaiPort),
+                                     "--control-port", std::to_string(home.controlPort),
+                                     "--state-dir", home.stateDir(),
+                                     "--quiet"};
+    args.insert(args.end(), more.begin(), more.end());
+    const std::string errors = home.path("daemon.stderr");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+
+  ~HandStartedDaemon() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One request on a fresh connection; the status, 0 when none came.
+unsigned post(int port, const std::string& target, const std::string& body) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  boost::system::error_code error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The daemon listens a moment after it starts.
+  while (socket.connect({asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, error)) {
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    socket.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  http::request<http::string_body> request(http::verb::post, target, 11);
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::content_type, "application/json");
+  request.body() = body;
+  request.prepare_payload();
+  http::write(socket, request, error);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response, error);
+  return error ? 0 : response.result_int();
+}
+
+// Each failed answer is one line with the status the client got and what
+// was said: the provider's status text when its body says nothing, the
+// daemon's own words when it could not reach the provider.
+TEST(VelmoraLog, ErrorAnswersShowTheirStatusAndMessage) {
+  ToolHome home;
+  home.writeConfig();
+  std::filesystem::create_directories(home.stateDir());
+  FakeControlApi provider(Bodies{});  // answers every path with 404 and no body
+  const int refusing = freePort();
+  HandStartedDaemon daemon(home, {"--anthropic-upstream", "http://127.0.0.1:" + std::to_string(provider.port()),
+                                  "--openai-upstream", "http://127.0.0.1:" + std::to_string(refusing)});
+
+  EXPECT_EQ(post(home.anthropicPort, "/v1/messages", R"({"model":"claude-x","max_tokens":8,"messages":[]})"), 404u);
+  EXPECT_EQ(post(home.openaiPort, "/v1/chat/completions", R"({"model":"gpt-4o","messages":[]})"), 502u);
+
+  const ToolResult result = home.run({"log"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string& out = result.out;
+  const size_t refused = out.find("openai-client  gpt-4o  monitored  ");
+  const size_t notFound = out.find("anthropic-client  claude-x  monitored  ");
+  ASSERT_NE(refused, std::string::npos) << out;
+  ASSERT_NE(notFound, std::string::npos) << out;
+  EXPECT_LT(refused, notFound) << "newest first";
+  const std::string refusedLine = out.substr(refused, out.find('\n', refused) - refused);
+  const std::string notFoundLine = out.substr(notFound, out.find('\n', notFound) - notFound);
+  EXPECT_TRUE(refusedLine.ends_with(" ms  502 velmora: could not reach 127.0.0.1: Connection refused")) << out;
+  EXPECT_TRUE(notFoundLine.ends_with(" ms  404 Not Found")) << out;
+}
+
+}  // namespace velmora_log_test
+}  // namespace velmora

@@ -1,0 +1,17 @@
+#pragma once
+
+// A fixed surrogate secret for tests, so that a test may pin the pseudonyms
+// it expects; the daemon only ever derives under its installation's own.
+
+#include "detect/surrogate_secret.h"
+
+namespace velmora::detect_test {
+
+inline const SurrogateSecret& testSurrogateSecret() {
+  static const SurrogateSecret secret(SurrogateSecret::Bytes{
+      0x5e, 0x3a, 0x91, 0x0c, 0x47, 0xd2, 0x18, 0xb6, 0x2f, 0x80, 0xe9, 0x64, 0x13, 0xcd, 0x7a, 0x05,
+      0xf1, 0x28, 0x9b, 0x56, 0xa4, 0x3e, 0xc7, 0x70, 0x0d, 0x82, 0x69, 0xbf, 0x14, 0xe5, 0x3c, 0xd8});
+  return secret;
+}
+
+}  // namespace velmora::detect_test

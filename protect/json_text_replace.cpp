@@ -1,0 +1,347 @@
+#include "protect/json_text_replace.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "observe/json_walker.h"
+
+namespace velmora {
+namespace {
+
+constexpr size_t kJsonTextDepth = 64;
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether bytes that the end of a piece cut off may still turn out to be a
+// \u escape: a prefix of a backslash, "u" and four hex digits.
+bool mayBeUnicodeEscape(std::string_view rest) {
+  for (size_t k = 0; k < rest.size() && k < 6; ++k) {
+    const char expected = k == 0 ? '\\' : k == 1 ? 'u' : 0;
+    if (expected != 0 ? rest[k] != expected : !isHexDigit(rest[k])) return false;
+  }
+  return true;
+}
+
+size_t appendUtf8(char* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | cp >> 6);
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | cp >> 12);
+    out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | cp >> 18);
+  out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+  out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Decodes raw[from..) onto `decoded` as decodeJsonString would, noting each
+// escape (its decoded position counted from `base`) in `escapes` when given.
+// A backslash that starts no well-formed escape stands for itself. Unless
+// `final`, it stops before an escape that the end of `raw` may have cut
+// short, and returns where it stopped.
+size_t decodeEscapes(std::string_view raw, size_t from, bool final, std::string& decoded,
+                     std::vector<JsonTextEscape>* escapes, size_t base) {
+  const size_t n = raw.size();
+  const char* data = raw.data();
+  size_t i = from;
+  while (i < n) {
+    const void* backslash = std::memchr(data + i, '\\', n - i);
+    const size_t stop = backslash != nullptr ? static_cast<size_t>(static_cast<const char*>(backslash) - data) : n;
+    decoded.append(data + i, stop - i);
+    i = stop;
+    if (i == n) break;
+
+    char bytes[4];
+    size_t decodedLength = 0;
+    size_t rawLength = 0;
+    if (i + 1 < n && data[i + 1] != 'u') {
+      if (const unsigned char byte = jsonShortEscapeByte(data[i + 1])) {
+        bytes[0] = static_cast<char>(byte);
+        decodedLength = 1;
+        rawLength = 2;
+      }
+    } else if (i + 6 <= n) {
+      const int32_t unit = readHex4(data + i + 2);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (!final && i + 12 > n && mayBeUnicodeEscape(raw.substr(i + 6))) return i;
+        const int32_t low = i + 12 <= n && data[i + 6] == '\\' && data[i + 7] == 'u' ? readHex4(data + i + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          decodedLength = appendUtf8(bytes, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
+                                                (static_cast<uint32_t>(low) - 0xDC00));
+          rawLength = 12;
+        }
+      }
+      if (unit >= 0 && rawLength == 0) {
+        // A lone surrogate takes its own three-byte form, as the decoder
+        // of literals gives it.
+        decodedLength = appendUtf8(bytes, static_cast<uint32_t>(unit));
+        rawLength = 6;
+      }
+    } else if (!final && mayBeUnicodeEscape(raw.substr(i))) {
+      return i;
+    }
+    if (rawLength == 0) {
+      // Not an escape: the backslash is a byte like any other.
+      decoded.push_back('\\');
+      ++i;
+      continue;
+    }
+    if (escapes != nullptr) {
+      escapes->push_back({static_cast<uint32_t>(base + decoded.size()), static_cast<uint8_t>(decodedLength),
+                          static_cast<uint8_t>(rawLength)});
+    }
+    decoded.append(bytes, decodedLength);
+    i += rawLength;
+  }
+  return n;
+}
+
+// A replacement takes the escapes of what it replaces and, where its
+// literal is known, those of the literal.
+JsonSpelling spellingFor(std::string_view replaced, const LiteralSpellingAt* literalSpelling, uint64_t offset) {
+  JsonSpelling own = jsonSpellingOf(replaced);
+  if (literalSpelling == nullptr || !*literalSpelling) return own;
+  const JsonSpelling literal = (*literalSpelling)(offset);
+  return JsonSpelling{own.asciiOnly || literal.asciiOnly, own.asciiOnly ? own.upperHex : literal.upperHex,
+                      own.escapedSlash || literal.escapedSlash};
+}
+
+// Held bytes that are their own spelling.
+class PlainSink final : public MatchSink {
+ public:
+  PlainSink(std::string& out, uint64_t offset, const LiteralSpellingAt* literalSpelling)
+      : out_(out), offset_(offset), literalSpelling_(literalSpelling) {}
+
+  void keep(std::string_view held, size_t begin, size_t end) override { out_.append(held.substr(begin, end - begin)); }
+
+  void replace(std::string_view held, size_t begin, size_t end, const RestorePattern& pattern) override {
+    appendJsonString(out_, pattern.to, spellingFor(held.substr(begin, end - begin), literalSpelling_, offset_ + begin));
+  }
+
+ private:
+  std::string& out_;
+  uint64_t offset_;
+  const LiteralSpellingAt* literalSpelling_;
+};
+
+// Held bytes decoded from `raw`: what the automaton keeps is copied as it
+// was spelled, and each replacement takes the spelling of what it replaces.
+class SpelledSink final : public MatchSink {
+ public:
+  SpelledSink(std::string& out, std::string_view raw, size_t rawEnd, const std::vector<JsonTextEscape>& escapes,
+              uint64_t offset, const LiteralSpellingAt* literalSpelling)
+      : out_(out),
+        raw_(raw),
+        rawEnd_(rawEnd),
+        escapes_(escapes),
+        offset_(offset),
+        literalSpelling_(literalSpelling) {}
+
+  void keep(std::string_view, size_t begin, size_t end) override {
+    const auto [from, to] = rawRange(begin, end);
+    out_.append(raw_.substr(from, to - from));
+    written_ = to;
+  }
+
+  void replace(std::string_view, size_t begin, size_t end, const RestorePattern& pattern) override {
+    const auto [from, to] = rawRange(begin, end);
+    appendJsonString(out_, pattern.to, spellingFor(raw_.substr(from, to - from), literalSpelling_, offset_ + from));
+    written_ = to;
+  }
+
+  // The spelling written out so far.
+  size_t written() const { return written_; }
+
+ private:
+  // Where decoded position `at` is spelled; the sink is asked in order, so
+  // the escapes passed are passed for good. A position inside an escape's
+  // bytes stands at the escape.
+  size_t rawAt(size_t at) {
+    while (next_ < escapes_.size() && escapes_[next_].decodedAt + escapes_[next_].decodedLength <= at) {
+      shift_ += escapes_[next_].rawLength - escapes_[next_].decodedLength;
+      ++next_;
+    }
+    if (next_ < escapes_.size() && escapes_[next_].decodedAt < at) at = escapes_[next_].decodedAt;
+    return at + shift_;
+  }
+
+  std::pair<size_t, size_t> rawRange(size_t begin, size_t end) {
+    const size_t from = std::min(std::max(written_, rawAt(begin)), rawEnd_);
+    const size_t to = std::min(std::max(from, rawAt(end)), rawEnd_);
+    return {from, to};
+  }
+
+  std::string& out_;
+  std::string_view raw_;
+  size_t rawEnd_;
+  const std::vector<JsonTextEscape>& escapes_;
+  uint64_t offset_;
+  const LiteralSpellingAt* literalSpelling_;
+  size_t next_ = 0;   // the first escape not yet passed
+  size_t shift_ = 0;  // raw bytes beyond decoded ones over the escapes passed
+  size_t written_ = 0;
+};
+
+void resetJsonText(MatchState& match, JsonTextState& state) {
+  const uint64_t replacements = match.replacements;
+  match = MatchState{};
+  match.replacements = replacements;
+  std::string decoded = std::move(state.decoded);
+  state = JsonTextState{};
+  state.decoded = std::move(decoded);
+  state.decoded.clear();
+}
+
+std::string feedJsonText(const RestoreAutomaton& automaton, MatchState& match, JsonTextState& state,
+                         std::string_view piece, bool final, const LiteralSpellingAt* literalSpelling) {
+  std::string out;
+  const size_t heldBefore = match.pending.size();
+
+  // A piece without escapes after held bytes without any: the common case,
+  // scanned as plain text.
+  if (!state.mapped && state.cutShort.empty() && piece.find('\\') == std::string_view::npos) {
+    out.reserve(heldBefore + piece.size());
+    PlainSink sink(out, state.offset, literalSpelling);
+    automaton.scan(match, piece, final, sink);
+    state.offset += heldBefore + piece.size() - match.pending.size();
+    if (final) {
+      out += match.pending;
+      resetJsonText(match, state);
+    }
+    return out;
+  }
+
+  if (!state.mapped) {
+    state.raw.assign(match.pending);
+    state.escapes.clear();
+    state.mapped = true;
+  }
+  // The spelling of the held bytes, then of what is new. Nothing held: the
+  // piece is decoded where it lies.
+  const size_t decodeFrom = state.raw.size();
+  std::string_view raw = piece;
+  if (!state.raw.empty() || !state.cutShort.empty()) {
+    state.raw += state.cutShort;
+    state.raw += piece;
+    state.cutShort.clear();
+    raw = state.raw;
+  }
+  state.decoded.clear();
+  const size_t rawEnd = decodeEscapes(raw, decodeFrom, final, state.decoded, &state.escapes, heldBefore);
+
+  out.reserve(raw.size());
+  SpelledSink sink(out, raw, rawEnd, state.escapes, state.offset, literalSpelling);
+  automaton.scan(match, state.decoded, final, sink);
+  const size_t cut = heldBefore + state.decoded.size() - match.pending.size();
+  const size_t written = sink.written();
+
+  if (final) {
+    out.append(raw.substr(written));
+    resetJsonText(match, state);
+    return out;
+  }
+  // What stays held keeps its spelling, and the escapes in it their place.
+  std::erase_if(state.escapes, [cut](const JsonTextEscape& e) { return e.decodedAt < cut; });
+  for (JsonTextEscape& e : state.escapes) e.decodedAt -= static_cast<uint32_t>(cut);
+  state.cutShort.assign(raw.substr(rawEnd));
+  if (raw.data() == state.raw.data()) {
+    state.raw.resize(rawEnd);
+    state.raw.erase(0, written);
+  } else {
+    state.raw.assign(raw.substr(written, rawEnd - written));
+  }
+  state.offset += written;
+  if (state.escapes.empty() && state.cutShort.empty()) {
+    // Held bytes without escapes are their own spelling again.
+    state.mapped = false;
+    state.raw.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string replaceInJsonText(const RestoreAutomaton& automaton, MatchState& match, JsonTextState& state,
+                              std::string_view piece) {
+  return feedJsonText(automaton, match, state, piece, false, nullptr);
+}
+
+std::string finishJsonText(const RestoreAutomaton& automaton, MatchState& match, JsonTextState& state) {
+  return feedJsonText(automaton, match, state, {}, true, nullptr);
+}
+
+std::string heldJsonText(const MatchState& match, const JsonTextState& state) {
+  return (state.mapped ? state.raw : match.pending) + state.cutShort;
+}
+
+std::string replaceInWholeJsonText(const RestoreAutomaton& automaton, std::string_view text, uint64_t* replacements,
+                                   const LiteralSpellingAt* literalSpelling) {
+  MatchState match;
+  std::string out = replaceInWholeJsonText(automaton, text, match, literalSpelling);
+  if (replacements != nullptr) *replacements += match.replacements;
+  return out;
+}
+
+std::string replaceInWholeJsonText(const RestoreAutomaton& automaton, std::string_view text, MatchState& match,
+                                   const LiteralSpellingAt* literalSpelling) {
+  JsonTextState state;
+  return feedJsonText(automaton, match, state, text, true, literalSpelling);
+}
+
+std::string resolveJsonTextEscapes(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  decodeEscapes(text, 0, true, decoded, nullptr, 0);
+  return decoded;
+}
+
+LiteralSpellingAt spellingOfLiteralsIn(std::string_view text) {
+  struct Spelled {
+    size_t begin = 0;
+    size_t end = 0;
+    JsonSpelling spelling;
+  };
+  // Walked on the first replacement only: most texts have none.
+  auto spelled = std::make_shared<std::optional<std::vector<Spelled>>>();
+  return [text, spelled](uint64_t offset) {
+    if (!*spelled) {
+      std::vector<Spelled>& list = spelled->emplace();
+      const auto note = [&](const std::vector<PathStep>&, StringSpan span) {
+        const std::string_view raw = text.substr(span.begin, span.end - span.begin);
+        if (raw.find('\\') == std::string_view::npos) return;
+        const JsonSpelling spelling = jsonSpellingOf(raw);
+        if (spelling.asciiOnly || spelling.escapedSlash) list.push_back({span.begin, span.end, spelling});
+      };
+      walkJsonStrings(text, note, note, kJsonTextDepth);
+      // Member names come before their values, so the list is in text order.
+    }
+    const std::vector<Spelled>& list = **spelled;
+    const auto after = std::upper_bound(list.begin(), list.end(), offset,
+                                        [](uint64_t at, const Spelled& s) { return at < s.begin; });
+    if (after == list.begin() || offset >= std::prev(after)->end) return JsonSpelling{};
+    return std::prev(after)->spelling;
+  };
+}
+
+bool holdsJsonText(FieldPolicy policy, std::string_view text) {
+  if (policy != FieldPolicy::NestedJson) {
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return false;
+  }
+  return walkJsonStrings(text, [](const std::vector<PathStep>&, StringSpan) {}, kJsonTextDepth);
+}
+
+}  // namespace velmora
