@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -65,7 +66,9 @@ struct KeptSpan {
   const ProtectSpan* span = nullptr;
   LiteralOutcome* outcome = nullptr;  // what is known of its literal
   std::optional<std::string> text;    // decoded, once something needed it
-  std::optional<std::string> read;    // a JSON text's with its own escapes resolved, once needed
+  // A JSON text's with its own escapes resolved, once needed; few literals
+  // have one, and a kept span stays small.
+  std::unique_ptr<std::string> read;
 };
 
 // One literal's new content, held by its outcome.
@@ -129,7 +132,7 @@ class Pseudonymiser {
       const std::string_view raw = rawOf(span);
       LiteralOutcome* outcome = memo_.touch(RewriteMemo::keyOf(raw, span.policy == FieldPolicy::NestedJson));
       if (outcome == nullptr) outcome = &locals_.emplace_back();
-      KeptSpan k{&span, outcome, std::nullopt, std::nullopt};
+      KeptSpan k{&span, outcome, std::nullopt, nullptr};
       if (!outcome->decodeKnown) {
         DecodedJsonString decoded = decodeJsonString(raw, false);
         outcome->decodeKnown = true;
@@ -203,7 +206,7 @@ class Pseudonymiser {
   const std::string& readTextOf(KeptSpan& k) const {
     const std::string& text = textOf(k);
     if (!k.outcome->jsonText || text.find('\\') == std::string::npos) return text;
-    if (!k.read) k.read = resolveJsonTextEscapes(text);
+    if (!k.read) k.read = std::make_unique<std::string>(resolveJsonTextEscapes(text));
     return *k.read;
   }
 

@@ -62,7 +62,8 @@ TEST(VelmoradPatternRules, WebAppRootParentIdIsNoUnprotectedValue) {
     EXPECT_EQ(turn["protocol"], "claude_ai.completion");
     EXPECT_EQ(turn["unprotected"], false) << turn.dump();
   }
-  for (const json& entry : controlJson(running, "/v1/transcript")["entries"]) {
+  const json transcript = controlJson(running, "/v1/transcript");
+  for (const json& entry : transcript["entries"]) {
     EXPECT_NE(entry["outcome"], "passed through") << entry.dump();
     EXPECT_EQ(entry["reason"], "");
   }
