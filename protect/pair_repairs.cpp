@@ -56,11 +56,11 @@ std::optional<std::vector<PairRepairs::Pair>> PairRepairs::makePairs() {
     const std::string type(value.personName ? kPersonType : kOtherType);
     // As a detector would have proposed one, then the fallbacks of a value
     // whose proposal was refused.
-    SurrogateChoices choices(value.source, &vault_);
+    SurrogateChoices choices(secret_, value.source, &vault_);
     std::optional<std::string> pseudonym =
         vault_.assignPseudonym(value.text, choices.surrogateFor(type, value.text), value.source, nullptr);
     for (int attempt = 1; !pseudonym && attempt <= kFallbackSurrogates; ++attempt) {
-      pseudonym = vault_.assignPseudonym(value.text, fallbackSurrogate(type, value.text, attempt), value.source,
+      pseudonym = vault_.assignPseudonym(value.text, fallbackSurrogate(secret_, type, value.text, attempt), value.source,
                                          nullptr);
     }
     if (!pseudonym) return std::nullopt;

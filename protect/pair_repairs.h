@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "detect/surrogate_secret.h"
 #include "detect/vault.h"
 #include "protect/restore_automaton.h"
 
@@ -22,7 +23,7 @@ namespace velmora {
 // Built per request over the conversation's map.
 class PairRepairs {
  public:
-  explicit PairRepairs(Vault& vault) : vault_(vault) {}
+  PairRepairs(Vault& vault, const SurrogateSecret& secret) : vault_(vault), secret_(secret) {}
 
   // Notes what rewriting `text` with `automaton` showed: `state` after the
   // whole text went through (its `overlaps`), and the patterns it used.
@@ -58,6 +59,7 @@ class PairRepairs {
   bool holdsAnOriginal(std::string_view replacement) const;
 
   Vault& vault_;
+  const SurrogateSecret& secret_;
   std::vector<Value> values_;
   std::unordered_set<std::string> checkedWords_;  // words whose replacement was looked at already
 };

@@ -379,7 +379,7 @@ class Pseudonymiser {
   std::string_view body_;
   Protector::Result& result_;
   uint64_t lastAssigned_;
-  PairRepairs repairs_{*protector_.vault};
+  PairRepairs repairs_{*protector_.vault, protector_.detector->surrogateSecret()};
   std::vector<std::string> newOriginals_;  // of the pairs this request added
   size_t checkedOriginals_ = 0;  // those of them looked at as a word's replacement
   RewriteMemo ownMemo_;
