@@ -297,13 +297,15 @@ std::vector<double> protectLatency(const Side& side, uint16_t upstream, json bod
 // straight to the provider; the median, 10th and 90th percentile through
 // velmorad; the same of what velmorad added to each turn. Then how many of
 // the requests through velmorad reached the provider with the customer's
-// e-mail address in clear.
-constexpr size_t kFollowUpFigures = 9;
+// e-mail address in clear, and the median, 10th and 90th percentile of this
+// build's time minus this side's within each turn.
+constexpr size_t kFollowUpFigures = 12;
 
 // The next turns of an agent's tool conversation through a protecting
-// velmorad (name lists on) whose provider is reached over TLS. Every side's
-// daemon runs at once, each with a provider of its own, and the sides take
-// each turn in alternating order, so that a busy machine weighs on them
+// velmorad (name lists on) whose provider is reached over TLS, each turn one
+// exchange longer than the one before (and three before them to warm up). Every
+// side's daemon runs at once, each with a provider of its own, and the sides
+// take each turn in alternating order, so that a busy machine weighs on them
 // alike; each turn also goes straight to the last provider over TLS, and
 // what a daemon adds is its difference from that within the turn. A side
 // that fails shows as nan.
@@ -314,7 +316,7 @@ std::vector<std::vector<double>> tlsFollowUp(const std::vector<Side>& sides,
     std::unique_ptr<Daemon> daemon;
     std::unique_ptr<HttpConnection> connection;
     double first = std::nan("");
-    std::vector<double> through, added;
+    std::vector<double> through, added, thisBuildMinus;
     bool failed = false;
   };
   std::vector<Running> running(sides.size());
@@ -326,7 +328,8 @@ std::vector<std::vector<double>> tlsFollowUp(const std::vector<Side>& sides,
   for (size_t s = 0; s < sides.size(); ++s) {
     try {
       const std::string upstream = "https://127.0.0.1:" + std::to_string(providers[s]->port());
-      running[s].daemon = std::make_unique<Daemon>(sides[s].binary, true, upstream, std::vector<std::string>{"--names"});
+      running[s].daemon =
+          std::make_unique<Daemon>(sides[s].binary, true, upstream, std::vector<std::string>{"--names"});
       running[s].connection = std::make_unique<HttpConnection>(running[s].daemon->port());
       running[s].first = timedExchange(*running[s].connection, messagesPost(running[s].daemon->port(), firstText));
     } catch (const std::exception& e) {
@@ -336,7 +339,7 @@ std::vector<std::vector<double>> tlsFollowUp(const std::vector<Side>& sides,
   const uint16_t provider = providers.back()->port();
   TlsHttpConnection direct(provider, trust);
   std::vector<double> straight;
-  for (int turn = 0; turn < 53; ++turn) {
+  for (int turn = 0; turn < 103; ++turn) {
     appendFollowUp(body, turn);
     const std::string text = body.dump();
     const double a = timedExchange(direct, messagesPost(provider, text));
@@ -355,6 +358,7 @@ std::vector<std::vector<double>> tlsFollowUp(const std::vector<Side>& sides,
     for (size_t s = 0; s < sides.size(); ++s) {
       running[s].through.push_back(b[s]);
       running[s].added.push_back(b[s] - a);
+      running[s].thisBuildMinus.push_back(b[0] - b[s]);
     }
   }
   std::vector<std::vector<double>> all;
@@ -367,6 +371,9 @@ std::vector<std::vector<double>> tlsFollowUp(const std::vector<Side>& sides,
     for (const double v : spread(running[s].through)) figures.push_back(v);
     for (const double v : spread(running[s].added)) figures.push_back(v);
     figures.push_back(static_cast<double>(providers[s]->counters().marked.load()));
+    const std::vector<double> apart =
+        running[0].failed ? std::vector<double>(3, std::nan("")) : spread(running[s].thisBuildMinus);
+    figures.insert(figures.end(), apart.begin(), apart.end());
     all.push_back(figures);
   }
   return all;
@@ -427,12 +434,13 @@ int runConversationCost(const std::string& reference, const std::string& samples
     }
     const json tools = toolConversation(200 * 1024);
     const auto followUp = tlsFollowUp(sides, providers, pki.clientContext(), tools);
-    std::printf("  protect --names, provider over TLS, %zu KiB tool conversation (streamed):\n",
+    std::printf("  protect --names, provider over TLS, %zu KiB tool conversation, streamed, 100 turns:\n",
                 tools.dump().size() / 1024);
     print("  first request", "ms", followUp, 0);
     print("  next turn direct", "ms", followUp, 1);
     printSpreadRow("  next turn through velmorad", followUp, 2);
     printSpreadRow("  next turn added", followUp, 5);
+    printSpreadRow("  next turn, this build's time minus the column's", followUp, 9);
     print("  requests that reached it with the e-mail in clear", "", followUp, 8);
     return 0;
   };

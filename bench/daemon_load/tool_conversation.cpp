@@ -87,8 +87,9 @@ std::string sourceFile(int round) {
 std::string ordersPage(int round) {
   json page = {{"customer_id", 4711}, {"page", round + 1}, {"orders", json::array()}};
   for (int k = 0; k < 20; ++k) {
+    const std::string created = "2024-11-0" + std::to_string(1 + k % 9) + "T08:1" + std::to_string(k % 10) + ":00Z";
     page["orders"].push_back({{"id", orderId(round, k)},
-                              {"created", "2024-11-0" + std::to_string(1 + k % 9) + "T08:1" + std::to_string(k % 10) + ":00Z"},
+                              {"created", created},
                               {"amount", amount(round, k)},
                               {"status", k % 7 == 2 ? "charged twice" : "paid"},
                               {"shipping", {{"name", kCustomer}, {"city", "München"}}}});
