@@ -132,8 +132,7 @@ std::string StreamRestorer::releaseHeld(SseLineEnding ending) {
 }
 
 std::string StreamRestorer::flushBlocks(SseLineEnding ending) {
-  std::string out;
-  for (auto& [key, block] : block_states_) out += releaseBlock(key, block, ending);
+  std::string out = releaseHeld(ending);
   block_states_.clear();
   tool_use_blocks_.clear();
   block_types_.clear();
