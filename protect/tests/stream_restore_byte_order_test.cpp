@@ -23,7 +23,7 @@ using namespace provider_stream_test;
 
 const RestoreAutomaton& people() {
   static const RestoreAutomaton automaton = automatonOf({
-      {"J\xC3\xBCrgen Br\xC3\xBC" "cke", "Hans Schmidt", false},
+      {"J\xC3\xBCrgen Br\xC3\xBC" "cke", "Hans Schmidt", false, true},
       {"Tarn Ltd", "Acme Ltd", false},
   });
   return automaton;
