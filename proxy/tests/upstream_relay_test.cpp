@@ -401,6 +401,23 @@ TEST(UpstreamRelay, StreamResetMidwayEndsWithAnErrorEvent) {
   EXPECT_EQ(records.turns[0].degrade_reason, why);
 }
 
+// A stream that ends properly keeps an event its provider left without the
+// closing blank line, as it came: only a cut stream drops one.
+TEST(UpstreamRelay, StreamEndingInsideAnEventIsRelayedAsItCame) {
+  FakeUpstream upstream(answerEach([](const Request&) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk("data: one\r\n\r\ndata: tw") + chunk("o\r\n") + "0\r\n\r\n";
+  }));
+  ProxyHarness proxy(plainListener(upstream.port()));
+  TestClient client(proxy.port());
+  client.send(makePost("/v1/chat/completions", R"({"stream":true})"));
+  const auto response = client.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "data: one\r\n\r\ndata: two\r\n");
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  EXPECT_FALSE(proxy.captured().turns[0].degrade_reason);
+}
+
 ListenerConfig listenerFor(uint16_t port, bool tls) {
   if (!tls) return plainListener(port);
   TestPki::shared();
