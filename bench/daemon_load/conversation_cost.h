@@ -10,8 +10,9 @@ namespace velmora::bench {
 // conversations, the first request of a pasted list, and the time a turn adds
 // for a new pair in a small and in a huge conversation, and the latency a
 // monitoring daemon adds to a large agent request, and what a protecting one
-// adds to that agent's next turn; with `latencyOnly`, those last figures
-// alone.
+// adds to that agent's next turn and to the next turn of a 200 KiB tool
+// conversation with a provider reached over TLS; with `latencyOnly`, those
+// last figures alone.
 int runConversationCost(const std::string& reference, const std::string& samplesDir, bool latencyOnly = false);
 
 }  // namespace velmora::bench

@@ -840,6 +840,12 @@ TEST(Velmorad, AnEngineSpanCuttingIntoAPatternValueLeavesNoPartOfIt) {
   std::vector<ServiceFind> spans;
   for (const Case& c : cases) spans.push_back({c.span, ""});
   TempDir dir;
+  // A pinned secret: a drawn one can give a phone surrogate that holds
+  // "0176" by chance.
+  const std::string state = dir.path("state");
+  std::filesystem::create_directories(state);
+  std::ofstream(state + "/surrogate.key") << std::string(32, 'k');
+  ASSERT_EQ(::chmod((state + "/surrogate.key").c_str(), 0600), 0);
   FakeUpstream upstream(answerEach(echoAnswer));
   FakeUpstream engine(answerEach([&](const Request& request) { return stubServiceAnswer(request, spans); }));
   const std::string engineUrl = "http://127.0.0.1:" + std::to_string(engine.port());

@@ -32,8 +32,9 @@ std::string runInPieces(const RestoreAutomaton& automaton, std::string_view text
 RestoreAutomaton builtOver(const Vault& vault, PairPatterns kind) {
   std::vector<RestorePattern> patterns;
   for (const auto& [original, pseudonym] : vault.byOriginal) {
-    if (kind == PairPatterns::Restore) patterns.push_back({pseudonym, original, false});
-    if (kind == PairPatterns::Rewrite) patterns.push_back({original, pseudonym, false});
+    const bool personName = vault.isPersonName(original);
+    if (kind == PairPatterns::Restore) patterns.push_back({pseudonym, original, false, personName});
+    if (kind == PairPatterns::Rewrite) patterns.push_back({original, pseudonym, false, personName});
     if (kind == PairPatterns::Originals) patterns.push_back({original, original, false});
   }
   if (kind != PairPatterns::Originals) {
@@ -48,7 +49,8 @@ RestoreAutomaton builtOver(const Vault& vault, PairPatterns kind) {
 // Pairs added in any order and any number of steps give the automaton a
 // build over the final map gives: names that share words, pseudonyms with
 // fewer words than their originals, a later pair whose whole value is a word
-// of an earlier name, and a later pair whose original sorts first.
+// of an earlier name, a later pair whose original sorts first, and values
+// that are no names beside them.
 TEST(PairAutomaton, GrownPairByPairMatchesABuildOverTheWholeMap) {
   std::mt19937 random(4242);
   const std::vector<std::string> words = {"Anna", "Berg", "Lena", "Kurz", "Max", "Weber", "Eva", "Tal", "de", "Jo"};
@@ -70,7 +72,7 @@ TEST(PairAutomaton, GrownPairByPairMatchesABuildOverTheWholeMap) {
         // Pseudonyms are names too, numbered so that no two are alike.
         std::string pseudonym = randomName() + (random() % 2 ? " Q" : "Q") + std::to_string(k);
         if (random() % 5 == 0) pseudonym = "P" + std::to_string(k);
-        vault.insert(original, pseudonym);
+        vault.insert(original, pseudonym, random() % 4 != 0);
         added.emplace_back(original, pseudonym);
       }
       std::shuffle(added.begin(), added.end(), random);
@@ -78,11 +80,13 @@ TEST(PairAutomaton, GrownPairByPairMatchesABuildOverTheWholeMap) {
       PairAutomaton grown(kind);
       const size_t first = random() % (added.size() + 1);
       Vault start;
-      for (size_t k = 0; k < first; ++k) start.insert(added[k].first, added[k].second);
+      for (size_t k = 0; k < first; ++k) {
+        start.insert(added[k].first, added[k].second, vault.isPersonName(added[k].first));
+      }
       grown.build(start);
       for (size_t at = first; at < added.size();) {
         const size_t step = std::min<size_t>(1 + random() % 3, added.size() - at);
-        ASSERT_TRUE(grown.add(std::span(added).subspan(at, step)));
+        ASSERT_TRUE(grown.add(vault, std::span(added).subspan(at, step)));
         at += step;
       }
       ASSERT_EQ(grown.pairs(), vault.byOriginal.size());
@@ -108,15 +112,19 @@ TEST(PairAutomaton, GrownPairByPairMatchesABuildOverTheWholeMap) {
 TEST(PairAutomaton, AWholeValueTakesAWordOverFromAnEarlierName) {
   PairAutomaton automaton(PairPatterns::Rewrite);
   Vault vault;
-  vault.insert("Anna Berg", "Lena Kurz");
+  vault.insert("Anna Berg", "Lena Kurz", true);
   automaton.build(vault);
   EXPECT_EQ(runWhole(automaton.automaton(), "Anna came"), "Lena came");
   EXPECT_TRUE(automaton.hasNameParts());
 
   const PairList added = {{"Anna", "Mia"}, {"Ann Berg", "Eva Tal"}};
+  vault.insert("Anna", "Mia", true);
+  vault.insert("Ann Berg", "Eva Tal", true);
   std::vector<std::string> changed;
-  ASSERT_TRUE(automaton.add(added, &changed));
-  EXPECT_EQ(changed, (std::vector<std::string>{"Anna", "Ann Berg", "Ann", "Berg"}));
+  ASSERT_TRUE(automaton.add(vault, added, &changed));
+  // "Berg" is also an ordinary word, so not taken all small on its own.
+  EXPECT_EQ(changed, (std::vector<std::string>{"Anna", "ANNA", "anna", "Ann Berg", "ANN BERG", "ann berg", "Ann",
+                                               "ANN", "ann", "Berg", "BERG"}));
   EXPECT_EQ(runWhole(automaton.automaton(), "Anna came, Berg too"), "Mia came, Tal too");
 }
 
@@ -127,10 +135,10 @@ TEST(PairAutomaton, AnAutomatonHandedOutStaysAsItWas) {
   automaton.build(vault);
   const auto handedOut = automaton.shared();
   const PairList added = {{"c@x.org", "d@y.org"}};
-  ASSERT_TRUE(automaton.add(added));
+  ASSERT_TRUE(automaton.add(vault, added));
   // A pair it holds already is no pair the map gained.
-  EXPECT_FALSE(automaton.add(added));
-  EXPECT_FALSE(automaton.add(PairList{{"e@x.org", "f@y.org"}, {"e@x.org", "f@y.org"}}));
+  EXPECT_FALSE(automaton.add(vault, added));
+  EXPECT_FALSE(automaton.add(vault, PairList{{"e@x.org", "f@y.org"}, {"e@x.org", "f@y.org"}}));
   EXPECT_EQ(runWhole(*handedOut, "c@x.org"), "c@x.org");
   EXPECT_EQ(runWhole(automaton.automaton(), "c@x.org a@x.org"), "c@x.org a@x.org");
   EXPECT_EQ(automaton.patternCount(), 2u);
