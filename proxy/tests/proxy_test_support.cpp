@@ -118,6 +118,12 @@ class Conn : public UpstreamConn {
     socket.close(ignored);
   }
 
+  void closeWithoutGoodbye() override {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
  private:
   Stream& stream;
   tcp::socket& socket;

@@ -95,6 +95,9 @@ class UpstreamConn {
   virtual asio::awaitable<bool> write(std::string bytes) = 0;
   // Ends the connection with a TCP reset.
   virtual void reset() = 0;
+  // Ends the connection with an orderly TCP close; over TLS without the
+  // close_notify that says the data is complete, as many servers do.
+  virtual void closeWithoutGoodbye() = 0;
   asio::awaitable<void> sleep(std::chrono::milliseconds duration);
   // Waits until the flag is set (or 20 s have passed).
   asio::awaitable<void> waitFor(const std::atomic<bool>& flag);
