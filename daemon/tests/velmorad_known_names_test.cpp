@@ -84,15 +84,13 @@ std::string lastUserText(const Request& request) {
 }
 
 // A provider that answers with the last user message as it received it,
-// whole or as an event stream in 7-byte pieces, so that pseudonyms reach the
-// client split across events.
+// whole or as an event stream in pieces of up to 7 bytes, so that pseudonyms
+// reach the client split across events.
 std::string echoAnswer(const Request& request) {
   const std::string text = lastUserText(request);
   if (!json::parse(request.body()).value("stream", false)) return messageAnswer(text);
-  std::vector<std::string> pieces;
-  for (size_t at = 0; at < text.size(); at += 7) pieces.push_back(text.substr(at, 7));
   std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (const std::string& event : anthropicEvents(pieces)) out += chunk(event);
+  for (const std::string& event : anthropicEvents(textPieces(text, 7))) out += chunk(event);
   return out + "0\r\n\r\n";
 }
 

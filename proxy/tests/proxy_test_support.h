@@ -139,6 +139,10 @@ Session answerEach(std::function<std::string(const Request&)> respond);
 Session answerJson(std::string body, int status = 200);
 // Reads the request, then never answers.
 Session neverAnswer();
+// The text in pieces of at most `size` bytes, each cut moved back to where
+// a character starts, as a provider's text deltas come: a JSON string holds
+// whole characters only.
+std::vector<std::string> textPieces(std::string_view text, size_t size);
 // One chunk of the chunked transfer coding.
 std::string chunk(std::string_view bytes);
 // Answers every request of the connection with a chunked event stream, one
