@@ -8,6 +8,7 @@
 //   velmora_daemon_bench control [stored turns]
 //   velmora_daemon_bench cost [reference velmorad]
 //   velmora_daemon_bench latency [reference velmorad]
+//   velmora_daemon_bench turns [reference velmorad]
 //   velmora_daemon_bench tls-memory [reference velmorad] [bursts] [clients]
 
 #include <sqlite3.h>
@@ -522,7 +523,10 @@ int main(int argc, char** argv) {
                           argc > 4 ? std::atoi(argv[4]) : 1000);
     }
     if (command == "latency") {
-      return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", /*latencyOnly=*/true);
+      return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", CostFigures::Latency);
+    }
+    if (command == "turns") {
+      return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", CostFigures::Turns);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora_daemon_bench: %s\n", e.what());
@@ -531,6 +535,6 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: velmora_daemon_bench startup [runs] | model-startup [runs] | soak [exchanges] [clients] |"
                " control [turns] | cost [reference velmorad] | latency [reference velmorad] |"
-               " tls-memory [reference velmorad or -] [bursts] [clients]\n");
+               " turns [reference velmorad] | tls-memory [reference velmorad or -] [bursts] [clients]\n");
   return 2;
 }
