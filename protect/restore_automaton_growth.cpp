@@ -159,10 +159,10 @@ void RestoreAutomaton::addEdge(uint32_t node, uint8_t byte, uint32_t child) {
   nodes_[node].first_edge = static_cast<uint32_t>(edges_.size() - 1);
 
   // Dense rows of nodes whose chain reaches this node before any other edge
-  // over the byte now lead to the child. Only a node shallower than the
-  // rows' own has any below it in the failure tree; their rows are looked
-  // at one by one, since a walk would pass through every deep node failing
-  // to this one as well.
+  // over the byte now lead to the child. A node fails to a shallower one,
+  // so only below the root and the nodes one byte deep are there rows; they
+  // are looked at one by one, since a walk would also pass every deep node
+  // failing to this one.
   if (node < dense_nodes_) dense_[size_t{node} * class_count_ + cls] = child;
   if (nodes_[node].depth < kDenseDepth) {
     const auto row = [&](uint32_t k) { return dense_.data() + size_t{k} * class_count_; };
