@@ -416,6 +416,43 @@ std::vector<DetectedEntity> anchorAndResolveAgain(const SurrogateSecret& secret,
   return std::move(resolved);
 }
 
+size_t countUnplaceable(std::string_view text, const std::vector<DetectedEntity>& finds) {
+  size_t unplaceable = 0;
+  TextSet placeable;
+  TextSet nowhere;
+  for (size_t i = 0; i < finds.size(); ++i) {
+    if (i % kCancelCheckInterval == 0) throwIfCancelled();
+    const DetectedEntity& find = finds[i];
+    if (find.text.empty()) continue;
+    if (find.positional) {
+      if (!holdsText(text, find)) ++unplaceable;
+      continue;
+    }
+    if (placeable.contains(find.text)) continue;
+    if (nowhere.contains(find.text)) {
+      ++unplaceable;
+      continue;
+    }
+    const std::string_view needle = find.text;
+    const bool wordTest = isAsciiAlnum(static_cast<unsigned char>(needle.front())) &&
+                          isAsciiAlnum(static_cast<unsigned char>(needle.back()));
+    bool found = false;
+    for (size_t p = findBytes(text, needle, 0); p != std::string_view::npos && !found;
+         p = findBytes(text, needle, p + needle.size())) {
+      const size_t after = p + needle.size();
+      found = !wordTest || ((p == 0 || !isAsciiAlnum(static_cast<unsigned char>(text[p - 1]))) &&
+                            (after >= text.size() || !isAsciiAlnum(static_cast<unsigned char>(text[after]))));
+    }
+    if (found) {
+      placeable.insert(find.text);
+    } else {
+      nowhere.insert(find.text);
+      ++unplaceable;
+    }
+  }
+  return unplaceable;
+}
+
 void keepFirstOfEachText(std::vector<DetectedEntity>& entities) {
   // The repeats are all marked before any entity moves.
   std::vector<bool> first(entities.size());

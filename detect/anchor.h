@@ -46,6 +46,12 @@ std::vector<DetectedEntity> anchorAndResolveAgain(const SurrogateSecret& secret,
                                                   std::vector<DetectedEntity>&& resolved,
                                                   size_t* unanchored = nullptr);
 
+// How many of these finds anchoring places nowhere: a positional one whose
+// span does not hold its text, any other whose text stands nowhere in the
+// text where the word test lets it. A service's find that cannot be placed
+// is a value it saw that nothing replaces.
+size_t countUnplaceable(std::string_view text, const std::vector<DetectedEntity>& finds);
+
 // Drops every entity whose text an earlier one has, keeping the order.
 void keepFirstOfEachText(std::vector<DetectedEntity>& entities);
 

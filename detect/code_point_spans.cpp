@@ -73,8 +73,13 @@ void FindSpans::place(std::string_view text, std::vector<DetectedEntity>& finds,
   codePointSpansToBytes(text, spans_);
   for (size_t k = 0; k < finds.size() && k < spanOf_.size(); ++k) {
     if (spanOf_[k] == SIZE_MAX || !spans_[spanOf_[k]].fits) continue;
-    finds[k].start = spans_[spanOf_[k]].byteStart;
-    finds[k].end = spans_[spanOf_[k]].byteEnd;
+    const CodePointSpan& span = spans_[spanOf_[k]];
+    // Services count in UTF-16 units or bytes too, or give an empty span: a
+    // span that does not hold the find's text says nothing of where it is,
+    // and the find is looked up by its text, as one past the end is.
+    if (positional && text.substr(span.byteStart, span.byteEnd - span.byteStart) != finds[k].text) continue;
+    finds[k].start = span.byteStart;
+    finds[k].end = span.byteEnd;
     if (positional) finds[k].positional = true;
   }
 }

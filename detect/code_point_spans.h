@@ -32,7 +32,8 @@ class FindSpans {
   // The span of the next find kept; none unless both ends were given.
   void add(std::optional<size_t> first, std::optional<size_t> last);
   // Sets start and end of every find whose span fits the text, and
-  // `positional` on those when asked.
+  // `positional` on those when asked; a find whose span fits but does not
+  // hold its text is then left to be placed by its text.
   void place(std::string_view text, std::vector<DetectedEntity>& finds, bool positional);
 
  private:

@@ -26,6 +26,7 @@ std::vector<DetectedEntity> CompositeDetector::detectOnDevice(std::string_view t
 
 std::vector<DetectedEntity> CompositeDetector::run(std::string_view text, const Vault* vault, bool onDevice) {
   std::vector<DetectedEntity> all = findUserValues(text);
+  const uint64_t unplacedBefore = unplacedFinds();
   // The finds of one child alone, when that child resolved them already,
   // only have to be checked.
   bool oneResolvedList = false;
@@ -51,7 +52,7 @@ std::vector<DetectedEntity> CompositeDetector::run(std::string_view text, const 
   if (!children_.empty() && failures == children_.size()) {
     throw DetectionUnavailable("all detectors unavailable");
   }
-  if (failures > 0) ++degradedCount_;
+  if (failures > 0 || unplacedFinds() != unplacedBefore) ++degradedCount_;
   if (oneResolvedList) return anchorAndResolveAgain(surrogateSecret(), text, std::move(all));
   return anchorAndResolve(surrogateSecret(), text, std::move(all));
 }
@@ -63,5 +64,11 @@ void CompositeDetector::beginRequest() {
 const std::vector<Detector*>& CompositeDetector::children() const { return children_; }
 
 uint64_t CompositeDetector::degradedCount() const { return degradedCount_; }
+
+uint64_t CompositeDetector::unplacedFinds() const {
+  uint64_t total = 0;
+  for (const Detector* child : children_) total += child->unplacedFinds();
+  return total;
+}
 
 }  // namespace velmora

@@ -28,10 +28,12 @@ class CompositeDetector final : public Detector {
   std::vector<DetectedEntity> detectOnDevice(std::string_view text, const Vault* vault) override;
   void beginRequest() override;
   bool findsComeResolved() const override { return true; }
+  // Every child's, added up.
+  uint64_t unplacedFinds() const override;
 
   const std::vector<Detector*>& children() const;
-  // detect calls in which some but not all children were unavailable. Only
-  // grows; worker thread only.
+  // detect calls in which some but not all children were unavailable, or a
+  // child's find could not be placed. Only grows; worker thread only.
   uint64_t degradedCount() const;
 
  private:

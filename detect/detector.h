@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -59,6 +60,10 @@ class Detector {
   // given: such a list needs only anchorAndResolveAgain. A class that says
   // so is final, so that no subclass hands back finds of its own.
   virtual bool findsComeResolved() const { return false; }
+  // A service's finds that could be placed neither where it said nor by
+  // their text, over the detector's life: each is a value it saw that
+  // nothing replaces. Only grows; worker thread only.
+  virtual uint64_t unplacedFinds() const { return 0; }
 
   // The list as it stands; a detection holds one snapshot for its whole run,
   // so it sees either the old list or the new one, never a list being rebuilt.

@@ -56,7 +56,8 @@ std::string EndpointDetector::buildRequest(std::string_view text, const Config& 
 }
 
 std::vector<DetectedEntity> EndpointDetector::parseResponse(const SurrogateSecret& secret, std::string_view text,
-                                                            std::string_view body, const Config& config) {
+                                                            std::string_view body, const Config& config,
+                                                            size_t* unplaced) {
   const json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     throw DetectionUnavailable("engine returned a body we could not parse");
@@ -97,6 +98,7 @@ std::vector<DetectedEntity> EndpointDetector::parseResponse(const SurrogateSecre
     candidates.push_back(std::move(entity));
   }
   spans.place(text, candidates, /*positional=*/true);
+  if (unplaced != nullptr) *unplaced = countUnplaceable(text, candidates);
   return anchorAndResolve(secret, text, std::move(candidates));
 }
 
@@ -166,7 +168,16 @@ std::vector<DetectedEntity> EndpointDetector::detect(std::string_view text, cons
   }
   if (status < 200 || status > 299) fail("engine endpoint returned HTTP " + std::to_string(status));
   try {
-    return finishEntities(surrogateSecret(), parseResponse(surrogateSecret(), text, response, config_), text, vault);
+    size_t unplaced = 0;
+    std::vector<DetectedEntity> found = parseResponse(surrogateSecret(), text, response, config_, &unplaced);
+    if (unplaced > 0) {
+      // The rest of the finds still protect the text; the detection is
+      // counted as the partial failure it is.
+      unplacedFinds_ += unplaced;
+      failureCount_.fetch_add(1, std::memory_order_relaxed);
+      lastError_ = "engine find could not be placed in the text";
+    }
+    return finishEntities(surrogateSecret(), std::move(found), text, vault);
   } catch (const DetectionUnavailable& e) {
     failureCount_.fetch_add(1, std::memory_order_relaxed);
     lastError_ = e.what();

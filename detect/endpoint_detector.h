@@ -42,18 +42,21 @@ class EndpointDetector : public Detector {
   // the line the banner prints. Counts nothing, throws nothing of the engine's.
   bool checkHealth(std::string* detail);
 
-  // Detections that failed at the exchange or later. Raised on the worker,
-  // read from the event loop.
+  // Detections that failed at the exchange or later, or left a find that
+  // could not be placed. Raised on the worker, read from the event loop.
   uint64_t failureCount() const { return failureCount_.load(std::memory_order_relaxed); }
+  uint64_t unplacedFinds() const override { return unplacedFinds_; }
   const std::string& lastError() const { return lastError_; }
   const Config& config() const { return config_; }
 
   // The request body: compact, members in byte order of their names.
   static std::string buildRequest(std::string_view text, const Config& config);
   // The anchored finds of a 2xx body (surrogates still empty), or
-  // DetectionUnavailable.
+  // DetectionUnavailable. `unplaced`, when given, is set to the number of
+  // finds that could not be placed in the text.
   static std::vector<DetectedEntity> parseResponse(const SurrogateSecret& secret, std::string_view text,
-                                                   std::string_view body, const Config& config);
+                                                   std::string_view body, const Config& config,
+                                                   size_t* unplaced = nullptr);
   // Gives every find its surrogate, two different values never the same one.
   static std::vector<DetectedEntity> finishEntities(const SurrogateSecret& secret,
                                                     std::vector<DetectedEntity> entities, std::string_view text,
@@ -69,6 +72,7 @@ class EndpointDetector : public Detector {
 
   Config config_;
   std::atomic<uint64_t> failureCount_{0};
+  uint64_t unplacedFinds_ = 0;  // worker only
   std::string lastError_;  // worker only
   bool unreachable_ = false;  // in this request; worker only
 };

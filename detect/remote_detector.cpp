@@ -83,7 +83,7 @@ std::string RemoteDetector::buildRequest(std::string_view text, const Vault& vau
 }
 
 std::vector<DetectedEntity> RemoteDetector::parseResponse(const SurrogateSecret& secret, std::string_view text,
-                                                          std::string_view body) {
+                                                          std::string_view body, size_t* unplaced) {
   const json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     throw DetectionUnavailable("detection service returned a body we could not parse");
@@ -112,6 +112,7 @@ std::vector<DetectedEntity> RemoteDetector::parseResponse(const SurrogateSecret&
     candidates.push_back(std::move(entity));
   }
   spans.place(text, candidates, /*positional=*/false);
+  if (unplaced != nullptr) *unplaced = countUnplaceable(text, candidates);
   return anchorAndResolve(secret, text, std::move(candidates));
 }
 
@@ -147,7 +148,9 @@ std::vector<DetectedEntity> RemoteDetector::detect(std::string_view text, const 
     return fallbackDetect("detection service returned HTTP " + std::to_string(result.status), text, vault);
   }
 
-  std::vector<DetectedEntity> entities = parseResponse(surrogateSecret(), text, result.body);
+  size_t unplaced = 0;
+  std::vector<DetectedEntity> entities = parseResponse(surrogateSecret(), text, result.body, &unplaced);
+  unplacedFinds_ += unplaced;
   for (DetectedEntity& entity : entities) {
     for (const UserValue& uv : *values) {
       if (uv.enabled && !uv.replacement.empty() && uv.value == entity.text) {

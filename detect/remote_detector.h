@@ -41,8 +41,11 @@ class RemoteDetector : public Detector {
   // The request body: compact, members in byte order of their names.
   static std::string buildRequest(std::string_view text, const Vault& vault, const std::vector<UserValue>& userValues);
   // The anchored, non-positional finds of a 2xx body, or DetectionUnavailable.
+  // `unplaced`, when given, is set to the number of finds whose text stands
+  // nowhere in the text.
   static std::vector<DetectedEntity> parseResponse(const SurrogateSecret& secret, std::string_view text,
-                                                   std::string_view body);
+                                                   std::string_view body, size_t* unplaced = nullptr);
+  uint64_t unplacedFinds() const override { return unplacedFinds_; }
 
   const Config& config() const { return config_; }
 
@@ -51,6 +54,7 @@ class RemoteDetector : public Detector {
 
   Config config_;
   bool unreachable_ = false;  // in this request; worker only
+  uint64_t unplacedFinds_ = 0;  // worker only
 };
 
 }  // namespace velmora

@@ -38,6 +38,11 @@ struct SseEvent {
 // exhaust memory.
 inline constexpr int64_t kMaxSseBlockBytes = int64_t{16} * 1024 * 1024;
 
+// The largest event the daemon reads whole when it meters or restores a
+// stream: as large as the largest body it takes in, since an answer may
+// quote a request back in one event.
+inline constexpr int64_t kMaxStreamEventBytes = int64_t{64} * 1024 * 1024;
+
 // Cuts a byte stream into event blocks as the bytes arrive. One per stream.
 class SseParser {
  public:

@@ -1,14 +1,20 @@
 #include "observe/turn_meter.h"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "observe/clocks.h"
 
 namespace velmora {
 
-TurnMeter::TurnMeter(std::string app, const PriceTable* prices, std::function<int64_t()> clock)
-    : app_(std::move(app)), prices_(prices), clock_(std::move(clock)) {}
+TurnMeter::TurnMeter(std::string app, const PriceTable* prices, std::function<int64_t()> clock,
+                     int64_t maxEventBytes)
+    : app_(std::move(app)),
+      prices_(prices),
+      clock_(std::move(clock)),
+      max_event_bytes_(maxEventBytes),
+      parser_(maxEventBytes) {}
 
 void TurnMeter::onRequest(std::string_view target, std::string_view body) {
   start_ms_ = clock_();
@@ -54,6 +60,14 @@ TurnRecord TurnMeter::finish() {
 
   record.duration_ms = clock_() - start_ms_;
   record.ttft_ms = first_byte_ms_ == -1 ? -1 : first_byte_ms_ - start_ms_;
+
+  if (parser_.dropped() > 0) {
+    // The event not read may have carried the usage: counts read elsewhere
+    // in the stream would price the turn short.
+    record.usage = TokenUsage{};
+    record.degrade_reason = "usage event larger than " + std::to_string(max_event_bytes_) + " bytes";
+    return record;
+  }
 
   const CostBreakdown cost = computeCost(*prices_, record.model, record.usage);
   record.cost_complete = cost.priced;

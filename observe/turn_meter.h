@@ -19,13 +19,17 @@ namespace velmora {
 class TurnMeter {
  public:
   // `prices` must outlive the meter. `clock` gives milliseconds; an empty one
-  // makes the first call that reads it throw std::bad_function_call.
-  TurnMeter(std::string app, const PriceTable* prices, std::function<int64_t()> clock);
+  // makes the first call that reads it throw std::bad_function_call. A
+  // streamed event larger than `maxEventBytes` is not read: the turn's usage
+  // is then unavailable, and its record says why.
+  TurnMeter(std::string app, const PriceTable* prices, std::function<int64_t()> clock,
+            int64_t maxEventBytes = kMaxStreamEventBytes);
 
   void onRequest(std::string_view target, std::string_view body);
   void onResponseBytes(std::string_view bytes);
   void onResponseBody(std::string_view body);
-  // May be called again; only duration_ms changes then.
+  // May be called again; only duration_ms changes then. A turn whose usage
+  // could not be read has none, no cost, and the reason in degrade_reason.
   TurnRecord finish();
 
   const RequestInfo& requestInfo() const { return request_; }
@@ -36,6 +40,7 @@ class TurnMeter {
   const PriceTable* prices_;
   std::function<int64_t()> clock_;
   RequestInfo request_;
+  int64_t max_event_bytes_;
   SseParser parser_;
   UsageExtractor extractor_{Protocol::Unknown};
   int64_t start_ms_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "observe/protocol.h"
 
@@ -30,9 +31,13 @@ nlohmann::json tokensObject(const TokenUsage& usage) {
 
 nlohmann::json costObject(const TurnRecord& record, const PriceTable& prices) {
   if (!record.cost_complete) {
+    // The meter's own reason, when it has one, is why the usage is missing.
+    const std::string reason = record.degrade_reason ? *record.degrade_reason
+                               : record.usage.hasAny() ? "no rate for model"
+                                                       : "provider sent no usage";
     return {
         {"available", false},
-        {"reason", record.usage.hasAny() ? "no rate for model" : "provider sent no usage"},
+        {"reason", reason},
     };
   }
   return {

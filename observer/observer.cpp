@@ -40,6 +40,12 @@ int runObserver(const std::vector<std::string>& args, std::ostream& out, std::os
   const TurnRecord record = meter.finish();
 
   out << formatObserveDocument(buildObserveDocument(record, meter.extractor(), prices));
+  // The document says what could not be read; the status tells a script
+  // that its figures are incomplete.
+  if (record.degrade_reason) {
+    err << "velmora-observe: " << *record.degrade_reason << '\n';
+    return 1;
+  }
   return 0;
 }
 

@@ -227,11 +227,13 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
 
   const uint64_t count = countFromFields(fields);
   if (count < state.lastMessages.size()) {
-    // The client went back in the conversation: start afresh in memory.
+    // The client went back in the conversation, or another session of it
+    // sent its shorter history: start afresh in memory. What its strings
+    // were found to hold stays true, so none of them is analysed again.
     state.vault = Vault();
     state.savedPairs = 0;
     state.restore.reset();
-    state.cache.clear();
+    state.cache.clearRewrites();
     state.lastMessages.clear();
   }
   // Conversations that share the key's inputs (one agent's sessions) share

@@ -39,11 +39,19 @@ using MessageDigest = std::array<unsigned char, 32>;
 // One digest per message below `count` (the body's message count).
 std::vector<MessageDigest> messageDigests(std::string_view body, uint64_t count);
 
+// A conversation's detection results: room for the strings of every session
+// that shares the conversation, up to a request at the body limit, so that
+// none of them goes to a detection service twice while the state is kept.
+// Only results are kept (the text covered is what the bytes count), most of
+// them a few hundred bytes.
+inline constexpr uint64_t kConversationCacheEntries = 65'536;
+inline constexpr uint64_t kConversationCacheBytes = 67'108'864;
+
 // What protection keeps per conversation.
 struct ConversationState {
   Vault vault;
   std::string key;  // empty only while the state is being created
-  DetectionCache cache;
+  DetectionCache cache{kConversationCacheEntries, kConversationCacheBytes};
   // The digest of each message of the latest protection that succeeded. A
   // leading message counts as already checked only while it is the same,
   // byte for byte, as the one at its position there.

@@ -66,6 +66,10 @@ void DetectionCache::clear() {
   if (rewrites_) rewrites_->clear();
 }
 
+void DetectionCache::clearRewrites() {
+  if (rewrites_) rewrites_->clear();
+}
+
 RewriteMemo& DetectionCache::rewrites() {
   if (!rewrites_) rewrites_ = std::make_unique<RewriteMemo>();
   return *rewrites_;

@@ -47,6 +47,9 @@ class DetectionCache {
   // Drops every entry and the rewrite memo; the hit and miss counters keep
   // counting.
   void clear();
+  // Drops the rewrite memo alone: its rewrites hold for one pseudonym map,
+  // the detection results for their text whatever the map.
+  void clearRewrites();
 
   // The protector's memo of this conversation's rewritten literals, which
   // lives and is emptied with the detection results.

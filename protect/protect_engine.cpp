@@ -88,6 +88,7 @@ struct ProtectEngine::Impl {
   Detector* detector;
   RedactionCore* redactionCore = nullptr;
   uint64_t lastDetectorFailures = 0;  // worker only
+  uint64_t lastUnplacedFinds = 0;  // worker only
   uint64_t inFlight = 0;              // event loop only
   uint64_t capacity;
   // The protections awaited now, and whether all are cancelled; event loop
@@ -220,6 +221,9 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     auto* composite = dynamic_cast<CompositeDetector*>(impl->detector);
     const uint64_t failures = composite != nullptr ? composite->degradedCount() : impl->lastDetectorFailures;
     outcome.detectorDegraded = composite != nullptr && impl->lastDetectorFailures < failures;
+    const uint64_t unplaced = impl->detector->unplacedFinds();
+    outcome.unplacedFinds = unplaced - impl->lastUnplacedFinds;
+    if (outcome.unplacedFinds > 0) outcome.detectorDegraded = true;
 
     outcome.automaton = saveAndBuildRestore(*impl->store, state, wallClockMs());
     outcome.pendingSync = state.pendingSync;
@@ -229,6 +233,7 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     added.keep();
     impl->store->commitMessages(state);
     impl->lastDetectorFailures = failures;
+    impl->lastUnplacedFinds = unplaced;
     return outcome;
   } catch (const OperationCancelled&) {
     Outcome outcome;

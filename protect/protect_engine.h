@@ -43,6 +43,9 @@ class ProtectEngine {
     uint64_t substitutions = 0;
     std::map<std::string, uint64_t> entitiesByType;  // values newly pseudonymised, per type
     bool detectorDegraded = false;
+    // A detection service's finds that could be placed neither where it
+    // said nor by their text: values nothing replaced.
+    uint64_t unplacedFinds = 0;
     bool unrecognised = false;
     bool clearTextWarning = false;
     // Values found where nothing is rewritten, which leave in clear text:

@@ -73,7 +73,7 @@ RedactBatchResult RedactionCore::redactBatch(const RedactRequest& request, int64
   }
   RedactionRun* run = nullptr;
   if (request.style == RedactStyle::Label) {
-    run = &runs[request.runId];
+    run = &runNamed(request.runId);
     run->lastUsedMs = nowMs;
   }
 
@@ -192,7 +192,7 @@ std::optional<std::string> RedactionCore::replacementFor(const DetectedEntity& e
 }
 
 Vault* RedactionCore::vaultStoreFor(const RedactRequest& request, std::string* errorOut) {
-  if (request.style == RedactStyle::Label) return &runs[request.runId].vault;
+  if (request.style == RedactStyle::Label) return &runNamed(request.runId).vault;
 
   if (vaultStore == nullptr) {
     if (stateDir.empty()) {
@@ -219,6 +219,17 @@ Vault* RedactionCore::vaultStoreFor(const RedactRequest& request, std::string* e
     filesScopeLoaded = true;
   }
   return &filesVault;
+}
+
+RedactionRun& RedactionCore::runNamed(const std::string& runId) {
+  if (const auto found = runs.find(runId); found != runs.end()) return found->second;
+  if (runs.size() >= kMaxRedactionRuns) {
+    const auto oldest = std::min_element(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+      return a.second.lastUsedMs < b.second.lastUsedMs;
+    });
+    runs.erase(oldest);
+  }
+  return runs[runId];
 }
 
 void RedactionCore::expireRuns(int64_t nowMs) {

@@ -68,6 +68,11 @@ struct RedactionRun {
 
 inline constexpr std::string_view kFilesScope = "files:v1";
 inline constexpr int64_t kRunIdleLimitMs = 1'800'000;
+// At most this many label runs live at once: a run costs some 10 KB while it
+// waits for its end or its expiry, and callers that never end theirs would
+// otherwise hold memory without limit (10,000 of them, 100 MB). A new run
+// beyond the bound ends the run idle the longest.
+inline constexpr size_t kMaxRedactionRuns = 1024;
 
 // Redacts loose texts with the same detection chain as protection. Lives on
 // the protection worker: every call comes from that one thread, so it takes
@@ -91,6 +96,8 @@ class RedactionCore {
 
   // Drops the runs idle for longer than kRunIdleLimitMs.
   void expireRuns(int64_t nowMs);
+  // Live label runs; never more than kMaxRedactionRuns.
+  size_t runCount() const { return runs.size(); }
 
   // Saves the "files:v1" map once it has been loaded from a store, and notes
   // the sync its pairs wait for.
@@ -101,6 +108,8 @@ class RedactionCore {
                           KnownValueIndex& knownValues, RedactionRun* run);
   std::optional<std::string> replacementFor(const DetectedEntity& entity, const std::string& original,
                                             const std::string& text, Vault& map, RedactionRun* run);
+  // The run of this id, started (with room made for it) when it is new.
+  RedactionRun& runNamed(const std::string& runId);
 
   Detector* detector;
   VaultStore* vaultStore;

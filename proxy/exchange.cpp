@@ -48,10 +48,20 @@ using proxy_detail::TlsClient;
 constexpr std::string_view kBusyMessage = "the protection engine is busy with other requests";
 constexpr std::string_view kLateMessage = "protection took longer than this request allows";
 
+// The largest stream event that is metered and restored: an answer's event
+// may be as large as a request's body (one that quotes the request back
+// whole), and must then be read, not dropped.
+int64_t eventLimitOf(const ProxyServer::Impl& server) {
+  return static_cast<int64_t>(std::clamp<uint64_t>(server.config.bodyLimit, kMaxSseBlockBytes, uint64_t{INT64_MAX}));
+}
+
 // The state of one exchange, from the request read to its records.
 struct Exchange {
   Exchange(ProxyServer::Impl& server, const ClientRequest& request, const UpstreamTarget& target)
-      : server(server), request(request), target(target), meter(target.app, server.prices, steadyClockMs()) {}
+      : server(server),
+        request(request),
+        target(target),
+        meter(target.app, server.prices, steadyClockMs(), eventLimitOf(server)) {}
 
   ProxyServer::Impl& server;
   const ClientRequest& request;
@@ -63,6 +73,7 @@ struct Exchange {
   bool requestMetered = false;
   uint64_t substitutions = 0;
   bool detectorDegraded = false;
+  uint64_t unplacedFinds = 0;
   bool unrecognised = false;
   bool clearTextWarning = false;
   int32_t status = 0;
@@ -73,6 +84,9 @@ struct Exchange {
   std::string errorStatusText;
   // The streamed answer was cut at an event too large to restore.
   bool eventTooLarge = false;
+  // What the client was told in place of a whole answer too large to take
+  // in.
+  std::optional<std::string> answerRefused;
   // The client can no longer be written to.
   bool clientGone = false;
   // Kept for the whole exchange: the restorer and the relay borrow it.
@@ -127,6 +141,8 @@ struct Exchange {
     unfinished.reset();
     meterRequest();
     TurnRecord record = meter.finish();
+    // What the meter could not read says nothing about protection.
+    const std::optional<std::string> usageUnavailable = std::exchange(record.degrade_reason, std::nullopt);
     record.entities_protected = static_cast<int64_t>(substitutions);
     record.detector_degraded = detectorDegraded;
     if (server.protectMode() && !target.canProtect) {
@@ -137,10 +153,18 @@ struct Exchange {
       record.degrade_reason = "protected value present in an unrewritable field";
     }
     record.unprotected = record.degrade_reason.has_value();
+    // Said beside why the turn went unprotected, if it did.
+    const auto note = [&record](const std::string& reason) {
+      record.degrade_reason = record.degrade_reason ? *record.degrade_reason + "; " + reason : reason;
+    };
+    if (unplacedFinds > 0) note("a detection service's find could not be placed in the text");
+    if (usageUnavailable) note(*usageUnavailable);
     if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
     record.status = status;
     if (upstreamFailure) {
       record.error_message = upstreamFailure;
+    } else if (answerRefused) {
+      record.error_message = answerRefused;
     } else if (status >= 400) {
       record.error_message = providerErrorMessage(errorBody, errorStatusText);
     }
@@ -300,6 +324,7 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   exchange.rewritten = std::move(outcome.body);
   exchange.substitutions = outcome.substitutions;
   exchange.detectorDegraded = outcome.detectorDegraded;
+  exchange.unplacedFinds = outcome.unplacedFinds;
   exchange.unrecognised = outcome.unrecognised;
   exchange.clearTextWarning = outcome.clearTextWarning;
   // The maps are ordered by type name, which is the order the records leave.
@@ -316,10 +341,7 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   if (outcome.automaton) {
     exchange.automaton = std::move(outcome.automaton);
     exchange.restorer = std::make_unique<StreamRestorer>(protocol, exchange.automaton.get());
-    // An answer's event may be as large as a request's body: one that quotes
-    // the request back whole must be restored, not dropped.
-    exchange.restorer->maxEventBytes = static_cast<int64_t>(
-        std::clamp<uint64_t>(server.config.bodyLimit, kMaxSseBlockBytes, uint64_t{INT64_MAX}));
+    exchange.restorer->maxEventBytes = eventLimitOf(server);
   }
   co_return std::nullopt;
 }
@@ -446,6 +468,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
     }
     RelayEnd end;
     end.idleConnection = reused;
+    end.answerLimit = server.config.bodyLimit;
     bool keepAlive = false;
     try {
       keepAlive = co_await relay(*connection, client, exchange.request, exchange.body(), target, exchange.meter,
@@ -466,6 +489,16 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       connection.reset();
       reused = false;
       continue;
+    }
+    if (end.answerTooLarge) {
+      // Nothing of it was sent: the client hears why, in its provider's
+      // shape, as when the provider cannot be reached.
+      const std::string message = "velmora: answer larger than " + std::to_string(server.config.bodyLimit) + " bytes";
+      exchange.status = 502;
+      auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), false, message);
+      exchange.answerRefused = message;
+      co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
+      keepAlive = false;
     }
     exchange.finishExchange();
     if (end.reusable) {

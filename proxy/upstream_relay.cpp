@@ -223,22 +223,34 @@ asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream,
   co_return result;
 }
 
-// The rest of an answer that is not an event stream: read whole, metered,
-// restored and sent as one response with its own length.
 // Keeps the start of an error answer's body for the message it carries.
 void keepErrorBody(unsigned code, std::string_view bytes, RelayEnd& end) {
   if (code < 400 || end.errorBody.size() >= kMaxErrorBodyBytes) return;
   end.errorBody.append(bytes.substr(0, kMaxErrorBodyBytes - end.errorBody.size()));
 }
 
+// The rest of an answer that is not an event stream: read whole, metered,
+// restored and sent as one response with its own length. One larger than
+// the answer limit is read no further than that and left to the caller to
+// refuse, so it never sits in memory whole.
 template <typename Upstream, typename Client>
 asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstream, Client& client,
                                             UpstreamParser& parser, TurnMeter& meter, StreamRestorer* restorer,
                                             bool clientKeepAlive, bool& readToEnd, RelayEnd& end) {
   std::string received;
   readToEnd = true;
+  if (const auto announced = parser.content_length(); announced && *announced > end.answerLimit) {
+    readToEnd = false;
+    end.answerTooLarge = true;
+    co_return false;
+  }
   while (!parser.is_done()) {
     const StepResult read = co_await readBodyStep(upstream, parser);
+    if (read.bytes > end.answerLimit - received.size()) {
+      readToEnd = false;
+      end.answerTooLarge = true;
+      co_return false;
+    }
     received.append(upstream.step.data(), read.bytes);
     if (read.failed) {
       readToEnd = false;

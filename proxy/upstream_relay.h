@@ -43,6 +43,12 @@ struct RelayEnd {
   // An event of a restored stream grew past what the restore keeps: the
   // answer ended there with an error event in the provider's shape.
   bool eventTooLarge = false;
+  // Set by the caller: the largest whole answer body that is read. A larger
+  // one is not read on and nothing of it reaches the client.
+  uint64_t answerLimit = UINT64_MAX;
+  // A whole answer was larger than answerLimit: the client has been sent
+  // nothing, and the upstream connection is not fit for another request.
+  bool answerTooLarge = false;
   // The start of an error answer's body as the provider sent it (before any
   // restoring), for the message it carries; empty for any other answer.
   std::string errorBody;
@@ -55,7 +61,7 @@ struct RelayEnd {
 // 1xx answers) and stores its status in *status, then relays the answer: an
 // event stream chunk by chunk as each upstream read completes, restored
 // event by event when a restorer is given; any other answer whole, restored
-// as a JSON body. The meter sees exactly the bytes the provider sent.
+// as a JSON body, unless it is larger than end->answerLimit. The meter sees exactly the bytes the provider sent.
 // Failures up to the answer's header (and a failed header write of a
 // stream) throw boost::system::system_error; later failures end the answer
 // early but well-formed. Returns whether the client connection may carry

@@ -17,6 +17,9 @@
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/sample_upstream.h"
 #include "detect/lexicon.h"
+#include "bench/daemon_load/tls_http_client.h"
+#include "bench/daemon_load/tool_conversation.h"
+#include "bench/daemon_load/upstream_pki.h"
 
 namespace velmora::bench {
 namespace {
@@ -30,16 +33,27 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The median, the 10th and the 90th percentile.
+std::vector<double> spread(std::vector<double> values) {
+  if (values.empty()) return {0, 0, 0};
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values[values.size() / 10], values[values.size() * 9 / 10]};
+}
+
 // One velmorad with its own state directory on the ordinary disk.
 class Daemon {
  public:
-  Daemon(const std::string& binary, bool protect, uint16_t upstreamPort, bool names = false) : dir_(makeTempDir()) {
-    const std::string upstream = "http://127.0.0.1:" + std::to_string(upstreamPort);
+  Daemon(const std::string& binary, bool protect, uint16_t upstreamPort)
+      : Daemon(binary, protect, "http://127.0.0.1:" + std::to_string(upstreamPort)) {}
+  // `upstream`: both providers' URL; `extra`: further options.
+  Daemon(const std::string& binary, bool protect, const std::string& upstream,
+         const std::vector<std::string>& extra = {})
+      : dir_(makeTempDir()) {
     std::vector<std::string> args = {"--state-dir",          dir_,     "--anthropic-port",  "0",
                                      "--openai-port",        "0",      "--control-port",    "0",
                                      "--anthropic-upstream", upstream, "--openai-upstream", upstream};
     if (protect) args.push_back("--protect");
-    if (names) args.push_back("--names");
+    args.insert(args.end(), extra.begin(), extra.end());
     child_ = std::make_unique<DaemonChild>(args, binary);
     const std::string banner = child_->readBanner(protect ? kProtectBannerEnd : kMonitorBannerEnd);
     anthropic_ = portAfter(banner, "ANTHROPIC_BASE_URL=http://127.0.0.1:");
@@ -74,8 +88,19 @@ HttpRequest messagesRequest(const std::vector<std::string>& texts, uint16_t port
   return request;
 }
 
+// A Messages request with this body, as it is.
+HttpRequest messagesPost(uint16_t port, const std::string& body) {
+  HttpRequest request(http::verb::post, "/v1/messages", 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  request.set(http::field::content_type, "application/json");
+  request.body() = body;
+  request.prepare_payload();
+  return request;
+}
+
 // Milliseconds for one exchange; throws unless it was answered with 200.
-double timedExchange(HttpConnection& connection, const HttpRequest& request) {
+template <typename Connection>
+double timedExchange(Connection& connection, const HttpRequest& request) {
   const auto start = Clock::now();
   const HttpResponse response = connection.exchange(request);
   const double ms = msSince(start);
@@ -104,6 +129,16 @@ struct Side {
 void printRow(const char* what, const std::vector<double>& values, const char* unit) {
   std::printf("  %-52s", what);
   for (const double v : values) std::printf(" %12.1f %-3s", v, unit);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// Each side's median with its 10th to 90th percentile.
+void printSpreadRow(const char* what, const std::vector<std::vector<double>>& all, size_t index) {
+  std::printf("  %-52s", what);
+  for (const auto& figures : all) {
+    std::printf(" %12.1f ms [p10 %.1f, p90 %.1f]", figures[index], figures[index + 1], figures[index + 2]);
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -185,7 +220,7 @@ std::vector<std::string> people(size_t first, size_t count) {
 // more person, each by full name and by surname alone; and the first
 // request itself.
 std::vector<double> personTurnCost(const Side& side, uint16_t upstream, int count) {
-  Daemon daemon(side.binary, true, upstream, /*names=*/true);
+  Daemon daemon(side.binary, true, "http://127.0.0.1:" + std::to_string(upstream), std::vector<std::string>{"--names"});
   HttpConnection connection(daemon.port());
   std::string list = "Please greet these people:";
   for (const std::string& person : people(0, static_cast<size_t>(count))) list += " " + person + ",";
@@ -263,16 +298,8 @@ std::vector<double> monitorLatency(const Side& side, uint16_t upstream, const st
   Daemon daemon(side.binary, false, upstream);
   HttpConnection direct(upstream);
   HttpConnection through(daemon.port());
-  const auto request = [&](uint16_t port) {
-    HttpRequest r(http::verb::post, "/v1/messages", 11);
-    r.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    r.set(http::field::content_type, "application/json");
-    r.body() = body;
-    r.prepare_payload();
-    return r;
-  };
-  const HttpRequest toUpstream = request(upstream);
-  const HttpRequest toDaemon = request(daemon.port());
+  const HttpRequest toUpstream = messagesPost(upstream, body);
+  const HttpRequest toDaemon = messagesPost(daemon.port(), body);
   std::vector<double> straight, relayed;
   for (int round = 0; round < 43; ++round) {
     const double a = timedExchange(direct, toUpstream);
@@ -294,23 +321,15 @@ std::vector<double> protectLatency(const Side& side, uint16_t upstream, json bod
   Daemon daemon(side.binary, true, upstream);
   HttpConnection direct(upstream);
   HttpConnection through(daemon.port());
-  const auto request = [&](uint16_t port, const std::string& text) {
-    HttpRequest r(http::verb::post, "/v1/messages", 11);
-    r.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    r.set(http::field::content_type, "application/json");
-    r.body() = text;
-    r.prepare_payload();
-    return r;
-  };
-  const double first = timedExchange(through, request(daemon.port(), body.dump()));
+  const double first = timedExchange(through, messagesPost(daemon.port(), body.dump()));
   std::vector<double> straight, relayed;
   for (int turn = 0; turn < 23; ++turn) {
     body["messages"].push_back({{"role", "assistant"}, {"content", "Done with step " + std::to_string(turn) + "."}});
     body["messages"].push_back(
         {{"role", "user"}, {"content", "Go on with step " + std::to_string(turn) + "; cc jan.kowalski@firma.pl."}});
     const std::string text = body.dump();
-    const double a = timedExchange(direct, request(upstream, text));
-    const double b = timedExchange(through, request(daemon.port(), text));
+    const double a = timedExchange(direct, messagesPost(upstream, text));
+    const double b = timedExchange(through, messagesPost(daemon.port(), text));
     if (turn < 3) continue;
     straight.push_back(a);
     relayed.push_back(b);
@@ -318,11 +337,99 @@ std::vector<double> protectLatency(const Side& side, uint16_t upstream, json bod
   return {first, median(straight), median(relayed), median(relayed) - median(straight)};
 }
 
+// Per side: in milliseconds, the first request; over the turns, the median
+// straight to the provider; the median, 10th and 90th percentile through
+// velmorad; the same of what velmorad added to each turn. Then how many of
+// the requests through velmorad reached the provider with the customer's
+// e-mail address in clear, and the median, 10th and 90th percentile of this
+// build's time minus this side's within each turn.
+constexpr size_t kFollowUpFigures = 12;
+
+// The next turns of an agent's tool conversation through a protecting
+// velmorad (name lists on) whose provider is reached over TLS, each turn one
+// exchange longer than the one before (and three before them to warm up). Every
+// side's daemon runs at once, each with a provider of its own, and the sides
+// take each turn in alternating order, so that a busy machine weighs on them
+// alike; each turn also goes straight to the last provider over TLS, and
+// what a daemon adds is its difference from that within the turn. A side
+// that fails shows as nan.
+std::vector<std::vector<double>> tlsFollowUp(const std::vector<Side>& sides,
+                                             const std::vector<std::unique_ptr<SampleUpstream>>& providers,
+                                             boost::asio::ssl::context& trust, json body) {
+  struct Running {
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<HttpConnection> connection;
+    double first = std::nan("");
+    std::vector<double> through, added, thisBuildMinus;
+    bool failed = false;
+  };
+  std::vector<Running> running(sides.size());
+  const auto fail = [&](size_t s, const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", sides[s].name.c_str(), e.what());
+    running[s].failed = true;
+  };
+  const std::string firstText = body.dump();
+  for (size_t s = 0; s < sides.size(); ++s) {
+    try {
+      const std::string upstream = "https://127.0.0.1:" + std::to_string(providers[s]->port());
+      running[s].daemon =
+          std::make_unique<Daemon>(sides[s].binary, true, upstream, std::vector<std::string>{"--names"});
+      running[s].connection = std::make_unique<HttpConnection>(running[s].daemon->port());
+      running[s].first = timedExchange(*running[s].connection, messagesPost(running[s].daemon->port(), firstText));
+    } catch (const std::exception& e) {
+      fail(s, e);
+    }
+  }
+  const uint16_t provider = providers.back()->port();
+  TlsHttpConnection direct(provider, trust);
+  std::vector<double> straight;
+  for (int turn = 0; turn < 103; ++turn) {
+    appendFollowUp(body, turn);
+    const std::string text = body.dump();
+    const double a = timedExchange(direct, messagesPost(provider, text));
+    std::vector<double> b(sides.size(), std::nan(""));
+    for (size_t k = 0; k < sides.size(); ++k) {
+      const size_t s = turn % 2 == 0 ? k : sides.size() - 1 - k;
+      if (running[s].failed) continue;
+      try {
+        b[s] = timedExchange(*running[s].connection, messagesPost(running[s].daemon->port(), text));
+      } catch (const std::exception& e) {
+        fail(s, e);
+      }
+    }
+    if (turn < 3) continue;
+    straight.push_back(a);
+    for (size_t s = 0; s < sides.size(); ++s) {
+      running[s].through.push_back(b[s]);
+      running[s].added.push_back(b[s] - a);
+      running[s].thisBuildMinus.push_back(b[0] - b[s]);
+    }
+  }
+  std::vector<std::vector<double>> all;
+  for (size_t s = 0; s < sides.size(); ++s) {
+    if (running[s].failed) {
+      all.push_back(std::vector<double>(kFollowUpFigures, std::nan("")));
+      continue;
+    }
+    std::vector<double> figures = {running[s].first, median(straight)};
+    for (const double v : spread(running[s].through)) figures.push_back(v);
+    for (const double v : spread(running[s].added)) figures.push_back(v);
+    figures.push_back(static_cast<double>(providers[s]->counters().marked.load()));
+    const std::vector<double> apart =
+        running[0].failed ? std::vector<double>(3, std::nan("")) : spread(running[s].thisBuildMinus);
+    figures.insert(figures.end(), apart.begin(), apart.end());
+    all.push_back(figures);
+  }
+  return all;
+}
+
 }  // namespace
 
 int runConversationCost(const std::string& reference, const std::string& samplesDir, CostFigures figures) {
   std::vector<Side> sides = {{"this build", ""}};
   if (!reference.empty()) sides.push_back({"reference", reference});
+  // Before any thread starts: it sets SSL_CERT_FILE for the daemons.
+  UpstreamPki pki;
   SampleUpstream upstream(loadSampleAnswers(samplesDir), "", 4);
   const uint16_t port = upstream.port();
 
@@ -363,6 +470,22 @@ int runConversationCost(const std::string& reference, const std::string& samples
     print((protect + "next turn direct").c_str(), "ms", guarded, 1);
     print((protect + "next turn through velmorad").c_str(), "ms", guarded, 2);
     print((protect + "next turn added").c_str(), "ms", guarded, 3);
+
+    std::vector<std::unique_ptr<SampleUpstream>> providers;  // one a side, the last for the direct turns
+    for (size_t k = 0; k <= sides.size(); ++k) {
+      providers.push_back(std::make_unique<SampleUpstream>(loadSampleAnswers(samplesDir),
+                                                           std::string(kToolConversationMail), 2, pki.serverContext()));
+    }
+    const json tools = toolConversation(200 * 1024);
+    const auto followUp = tlsFollowUp(sides, providers, pki.clientContext(), tools);
+    std::printf("  protect --names, provider over TLS, %zu KiB tool conversation, streamed, 100 turns:\n",
+                tools.dump().size() / 1024);
+    print("  first request", "ms", followUp, 0);
+    print("  next turn direct", "ms", followUp, 1);
+    printSpreadRow("  next turn through velmorad", followUp, 2);
+    printSpreadRow("  next turn added", followUp, 5);
+    printSpreadRow("  next turn, this build's time minus the column's", followUp, 9);
+    print("  requests that reached it with the e-mail in clear", "", followUp, 8);
     return 0;
   };
   if (figures == CostFigures::Latency) return latencyRows();

@@ -7,6 +7,10 @@
 //                                             no engine, a 20 ms one and a dead one
 //   velmora_detection_bench hostile [finds]   that many engine finds at the end of a
 //                                             3 MB text, and a small request beside it
+//   velmora_detection_bench sessions [rounds] [reference velmorad]
+//                                             two sessions of one agent (one conversation
+//                                             key, 200 messages each) taking turns against
+//                                             a 20 ms engine, beside the reference
 //
 // VELMORAD names the program to run (by default the one built here).
 
@@ -41,7 +45,8 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // One protect-mode daemon in a fresh state directory.
 struct Protecting {
-  Protecting(uint16_t upstream, std::vector<std::string> more, std::string_view bannerEnd)
+  Protecting(uint16_t upstream, std::vector<std::string> more, std::string_view bannerEnd,
+             const std::string& binary = "")
       : daemon([&] {
           const std::string url = "http://127.0.0.1:" + std::to_string(upstream);
           std::vector<std::string> args = {"--state-dir",     makeTempDir(), "--anthropic-port",     "0",
@@ -49,7 +54,7 @@ struct Protecting {
                                            "--anthropic-upstream", url,      "--openai-upstream", url, "--protect"};
           args.insert(args.end(), more.begin(), more.end());
           return args;
-        }()) {
+        }(), binary) {
     const std::string banner = daemon.readBanner(bannerEnd, std::chrono::seconds(60));
     port = portAfter(banner, "ANTHROPIC_BASE_URL=http://127.0.0.1:");
     if (port == 0) throw std::runtime_error("velmorad did not start: " + banner);
@@ -218,6 +223,63 @@ int runHostile(size_t finds) {
   return 0;
 }
 
+// One session's next request: its history with the answer to its last
+// request and a new question. Every session's first message is the same.
+std::string sessionRequest(std::vector<std::string>& history, const std::string& name, int turn) {
+  if (history.empty()) {
+    history.push_back("Go through the customer file with me, one record at a time.");
+  } else {
+    history.push_back(name + ": record " + std::to_string(turn) + " is done, what next?");
+  }
+  history.push_back(name + ": now record " + std::to_string(turn) + ", please check the address.");
+  json messages = json::array();
+  for (size_t k = 0; k < history.size(); ++k) {
+    messages.push_back({{"role", k % 2 == 0 ? "user" : "assistant"}, {"content", history[k]}});
+  }
+  return json{{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"messages", messages}}.dump();
+}
+
+int runSessions(int rounds, const std::string& reference) {
+  SampleUpstream upstream = provider();
+  struct Side {
+    const char* name;
+    std::string binary;
+  };
+  std::vector<Side> sides = {{"this build", ""}};
+  if (!reference.empty()) sides.push_back({"reference", reference});
+  std::printf("two sessions of one conversation key, 200 messages each, taking turns %d times, 20 ms engine\n",
+              rounds);
+  for (const Side& side : sides) {
+    EngineStub engine([](const std::string&) { return std::string("[]"); }, std::chrono::milliseconds(20));
+    Protecting daemon(upstream.port(), {"--model-endpoint", engine.url()}, kEndpointBannerEnd, side.binary);
+    std::vector<std::string> a, b;
+    int turn = 0;
+    for (; turn < 99; ++turn) {
+      sessionRequest(a, "A", turn);
+      sessionRequest(b, "B", turn);
+    }
+    // Each session's first request brings its history; the turns after it
+    // are what is measured.
+    for (auto* history : {&a, &b}) post(daemon.port, sessionRequest(*history, history == &a ? "A" : "B", turn));
+    ++turn;
+    const int64_t before = engine.analyses();
+    std::vector<double> seconds;
+    int status = 0;
+    for (int round = 0; round < rounds; ++round, ++turn) {
+      for (auto* history : {&a, &b}) {
+        const Timed t = post(daemon.port, sessionRequest(*history, history == &a ? "A" : "B", turn));
+        seconds.push_back(t.seconds);
+        status = t.status;
+      }
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("  %-12s median %8.3f s per request   engine calls per request %6.1f   status %d\n", side.name,
+                seconds[seconds.size() / 2],
+                static_cast<double>(engine.analyses() - before) / static_cast<double>(seconds.size()), status);
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace velmora::bench
 
@@ -229,10 +291,12 @@ int main(int argc, char** argv) {
     if (command == "names") return runNames(static_cast<size_t>(number(100000)));
     if (command == "engine") return runEngine(static_cast<int>(number(5)));
     if (command == "hostile") return runHostile(static_cast<size_t>(number(40000)));
+    if (command == "sessions") return runSessions(static_cast<int>(number(5)), argc > 3 ? argv[3] : "");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora_detection_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: velmora_detection_bench names|engine|hostile [count]\n");
+  std::fprintf(stderr,
+               "usage: velmora_detection_bench names|engine|hostile [count] | sessions [rounds] [reference velmorad]\n");
   return 2;
 }

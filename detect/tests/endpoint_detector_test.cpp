@@ -121,10 +121,11 @@ TEST(EndpointDetector, MapsFiltersAndPlacesTheEnginesFinds) {
        defaults,
        R"([{"type":"PERSON","text":"Ana","startIndex":24,"endIndex":27}])",
        {{25, "PERSON", "Ana", true}}},
-      {"indices over other text drop the find",
+      {"indices over other text, or an empty span, leave the find to its text",
        defaults,
-       R"([{"type":"PERSON","text":"Ana","startIndex":1,"endIndex":4}])",
-       {}},
+       R"([{"type":"PERSON","text":"Ana","startIndex":1,"endIndex":4},)"
+       R"({"type":"CITY","text":"Köln","startIndex":5,"endIndex":5}])",
+       {{0, "PERSON", "Ana", false}, {18, "CITY", "Köln", false}, {25, "PERSON", "Ana", false}}},
       {"missing, string or negative indices place it at every occurrence",
        defaults,
        R"([{"type":"PERSON","text":"Ana","startIndex":"0","endIndex":3},)"
@@ -143,6 +144,26 @@ TEST(EndpointDetector, MapsFiltersAndPlacesTheEnginesFinds) {
     }
     EXPECT_EQ(got, c.finds);
   }
+}
+
+// A find that its text places nowhere is a value nothing replaces: counted
+// as a failure of the detection, whose other finds still stand.
+TEST(EndpointDetector, FindsThatCannotBePlacedAreCounted) {
+  StubService stub(
+      [](const std::string&) {
+        return httpResponse(200, results(R"([{"type":"PERSON","text":"Ana","startIndex":9,"endIndex":9},)"
+                                         R"({"type":"PERSON","text":"Ana Berg","startIndex":0,"endIndex":8},)"
+                                         R"({"type":"PERSON","text":"Lisa"},{"type":"PERSON","text":"Lisa"}])"));
+      },
+      false);
+  EndpointDetector detector(configFor(stub.port()), testSurrogateSecret());
+  Vault vault;
+  const auto found = detector.detect("Anabel and Ana", &vault);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].start, 11u);
+  EXPECT_EQ(detector.unplacedFinds(), 3u);
+  EXPECT_EQ(detector.failureCount(), 1u);
+  EXPECT_EQ(detector.lastError(), "engine find could not be placed in the text");
 }
 
 TEST(EndpointDetector, OnlyTheFirstResultIsRead) {

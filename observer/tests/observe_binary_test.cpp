@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "observer/tests/scratch_dir.h"
+
 namespace velmora {
 namespace observe_binary_test {
 
@@ -44,6 +46,70 @@ TEST(ObserverBinary, RunsTheShippedSample) {
   EXPECT_EQ(doc["protocol"], "anthropic.messages");
   EXPECT_EQ(doc["tokens"]["output"], 87);
   EXPECT_EQ(doc["cost"]["estimate"], true);
+}
+
+// A Responses stream whose last event, the one with the usage, holds the
+// whole answer: `textBytes` of it.
+std::string responsesStream(size_t textBytes) {
+  const nlohmann::json completed = {
+      {"type", "response.completed"},
+      {"response",
+       {{"id", "resp_1"},
+        {"model", "gpt-4.1-2026-04-14"},
+        {"status", "completed"},
+        {"output", nlohmann::json::array({{{"type", "message"},
+                                           {"role", "assistant"},
+                                           {"content", nlohmann::json::array({{{"type", "output_text"},
+                                                                               {"text", std::string(textBytes, 'a')}}})}}})},
+        {"usage", {{"input_tokens", 318}, {"output_tokens", 23}}}}}};
+  return "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\"}}\n\n"
+         "event: response.completed\ndata: " +
+         completed.dump() + "\n\n";
+}
+
+class ObserverBinaryEvents : public ScratchDir {};
+
+// Events up to the daemon's limit are read whole; past it the report says the
+// usage could not be read, never that the provider sent none, and the exit
+// status says the figures are incomplete.
+TEST_F(ObserverBinaryEvents, UsageInAnEventPastTheLimitIsReportedUnread) {
+  const std::string binary = std::string(VELMORA_BINARY_DIR) + "/observer/velmora-observe";
+  const std::string request = write("request.json", R"({"model":"gpt-4.1-2026-04-14","stream":true,"input":"hi"})");
+  struct Case {
+    size_t textBytes;
+    int exit;
+  };
+  for (const Case c : {Case{size_t{20} << 20, 0}, Case{size_t{64} << 20, 1}}) {
+    SCOPED_TRACE(c.textBytes);
+    const std::string response = write("response.sse", responsesStream(c.textBytes));
+    const std::string command = quoted(binary) + " --request " + quoted(request) + " --response " +
+                                quoted(response) + " --path /v1/responses 2>" + quoted(path("stderr"));
+    int status = -1;
+    std::string out;
+    {
+      std::unique_ptr<std::FILE, PipeCloser> pipe(popen(command.c_str(), "r"), PipeCloser{&status});
+      ASSERT_NE(pipe, nullptr);
+      char buffer[4096];
+      std::size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit);
+    const auto doc = nlohmann::json::parse(out);
+    std::ifstream errors(path("stderr"));
+    const std::string said((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    if (c.exit == 0) {
+      EXPECT_EQ(doc["tokens"]["input_total"], 318);
+      EXPECT_EQ(doc["tokens"]["output"], 23);
+      EXPECT_EQ(doc["cost"]["estimate"], true);
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_TRUE(doc["tokens"]["output"].is_null());
+      EXPECT_EQ(doc["cost"], nlohmann::json::parse(
+                                 R"({"available":false,"reason":"usage event larger than 67108864 bytes"})"));
+      EXPECT_EQ(said, "velmora-observe: usage event larger than 67108864 bytes\n");
+    }
+  }
 }
 
 }  // namespace

@@ -287,7 +287,10 @@ TEST_F(ConversationStoreTest, FewerMessagesStartTheConversationAfresh) {
   state(chatBody(2), known);
   EXPECT_EQ(known, 0u);
   EXPECT_TRUE(s.vault.byOriginal.empty());
-  EXPECT_EQ(s.cache.size(), 0u);
+  // What the strings were found to hold does not depend on the map: another
+  // session sending the shorter history has its strings analysed once.
+  EXPECT_EQ(s.cache.size(), 1u);
+  EXPECT_NE(s.cache.find("m0"), nullptr);
   EXPECT_EQ(storedRows(), 1);  // what was saved stays saved
 
   // The reset itself is known to be at 0: a failed protection of the shorter

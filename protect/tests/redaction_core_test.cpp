@@ -133,6 +133,27 @@ TEST(RedactionCore, RunsExpireAfterThirtyIdleMinutes) {
             std::vector<std::string>{"[EMAIL-1]"});
 }
 
+// Runs that are never ended cannot pile up: past the bound, a new run ends
+// the one idle the longest, and a run in use stays.
+TEST(RedactionCore, LiveRunsAreBoundedAndTheLongestIdleGoesFirst) {
+  TestDetector detector;
+  RedactionCore core(&detector, nullptr, "");
+  for (size_t i = 0; i < kMaxRedactionRuns; ++i) {
+    ASSERT_EQ(textsOf(core.redactBatch(labels("r" + std::to_string(i), {"ann@corp.io"}), 1000 + static_cast<int64_t>(i))),
+              std::vector<std::string>{"[EMAIL-1]"});
+  }
+  EXPECT_EQ(textsOf(core.redactBatch(labels("r0", {"bob@corp.io"}), 5000)), std::vector<std::string>{"[EMAIL-2]"});
+  EXPECT_EQ(core.runCount(), kMaxRedactionRuns);
+
+  EXPECT_EQ(textsOf(core.redactBatch(labels("new", {"ann@corp.io"}), 6000)), std::vector<std::string>{"[EMAIL-1]"});
+  EXPECT_EQ(core.runCount(), kMaxRedactionRuns);
+  // r1 was idle the longest: it starts again. r0 and r2 carry on.
+  EXPECT_EQ(textsOf(core.redactBatch(labels("r0", {"carl@corp.io"}), 7000)), std::vector<std::string>{"[EMAIL-3]"});
+  EXPECT_EQ(textsOf(core.redactBatch(labels("r2", {"bob@corp.io"}), 7001)), std::vector<std::string>{"[EMAIL-2]"});
+  EXPECT_EQ(textsOf(core.redactBatch(labels("r1", {"bob@corp.io"}), 7002)), std::vector<std::string>{"[EMAIL-1]"});
+  EXPECT_EQ(core.runCount(), kMaxRedactionRuns);
+}
+
 TEST(RedactionCore, PseudonymsHoldAcrossBatchesRestartsAndLongerWords) {
   TempDir dir;
   TestDetector detector;

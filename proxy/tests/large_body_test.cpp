@@ -83,17 +83,32 @@ void sendEverySize(bool protect, bool stream) {
     const auto response = client.receive();
     ASSERT_TRUE(response) << "no answer";
     ++sent;
-    EXPECT_EQ(response->result_int(), 200);
-    const std::string expected = userTextOf(body);
-    EXPECT_TRUE((stream ? assembledText(response->body()) : messageText(response->body())) == expected);
     const auto requests = upstream.requests();
     ASSERT_EQ(requests.size(), sent);
     expectSameButTheAddress(requests.back().body(), body, protect);
+    // A whole answer that quotes a request of the limit is over the limit
+    // itself: the client is told so instead.
+    if (!stream && size == kBodyLimit) {
+      EXPECT_EQ(response->result_int(), 502);
+      EXPECT_NE(response->body().find("answer larger than 3145728 bytes"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(response->result_int(), 200);
+    const std::string expected = userTextOf(body);
+    EXPECT_TRUE((stream ? assembledText(response->body()) : messageText(response->body())) == expected);
   }
   ASSERT_TRUE(proxy.waitForTurns(sent));
-  for (const TurnRecord& turn : proxy.captured().turns) {
-    EXPECT_EQ(turn.usage.input_tokens, stream ? 12 : 20);
-    EXPECT_FALSE(turn.blocked);
+  const auto turns = proxy.captured().turns;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(turns[i].blocked);
+    if (!stream && i + 1 == turns.size()) {
+      EXPECT_EQ(turns[i].status, 502);
+      EXPECT_EQ(turns[i].error_message, "velmora: answer larger than 3145728 bytes");
+      EXPECT_FALSE(turns[i].degrade_reason);
+      continue;
+    }
+    EXPECT_EQ(turns[i].usage.input_tokens, stream ? 12 : 20);
   }
 }
 
