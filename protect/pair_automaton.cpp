@@ -61,6 +61,14 @@ void PairAutomaton::takePairs(const Vault& vault, std::vector<RestorePattern>* p
     markBytes(held_, original, pseudonym);
   }
   pairs_ = pairs.size();
+  buildPairStarts();
+}
+
+void PairAutomaton::buildPairStarts() {
+  if (kind_ != PairPatterns::Rewrite) return;
+  std::vector<std::string_view> starts(originals_.begin(), originals_.end());
+  if (!pairStarts_) pairStarts_ = std::make_unique<StartFilter>();
+  pairStarts_->build(starts);
 }
 
 void PairAutomaton::takePatterns(std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins) {
@@ -97,10 +105,14 @@ bool PairAutomaton::add(const Vault& vault, std::span<const std::pair<std::strin
   }
   std::vector<std::string> ignored;
   std::vector<std::string>& froms = changed != nullptr ? *changed : ignored;
+  bool startsAdded = true;
   for (const auto& [original, pseudonym] : pairs) {
     const auto source = static_cast<uint32_t>(pairs_++);
     const RestorePattern whole = patternOf(original, pseudonym, vault.isPersonName(original));
     if (kind_ != PairPatterns::Originals) originals_.push_back(original);
+    if (pairStarts_ && startsAdded && !original.empty()) {
+      startsAdded = pairStarts_->add(std::string_view(original).substr(0, StartFilter::kPrefixBytes));
+    }
     markBytes(held_, original, pseudonym);
     offer(whole, {source, 0, 0}, froms);
     if (kind_ == PairPatterns::Originals) continue;
@@ -113,6 +125,7 @@ bool PairAutomaton::add(const Vault& vault, std::span<const std::pair<std::strin
       offer(std::move(words[n]), {source, static_cast<uint32_t>(writings.size() + n + 1), 2}, froms);
     }
   }
+  if (!startsAdded) buildPairStarts();
   return true;
 }
 

@@ -57,6 +57,10 @@ class PairAutomaton {
   bool isPairPattern(size_t pattern) const { return ranks_[pattern].part == 0; }
   // Every byte of every original and pseudonym it holds.
   const std::array<bool, 256>& heldBytes() const { return held_; }
+  // Where a pair's own pattern may begin, for a rewrite (null for the other
+  // kinds): a text is searched for originals alone without stopping
+  // wherever a writing or a word of a name may begin.
+  const StartFilter* pairStarts() const { return pairStarts_.get(); }
   const RestoreAutomaton& automaton() const { return *automaton_; }
   std::shared_ptr<const RestoreAutomaton> shared() const { return automaton_; }
 
@@ -71,6 +75,7 @@ class PairAutomaton {
   void takePairs(const Vault& vault, std::vector<RestorePattern>* patterns);
   void takePatterns(std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins);
   bool goesBefore(Rank a, Rank b) const;
+  void buildPairStarts();
   void offer(RestorePattern pattern, Rank rank, std::vector<std::string>& changed);
   RestorePattern patternOf(const std::string& original, const std::string& pseudonym, bool personName) const;
 
@@ -81,6 +86,7 @@ class PairAutomaton {
   size_t pairs_ = 0;
   size_t parts_ = 0;  // patterns that now stand for a name part
   std::array<bool, 256> held_{};
+  std::unique_ptr<StartFilter> pairStarts_;  // over originals_, for a rewrite
 };
 
 // Every pair of the vault, in its order.

@@ -271,14 +271,14 @@ uint32_t RestoreAutomaton::step(uint32_t node, uint8_t byte) const {
 }
 
 template <typename Visit>
-bool RestoreAutomaton::scanOccurrences(std::string_view text, Visit visit) const {
+bool RestoreAutomaton::scanOccurrences(std::string_view text, const StartFilter& starts, Visit visit) const {
   if (patterns_.empty()) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t size = text.size();
   uint32_t node = 0;
   for (size_t pos = 0; pos < size; ++pos) {
     if (node == 0) {
-      pos = start_filter_.next(bytes, pos, size);
+      pos = starts.next(bytes, pos, size);
       if (pos == size) break;
     }
     node = step(node, bytes[pos]);
@@ -295,14 +295,16 @@ bool RestoreAutomaton::scanOccurrences(std::string_view text, Visit visit) const
 
 void RestoreAutomaton::forEachOccurrence(
     std::string_view text, const std::function<void(size_t start, size_t end, size_t pattern)>& found) const {
-  scanOccurrences(text, [&](size_t start, size_t end, size_t pattern) {
+  scanOccurrences(text, start_filter_, [&](size_t start, size_t end, size_t pattern) {
     found(start, end, pattern);
     return false;
   });
 }
 
-bool RestoreAutomaton::holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts) const {
-  return scanOccurrences(text, [&](size_t, size_t, size_t pattern) { return counts(pattern); });
+bool RestoreAutomaton::holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts,
+                                const StartFilter* starts) const {
+  return scanOccurrences(text, starts != nullptr ? *starts : start_filter_,
+                         [&](size_t, size_t, size_t pattern) { return counts(pattern); });
 }
 
 std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_view text) const {
@@ -313,7 +315,7 @@ std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_
   };
   std::vector<Found> found;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  scanOccurrences(text, [&](size_t start, size_t end, size_t pattern) {
+  scanOccurrences(text, start_filter_, [&](size_t start, size_t end, size_t pattern) {
     if ((pattern_shape_[pattern] & kWholeWordBit) != 0 &&
         ((start > 0 && isWordByte(bytes[start - 1])) || wordEndsAt(bytes, end, text.size(), true) != WordEnd::Yes)) {
       return false;

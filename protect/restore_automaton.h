@@ -100,7 +100,11 @@ class RestoreAutomaton {
 
   // Whether the text holds an occurrence of some pattern that `counts`
   // accepts (by index), whole-word flags disregarded; stops at the first.
-  bool holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts) const;
+  // `starts`, when given, is where every pattern it accepts may begin: a
+  // scan passes over the rest of the text as it does between any patterns'
+  // starts.
+  bool holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts,
+                const StartFilter* starts = nullptr) const;
 
   // A stretch [start, end) of a text where matches overlap and none holds
   // all the others, with the patterns matched in it. A scan replaces the
@@ -152,7 +156,7 @@ class RestoreAutomaton {
   // Calls visit(start, end, pattern) on each occurrence as forEachOccurrence
   // reports it, until visit returns true; whether it did.
   template <typename Visit>
-  bool scanOccurrences(std::string_view text, Visit visit) const;
+  bool scanOccurrences(std::string_view text, const StartFilter& starts, Visit visit) const;
   uint32_t step(uint32_t node, uint8_t byte) const;
   // Whether the node's own path is the `from` of its output.
   bool ownsOutput(uint32_t node) const {

@@ -207,6 +207,7 @@ OriginalsIndex RewriteMemo::originals(const Vault& vault, const PairList* added)
     index.held = &forward_->heldBytes();
     if (forward_->hasNameParts()) {
       index.isOriginal = [forward = forward_.get()](size_t pattern) { return forward->isPairPattern(pattern); };
+      index.originalStarts = forward_->pairStarts();
     }
     return index;
   }

@@ -16,6 +16,7 @@
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/sample_upstream.h"
+#include "detect/lexicon.h"
 #include "bench/daemon_load/tls_http_client.h"
 #include "bench/daemon_load/tool_conversation.h"
 #include "bench/daemon_load/upstream_pki.h"
@@ -194,6 +195,49 @@ std::vector<double> turnCost(const Side& side, uint16_t upstream, int pairs) {
     if (turn >= 2) (adds ? added : plain).push_back(ms);
   }
   return {median(plain), median(added), median(added) - median(plain)};
+}
+
+// `count` distinct people as the name lists write them, "Given Surname",
+// from `first` on.
+std::vector<std::string> people(size_t first, size_t count) {
+  std::vector<std::string_view> given, surnames;
+  for (const LexiconEntry& e : givenNameLexicon()) {
+    if (e.text.find(' ') == std::string_view::npos && (e.flags & kFlagAmbiguous) == 0) given.push_back(e.text);
+  }
+  for (const LexiconEntry& e : surnameLexicon()) {
+    if (e.text.find(' ') == std::string_view::npos && (e.flags & kFlagAmbiguous) == 0) surnames.push_back(e.text);
+  }
+  std::vector<std::string> out;
+  for (size_t i = first; out.size() < count; ++i) {
+    out.push_back(std::string(given[i % given.size()]) + " " +
+                  std::string(surnames[(i / given.size() + i) % surnames.size()]));
+  }
+  return out;
+}
+
+// The same for a conversation whose first message named `count` people,
+// found by the name lists: a turn naming nobody new, and one naming one
+// more person, each by full name and by surname alone; and the first
+// request itself.
+std::vector<double> personTurnCost(const Side& side, uint16_t upstream, int count) {
+  Daemon daemon(side.binary, true, "http://127.0.0.1:" + std::to_string(upstream), std::vector<std::string>{"--names"});
+  HttpConnection connection(daemon.port());
+  std::string list = "Please greet these people:";
+  for (const std::string& person : people(0, static_cast<size_t>(count))) list += " " + person + ",";
+  std::vector<std::string> texts = {list};
+  const double first = timedExchange(connection, messagesRequest(texts, daemon.port()));
+  const std::vector<std::string> newcomers = people(static_cast<size_t>(count) + 1000, 16);
+  std::vector<double> plain, added;
+  for (int turn = 0; turn < 16; ++turn) {
+    texts.push_back("Noted.");
+    const bool adds = turn % 2 == 1;
+    const std::string& person = newcomers[static_cast<size_t>(turn)];
+    texts.push_back(adds ? "Also greet " + person + "; " + person.substr(person.find(' ') + 1) + " is new."
+                         : "Thanks, go on with turn " + std::to_string(turn) + ".");
+    const double ms = timedExchange(connection, messagesRequest(texts, daemon.port()));
+    if (turn >= 2) (adds ? added : plain).push_back(ms);
+  }
+  return {median(plain), median(added), median(added) - median(plain), first};
 }
 
 std::vector<double> startupMs(const Side& side, uint16_t upstream) {
@@ -381,7 +425,7 @@ std::vector<std::vector<double>> tlsFollowUp(const std::vector<Side>& sides,
 
 }  // namespace
 
-int runConversationCost(const std::string& reference, const std::string& samplesDir, bool latencyOnly) {
+int runConversationCost(const std::string& reference, const std::string& samplesDir, CostFigures figures) {
   std::vector<Side> sides = {{"this build", ""}};
   if (!reference.empty()) sides.push_back({"reference", reference});
   // Before any thread starts: it sets SSL_CERT_FILE for the daemons.
@@ -444,7 +488,28 @@ int runConversationCost(const std::string& reference, const std::string& samples
     print("  requests that reached it with the e-mail in clear", "", followUp, 8);
     return 0;
   };
-  if (latencyOnly) return latencyRows();
+  if (figures == CostFigures::Latency) return latencyRows();
+  const auto turnRows = [&] {
+    for (const int pairs : {100, 40000}) {
+      const auto turns = each([&](const Side& s) { return turnCost(s, port, pairs); });
+      const std::string at = " at " + std::to_string(pairs) + " pairs";
+      print(("protect: turn adding no pair" + at).c_str(), "ms", turns, 0);
+      print(("protect: turn adding one pair" + at).c_str(), "ms", turns, 1);
+      print(("protect: added by the new pair" + at).c_str(), "ms", turns, 2);
+    }
+    for (const int count : {1000, 20000}) {
+      const auto turns = each([&](const Side& s) { return personTurnCost(s, port, count); });
+      const std::string at = " at " + std::to_string(count) + " people";
+      print(("protect: first request naming " + std::to_string(count) + " people").c_str(), "ms", turns, 3);
+      print(("protect: turn naming nobody new" + at).c_str(), "ms", turns, 0);
+      print(("protect: turn naming one more person" + at).c_str(), "ms", turns, 1);
+      print(("protect: added by the new person" + at).c_str(), "ms", turns, 2);
+    }
+  };
+  if (figures == CostFigures::Turns) {
+    turnRows();
+    return 0;
+  }
 
   const auto startup = each([&](const Side& s) { return startupMs(s, port); });
   print("start-up, exec to every listener bound (median of 9)", "ms", startup, 0);
@@ -464,13 +529,7 @@ int runConversationCost(const std::string& reference, const std::string& samples
     print(what.c_str(), "ms", first, 0);
   }
 
-  for (const int pairs : {100, 40000}) {
-    const auto turns = each([&](const Side& s) { return turnCost(s, port, pairs); });
-    const std::string at = " at " + std::to_string(pairs) + " pairs";
-    print(("protect: turn adding no pair" + at).c_str(), "ms", turns, 0);
-    print(("protect: turn adding one pair" + at).c_str(), "ms", turns, 1);
-    print(("protect: added by the new pair" + at).c_str(), "ms", turns, 2);
-  }
+  turnRows();
   return latencyRows();
 }
 

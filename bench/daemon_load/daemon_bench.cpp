@@ -8,6 +8,7 @@
 //   velmora_daemon_bench control [stored turns]
 //   velmora_daemon_bench cost [reference velmorad]
 //   velmora_daemon_bench latency [reference velmorad]
+//   velmora_daemon_bench turns [reference velmorad]
 //   velmora_daemon_bench tls-memory [reference velmorad] [bursts] [clients]
 //   velmora_daemon_bench shared-history [reference velmorad] [strings] [large run's strings]
 
@@ -529,7 +530,10 @@ int main(int argc, char** argv) {
                               argc > 4 ? std::stoul(argv[4]) : 3000);
     }
     if (command == "latency") {
-      return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", /*latencyOnly=*/true);
+      return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", CostFigures::Latency);
+    }
+    if (command == "turns") {
+      return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", CostFigures::Turns);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora_daemon_bench: %s\n", e.what());
@@ -538,7 +542,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: velmora_daemon_bench startup [runs] | model-startup [runs] | soak [exchanges] [clients] |"
                " control [turns] | cost [reference velmorad] | latency [reference velmorad] |"
-               " tls-memory [reference velmorad or -] [bursts] [clients] |"
+               " turns [reference velmorad] | tls-memory [reference velmorad or -] [bursts] [clients] |"
                " shared-history [reference velmorad or -] [strings] [large run's strings, 0: none]\n");
   return 2;
 }

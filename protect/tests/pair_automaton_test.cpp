@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "protect/letter_case.h"
+
 namespace velmora {
 namespace pair_automaton_test {
 
@@ -106,6 +108,59 @@ TEST(PairAutomaton, GrownPairByPairMatchesABuildOverTheWholeMap) {
         ASSERT_EQ(runInPieces(grown.automaton(), text, random), expected);
       }
     }
+  }
+}
+
+// The guard scans a text for originals only from where one may begin: after
+// a build and through growth well past what the starts were first laid out
+// for, a rewrite's automaton finds an original among the writings and words
+// of other names exactly where a plain search does.
+TEST(PairAutomaton, OriginalsAreFoundFromWhereTheyMayBegin) {
+  std::mt19937 random(515);
+  const auto randomWord = [&] {
+    std::string word(1, static_cast<char>('A' + random() % 26));
+    for (size_t k = 1 + random() % 6; k > 0; --k) word += static_cast<char>('a' + random() % 26);
+    return word;
+  };
+  Vault vault;
+  PairList added;
+  std::vector<std::string> texts;  // words of the names in every writing
+  for (size_t k = 0; added.size() < 3000; ++k) {
+    const std::string first = randomWord();
+    const std::string last = randomWord();
+    std::string original = first + " " + last;
+    if (vault.byOriginal.contains(original)) continue;
+    vault.insert(original, "Q" + std::to_string(k) + " Z", true);
+    added.emplace_back(std::move(original), "Q" + std::to_string(k) + " Z");
+    for (const std::string& word : {first, last}) {
+      for (const auto change : {&upperCase, &lowerCase}) texts.push_back(change(word));
+      texts.push_back(word);
+    }
+  }
+  const auto containsAnOriginal = [&](std::string_view text, size_t pairs) {
+    return std::any_of(added.begin(), added.begin() + static_cast<long>(pairs),
+                       [&](const auto& pair) { return text.find(pair.first) != std::string_view::npos; });
+  };
+
+  PairAutomaton grown(PairPatterns::Rewrite);
+  Vault start;
+  for (size_t k = 0; k < 20; ++k) start.insert(added[k].first, added[k].second, true);
+  grown.build(start);
+  for (size_t at = 20; at <= added.size();) {
+    ASSERT_NE(grown.pairStarts(), nullptr);
+    const auto isOriginal = [&](size_t pattern) { return grown.isPairPattern(pattern); };
+    for (int t = 0; t < 20; ++t) {
+      std::string text;
+      for (int w = 0; w < 8; ++w) text += texts[random() % (3 * 2 * at)] + (random() % 2 ? " " : ", ");
+      if (t % 2 == 0) text.insert(random() % text.size(), added[random() % at].first);
+      SCOPED_TRACE(at);
+      SCOPED_TRACE(text);
+      ASSERT_EQ(grown.automaton().holdsAny(text, isOriginal, grown.pairStarts()), containsAnOriginal(text, at));
+    }
+    if (at == added.size()) break;
+    const size_t step = std::min<size_t>(1 + random() % 40, added.size() - at);
+    ASSERT_TRUE(grown.add(vault, std::span(added).subspan(at, step)));
+    at += step;
   }
 }
 
