@@ -25,19 +25,13 @@ void TlsHttpConnection::connect() {
 }
 
 HttpResponse TlsHttpConnection::exchange(const HttpRequest& request) {
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
   try {
     if (!stream_) connect();
-    http::write(*stream_, request);
-    http::read(*stream_, buffer_, parser);
   } catch (...) {
     close();
     throw;
   }
-  HttpResponse response = parser.release();
-  if (!response.keep_alive()) close();
-  return response;
+  return exchangeOver(*stream_, buffer_, request, [this] { close(); });
 }
 
 // No TLS goodbye: the fake provider's side needs none.
