@@ -47,7 +47,7 @@ struct Fixture {
       map.emplace(std::move(original), std::move(pseudonym));
       text += (k == 0 ? "" : ", ") + map.rbegin()->first;
     }
-    for (const auto& [original, pseudonym] : map) vault.insert(original, pseudonym);
+    for (const auto& [original, pseudonym] : map) vault.insert(original, pseudonym, true);
   }
 };
 

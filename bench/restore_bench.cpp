@@ -54,6 +54,7 @@ std::vector<RestorePattern> pseudonymPatterns() {
       case 3:
         pattern.from = std::string(kFirst[h % 32]) + " " + kLast[(h / 32) % 32];
         if (h % 5 == 0) pattern.from = std::string(kFirst[(h / 1024) % 32]) + " " + pattern.from;
+        pattern.personName = true;
         break;
       case 4:
         pattern.from = printed("user%06u@example.com", h % 1000000);

@@ -24,7 +24,7 @@ std::string original(int n) { return "Real" + std::to_string(n) + " Weber"; }
 
 RestoreAutomaton conversationAutomaton() {
   std::vector<RestorePattern> patterns;
-  for (int n = 0; n < kPseudonyms; ++n) patterns.push_back({pseudonym(n), original(n), false});
+  for (int n = 0; n < kPseudonyms; ++n) patterns.push_back({pseudonym(n), original(n), false, true});
   patterns.push_back({"quill@example.net", "anna.k@mail.de", false});
   RestoreAutomaton automaton;
   automaton.build(expandRestorePatterns(patterns));

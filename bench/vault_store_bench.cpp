@@ -30,7 +30,7 @@ Vault conversationVault(int64_t pairs, int64_t salt) {
   for (int64_t i = 0; i < pairs; ++i) {
     const std::string n = std::to_string(salt * 100'000 + i);
     switch (i % 3) {
-      case 0: vault.insert("Person Name " + n, "Pseudo Person " + n); break;
+      case 0: vault.insert("Person Name " + n, "Pseudo Person " + n, true); break;
       case 1: vault.insert("person" + n + "@mail.example", "user" + n + "@example.net"); break;
       default: vault.insert("+1 555 " + n, "+1 555 9" + n); break;
     }

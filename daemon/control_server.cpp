@@ -241,7 +241,9 @@ asio::awaitable<void> ControlServer::Impl::serveConnection(std::shared_ptr<Impl>
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     const PeerOwnerCheck peerIsOwner = [&local, &remote] { return peerIsSameUser(local, remote); };
     beast::flat_buffer buffer;
-    for (;;) {
+    // A connection accepted as the server went is served no more than the
+    // ones it closed.
+    while (!closed) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);

@@ -67,6 +67,7 @@ Vault::Vault(const Vault& other)
       reused(other.reused),
       rejected(other.rejected),
       rejections(other.rejections) {
+  for (const std::string_view person : other.people_) people_.insert(byOriginal.find(person)->first);
   indexIfLarge();
 }
 
@@ -81,6 +82,23 @@ void Vault::insert(std::string original, std::string pseudonym) {
   const auto kept = byOriginal.insert_or_assign(std::move(original), std::move(pseudonym)).first;
   if (index_) indexPair(kept->first, stored->first);
   indexIfLarge();
+}
+
+void Vault::insert(std::string original, std::string pseudonym, bool personName) {
+  if (original.empty() || pseudonym.empty()) return;
+  const std::string key = original;
+  insert(std::move(original), std::move(pseudonym));
+  const auto kept = byOriginal.find(key);
+  if (personName) {
+    people_.insert(kept->first);
+  } else {
+    people_.erase(kept->first);
+  }
+}
+
+void Vault::markPersonName(std::string_view original) {
+  const auto stored = byOriginal.find(original);
+  if (stored != byOriginal.end()) people_.insert(stored->first);
 }
 
 void Vault::indexIfLarge() {
@@ -107,6 +125,33 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) const {
     return false;
   }
   return index_->piecesOfPseudonyms.holdsPiece(candidate) || index_->pseudonymsInside.heldIn(candidate);
+}
+
+bool Vault::isPieceOfAPseudonym(std::string_view text) const {
+  if (!index_) {
+    return std::any_of(byPseudonym.begin(), byPseudonym.end(),
+                       [&](const auto& pair) { return pair.first.find(text) != std::string::npos; });
+  }
+  return index_->piecesOfPseudonyms.holdsPiece(text);
+}
+
+void Vault::erase(std::span<const std::pair<std::string, std::string>> pairs) {
+  bool erased = false;
+  for (const auto& [original, pseudonym] : pairs) {
+    const auto stored = byOriginal.find(original);
+    if (stored == byOriginal.end() || stored->second != pseudonym) continue;
+    people_.erase(stored->first);
+    if (const auto back = byPseudonym.find(pseudonym); back != byPseudonym.end() && back->second == original) {
+      byPseudonym.erase(back);
+    }
+    byOriginal.erase(stored);
+    erased = true;
+  }
+  if (!erased) return;
+  // The index holds views of the pairs and cannot take one out: it is made
+  // again over what is left.
+  index_.reset();
+  indexIfLarge();
 }
 
 bool Vault::containsAnOriginal(std::string_view candidate) const {

@@ -4,9 +4,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "detect/held_originals.h"
@@ -70,7 +73,18 @@ class Vault {
 
   // Records a pair as given, without any checks and without counting; used to
   // load pairs that were checked when first assigned. Ignores empty strings.
+  // A stored original stays a person's name or not as it was.
   void insert(std::string original, std::string pseudonym);
+  // The same, saying whether the original is a person's name.
+  void insert(std::string original, std::string pseudonym, bool personName);
+
+  // Whether the original is a person's name. Only a name's words stand for
+  // it one by one, and only a name is met in other writings too; a place, a
+  // user's own value or a number is matched as it was found.
+  bool isPersonName(std::string_view original) const { return people_.contains(original); }
+  // Marks a stored original as a person's name; does nothing for one that is
+  // not stored.
+  void markPersonName(std::string_view original);
 
   // The pseudonym to use for the original: the one it already has, else the
   // candidate when no rule refuses it. sourceText is the text the original was
@@ -86,6 +100,13 @@ class Vault {
   // holds an original: without walking every pair once the map is large.
   bool overlapsAPseudonym(std::string_view candidate) const;
   bool containsAnOriginal(std::string_view candidate) const;
+  // Whether the text lies inside some pseudonym.
+  bool isPieceOfAPseudonym(std::string_view text) const;
+
+  // Takes the listed pairs (original, pseudonym) out again, where they stand
+  // as listed. Only pairs that never left the machine may go: those a
+  // request added that was then refused.
+  void erase(std::span<const std::pair<std::string, std::string>> pairs);
 
  private:
   std::optional<std::string> refuse(RejectReason why, RejectReason* reason);
@@ -104,6 +125,8 @@ class Vault {
   };
   static constexpr size_t kIndexFromPairs = 32;
   std::optional<SubstringIndex> index_;
+  // The originals that are people's names: views of byOriginal's keys.
+  std::unordered_set<std::string_view> people_;
 };
 
 }  // namespace velmora

@@ -28,7 +28,7 @@ const velmora::RestoreAutomaton& automaton() {
   static const velmora::RestoreAutomaton built = [] {
     velmora::RestoreAutomaton a;
     a.build(velmora::expandRestorePatterns({
-        {"Nora Vale", "Jonas Weber", false},
+        {"Nora Vale", "Jonas Weber", false, true},
         {"quill@example.net", "anna.k@mail.de", false},
         {"Tarn Ltd", R"(Acme "North" \ Ltd)", false},
         {"Quill", "Ember", true},

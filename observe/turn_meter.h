@@ -34,6 +34,7 @@ class TurnMeter {
 
   const RequestInfo& requestInfo() const { return request_; }
   const UsageExtractor& extractor() const { return extractor_; }
+  int64_t maxEventBytes() const { return max_event_bytes_; }
 
  private:
   std::string app_;

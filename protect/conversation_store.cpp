@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "observe/compact_json.h"
 #include "observe/json_walker.h"
 #include "protect/conversation_fields.h"
+#include "protect/rewrite_memo.h"
 #include "protect/field_policy.h"
 
 namespace velmora {
@@ -253,7 +255,7 @@ std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& s
   if (state.restore) {
     try {
       const auto added = pairsAddedSince(state.unsavedPairs, state.restore->pairs(), state.vault);
-      if (added && state.restore->add(*added)) return state.restore->shared();
+      if (added && state.restore->add(state.vault, *added)) return state.restore->shared();
     } catch (...) {
       // Half grown, it would restore some pairs and not others.
       state.restore.reset();
@@ -278,6 +280,17 @@ void forgetSavedPairs(ConversationState& state) {
   } else {
     state.unsavedPairs.clear();
   }
+}
+
+void forgetPairsSince(ConversationState& state, size_t listed) {
+  if (listed >= state.unsavedPairs.size()) return;
+  const auto gone = std::span(state.unsavedPairs).subspan(listed);
+  state.vault.erase(gone);
+  state.vault.assigned -= std::min<uint64_t>(state.vault.assigned, gone.size());
+  state.unsavedPairs.resize(listed);
+  // The rewrites and automata of the memo may stand for the pairs gone.
+  state.cache.rewrites().clear();
+  if (state.restore && state.restore->pairs() > state.vault.byOriginal.size()) state.restore.reset();
 }
 
 void ConversationStore::commitMessages(ConversationState& state) {
@@ -309,7 +322,7 @@ bool ConversationStore::save(ConversationState& state, int64_t nowMs) {
   };
   const bool onlyListed = state.savedPairs + state.unsavedPairs.size() == pairs &&
                           std::all_of(state.unsavedPairs.begin(), state.unsavedPairs.end(), listed);
-  const PendingSync written = onlyListed ? vaultStore->saveAdded(state.key, state.unsavedPairs, nowMs)
+  const PendingSync written = onlyListed ? vaultStore->saveAdded(state.key, state.unsavedPairs, nowMs, &state.vault)
                                          : vaultStore->save(state.key, state.vault, nowMs);
   state.savedPairs = pairs;
   state.savedAtMs = nowMs;

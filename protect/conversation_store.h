@@ -88,6 +88,12 @@ std::shared_ptr<const RestoreAutomaton> restoreAutomatonFor(ConversationState& s
 // conversation's life.
 void forgetSavedPairs(ConversationState& state);
 
+// Takes out of the state the pairs its `unsavedPairs` lists from position
+// `listed` on: those a protection added before it was refused or given up.
+// None of them went out, so the conversation goes on as if that request had
+// never come; what was worked out with them is dropped.
+void forgetPairsSince(ConversationState& state, size_t listed);
+
 // Conversation states keyed by conversation key, with pseudonym maps loaded
 // from and saved to the vault store (none in monitor mode). With a store,
 // states idle for kIdleLimitMs are dropped, at most once per

@@ -134,7 +134,7 @@ class AnyOriginal {
   }
 
   bool in(std::string_view text) const {
-    if (index_.isOriginal) return index_.automaton->holdsAny(text, index_.isOriginal);
+    if (index_.isOriginal) return index_.automaton->holdsAny(text, index_.isOriginal, index_.originalStarts);
     // In pieces, so the copy the automaton hands back stays small, and so the
     // scan stops at the first piece that completes a match.
     constexpr size_t kPiece = 4096;

@@ -58,6 +58,9 @@ struct OriginalsIndex {
   // whole-word.
   std::function<bool(size_t pattern)> isOriginal;
   const std::array<bool, 256>* held = nullptr;
+  // Where an original may begin, with isOriginal; null: wherever any
+  // pattern may.
+  const StartFilter* originalStarts = nullptr;
 };
 
 // The same, reusing `originals`. Null: the guard builds its own.

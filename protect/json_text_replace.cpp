@@ -290,10 +290,15 @@ std::string heldJsonText(const MatchState& match, const JsonTextState& state) {
 std::string replaceInWholeJsonText(const RestoreAutomaton& automaton, std::string_view text, uint64_t* replacements,
                                    const LiteralSpellingAt* literalSpelling) {
   MatchState match;
-  JsonTextState state;
-  std::string out = feedJsonText(automaton, match, state, text, true, literalSpelling);
+  std::string out = replaceInWholeJsonText(automaton, text, match, literalSpelling);
   if (replacements != nullptr) *replacements += match.replacements;
   return out;
+}
+
+std::string replaceInWholeJsonText(const RestoreAutomaton& automaton, std::string_view text, MatchState& match,
+                                   const LiteralSpellingAt* literalSpelling) {
+  JsonTextState state;
+  return feedJsonText(automaton, match, state, text, true, literalSpelling);
 }
 
 std::string resolveJsonTextEscapes(std::string_view text) {

@@ -61,6 +61,10 @@ std::string heldJsonText(const MatchState& match, const JsonTextState& state);
 std::string replaceInWholeJsonText(const RestoreAutomaton& automaton, std::string_view text,
                                    uint64_t* replacements = nullptr,
                                    const LiteralSpellingAt* literalSpelling = nullptr);
+// The same with a fresh `match` of the caller's, which is left as the scan
+// left it (its count, the patterns used, the overlaps met).
+std::string replaceInWholeJsonText(const RestoreAutomaton& automaton, std::string_view text, MatchState& match,
+                                   const LiteralSpellingAt* literalSpelling = nullptr);
 
 // The spelling of each string literal of a JSON text (values and member
 // names), found when first asked; the text must outlive the result.

@@ -16,12 +16,13 @@ NamePartsFor namePartsOf(PairPatterns kind) {
 
 PairAutomaton::PairAutomaton(PairPatterns kind) : kind_(kind), automaton_(std::make_shared<RestoreAutomaton>()) {}
 
-RestorePattern PairAutomaton::patternOf(const std::string& original, const std::string& pseudonym) const {
+RestorePattern PairAutomaton::patternOf(const std::string& original, const std::string& pseudonym,
+                                        bool personName) const {
   switch (kind_) {
     case PairPatterns::Restore:
-      return {pseudonym, original, false};
+      return {pseudonym, original, false, personName};
     case PairPatterns::Rewrite:
-      return {original, pseudonym, false};
+      return {original, pseudonym, false, personName};
     case PairPatterns::Originals:
       break;
   }
@@ -35,7 +36,7 @@ void PairAutomaton::build(const Vault& vault) {
   std::vector<PatternOrigin> origins;
   if (kind_ == PairPatterns::Originals) {
     origins.reserve(patterns.size());
-    for (size_t k = 0; k < patterns.size(); ++k) origins.push_back({static_cast<uint32_t>(k), 0});
+    for (size_t k = 0; k < patterns.size(); ++k) origins.push_back({static_cast<uint32_t>(k), 0, 0});
   } else {
     patterns = expandRestorePatterns(std::move(patterns), namePartsOf(kind_), origins);
   }
@@ -53,10 +54,19 @@ void PairAutomaton::takePairs(const Vault& vault, std::vector<RestorePattern>* p
   held_.fill(false);
   // One pass over the pairs, which a large map keeps far apart.
   for (const auto& [original, pseudonym] : pairs) {
-    if (patterns != nullptr) patterns->push_back(patternOf(original, pseudonym));
+    if (patterns != nullptr) patterns->push_back(patternOf(original, pseudonym, vault.isPersonName(original)));
     markBytes(held_, original, pseudonym);
   }
   pairs_ = pairs.size();
+}
+
+void PairAutomaton::buildPairStarts() {
+  if (kind_ != PairPatterns::Rewrite) return;
+  std::vector<std::string_view> starts;
+  starts.reserve(pairs_);
+  for (uint32_t source = 0; source < pairs_; ++source) starts.push_back(originalOf(source));
+  if (!pairStarts_) pairStarts_ = std::make_unique<StartFilter>();
+  pairStarts_->build(starts);
 }
 
 void PairAutomaton::takePatterns(std::vector<RestorePattern>&& expanded, const std::vector<PatternOrigin>& origins) {
@@ -70,15 +80,16 @@ void PairAutomaton::takePatterns(std::vector<RestorePattern>&& expanded, const s
     if (origins[k].part == 0 && origins[k].source < wholes_.size()) {
       wholes_[origins[k].source] = static_cast<uint32_t>(ranks_.size());
     }
-    ranks_.push_back({origins[k].source, origins[k].part});
+    ranks_.push_back({origins[k].source, origins[k].part, origins[k].tier});
     parts_ += origins[k].part != 0;
   }
   auto built = std::make_shared<RestoreAutomaton>();
   built->build(std::move(expanded));
   automaton_ = std::move(built);
+  buildPairStarts();
 }
 
-bool PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pairs,
+bool PairAutomaton::add(const Vault& vault, std::span<const std::pair<std::string, std::string>> pairs,
                         std::vector<std::string>* changed) {
   std::unordered_set<std::string_view> wholes;
   for (const auto& [original, pseudonym] : pairs) {
@@ -97,26 +108,35 @@ bool PairAutomaton::add(std::span<const std::pair<std::string, std::string>> pai
   }
   std::vector<std::string> ignored;
   std::vector<std::string>& froms = changed != nullptr ? *changed : ignored;
+  bool startsAdded = true;
   for (const auto& [original, pseudonym] : pairs) {
     const auto source = static_cast<uint32_t>(pairs_++);
-    const RestorePattern whole = patternOf(original, pseudonym);
+    const RestorePattern whole = patternOf(original, pseudonym, vault.isPersonName(original));
+    if (pairStarts_ && startsAdded && !original.empty()) {
+      startsAdded = pairStarts_->add(std::string_view(original).substr(0, StartFilter::kPrefixBytes));
+    }
     markBytes(held_, original, pseudonym);
-    offer(whole, {source, 0}, froms);
+    offer(whole, {source, 0, 0}, froms);
     if (kind_ != PairPatterns::Originals) {
       const int64_t own = automaton_->find(whole.from);
       wholes_.push_back(own >= 0 ? static_cast<uint32_t>(own) : kNoPattern);
     }
     if (kind_ == PairPatterns::Originals) continue;
-    auto parts = namePartPatterns(whole, namePartsOf(kind_));
-    for (size_t n = 0; n < parts.size(); ++n) {
-      offer(std::move(parts[n]), {source, static_cast<uint32_t>(n + 1)}, froms);
+    auto writings = nameWritingPatterns(whole, namePartsOf(kind_));
+    auto words = nameWordPatterns(whole, namePartsOf(kind_));
+    for (size_t n = 0; n < writings.size(); ++n) {
+      offer(std::move(writings[n]), {source, static_cast<uint32_t>(n + 1), 1}, froms);
+    }
+    for (size_t n = 0; n < words.size(); ++n) {
+      offer(std::move(words[n]), {source, static_cast<uint32_t>(writings.size() + n + 1), 2}, froms);
     }
   }
+  if (!startsAdded) buildPairStarts();
   return true;
 }
 
 bool PairAutomaton::goesBefore(Rank a, Rank b) const {
-  if ((a.part == 0) != (b.part == 0)) return a.part == 0;
+  if (a.tier != b.tier) return a.tier < b.tier;
   // Pairs of a map with originals alone never share a pattern.
   if (kind_ == PairPatterns::Originals) return false;
   if (a.source != b.source) {

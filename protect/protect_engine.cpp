@@ -55,6 +55,29 @@ std::shared_ptr<const RestoreAutomaton> saveAndBuildRestore(ConversationStore& s
   return building.valid() ? building.get() : automaton;
 }
 
+// Takes back the pairs a protection adds unless it is kept: a request that
+// does not go out leaves its conversation as it was.
+class PairsUntilKept {
+ public:
+  explicit PairsUntilKept(ConversationState& state) : state_(state), listed_(state.unsavedPairs.size()) {}
+  PairsUntilKept(const PairsUntilKept&) = delete;
+  PairsUntilKept& operator=(const PairsUntilKept&) = delete;
+  ~PairsUntilKept() {
+    if (kept_) return;
+    try {
+      forgetPairsSince(state_, listed_);
+    } catch (...) {
+      // Out of memory: the pairs stay, as they always did before.
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  ConversationState& state_;
+  size_t listed_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 struct ProtectEngine::Impl {
@@ -171,6 +194,7 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     ConversationState& state =
         impl->store->stateFor(request.app, request.target, request.protocol, request.body, known, wallClockMs());
 
+    PairsUntilKept added(state);
     Protector protector;
     protector.vault = &state.vault;
     protector.detector = impl->detector;
@@ -206,6 +230,7 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
 
     // Only now has every message of this request been checked and its pairs
     // saved.
+    added.keep();
     impl->store->commitMessages(state);
     impl->lastDetectorFailures = failures;
     impl->lastUnplacedFinds = unplaced;

@@ -18,6 +18,7 @@
 #include "observe/json_string.h"
 #include "protect/egress_guard.h"
 #include "protect/json_text_replace.h"
+#include "protect/pair_repairs.h"
 #include "protect/restore_automaton.h"
 #include "protect/rewrite_memo.h"
 
@@ -27,8 +28,14 @@ namespace {
 constexpr size_t kMaxJsonDepth = 64;
 // Values given pseudonyms between two looks at the request's cancellation.
 constexpr size_t kCancelCheckInterval = 1024;
+// Rewrites of one request at most: each later one adds the pairs the one
+// before showed to be missing, which a further round seldom needs again.
+constexpr int kRepairRounds = 4;
 
 std::string_view typeOrOther(const std::string& type) { return type.empty() ? std::string_view("OTHER") : type; }
+
+// The type of the finds that are people's names.
+constexpr std::string_view kPersonType = "PERSON";
 
 void appendPathText(std::string& out, std::span<const PathStep> path) {
   for (const PathStep& step : path) {
@@ -150,23 +157,15 @@ class Pseudonymiser {
 
     std::vector<LiteralSplice> splices;
     if (!protector_.vault->byOriginal.empty() && !kept.empty()) {
-      const RewriteMemo::Change change = memo_.compare(*protector_.vault, protector_.addedPairs);
-      for (KeptSpan& k : kept) {
-        LiteralOutcome& o = *k.outcome;
-        if (o.rewrite == LiteralOutcome::Rewrite::Unknown) continue;
-        if (!change.voided && !mayHoldAny(rawOf(*k.span), change.added)) continue;
-        o.rewrite = LiteralOutcome::Rewrite::Unknown;
-        std::string().swap(o.encoded);
+      // What the rewrite shows it cannot do gets pairs of its own, and the
+      // literals they stand in are rewritten again with them.
+      for (int round = 1;; ++round) {
+        rewriteAll(kept);
+        if (repairs_.empty() || round == kRepairRounds) break;
+        if (!addRepairPairs()) return std::nullopt;
       }
-      memo_.adopt();
-      std::vector<std::string_view> unknown;
       for (KeptSpan& k : kept) {
-        if (k.outcome->rewrite == LiteralOutcome::Rewrite::Unknown) unknown.push_back(readTextOf(k));
-      }
-      RestoreAutomaton scratch;
-      const RestoreAutomaton* automaton = unknown.empty() ? nullptr : &memo_.forwardFor(unknown, scratch);
-      for (KeptSpan& k : kept) {
-        if (auto splice = rewrite(k, automaton)) splices.push_back(*splice);
+        if (auto splice = spliceOf(k)) splices.push_back(*splice);
       }
     }
     if (splices.empty()) return std::nullopt;
@@ -256,6 +255,8 @@ class Pseudonymiser {
     }
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {
+      newOriginals_.push_back(entity.text);
+      if (entity.type == kPersonType) vault.markPersonName(entity.text);
       ++result_.entitiesByType[std::string(typeOrOther(entity.type))];
       lastAssigned_ = vault.assigned;
       if (protector_.addedPairs != nullptr) protector_.addedPairs->emplace_back(entity.text, *pseudonym);
@@ -263,24 +264,77 @@ class Pseudonymiser {
     return true;
   }
 
-  // Works out the literal's rewrite under the adopted pairs unless the memo
-  // already holds it.
+  // Works out the rewrite of every literal the memo holds none for under the
+  // vault's pairs as they are now.
+  void rewriteAll(std::vector<KeptSpan>& kept) {
+    const RewriteMemo::Change change = memo_.compare(*protector_.vault, protector_.addedPairs);
+    const AddedPatterns added(change.added);
+    // An earlier literal may have had a word of a name replaced by what is
+    // now an original; it is looked at again.
+    bool voided = change.voided;
+    for (; checkedOriginals_ < newOriginals_.size(); ++checkedOriginals_) {
+      voided = voided || PairRepairs::mayBeAWordsReplacement(*protector_.vault, newOriginals_[checkedOriginals_]);
+    }
+    for (KeptSpan& k : kept) {
+      LiteralOutcome& o = *k.outcome;
+      if (o.rewrite == LiteralOutcome::Rewrite::Unknown) continue;
+      if (!voided && !added.mayHoldAny(rawOf(*k.span))) continue;
+      o.rewrite = LiteralOutcome::Rewrite::Unknown;
+      std::string().swap(o.encoded);
+    }
+    memo_.adopt();
+    std::vector<std::string_view> unknown;
+    for (KeptSpan& k : kept) {
+      if (k.outcome->rewrite == LiteralOutcome::Rewrite::Unknown) unknown.push_back(readTextOf(k));
+    }
+    if (unknown.empty()) return;
+    RestoreAutomaton scratch;
+    const RestoreAutomaton& automaton = memo_.forwardFor(unknown, scratch);
+    for (KeptSpan& k : kept) {
+      if (k.outcome->rewrite == LiteralOutcome::Rewrite::Unknown) workOut(k, automaton);
+    }
+  }
+
+  // Gives what the last rewrite noted pairs of its own; false, with the
+  // request refused, when one could get no pseudonym.
+  bool addRepairPairs() {
+    std::optional<std::vector<PairRepairs::Pair>> made = repairs_.makePairs();
+    if (!made) {
+      result_.refused = true;
+      result_.message = "no pseudonym could be found for values that overlap; refusing to send them in clear text";
+      return false;
+    }
+    for (PairRepairs::Pair& pair : *made) {
+      ++result_.entitiesByType[pair.type];
+      newOriginals_.push_back(pair.original);
+      if (protector_.addedPairs != nullptr) {
+        protector_.addedPairs->emplace_back(std::move(pair.original), std::move(pair.pseudonym));
+      }
+    }
+    lastAssigned_ = protector_.vault->assigned;
+    return true;
+  }
+
+  // Works out the literal's rewrite under the adopted pairs.
   void workOut(KeptSpan& k, const RestoreAutomaton& automaton) {
     LiteralOutcome& o = *k.outcome;
     const std::string& text = textOf(k);
+    MatchState state;
+    std::vector<size_t> used;
+    state.used = &used;
     std::string rewritten;
-    o.replacements = 0;
     if (o.jsonText) {
       // Each value takes the place and the escapes of the one it replaces.
       const LiteralSpellingAt literals = spellingOfLiteralsIn(text);
-      rewritten = replaceInWholeJsonText(automaton, text, &o.replacements, &literals);
+      rewritten = replaceInWholeJsonText(automaton, text, state, &literals);
+      repairs_.noteRewrite(automaton, readTextOf(k), state, used);
     } else {
-      MatchState state;
       rewritten = automaton.replace(state, text);
       rewritten += automaton.finish(state);
-      o.replacements = state.replacements;
+      repairs_.noteRewrite(automaton, text, state, used);
     }
-    if (o.replacements == 0) {
+    o.replacements = state.replacements;
+    if (state.replacements == 0) {
       o.rewrite = LiteralOutcome::Rewrite::Unchanged;
       return;
     }
@@ -300,8 +354,7 @@ class Pseudonymiser {
   }
 
   // The new content for one span, or nothing when it stays as it is.
-  std::optional<LiteralSplice> rewrite(KeptSpan& k, const RestoreAutomaton* automaton) {
-    if (k.outcome->rewrite == LiteralOutcome::Rewrite::Unknown) workOut(k, *automaton);
+  std::optional<LiteralSplice> spliceOf(const KeptSpan& k) {
     const LiteralOutcome& o = *k.outcome;
     switch (o.rewrite) {
       case LiteralOutcome::Rewrite::Edited:
@@ -320,6 +373,9 @@ class Pseudonymiser {
   std::string_view body_;
   Protector::Result& result_;
   uint64_t lastAssigned_;
+  PairRepairs repairs_{*protector_.vault, protector_.detector->surrogateSecret()};
+  std::vector<std::string> newOriginals_;  // of the pairs this request added
+  size_t checkedOriginals_ = 0;  // those of them looked at as a word's replacement
   RewriteMemo ownMemo_;
   RewriteMemo& memo_;
   std::deque<LiteralOutcome> locals_;  // literals the memo had no room for

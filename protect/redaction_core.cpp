@@ -36,14 +36,16 @@ bool coveredByKeptSpan(const std::vector<RedactedSpan>& kept, uint64_t start, ui
 // name's label; left as it is, the word would go out in clear beside the
 // replaced name.
 std::vector<RedactedSpan> namePartSpans(std::string_view text, const std::vector<RedactedSpan>& found,
-                                        const std::vector<RedactedSpan>& known, NamePartsFor use) {
+                                        const std::vector<RedactedSpan>& known, const Vault& map, NamePartsFor use) {
   std::vector<RestorePattern> pairs;
   std::unordered_set<std::string_view> seen;
   for (const auto* list : {&found, &known}) {
     for (const RedactedSpan& span : *list) {
       const std::string_view original = text.substr(span.start, span.end - span.start);
-      if (original.find(' ') == std::string_view::npos || !seen.insert(original).second) continue;
-      pairs.push_back({std::string(original), span.replacement, false});
+      // Only a person's name is taken apart into its words.
+      const bool personName = list == &found ? span.type == "PERSON" : map.isPersonName(original);
+      if (!personName || original.find(' ') == std::string_view::npos || !seen.insert(original).second) continue;
+      pairs.push_back({std::string(original), span.replacement, false, true});
     }
   }
   if (pairs.empty()) return {};
@@ -117,6 +119,7 @@ RedactedItem RedactionCore::redactText(const std::string& text, const std::vecto
     if (!replacement) {
       replacement = replacementFor(entity, original, text, map, run);
       if (replacement) {
+        if (entity.type == "PERSON") map.markPersonName(original);
         knownValues.noteAdded(original);
         if (run == nullptr) unsavedFilesPairs.emplace_back(original, *replacement);
       }
@@ -138,7 +141,7 @@ RedactedItem RedactionCore::redactText(const std::string& text, const std::vecto
   }
   known = resolveSpans(std::move(known));
   std::vector<RedactedSpan> parts =
-      namePartSpans(text, spans, known, run != nullptr ? NamePartsFor::Labels : NamePartsFor::Rewrite);
+      namePartSpans(text, spans, known, map, run != nullptr ? NamePartsFor::Labels : NamePartsFor::Rewrite);
   spans.insert(spans.end(), std::make_move_iterator(known.begin()), std::make_move_iterator(known.end()));
   spans.insert(spans.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
 
@@ -246,7 +249,7 @@ void RedactionCore::persistFilesScope(int64_t nowMs) {
   if (vaultStore == nullptr || !filesScopeLoaded) return;
   // Every pair of the map came from the store or from a batch since: the
   // new ones are all that is missing. They stay listed until a save succeeds.
-  const PendingSync written = vaultStore->saveAdded(kFilesScope, unsavedFilesPairs, nowMs);
+  const PendingSync written = vaultStore->saveAdded(kFilesScope, unsavedFilesPairs, nowMs, &filesVault);
   unsavedFilesPairs.clear();
   if (written.syncer != nullptr) filesSync = written;
 }

@@ -85,7 +85,8 @@ std::string StreamRestorer::restoreResponsesEvent(const SseBlock& block) {
   if (event.data.empty()) return block.raw;
   // A Responses exchange answered in chat chunks is restored as chat.
   if (event.data.front().starts_with("[DONE]")) return restoreOpenAiChunk(block);
-  json data = parseJsonStrict(event.data.front());
+  json data = parseEventData(event.data.front());
+  if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   if (!data.is_object()) return block.raw;
   if (const auto choices = data.find("choices"); choices != data.end() && choices->is_array()) {
     return restoreOpenAiChunk(block);

@@ -5,7 +5,9 @@
 #include <functional>
 #include <utility>
 
+#include "detect/lexicon.h"
 #include "detect/text_set.h"
+#include "protect/letter_case.h"
 
 namespace velmora {
 namespace {
@@ -16,6 +18,29 @@ bool isWordByte(uint8_t byte) {
 }
 
 bool isContinuationByte(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+enum class WordEnd { Yes, No, Unknown };
+
+// Whether a whole-word match ending at `end` ends a word: no word byte
+// follows, or a genitive or possessive ending does ("Schmidts Haus",
+// "Schmidt’s"; the plain apostrophe is no word byte anyway) that itself
+// ends the word. Unknown while the text stops before that is decided.
+WordEnd wordEndsAt(const uint8_t* text, size_t end, size_t size, bool final) {
+  const auto stops = [&](size_t at) {
+    if (at == size) return final ? WordEnd::Yes : WordEnd::Unknown;
+    return isWordByte(text[at]) ? WordEnd::No : WordEnd::Yes;
+  };
+  if (end == size || !isWordByte(text[end])) return stops(end);
+  if (text[end] == 's' || text[end] == 'S') return stops(end + 1);
+  static constexpr uint8_t kApostrophe[] = {0xE2, 0x80, 0x99};  // U+2019
+  for (size_t k = 0; k < 3; ++k) {
+    if (end + k == size) return final ? WordEnd::No : WordEnd::Unknown;
+    if (text[end + k] != kApostrophe[k]) return WordEnd::No;
+  }
+  if (end + 3 == size) return final ? WordEnd::No : WordEnd::Unknown;
+  if (text[end + 3] != 's' && text[end + 3] != 'S') return WordEnd::No;
+  return stops(end + 4);
+}
 
 // The first eight bytes of `text`, zero-padded, as a number that orders as
 // the bytes do.
@@ -255,14 +280,14 @@ uint32_t RestoreAutomaton::step(uint32_t node, uint8_t byte) const {
 }
 
 template <typename Visit>
-bool RestoreAutomaton::scanOccurrences(std::string_view text, Visit visit) const {
+bool RestoreAutomaton::scanOccurrences(std::string_view text, const StartFilter& starts, Visit visit) const {
   if (patterns_.empty()) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t size = text.size();
   uint32_t node = 0;
   for (size_t pos = 0; pos < size; ++pos) {
     if (node == 0) {
-      pos = start_filter_.next(bytes, pos, size);
+      pos = starts.next(bytes, pos, size);
       if (pos == size) break;
     }
     node = step(node, bytes[pos]);
@@ -279,14 +304,58 @@ bool RestoreAutomaton::scanOccurrences(std::string_view text, Visit visit) const
 
 void RestoreAutomaton::forEachOccurrence(
     std::string_view text, const std::function<void(size_t start, size_t end, size_t pattern)>& found) const {
-  scanOccurrences(text, [&](size_t start, size_t end, size_t pattern) {
+  scanOccurrences(text, start_filter_, [&](size_t start, size_t end, size_t pattern) {
     found(start, end, pattern);
     return false;
   });
 }
 
-bool RestoreAutomaton::holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts) const {
-  return scanOccurrences(text, [&](size_t, size_t, size_t pattern) { return counts(pattern); });
+bool RestoreAutomaton::holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts,
+                                const StartFilter* starts) const {
+  return scanOccurrences(text, starts != nullptr ? *starts : start_filter_,
+                         [&](size_t, size_t, size_t pattern) { return counts(pattern); });
+}
+
+std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_view text) const {
+  struct Found {
+    size_t start;
+    size_t end;
+    size_t pattern;
+  };
+  std::vector<Found> found;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  scanOccurrences(text, start_filter_, [&](size_t start, size_t end, size_t pattern) {
+    if ((pattern_shape_[pattern] & kWholeWordBit) != 0 &&
+        ((start > 0 && isWordByte(bytes[start - 1])) || wordEndsAt(bytes, end, text.size(), true) != WordEnd::Yes)) {
+      return false;
+    }
+    found.push_back({start, end, pattern});
+    return false;
+  });
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  // Matches that overlap, one after the other, make one stretch; it is an
+  // overlap unless its first and longest match holds it all.
+  std::vector<Overlap> overlaps;
+  Overlap open;
+  size_t covered = 0;
+  const auto close = [&] {
+    if (open.end > covered) overlaps.push_back(std::move(open));
+    open = Overlap{};
+  };
+  for (const Found& f : found) {
+    if (!open.patterns.empty() && f.start < open.end) {
+      open.end = std::max(open.end, f.end);
+      open.patterns.push_back(f.pattern);
+      continue;
+    }
+    if (!open.patterns.empty()) close();
+    open = {f.start, f.end, {f.pattern}};
+    covered = f.end;
+  }
+  if (!open.patterns.empty()) close();
+  return overlaps;
 }
 
 std::string RestoreAutomaton::replace(MatchState& state, std::string_view chunk) const {
@@ -296,9 +365,11 @@ std::string RestoreAutomaton::replace(MatchState& state, std::string_view chunk)
 std::string RestoreAutomaton::finish(MatchState& state) const {
   std::string out = feed(state, {}, true);
   out += state.pending;
-  const uint64_t replacements = state.replacements;
-  state = MatchState{};
-  state.replacements = replacements;
+  MatchState fresh;
+  fresh.replacements = state.replacements;
+  fresh.overlaps = state.overlaps;
+  fresh.used = state.used;
+  state = std::move(fresh);
   return out;
 }
 
@@ -341,6 +412,7 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
     sink.replace(held, state.candidateStart, state.candidateStart + pattern.from.size(), pattern);
     emitted = state.candidateStart + pattern.from.size();
     ++state.replacements;
+    if (state.used != nullptr) state.used->push_back(static_cast<size_t>(state.candidate));
     state.candidate = -1;
     // Bytes after a match are scanned afresh, so matches never overlap.
     node = 0;
@@ -360,28 +432,38 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
       if (found >= 0) {
         const uint32_t shape = pattern_shape_[static_cast<size_t>(found)];
         const bool whole_word = (shape & kWholeWordBit) != 0;
-        // Its right neighbour decides; look at this byte again with the next
-        // piece rather than guess.
-        if (whole_word && end == size && !final) break;
+        const WordEnd word_end = whole_word ? wordEndsAt(text, end, size, final) : WordEnd::Yes;
+        // What follows decides; look at this byte again with the next piece
+        // rather than guess.
+        if (word_end == WordEnd::Unknown) break;
         const size_t length = shape & ~kWholeWordBit;
         const size_t start = end - length;
         bool taken = end >= length && start >= emitted;
         if (taken && whole_word) {
           const uint8_t left = start > 0 ? text[start - 1] : state.previousByte;
-          taken = !isWordByte(left) && (end == size || !isWordByte(text[end]));
+          taken = !isWordByte(left) && word_end == WordEnd::Yes;
         }
         if (taken && (state.candidate < 0 || start < state.candidateStart ||
                       (start == state.candidateStart &&
                        length > lengthOf(static_cast<size_t>(state.candidate))))) {
           state.candidate = found;
           state.candidateStart = start;
+        } else if (taken && start < state.candidateStart + lengthOf(static_cast<size_t>(state.candidate)) &&
+                   end > state.candidateStart + lengthOf(static_cast<size_t>(state.candidate))) {
+          // It begins inside the match that wins and reaches past it: its
+          // tail will stand as it is.
+          ++state.overlaps;
         }
       }
       node = next;
       pos = end;
       // Once every match that may still complete starts after the candidate,
-      // nothing can beat it any more.
-      if (state.candidate >= 0 && end - nodes_[node].reach > state.candidateStart) emitCandidate();
+      // nothing can beat it any more; it is replaced once none under way
+      // began inside it either, so that one reaching past it is seen.
+      if (state.candidate >= 0 &&
+          end - nodes_[node].reach >= state.candidateStart + lengthOf(static_cast<size_t>(state.candidate))) {
+        emitCandidate();
+      }
     }
     if (!final || state.candidate < 0) break;
     emitCandidate();
@@ -441,20 +523,69 @@ std::vector<std::string_view> namePartViews(std::string_view text) {
   return parts;
 }
 
-std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
+namespace {
+
+// A word that is also an ordinary word of the names' languages ("Will",
+// "Rose"): written small it is that word far more often than the name.
+bool isOrdinaryWord(std::string_view word) {
+  const std::string title = titleCase(word);
+  for (const auto lexicon : {givenNameLexicon(), surnameLexicon()}) {
+    const LexiconEntry* entry = findLexiconEntry(lexicon, title);
+    if (entry != nullptr && (entry->flags & kFlagAmbiguous) != 0) return true;
+  }
+  return false;
+}
+
+// The pattern in the other writings a name is met in, each replaced in the
+// same writing: all capitals, all small, each word with a capital first.
+// `lone`: a word of a name standing alone, which is not taken all small
+// where it is an ordinary word.
+void addWritings(std::vector<RestorePattern>& out, const RestorePattern& pattern, bool lone) {
+  const size_t first = out.size();
+  const auto add = [&](std::string from, std::string to) {
+    if (from == pattern.from) return;
+    for (size_t k = first; k < out.size(); ++k) {
+      if (out[k].from == from) return;
+    }
+    out.push_back({std::move(from), std::move(to), true, false});
+  };
+  add(upperCase(pattern.from), upperCase(pattern.to));
+  if (!lone || (!isOrdinaryWord(pattern.from) && !isOrdinaryWord(pattern.to))) {
+    add(lowerCase(pattern.from), lowerCase(pattern.to));
+  }
+  add(titleCase(pattern.from), titleCase(pattern.to));
+}
+
+}  // namespace
+
+std::vector<RestorePattern> nameWritingPatterns(const RestorePattern& pattern, NamePartsFor use) {
+  std::vector<RestorePattern> writings;
+  if (pattern.personName && use != NamePartsFor::Labels) addWritings(writings, pattern, false);
+  return writings;
+}
+
+std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, NamePartsFor use) {
   std::vector<RestorePattern> parts;
+  // A word of a place or of a user's own value is an ordinary word too
+  // ("Das Bad ist neu" beside Bad Homburg): only a person is named by one
+  // word of the name.
+  if (!pattern.personName) return parts;
   const bool restoring = use == NamePartsFor::Restore;
   const auto from_parts = namePartViews(pattern.from);
   const auto to_parts = namePartViews(pattern.to);
   const auto& name = restoring ? to_parts : from_parts;
   const auto& stand_in = restoring ? from_parts : to_parts;
   if (name.size() < 2 || name.size() > 4 || stand_in.empty()) return parts;
+  const auto addWord = [&](RestorePattern word) {
+    parts.push_back(std::move(word));
+    if (use != NamePartsFor::Labels) addWritings(parts, RestorePattern(parts.back()), true);
+  };
   if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
     for (size_t k = 0; k < from_parts.size(); ++k) {
       // A pseudonym's word is restored only as the capitalised name it is:
       // the provider's own small "urban" is no name.
       if (restoring && beginsSmall(from_parts[k])) continue;
-      if (isNamePart(from_parts[k])) parts.push_back({std::string(from_parts[k]), std::string(to_parts[k]), true});
+      if (isNamePart(from_parts[k])) addWord({std::string(from_parts[k]), std::string(to_parts[k]), true});
     }
     return parts;
   }
@@ -467,11 +598,18 @@ std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, Name
     if (!isNamePart(name[k])) continue;
     std::string token = use == NamePartsFor::Labels ? whole : whole + "-" + std::to_string(k + 1);
     if (restoring) {
-      parts.push_back({std::move(token), std::string(name[k]), true});
+      addWord({std::move(token), std::string(name[k]), true});
     } else {
-      parts.push_back({std::string(name[k]), std::move(token), true});
+      addWord({std::string(name[k]), std::move(token), true});
     }
   }
+  return parts;
+}
+
+std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
+  std::vector<RestorePattern> parts = nameWritingPatterns(pattern, use);
+  std::vector<RestorePattern> words = nameWordPatterns(pattern, use);
+  parts.insert(parts.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
   return parts;
 }
 
@@ -479,21 +617,24 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
                                                   std::vector<PatternOrigin>& origins) {
   std::vector<RestorePattern> result = std::move(patterns);
   const size_t given = result.size();
-  // Room for every part at most, so that the list is not moved as it grows.
-  size_t words = 0;
+  // Room for every pattern a name can add, so that the list is not moved as
+  // it grows: three other writings of the name, and up to four words with
+  // three writings each.
+  size_t room = 0;
   for (const RestorePattern& pattern : result) {
+    if (!pattern.personName) continue;
     const auto spaces = std::max(std::count(pattern.from.begin(), pattern.from.end(), ' '),
                                  std::count(pattern.to.begin(), pattern.to.end(), ' '));
-    if (spaces > 0) words += std::min<size_t>(static_cast<size_t>(spaces) + 1, 4);
+    const size_t words = spaces > 0 ? std::min<size_t>(static_cast<size_t>(spaces) + 1, 4) : 0;
+    room += use == NamePartsFor::Labels ? words : 3 + 4 * words;
   }
-  result.reserve(given + words);
+  result.reserve(given + room);
   origins.clear();
   origins.reserve(given);
-  for (size_t k = 0; k < given; ++k) origins.push_back({static_cast<uint32_t>(k), 0});
+  for (size_t k = 0; k < given; ++k) origins.push_back({static_cast<uint32_t>(k), 0, 0});
   // A word of a name holds no space, so only a given pattern without one
-  // can be the same: the others join the set only once a part with a space
-  // (a numbered replacement) comes along. Names, which all hold spaces, then
-  // leave a set of their distinct words alone, small enough to stay cached.
+  // can be the same: the others join the set only once a pattern with a
+  // space (a name in another writing, a numbered replacement) comes along.
   const auto spaced = [](const RestorePattern& pattern) { return pattern.from.find(' ') != std::string::npos; };
   // The set holds views into the list, which the room reserved keeps in place.
   TextSet seen;
@@ -501,20 +642,35 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
     if (!spaced(result[k])) seen.insert(result[k].from);
   }
   bool spaced_held = false;
-  for (size_t k = 0; k < given; ++k) {
-    auto parts = namePartPatterns(result[k], use);
-    for (size_t n = 0; n < parts.size(); ++n) {
-      if (!spaced_held && spaced(parts[n])) {
-        for (size_t j = 0; j < given; ++j) {
-          if (spaced(result[j])) seen.insert(result[j].from);
-        }
-        spaced_held = true;
+  const auto offer = [&](RestorePattern&& pattern, PatternOrigin origin) {
+    if (!spaced_held && spaced(pattern)) {
+      for (size_t j = 0; j < given; ++j) {
+        if (spaced(result[j])) seen.insert(result[j].from);
       }
-      if (seen.contains(parts[n].from)) continue;
-      result.push_back(std::move(parts[n]));
-      assert(result.size() <= given + words);
-      seen.insert(result.back().from);
-      origins.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1)});
+      spaced_held = true;
+    }
+    if (seen.contains(pattern.from)) return;
+    result.push_back(std::move(pattern));
+    assert(result.size() <= given + room);
+    seen.insert(result.back().from);
+    origins.push_back(origin);
+  };
+  // First every name in its other writings, then the words of every name,
+  // so that a whole value in another writing goes before a word of some
+  // other name. A derived pattern's number counts the name's writings
+  // first, then its words.
+  std::vector<uint8_t> writings(given, 0);
+  for (size_t k = 0; k < given; ++k) {
+    auto added = nameWritingPatterns(result[k], use);
+    writings[k] = static_cast<uint8_t>(added.size());
+    for (size_t n = 0; n < added.size(); ++n) {
+      offer(std::move(added[n]), {static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1), 1});
+    }
+  }
+  for (size_t k = 0; k < given; ++k) {
+    auto added = nameWordPatterns(result[k], use);
+    for (size_t n = 0; n < added.size(); ++n) {
+      offer(std::move(added[n]), {static_cast<uint32_t>(k), static_cast<uint32_t>(writings[k] + n + 1), 2});
     }
   }
   // The room was for every word of every spaced value; phone numbers and

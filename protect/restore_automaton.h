@@ -17,7 +17,13 @@ namespace velmora {
 struct RestorePattern {
   std::string from;  // empty: ignored
   std::string to;    // may be empty
-  bool wholeWord = false;  // match only between non-word bytes
+  // Match only where no word byte stands before it and none after it but a
+  // genitive or possessive ending ("s", "’s") that itself ends the word.
+  bool wholeWord = false;
+  // The pair is a person's name: expandRestorePatterns adds its other
+  // writings and lets each of its words stand for it alone. No other value
+  // is taken apart or met in other writings.
+  bool personName = false;
 };
 
 // Scan state of one text stream (a whole string, or one content block of a
@@ -34,6 +40,11 @@ struct MatchState {
   // never changes which match wins.
   int64_t candidate = -1;  // pattern index, -1 for none
   size_t candidateStart = 0;
+  // Matches that began inside a replaced one and reached past it, whose
+  // tail therefore stood as it was; only ever grows, as `replacements`.
+  uint64_t overlaps = 0;
+  // When set, receives the index of the pattern of every replacement made.
+  std::vector<size_t>* used = nullptr;
 };
 
 // Told what a scan makes of the bytes it holds, in order: runs that stay as
@@ -90,7 +101,22 @@ class RestoreAutomaton {
 
   // Whether the text holds an occurrence of some pattern that `counts`
   // accepts (by index), whole-word flags disregarded; stops at the first.
-  bool holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts) const;
+  // `starts`, when given, is where every pattern it accepts may begin: a
+  // scan passes over the rest of the text as it does between any patterns'
+  // starts.
+  bool holdsAny(std::string_view text, const std::function<bool(size_t pattern)>& counts,
+                const StartFilter* starts = nullptr) const;
+
+  // A stretch [start, end) of a text where matches overlap and none holds
+  // all the others, with the patterns matched in it. A scan replaces the
+  // first of them and leaves the rest of the stretch as it stands.
+  struct Overlap {
+    size_t start = 0;
+    size_t end = 0;
+    std::vector<size_t> patterns;
+  };
+  // Every such stretch of a whole text, in order, whole-word flags heeded.
+  std::vector<Overlap> overlapsIn(std::string_view text) const;
 
   // Trie child of `node` over `byte`, 0 when there is none.
   uint32_t edge(uint32_t node, uint8_t byte) const;
@@ -127,7 +153,7 @@ class RestoreAutomaton {
   // Calls visit(start, end, pattern) on each occurrence as forEachOccurrence
   // reports it, until visit returns true; whether it did.
   template <typename Visit>
-  bool scanOccurrences(std::string_view text, Visit visit) const;
+  bool scanOccurrences(std::string_view text, const StartFilter& starts, Visit visit) const;
   uint32_t step(uint32_t node, uint8_t byte) const;
   // Whether the node's own path is the `from` of its output.
   bool ownsOutput(uint32_t node) const {
@@ -198,30 +224,45 @@ enum class NamePartsFor : int32_t {
 // conversation is kept.
 inline constexpr size_t kKeptAutomatonPatterns = 64;
 
-// `patterns` followed by one whole-word pattern per part of a multi-part
-// name (2 to 4 parts), so that a text naming a person by one part of the
-// name gets that part replaced too. The name is `from`, or `to` when
-// restoring. Where the replacement has as many parts, part k stands for part
-// k; otherwise the whole replacement followed by "-" and k (counted from 1)
-// does, so that a restore gives back the word and not the whole name.
+// `patterns` followed by the patterns each person's name among them adds, so
+// that a text naming a person otherwise than as found gets that replaced
+// too: the name in its other writings (all capitals, all small, each word
+// with a capital first), each replaced in the same writing; then one
+// whole-word pattern per part of a multi-part name (2 to 4 parts), each
+// followed by its other writings, so that a text naming a person by one
+// part of the name gets that part replaced. The name is `from`, or `to`
+// when restoring. Where the replacement has as many parts, part k stands
+// for part k; otherwise the whole replacement followed by "-" and k
+// (counted from 1) does, so that a restore gives back the word and not the
+// whole name. Of two patterns with the same `from`, the first one added
+// keeps it.
 std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns,
                                                   NamePartsFor use = NamePartsFor::Restore);
 
 // Where a pattern of an expanded list comes from: the index of the given
-// pattern it was made from, and which of that pattern's name parts it is (0
-// for the pattern itself).
+// pattern it was made from, and which of that pattern's derived patterns it
+// is (0 for the pattern itself, then counted from 1 as namePartPatterns
+// lists them).
 struct PatternOrigin {
   uint32_t source = 0;
   uint32_t part = 0;
+  // 0: the given pattern; 1: its value in another writing; 2: a word of it.
+  // Of alike patterns a lower tier goes first, whatever the order of their
+  // sources.
+  uint32_t tier = 0;
 };
 // The same, taking the list over, with the origin of each pattern of the
 // result.
 std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& patterns, NamePartsFor use,
                                                   std::vector<PatternOrigin>& origins);
 
-// The whole-word patterns expandRestorePatterns adds for one pattern, before
-// those whose `from` an earlier pattern holds are left out.
+// What expandRestorePatterns adds for one pattern, before those whose `from`
+// an earlier pattern holds are left out: its other writings, then its words.
 std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use);
+// The first part of that list: the value in its other writings.
+std::vector<RestorePattern> nameWritingPatterns(const RestorePattern& pattern, NamePartsFor use);
+// The rest: its words, each followed by its other writings.
+std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, NamePartsFor use);
 
 // Non-empty pieces of `text` between spaces (0x20 only), in order, as views
 // into it.

@@ -125,13 +125,25 @@ uint32_t RestoreAutomaton::addNode(uint32_t parent, uint8_t byte) {
   // edge over it on the way fail to the new node now: their link was the
   // new node's, so what they match and reach stays as it was.
   std::vector<uint32_t> relinked;
-  forEachFailingBelow(parent, [&](uint32_t below) {
-    if (below == fresh) return false;
-    const uint32_t child = edge(below, byte);
-    if (child == 0) return true;
-    relinked.push_back(child);
-    return false;
-  });
+  if (parent == 0) {
+    // Below the root lies every node, and a walk of the whole failure tree
+    // costs many times one pass over the edges: those are the nodes over
+    // `byte` that failed to the root, no longer suffix of theirs being in
+    // the trie. Each node's incoming edge is the one just before its own
+    // number.
+    assert(edge_next_.size() + 1 == nodes_.size());
+    for (uint32_t k = 1; k < fresh; ++k) {
+      if (edge_byte_[k - 1] == byte && nodes_[k].fail == 0) relinked.push_back(k);
+    }
+  } else {
+    forEachFailingBelow(parent, [&](uint32_t below) {
+      if (below == fresh) return false;
+      const uint32_t child = edge(below, byte);
+      if (child == 0) return true;
+      relinked.push_back(child);
+      return false;
+    });
+  }
   for (const uint32_t child : relinked) {
     unlinkFailure(child);
     linkFailure(child, fresh);
@@ -150,14 +162,26 @@ void RestoreAutomaton::addEdge(uint32_t node, uint8_t byte, uint32_t child) {
   nodes_[node].first_edge = static_cast<uint32_t>(edge_next_.size() - 1);
 
   // Dense rows of nodes whose chain reaches this node before any other edge
-  // over the byte now lead to the child.
-  if (nodes_[node].depth <= kDenseDepth) {
-    if (node < dense_nodes_) dense_[size_t{node} * class_count_ + cls] = child;
-    forEachFailingBelow(node, [&](uint32_t below) {
-      if (nodes_[below].depth > kDenseDepth || below == child || edge(below, byte) != 0) return false;
-      if (below < dense_nodes_) dense_[size_t{below} * class_count_ + cls] = child;
-      return true;
-    });
+  // over the byte now lead to the child. A node fails to a shallower one,
+  // so only below the root and the nodes one byte deep are there rows; they
+  // are looked at one by one, since a walk would also pass every deep node
+  // failing to this one.
+  if (node < dense_nodes_) dense_[size_t{node} * class_count_ + cls] = child;
+  if (nodes_[node].depth < kDenseDepth) {
+    const auto row = [&](uint32_t k) { return dense_.data() + size_t{k} * class_count_; };
+    // A row leads over the byte to a child of its own node, one deeper, or
+    // to where the node's chain leads, no deeper than the node itself.
+    const auto hasEdge = [&](uint32_t k) {
+      return k < dense_nodes_ ? nodes_[row(k)[cls]].depth == nodes_[k].depth + 1 : edge(k, byte) != 0;
+    };
+    for (uint32_t k = 1; k < dense_nodes_; ++k) {
+      if (k == node) continue;
+      uint32_t at = k;
+      while (at != node && nodes_[at].depth > nodes_[node].depth && at != child && !hasEdge(at)) {
+        at = nodes_[at].fail;
+      }
+      if (at == node) row(k)[cls] = child;
+    }
   }
   // A node that had no edge reached only as far as its failure target.
   if (first) {

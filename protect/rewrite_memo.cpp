@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "detect/text_set.h"
 #include "observe/json_string.h"
 #include "protect/json_text_replace.h"
 
@@ -49,7 +50,7 @@ bool samePairs(const std::vector<std::pair<std::string, std::string>>& pairs, co
 }
 
 bool samePattern(const RestorePattern& a, const RestorePattern& b) {
-  return a.wholeWord == b.wholeWord && a.from == b.from && a.to == b.to;
+  return a.wholeWord == b.wholeWord && a.personName == b.personName && a.from == b.from && a.to == b.to;
 }
 
 // memmem skips ahead far better than a search for the needle's first byte
@@ -109,7 +110,7 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
   pendingForward_.reset();
   if (forward_) {
     const auto tail = added != nullptr ? pairsAddedSince(*added, forward_->pairs(), vault) : std::nullopt;
-    if (!tail || !forward_->add(*tail, &change.added)) {
+    if (!tail || !forward_->add(vault, *tail, &change.added)) {
       // Pairs that came some other way: every outcome is worked out afresh.
       forward_->build(vault);
       change.voided = true;
@@ -123,7 +124,9 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
   if (pendingSame_) return change;
   std::vector<RestorePattern> patterns;
   patterns.reserve(vault.byOriginal.size());
-  for (const auto& [original, pseudonym] : vault.byOriginal) patterns.push_back({original, pseudonym, false});
+  for (const auto& [original, pseudonym] : vault.byOriginal) {
+    patterns.push_back({original, pseudonym, false, vault.isPersonName(original)});
+  }
   pendingPatterns_ = expandRestorePatterns(std::move(patterns), NamePartsFor::Rewrite, pendingOrigins_);
 
   // An outcome stays right when its literal holds none of the new patterns,
@@ -204,12 +207,13 @@ OriginalsIndex RewriteMemo::originals(const Vault& vault, const PairList* added)
     index.held = &forward_->heldBytes();
     if (forward_->hasNameParts()) {
       index.isOriginal = [forward = forward_.get()](size_t pattern) { return forward->isPairPattern(pattern); };
+      index.originalStarts = forward_->pairStarts();
     }
     return index;
   }
   const auto tail =
       guard_ && added != nullptr ? pairsAddedSince(*added, guard_->pairs(), vault) : std::nullopt;
-  if (!tail || !guard_->add(*tail)) {
+  if (!tail || !guard_->add(vault, *tail)) {
     guard_ = std::make_unique<PairAutomaton>(PairPatterns::Originals);
     guard_->build(vault);
   }
@@ -233,18 +237,46 @@ void RewriteMemo::clear() {
   guard_.reset();
 }
 
-bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {
-  if (needles.empty()) return false;
-  if (raw.find('\\') == std::string_view::npos) return containsAny(raw, needles);
-
-  std::array<bool, 256> held{};
+AddedPatterns::AddedPatterns(const std::vector<std::string>& needles) : needles_(needles) {
   for (const std::string& needle : needles) {
-    for (unsigned char c : needle) held[c] = true;
+    for (unsigned char c : needle) held_[c] = true;
   }
-  if (!escapesMayChangeMatches(raw, held)) return containsAny(raw, needles);
+  if (needles.size() > kSearchedOneByOne) {
+    // Distinct and not empty, as the search wants them.
+    TextSet distinct;
+    std::vector<std::string_view> views;
+    for (const std::string& needle : needles) {
+      if (distinct.insert(needle)) views.push_back(needle);
+    }
+    search_.emplace(views);
+  }
+}
+
+bool AddedPatterns::in(std::string_view text) const {
+  if (!search_) return containsAny(text, needles_);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  uint32_t node = NeedleSearch::kStart;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (node == NeedleSearch::kStart && !search_->begins(bytes[at])) continue;
+    node = search_->next(node, bytes[at]);
+    bool found = false;
+    search_->forEachEnding(node, [&](size_t, size_t) { found = true; });
+    if (found) return true;
+  }
+  return false;
+}
+
+bool AddedPatterns::mayHoldAny(std::string_view raw) const {
+  if (needles_.empty()) return false;
+  if (raw.find('\\') == std::string_view::npos) return in(raw);
+  if (!escapesMayChangeMatches(raw, held_)) return in(raw);
   const DecodedJsonString decoded = decodeJsonString(raw, false);
-  if (!decoded.valid || containsAny(decoded.text, needles)) return true;
-  return escapesMayChangeMatches(decoded.text, held) && containsAny(resolveJsonTextEscapes(decoded.text), needles);
+  if (!decoded.valid || in(decoded.text)) return true;
+  return escapesMayChangeMatches(decoded.text, held_) && in(resolveJsonTextEscapes(decoded.text));
+}
+
+bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles) {
+  return AddedPatterns(needles).mayHoldAny(raw);
 }
 
 }  // namespace velmora

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "detect/needle_search.h"
 #include "protect/egress_guard.h"
 #include "protect/pair_automaton.h"
 #include "protect/restore_automaton.h"
@@ -64,8 +67,9 @@ class RewriteMemo {
   static constexpr uint64_t kMaxBytes = 8'388'608;  // raw literal bytes covered
 
   // More new patterns than this since the last request: every outcome is
-  // worked out afresh rather than checked against each of them.
-  static constexpr size_t kMaxAddedPatterns = 16;
+  // worked out afresh rather than checked against each of them. A person's
+  // name brings a dozen (its writings, its words and theirs).
+  static constexpr size_t kMaxAddedPatterns = 64;
   // Beyond this many text bytes times patterns, searching the texts for each
   // pattern costs more than building the automaton over all of them.
   static constexpr uint64_t kSubsetSearchBudget = 1'048'576;
@@ -137,10 +141,29 @@ class RewriteMemo {
   std::unique_ptr<PairAutomaton> guard_;  // the originals, while forward_ is not at hand
 };
 
-// Whether any of `needles` may occur in the text that the raw literal content
-// stands for, or in a JSON text it holds: exact when the literal has no
-// escape that can change a match, otherwise the literal is decoded (one that
-// does not decode counts as a match).
+// The `from` of patterns new to the memo, asked of one literal after the
+// other whether it may hold one. Holds a reference to the list.
+class AddedPatterns {
+ public:
+  explicit AddedPatterns(const std::vector<std::string>& needles);
+  // Whether any may occur in the text that the raw literal content stands
+  // for, or in a JSON text it holds: exact when the literal has no escape
+  // that can change a match, otherwise the literal is decoded (one that does
+  // not decode counts as a match).
+  bool mayHoldAny(std::string_view raw) const;
+
+ private:
+  // Up to this many are searched for one by one, which skips ahead far
+  // better; more, all at once.
+  static constexpr size_t kSearchedOneByOne = 8;
+  bool in(std::string_view text) const;
+
+  const std::vector<std::string>& needles_;
+  std::array<bool, 256> held_{};
+  std::optional<NeedleSearch> search_;
+};
+
+// AddedPatterns(needles).mayHoldAny(raw), for a single literal.
 bool mayHoldAny(std::string_view raw, const std::vector<std::string>& needles);
 
 }  // namespace velmora

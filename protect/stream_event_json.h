@@ -21,9 +21,19 @@ int32_t eventIndex(const nlohmann::json& value);
 // The member when `object` is an object holding it with that type, else null.
 nlohmann::json* stringMember(nlohmann::json& object, const char* name);
 nlohmann::json* objectMember(nlohmann::json& object, const char* name);
+// The JSON of an event's data line. A provider that cuts a character across
+// events, or sends a stray byte, writes strings that are not UTF-8: they are
+// read with those bytes as they came, so that the pieces of a character can
+// join again. Discarded when the line is no JSON even so.
+nlohmann::json parseEventData(std::string_view line);
 // Compact, keys in order; throws the JSON library's type error when a
 // string is not valid UTF-8.
 std::string dumpStrict(const nlohmann::json& value);
+// As dumpStrict, but a string's bytes that are not UTF-8 are written as they
+// are: for the provider's own bytes, which go out as it sent them. Throws as
+// dumpStrict does when a string also holds a character that stands in for
+// such a byte.
+std::string dumpKeepingBytes(const nlohmann::json& value);
 // The event with its data lines replaced by `data`, written anew; every
 // other line of it is kept. Throws as dumpStrict does.
 std::string reencodeEvent(const SseEvent& event, const nlohmann::json& data, SseLineEnding ending);

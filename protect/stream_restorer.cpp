@@ -73,7 +73,7 @@ std::string StreamRestorer::passUnchanged(const SseBlock& block, uint64_t countB
   std::string out;
   for (const Touched& touched : touched_) {
     try {
-      out += makeDeltaEvent(touched.key, touched.heldBefore, block.line_ending);
+      out += makeDeltaEvent(touched.key, touched.heldBefore, block.line_ending, true);
     } catch (const json::type_error&) {
     }
     block_states_.erase(touched.key);
@@ -116,17 +116,23 @@ std::string StreamRestorer::releaseBlock(BlockKey key, Block& block, SseLineEndi
     return makeDeltaEvent(key, text, ending);
   } catch (const json::type_error&) {
   }
-  // The restored text cannot be written; the provider's own text can.
+  // The restored text cannot be written; the provider's own text can, as
+  // it came.
   try {
-    return makeDeltaEvent(key, heldBefore, ending);
+    return makeDeltaEvent(key, heldBefore, ending, true);
   } catch (const json::type_error&) {
   }
   return {};
 }
 
-std::string StreamRestorer::flushBlocks(SseLineEnding ending) {
+std::string StreamRestorer::releaseHeld(SseLineEnding ending) {
   std::string out;
   for (auto& [key, block] : block_states_) out += releaseBlock(key, block, ending);
+  return out;
+}
+
+std::string StreamRestorer::flushBlocks(SseLineEnding ending) {
+  std::string out = releaseHeld(ending);
   block_states_.clear();
   tool_use_blocks_.clear();
   block_types_.clear();
@@ -150,8 +156,8 @@ void StreamRestorer::dropBlocksFrom(int32_t index) {
   block_types_.erase(block_types_.lower_bound(first), block_types_.end());
 }
 
-std::string StreamRestorer::makeDeltaEvent(BlockKey key, std::string_view text,
-                                           SseLineEnding ending) {
+std::string StreamRestorer::makeDeltaEvent(BlockKey key, std::string_view text, SseLineEnding ending,
+                                           bool providerBytes) {
   if (text.empty()) return {};
   SseEvent event;
   json data;
@@ -184,7 +190,7 @@ std::string StreamRestorer::makeDeltaEvent(BlockKey key, std::string_view text,
     }
     data["choices"] = json::array({{{"delta", std::move(delta)}, {"index", key.first}}});
   }
-  event.data.push_back(dumpStrict(data));
+  event.data.push_back(providerBytes ? dumpKeepingBytes(data) : dumpStrict(data));
   return encodeSseEvent(event, ending);
 }
 
@@ -223,8 +229,8 @@ bool StreamRestorer::isToolResultBlock(int32_t index) const {
 std::string StreamRestorer::restoreAnthropicEvent(const SseBlock& block) {
   const SseEvent event = parseSseBlock(block);
   if (event.data.empty()) return block.raw;
-  json data = parseJsonStrict(event.data.front());
-  if (data.is_discarded()) return block.raw;
+  json data = parseEventData(event.data.front());
+  if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   const std::string type(eventType(data));
   std::string out;
   return applyAnthropicEvent(block, event, type, data, out) ? out : block.raw;
@@ -294,8 +300,8 @@ bool StreamRestorer::applyAnthropicEvent(const SseBlock& block, const SseEvent& 
 std::string StreamRestorer::restoreWebAppEvent(const SseBlock& block) {
   const SseEvent event = parseSseBlock(block);
   if (event.data.empty()) return block.raw;
-  json data = parseJsonStrict(event.data.front());
-  if (data.is_discarded()) return block.raw;
+  json data = parseEventData(event.data.front());
+  if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   const std::string type(eventType(data));
 
   if (type == "message_start") return flushBlocks(block.line_ending) + block.raw;
@@ -334,7 +340,8 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
   if (event.data.empty()) return block.raw;
   const std::string& first = event.data.front();
   if (first.compare(0, 6, "[DONE]") == 0) return flushBlocks(SseLineEnding::Lf) + block.raw;
-  json data = parseJsonStrict(first);
+  json data = parseEventData(first);
+  if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   if (!data.is_object()) return block.raw;
   const auto choices = data.find("choices");
   if (choices == data.end() || !choices->is_array()) return block.raw;

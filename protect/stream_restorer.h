@@ -82,10 +82,16 @@ class StreamRestorer {
 
   std::string streamText(BlockKey key, std::string_view text, bool jsonText);
   std::string releaseBlock(BlockKey key, Block& block, SseLineEnding ending);
+  // Before an event it cannot read, which may carry text of any block:
+  // what every block holds goes out first, so that text keeps its order.
+  std::string releaseHeld(SseLineEnding ending);
   std::string releaseRange(BlockKey first, BlockKey last, SseLineEnding ending);
   std::string flushBlocks(SseLineEnding ending);
   void dropBlocksFrom(int32_t index);
-  std::string makeDeltaEvent(BlockKey key, std::string_view text, SseLineEnding ending);
+  // `providerBytes`: the text is the provider's own, written as it came
+  // where it is not UTF-8.
+  std::string makeDeltaEvent(BlockKey key, std::string_view text, SseLineEnding ending,
+                             bool providerBytes = false);
   bool restoreMemberWhole(nlohmann::json& object, const char* name, bool jsonText);
   uint64_t restoreStringWhole(nlohmann::json& value, bool jsonText);
   bool isToolResultBlock(int32_t index) const;

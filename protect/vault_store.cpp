@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "detect/text_set.h"
+#include "protect/restore_automaton.h"
 #include "records/private_file.h"
 
 namespace velmora {
@@ -37,6 +38,14 @@ constexpr size_t kWideCacheLimitBytes = size_t{256} << 20;
 std::string errorMessage(sqlite3* db) {
   const char* message = sqlite3_errmsg(db);
   return message != nullptr ? message : "unknown error";
+}
+
+// Rows written before a pair kept whether its original is a person's name:
+// then every pair whose original and pseudonym had as many words, two to
+// four, stood for its words one by one, as only a name does now.
+bool wasTakenForAName(std::string_view original, std::string_view pseudonym) {
+  const size_t words = namePartViews(original).size();
+  return words >= 2 && words <= 4 && namePartViews(pseudonym).size() == words;
 }
 
 }  // namespace
@@ -79,7 +88,14 @@ VaultStore::VaultStore(const std::string& path, KeyProvider& keys, VaultDurabili
   exec(
       "CREATE TABLE IF NOT EXISTS vault_entries (  conversation TEXT NOT NULL,  lookup TEXT NOT NULL,  "
       "original_sealed BLOB NOT NULL,  pseudonym TEXT NOT NULL,  created_at_ms INTEGER NOT NULL,  "
-      "PRIMARY KEY (conversation, lookup))");
+      "person INTEGER,  PRIMARY KEY (conversation, lookup))");
+  // Whether the original is a person's name; a store made before it was kept
+  // gains the column, its rows holding none.
+  bool hasPersonColumn = false;
+  if (const SqliteStatement columns = prepareStatement(db.get(), "PRAGMA table_info(vault_entries)")) {
+    while (sqlite3_step(columns.get()) == SQLITE_ROW) hasPersonColumn |= columnText(columns.get(), 1) == "person";
+  }
+  if (!hasPersonColumn) exec("ALTER TABLE vault_entries ADD COLUMN person INTEGER");
   exec(
       "CREATE TABLE IF NOT EXISTS vault_scopes (  conversation TEXT PRIMARY KEY,  "
       "last_seen_at_ms INTEGER NOT NULL)");
@@ -123,7 +139,8 @@ PendingSync VaultStore::commit(int64_t changesBefore) {
 void VaultStore::load(std::string_view scope, Vault& vault) {
   // Oldest rows first, so that where rows disagree the pair written first wins.
   const SqliteStatement select = prepareStatement(
-      db.get(), "SELECT original_sealed, pseudonym FROM vault_entries WHERE conversation = ? ORDER BY rowid");
+      db.get(),
+      "SELECT original_sealed, pseudonym, person FROM vault_entries WHERE conversation = ? ORDER BY rowid");
   if (!select) return;
   bindText(select.get(), 1, scope);
   while (sqlite3_step(select.get()) == SQLITE_ROW) {
@@ -144,24 +161,28 @@ void VaultStore::load(std::string_view scope, Vault& vault) {
       ++conflictingRows_;
       continue;
     }
-    vault.insert(std::move(*original), std::string(pseudonym));
+    const bool personName = sqlite3_column_type(select.get(), 2) == SQLITE_NULL
+                                ? wasTakenForAName(*original, pseudonym)
+                                : sqlite3_column_int64(select.get(), 2) != 0;
+    vault.insert(std::move(*original), std::string(pseudonym), personName);
   }
 }
 
 PendingSync VaultStore::save(std::string_view scope, const Vault& vault, int64_t nowMs) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs(vault.byOriginal.begin(), vault.byOriginal.end());
-  return writePairs(scope, pairs, nowMs);
+  return writePairs(scope, pairs, &vault, nowMs);
 }
 
 PendingSync VaultStore::saveAdded(std::string_view scope,
-                                  const std::vector<std::pair<std::string, std::string>>& pairs, int64_t nowMs) {
+                                  const std::vector<std::pair<std::string, std::string>>& pairs, int64_t nowMs,
+                                  const Vault* kinds) {
   std::vector<std::pair<std::string_view, std::string_view>> views(pairs.begin(), pairs.end());
-  return writePairs(scope, views, nowMs);
+  return writePairs(scope, views, kinds, nowMs);
 }
 
 PendingSync VaultStore::writePairs(std::string_view scope,
                                    const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
-                                   int64_t nowMs) {
+                                   const Vault* kinds, int64_t nowMs) {
   const auto writes = holdLogWrites();
   const int64_t changesBefore = sqlite3_total_changes64(db.get());
   int64_t inserted = 0;
@@ -196,8 +217,8 @@ PendingSync VaultStore::writePairs(std::string_view scope,
         prepare("SELECT original_sealed FROM vault_entries WHERE conversation = ? AND pseudonym = ?");
     const SqliteStatement anyRow = prepare("SELECT 1 FROM vault_entries WHERE conversation = ? LIMIT 1");
     const SqliteStatement insert = prepare(
-        "INSERT OR IGNORE INTO vault_entries (conversation, lookup, original_sealed, pseudonym, created_at_ms) "
-        "VALUES (?,?,?,?,?)");
+        "INSERT OR IGNORE INTO vault_entries (conversation, lookup, original_sealed, pseudonym, created_at_ms, "
+        "person) VALUES (?,?,?,?,?,?)");
     // Steps a lookup to its first row; true when there is one.
     const auto firstRow = [&](sqlite3_stmt* statement, std::string_view value) {
       sqlite3_reset(statement);
@@ -251,6 +272,7 @@ PendingSync VaultStore::writePairs(std::string_view scope,
       sqlite3_bind_blob64(insert.get(), 3, sealed.data(), sealed.size(), SQLITE_TRANSIENT);
       bindText(insert.get(), 4, pseudonym);
       sqlite3_bind_int64(insert.get(), 5, nowMs);
+      sqlite3_bind_int64(insert.get(), 6, kinds != nullptr && kinds->isPersonName(original) ? 1 : 0);
       if (sqlite3_step(insert.get()) != SQLITE_DONE) {
         throw std::runtime_error("vault: insert failed: " + errorMessage(db.get()));
       }

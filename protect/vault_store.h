@@ -60,8 +60,10 @@ class VaultStore {
   // The same for the given pairs (original, pseudonym) alone: for a caller
   // that knows which pairs of its map arrived since it last saved, so that
   // a save costs what the new pairs cost, however large the map has grown.
+  // `kinds`, the map the pairs stand in, tells which originals are people's
+  // names; null: none is.
   PendingSync saveAdded(std::string_view scope, const std::vector<std::pair<std::string, std::string>>& pairs,
-                        int64_t nowMs);
+                        int64_t nowMs, const Vault* kinds = nullptr);
 
   // Runs SQL; throws std::runtime_error "vault: <message>".
   void exec(const std::string& sql);
@@ -91,7 +93,8 @@ class VaultStore {
   // up on its own, so the cost does not depend on how many rows it holds; in
   // one without, pairs are checked against what the save itself writes.
   PendingSync writePairs(std::string_view scope,
-                         const std::vector<std::pair<std::string_view, std::string_view>>& pairs, int64_t nowMs);
+                         const std::vector<std::pair<std::string_view, std::string_view>>& pairs, const Vault* kinds,
+                         int64_t nowMs);
 
   SqliteConnection db;
   VaultKey key{};

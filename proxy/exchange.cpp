@@ -84,8 +84,10 @@ struct Exchange {
   std::string errorStatusText;
   // The streamed answer was cut at an event too large to restore.
   bool eventTooLarge = false;
+  // Why the provider's stream ended before its end.
+  std::optional<std::string> streamCut;
   // What the client was told in place of a whole answer too large to take
-  // in.
+  // in, or cut short.
   std::optional<std::string> answerRefused;
   // The client can no longer be written to.
   bool clientGone = false;
@@ -160,6 +162,7 @@ struct Exchange {
     if (unplacedFinds > 0) note("a detection service's find could not be placed in the text");
     if (usageUnavailable) note(*usageUnavailable);
     if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
+    if (streamCut) note(*streamCut);
     record.status = status;
     if (upstreamFailure) {
       record.error_message = upstreamFailure;
@@ -482,6 +485,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       continue;
     }
     exchange.eventTooLarge = end.eventTooLarge;
+    if (!end.streamCut.empty()) exchange.streamCut = std::move(end.streamCut);
     exchange.errorBody = std::move(end.errorBody);
     exchange.errorStatusText = std::move(end.errorStatusText);
     if (end.idleTimedOut) {
@@ -490,12 +494,16 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       reused = false;
       continue;
     }
-    if (end.answerTooLarge) {
+    if (end.answerTooLarge || !end.answerCut.empty()) {
       // Nothing of it was sent: the client hears why, in its provider's
       // shape, as when the provider cannot be reached.
-      const std::string message = "velmora: answer larger than " + std::to_string(server.config.bodyLimit) + " bytes";
-      exchange.status = 502;
-      auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), false, message);
+      const std::string message =
+          "velmora: " +
+          (end.answerTooLarge ? "answer larger than " + std::to_string(server.config.bodyLimit) + " bytes"
+                              : end.answerCut);
+      const bool timedOut = !end.answerTooLarge && end.cutTimedOut;
+      exchange.status = timedOut ? 504 : 502;
+      auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);
       exchange.answerRefused = message;
       co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
       keepAlive = false;

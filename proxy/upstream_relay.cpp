@@ -4,9 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -28,6 +30,8 @@
 #include "protect/reason_phrase.h"
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
+#include "proxy/open_event_hold.h"
+#include "proxy/upstream_failure.h"
 #include "proxy/write_all.h"
 
 namespace velmora {
@@ -176,6 +180,7 @@ asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, Upstrea
 struct StepResult {
   size_t bytes = 0;
   bool failed = false;
+  beast::error_code error;  // why it cannot, when it cannot
 };
 
 // Hands back what the upstream has sent so far as soon as one read of it is
@@ -199,6 +204,7 @@ asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream,
       if (ec == http::error::need_more || ec == http::error::need_buffer) break;
       if (ec) {
         result.failed = true;
+        result.error = ec;
         break;
       }
       if (used == 0) break;
@@ -207,20 +213,42 @@ asio::awaitable<StepResult> readBodyStep(UpstreamConnection<Upstream>& upstream,
     if (result.failed || result.bytes > 0 || parser.is_done() || !mayRead) break;
 
     auto [ec, n] = co_await readMore(upstream);
-    if (ec == asio::error::eof && parser.got_some()) {
-      // A body that runs to the end of the connection ends here.
-      beast::error_code eofError;
-      parser.put_eof(eofError);
-      result.failed = static_cast<bool>(eofError);
+    // Many TLS servers close without saying goodbye; for a body that runs to
+    // the end of the connection that is its end all the same.
+    const bool closed = ec == asio::error::eof || (ec == asio::ssl::error::stream_truncated && parser.need_eof());
+    if (closed && parser.got_some()) {
+      // A body that runs to the end of the connection ends here; any other
+      // is cut short.
+      parser.put_eof(result.error);
+      result.failed = static_cast<bool>(result.error);
       break;
     }
     if (ec) {
       result.failed = true;
+      result.error = ec;
       break;
     }
   }
   body.data = nullptr;
   co_return result;
+}
+
+// Why an answer ended before the end its framing announced, after
+// `received` bytes of its body: "answer cut short after 10 of 1000 bytes:
+// the connection closed".
+std::string cutShort(const UpstreamParser& parser, const beast::error_code& error, uint64_t received) {
+  std::string why = "answer cut short after " + std::to_string(received);
+  if (const auto announced = parser.content_length()) why += " of " + std::to_string(*announced);
+  why += " bytes: ";
+  // A TLS server that leaves without its goodbye has closed all the same.
+  if (error == http::error::partial_message || error == asio::ssl::error::stream_truncated) {
+    why += "the connection closed";
+  } else if (error.category() == beast::error_code(http::error::bad_chunk).category()) {
+    why += error.message();
+  } else {
+    why += upstreamFailureCause(error);
+  }
+  return why;
 }
 
 // Keeps the start of an error answer's body for the message it carries.
@@ -232,7 +260,8 @@ void keepErrorBody(unsigned code, std::string_view bytes, RelayEnd& end) {
 // The rest of an answer that is not an event stream: read whole, metered,
 // restored and sent as one response with its own length. One larger than
 // the answer limit is read no further than that and left to the caller to
-// refuse, so it never sits in memory whole.
+// refuse, so it never sits in memory whole; one cut short is left to the
+// caller to refuse too, since sending what came would pass it off as whole.
 template <typename Upstream, typename Client>
 asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstream, Client& client,
                                             UpstreamParser& parser, TurnMeter& meter, StreamRestorer* restorer,
@@ -254,7 +283,9 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
     received.append(upstream.step.data(), read.bytes);
     if (read.failed) {
       readToEnd = false;
-      break;
+      end.answerCut = cutShort(parser, read.error, received.size());
+      end.cutTimedOut = isUpstreamTimeout(read.error);
+      co_return false;
     }
   }
   keepErrorBody(parser.get().result_int(), received, end);
@@ -378,8 +409,14 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   ChunkedWrite chunks;
   chunks.raw(header);
   SseParser events(restorer != nullptr ? restorer->maxEventBytes : kMaxSseBlockBytes);
+  // Without a restorer the bytes go out a whole event at a time all the
+  // same, so that a cut never leaves the client half an event to read
+  // together with the error event that follows.
+  OpenEventHold hold(static_cast<size_t>(std::max<int64_t>(meter.maxEventBytes(), 0)));
   std::string output;
   bool readToEnd = true;
+  uint64_t bodyBytes = 0;
+  std::optional<beast::error_code> cutBy;
   // The header leaves alone, at once, unless body bytes that came with it
   // make a first chunk: then both go in one write.
   bool headerPending = true;
@@ -388,10 +425,12 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     std::string_view toSend;
     if (read.bytes > 0) {
       const std::string_view bytes(upstream.step.data(), read.bytes);
+      bodyBytes += read.bytes;
       meter.onResponseBytes(bytes);
       keepErrorBody(code, bytes, *end);
-      toSend = bytes;
-      if (restorer != nullptr) {
+      if (restorer == nullptr) {
+        toSend = hold.pass(bytes);
+      } else {
         output.clear();
         const int64_t droppedBefore = events.dropped();
         for (const SseBlock& block : events.feed(bytes)) output += restorer->restoreEvent(block);
@@ -408,7 +447,10 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     }
     chunks.chunk(toSend);
     if (end->eventTooLarge) break;
-    if (read.failed) readToEnd = false;
+    if (read.failed) {
+      readToEnd = false;
+      cutBy = read.error;
+    }
     // The last step's bytes wait for the stream's end to join them.
     if (read.failed || parser->is_done()) break;
     if (chunks.empty()) continue;
@@ -420,11 +462,26 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   }
 
   std::string tail;
-  if (restorer != nullptr && !end->eventTooLarge) {
+  if (cutBy) {
+    // What came stays; the end tells the client the answer is not whole.
+    // The event the cut fell in is not sent: its client would discard it at
+    // the end anyway, and would read it as one with the error event.
+    end->streamCut = cutShort(*parser, *cutBy, bodyBytes);
+    end->cutTimedOut = isUpstreamTimeout(*cutBy);
+    if (restorer != nullptr) {
+      tail = restorer->flush();
+    } else if (hold.openEventPassed()) {
+      // Part of an event too large to hold has gone out: it ends here.
+      tail = "\n\n";
+    }
+    tail += streamErrorEvent(meter.requestInfo().protocol, "velmora: " + end->streamCut);
+  } else if (restorer != nullptr && !end->eventTooLarge) {
     if (std::optional<SseBlock> last = events.finish()) tail = restorer->restoreEvent(*last);
     tail += restorer->flush();
-    chunks.chunk(tail);
+  } else if (restorer == nullptr) {
+    tail = hold.held();
   }
+  chunks.chunk(tail);
   chunks.last();
   const beast::error_code ec = co_await chunks.send(client);
   end->reusable = reusable(readToEnd);

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "proxy/listener_config.h"
@@ -49,6 +50,15 @@ struct RelayEnd {
   // A whole answer was larger than answerLimit: the client has been sent
   // nothing, and the upstream connection is not fit for another request.
   bool answerTooLarge = false;
+  // Why a whole answer ended before the end its framing announced (the
+  // connection closed or failed, a chunk was malformed): the client has been
+  // sent nothing of it. Empty when none was cut.
+  std::string answerCut;
+  // Why a stream ended before its end: the client's stream ended with an
+  // error event saying so. Empty when none was cut.
+  std::string streamCut;
+  // The cut came from the upstream deadline running out.
+  bool cutTimedOut = false;
   // The start of an error answer's body as the provider sent it (before any
   // restoring), for the message it carries; empty for any other answer.
   std::string errorBody;
@@ -56,19 +66,20 @@ struct RelayEnd {
   std::string errorStatusText;
 };
 
-// Carries one exchange over an upstream connection that is already open:
-// sends the request with `body`, reads the answer's header (skipping interim
-// 1xx answers) and stores its status in *status, then relays the answer: an
-// event stream chunk by chunk as each upstream read completes, restored
-// event by event when a restorer is given; any other answer whole, restored
-// as a JSON body, unless it is larger than end->answerLimit. The meter sees exactly the bytes the provider sent.
-// Failures up to the answer's header (and a failed header write of a
-// stream) throw boost::system::system_error; later failures end the answer
-// early but well-formed. Returns whether the client connection may carry
-// another request; *end tells whether the upstream connection may. When
-// *requestMetered is false the meter is given the request as soon as it has
-// been sent, so that inspecting it overlaps with the upstream's work, and
-// the flag is set.
+// Carries one exchange over an upstream connection that is already open: sends
+// the request with `body`, reads the answer's header (skipping interim 1xx
+// answers) and stores its status in *status, then relays the answer: an event
+// stream chunk by chunk as each upstream read completes, restored event by
+// event when a restorer is given; any other answer whole, restored as a JSON
+// body, unless it is larger than end->answerLimit. The meter sees exactly the
+// bytes the provider sent. Failures up to the answer's header (and a failed
+// header write of a stream) throw boost::system::system_error; an answer cut
+// later is never passed off as whole: a stream ends, well-formed, with an error
+// event, and a whole answer is left to the caller to refuse. Returns whether
+// the client connection may carry another request; *end tells whether the
+// upstream connection may. When *requestMetered is false the meter is given the
+// request as soon as it has been sent, so that inspecting it overlaps with the
+// upstream's work, and the flag is set.
 template <typename Upstream, typename Client>
 boost::asio::awaitable<bool> relay(proxy_detail::UpstreamConnection<Upstream>& upstream, Client& client,
                                    const proxy_detail::ClientRequest& request, std::string_view body,

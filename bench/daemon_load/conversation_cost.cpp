@@ -18,6 +18,9 @@
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/sample_upstream.h"
 #include "detect/lexicon.h"
+#include "bench/daemon_load/tls_http_client.h"
+#include "bench/daemon_load/tool_conversation.h"
+#include "bench/daemon_load/upstream_pki.h"
 
 namespace velmora::bench {
 namespace {
@@ -31,17 +34,27 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The median, the 10th and the 90th percentile.
+std::vector<double> spread(std::vector<double> values) {
+  if (values.empty()) return {0, 0, 0};
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values[values.size() / 10], values[values.size() * 9 / 10]};
+}
+
 // One velmorad with its own state directory on the ordinary disk.
 class Daemon {
  public:
-  Daemon(const std::string& binary, bool protect, uint16_t upstreamPort, const std::vector<std::string>& more = {})
+  Daemon(const std::string& binary, bool protect, uint16_t upstreamPort, const std::vector<std::string>& extra = {})
+      : Daemon(binary, protect, "http://127.0.0.1:" + std::to_string(upstreamPort), extra) {}
+  // `upstream`: both providers' URL; `extra`: further options.
+  Daemon(const std::string& binary, bool protect, const std::string& upstream,
+         const std::vector<std::string>& extra = {})
       : dir_(makeTempDir()) {
-    const std::string upstream = "http://127.0.0.1:" + std::to_string(upstreamPort);
     std::vector<std::string> args = {"--state-dir",          dir_,     "--anthropic-port",  "0",
                                      "--openai-port",        "0",      "--control-port",    "0",
                                      "--anthropic-upstream", upstream, "--openai-upstream", upstream};
     if (protect) args.push_back("--protect");
-    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), extra.begin(), extra.end());
     child_ = std::make_unique<DaemonChild>(args, binary);
     const std::string banner = child_->readBanner(protect ? kProtectBannerEnd : kMonitorBannerEnd);
     anthropic_ = portAfter(banner, "ANTHROPIC_BASE_URL=http://127.0.0.1:");
@@ -87,8 +100,19 @@ HttpRequest messagesRequest(const std::vector<std::string>& texts, uint16_t port
   return request;
 }
 
+// A Messages request with this body, as it is.
+HttpRequest messagesPost(uint16_t port, const std::string& body) {
+  HttpRequest request(http::verb::post, "/v1/messages", 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  request.set(http::field::content_type, "application/json");
+  request.body() = body;
+  request.prepare_payload();
+  return request;
+}
+
 // Milliseconds for one exchange; throws unless it was answered with 200.
-double timedExchange(HttpConnection& connection, const HttpRequest& request) {
+template <typename Connection>
+double timedExchange(Connection& connection, const HttpRequest& request) {
   const auto start = Clock::now();
   const HttpResponse response = connection.exchange(request);
   const double ms = msSince(start);
@@ -152,6 +176,16 @@ struct Side {
 void printRow(const char* what, const std::vector<double>& values, const char* unit) {
   std::printf("  %-52s", what);
   for (const double v : values) std::printf(" %12.1f %-3s", v, unit);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// Each side's median with its 10th to 90th percentile.
+void printSpreadRow(const char* what, const std::vector<std::vector<double>>& all, size_t index) {
+  std::printf("  %-52s", what);
+  for (const auto& figures : all) {
+    std::printf(" %12.1f ms [p10 %.1f, p90 %.1f]", figures[index], figures[index + 1], figures[index + 2]);
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -233,6 +267,49 @@ std::vector<double> turnCost(const Side& side, uint16_t upstream, int pairs) {
   return {median(plain), median(added), median(added) - median(plain)};
 }
 
+// `count` distinct people as the name lists write them, "Given Surname",
+// from `first` on.
+std::vector<std::string> people(size_t first, size_t count) {
+  std::vector<std::string_view> given, surnames;
+  for (const LexiconEntry& e : givenNameLexicon()) {
+    if (e.text.find(' ') == std::string_view::npos && (e.flags & kFlagAmbiguous) == 0) given.push_back(e.text);
+  }
+  for (const LexiconEntry& e : surnameLexicon()) {
+    if (e.text.find(' ') == std::string_view::npos && (e.flags & kFlagAmbiguous) == 0) surnames.push_back(e.text);
+  }
+  std::vector<std::string> out;
+  for (size_t i = first; out.size() < count; ++i) {
+    out.push_back(std::string(given[i % given.size()]) + " " +
+                  std::string(surnames[(i / given.size() + i) % surnames.size()]));
+  }
+  return out;
+}
+
+// The same for a conversation whose first message named `count` people,
+// found by the name lists: a turn naming nobody new, and one naming one
+// more person, each by full name and by surname alone; and the first
+// request itself.
+std::vector<double> personTurnCost(const Side& side, uint16_t upstream, int count) {
+  Daemon daemon(side.binary, true, "http://127.0.0.1:" + std::to_string(upstream), std::vector<std::string>{"--names"});
+  HttpConnection connection(daemon.port());
+  std::string list = "Please greet these people:";
+  for (const std::string& person : people(0, static_cast<size_t>(count))) list += " " + person + ",";
+  std::vector<std::string> texts = {list};
+  const double first = timedExchange(connection, messagesRequest(texts, daemon.port()));
+  const std::vector<std::string> newcomers = people(static_cast<size_t>(count) + 1000, 16);
+  std::vector<double> plain, added;
+  for (int turn = 0; turn < 16; ++turn) {
+    texts.push_back("Noted.");
+    const bool adds = turn % 2 == 1;
+    const std::string& person = newcomers[static_cast<size_t>(turn)];
+    texts.push_back(adds ? "Also greet " + person + "; " + person.substr(person.find(' ') + 1) + " is new."
+                         : "Thanks, go on with turn " + std::to_string(turn) + ".");
+    const double ms = timedExchange(connection, messagesRequest(texts, daemon.port()));
+    if (turn >= 2) (adds ? added : plain).push_back(ms);
+  }
+  return {median(plain), median(added), median(added) - median(plain), first};
+}
+
 std::vector<double> startupMs(const Side& side, uint16_t upstream) {
   std::vector<double> times;
   for (int run = 0; run < 9; ++run) {
@@ -291,16 +368,8 @@ std::vector<double> monitorLatency(const Side& side, uint16_t upstream, const st
   Daemon daemon(side.binary, false, upstream);
   HttpConnection direct(upstream);
   HttpConnection through(daemon.port());
-  const auto request = [&](uint16_t port) {
-    HttpRequest r(http::verb::post, "/v1/messages", 11);
-    r.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    r.set(http::field::content_type, "application/json");
-    r.body() = body;
-    r.prepare_payload();
-    return r;
-  };
-  const HttpRequest toUpstream = request(upstream);
-  const HttpRequest toDaemon = request(daemon.port());
+  const HttpRequest toUpstream = messagesPost(upstream, body);
+  const HttpRequest toDaemon = messagesPost(daemon.port(), body);
   std::vector<double> straight, relayed;
   for (int round = 0; round < 43; ++round) {
     const double a = timedExchange(direct, toUpstream);
@@ -322,28 +391,106 @@ std::vector<double> protectLatency(const Side& side, uint16_t upstream, json bod
   Daemon daemon(side.binary, true, upstream);
   HttpConnection direct(upstream);
   HttpConnection through(daemon.port());
-  const auto request = [&](uint16_t port, const std::string& text) {
-    HttpRequest r(http::verb::post, "/v1/messages", 11);
-    r.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    r.set(http::field::content_type, "application/json");
-    r.body() = text;
-    r.prepare_payload();
-    return r;
-  };
-  const double first = timedExchange(through, request(daemon.port(), body.dump()));
+  const double first = timedExchange(through, messagesPost(daemon.port(), body.dump()));
   std::vector<double> straight, relayed;
   for (int turn = 0; turn < 23; ++turn) {
     body["messages"].push_back({{"role", "assistant"}, {"content", "Done with step " + std::to_string(turn) + "."}});
     body["messages"].push_back(
         {{"role", "user"}, {"content", "Go on with step " + std::to_string(turn) + "; cc jan.kowalski@firma.pl."}});
     const std::string text = body.dump();
-    const double a = timedExchange(direct, request(upstream, text));
-    const double b = timedExchange(through, request(daemon.port(), text));
+    const double a = timedExchange(direct, messagesPost(upstream, text));
+    const double b = timedExchange(through, messagesPost(daemon.port(), text));
     if (turn < 3) continue;
     straight.push_back(a);
     relayed.push_back(b);
   }
   return {first, median(straight), median(relayed), median(relayed) - median(straight)};
+}
+
+// Per side: in milliseconds, the first request; over the turns, the median
+// straight to the provider; the median, 10th and 90th percentile through
+// velmorad; the same of what velmorad added to each turn. Then how many of
+// the requests through velmorad reached the provider with the customer's
+// e-mail address in clear, and the median, 10th and 90th percentile of this
+// build's time minus this side's within each turn.
+constexpr size_t kFollowUpFigures = 12;
+
+// The next turns of an agent's tool conversation through a protecting
+// velmorad (name lists on) whose provider is reached over TLS, each turn one
+// exchange longer than the one before (and three before them to warm up). Every
+// side's daemon runs at once, each with a provider of its own, and the sides
+// take each turn in alternating order, so that a busy machine weighs on them
+// alike; each turn also goes straight to the last provider over TLS, and
+// what a daemon adds is its difference from that within the turn. A side
+// that fails shows as nan.
+std::vector<std::vector<double>> tlsFollowUp(const std::vector<Side>& sides,
+                                             const std::vector<std::unique_ptr<SampleUpstream>>& providers,
+                                             boost::asio::ssl::context& trust, json body) {
+  struct Running {
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<HttpConnection> connection;
+    double first = std::nan("");
+    std::vector<double> through, added, thisBuildMinus;
+    bool failed = false;
+  };
+  std::vector<Running> running(sides.size());
+  const auto fail = [&](size_t s, const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", sides[s].name.c_str(), e.what());
+    running[s].failed = true;
+  };
+  const std::string firstText = body.dump();
+  for (size_t s = 0; s < sides.size(); ++s) {
+    try {
+      const std::string upstream = "https://127.0.0.1:" + std::to_string(providers[s]->port());
+      running[s].daemon =
+          std::make_unique<Daemon>(sides[s].binary, true, upstream, std::vector<std::string>{"--names"});
+      running[s].connection = std::make_unique<HttpConnection>(running[s].daemon->port());
+      running[s].first = timedExchange(*running[s].connection, messagesPost(running[s].daemon->port(), firstText));
+    } catch (const std::exception& e) {
+      fail(s, e);
+    }
+  }
+  const uint16_t provider = providers.back()->port();
+  TlsHttpConnection direct(provider, trust);
+  std::vector<double> straight;
+  for (int turn = 0; turn < 103; ++turn) {
+    appendFollowUp(body, turn);
+    const std::string text = body.dump();
+    const double a = timedExchange(direct, messagesPost(provider, text));
+    std::vector<double> b(sides.size(), std::nan(""));
+    for (size_t k = 0; k < sides.size(); ++k) {
+      const size_t s = turn % 2 == 0 ? k : sides.size() - 1 - k;
+      if (running[s].failed) continue;
+      try {
+        b[s] = timedExchange(*running[s].connection, messagesPost(running[s].daemon->port(), text));
+      } catch (const std::exception& e) {
+        fail(s, e);
+      }
+    }
+    if (turn < 3) continue;
+    straight.push_back(a);
+    for (size_t s = 0; s < sides.size(); ++s) {
+      running[s].through.push_back(b[s]);
+      running[s].added.push_back(b[s] - a);
+      running[s].thisBuildMinus.push_back(b[0] - b[s]);
+    }
+  }
+  std::vector<std::vector<double>> all;
+  for (size_t s = 0; s < sides.size(); ++s) {
+    if (running[s].failed) {
+      all.push_back(std::vector<double>(kFollowUpFigures, std::nan("")));
+      continue;
+    }
+    std::vector<double> figures = {running[s].first, median(straight)};
+    for (const double v : spread(running[s].through)) figures.push_back(v);
+    for (const double v : spread(running[s].added)) figures.push_back(v);
+    figures.push_back(static_cast<double>(providers[s]->counters().marked.load()));
+    const std::vector<double> apart =
+        running[0].failed ? std::vector<double>(3, std::nan("")) : spread(running[s].thisBuildMinus);
+    figures.insert(figures.end(), apart.begin(), apart.end());
+    all.push_back(figures);
+  }
+  return all;
 }
 
 }  // namespace
@@ -376,9 +523,11 @@ int runPastedList(const std::string& reference, const std::string& samplesDir, i
   return 0;
 }
 
-int runConversationCost(const std::string& reference, const std::string& samplesDir, bool latencyOnly) {
+int runConversationCost(const std::string& reference, const std::string& samplesDir, CostFigures figures) {
   std::vector<Side> sides = {{"this build", ""}};
   if (!reference.empty()) sides.push_back({"reference", reference});
+  // Before any thread starts: it sets SSL_CERT_FILE for the daemons.
+  UpstreamPki pki;
   SampleUpstream upstream(loadSampleAnswers(samplesDir), "", 4);
   const uint16_t port = upstream.port();
 
@@ -419,9 +568,46 @@ int runConversationCost(const std::string& reference, const std::string& samples
     print((protect + "next turn direct").c_str(), "ms", guarded, 1);
     print((protect + "next turn through velmorad").c_str(), "ms", guarded, 2);
     print((protect + "next turn added").c_str(), "ms", guarded, 3);
+
+    std::vector<std::unique_ptr<SampleUpstream>> providers;  // one a side, the last for the direct turns
+    for (size_t k = 0; k <= sides.size(); ++k) {
+      providers.push_back(std::make_unique<SampleUpstream>(loadSampleAnswers(samplesDir),
+                                                           std::string(kToolConversationMail), 2, pki.serverContext()));
+    }
+    const json tools = toolConversation(200 * 1024);
+    const auto followUp = tlsFollowUp(sides, providers, pki.clientContext(), tools);
+    std::printf("  protect --names, provider over TLS, %zu KiB tool conversation, streamed, 100 turns:\n",
+                tools.dump().size() / 1024);
+    print("  first request", "ms", followUp, 0);
+    print("  next turn direct", "ms", followUp, 1);
+    printSpreadRow("  next turn through velmorad", followUp, 2);
+    printSpreadRow("  next turn added", followUp, 5);
+    printSpreadRow("  next turn, this build's time minus the column's", followUp, 9);
+    print("  requests that reached it with the e-mail in clear", "", followUp, 8);
     return 0;
   };
-  if (latencyOnly) return latencyRows();
+  if (figures == CostFigures::Latency) return latencyRows();
+  const auto turnRows = [&] {
+    for (const int pairs : {100, 40000}) {
+      const auto turns = each([&](const Side& s) { return turnCost(s, port, pairs); });
+      const std::string at = " at " + std::to_string(pairs) + " pairs";
+      print(("protect: turn adding no pair" + at).c_str(), "ms", turns, 0);
+      print(("protect: turn adding one pair" + at).c_str(), "ms", turns, 1);
+      print(("protect: added by the new pair" + at).c_str(), "ms", turns, 2);
+    }
+    for (const int count : {1000, 20000}) {
+      const auto turns = each([&](const Side& s) { return personTurnCost(s, port, count); });
+      const std::string at = " at " + std::to_string(count) + " people";
+      print(("protect: first request naming " + std::to_string(count) + " people").c_str(), "ms", turns, 3);
+      print(("protect: turn naming nobody new" + at).c_str(), "ms", turns, 0);
+      print(("protect: turn naming one more person" + at).c_str(), "ms", turns, 1);
+      print(("protect: added by the new person" + at).c_str(), "ms", turns, 2);
+    }
+  };
+  if (figures == CostFigures::Turns) {
+    turnRows();
+    return 0;
+  }
 
   const auto startup = each([&](const Side& s) { return startupMs(s, port); });
   print("start-up, exec to every listener bound (median of 9)", "ms", startup, 0);
@@ -441,13 +627,7 @@ int runConversationCost(const std::string& reference, const std::string& samples
     print(what.c_str(), "ms", first, 0);
   }
 
-  for (const int pairs : {100, 40000}) {
-    const auto turns = each([&](const Side& s) { return turnCost(s, port, pairs); });
-    const std::string at = " at " + std::to_string(pairs) + " pairs";
-    print(("protect: turn adding no pair" + at).c_str(), "ms", turns, 0);
-    print(("protect: turn adding one pair" + at).c_str(), "ms", turns, 1);
-    print(("protect: added by the new pair" + at).c_str(), "ms", turns, 2);
-  }
+  turnRows();
   return latencyRows();
 }
 

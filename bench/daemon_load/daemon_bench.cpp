@@ -8,7 +8,9 @@
 //   velmora_daemon_bench control [stored turns]
 //   velmora_daemon_bench cost [reference velmorad]
 //   velmora_daemon_bench latency [reference velmorad]
+//   velmora_daemon_bench turns [reference velmorad]
 //   velmora_daemon_bench tls-memory [reference velmorad] [bursts] [clients]
+//   velmora_daemon_bench shared-history [reference velmorad] [strings] [large run's strings]
 //   velmora_daemon_bench pasted [reference velmorad] [runs]
 
 #include <sqlite3.h>
@@ -30,6 +32,7 @@
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/sample_upstream.h"
+#include "bench/daemon_load/shared_history.h"
 #include "bench/daemon_load/tls_memory.h"
 #include "bench/synthetic_tokenizer.h"
 #include "observe/turn_record.h"
@@ -522,11 +525,19 @@ int main(int argc, char** argv) {
       return runTlsMemory(reference == "-" ? "" : reference, argc > 3 ? std::atoi(argv[3]) : 8,
                           argc > 4 ? std::atoi(argv[4]) : 1000);
     }
+    if (command == "shared-history") {
+      const std::string reference = argc > 2 ? argv[2] : "";
+      return runSharedHistory(reference == "-" ? "" : reference, argc > 3 ? std::stoul(argv[3]) : 200,
+                              argc > 4 ? std::stoul(argv[4]) : 3000);
+    }
     if (command == "pasted") {
       return runPastedList(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", argc > 3 ? std::atoi(argv[3]) : 3);
     }
     if (command == "latency") {
-      return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", /*latencyOnly=*/true);
+      return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", CostFigures::Latency);
+    }
+    if (command == "turns") {
+      return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", CostFigures::Turns);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora_daemon_bench: %s\n", e.what());
@@ -535,6 +546,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: velmora_daemon_bench startup [runs] | model-startup [runs] | soak [exchanges] [clients] |"
                " control [turns] | cost [reference velmorad] | latency [reference velmorad] |"
-               " tls-memory [reference velmorad or -] [bursts] [clients] | pasted [reference velmorad] [runs]\n");
+               " turns [reference velmorad] | tls-memory [reference velmorad or -] [bursts] [clients] |"
+               " shared-history [reference velmorad or -] [strings] [large run's strings, 0: none]"
+               " | pasted [reference velmorad] [runs]\n");
   return 2;
 }

@@ -21,18 +21,7 @@ void HttpConnection::connect() {
 
 HttpResponse HttpConnection::exchange(const HttpRequest& request) {
   if (!socket_.is_open()) connect();
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  try {
-    http::write(socket_, request);
-    http::read(socket_, buffer_, parser);
-  } catch (...) {
-    close();
-    throw;
-  }
-  HttpResponse response = parser.release();
-  if (!response.keep_alive()) close();
-  return response;
+  return exchangeOver(socket_, buffer_, request, [this] { close(); });
 }
 
 void HttpConnection::close() {

@@ -4,7 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +14,24 @@ namespace velmora::bench {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// One exchange over a connected stream, plain or TLS; `close` drops the
+// connection when the exchange fails or the answer ends it.
+template <typename Stream, typename Close>
+HttpResponse exchangeOver(Stream& stream, boost::beast::flat_buffer& buffer, const HttpRequest& request, Close close) {
+  boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  try {
+    boost::beast::http::write(stream, request);
+    boost::beast::http::read(stream, buffer, parser);
+  } catch (...) {
+    close();
+    throw;
+  }
+  HttpResponse response = parser.release();
+  if (!response.keep_alive()) close();
+  return response;
+}
 
 // One blocking keep-alive connection to 127.0.0.1; reconnects when the
 // server has closed it.

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,20 +57,32 @@ struct Shared {
   std::shared_ptr<UpstreamCounters> counters;
 };
 
-asio::awaitable<void> serve(tcp::socket socket, Shared shared) {
+template <typename Stream>
+asio::awaitable<void> serveRequests(Stream& stream, const Shared& shared) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    auto [readError, ignored] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [readError, ignored] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (readError) co_return;
     ++shared.counters->requests;
     if (parser.get().body().find(*shared.marker) != std::string::npos) ++shared.counters->marked;
     const std::string& answer = answerFor(*shared.answers, parser.get());
     auto [writeError, written] =
-        co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
     if (writeError) co_return;
   }
+}
+
+asio::awaitable<void> serve(tcp::socket socket, Shared shared, std::shared_ptr<asio::ssl::context> tls) {
+  if (!tls) {
+    co_await serveRequests(socket, shared);
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  auto [handshakeError] =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (!handshakeError) co_await serveRequests(stream, shared);
 }
 
 }  // namespace
@@ -99,13 +112,15 @@ SampleAnswers loadSampleAnswers(const std::string& dir) {
   return answers;
 }
 
-SampleUpstream::SampleUpstream(SampleAnswers answers, std::string marker, int threads)
+SampleUpstream::SampleUpstream(SampleAnswers answers, std::string marker, int threads,
+                               std::shared_ptr<asio::ssl::context> tls)
     : answers_(std::make_shared<const SampleAnswers>(std::move(answers))),
       marker_(std::make_shared<const std::string>(std::move(marker))),
+      tls_(std::move(tls)),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
   Shared shared{answers_, marker_, counters_};
-  const auto serveOne = [shared](tcp::socket socket) { return serve(std::move(socket), shared); };
+  const auto serveOne = [shared, tls = tls_](tcp::socket socket) { return serve(std::move(socket), shared, tls); };
   asio::co_spawn(io_, acceptEach(acceptor_, serveOne), asio::detached);
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,8 +37,10 @@ struct UpstreamCounters {
 // it is never the slow hop.
 class SampleUpstream {
  public:
-  // `marker`: text that must never reach a provider in protect mode.
-  SampleUpstream(SampleAnswers answers, std::string marker, int threads);
+  // `marker`: text that must never reach a provider in protect mode. `tls`:
+  // the server's context when it is reached over TLS, null for plain HTTP.
+  SampleUpstream(SampleAnswers answers, std::string marker, int threads,
+                 std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
   ~SampleUpstream();
   SampleUpstream(const SampleUpstream&) = delete;
   SampleUpstream& operator=(const SampleUpstream&) = delete;
@@ -49,6 +52,7 @@ class SampleUpstream {
   std::shared_ptr<const SampleAnswers> answers_;
   std::shared_ptr<const std::string> marker_;
   std::shared_ptr<UpstreamCounters> counters_ = std::make_shared<UpstreamCounters>();
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;

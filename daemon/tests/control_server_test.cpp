@@ -519,7 +519,8 @@ TEST(ControlServerLifecycle, DestroyedWithConnectionsInFlight) {
   records_test::TempDir dir;
   asio::io_context io;
   auto server = std::make_unique<ControlServer>(io, ControlServer::Options{0, "", "0.1.0"}, nullptr);
-  asio::steady_timer gate(io, 50ms);
+  // Opened only once the server is gone, however slow the machine.
+  asio::steady_timer gate(io, std::chrono::hours(1));
   server->setRedactHandler([&](std::string) -> asio::awaitable<ControlServer::AsyncJsonReply> {
     co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return ControlServer::AsyncJsonReply{200, "{}"};
@@ -533,6 +534,7 @@ TEST(ControlServerLifecycle, DestroyedWithConnectionsInFlight) {
                   "\r\nContent-Length: 2\r\n\r\n{}");
   io.run_for(20ms);
   server.reset();
+  gate.cancel();
   io.run_for(200ms);
   EXPECT_FALSE(waiting.receive().has_value());
   EXPECT_TRUE(idle.closedByServer());

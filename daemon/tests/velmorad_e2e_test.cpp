@@ -53,16 +53,14 @@ std::string messagesBody(std::string_view text, bool stream) {
 }
 
 // A Messages answer that repeats the last user message, whole or as an
-// event stream in 7-byte pieces, so pseudonyms reach the client split
-// across events.
+// event stream in pieces of up to 7 bytes, so pseudonyms reach the client
+// split across events.
 std::string echoAnswer(const Request& request) {
   const json body = json::parse(request.body());
   const std::string text = body["messages"].back()["content"].get<std::string>();
   if (body.value("stream", false)) {
-    std::vector<std::string> pieces;
-    for (size_t at = 0; at < text.size(); at += 7) pieces.push_back(text.substr(at, 7));
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (const std::string& event : anthropicEvents(pieces)) out += chunk(event);
+    for (const std::string& event : anthropicEvents(textPieces(text, 7))) out += chunk(event);
     return out + "0\r\n\r\n";
   }
   const json answer = {{"id", "msg_1"},
@@ -840,6 +838,12 @@ TEST(Velmorad, AnEngineSpanCuttingIntoAPatternValueLeavesNoPartOfIt) {
   std::vector<ServiceFind> spans;
   for (const Case& c : cases) spans.push_back({c.span, ""});
   TempDir dir;
+  // A pinned secret: a drawn one can give a phone surrogate that holds
+  // "0176" by chance.
+  const std::string state = dir.path("state");
+  std::filesystem::create_directories(state);
+  std::ofstream(state + "/surrogate.key") << std::string(32, 'k');
+  ASSERT_EQ(::chmod((state + "/surrogate.key").c_str(), 0600), 0);
   FakeUpstream upstream(answerEach(echoAnswer));
   FakeUpstream engine(answerEach([&](const Request& request) { return stubServiceAnswer(request, spans); }));
   const std::string engineUrl = "http://127.0.0.1:" + std::to_string(engine.port());

@@ -380,6 +380,62 @@ TEST(Vault, NameShapedPairsAreRefusedExactlyAsTheRulesSay) {
   }
 }
 
+// Which originals are people's names travels with the pairs: a copy and a
+// move keep it, a pair loaded again keeps what it was unless told, and only a
+// stored original can be marked.
+TEST(Vault, PeoplesNamesAreKeptWithTheirPairs) {
+  Vault vault;
+  vault.insert("Ada Lovelace", "Saori Betz", true);
+  vault.insert("Bad Homburg", "Rastatt");
+  vault.markPersonName("Grace Hopper");
+  EXPECT_TRUE(vault.isPersonName("Ada Lovelace"));
+  EXPECT_FALSE(vault.isPersonName("Bad Homburg"));
+  EXPECT_FALSE(vault.isPersonName("Grace Hopper"));
+  vault.insert("Ada Lovelace", "Saori Betz");
+  EXPECT_TRUE(vault.isPersonName("Ada Lovelace"));
+
+  const Vault copy = vault;
+  Vault moved = std::move(vault);
+  for (const Vault* v : std::vector<const Vault*>{&copy, &moved}) {
+    EXPECT_TRUE(v->isPersonName("Ada Lovelace"));
+    EXPECT_FALSE(v->isPersonName("Bad Homburg"));
+  }
+  moved.insert("Ada Lovelace", "Saori Betz", false);
+  EXPECT_FALSE(moved.isPersonName("Ada Lovelace"));
+  EXPECT_TRUE(copy.isPersonName("Ada Lovelace"));
+}
+
+// Pairs taken out are gone from the maps, the names and the indexes that
+// judge candidates, small maps and large ones alike; a pair listed with
+// another pseudonym than it has stays.
+TEST(Vault, ErasedPairsAreGoneEverywhere) {
+  const auto person = [](int k) { return "Person " + std::to_string(100 + k) + "x"; };
+  const auto alias = [](int k) { return "Alias " + std::to_string(100 + k) + "y"; };
+  for (const int size : {4, 40}) {
+    SCOPED_TRACE(size);
+    Vault vault;
+    for (int k = 0; k < size; ++k) ASSERT_TRUE(vault.assignPseudonym(person(k), alias(k), "", nullptr));
+    vault.markPersonName(person(1));
+    const std::vector<std::pair<std::string, std::string>> gone = {
+        {person(1), alias(1)}, {person(2), alias(2)}, {person(3), "Other"}, {"Nobody", alias(0)}};
+    vault.erase(gone);
+    EXPECT_EQ(vault.byOriginal.size(), static_cast<size_t>(size - 2));
+    EXPECT_EQ(vault.byPseudonym.size(), static_cast<size_t>(size - 2));
+    EXPECT_FALSE(vault.isPersonName(person(1)));
+    EXPECT_EQ(vault.pseudonymFor(person(3)), alias(3));
+    EXPECT_EQ(vault.originalFor(alias(0)), person(0));
+    EXPECT_FALSE(vault.isPieceOfAPseudonym(alias(2)));
+    EXPECT_TRUE(vault.isPieceOfAPseudonym(alias(3)));
+    EXPECT_TRUE(vault.isPieceOfAPseudonym(alias(0).substr(1)));
+    EXPECT_FALSE(vault.containsAnOriginal(person(2) + "!"));
+    EXPECT_TRUE(vault.containsAnOriginal(person(3) + "!"));
+    RejectReason reason;
+    EXPECT_EQ(vault.assignPseudonym("Someone new", alias(2), "", &reason), alias(2));
+    EXPECT_EQ(vault.assignPseudonym("Someone else", alias(3), "", &reason), std::nullopt);
+    EXPECT_EQ(reason, RejectReason::PseudonymAlreadyTaken);
+  }
+}
+
 TEST(Vault, Names) {
   EXPECT_EQ(rejectReasonName(RejectReason::None), "none");
   EXPECT_EQ(rejectReasonName(RejectReason::IdenticalToOriginal), "identical_to_original");

@@ -538,7 +538,7 @@ TEST(ConversationStoreWithoutVault, ListedPairsGrowTheKeptRestoreAutomaton) {
   first.reset();
   const RestoreAutomaton* address = second.get();
   second.reset();
-  state.vault.insert("Anna Berg", "Lena Kurz");
+  state.vault.insert("Anna Berg", "Lena Kurz", true);
   state.unsavedPairs.emplace_back("Anna Berg", "Lena Kurz");
   const auto third = restoreAutomatonFor(state);
   EXPECT_EQ(third.get(), address);

@@ -164,7 +164,7 @@ TEST(RestoreJsonBody, PseudonymsInArgumentsAreFoundHoweverSpelled) {
 }
 
 TEST(RestoreJsonBody, ExpandedNamePartsAreRestored) {
-  const RestoreAutomaton automaton = automatonOf({{"Nora Vale", "Jonas Weber", false}});
+  const RestoreAutomaton automaton = automatonOf({{"Nora Vale", "Jonas Weber", false, true}});
   uint64_t count = 0;
   EXPECT_EQ(restoreJsonBody(automaton, R"({"text":"Nora Vale, or Ms Vale; Valerie"})", &count),
             R"({"text":"Jonas Weber, or Ms Weber; Valerie"})");

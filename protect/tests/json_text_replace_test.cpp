@@ -14,7 +14,7 @@ const RestoreAutomaton& restore() {
     RestoreAutomaton built;
     built.build(expandRestorePatterns({
         {"T\xC3\xBC" "bingen", "M\xC3\xBC" "nchen", false},
-        {"Brice Moguenara", "Hans Schmidt", false},
+        {"Brice Moguenara", "Hans Schmidt", false, true},
         {"user1@example.com", "hans.schmidt@example.com", false},
         {"Ola \xF0\x9F\x98\x80", "\xC3\x85se \xF0\x9F\x8E\x89", false},
         {"acme.test/u/7", "corp.example/u/42", false},

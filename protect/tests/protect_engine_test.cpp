@@ -406,6 +406,42 @@ TEST(ProtectEngine, FailuresAreRefusalsAndTheResendIsCheckedInFull) {
   }
 }
 
+// A refused request takes back the pairs it added, in a conversation large
+// enough to keep its automata: the next request's new value is rewritten
+// and restored, and only the pairs that went out are kept and saved.
+TEST(ProtectEngine, ARefusedRequestTakesItsPairsBack) {
+  TempDir dir;
+  Daemon d(dir);
+  std::string list = "Mail these:";
+  for (int k = 0; k < 80; ++k) list += " user" + std::to_string(k) + "@corp-mail.io";
+  const Outcome first = protectNow(d, chatRequest({list}));
+  ASSERT_FALSE(first.refused) << first.message;
+  SqlProbe probe(dir.path("vault.sqlite"));
+  ASSERT_EQ(probe.integer("SELECT COUNT(*) FROM vault_entries"), 80);
+
+  probe.exec("CREATE TRIGGER full BEFORE INSERT ON vault_entries BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  const Outcome refused = protectNow(d, chatRequest({list, "Noted.", std::string("Also ") + kAnnEmail}));
+  ASSERT_TRUE(refused.refused);
+  probe.exec("DROP TRIGGER full");
+
+  const std::string other = "bo.kim@corp-mail.io";
+  const ProtectRequest next = chatRequest({list, "Noted.", "Only " + other});
+  const Outcome sent = protectNow(d, next);
+  ASSERT_FALSE(sent.refused) << sent.message;
+  EXPECT_EQ(sent.body.find(other), std::string::npos) << sent.body;
+  EXPECT_EQ(sent.body.find("user7@corp-mail.io"), std::string::npos);
+  ASSERT_NE(sent.automaton, nullptr);
+  const std::string lastSent = Json::parse(sent.body)["messages"][2]["content"];
+  EXPECT_EQ(restoreAll(*sent.automaton, lastSent), "Only " + other);
+
+  uint64_t known = 0;
+  const ConversationState& state = d.conversations.stateFor(next.app, next.target, next.protocol, next.body, known, 0);
+  EXPECT_EQ(state.vault.byOriginal.size(), 81u);
+  EXPECT_FALSE(state.vault.byOriginal.contains(kAnnEmail));
+  EXPECT_TRUE(state.vault.byOriginal.contains(other));
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM vault_entries"), 81);
+}
+
 // Enough new pairs that the answers' automaton is built beside the save: a
 // failed save still refuses, and a good one stores every pair, restores every
 // pseudonym and leaves nothing listed as unsaved for the next turn.

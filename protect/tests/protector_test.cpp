@@ -802,6 +802,84 @@ TEST(Protector, GuardFindsAValueNewToTheConversation) {
   EXPECT_EQ(r.message, "egress guard: 1 protected value(s) still present in a field that should have been rewritten");
 }
 
+// What an answer made of these texts reads once the conversation's map
+// restores it.
+std::string restored(const Vault& vault, std::string_view text) {
+  PairAutomaton restore(PairPatterns::Restore);
+  restore.build(vault);
+  MatchState state;
+  std::string out = restore.automaton().replace(state, text);
+  return out + restore.automaton().finish(state);
+}
+
+// Where values the conversation knows overlap in a text, their union goes
+// out under a pseudonym of its own, so no byte of either is left, and comes
+// back whole: with few pairs and with enough to keep an automaton. The union
+// of names is a name; one of other values is not.
+TEST(Protector, OverlappingKnownValuesGoOutAsOne) {
+  for (const int padding : {0, 80}) {
+    SCOPED_TRACE(padding);
+    ScriptedDetector detector({{"Lovelace-Byron", "PERSON", "Kim Roe"}, {"Corp Ltd", "ORG", "Zed Inc"}});
+    Conversation conv;
+    conv.vault.insert("Ada Lovelace", "Saori Betz", true);
+    conv.vault.insert("ACME Corp", "CUS111111");
+    for (int k = 0; k < padding; ++k) {
+      conv.vault.insert("v" + std::to_string(k) + "@x.org", "p" + std::to_string(k) + "@y.org");
+    }
+    const std::string text = "Ada Lovelace-Byron and Lovelace of ACME Corp Ltd";
+    const auto r = conv.protect(detector, Protocol::OpenAiChat,
+                                R"({"model":"gpt-x","messages":[{"role":"user","content":")" + text + R"("}]})");
+    ASSERT_FALSE(r.refused) << r.message;
+    const std::string sent = nlohmann::json::parse(r.body)["messages"][0]["content"];
+    for (const char* part : {"Ada", "Lovelace", "Byron", "ACME", "Corp", "Ltd"}) {
+      EXPECT_EQ(countOf(sent, part), 0u) << sent;
+    }
+    EXPECT_EQ(restored(conv.vault, sent), text);
+    EXPECT_TRUE(conv.vault.isPersonName("Ada Lovelace-Byron"));
+    ASSERT_TRUE(conv.vault.byOriginal.contains("ACME Corp Ltd"));
+    EXPECT_FALSE(conv.vault.isPersonName("ACME Corp Ltd"));
+    EXPECT_EQ(r.entitiesByType, (std::map<std::string, uint64_t>{{"ORG", 1}, {"OTHER", 1}, {"PERSON", 2}}));
+  }
+}
+
+// The answer named a person by the surname's pseudonym, which the user read
+// as the real surname. When a person of that very name turns up, the earlier
+// answer's word gets a replacement of its own: the request goes out with
+// neither person in clear, also where the earlier answer's rewrite was
+// kept from the request before, and the answer restores.
+TEST(Protector, AWordWhoseReplacementBecameAValueGetsItsOwn) {
+  for (const int padding : {0, 80}) {
+    SCOPED_TRACE(padding);
+    ScriptedDetector detector({{"Ada Lovelace", "PERSON", "Saori Betz"}, {"Betz", "PERSON", "Kim Roe"}});
+    Conversation conv;
+    for (int k = 0; k < padding; ++k) {
+      conv.vault.insert("v" + std::to_string(k) + "@x.org", "p" + std::to_string(k) + "@y.org");
+    }
+    const auto body = [](const std::vector<std::string>& texts) {
+      nlohmann::json messages = nlohmann::json::array();
+      for (size_t k = 0; k < texts.size(); ++k) {
+        messages.push_back({{"role", k % 2 == 0 ? "user" : "assistant"}, {"content", texts[k]}});
+      }
+      return nlohmann::json{{"model", "gpt-x"}, {"messages", messages}}.dump();
+    };
+    const auto first = conv.protect(detector, Protocol::OpenAiChat, body({"Erzaehl von Ada Lovelace.", "Lovelace"}));
+    ASSERT_FALSE(first.refused) << first.message;
+    EXPECT_EQ(nlohmann::json::parse(first.body)["messages"][1]["content"], "Betz");
+
+    const std::vector<std::string> texts = {"Erzaehl von Ada Lovelace.", "Lovelace", "Mein Nachbar heisst Betz."};
+    const auto r = conv.protect(detector, Protocol::OpenAiChat, body(texts), 2);
+    ASSERT_FALSE(r.refused) << r.message;
+    const auto messages = nlohmann::json::parse(r.body)["messages"];
+    for (size_t k = 1; k < 3; ++k) {
+      const std::string sent = messages[k]["content"];
+      EXPECT_EQ(countOf(sent, "Betz"), 0u) << sent;
+      EXPECT_EQ(countOf(sent, "Lovelace"), 0u) << sent;
+      EXPECT_EQ(restored(conv.vault, sent), texts[k]);
+    }
+    EXPECT_TRUE(conv.vault.byOriginal.contains("Lovelace"));
+  }
+}
+
 TEST(JsonPathText, Steps) {
   const auto key = [](std::string k) { return PathStep{std::move(k), 0, false}; };
   const auto index = [](uint64_t i) { return PathStep{"", i, true}; };

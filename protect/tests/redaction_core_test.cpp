@@ -270,16 +270,16 @@ TEST(RedactionCore, PairsOfABatchWhoseSaveFailedAreSavedByTheNext) {
 TEST(RedactionCore, SpansCountInTheInputAndOverlapsKeepTheFirst) {
   TempDir dir;
   FixedDetector detector;
-  const auto entity = [](size_t start, size_t end, std::string text, std::string surrogate) {
-    return DetectedEntity{std::move(text), "T", start, end, std::move(surrogate), "test", false};
+  const auto entity = [](size_t start, size_t end, std::string text, std::string surrogate, std::string type = "T") {
+    return DetectedEntity{std::move(text), std::move(type), start, end, std::move(surrogate), "test", false};
   };
   // "alpha beta gamma delta"
   detector.entities = {
       entity(0, 5, "alpha", "AAAAAAAAAAAA"),  // longer replacement
       entity(6, 8, "be", "bb"),               // same start as the next, shorter: dropped
       entity(6, 10, "beta", "B"),             // shorter replacement
-      entity(8, 16, "ta gamma", "tg"),        // overlaps the kept span before it: dropped,
-                                              // but its word "gamma" takes "tg-2"
+      entity(8, 16, "ta gamma", "tg", "PERSON"),  // overlaps the kept span before it: dropped,
+                                                  // but its word "gamma" takes "tg-2"
       entity(17, 22, "delta", "D"),
       entity(20, 40, "ta", "x"),              // ends beyond the text: ignored
       entity(3, 3, "", "y"),                  // empty: ignored

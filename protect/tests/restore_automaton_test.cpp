@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "protect/letter_case.h"
 #include "records/tests/heap_in_use.h"
 
 namespace velmora {
@@ -46,9 +47,27 @@ bool endsInsideCharacter(std::string_view text) { return utf8CompleteLength(text
 // The match rule written out the slow way: from the end of the last
 // replacement, every end position offers the longest pattern ending there
 // (the first in the list among equal ones); of those that pass their word
-// test, the leftmost wins, then the longest.
+// test, the leftmost wins, then the longest. A whole word may be followed
+// by "s" or "’s" that ends the word.
+std::vector<RestorePattern> patternsOf(const RestoreAutomaton& automaton) {
+  std::vector<RestorePattern> patterns;
+  for (size_t k = 0; k < automaton.patterns().size(); ++k) {
+    const PatternView p = automaton.patterns()[k];
+    patterns.push_back({std::string(p.from), std::string(p.to), p.wholeWord});
+  }
+  return patterns;
+}
+
 Restored naiveRestore(const std::vector<RestorePattern>& patterns, std::string_view text) {
   const auto isWord = [](unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; };
+  const auto endsWord = [&](size_t at) { return at >= text.size() || !isWord(static_cast<unsigned char>(text[at])); };
+  const auto wordEndsAt = [&](size_t end) {
+    if (endsWord(end)) return true;
+    for (const std::string_view ending : {"s", "S", "\xE2\x80\x99s", "\xE2\x80\x99S"}) {
+      if (text.substr(end, ending.size()) == ending && endsWord(end + ending.size())) return true;
+    }
+    return false;
+  };
   size_t longest_from = 0;
   for (const auto& pattern : patterns) longest_from = std::max(longest_from, pattern.from.size());
   Restored result;
@@ -74,8 +93,7 @@ Restored naiveRestore(const std::vector<RestorePattern>& patterns, std::string_v
       const size_t start = end - pattern.from.size();
       if (pattern.wholeWord) {
         const bool left_word = start > 0 && isWord(static_cast<unsigned char>(text[start - 1]));
-        const bool right_word = end < text.size() && isWord(static_cast<unsigned char>(text[end]));
-        if (left_word || right_word) continue;
+        if (left_word || !wordEndsAt(end)) continue;
       }
       if (best < 0 || start < best_start || (start == best_start && end > best_end)) {
         best = longest;
@@ -166,7 +184,15 @@ TEST(RestoreAutomaton, WholeWordNeedsNonWordNeighbours) {
       {"(Weber)", "(Kramer)"},
       {"Weber", "Kramer"},
       {"ask Weber.", "ask Kramer."},
-      {"Webers", "Webers"},
+      {"Webers Haus", "Kramers Haus"},
+      {"WEBERS", "WEBERS"},
+      {"Weber's", "Kramer's"},
+      {"Weber\xE2\x80\x99s Haus", "Kramer\xE2\x80\x99s Haus"},
+      {"Weberss", "Weberss"},
+      {"Webersen", "Webersen"},
+      {"Weber\xE2\x80\x99", "Weber\xE2\x80\x99"},
+      {"Weber\xE2\x80\x99sa", "Weber\xE2\x80\x99sa"},
+      {"Weber\xE2\x80\x9Cs", "Weber\xE2\x80\x9Cs"},
       {"Weber_2", "Weber_2"},
       {"XWeber", "XWeber"},
       {"1Weber", "1Weber"},
@@ -182,10 +208,10 @@ TEST(RestoreAutomaton, WholeWordNeedsNonWordNeighbours) {
 }
 
 TEST(RestoreAutomaton, OnlyTheLongestPatternEndingAtAByteIsTried) {
-  // 'Weber' fails its word test in 'Webers'; the shorter 'ber' ending at the
+  // 'Weber' fails its word test in 'Weberx'; the shorter 'ber' ending at the
   // same byte is not tried in its place.
   const auto automaton = buildFrom({{"Weber", "Kramer", true}, {"ber", "X", false}});
-  EXPECT_EQ(runWhole(automaton, "Webers").text, "Webers");
+  EXPECT_EQ(runWhole(automaton, "Weberx").text, "Weberx");
   EXPECT_EQ(runWhole(automaton, "Uber").text, "UX");
 }
 
@@ -211,7 +237,9 @@ TEST(RestoreAutomaton, WholeWordMatchAtPieceEndWaitsForItsRightNeighbour) {
     const char* next;  // empty: the stream ends
     const char* expected;
   };
-  const Case cases[] = {{" now", "Kramer now"}, {"s now", "Webers now"}, {"", "Kramer"}};
+  const Case cases[] = {{" now", "Kramer now"}, {"x now", "Weberx now"},       {"", "Kramer"},
+                        {"s now", "Kramers now"}, {"sen now", "Webersen now"}, {"s", "Kramers"},
+                        {"\xE2\x80\x99s.", "Kramer\xE2\x80\x99s."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.next);
     MatchState state;
@@ -357,9 +385,55 @@ TEST(RestoreAutomaton, ResultDoesNotDependOnWhereTheStreamIsCut) {
   }
 }
 
+// A match that begins inside the one replaced and reaches past it leaves its
+// tail as it stands: the scan counts it, wherever the stream is cut, and the
+// stretch is found afterwards with every pattern matched in it. Matches one
+// inside another or side by side are no overlap, nor is a whole word that
+// fails its word test.
+TEST(RestoreAutomaton, OverlappingMatchesAreCountedAndFound) {
+  const auto automaton = buildFrom(
+      {{"Ada Lovelace", "Saori Betz", false}, {"Lovelace-Byron", "Kim Roe", false}, {"Lovelace", "Betz", true}});
+  const std::string text = "Ada Lovelace, Ada Lovelace-Byron und Lovelace.";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    MatchState state;
+    std::vector<size_t> used;
+    state.used = &used;
+    std::string out = automaton.replace(state, std::string_view(text).substr(0, cut));
+    out += automaton.replace(state, std::string_view(text).substr(cut));
+    out += automaton.finish(state);
+    EXPECT_EQ(out, "Saori Betz, Saori Betz-Byron und Betz.");
+    EXPECT_GE(state.overlaps, 1u);
+    EXPECT_EQ(used, (std::vector<size_t>{0, 0, 2}));
+  }
+  const auto overlaps = automaton.overlapsIn(text);
+  ASSERT_EQ(overlaps.size(), 1u);
+  EXPECT_EQ(text.substr(overlaps[0].start, overlaps[0].end - overlaps[0].start), "Ada Lovelace-Byron");
+  EXPECT_EQ(overlaps[0].patterns, (std::vector<size_t>{0, 1, 2}));
+
+  for (const char* apart : {"Ada Lovelace met Lovelace-Byron.", "Lovelace-Byron and Ada Lovelace",
+                            "Ada Lovelacex-Byron", "Ada LovelaceLovelace-Byron"}) {
+    SCOPED_TRACE(apart);
+    const auto whole = runWhole(automaton, apart);
+    MatchState state;
+    automaton.replace(state, apart);
+    automaton.finish(state);
+    EXPECT_EQ(state.overlaps, 0u);
+    EXPECT_TRUE(automaton.overlapsIn(apart).empty());
+    EXPECT_EQ(whole.text, naiveRestore(patternsOf(automaton), apart).text);
+  }
+  const auto wordTest = buildFrom({{"Ada Lovelace", "Saori Betz", false}, {"Lovelace-Byron", "Kim Roe", true}});
+  MatchState state;
+  std::string out = wordTest.replace(state, "Ada Lovelace-Byrons");
+  out += wordTest.finish(state);
+  EXPECT_EQ(out, "Saori Betz-Byrons");
+  EXPECT_EQ(state.overlaps, 1u);
+  EXPECT_EQ(wordTest.overlapsIn("Ada Lovelace-Byronx").size(), 0u);
+}
+
 TEST(RestoreAutomaton, ExpandedNamesRestoreAMixedName) {
   const auto automaton = buildFrom(expandRestorePatterns(
-      {{"Jonas Weber", "Max Kramer", false}, {"Lena Berg", "Eva Kurz", false}}));
+      {{"Jonas Weber", "Max Kramer", false, true}, {"Lena Berg", "Eva Kurz", false, true}}));
   EXPECT_EQ(runWhole(automaton, "Jonas Berg").text, "Max Kurz");
   EXPECT_EQ(runWhole(automaton, "Jonas Berg").replacements, 2u);
   EXPECT_EQ(runPieces(automaton, {"Jonas B", "erg"}).text, "Max Kurz");
@@ -370,7 +444,7 @@ TEST(RestoreAutomaton, ExpandedNamesRestoreAMixedName) {
 // the automaton against the slow rule, whole and cut at random places.
 TEST(RestoreAutomaton, AgreesWithTheSlowRuleOnRandomInput) {
   std::mt19937 random(20240611);
-  const std::vector<std::string> units = {"a", "b", " ", "\xC3\xA9"};
+  const std::vector<std::string> units = {"a", "b", " ", "\xC3\xA9", "s", "\xE2\x80\x99"};
   const auto randomText = [&](size_t max_units) {
     std::string text;
     const size_t count = 1 + random() % max_units;
@@ -479,7 +553,8 @@ std::vector<std::tuple<size_t, size_t, size_t>> naiveOccurrences(const std::vect
 // finds it.
 TEST(RestoreAutomaton, TrickyPatternSetsAgreeWithTheSlowRule) {
   std::mt19937 random(613);
-  const std::vector<std::string> narrow = {"a", "b", " ", std::string(1, '\0'), "\xC3\xA9", "\xFF", "Anna Maria "};
+  const std::vector<std::string> narrow = {"a", "b", " ", std::string(1, '\0'), "\xC3\xA9", "\xFF", "Anna Maria ",
+                                           "s", "\xE2\x80\x99s"};
   std::vector<std::string> wide;
   for (int byte = 0; byte < 256; ++byte) wide.emplace_back(1, static_cast<char>(byte));
   const auto randomText = [&](const std::vector<std::string>& units, size_t max_units) {
@@ -570,6 +645,29 @@ TEST(RestoreAutomaton, TransitionFollowsFailureLinks) {
   EXPECT_NE(automaton.edge(0, 'a'), 0u);
 }
 
+// The expanded list without the other writings of names and words: the
+// given patterns and the words as the names write them.
+std::vector<RestorePattern> asWritten(const std::vector<RestorePattern>& input, NamePartsFor use) {
+  std::vector<PatternOrigin> origins;
+  const auto expanded = expandRestorePatterns(std::vector(input), use, origins);
+  std::vector<RestorePattern> kept;
+  const RestorePattern* word = nullptr;
+  for (size_t k = 0; k < expanded.size(); ++k) {
+    const RestorePattern& p = expanded[k];
+    if (origins[k].tier == 1) continue;
+    const auto writingOf = [&](const RestorePattern& q) {
+      for (const auto change : {&upperCase, &lowerCase, &titleCase}) {
+        if (p.from == change(q.from) && p.to == change(q.to)) return true;
+      }
+      return false;
+    };
+    if (origins[k].tier == 2 && word != nullptr && writingOf(*word)) continue;
+    kept.push_back(p);
+    word = &p;
+  }
+  return kept;
+}
+
 TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
   struct Case {
     const char* name;
@@ -577,58 +675,61 @@ TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
     std::vector<RestorePattern> added;
     NamePartsFor use = NamePartsFor::Restore;
   };
+  // A person's name, as the detector found it.
+  const auto name = [](const char* from, const char* to) { return RestorePattern{from, to, false, true}; };
   const Case cases[] = {
       {"particle skipped",
-       {{"Jan van Dijk", "Tom de Boer", false}},
+       {name("Jan van Dijk", "Tom de Boer")},
        {{"Jan", "Tom", true}, {"Dijk", "Boer", true}}},
       {"part counts differ, restoring",
-       {{"PER214338", "Jan van Dijk", false}},
+       {name("PER214338", "Jan van Dijk")},
        {{"PER214338-1", "Jan", true}, {"PER214338-3", "Dijk", true}}},
       {"part counts differ, rewriting",
-       {{"Jan van Dijk", "Tom Boer", false}},
+       {name("Jan van Dijk", "Tom Boer")},
        {{"Jan", "Tom Boer-1", true}, {"Dijk", "Tom Boer-3", true}},
        NamePartsFor::Rewrite},
-      {"a one-part original, rewriting", {{"Weber", "Max Kramer", false}}, {}, NamePartsFor::Rewrite},
-      {"a one-part original, restoring", {{"Max Kramer", "Weber", false}}, {}},
+      {"a one-part original, rewriting", {name("Weber", "Max Kramer")}, {}, NamePartsFor::Rewrite},
+      {"a one-part original, restoring", {name("Max Kramer", "Weber")}, {}},
       {"labels stand for every word",
-       {{"Hans Schmidt", "[PERSON-1]", false}, {"Anna di Roth", "[PERSON-2]", false}, {"Hans Roth", "[A B]", false}},
+       {name("Hans Schmidt", "[PERSON-1]"), name("Anna di Roth", "[PERSON-2]"), name("Hans Roth", "[A B]")},
        {{"Hans", "[PERSON-1]", true},
         {"Schmidt", "[PERSON-1]", true},
         {"Anna", "[PERSON-2]", true},
         {"Roth", "[PERSON-2]", true}},
        NamePartsFor::Labels},
-      {"five parts", {{"Ana Bea Cid Dora Eva", "Una Vea Xid Yora Zva", false}}, {}},
-      {"one part", {{"Weber", "Kramer", false}}, {}},
-      {"short parts", {{"Al Li", "Bo Xu", false}}, {}},
-      {"any entity type",
-       {{"Musterstra\xC3\x9F" "e 001", "Hauptweg 17", false}},
-       {{"Musterstra\xC3\x9F" "e", "Hauptweg", true}}},
-      {"numbers are not names", {{"+1 555 0142", "+1 555 0199", false}, {"4000 0000 0000 1234", "4111 1111 1111 9999", false}}, {}},
-      {"letters mixed with digits", {{"Flat 12B", "Unit 7C", false}}, {{"Flat", "Unit", true}, {"12B", "7C", true}}},
+      {"five parts", {name("Ana Bea Cid Dora Eva", "Una Vea Xid Yora Zva")}, {}},
+      {"one part", {name("Weber", "Kramer")}, {}},
+      {"short parts", {name("Al Li", "Bo Xu")}, {}},
+      {"no other value is taken apart",
+       {{"Musterstra\xC3\x9F" "e 001", "Hauptweg 17", false}, {"Bad Homburg", "Rastatt", false},
+        {"Deutsche Bank AG", "Grosse Kasse AG", false}},
+       {}},
+      {"numbers are not names", {name("+1 555 0142", "+1 555 0199"), name("4000 0000 0000 1234", "4111 1111 1111 9999")}, {}},
+      {"letters mixed with digits", {name("Flat 12B", "Unit 7C")}, {{"Flat", "Unit", true}, {"12B", "7C", true}}},
       {"other scripts",
-       {{"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2", "Max Kramer", false}},
+       {name("\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2", "Max Kramer")},
        {{"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", "Max", true},
         {"\xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xBE\xD0\xB2", "Kramer", true}}},
       {"first pattern owns a part",
-       {{"Anna Weber", "Eva Kurz", false}, {"Paul Weber", "Tim Roth", true}},
+       {name("Anna Weber", "Eva Kurz"), {"Paul Weber", "Tim Roth", true, true}},
        {{"Anna", "Eva", true}, {"Weber", "Kurz", true}, {"Paul", "Tim", true}}},
       {"a part that is an input pattern",
-       {{"Weber", "Roth", false}, {"Anna Weber", "Eva Kurz", false}},
+       {name("Weber", "Roth"), name("Anna Weber", "Eva Kurz")},
        {{"Anna", "Eva", true}}},
-      {"particles in any case", {{"Otto VON Bismarck", "Karl DER Gro\xC3\x9F" "e", false}},
+      {"particles in any case", {name("Otto VON Bismarck", "Karl DER Gro\xC3\x9F" "e")},
        {{"Otto", "Karl", true}, {"Bismarck", "Gro\xC3\x9F" "e", true}}},
       // The provider's "urban" or "\xC3\xA9mile" is its own word, not the pseudonym's.
       {"a pseudonym's small words, restoring",
-       {{"Saori urban \xC3\xA9mile Betz", "Ada Peter Jos\xC3\xA9 Lovelace", false}},
+       {name("Saori urban \xC3\xA9mile Betz", "Ada Peter Jos\xC3\xA9 Lovelace")},
        {{"Saori", "Ada", true}, {"Betz", "Lovelace", true}}},
       {"an original's small words, rewriting",
-       {{"ada lovelace", "Saori Betz", false}},
+       {name("ada lovelace", "Saori Betz")},
        {{"ada", "Saori", true}, {"lovelace", "Betz", true}},
        NamePartsFor::Rewrite},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = expandRestorePatterns(c.input, c.use);
+    const auto result = asWritten(c.input, c.use);
     ASSERT_EQ(result.size(), c.input.size() + c.added.size());
     for (size_t k = 0; k < result.size(); ++k) {
       const auto& want = k < c.input.size() ? c.input[k] : c.added[k - c.input.size()];
@@ -639,16 +740,94 @@ TEST(ExpandRestorePatterns, AddsWholeWordPatternsForNameParts) {
   }
 }
 
+// A person's name is met in capitals, in small letters and with each word's
+// first letter a capital, whichever way it was found; so are its words, but
+// a word that is also an ordinary word is not taken all small. Each is
+// replaced in the same writing, and restored the same way.
+TEST(ExpandRestorePatterns, NamesAreMetInEveryWriting) {
+  struct Case {
+    const char* name;
+    RestorePattern pair;
+    std::vector<RestorePattern> added;
+  };
+  const Case cases[] = {
+      {"as found",
+       {"Hans Schmidt", "Karl Moguenara", false, true},
+       {{"HANS SCHMIDT", "KARL MOGUENARA", true},
+        {"hans schmidt", "karl moguenara", true},
+        {"Hans", "Karl", true},
+        {"HANS", "KARL", true},
+        {"hans", "karl", true},
+        {"Schmidt", "Moguenara", true},
+        {"SCHMIDT", "MOGUENARA", true},
+        {"schmidt", "moguenara", true}}},
+      {"found in capitals, with a double name",
+       {"ANNA LOVELACE-BYRON", "Eva Kurz", false, true},
+       {{"anna lovelace-byron", "eva kurz", true},
+        {"Anna Lovelace-Byron", "Eva Kurz", true},
+        {"ANNA", "Eva", true},
+        {"anna", "eva", true},
+        {"Anna", "Eva", true},
+        {"LOVELACE-BYRON", "Kurz", true},
+        {"Lovelace-Byron", "Kurz", true}}},
+      {"ordinary words",
+       {"Will Rose", "Ida Weber", false, true},
+       {{"WILL ROSE", "IDA WEBER", true},
+        {"will rose", "ida weber", true},
+        {"Will", "Ida", true},
+        {"WILL", "IDA", true},
+        {"Rose", "Weber", true},
+        {"ROSE", "WEBER", true}}},
+      {"letters past ASCII",
+       {"J\xC3\xBCrgen \xC5\x81ukasz", "\xC3\x96mer \xC5\xBB" "ak", false, true},
+       {{"J\xC3\x9CRGEN \xC5\x81UKASZ", "\xC3\x96MER \xC5\xBB" "AK", true},
+        {"j\xC3\xBCrgen \xC5\x82ukasz", "\xC3\xB6mer \xC5\xBC" "ak", true},
+        {"J\xC3\xBCrgen", "\xC3\x96mer", true},
+        {"J\xC3\x9CRGEN", "\xC3\x96MER", true},
+        {"j\xC3\xBCrgen", "\xC3\xB6mer", true},
+        {"\xC5\x81ukasz", "\xC5\xBB" "ak", true},
+        {"\xC5\x81UKASZ", "\xC5\xBB" "AK", true},
+        {"\xC5\x82ukasz", "\xC5\xBC" "ak", true}}},
+      {"no person", {"Bad Homburg", "Rastatt", false, false}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = expandRestorePatterns({c.pair}, NamePartsFor::Rewrite);
+    ASSERT_EQ(result.size(), 1 + c.added.size());
+    for (size_t k = 1; k < result.size(); ++k) {
+      EXPECT_EQ(result[k].from, c.added[k - 1].from);
+      EXPECT_EQ(result[k].to, c.added[k - 1].to);
+      EXPECT_EQ(result[k].wholeWord, c.added[k - 1].wholeWord);
+    }
+  }
+
+  const RestorePattern pair = {"Hans Schmidt", "Karl Moguenara", false, true};
+  const auto rewrite = buildFrom(expandRestorePatterns({pair}, NamePartsFor::Rewrite));
+  const auto restore = buildFrom(expandRestorePatterns({{pair.to, pair.from, false, true}}));
+  const std::string text =
+      "HANS SCHMIDT, hans schmidt, SCHMIDT und schmidt; Schmidts Haus, Schmidt\xE2\x80\x99s Auto, HANS' Rad, "
+      "Hans Schmidts Hof, Schmidtke";
+  const std::string out = runWhole(rewrite, text).text;
+  EXPECT_EQ(out,
+            "KARL MOGUENARA, karl moguenara, MOGUENARA und moguenara; Moguenaras Haus, Moguenara\xE2\x80\x99s Auto, "
+            "KARL' Rad, Karl Moguenaras Hof, Schmidtke");
+  EXPECT_EQ(runWhole(restore, out).text, text);
+  const std::string_view view(out);
+  for (size_t k = 0; k <= out.size(); ++k) {
+    ASSERT_EQ(runPieces(restore, {view.substr(0, k), view.substr(k)}).text, text) << "split at " << k;
+  }
+}
+
 // A text rewritten with a name's words and restored from the answer gives
 // back each word as it was, also where the replacement has fewer or more
 // words than the name; whole and cut anywhere.
 TEST(ExpandRestorePatterns, LoneWordsRoundTripWhateverTheReplacementsWords) {
-  const std::vector<RestorePattern> pairs = {{"Hans Schmidt", "PER214338", false},
-                                             {"Anna Maria Roth", "Eva Kurz", false},
-                                             {"Jonas Weber", "Max Kramer", false},
-                                             {"Lena Berg", "Ida Ana Cruz", false}};
+  const std::vector<RestorePattern> pairs = {{"Hans Schmidt", "PER214338", false, true},
+                                             {"Anna Maria Roth", "Eva Kurz", false, true},
+                                             {"Jonas Weber", "Max Kramer", false, true},
+                                             {"Lena Berg", "Ida Ana Cruz", false, true}};
   std::vector<RestorePattern> back;
-  for (const RestorePattern& pair : pairs) back.push_back({pair.to, pair.from, false});
+  for (const RestorePattern& pair : pairs) back.push_back({pair.to, pair.from, false, true});
   const auto rewrite = buildFrom(expandRestorePatterns(pairs, NamePartsFor::Rewrite));
   const auto restore = buildFrom(expandRestorePatterns(back));
 
@@ -667,14 +846,15 @@ TEST(ExpandRestorePatterns, LoneWordsRoundTripWhateverTheReplacementsWords) {
 
 TEST(ExpandRestorePatterns, NumberFragmentsStayUntouchedInAReply) {
   const auto automaton =
-      buildFrom(expandRestorePatterns({{"+1 555 0142", "+49 170 1234567", false}}));
+      buildFrom(expandRestorePatterns({{"+1 555 0142", "+49 170 1234567", false, true}}));
   EXPECT_EQ(runWhole(automaton, "Room 555, code 0142").text, "Room 555, code 0142");
   EXPECT_EQ(runWhole(automaton, "Call +1 555 0142.").text, "Call +49 170 1234567.");
 }
 
 // The expanded list against its definition written the slow way: the
-// given patterns, then each pattern's name parts in order, leaving out a
-// part whose `from` some pattern before it holds. Names drawn from few words
+// given patterns, then each pattern's other writings in order, then each
+// pattern's words in order, leaving out one whose `from` some pattern
+// before it holds. Names drawn from few words
 // so that parts repeat across names and match whole patterns.
 TEST(ExpandRestorePatterns, AgreesWithTheSlowDefinitionOnManyNames) {
   std::mt19937 random(2718);
@@ -690,18 +870,23 @@ TEST(ExpandRestorePatterns, AgreesWithTheSlowDefinitionOnManyNames) {
     for (int round = 0; round < 60; ++round) {
       std::vector<RestorePattern> patterns;
       const size_t count = round % 10 == 0 ? 3000 : 1 + random() % 30;
-      for (size_t k = 0; k < count; ++k) patterns.push_back({randomName(), randomName(), random() % 4 == 0});
+      for (size_t k = 0; k < count; ++k) {
+        patterns.push_back({randomName(), randomName(), random() % 4 == 0, random() % 5 != 0});
+      }
       std::vector<RestorePattern> expected = patterns;
       std::vector<PatternOrigin> expected_origins;
-      for (size_t k = 0; k < patterns.size(); ++k) expected_origins.push_back({static_cast<uint32_t>(k), 0});
+      for (size_t k = 0; k < patterns.size(); ++k) expected_origins.push_back({static_cast<uint32_t>(k), 0, 0});
       std::set<std::string> seen;
       for (const auto& pattern : patterns) seen.insert(pattern.from);
-      for (size_t k = 0; k < patterns.size(); ++k) {
-        const auto parts = namePartPatterns(patterns[k], use);
-        for (size_t n = 0; n < parts.size(); ++n) {
-          if (!seen.insert(parts[n].from).second) continue;
-          expected.push_back(parts[n]);
-          expected_origins.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1)});
+      for (const uint32_t tier : {1u, 2u}) {
+        for (size_t k = 0; k < patterns.size(); ++k) {
+          const auto parts = namePartPatterns(patterns[k], use);
+          const size_t writings = nameWritingPatterns(patterns[k], use).size();
+          for (size_t n = tier == 1 ? 0 : writings; n < (tier == 1 ? writings : parts.size()); ++n) {
+            if (!seen.insert(parts[n].from).second) continue;
+            expected.push_back(parts[n]);
+            expected_origins.push_back({static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1), tier});
+          }
         }
       }
       std::vector<PatternOrigin> origins;
@@ -714,6 +899,7 @@ TEST(ExpandRestorePatterns, AgreesWithTheSlowDefinitionOnManyNames) {
         ASSERT_EQ(result[k].wholeWord, expected[k].wholeWord) << k;
         ASSERT_EQ(origins[k].source, expected_origins[k].source) << k;
         ASSERT_EQ(origins[k].part, expected_origins[k].part) << k;
+        ASSERT_EQ(origins[k].tier, expected_origins[k].tier) << k;
       }
     }
   }

@@ -69,10 +69,11 @@ TEST(RewriteMemo, EmptiedWithTheDetectionCache) {
 TEST(RewriteMemo, ComparesPairsWithThoseItAdopted) {
   RewriteMemo memo;
   Vault vault;
-  vault.insert("Anna Berg", "Lena Kurz");
+  vault.insert("Anna Berg", "Lena Kurz", true);
   RewriteMemo::Change change = memo.compare(vault);
   EXPECT_FALSE(change.voided);
-  EXPECT_EQ(change.added, (Names{"Anna Berg", "Anna", "Berg"}));
+  // "Berg" is also an ordinary word, so not taken all small on its own.
+  EXPECT_EQ(change.added, (Names{"Anna Berg", "ANNA BERG", "anna berg", "Anna", "ANNA", "anna", "Berg", "BERG"}));
   memo.adopt();
 
   change = memo.compare(vault);
@@ -149,11 +150,11 @@ TEST(RewriteMemo, KeptAutomatonGrowsWithTheListedPairs) {
   const RestoreAutomaton* kept = &memo.forwardFor({"user1@x.org"}, scratch);
   EXPECT_NE(kept, &scratch);
 
-  vault.insert("Jo Kurz", "Al Berg");
+  vault.insert("Jo Kurz", "Al Berg", true);
   added.emplace_back("Jo Kurz", "Al Berg");
   RewriteMemo::Change change = memo.compare(vault, &added);
   EXPECT_FALSE(change.voided);
-  EXPECT_EQ(change.added, (Names{"Jo Kurz", "Kurz"}));
+  EXPECT_EQ(change.added, (Names{"Jo Kurz", "JO KURZ", "jo kurz", "Kurz", "KURZ"}));
   memo.adopt();
   const RestoreAutomaton& grown = memo.forwardFor({"Kurz"}, scratch);
   EXPECT_EQ(&grown, kept);
@@ -195,6 +196,10 @@ TEST(MayHoldAny, EscapesThatCanHideAValue) {
       {R"({\"a\": \"Jos\\u00e9\"})", {"Jos\xC3\xA9"}, true},
       {R"({\"a\": \"line\\nbreak\"})", {"zebra"}, false},
       {"anything", {}, false},
+      // Past a handful, all are looked for at once.
+      {R"(line\nWeber's)", {"A", "Anna", "ANNA", "anna", "Weber", "WEBER", "weber", "Berg", "BERG"}, true},
+      {"plain WEBER", {"Anna", "ANNA", "anna", "Weber", "WEBER", "weber", "Berg", "BERG", "berg"}, true},
+      {"plain text", {"Anna", "ANNA", "anna", "Weber", "WEBER", "weber", "Berg", "BERG", "berg"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);

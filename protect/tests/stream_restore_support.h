@@ -32,7 +32,7 @@ inline RestoreAutomaton automatonOf(const std::vector<RestorePattern>& pairs) {
 // must carry escaped.
 inline const RestoreAutomaton& conversation() {
   static const RestoreAutomaton automaton = automatonOf({
-      {"Nora Vale", "Jonas Weber", false},
+      {"Nora Vale", "Jonas Weber", false, true},
       {"quill@example.net", "anna.k@mail.de", false},
       {"Tarn Ltd", R"(Acme "North" \ Ltd)", false},
   });

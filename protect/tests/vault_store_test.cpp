@@ -90,8 +90,10 @@ class VaultStoreTest : public ::testing::Test {
 
   // Adds a row the way an older build might have written it.
   void insertRawRow(const std::string& scope, const std::string& original, const std::string& pseudonym) {
-    SqlProbe(dbPath()).exec("INSERT INTO vault_entries VALUES ('" + scope + "', '" + lookupDigest(key, original) +
-                            "', X'" + hex(sealOriginal(key, original, scope)) + "', '" + pseudonym + "', 1)");
+    SqlProbe(dbPath()).exec(
+        "INSERT INTO vault_entries (conversation, lookup, original_sealed, pseudonym, created_at_ms) VALUES ('" +
+        scope + "', '" + lookupDigest(key, original) + "', X'" + hex(sealOriginal(key, original, scope)) + "', '" +
+        pseudonym + "', 1)");
   }
 
   TempDir dir;
@@ -162,7 +164,7 @@ TEST_F(VaultStoreTest, CreatesTheSchemaInWalMode) {
   EXPECT_EQ(probe.text("SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, ',') FROM "
                        "pragma_table_info('vault_entries')"),
             "conversation TEXT 1 1,lookup TEXT 1 2,original_sealed BLOB 1 0,pseudonym TEXT 1 0,"
-            "created_at_ms INTEGER 1 0");
+            "created_at_ms INTEGER 1 0,person INTEGER 0 0");
   // Opening again over existing tables is fine.
   reopen();
 }
@@ -222,7 +224,7 @@ TEST_F(VaultStoreTest, WrongKeyOrScopeYieldsNoOriginals) {
 
   // Rows moved to another scope do not open there.
   SqlProbe(dbPath()).exec("INSERT INTO vault_entries SELECT 'moved', lookup, original_sealed, pseudonym, "
-                          "created_at_ms FROM vault_entries");
+                          "created_at_ms, person FROM vault_entries");
   reopen();
   Vault moved;
   store->load("moved", moved);
@@ -547,6 +549,48 @@ TEST(VaultStoreOpen, FailuresNameTheCause) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "vault: no such table: no_such_table");
   }
+}
+
+// Which originals are people's names outlives a restart, saved whole or
+// pair by pair. A store from before that was kept gains the column, and its
+// rows count as names where they were taken apart like names then.
+TEST_F(VaultStoreTest, PeoplesNamesStayNamesAndOlderRowsAreJudgedByTheirWords) {
+  Vault vault;
+  vault.insert("Ruth Example", "Dana Doe", true);
+  vault.insert("Bad Homburg", "Rastatt", false);
+  vault.insert("Deutsche Bank", "Grosse Kasse", false);
+  store->save("whole", vault, 1);
+  vault.insert("Ada", "Mia", true);
+  store->saveAdded("added", {{"Ada", "Mia"}, {"Bad Homburg", "Rastatt"}}, 2, &vault);
+  reopen();
+  Vault whole;
+  store->load("whole", whole);
+  EXPECT_EQ(mapOfPairs(whole).size(), 3u);
+  EXPECT_TRUE(whole.isPersonName("Ruth Example"));
+  EXPECT_FALSE(whole.isPersonName("Bad Homburg"));
+  EXPECT_FALSE(whole.isPersonName("Deutsche Bank"));
+  Vault added;
+  store->load("added", added);
+  EXPECT_TRUE(added.isPersonName("Ada"));
+  EXPECT_FALSE(added.isPersonName("Bad Homburg"));
+
+  store.reset();
+  std::filesystem::remove(dbPath());
+  SqlProbe(dbPath()).exec(
+      "CREATE TABLE vault_entries (  conversation TEXT NOT NULL,  lookup TEXT NOT NULL,  original_sealed BLOB NOT "
+      "NULL,  pseudonym TEXT NOT NULL,  created_at_ms INTEGER NOT NULL,  PRIMARY KEY (conversation, lookup))");
+  insertRawRow("old", "Ruth Example", "Dana Doe");
+  insertRawRow("old", "Bad Homburg", "Rastatt");
+  insertRawRow("old", "Hans Peter Weber", "PER123456");
+  reopen();
+  Vault old;
+  store->load("old", old);
+  EXPECT_EQ(mapOfPairs(old).size(), 3u);
+  EXPECT_TRUE(old.isPersonName("Ruth Example"));
+  EXPECT_FALSE(old.isPersonName("Bad Homburg"));
+  EXPECT_FALSE(old.isPersonName("Hans Peter Weber"));
+  store->save("old", vaultOf({{"Carol", "Erin"}}), 3);
+  EXPECT_EQ(store->count(), 4);
 }
 
 TEST_F(VaultStoreTest, PurgeDropsOldScopesAndClearEmptiesEverything) {

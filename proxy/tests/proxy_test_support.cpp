@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -118,6 +121,12 @@ class Conn : public UpstreamConn {
     socket.close(ignored);
   }
 
+  void closeWithoutGoodbye() override {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
  private:
   Stream& stream;
   tcp::socket& socket;
@@ -125,9 +134,20 @@ class Conn : public UpstreamConn {
   beast::flat_buffer buffer;
 };
 
+// A session that throws has a fault of the test's own: the proxy would
+// only see the connection close without an answer and report the upstream
+// as unreachable, so the fault is reported as what it is.
+asio::awaitable<void> runSession(const Session& session, UpstreamConn& conn) {
+  try {
+    co_await session(conn);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "fake upstream's session threw: " << e.what();
+  }
+}
+
 asio::awaitable<void> servePlain(tcp::socket socket, Session session, std::shared_ptr<FakeUpstream::State> state) {
   Conn<tcp::socket> conn(socket, socket, state);
-  co_await session(conn);
+  co_await runSession(session, conn);
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
@@ -144,7 +164,7 @@ asio::awaitable<void> serveTls(tcp::socket socket, std::shared_ptr<asio::ssl::co
       state->serverNames.emplace_back(name != nullptr ? name : "");
     }
     Conn<asio::ssl::stream<tcp::socket>> conn(stream, stream.next_layer(), state);
-    co_await session(conn);
+    co_await runSession(session, conn);
     if (stream.next_layer().is_open()) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
   boost::system::error_code ignored;
@@ -226,6 +246,25 @@ Session neverAnswer() {
   return [](UpstreamConn& conn) -> asio::awaitable<void> {
     if (co_await conn.readRequest()) co_await conn.holdForever();
   };
+}
+
+std::vector<std::string> textPieces(std::string_view text, size_t size) {
+  const auto continuation = [&text](size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(at + size, text.size());
+    while (end > at && continuation(end)) --end;
+    // A piece smaller than its first character holds that character.
+    if (end == at) {
+      end = at + 1;
+      while (continuation(end)) ++end;
+    }
+    pieces.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return pieces;
 }
 
 std::string chunk(std::string_view bytes) {

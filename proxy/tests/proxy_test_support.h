@@ -95,6 +95,9 @@ class UpstreamConn {
   virtual asio::awaitable<bool> write(std::string bytes) = 0;
   // Ends the connection with a TCP reset.
   virtual void reset() = 0;
+  // Ends the connection with an orderly TCP close; over TLS without the
+  // close_notify that says the data is complete, as many servers do.
+  virtual void closeWithoutGoodbye() = 0;
   asio::awaitable<void> sleep(std::chrono::milliseconds duration);
   // Waits until the flag is set (or 20 s have passed).
   asio::awaitable<void> waitFor(const std::atomic<bool>& flag);
@@ -136,6 +139,10 @@ Session answerEach(std::function<std::string(const Request&)> respond);
 Session answerJson(std::string body, int status = 200);
 // Reads the request, then never answers.
 Session neverAnswer();
+// The text in pieces of at most `size` bytes, each cut moved back to where
+// a character starts, as a provider's text deltas come: a JSON string holds
+// whole characters only.
+std::vector<std::string> textPieces(std::string_view text, size_t size);
 // One chunk of the chunked transfer coding.
 std::string chunk(std::string_view bytes);
 // Answers every request of the connection with a chunked event stream, one

@@ -176,8 +176,10 @@ TEST(UpstreamPool, ConnectionIsKeptOnlyAfterAnAnswerReadCleanlyToItsEnd) {
   };
   const Case cases[] = {
       {"Connection: close", rawResponse(200, "application/json", "{}", "Connection: close\r\n"), "{}"},
+      // Refused as what it is: a 504 when the deadline ends the wait for its rest.
       {"answer cut short", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"par",
-       "{\"par"},
+       R"({"error":{"message":"velmora: answer cut short after 5 of 100 bytes: timed out","type":"api_error"},)"
+       R"("type":"error"})"},
       {"bytes after the answer", rawResponse(200, "application/json", "{}") + "HTTP/1.1 200 OK\r\n", "{}"},
       {"HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", "{}"},
   };

@@ -373,9 +373,10 @@ TEST(UpstreamRelay, AnswerToHeadEndsAtItsHeader) {
   EXPECT_TRUE(response->body().empty());
 }
 
-// A stream the upstream resets halfway still ends well-formed: what came,
-// then the last chunk.
-TEST(UpstreamRelay, StreamResetMidwayEndsWithTheLastChunk) {
+// A stream the upstream resets halfway ends well-formed with the events
+// that came whole and an error event in the provider's shape; the event the
+// reset fell in is not sent, so the error event reads as one.
+TEST(UpstreamRelay, StreamResetMidwayEndsWithAnErrorEvent) {
   FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
     if (!co_await conn.readRequest()) co_return;
     co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -388,26 +389,168 @@ TEST(UpstreamRelay, StreamResetMidwayEndsWithTheLastChunk) {
       runCurl({"-N", "--max-time", "20", "--data-binary", "{}",
                "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/chat/completions"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.output, "data: one\n\ndata: tw");
+  const std::string why = "answer cut short after 19 bytes: Connection reset by peer";
+  EXPECT_EQ(result.output, "data: one\n\ndata: {\"error\":{\"code\":\"velmora_stream_broken\",\"message\":\"velmora: " +
+                               why + "\",\"type\":\"server_error\"}}\n\n");
   ASSERT_TRUE(proxy.waitForTurns(1));
   const Captured records = proxy.captured();
   EXPECT_EQ(records.transcripts[0].status, 200);
+  EXPECT_EQ(records.transcripts[0].reason, why);
   EXPECT_EQ(records.turns[0].response_bytes, 19);
+  EXPECT_EQ(records.turns[0].status, 200);
+  EXPECT_EQ(records.turns[0].degrade_reason, why);
 }
 
-TEST(UpstreamRelay, WholeAnswerCutShortIsSentWithWhatArrived) {
-  FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
-    if (!co_await conn.readRequest()) co_return;
-    co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"par");
-    co_await conn.sleep(50ms);
-  });
+// A stream that ends properly keeps an event its provider left without the
+// closing blank line, as it came: only a cut stream drops one.
+TEST(UpstreamRelay, StreamEndingInsideAnEventIsRelayedAsItCame) {
+  FakeUpstream upstream(answerEach([](const Request&) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunk("data: one\r\n\r\ndata: tw") + chunk("o\r\n") + "0\r\n\r\n";
+  }));
   ProxyHarness proxy(plainListener(upstream.port()));
   TestClient client(proxy.port());
-  client.send(makePost("/v1/messages", "{}"));
+  client.send(makePost("/v1/chat/completions", R"({"stream":true})"));
   const auto response = client.receive();
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->body(), "{\"par");
-  EXPECT_EQ((*response)[http::field::content_length], "5");
+  EXPECT_EQ(response->body(), "data: one\r\n\r\ndata: two\r\n");
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  EXPECT_FALSE(proxy.captured().turns[0].degrade_reason);
+}
+
+ListenerConfig listenerFor(uint16_t port, bool tls) {
+  if (!tls) return plainListener(port);
+  TestPki::shared();
+  ListenerConfig config = plainListener(port);
+  config.upstreamHost = "localhost";
+  config.upstreamTls = true;
+  return config;
+}
+
+// A whole answer that ends before its announced length is not passed off as
+// whole: the client gets a 502 in its provider's shape saying so, and the
+// turn is recorded as failed with that message, over plain and TLS
+// upstreams alike.
+TEST(UpstreamRelay, WholeAnswerCutShortIsABadGateway) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    FakeUpstream upstream(
+        [](UpstreamConn& conn) -> asio::awaitable<void> {
+          if (!co_await conn.readRequest()) co_return;
+          co_await conn.write(
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"par");
+          co_await conn.sleep(50ms);
+        },
+        tls);
+    ProxyHarness proxy(listenerFor(upstream.port(), tls));
+    TestClient client(proxy.port());
+    client.send(makePost("/v1/messages", "{}"));
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    const std::string message = "velmora: answer cut short after 5 of 100 bytes: the connection closed";
+    EXPECT_EQ(response->result_int(), 502);
+    EXPECT_EQ(json::parse(response->body())["error"]["message"], message);
+    EXPECT_FALSE(response->keep_alive());
+    ASSERT_TRUE(proxy.waitForTurns(1));
+    const Captured records = proxy.captured();
+    EXPECT_EQ(records.turns[0].status, 502);
+    EXPECT_EQ(records.turns[0].error_message, message);
+    EXPECT_EQ(records.transcripts[0].status, 502);
+  }
+}
+
+// An answer with neither a length nor chunks ends where the connection
+// does; over TLS also when the server closes without saying goodbye, as
+// many do.
+TEST(UpstreamRelay, AnswerThatRunsToTheConnectionsEndIsWhole) {
+  for (const bool tls : {false, true}) {
+    for (const bool goodbye : {true, false}) {
+      SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (goodbye ? ", orderly close" : ", no goodbye"));
+      FakeUpstream upstream(
+          [goodbye](UpstreamConn& conn) -> asio::awaitable<void> {
+            if (!co_await conn.readRequest()) co_return;
+            co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
+                                std::string(kAnthropicAnswer));
+            if (!goodbye) conn.closeWithoutGoodbye();
+          },
+          tls);
+      ProxyHarness proxy(listenerFor(upstream.port(), tls));
+      TestClient client(proxy.port());
+      client.send(makePost("/v1/messages", "{}"));
+      const auto response = client.receive();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->result_int(), 200);
+      EXPECT_EQ(response->body(), kAnthropicAnswer);
+      ASSERT_TRUE(proxy.waitForTurns(1));
+      EXPECT_EQ(proxy.captured().turns[0].usage.input_tokens, 30);
+    }
+  }
+}
+
+// The upstream deadline passing in the middle of an answer cuts it: a whole
+// one becomes a 504, a stream ends with an error event that says so.
+TEST(UpstreamRelay, DeadlineInTheMiddleOfAnAnswerCutsIt) {
+  const std::string ping = "event: ping\ndata: {\"type\":\"ping\"}\n\n";
+  FakeUpstream upstream([&ping](UpstreamConn& conn) -> asio::awaitable<void> {
+    const std::optional<Request> request = co_await conn.readRequest();
+    if (!request) co_return;
+    if (request->body().find("stream") != std::string::npos) {
+      co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          chunk(ping));
+    } else {
+      co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"par");
+    }
+    co_await conn.holdForever();
+  });
+  ListenerConfig config = plainListener(upstream.port());
+  config.upstreamTimeoutSeconds = 1;
+  ProxyHarness proxy(config);
+
+  TestClient whole(proxy.port());
+  whole.send(makePost("/v1/messages", "{}"));
+  const auto refused = whole.receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 504);
+  EXPECT_EQ(json::parse(refused->body())["error"]["message"],
+            "velmora: answer cut short after 5 of 100 bytes: timed out");
+
+  TestClient streamed(proxy.port());
+  streamed.send(makePost("/v1/messages", R"({"stream":true})"));
+  const auto cut = streamed.receive();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->result_int(), 200);
+  const std::string why = "answer cut short after " + std::to_string(ping.size()) + " bytes: timed out";
+  EXPECT_EQ(cut->body(), ping + "event: error\ndata: {\"error\":{\"message\":\"velmora: " + why +
+                             "\",\"type\":\"api_error\"},\"type\":\"error\"}\n\n");
+  ASSERT_TRUE(proxy.waitForTurns(2));
+  const Captured records = proxy.captured();
+  EXPECT_EQ(records.turns[0].status, 504);
+  EXPECT_EQ(records.turns[1].degrade_reason, why);
+}
+
+// An event larger than what is held goes out as it comes; cut in its
+// middle, it is ended before the error event, which then reads as one.
+TEST(UpstreamRelay, EventTooLargeToHoldIsEndedBeforeTheErrorEvent) {
+  const std::string large = "data: " + std::string(size_t{17} << 20, 'x');
+  FakeUpstream upstream([&large](UpstreamConn& conn) -> asio::awaitable<void> {
+    if (!co_await conn.readRequest()) co_return;
+    co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        chunk("data: {}\n\n") + chunk(large));
+  });
+  ListenerConfig config = plainListener(upstream.port());
+  config.bodyLimit = 1 << 20;  // the hold is as large as the largest event metered, 16 MiB at least
+  ProxyHarness proxy(config);
+  TestClient client(proxy.port(), 60s);
+  client.send(makePost("/v1/chat/completions", R"({"stream":true})"));
+  const auto response = client.receive();
+  ASSERT_TRUE(response);
+  const std::string& body = response->body();
+  ASSERT_GT(body.size(), large.size());
+  EXPECT_TRUE(body.substr(0, 10 + large.size()) == "data: {}\n\n" + large);
+  EXPECT_EQ(body.substr(10 + large.size()),
+            "\n\ndata: {\"error\":{\"code\":\"velmora_stream_broken\",\"message\":\"velmora: answer cut short after " +
+                std::to_string(10 + large.size()) +
+                " bytes: the connection closed\",\"type\":\"server_error\"}}\n\n");
 }
 
 // An upstream that does not speak HTTP: no answer, the connection closes, and

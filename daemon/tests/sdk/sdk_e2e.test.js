@@ -171,6 +171,64 @@ test('OpenAI SDK: Responses, whole and streamed, text and function-call argument
   });
 });
 
+// A provider that drops the connection in the middle of an answer: each SDK
+// reports an error, whole or streamed, instead of a short answer that looks
+// complete.
+test('an answer the provider cuts short is an error to the SDKs', { skip }, async () => {
+  await withProtectedDaemon(async ({ provider, daemon }) => {
+    const anthropic = clientFromBanner(Anthropic, daemon.baseUrls, { apiKey: 'sk-ant-test' });
+    const openai = clientFromBanner(OpenAI, daemon.baseUrls, { apiKey: 'sk-test' });
+    const options = { headers: { 'x-test-cut': 'yes' } };
+    const messages = [{ role: 'user', content: `Please write to ${EMAIL} about the refund.` }];
+    const wholeCut = 'velmora: answer cut short after 10 of 1000 bytes: the connection closed';
+    const streamCut = /^velmora: answer cut short after \d+ bytes: the connection closed$/;
+    const drain = async (stream) => {
+      for await (const event of stream) void event;
+    };
+
+    await assert.rejects(anthropic.messages.create({ model: 'claude-sonnet-4-5', max_tokens: 64, messages }, options),
+      (error) => {
+        assert.equal(error.status, 502);
+        assert.equal(error.error.error.message, wholeCut);
+        return true;
+      });
+    await assert.rejects(async () => drain(await anthropic.messages.create(
+      { model: 'claude-sonnet-4-5', max_tokens: 64, messages, stream: true }, options)),
+    (error) => {
+      assert.equal(error.error.type, 'error');
+      assert.match(error.error.error.message, streamCut);
+      return true;
+    });
+
+    await assert.rejects(openai.chat.completions.create({ model: 'gpt-4o', messages }, options), (error) => {
+      assert.equal(error.status, 502);
+      assert.equal(error.error.message, wholeCut);
+      return true;
+    });
+    await assert.rejects(async () => drain(await openai.chat.completions.create(
+      { model: 'gpt-4o', messages, stream: true }, options)),
+    (error) => {
+      assert.equal(error.code, 'velmora_stream_broken');
+      assert.match(error.error.message, streamCut);
+      return true;
+    });
+
+    await assert.rejects(openai.responses.create({ model: 'gpt-5', input: messages }, options), (error) => {
+      assert.equal(error.status, 502);
+      assert.equal(error.error.message, wholeCut);
+      return true;
+    });
+    await assert.rejects(openai.responses.stream({ model: 'gpt-5', input: messages }, options).finalResponse(),
+      (error) => {
+        assert.equal(error.type, 'error');
+        assert.equal(error.code, 'velmora_stream_broken');
+        assert.match(error.message, streamCut);
+        return true;
+      });
+    assert.equal(provider.received.length, 6);
+  });
+});
+
 test('a provider whose certificate is not trusted is reported to the SDK', { skip }, async () => {
   const pki = makeTestPki();
   const provider = await startTlsProvider(pki);

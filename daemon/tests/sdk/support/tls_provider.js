@@ -3,7 +3,9 @@
 // openssl program, a certificate for localhost under it, and an https server
 // that answers Anthropic Messages and OpenAI Chat Completions requests whole
 // or streamed. Each answer repeats the address the last user message asks
-// to write to, so a pseudonym comes back for the daemon to restore.
+// to write to, so a pseudonym comes back for the daemon to restore. A request
+// with the header x-test-cut: yes has its answer cut short: the connection
+// drops in the middle of it.
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -57,15 +59,33 @@ function pieces(text, size = 3) {
   return out;
 }
 
-function sse(res, events) {
+// Drops the connection, without TLS's goodbye, once `bytes` are out.
+function dropAfter(res, bytes) {
+  res.write(bytes, () => res.socket.destroy());
+}
+
+// A whole answer that announces 1000 bytes and stops after 10.
+function cutWhole(res) {
+  res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': '1000' });
+  dropAfter(res, '{"id":"x",');
+}
+
+function sse(res, events, cut) {
   res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
-  for (const [name, data] of events) {
-    res.write(name ? `event: ${name}\ndata: ${JSON.stringify(data)}\n\n` : `data: ${data}\n\n`);
+  const texts = events.map(([name, data]) =>
+    name ? `event: ${name}\ndata: ${JSON.stringify(data)}\n\n` : `data: ${data}\n\n`);
+  if (cut) {
+    // Half the events, then the start of the next one.
+    const half = Math.floor(texts.length / 2);
+    dropAfter(res, texts.slice(0, half).join('') + texts[half].slice(0, 10));
+    return;
   }
+  for (const text of texts) res.write(text);
   res.end();
 }
 
-function anthropic(res, body, text) {
+function anthropic(res, body, text, cut) {
+  if (!body.stream && cut) return cutWhole(res);
   if (!body.stream) {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ id: 'msg_1', type: 'message', role: 'assistant', model: body.model,
@@ -84,10 +104,11 @@ function anthropic(res, body, text) {
     ['message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn', stop_sequence: null },
       usage: { output_tokens: 9 } }],
     ['message_stop', { type: 'message_stop' }],
-  ]);
+  ], cut);
 }
 
-function openai(res, body, text) {
+function openai(res, body, text, cut) {
+  if (!body.stream && cut) return cutWhole(res);
   if (!body.stream) {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ id: 'chatcmpl-1', object: 'chat.completion', created: 1, model: body.model,
@@ -98,12 +119,12 @@ function openai(res, body, text) {
   const chunk = (delta, finish) => [null, JSON.stringify({ id: 'chatcmpl-2', object: 'chat.completion.chunk',
     created: 1, model: body.model, choices: [{ index: 0, delta, finish_reason: finish }] })];
   sse(res, [chunk({ role: 'assistant', content: '' }, null), ...pieces(text).map((p) => chunk({ content: p }, null)),
-    chunk({}, 'stop'), [null, '[DONE]']]);
+    chunk({}, 'stop'), [null, '[DONE]']], cut);
 }
 
 // An OpenAI Responses answer: a message and a function call whose
 // arguments name the address too.
-function responses(res, body, text) {
+function responses(res, body, text, cut) {
   const args = JSON.stringify({ to: addressIn(body), subject: 'refund' });
   const message = (status, t) => ({ id: 'msg_1', type: 'message', role: 'assistant', status,
     content: t === null ? [] : [{ type: 'output_text', text: t, annotations: [] }] });
@@ -112,6 +133,7 @@ function responses(res, body, text) {
   const response = (status, output) => ({ id: 'resp_1', object: 'response', created_at: 1, status,
     model: body.model, output, usage: status === 'completed'
       ? { input_tokens: 51000, output_tokens: 20, total_tokens: 51020 } : null });
+  if (!body.stream && cut) return cutWhole(res);
   if (!body.stream) {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify(response('completed', [message('completed', text), call('completed', args)])));
@@ -135,7 +157,7 @@ function responses(res, body, text) {
     event('response.output_item.done', { output_index: 1, item: call('completed', args) }),
     event('response.completed', { response: response('completed',
       [message('completed', text), call('completed', args)]) }),
-  ]);
+  ], cut);
 }
 
 async function startTlsProvider(pki) {
@@ -148,9 +170,10 @@ async function startTlsProvider(pki) {
       provider.received.push({ path: req.url, headers: req.headers, body: raw });
       const body = JSON.parse(raw);
       const text = answerFor(body);
-      if (req.url.startsWith('/v1/messages')) return anthropic(res, body, text);
-      if (req.url.startsWith('/v1/chat/completions')) return openai(res, body, text);
-      if (req.url.startsWith('/v1/responses')) return responses(res, body, text);
+      const cut = req.headers['x-test-cut'] === 'yes';
+      if (req.url.startsWith('/v1/messages')) return anthropic(res, body, text, cut);
+      if (req.url.startsWith('/v1/chat/completions')) return openai(res, body, text, cut);
+      if (req.url.startsWith('/v1/responses')) return responses(res, body, text, cut);
       res.writeHead(404, { 'Content-Type': 'application/json' });
       res.end('{"error":"not_found"}');
     });

@@ -1,0 +1,77 @@
+#include "protect/pair_repairs.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "detect/realistic_surrogate.h"
+#include "detect/surrogate.h"
+#include "protect/letter_case.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kPersonType = "PERSON";
+constexpr std::string_view kOtherType = "OTHER";
+
+// A word of a name standing alone, or a one-word name in another writing:
+// neither side holds a space. A whole name's other writing stands for the
+// whole pseudonym, which may hold an original as a pseudonym always could.
+bool isLoneWord(const PatternView& pattern) {
+  return pattern.wholeWord && pattern.from.find(' ') == std::string_view::npos &&
+         pattern.to.find(' ') == std::string_view::npos;
+}
+
+}  // namespace
+
+void PairRepairs::noteRewrite(const RestoreAutomaton& automaton, std::string_view text, const MatchState& state,
+                              const std::vector<size_t>& used) {
+  const auto& patterns = automaton.patterns();
+  if (state.overlaps > 0) {
+    for (const RestoreAutomaton::Overlap& overlap : automaton.overlapsIn(text)) {
+      // Words and other writings are only ever made for people's names.
+      const bool personName = std::any_of(overlap.patterns.begin(), overlap.patterns.end(), [&](size_t p) {
+        return patterns[p].wholeWord || vault_.isPersonName(patterns[p].from);
+      });
+      values_.push_back({std::string(text.substr(overlap.start, overlap.end - overlap.start)), personName, text});
+    }
+  }
+  for (const size_t p : used) {
+    const PatternView pattern = patterns[p];
+    if (!isLoneWord(pattern) || !checkedWords_.insert(std::string(pattern.from)).second) continue;
+    if (holdsAnOriginal(pattern.to)) values_.push_back({std::string(pattern.from), true, text});
+  }
+}
+
+bool PairRepairs::holdsAnOriginal(std::string_view replacement) const {
+  return vault_.containsAnOriginal(replacement) || vault_.containsAnOriginal(titleCase(replacement)) ||
+         vault_.containsAnOriginal(upperCase(replacement)) || vault_.containsAnOriginal(lowerCase(replacement));
+}
+
+std::optional<std::vector<PairRepairs::Pair>> PairRepairs::makePairs() {
+  std::vector<Pair> made;
+  std::vector<Value> values = std::move(values_);
+  values_.clear();
+  for (const Value& value : values) {
+    if (vault_.byOriginal.contains(value.text)) continue;
+    const std::string type(value.personName ? kPersonType : kOtherType);
+    // As a detector would have proposed one, then the fallbacks of a value
+    // whose proposal was refused.
+    SurrogateChoices choices(secret_, value.source, &vault_);
+    std::optional<std::string> pseudonym =
+        vault_.assignPseudonym(value.text, choices.surrogateFor(type, value.text), value.source, nullptr);
+    for (int attempt = 1; !pseudonym && attempt <= kFallbackSurrogates; ++attempt) {
+      pseudonym = vault_.assignPseudonym(value.text, fallbackSurrogate(secret_, type, value.text, attempt), value.source,
+                                         nullptr);
+    }
+    if (!pseudonym) return std::nullopt;
+    if (value.personName) vault_.markPersonName(value.text);
+    made.push_back({value.text, std::move(*pseudonym), type});
+  }
+  return made;
+}
+
+bool PairRepairs::mayBeAWordsReplacement(const Vault& vault, std::string_view original) {
+  return vault.isPieceOfAPseudonym(original) || vault.isPieceOfAPseudonym(titleCase(original));
+}
+
+}  // namespace velmora

@@ -1,0 +1,217 @@
+#pragma once
+
+// Streamed answers as providers write them, with the bytes they choose (a
+// character cut across events, a byte that is not UTF-8), and the text a
+// client assembles from them: shared by the restorer's tests and the
+// daemon's.
+
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "observe/protocol.h"
+#include "observe/sse_codec.h"
+#include "observe/utf8_sequence.h"
+
+namespace velmora::provider_stream_test {
+
+using json = nlohmann::json;
+
+// A JSON string literal as a provider writes it: quotes and backslashes
+// escaped, every other byte as it is, UTF-8 or not.
+inline std::string literal(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The text in pieces of `size` bytes, characters cut wherever that falls.
+inline std::vector<std::string> piecesOf(std::string_view text, size_t size) {
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < text.size(); at += size) pieces.emplace_back(text.substr(at, size));
+  return pieces;
+}
+
+// How one protocol streams a message text and one tool call's arguments.
+struct Shape {
+  const char* name;
+  Protocol protocol;
+  std::function<std::string(std::string_view piece)> text;
+  std::function<std::string(std::string_view piece)> arguments;
+  // The whole answer around the pieces' events.
+  std::function<std::string(const std::vector<std::string>& textEvents, std::string_view wholeText,
+                            const std::vector<std::string>& argumentEvents, std::string_view wholeArguments)>
+      answer;
+};
+
+inline std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += part;
+  return out;
+}
+
+inline Shape anthropic() {
+  return {"anthropic", Protocol::AnthropicMessages,
+          [](std::string_view piece) {
+            return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+                   "{\"type\":\"text_delta\",\"text\":" +
+                   literal(piece) + "}}\n\n";
+          },
+          [](std::string_view piece) {
+            return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":"
+                   "{\"type\":\"input_json_delta\",\"partial_json\":" +
+                   literal(piece) + "}}\n\n";
+          },
+          [](const std::vector<std::string>& text, std::string_view, const std::vector<std::string>& arguments,
+             std::string_view) {
+            return "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\"}}\n\n"
+                   "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+                   "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n" +
+                   joined(text) +
+                   "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+                   "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":1,"
+                   "\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"go\",\"input\":{}}}\n\n" +
+                   joined(arguments) +
+                   "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
+                   "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+          }};
+}
+
+inline Shape chat() {
+  return {"chat", Protocol::OpenAiChat,
+          [](std::string_view piece) {
+            return "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":" + literal(piece) +
+                   "},\"finish_reason\":null}]}\n\n";
+          },
+          [](std::string_view piece) {
+            return "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,"
+                   "\"function\":{\"arguments\":" +
+                   literal(piece) + "}}]},\"finish_reason\":null}]}\n\n";
+          },
+          [](const std::vector<std::string>& text, std::string_view, const std::vector<std::string>& arguments,
+             std::string_view) {
+            return joined(text) + joined(arguments) +
+                   "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}"
+                   "\n\ndata: [DONE]\n\n";
+          }};
+}
+
+inline Shape responses() {
+  return {"responses", Protocol::OpenAiResponses,
+          [](std::string_view piece) {
+            return "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
+                   "\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,\"delta\":" +
+                   literal(piece) + "}\n\n";
+          },
+          [](std::string_view piece) {
+            return "event: response.function_call_arguments.delta\ndata: {\"type\":"
+                   "\"response.function_call_arguments.delta\",\"item_id\":\"fc_1\",\"output_index\":1,\"delta\":" +
+                   literal(piece) + "}\n\n";
+          },
+          [](const std::vector<std::string>& text, std::string_view wholeText,
+             const std::vector<std::string>& arguments, std::string_view wholeArguments) {
+            return "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r1\"}}\n\n" +
+                   joined(text) +
+                   "event: response.output_text.done\ndata: {\"type\":\"response.output_text.done\",\"item_id\":"
+                   "\"msg_1\",\"output_index\":0,\"content_index\":0,\"text\":" +
+                   literal(wholeText) + "}\n\n" + joined(arguments) +
+                   "event: response.function_call_arguments.done\ndata: {\"type\":"
+                   "\"response.function_call_arguments.done\",\"item_id\":\"fc_1\",\"output_index\":1,"
+                   "\"arguments\":" +
+                   literal(wholeArguments) +
+                   "}\n\nevent: response.completed\ndata: {\"type\":\"response.completed\",\"response\":"
+                   "{\"id\":\"r1\",\"status\":\"completed\"}}\n\n";
+          }};
+}
+
+inline std::vector<Shape> shapes() { return {anthropic(), chat(), responses()}; }
+
+inline std::string answerOf(const Shape& shape, const std::vector<std::string>& textPieces,
+                            const std::vector<std::string>& argumentPieces) {
+  std::vector<std::string> text;
+  std::vector<std::string> arguments;
+  for (const std::string& piece : textPieces) text.push_back(shape.text(piece));
+  for (const std::string& piece : argumentPieces) arguments.push_back(shape.arguments(piece));
+  return shape.answer(text, joined(textPieces), arguments, joined(argumentPieces));
+}
+
+// An event's data as a client reads it, bytes that are not UTF-8 included:
+// the test reads such a byte as the control character 0x01 and two hex
+// digits, which none of its texts hold.
+inline json readData(std::string_view line) {
+  json data = json::parse(line, nullptr, false);
+  if (!data.is_discarded()) return data;
+  std::string marked;
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  for (size_t i = 0; i < line.size();) {
+    const size_t length = utf8SequenceLength(p + i, line.size() - i);
+    if (length > 0) {
+      marked.append(line.substr(i, length));
+      i += length;
+      continue;
+    }
+    char escape[16];
+    std::snprintf(escape, sizeof escape, "\\u0001%02x", p[i++]);
+    marked += escape;
+  }
+  data = json::parse(marked, nullptr, false);
+  const std::function<void(json&)> unmark = [&](json& value) {
+    if (value.is_structured()) {
+      for (json& inner : value) unmark(inner);
+    } else if (value.is_string()) {
+      std::string& text = value.get_ref<std::string&>();
+      for (size_t at = text.find('\x01'); at != std::string::npos; at = text.find('\x01', at)) {
+        text.replace(at, 3, 1, static_cast<char>(std::stoi(text.substr(at + 1, 2), nullptr, 16)));
+      }
+    }
+  };
+  if (!data.is_discarded()) unmark(data);
+  return data;
+}
+
+// The message text and the tool call's arguments a client assembles.
+struct Assembled {
+  std::string text;
+  std::string arguments;
+  bool allUtf8 = true;  // every event's data was JSON to a strict reader, UTF-8 throughout
+};
+
+inline Assembled assemble(std::string_view stream) {
+  Assembled out;
+  SseParser parser;
+  std::vector<SseBlock> blocks = parser.feed(stream);
+  if (auto last = parser.finish()) blocks.push_back(std::move(*last));
+  for (const SseBlock& block : blocks) {
+    const SseEvent event = parseSseBlock(block);
+    if (event.data.empty() || event.data.front() == "[DONE]") continue;
+    if (json::parse(event.data.front(), nullptr, false).is_discarded()) out.allUtf8 = false;
+    const json data = readData(event.data.front());
+    if (!data.is_object()) continue;
+    const std::string type = data.value("type", "");
+    if (type == "content_block_delta") {
+      const json& delta = data["delta"];
+      out.text += delta.value("text", "");
+      out.arguments += delta.value("partial_json", "");
+    } else if (type == "response.output_text.delta") {
+      out.text += data.value("delta", "");
+    } else if (type == "response.function_call_arguments.delta") {
+      out.arguments += data.value("delta", "");
+    }
+    for (const json& choice : data.value("choices", json::array())) {
+      const json delta = choice.value("delta", json::object());
+      if (delta.contains("content") && delta["content"].is_string()) out.text += delta["content"].get<std::string>();
+      for (const json& call : delta.value("tool_calls", json::array())) {
+        out.arguments += call["function"].value("arguments", "");
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace velmora::provider_stream_test
