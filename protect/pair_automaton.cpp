@@ -80,7 +80,8 @@ void PairAutomaton::takePatterns(std::vector<RestorePattern>&& expanded, const s
     if (origins[k].part == 0 && origins[k].source < wholes_.size()) {
       wholes_[origins[k].source] = static_cast<uint32_t>(ranks_.size());
     }
-    ranks_.push_back({origins[k].source, origins[k].part, origins[k].tier});
+    ranks_.push_back(
+        {origins[k].source, static_cast<uint16_t>(origins[k].part), static_cast<uint16_t>(origins[k].tier)});
     parts_ += origins[k].part != 0;
   }
   auto built = std::make_shared<RestoreAutomaton>();
@@ -125,10 +126,10 @@ bool PairAutomaton::add(const Vault& vault, std::span<const std::pair<std::strin
     auto writings = nameWritingPatterns(whole, namePartsOf(kind_));
     auto words = nameWordPatterns(whole, namePartsOf(kind_));
     for (size_t n = 0; n < writings.size(); ++n) {
-      offer(std::move(writings[n]), {source, static_cast<uint32_t>(n + 1), 1}, froms);
+      offer(std::move(writings[n]), {source, static_cast<uint16_t>(n + 1), 1}, froms);
     }
     for (size_t n = 0; n < words.size(); ++n) {
-      offer(std::move(words[n]), {source, static_cast<uint32_t>(writings.size() + n + 1), 2}, froms);
+      offer(std::move(words[n]), {source, static_cast<uint16_t>(writings.size() + n + 1), 2}, froms);
     }
   }
   if (!startsAdded) buildPairStarts();

@@ -69,8 +69,8 @@ class PairAutomaton {
   static constexpr uint32_t kNoPattern = UINT32_MAX;
   struct Rank {
     uint32_t source = 0;  // the pair, in the order given
-    uint32_t part = 0;    // 0 for the pair's own pattern, else its derived pattern
-    uint32_t tier = 0;    // as PatternOrigin::tier
+    uint16_t part = 0;    // 0 for the pair's own pattern, else its derived pattern
+    uint16_t tier = 0;    // as PatternOrigin::tier
   };
   // The originals and bytes of the vault's pairs, and their own patterns
   // when `patterns` is given.

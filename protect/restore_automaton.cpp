@@ -229,7 +229,6 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
       Node& node = nodes_[child];
       node.fail = fail;
       if (node.output < 0) node.output = nodes_[fail].output;
-      node.reach = node.first_edge != kNone ? node.depth : nodes_[fail].reach;
       queue.push_back(child);
     }
   }
@@ -461,7 +460,7 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
       // nothing can beat it any more; it is replaced once none under way
       // began inside it either, so that one reaching past it is seen.
       if (state.candidate >= 0 &&
-          end - nodes_[node].reach >= state.candidateStart + lengthOf(static_cast<size_t>(state.candidate))) {
+          end - reachOf(node) >= state.candidateStart + lengthOf(static_cast<size_t>(state.candidate))) {
         emitCandidate();
       }
     }
@@ -473,7 +472,7 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
   // of a match that may still complete.
   size_t keep = size;
   if (!final) {
-    keep = pos - nodes_[node].reach;
+    keep = pos - reachOf(node);
     if (state.candidate >= 0) keep = std::min(keep, state.candidateStart);
   }
   size_t cut = std::max(emitted, keep);

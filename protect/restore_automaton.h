@@ -138,11 +138,16 @@ class RestoreAutomaton {
     uint32_t first_edge = kNone;
     uint32_t fail = 0;
     uint32_t depth = 0;
-    // Depth of the longest suffix of the node's path that can still grow
-    // into a longer match: the node itself, or one along its failure links.
-    uint32_t reach = 0;
     int32_t output = -1;  // longest pattern ending here, -1 for none
   };
+  // Depth of the longest suffix of the node's path that can still grow into
+  // a longer match: the first node with an edge along its failure links,
+  // itself included. Worked out rather than kept, as only the leaves of a
+  // trie of tens of thousands of pairs need a walk.
+  uint32_t reachOf(uint32_t node) const {
+    while (node != 0 && nodes_[node].first_edge == kNone) node = nodes_[node].fail;
+    return nodes_[node].depth;
+  }
 
   template <typename Sink>
   void feedInto(MatchState& state, std::string_view chunk, bool final, Sink& sink) const;

@@ -25,7 +25,7 @@ void RestoreAutomaton::retarget(size_t index, std::string to, bool wholeWord) {
 }
 
 // Growing in place keeps the automaton exactly as a build over the longer
-// list makes it: every node's failure link, output and reach, and the dense
+// list makes it: every node's failure link and output, and the dense
 // rows, are what they would be there. A new node's link is found as a build
 // finds it; the nodes whose longest suffix in the trie is now the new node
 // all lie below its parent in the failure tree, which is why that tree is
@@ -114,16 +114,14 @@ uint32_t RestoreAutomaton::addNode(uint32_t parent, uint8_t byte) {
     while (f != 0 && edge(f, byte) == 0) f = nodes_[f].fail;
     fail = edge(f, byte);
   }
-  // A node with no edge and no pattern of its own matches and reaches as
-  // far as its failure target.
+  // A node with no pattern of its own matches what its failure target does.
   linkFailure(fresh, fail);
   nodes_[fresh].output = nodes_[fail].output;
-  nodes_[fresh].reach = nodes_[fail].reach;
   addEdge(parent, byte, fresh);
 
   // The nodes over `byte` from below the parent whose chain meets no other
   // edge over it on the way fail to the new node now: their link was the
-  // new node's, so what they match and reach stays as it was.
+  // new node's, so what they match stays as it was.
   std::vector<uint32_t> relinked;
   if (parent == 0) {
     // Below the root lies every node, and a walk of the whole failure tree
@@ -153,7 +151,6 @@ uint32_t RestoreAutomaton::addNode(uint32_t parent, uint8_t byte) {
 
 void RestoreAutomaton::addEdge(uint32_t node, uint8_t byte, uint32_t child) {
   const uint16_t cls = classOf(byte);
-  const bool first = nodes_[node].first_edge == kNone;
   // The child is the node made last, so the edge pushed now is the one
   // numbered below it.
   assert(childOf(static_cast<uint32_t>(edge_next_.size())) == child);
@@ -182,16 +179,6 @@ void RestoreAutomaton::addEdge(uint32_t node, uint8_t byte, uint32_t child) {
       }
       if (at == node) row(k)[cls] = child;
     }
-  }
-  // A node that had no edge reached only as far as its failure target.
-  if (first) {
-    const uint32_t reach = nodes_[node].depth;
-    nodes_[node].reach = reach;
-    forEachFailingBelow(node, [&](uint32_t below) {
-      if (nodes_[below].first_edge != kNone) return false;
-      nodes_[below].reach = reach;
-      return true;
-    });
   }
 }
 
