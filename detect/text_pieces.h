@@ -17,10 +17,10 @@ namespace velmora {
 // positions begin with: texts made to one pattern ("XX00VELM" and a number)
 // share their first bytes, and a question about one of them must not read
 // every other. So a question costs the same however many texts there are.
-// For candidates of eight bytes or more every other position is listed
-// under its seven bytes: such a candidate holds a listed position at its
-// first or its second byte, and a map of many thousand pseudonyms keeps
-// half the entries.
+// For candidates of eight bytes or more every fourth position is listed
+// under its five bytes: such a candidate holds a listed position at one of
+// its first four bytes, and a map of many thousand pseudonyms keeps a
+// quarter of the entries.
 // The positions that shorter candidates need are listed only once such a
 // candidate is first asked about: names and pseudonyms seldom are that
 // short, and most sets are never asked. The texts must outlive the index.
@@ -95,7 +95,7 @@ class TextPieces {
   void listShort(uint32_t text) const;
 
   std::vector<std::string_view> texts_;
-  Positions long_{kLongPrefixBytes - 1, 2};
+  Positions long_{kLongPrefixBytes - 3, 4};
   mutable bool shortListed_ = false;
   mutable Positions short_{kShortPrefixBytes, 1};
   mutable TextSet tiny_;  // views of the pieces of one to three bytes
