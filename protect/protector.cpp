@@ -255,7 +255,7 @@ class Pseudonymiser {
     }
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {
-      newOriginals_.push_back(entity.text);
+      noteNewOriginal(entity.text);
       if (entity.type == kPersonType) vault.markPersonName(entity.text);
       ++result_.entitiesByType[std::string(typeOrOther(entity.type))];
       lastAssigned_ = vault.assigned;
@@ -297,6 +297,11 @@ class Pseudonymiser {
 
   // Gives what the last rewrite noted pairs of its own; false, with the
   // request refused, when one could get no pseudonym.
+  void noteNewOriginal(std::string_view original) {
+    const auto kept = protector_.vault->byOriginal.find(original);
+    if (kept != protector_.vault->byOriginal.end()) newOriginals_.push_back(kept->first);
+  }
+
   bool addRepairPairs() {
     std::optional<std::vector<PairRepairs::Pair>> made = repairs_.makePairs();
     if (!made) {
@@ -306,7 +311,7 @@ class Pseudonymiser {
     }
     for (PairRepairs::Pair& pair : *made) {
       ++result_.entitiesByType[pair.type];
-      newOriginals_.push_back(pair.original);
+      noteNewOriginal(pair.original);
       if (protector_.addedPairs != nullptr) {
         protector_.addedPairs->emplace_back(std::move(pair.original), std::move(pair.pseudonym));
       }
@@ -374,7 +379,10 @@ class Pseudonymiser {
   Protector::Result& result_;
   uint64_t lastAssigned_;
   PairRepairs repairs_{*protector_.vault, protector_.detector->surrogateSecret()};
-  std::vector<std::string> newOriginals_;  // of the pairs this request added
+  // Of the pairs this request added: views of the vault's own keys, which
+  // stay where they are, rather than a copy of each among the pairs a
+  // pasted list's thousands of values leave in the vault.
+  std::vector<std::string_view> newOriginals_;
   size_t checkedOriginals_ = 0;  // those of them looked at as a word's replacement
   RewriteMemo ownMemo_;
   RewriteMemo& memo_;
