@@ -187,13 +187,17 @@ PendingSync VaultStore::writePairs(std::string_view scope,
   const int64_t changesBefore = sqlite3_total_changes64(db.get());
   int64_t inserted = 0;
   // A large batch's pages stay in memory until its commit instead of being
-  // spilled to the log and read back for every later row; the cache shrinks
-  // to its usual size once the batch is done.
+  // spilled to the log and read back for every later row; once the batch is
+  // done the cache shrinks to its usual size, and the pages it holds go back
+  // too: a pasted list's batch would leave them all in memory for the
+  // conversation's life, and the file's pages stay in the system's cache.
   struct CacheSize {
     sqlite3* db = nullptr;
     std::string usual;
     ~CacheSize() {
-      if (db != nullptr) sqlite3_exec(db, ("PRAGMA cache_size=" + usual).c_str(), nullptr, nullptr, nullptr);
+      if (db == nullptr) return;
+      sqlite3_exec(db, ("PRAGMA cache_size=" + usual).c_str(), nullptr, nullptr, nullptr);
+      sqlite3_db_release_memory(db);
     }
   } restore;
   if (const size_t kib = wideCacheKib(pairs.size()); kib > 0) {
