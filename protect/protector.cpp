@@ -115,6 +115,18 @@ class Pseudonymiser {
   // The edited body, or nothing when no literal changed or the body was
   // refused (then `refused` is set).
   std::optional<std::string> run(const std::vector<ProtectSpan>& spans) {
+    // However the run ends, every pair it added is listed, so that a caller
+    // who does not send the body can take them out again.
+    struct ListOnExit {
+      Pseudonymiser& self;
+      ~ListOnExit() {
+        try {
+          self.listAddedPairs();
+        } catch (...) {
+          // Out of memory: the pairs stay in the vault unlisted.
+        }
+      }
+    } listOnExit{*this};
     memo_.beginRequest();
     std::vector<KeptSpan> kept;
     kept.reserve(spans.size());
@@ -255,11 +267,10 @@ class Pseudonymiser {
     }
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {
-      noteNewOriginal(entity.text);
+      noteNewPair(entity.text);
       if (entity.type == kPersonType) vault.markPersonName(entity.text);
       ++result_.entitiesByType[std::string(typeOrOther(entity.type))];
       lastAssigned_ = vault.assigned;
-      if (protector_.addedPairs != nullptr) protector_.addedPairs->emplace_back(entity.text, *pseudonym);
     }
     return true;
   }
@@ -267,13 +278,14 @@ class Pseudonymiser {
   // Works out the rewrite of every literal the memo holds none for under the
   // vault's pairs as they are now.
   void rewriteAll(std::vector<KeptSpan>& kept) {
+    listAddedPairs();
     const RewriteMemo::Change change = memo_.compare(*protector_.vault, protector_.addedPairs);
     const AddedPatterns added(change.added);
     // An earlier literal may have had a word of a name replaced by what is
     // now an original; it is looked at again.
     bool voided = change.voided;
-    for (; checkedOriginals_ < newOriginals_.size(); ++checkedOriginals_) {
-      voided = voided || PairRepairs::mayBeAWordsReplacement(*protector_.vault, newOriginals_[checkedOriginals_]);
+    for (; checkedOriginals_ < newPairs_.size(); ++checkedOriginals_) {
+      voided = voided || PairRepairs::mayBeAWordsReplacement(*protector_.vault, newPairs_[checkedOriginals_].first);
     }
     for (KeptSpan& k : kept) {
       LiteralOutcome& o = *k.outcome;
@@ -297,9 +309,22 @@ class Pseudonymiser {
 
   // Gives what the last rewrite noted pairs of its own; false, with the
   // request refused, when one could get no pseudonym.
-  void noteNewOriginal(std::string_view original) {
+  void noteNewPair(std::string_view original) {
     const auto kept = protector_.vault->byOriginal.find(original);
-    if (kept != protector_.vault->byOriginal.end()) newOriginals_.push_back(kept->first);
+    if (kept != protector_.vault->byOriginal.end()) newPairs_.emplace_back(kept->first, kept->second);
+  }
+
+  // Copies the pairs noted since the last call into the caller's list, all
+  // at once: copied while the vault grows, they would sit between its pairs
+  // and leave a hole beside each once the list is emptied.
+  void listAddedPairs() {
+    if (protector_.addedPairs == nullptr) {
+      listedPairs_ = newPairs_.size();
+      return;
+    }
+    for (; listedPairs_ < newPairs_.size(); ++listedPairs_) {
+      protector_.addedPairs->emplace_back(newPairs_[listedPairs_].first, newPairs_[listedPairs_].second);
+    }
   }
 
   bool addRepairPairs() {
@@ -311,10 +336,7 @@ class Pseudonymiser {
     }
     for (PairRepairs::Pair& pair : *made) {
       ++result_.entitiesByType[pair.type];
-      noteNewOriginal(pair.original);
-      if (protector_.addedPairs != nullptr) {
-        protector_.addedPairs->emplace_back(std::move(pair.original), std::move(pair.pseudonym));
-      }
+      noteNewPair(pair.original);
     }
     lastAssigned_ = protector_.vault->assigned;
     return true;
@@ -379,11 +401,11 @@ class Pseudonymiser {
   Protector::Result& result_;
   uint64_t lastAssigned_;
   PairRepairs repairs_{*protector_.vault, protector_.detector->surrogateSecret()};
-  // Of the pairs this request added: views of the vault's own keys, which
-  // stay where they are, rather than a copy of each among the pairs a
-  // pasted list's thousands of values leave in the vault.
-  std::vector<std::string_view> newOriginals_;
+  // The pairs this request added, in order: views of the vault's own
+  // strings, which stay where they are.
+  std::vector<std::pair<std::string_view, std::string_view>> newPairs_;
   size_t checkedOriginals_ = 0;  // those of them looked at as a word's replacement
+  size_t listedPairs_ = 0;       // those of them in Protector::addedPairs
   RewriteMemo ownMemo_;
   RewriteMemo& memo_;
   std::deque<LiteralOutcome> locals_;  // literals the memo had no room for
