@@ -160,6 +160,7 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
   }
   const uint32_t shallow = next_at_depth[kDenseDepth + 1];
   nodes_.assign(count, Node{});
+  far_first_edges_.clear();
   edge_next_.assign(count - 1, kNone);
   edge_byte_.assign(count - 1, 0);
   byte_class_.fill(0);
@@ -181,7 +182,7 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
       if (elder != kNone) {
         edge_next_[elder - 1] = fresh - 1;
       } else {
-        nodes_[path.back()].first_edge = fresh - 1;
+        setFirstEdge(path.back(), fresh - 1);
       }
       elder = kNone;
       path.push_back(fresh);
@@ -213,11 +214,11 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
         const uint32_t* fail_row = dense_.data() + size_t{nodes_[k].fail} * class_count_;
         std::copy(fail_row, fail_row + class_count_, row);
       }
-      for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edge_next_[e]) {
+      for (uint32_t e = firstEdge(k); e != kNone; e = edge_next_[e]) {
         row[byte_class_[edge_byte_[e]]] = childOf(e);
       }
     }
-    for (uint32_t e = nodes_[k].first_edge; e != kNone; e = edge_next_[e]) {
+    for (uint32_t e = firstEdge(k); e != kNone; e = edge_next_[e]) {
       const uint32_t child = childOf(e);
       uint32_t fail = 0;
       if (k != 0) {
@@ -257,10 +258,19 @@ void RestoreAutomaton::buildScanTables(const std::vector<std::string_view>& star
   start_filter_.buildDistinct(starts, patterns);
 }
 
+void RestoreAutomaton::setFirstEdge(uint32_t node, uint32_t edge) {
+  if (edge == node) {
+    nodes_[node].child_next = 1;
+  } else {
+    far_first_edges_[node] = edge;
+    nodes_[node].child_far = 1;
+  }
+}
+
 uint32_t RestoreAutomaton::edge(uint32_t node, uint8_t byte) const {
   // The root's row is always dense, and holds exactly its own edges.
   if (node == 0) return dense_[byte_class_[byte]];
-  for (uint32_t e = nodes_[node].first_edge; e != kNone; e = edge_next_[e]) {
+  for (uint32_t e = firstEdge(node); e != kNone; e = edge_next_[e]) {
     if (edge_byte_[e] == byte) return childOf(e);
   }
   return 0;

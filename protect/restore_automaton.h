@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "protect/pattern_list.h"
@@ -134,18 +135,31 @@ class RestoreAutomaton {
   // budget of entries, so that a large pattern set cannot blow up memory.
   static constexpr uint32_t kDenseDepth = 2;
   static constexpr size_t kDenseEntryBudget = size_t{1} << 20;
+  // Where a node's first edge is: nearly every node of a large trie has one
+  // child, the node numbered after it (its edge is numbered as the node
+  // itself), and keeps no number for it; the few others, the shallow nodes
+  // and leaves that grew a child later, are listed in far_first_edges_.
   struct Node {
-    uint32_t first_edge = kNone;
     uint32_t fail = 0;
-    uint32_t depth = 0;
+    uint32_t depth : 30 = 0;  // patterns are far shorter than a gigabyte
+    uint32_t child_next : 1 = 0;
+    uint32_t child_far : 1 = 0;
     int32_t output = -1;  // longest pattern ending here, -1 for none
   };
+  bool hasEdge(uint32_t node) const { return nodes_[node].child_next != 0 || nodes_[node].child_far != 0; }
+  uint32_t firstEdge(uint32_t node) const {
+    if (nodes_[node].child_next != 0) return node;
+    if (nodes_[node].child_far != 0) return far_first_edges_.find(node)->second;
+    return kNone;
+  }
+  // For a node that has no edge yet.
+  void setFirstEdge(uint32_t node, uint32_t edge);
   // Depth of the longest suffix of the node's path that can still grow into
   // a longer match: the first node with an edge along its failure links,
   // itself included. Worked out rather than kept, as only the leaves of a
   // trie of tens of thousands of pairs need a walk.
   uint32_t reachOf(uint32_t node) const {
-    while (node != 0 && nodes_[node].first_edge == kNone) node = nodes_[node].fail;
+    while (node != 0 && !hasEdge(node)) node = nodes_[node].fail;
     return nodes_[node].depth;
   }
 
@@ -197,6 +211,7 @@ class RestoreAutomaton {
   // hold an edge for nearly every byte of every pair.
   std::vector<uint32_t> edge_next_;
   std::vector<uint8_t> edge_byte_;
+  std::unordered_map<uint32_t, uint32_t> far_first_edges_;  // by node
   static uint32_t childOf(uint32_t edge) { return edge + 1; }
   PatternList patterns_;
   std::vector<uint32_t> pattern_shape_;

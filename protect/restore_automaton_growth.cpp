@@ -154,9 +154,18 @@ void RestoreAutomaton::addEdge(uint32_t node, uint8_t byte, uint32_t child) {
   // The child is the node made last, so the edge pushed now is the one
   // numbered below it.
   assert(childOf(static_cast<uint32_t>(edge_next_.size())) == child);
-  edge_next_.push_back(nodes_[node].first_edge);
+  const auto fresh = static_cast<uint32_t>(edge_next_.size());
+  // A new edge goes second in the node's list, so that a first edge to the
+  // node numbered next stays where it is.
+  const uint32_t first = firstEdge(node);
+  const uint32_t next = first != kNone ? edge_next_[first] : kNone;
+  edge_next_.push_back(next);
   edge_byte_.push_back(byte);
-  nodes_[node].first_edge = static_cast<uint32_t>(edge_next_.size() - 1);
+  if (first != kNone) {
+    edge_next_[first] = fresh;
+  } else {
+    setFirstEdge(node, fresh);
+  }
 
   // Dense rows of nodes whose chain reaches this node before any other edge
   // over the byte now lead to the child. A node fails to a shallower one,
