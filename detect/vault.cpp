@@ -49,24 +49,25 @@ std::optional<std::string> Vault::pseudonymFor(std::string_view original) const 
 std::optional<std::string> Vault::originalFor(std::string_view pseudonym) const {
   const auto it = byPseudonym.find(pseudonym);
   if (it == byPseudonym.end()) return std::nullopt;
-  return it->second;
+  return std::string(it->second);
 }
 
 std::vector<std::string> Vault::pseudonyms() const {
   std::vector<std::string> out;
   out.reserve(byPseudonym.size());
-  for (const auto& [pseudonym, original] : byPseudonym) out.push_back(pseudonym);
+  for (const auto& [pseudonym, original] : byPseudonym) out.emplace_back(pseudonym);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 Vault::Vault(const Vault& other)
     : byOriginal(other.byOriginal),
-      byPseudonym(other.byPseudonym),
       assigned(other.assigned),
       reused(other.reused),
       rejected(other.rejected),
       rejections(other.rejections) {
+  // Each pseudonym finds this copy's node of the pair it found there.
+  for (const auto& [pseudonym, original] : other.byPseudonym) byPseudonym.point(byOriginal.find(original));
   for (const std::string_view person : other.people_) people_.insert(byOriginal.find(person)->first);
   indexIfLarge();
 }
@@ -78,9 +79,19 @@ Vault& Vault::operator=(const Vault& other) {
 
 void Vault::insert(std::string original, std::string pseudonym) {
   if (original.empty() || pseudonym.empty()) return;
-  const auto stored = byPseudonym.insert_or_assign(pseudonym, original).first;
-  const auto kept = byOriginal.insert_or_assign(std::move(original), std::move(pseudonym)).first;
-  if (index_) indexPair(kept->first, stored->first);
+  auto kept = byOriginal.lower_bound(original);
+  if (kept == byOriginal.end() || kept->first != original) {
+    kept = byOriginal.emplace_hint(kept, std::move(original), std::move(pseudonym));
+  } else if (kept->second != pseudonym) {
+    // The old pseudonym's entry is found by the string about to change, and
+    // the substring index holds views of it.
+    byPseudonym.dropIfAt(kept);
+    kept->second = std::move(pseudonym);
+    index_.reset();
+  }
+  // The newest original given a pseudonym is the one it restores to.
+  byPseudonym.point(kept);
+  if (index_) indexPair(kept->first, kept->second);
   indexIfLarge();
 }
 
@@ -108,7 +119,7 @@ void Vault::indexIfLarge() {
   for (const auto& [stored, pseudonym] : byOriginal) index_->originalsInside.add(stored);
 }
 
-void Vault::indexPair(std::string_view original, const std::string& pseudonym) {
+void Vault::indexPair(std::string_view original, std::string_view pseudonym) {
   SubstringIndex& index = *index_;
   // A pseudonym given again to another original is listed once.
   if (index.pseudonymsInside.add(pseudonym)) index.piecesOfPseudonyms.add(pseudonym);
@@ -141,9 +152,7 @@ void Vault::erase(std::span<const std::pair<std::string, std::string>> pairs) {
     const auto stored = byOriginal.find(original);
     if (stored == byOriginal.end() || stored->second != pseudonym) continue;
     people_.erase(stored->first);
-    if (const auto back = byPseudonym.find(pseudonym); back != byPseudonym.end() && back->second == original) {
-      byPseudonym.erase(back);
-    }
+    byPseudonym.dropIfAt(stored);
     byOriginal.erase(stored);
     erased = true;
   }
@@ -202,8 +211,8 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
 
   const auto kept = byOriginal.emplace_hint(place, original, candidate);
-  const auto stored = byPseudonym.insert_or_assign(candidate, original).first;
-  if (index_) indexPair(kept->first, stored->first);
+  byPseudonym.point(kept);
+  if (index_) indexPair(kept->first, kept->second);
   ++assigned;
   return candidate;
 }

@@ -7,12 +7,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "detect/held_originals.h"
+#include "detect/pseudonym_index.h"
 #include "detect/text_pieces.h"
 
 namespace velmora {
@@ -51,16 +51,17 @@ struct TransparentStringHash {
 class Vault {
  public:
   Vault() = default;
-  // A copy indexes its own strings; a move keeps the index, whose views stay
-  // with the map's nodes.
+  // A copy indexes its own strings and nodes; a move keeps the indexes, whose
+  // views and node references stay with the map's nodes.
   Vault(const Vault& other);
   Vault& operator=(const Vault& other);
   Vault(Vault&&) = default;
   Vault& operator=(Vault&&) = default;
 
   // Walked in byte order of the original by everyone who lists originals.
-  std::map<std::string, std::string, std::less<>> byOriginal;
-  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> byPseudonym;
+  PseudonymIndex::Pairs byOriginal;
+  // Read only: the vault's members keep it in step with byOriginal.
+  PseudonymIndex byPseudonym;
   uint64_t assigned = 0;  // pairs accepted by assignPseudonym
   uint64_t reused = 0;    // assignPseudonym answered from an existing pair
   uint64_t rejected = 0;  // candidates refused
@@ -73,6 +74,8 @@ class Vault {
 
   // Records a pair as given, without any checks and without counting; used to
   // load pairs that were checked when first assigned. Ignores empty strings.
+  // A stored original given another pseudonym is no longer found by the old
+  // one; a pseudonym given to another original finds the newest.
   // A stored original stays a person's name or not as it was.
   void insert(std::string original, std::string pseudonym);
   // The same, saying whether the original is a person's name.
@@ -111,13 +114,13 @@ class Vault {
  private:
   std::optional<std::string> refuse(RejectReason why, RejectReason* reason);
   void indexIfLarge();
-  // `original` and `pseudonym` are the keys as stored in byOriginal and
-  // byPseudonym.
-  void indexPair(std::string_view original, const std::string& pseudonym);
+  // `original` and `pseudonym` are the strings of a byOriginal node.
+  void indexPair(std::string_view original, std::string_view pseudonym);
 
   // Built once the map is large, so that checking a candidate does not walk
-  // every pair; pairs are only ever added, so it only grows. Views of the
-  // keys of both maps, whose nodes stay where they are.
+  // every pair. It only grows; it is made again when a pair goes or a stored
+  // original is given another pseudonym. Views of the strings of byOriginal's
+  // nodes, which stay where they are.
   struct SubstringIndex {
     TextPieces piecesOfPseudonyms;  // asked whether a candidate lies inside a pseudonym
     HeldOriginals pseudonymsInside;  // ... whether one lies inside the candidate

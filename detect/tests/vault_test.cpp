@@ -129,7 +129,7 @@ TEST(Vault, InsertStoresWithoutChecksOrCounting) {
   vault.insert("Ann", "Beth");
   EXPECT_EQ(vault.pseudonymFor("Ann"), "Beth");
   EXPECT_EQ(vault.originalFor("Beth"), "Ann");
-  EXPECT_EQ(vault.originalFor("ann"), "Ann");  // the old reverse entry stays
+  EXPECT_EQ(vault.originalFor("ann"), std::nullopt);  // the old pseudonym no longer finds it
   EXPECT_EQ(vault.pseudonymFor("Anna"), std::nullopt);
   EXPECT_EQ(vault.originalFor("Bet"), std::nullopt);
   EXPECT_EQ(vault.assigned + vault.reused + vault.rejected, 0u);
@@ -433,6 +433,108 @@ TEST(Vault, ErasedPairsAreGoneEverywhere) {
     EXPECT_EQ(vault.assignPseudonym("Someone new", alias(2), "", &reason), alias(2));
     EXPECT_EQ(vault.assignPseudonym("Someone else", alias(3), "", &reason), std::nullopt);
     EXPECT_EQ(reason, RejectReason::PseudonymAlreadyTaken);
+  }
+}
+
+// Every pair by pseudonym, as the reverse map lists it.
+std::map<std::string, std::string> reverseOf(const Vault& vault) {
+  std::map<std::string, std::string> pairs;
+  for (const auto& [pseudonym, original] : vault.byPseudonym) {
+    EXPECT_TRUE(pairs.emplace(std::string(pseudonym), std::string(original)).second) << pseudonym;
+  }
+  return pairs;
+}
+
+// Pairs loaded over other pairs: an original given another pseudonym is found
+// only by the new one, a pseudonym given to a second original finds the newest
+// until that pair is taken out, and copies and moves find all of it, small
+// vaults and indexed ones alike.
+TEST(Vault, ReverseLookupFollowsPairsLoadedOverOthers) {
+  for (const int size : {0, 40}) {
+    SCOPED_TRACE(size);
+    Vault vault;
+    for (int k = 0; k < size; ++k) vault.insert("Person " + std::to_string(k), "Alias " + std::to_string(k));
+
+    vault.insert("Ann", "Beth");
+    vault.insert("Ann", "Cleo");
+    EXPECT_EQ(vault.pseudonymFor("Ann"), "Cleo");
+    EXPECT_EQ(vault.originalFor("Cleo"), "Ann");
+    EXPECT_EQ(vault.originalFor("Beth"), std::nullopt);
+    EXPECT_FALSE(vault.isPieceOfAPseudonym("Beth"));
+    EXPECT_TRUE(vault.isPieceOfAPseudonym("Cle"));
+    vault.insert("Ann", "Cleo");
+    EXPECT_EQ(vault.originalFor("Cleo"), "Ann");
+
+    vault.insert("Bob", "Quinn");
+    vault.insert("Carl", "Quinn");
+    EXPECT_EQ(vault.originalFor("Quinn"), "Carl");
+    EXPECT_EQ(vault.pseudonymFor("Bob"), "Quinn");
+    // Both keep it; the newest, first by byte order, is the one found.
+    vault.insert("Lou", "Vera");
+    vault.insert("Kai", "Vera");
+    // Bob's pair goes first: Carl still holds the pseudonym.
+    vault.insert("Dirk", "Rhea");
+    vault.insert("Emil", "Rhea");
+    const std::vector<std::pair<std::string, std::string>> dirk = {{"Dirk", "Rhea"}};
+    vault.erase(dirk);
+    EXPECT_EQ(vault.originalFor("Rhea"), "Emil");
+    // The newest goes first: the pseudonym finds no one, though Bob keeps it.
+    const std::vector<std::pair<std::string, std::string>> carl = {{"Carl", "Quinn"}};
+    vault.erase(carl);
+    EXPECT_EQ(vault.originalFor("Quinn"), std::nullopt);
+    EXPECT_EQ(vault.pseudonymFor("Bob"), "Quinn");
+    EXPECT_FALSE(vault.isPieceOfAPseudonym("Quinn"));
+    // A pseudonym taken over keeps pointing at its new holder when its first
+    // holder is given another.
+    vault.insert("Fay", "Sven");
+    vault.insert("Gus", "Sven");
+    vault.insert("Fay", "Tess");
+    EXPECT_EQ(vault.originalFor("Sven"), "Gus");
+    EXPECT_EQ(vault.originalFor("Tess"), "Fay");
+
+    std::map<std::string, std::string> expected = {
+        {"Cleo", "Ann"}, {"Rhea", "Emil"}, {"Sven", "Gus"}, {"Tess", "Fay"}, {"Vera", "Kai"}};
+    for (int k = 0; k < size; ++k) expected["Alias " + std::to_string(k)] = "Person " + std::to_string(k);
+    EXPECT_EQ(reverseOf(vault), expected);
+    EXPECT_EQ(vault.byPseudonym.size(), expected.size());
+    std::vector<std::string> pseudonyms;
+    for (const auto& [pseudonym, original] : expected) pseudonyms.push_back(pseudonym);
+    EXPECT_EQ(vault.pseudonyms(), pseudonyms);
+
+    // Copies made from a vault that then changes or goes, and moves of them,
+    // into fresh vaults and over full ones.
+    Vault copied = vault;
+    Vault assigned = storedVault();
+    assigned = vault;
+    Vault movedInto = storedVault();
+    {
+      Vault source = vault;
+      Vault moved = std::move(source);
+      movedInto = std::move(moved);
+    }
+    Vault moved = std::move(vault);
+    vault.insert("Emil", "Zora");
+    vault.insert("Hal", "Cleo");
+    copied.insert("Ivo", "Uma");
+    EXPECT_EQ(copied.originalFor("Uma"), "Ivo");
+    const std::vector<std::pair<std::string, std::string>> ivo = {{"Ivo", "Uma"}};
+    copied.erase(ivo);
+    for (Vault* other : {&copied, &assigned, &movedInto, &moved}) {
+      EXPECT_EQ(reverseOf(*other), expected);
+      for (const auto& [pseudonym, original] : expected) {
+        const auto found = other->byPseudonym.find(pseudonym);
+        ASSERT_NE(found, other->byPseudonym.end()) << pseudonym;
+        EXPECT_EQ(found->first, pseudonym);
+        EXPECT_EQ(found->second, original);
+        EXPECT_TRUE(other->byPseudonym.contains(pseudonym));
+        EXPECT_TRUE(other->isPieceOfAPseudonym(pseudonym));
+      }
+      EXPECT_FALSE(other->byPseudonym.contains("Quinn"));
+      EXPECT_EQ(other->byPseudonym.find("Beth"), other->byPseudonym.end());
+      RejectReason reason = RejectReason::None;
+      EXPECT_EQ(other->assignPseudonym("Jan", "Sven", "", &reason), std::nullopt);
+      EXPECT_EQ(reason, RejectReason::PseudonymAlreadyTaken);
+    }
   }
 }
 
