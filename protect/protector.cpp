@@ -307,8 +307,8 @@ class Pseudonymiser {
     }
   }
 
-  // Gives what the last rewrite noted pairs of its own; false, with the
-  // request refused, when one could get no pseudonym.
+  // Notes a pair the vault now holds for the original, by views of its own
+  // strings.
   void noteNewPair(std::string_view original) {
     const auto kept = protector_.vault->byOriginal.find(original);
     if (kept != protector_.vault->byOriginal.end()) newPairs_.emplace_back(kept->first, kept->second);
@@ -327,6 +327,8 @@ class Pseudonymiser {
     }
   }
 
+  // Gives what the last rewrite noted pairs of its own; false, with the
+  // request refused, when one could get no pseudonym.
   bool addRepairPairs() {
     std::optional<std::vector<PairRepairs::Pair>> made = repairs_.makePairs();
     if (!made) {

@@ -177,13 +177,13 @@ void RestoreAutomaton::addEdge(uint32_t node, uint8_t byte, uint32_t child) {
     const auto row = [&](uint32_t k) { return dense_.data() + size_t{k} * class_count_; };
     // A row leads over the byte to a child of its own node, one deeper, or
     // to where the node's chain leads, no deeper than the node itself.
-    const auto hasEdge = [&](uint32_t k) {
+    const auto edgeOver = [&](uint32_t k) {
       return k < dense_nodes_ ? nodes_[row(k)[cls]].depth == nodes_[k].depth + 1 : edge(k, byte) != 0;
     };
     for (uint32_t k = 1; k < dense_nodes_; ++k) {
       if (k == node) continue;
       uint32_t at = k;
-      while (at != node && nodes_[at].depth > nodes_[node].depth && at != child && !hasEdge(at)) {
+      while (at != node && nodes_[at].depth > nodes_[node].depth && at != child && !edgeOver(at)) {
         at = nodes_[at].fail;
       }
       if (at == node) row(k)[cls] = child;

@@ -130,6 +130,15 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// The text between `before` and `after` in `text`, empty when either is missing.
+inline std::string between(const std::string& text, std::string_view before, std::string_view after) {
+  const size_t start = text.find(before);
+  if (start == std::string::npos) return {};
+  const size_t from = start + before.size();
+  const size_t stop = text.find(after, from);
+  return stop == std::string::npos ? std::string() : text.substr(from, stop - from);
+}
+
 inline constexpr std::string_view kMonitorEnd = "Nothing is rewritten in monitor mode.\n";
 inline constexpr std::string_view kProtectEnd = "--detector remote for those.\n";
 

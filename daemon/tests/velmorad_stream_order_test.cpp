@@ -68,15 +68,6 @@ Client clientFor(Protocol protocol) {
   }
 }
 
-// The text between `before` and `after` in `text`, empty when either is missing.
-std::string between(const std::string& text, std::string_view before, std::string_view after) {
-  const size_t start = text.find(before);
-  if (start == std::string::npos) return {};
-  const size_t from = start + before.size();
-  const size_t stop = text.find(after, from);
-  return stop == std::string::npos ? std::string() : text.substr(from, stop - from);
-}
-
 // The provider answers with the pseudonyms it was sent: `text` and
 // `arguments` cut, from the name's and the mail's pseudonyms, the answer's
 // text and its tool call's arguments into the pieces it streams.

@@ -381,15 +381,6 @@ std::vector<std::string> characters(std::string_view text) {
   return pieces;
 }
 
-// The text between `before` and `after` in `text`, empty when either is missing.
-std::string between(const std::string& text, std::string_view before, std::string_view after) {
-  const size_t start = text.find(before);
-  if (start == std::string::npos) return {};
-  const size_t from = start + before.size();
-  const size_t stop = text.find(after, from);
-  return stop == std::string::npos ? std::string() : text.substr(from, stop - from);
-}
-
 // The provider answers every request with a tool call that names the
 // user's city, name and mail as the provider saw them (the pseudonyms),
 // spelled as the exchange asks, and keeps what it received.

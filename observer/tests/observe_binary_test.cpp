@@ -16,6 +16,24 @@ struct PipeCloser {
   void operator()(std::FILE* pipe) const { *status = pclose(pipe); }
 };
 
+// What a shell command printed on its standard output, and how it ended
+// (-1 when it could not be started).
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+
+Ran run(const std::string& command) {
+  Ran ran;
+  std::unique_ptr<std::FILE, PipeCloser> pipe(popen(command.c_str(), "r"), PipeCloser{&ran.status});
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) ran.out.append(buffer, n);
+  pipe.reset();
+  return ran;
+}
+
 std::string quoted(const std::string& arg) {
   std::string out = "'";
   for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -28,15 +46,9 @@ TEST(ObserverBinary, RunsTheShippedSample) {
   const std::string command = quoted(binary) + " --request " + quoted(samples + "anthropic-stream.request.json") +
                               " --response " + quoted(samples + "anthropic-stream.response.sse") +
                               " --path /v1/messages --app sample";
-  int status = -1;
-  std::string out;
-  {
-    std::unique_ptr<std::FILE, PipeCloser> pipe(popen(command.c_str(), "r"), PipeCloser{&status});
-    ASSERT_NE(pipe, nullptr);
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-  }
+  const Ran ran = run(command);
+  const int status = ran.status;
+  const std::string& out = ran.out;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_FALSE(out.empty());
@@ -84,15 +96,9 @@ TEST_F(ObserverBinaryEvents, UsageInAnEventPastTheLimitIsReportedUnread) {
     const std::string response = write("response.sse", responsesStream(c.textBytes));
     const std::string command = quoted(binary) + " --request " + quoted(request) + " --response " +
                                 quoted(response) + " --path /v1/responses 2>" + quoted(path("stderr"));
-    int status = -1;
-    std::string out;
-    {
-      std::unique_ptr<std::FILE, PipeCloser> pipe(popen(command.c_str(), "r"), PipeCloser{&status});
-      ASSERT_NE(pipe, nullptr);
-      char buffer[4096];
-      std::size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, n);
-    }
+    const Ran ran = run(command);
+    const int status = ran.status;
+    const std::string& out = ran.out;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.exit);
     const auto doc = nlohmann::json::parse(out);
