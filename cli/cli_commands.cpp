@@ -99,6 +99,7 @@ int showStats(const CliConfig& config) {
   out << "requests:            " << stats.value("requests", int32_t{0}) << '\n'
       << "entities protected:  " << stats.value("entities_protected", int32_t{0}) << '\n'
       << "blocked requests:    " << stats.value("blocked_requests", int32_t{0}) << '\n'
+      << "failed requests:     " << stats.value("failed_requests", int32_t{0}) << '\n'
       << "cost (list prices):  $" << static_cast<double>(stats.value("cost_micros", int64_t{0})) / 1000000 << '\n';
   std::cout << out.str();
   return 0;
@@ -132,6 +133,9 @@ int showLog(const CliConfig& config) {
       out << "  " << status;
       said = oneLineMessage(said);
       if (!said.empty()) out << " " << said;
+    } else if (const std::string said = oneLineMessage(entry.value("error_message", "")); !said.empty()) {
+      // Sent as a 200, but the answer did not end whole: the message says why.
+      out << "  failed: " << said;
     }
     out << '\n';
   }

@@ -284,6 +284,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     config.upstreamTls = upstream.tls;
     config.app = app;
     config.mode = options.protect ? 1 : 0;
+    config.upstreamTimeoutSeconds = options.upstreamTimeoutSeconds;
     config.sharedEngine = &engine;
     config.maxConnections = static_cast<uint64_t>(perListener);
     config.ownPorts = &ownPorts;
@@ -450,12 +451,13 @@ int serveDaemon(const DaemonOptions& options, const std::filesystem::path& state
   }
 }
 
-int runDaemon(int argc, const char* const* argv) {
+int runDaemon(int argc, const char* const* argv, const std::function<void(DaemonOptions&)>& adjust) {
   auto parsed = parseDaemonOptions(argc, argv);
   if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
     writeError(error->message);
     return error->exitStatus;
   }
+  if (adjust) adjust(std::get<DaemonOptions>(parsed));
   const DaemonOptions& options = std::get<DaemonOptions>(parsed);
   auto stateDir = prepareStateDir(options);
   if (const auto* error = std::get_if<CommandLineError>(&stateDir)) {

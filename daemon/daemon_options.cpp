@@ -26,6 +26,11 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
                             https://llm-gateway.example.com:8443 or
                             http://127.0.0.1:4000 (http:// is sent in clear).
                             A bare host means https on port 443.
+                            The wait for an answer's header is 10 minutes,
+                            as the providers' own SDKs wait, and so is each
+                            wait for the next bytes of an answer: silence
+                            is bounded, length is not. An answer that
+                            keeps arriving is never cut, however long.
 
   --compat-port N       an additional OpenAI-compatible listener, for tools
   --compat-upstream URL that speak the OpenAI API to a server you name --

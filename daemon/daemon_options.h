@@ -41,6 +41,9 @@ struct DaemonOptions {
   std::string modelEndpoint;
   double modelEndpointThreshold = 0.7;
   std::string intercept;  // comma-separated catalogue ids, as given
+  // How long the provider listeners wait on a silent upstream, each wait
+  // apart. No option sets it; the tests' build of the program shortens it.
+  uint64_t upstreamTimeoutSeconds = 600;
   // The catalogue entries named by intercept, in the order given; an id named
   // twice is here twice.
   std::vector<ClientApp> selectedApps;

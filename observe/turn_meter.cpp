@@ -26,6 +26,7 @@ void TurnMeter::onRequest(std::string_view target, std::string_view body) {
 
 void TurnMeter::onResponseBytes(std::string_view bytes) {
   if (bytes.empty()) return;
+  streamed_ = true;
   if (first_byte_ms_ == -1) first_byte_ms_ = clock_();
   response_bytes_ += static_cast<int64_t>(bytes.size());
   for (const SseBlock& block : parser_.feed(bytes)) extractor_.feedSseBlock(block);

@@ -35,6 +35,8 @@ class TurnMeter {
   const RequestInfo& requestInfo() const { return request_; }
   const UsageExtractor& extractor() const { return extractor_; }
   int64_t maxEventBytes() const { return max_event_bytes_; }
+  // Bytes of a streamed answer came (onResponseBytes), not a whole body.
+  bool streamed() const { return streamed_; }
 
  private:
   std::string app_;
@@ -49,6 +51,7 @@ class TurnMeter {
   int64_t first_byte_ms_ = -1;
   int64_t response_bytes_ = 0;
   bool finished_ = false;
+  bool streamed_ = false;
 };
 
 }  // namespace velmora

@@ -48,10 +48,19 @@ int64_t toolIndex(const json& object) {
   return index && *index >= 0 ? *index : 0;
 }
 
-// Error member of the Chat and Responses protocols.
-void readErrorMember(const json& object, std::optional<std::string>& error_type) {
+void setMessage(std::optional<std::string>& error_message, const json* error) {
+  if (const std::string* message = error ? stringMember(*error, "message") : nullptr) error_message = *message;
+}
+
+// Error member of the Chat and Responses protocols; a bare string is a
+// message only, as compatible servers send it.
+void readErrorMember(const json& object, std::optional<std::string>& error_type,
+                     std::optional<std::string>& error_message) {
   if (const json* error = objectMember(object, "error")) {
     error_type = jsonStringMember(*error, "type").value_or("error");
+    setMessage(error_message, error);
+  } else if (const std::string* text = stringMember(object, "error")) {
+    error_message = *text;
   }
 }
 
@@ -239,7 +248,8 @@ bool singleMember(std::string_view text, std::string_view key, std::optional<std
   });
 }
 
-bool anthropicEventIgnored(std::string_view text) {
+// `typeName` gets the event's type when it is a plain string.
+bool anthropicEventIgnored(std::string_view text, std::string_view& typeName) {
   std::optional<std::string_view> type;
   std::optional<std::string_view> delta;
   const bool scanned = scanMembers(text, [&](std::string_view key, std::string_view raw) {
@@ -253,6 +263,7 @@ bool anthropicEventIgnored(std::string_view text) {
   if (!scanned || !type) return false;
   const auto name = plainString(*type);
   if (!name) return false;
+  typeName = *name;
   if (*name == "content_block_delta") {
     if (!delta || delta->front() != '{') return true;
     std::optional<std::string_view> delta_type;
@@ -265,8 +276,13 @@ bool anthropicEventIgnored(std::string_view text) {
          *name != "message_delta" && *name != "content_block_start";
 }
 
+// The error event carries its code and message at the top level.
 bool responsesEventIgnored(std::string_view text) {
-  return scanMembers(text, [](std::string_view key, std::string_view) {
+  return scanMembers(text, [](std::string_view key, std::string_view raw) {
+    if (key == "type") {
+      const auto name = plainString(raw);
+      return name && *name != "error";
+    }
     return key != "error" && key != "response" && key != "usage" && key != "output";
   });
 }
@@ -276,7 +292,7 @@ bool responsesEventIgnored(std::string_view text) {
 // copied out of the body.
 constexpr std::string_view kReadMembers[] = {
     "arguments", "cache_creation_input_tokens", "cache_read_input_tokens", "cached_tokens",
-    "choices", "completion_tokens", "completion_tokens_details", "content", "content_block",
+    "choices", "code", "completion_tokens", "completion_tokens_details", "content", "content_block",
     "delta", "error", "finish_reason", "function", "index", "input_tokens",
     "input_tokens_details", "message", "model", "name", "output", "output_tokens",
     "output_tokens_details", "partial_json", "prompt_tokens", "prompt_tokens_details",
@@ -304,6 +320,19 @@ void readAnthropicMessage(UsageExtractor& extractor, const json& message) {
 }
 
 }  // namespace
+
+std::string_view finalEventName(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::AnthropicMessages:
+      return "message_stop";
+    case Protocol::OpenAiChat:
+      return "[DONE]";
+    case Protocol::OpenAiResponses:
+      return "response.completed";
+    default:
+      return "";
+  }
+}
 
 UsageExtractor::UsageExtractor(Protocol protocol) : protocol(protocol) {}
 
@@ -335,12 +364,20 @@ void UsageExtractor::feedSseBlock(const SseBlock& block) {
 }
 
 void UsageExtractor::readData(std::string_view data) {
-  if (data == "[DONE]") return;
+  if (data == "[DONE]") {
+    final_event = final_event || protocol == Protocol::OpenAiChat;
+    return;
+  }
   switch (protocol) {
     case Protocol::AnthropicMessages:
-    case Protocol::ClaudeWebCompletion:
-      if (anthropicEventIgnored(data)) return;
+    case Protocol::ClaudeWebCompletion: {
+      std::string_view type;
+      if (anthropicEventIgnored(data, type)) {
+        final_event = final_event || type == "message_stop";
+        return;
+      }
       break;
+    }
     case Protocol::OpenAiResponses:
       if (responsesEventIgnored(data)) return;
       break;
@@ -386,8 +423,10 @@ void UsageExtractor::readAnthropicEvent(const nlohmann::json& event) {
   if (type == "error") {
     const json* error = member(event, "error");
     error_type = (error ? jsonStringMember(*error, "type") : std::nullopt).value_or("error");
+    setMessage(error_message, error);
     return;
   }
+  if (type == "message_stop") final_event = true;
 
   if (const json* message = objectMember(event, "message")) {
     readAnthropicMessage(*this, *message);
@@ -430,7 +469,7 @@ void UsageExtractor::readClaudeWebEvent(const nlohmann::json& event) {
 void UsageExtractor::readOpenAiChat(const nlohmann::json& object) {
   if (!object.is_object()) return;
   setString(model, object, "model");
-  readErrorMember(object, error_type);
+  readErrorMember(object, error_type, error_message);
   if (const json* counts = objectMember(object, "usage")) {
     usage.input_includes_cached = true;
     setCount(usage.input_tokens, *counts, "prompt_tokens");
@@ -471,13 +510,24 @@ void UsageExtractor::readOpenAiChat(const nlohmann::json& object) {
 
 void UsageExtractor::readOpenAiResponses(const nlohmann::json& object) {
   if (!object.is_object()) return;
-  readErrorMember(object, error_type);
+  readErrorMember(object, error_type, error_message);
+  const std::string_view type = stringOrEmpty(object, "type");
+  if (type == "error") {
+    error_type = jsonStringMember(object, "code").value_or(error_type.value_or("error"));
+    setMessage(error_message, &object);
+  }
+  final_event = final_event || type == "response.completed" || type == "response.incomplete";
   const json* response = objectMember(object, "response");
   if (!response && (object.contains("usage") || object.contains("output"))) response = &object;
   if (!response) return;
 
   setString(model, *response, "model");
   setString(stop_reason, *response, "status");
+  // A failed response says why in its own error member.
+  if (const json* error = objectMember(*response, "error")) {
+    error_type = jsonStringMember(*error, "code").value_or(jsonStringMember(*error, "type").value_or("error"));
+    setMessage(error_message, error);
+  }
   if (const json* counts = objectMember(*response, "usage")) {
     usage.input_includes_cached = true;
     setCount(usage.input_tokens, *counts, "input_tokens");

@@ -23,6 +23,11 @@ struct ToolCall {
 // recorded so a hostile index cannot make the slot table huge.
 inline constexpr int64_t kMaxToolSlots = 1024;
 
+// The event that ends a complete stream of the protocol: "message_stop",
+// "[DONE]", "response.completed" (or "response.incomplete", an answer cut at
+// the caller's own limit, as a "max_tokens" stop is); empty where none is known.
+std::string_view finalEventName(Protocol protocol);
+
 // Reads model, token counts, tool calls, stop reason and error type from one
 // response, streamed or whole. Only reads; bad input is skipped, never thrown.
 class UsageExtractor {
@@ -50,6 +55,11 @@ class UsageExtractor {
   std::vector<ToolCall> tool_calls;  // in the order first seen
   std::optional<std::string> stop_reason;
   std::optional<std::string> error_type;
+  // What the provider's error said, in its own words, when it said anything.
+  std::optional<std::string> error_message;
+  // The protocol's last event of a complete stream was read (see
+  // finalEventName); a stream without it did not end as a whole answer.
+  bool final_event = false;
 
  private:
   void readData(std::string_view data);

@@ -131,6 +131,26 @@ struct Exchange {
     server.emitTranscript(std::move(entry));
   }
 
+  // Why a streamed answer did not end as its protocol's complete answer:
+  // the provider's own error, else the cut that ended it, else the final
+  // event that never came. Nothing for a stream that ended whole, a whole
+  // answer, or a client that left before the end.
+  std::optional<std::string> streamFailure() const {
+    if (clientGone) return std::nullopt;
+    const UsageExtractor& read = meter.extractor();
+    if (meter.streamed() && (read.error_message || read.error_type)) {
+      std::string said = read.error_message ? oneLineMessage(*read.error_message) : std::string();
+      return said.empty() ? oneLineMessage(read.error_type.value_or("error")) : said;
+    }
+    if (streamCut) return oneLineMessage("velmora: " + *streamCut);
+    if (eventTooLarge) return "velmora: answer cut at an event too large to restore";
+    const std::string_view last = finalEventName(protocol());
+    if (meter.streamed() && !last.empty() && !read.final_event) {
+      return "stream ended without its final event " + std::string(last);
+    }
+    return std::nullopt;
+  }
+
   // From here on the daemon's stop waits for this exchange's record.
   void markUnfinished() {
     unfinished = server.holdUnfinished([this] { finishExchange(); });
@@ -170,6 +190,9 @@ struct Exchange {
       record.error_message = answerRefused;
     } else if (status >= 400) {
       record.error_message = providerErrorMessage(errorBody, errorStatusText);
+    } else {
+      // The client was sent its status already; the record says the truth.
+      record.error_message = streamFailure();
     }
     if (restorer) record.pseudonyms_restored = static_cast<int64_t>(restorer->restoredCount);
     const std::string_view outcome = record.unprotected ? "passed through" : restorer ? "protected" : "monitored";
@@ -349,7 +372,6 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   co_return std::nullopt;
 }
 
-using Deadline = asio::steady_timer::time_point;
 using proxy_detail::PlainConnection;
 using proxy_detail::TlsConnection;
 
@@ -377,14 +399,11 @@ asio::awaitable<tcp::resolver::results_type> endpointsOf(asio::io_context& loop,
   co_return co_await resolver.async_resolve(host, std::to_string(target.port), asio::use_awaitable);
 }
 
-// The deadline starts with the first connect or, on a kept connection, with
-// the request write, and is never moved after that.
-Deadline startDeadline(std::optional<Deadline>& deadline, const ProxyServer::Impl& server) {
-  if (!deadline) {
-    deadline = asio::steady_timer::clock_type::now() +
-               proxy_detail::configuredSeconds(server.config.upstreamTimeoutSeconds);
-  }
-  return *deadline;
+// How long the exchange waits on the upstream each time it waits: for the
+// connect, the handshake, the request's write, the answer's header and each
+// next part of the answer. An answer that keeps arriving is never cut.
+std::chrono::seconds upstreamWait(const ProxyServer::Impl& server) {
+  return proxy_detail::configuredSeconds(server.config.upstreamTimeoutSeconds);
 }
 
 // A new connection to the target. Null when the target's name cannot be
@@ -392,11 +411,10 @@ Deadline startDeadline(std::optional<Deadline>& deadline, const ProxyServer::Imp
 // (server names are names only); the certificate must list the address.
 asio::awaitable<std::unique_ptr<PlainConnection>> connectFresh(ProxyServer::Impl& server,
                                                                const UpstreamTarget& target,
-                                                               std::optional<Deadline>& deadline,
                                                                const PlainConnection*) {
   auto connection = std::make_unique<PlainConnection>(server.loop);
   const auto endpoints = co_await endpointsOf(server.loop, target);
-  connection->stream.expires_at(startDeadline(deadline, server));
+  connection->stream.expires_after(upstreamWait(server));
   co_await connection->stream.async_connect(endpoints, asio::use_awaitable);
   boost::system::error_code ignored;
   connection->stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -404,7 +422,6 @@ asio::awaitable<std::unique_ptr<PlainConnection>> connectFresh(ProxyServer::Impl
 }
 
 asio::awaitable<std::unique_ptr<TlsConnection>> connectFresh(ProxyServer::Impl& server, const UpstreamTarget& target,
-                                                             std::optional<Deadline>& deadline,
                                                              const TlsConnection*) {
   auto connection = std::make_unique<TlsConnection>(server.loop, server.upstreamTls);
   auto& upstream = connection->stream;
@@ -413,10 +430,11 @@ asio::awaitable<std::unique_ptr<TlsConnection>> connectFresh(ProxyServer::Impl& 
   upstream.set_verify_callback(asio::ssl::host_name_verification(host));
   const auto endpoints = co_await endpointsOf(server.loop, target);
   auto& tcpStream = beast::get_lowest_layer(upstream);
-  tcpStream.expires_at(startDeadline(deadline, server));
+  tcpStream.expires_after(upstreamWait(server));
   co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
   boost::system::error_code ignored;
   tcpStream.socket().set_option(tcp::no_delay(true), ignored);
+  tcpStream.expires_after(upstreamWait(server));
   co_await upstream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   co_return connection;
 }
@@ -457,18 +475,19 @@ bool worthRetrying(bool reused, const RelayEnd& end, const boost::system::system
 template <typename Connection, typename ClientStream>
 asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange, ClientStream& client) {
   const UpstreamTarget& target = exchange.target;
-  std::optional<Deadline> deadline;
   std::unique_ptr<Connection> connection = takeIdle(server, target, static_cast<const Connection*>(nullptr));
   bool reused = connection != nullptr;
   for (;;) {
     if (!connection) {
       // A new connection takes time: the turn starts before it.
       exchange.meterRequest();
-      connection = co_await connectFresh(server, target, deadline, static_cast<const Connection*>(nullptr));
+      connection = co_await connectFresh(server, target, static_cast<const Connection*>(nullptr));
       if (!connection) co_return false;
-    } else {
-      beast::get_lowest_layer(connection->stream).expires_at(startDeadline(deadline, server));
     }
+    // The request's write waits this long at most; the relay waits as long
+    // again for each read of the answer.
+    connection->readWait = upstreamWait(server);
+    beast::get_lowest_layer(connection->stream).expires_after(connection->readWait);
     RelayEnd end;
     end.idleConnection = reused;
     end.answerLimit = server.config.bodyLimit;
@@ -485,6 +504,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       continue;
     }
     exchange.eventTooLarge = end.eventTooLarge;
+    exchange.clientGone = end.clientFailed;
     if (!end.streamCut.empty()) exchange.streamCut = std::move(end.streamCut);
     exchange.errorBody = std::move(end.errorBody);
     exchange.errorStatusText = std::move(end.errorStatusText);

@@ -51,8 +51,11 @@ struct ListenerConfig {
   uint16_t upstreamPort = 443;
   bool upstreamTls = true;
   std::string app = "unknown";
-  // One deadline for the whole upstream phase of an exchange.
-  uint64_t upstreamTimeoutSeconds = 180;
+  // How long the upstream may keep silent, in seconds: each wait for the
+  // connect, the request's write, the answer's header and the next bytes of
+  // the answer is bounded by it, never the answer's length. Ten minutes, as
+  // the providers' own client libraries wait for a slow model's first word.
+  uint64_t upstreamTimeoutSeconds = 600;
   uint64_t bodyLimit = uint64_t{64} * 1024 * 1024;
   int32_t mode = 0;  // 1: protect mode
   // Non-null only on the intercepting listener. Not owned.

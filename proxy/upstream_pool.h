@@ -37,6 +37,9 @@ struct UpstreamConnection {
   // The last read brought bytes that no segment of ours has acknowledged
   // yet; a request we write acknowledges everything before it.
   bool unacknowledged = false;
+  // How long each read of an answer may wait for bytes, armed afresh before
+  // every read; zero leaves the stream's deadline as the caller set it.
+  std::chrono::steady_clock::duration readWait{};
 };
 
 using PlainConnection = UpstreamConnection<PlainStream>;

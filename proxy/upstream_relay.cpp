@@ -143,6 +143,8 @@ std::string answerHead(const http::response_header<>& answer, std::string_view f
 // saves the system call (and the segment) it costs.
 template <typename Upstream>
 asio::awaitable<std::tuple<beast::error_code, size_t>> readMore(UpstreamConnection<Upstream>& upstream) {
+  // Silence is bounded, not length: an answer still arriving is never cut.
+  if (upstream.readWait.count() > 0) beast::get_lowest_layer(upstream.stream).expires_after(upstream.readWait);
   if (upstream.unacknowledged) {
     const int on = 1;
     ::setsockopt(beast::get_lowest_layer(upstream.stream).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK,

@@ -144,7 +144,7 @@ std::optional<TurnFacts> turnFacts(const TurnRecord& turn) {
   sums.degraded = turn.detector_degraded ? 1 : 0;
   // As the rollup's columns have it for a row with its status: an error
   // status is a failure, not an answer without usage.
-  const bool failed = !turn.blocked && turn.status >= 400;
+  const bool failed = !turn.blocked && (turn.status >= 400 || turn.error_message.has_value());
   sums.failed = failed ? 1 : 0;
   sums.usage_unavailable = !turn.blocked && !failed && !usage.input_tokens && !usage.output_tokens ? 1 : 0;
   return facts;

@@ -31,7 +31,7 @@ struct TurnSums {
   int64_t blocked = 0;
   int64_t degraded = 0;
   int64_t usage_unavailable = 0;  // answered without usage data
-  int64_t failed = 0;             // answered with an error status
+  int64_t failed = 0;             // answered with an error status, or not whole
 };
 
 // Sums of entity rows.
@@ -60,11 +60,12 @@ struct EntityFacts {
 // fresh input is the expression the SQL sums use, so both count it alike.
 // How the totals count failures: a turn that was not refused and whose
 // client was answered with an error status, the provider's or the daemon's
-// own; for a row written before turns kept their status, one never answered
-// for which the daemon gave its reason.
+// own, or whose answer did not end whole (its error message says why, the
+// status stays the one the client was sent); for a row written before turns
+// kept their status, one never answered for which the daemon gave its reason.
 inline constexpr std::string_view kFailedTurnCondition =
-    "(blocked = 0 AND (COALESCE(status, 0) >= 400 OR (status IS NULL AND ttft_ms IS NULL AND "
-    "COALESCE(degrade_reason, '') <> '')))";
+    "(blocked = 0 AND (COALESCE(status, 0) >= 400 OR error_message IS NOT NULL OR (status IS NULL AND "
+    "ttft_ms IS NULL AND COALESCE(degrade_reason, '') <> '')))";
 // An answer that came without usage data: not refused, not failed, and
 // neither count reported.
 extern const std::string_view kUsageUnavailableCondition;

@@ -81,7 +81,7 @@ TEST(VelmoraDaemon, SetupStartStatusStatsLogModeStop) {
   result = home.run({"stats"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "requests:            0\nentities protected:  0\nblocked requests:    0\n"
-                        "cost (list prices):  $0\n");
+                        "failed requests:     0\ncost (list prices):  $0\n");
   result = home.run({"log"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "no requests yet (the transcript is RAM-only and empties on restart)\n");
@@ -622,21 +622,32 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
   };
   const Case cases[] = {
       {"stats", "/v1/stats",
-       R"({"requests":12,"entities_protected":3,"blocked_requests":1,"cost_micros":12500,"other":true})", 0,
-       "requests:            12\nentities protected:  3\nblocked requests:    1\ncost (list prices):  $0.0125\n", ""},
+       R"({"requests":12,"entities_protected":3,"blocked_requests":1,"failed_requests":2,"cost_micros":12500,)"
+       R"("other":true})",
+       0,
+       "requests:            12\nentities protected:  3\nblocked requests:    1\nfailed requests:     2\n"
+       "cost (list prices):  $0.0125\n",
+       ""},
       {"stats", "/v1/stats", R"({"cost_micros":12500000})", 0,
-       "requests:            0\nentities protected:  0\nblocked requests:    0\ncost (list prices):  $12.5\n", ""},
+       "requests:            0\nentities protected:  0\nblocked requests:    0\nfailed requests:     0\n"
+       "cost (list prices):  $12.5\n",
+       ""},
       {"stats", "/v1/stats", R"({"cost_micros":10})", 0,
-       "requests:            0\nentities protected:  0\nblocked requests:    0\ncost (list prices):  $1e-05\n", ""},
+       "requests:            0\nentities protected:  0\nblocked requests:    0\nfailed requests:     0\n"
+       "cost (list prices):  $1e-05\n",
+       ""},
       {"stats", "/v1/stats", R"({"cost_micros":1234567890123})", 0,
-       "requests:            0\nentities protected:  0\nblocked requests:    0\ncost (list prices):  $1.23457e+06\n", ""},
+       "requests:            0\nentities protected:  0\nblocked requests:    0\nfailed requests:     0\n"
+       "cost (list prices):  $1.23457e+06\n",
+       ""},
       {"stats", "/v1/stats", "not json", 1, "", "could not read /v1/stats\n"},
       {"stats", "/v1/stats", R"({"requests":"many"})", 1, "", ""},
       {"log", "/v1/transcript",
        R"({"entries":[{"app":"claude-code","model":"claude-x","outcome":"protected","duration_ms":41},)"
        R"({"app":"cursor","outcome":"passed through","duration_ms":7},{"model":"m"}]})",
        0, "claude-code  claude-x  protected  41 ms\ncursor    passed through  7 ms\n?  m    0 ms\n", ""},
-      // Error answers with their status and what was said, one printable line each.
+      // Error answers with their status and what was said, one printable line each;
+      // an answer sent as a 200 that did not end whole says it failed.
       {"log", "/v1/transcript",
        R"j({"entries":[{"app":"openai-client","model":"gpt-4o","outcome":"monitored","duration_ms":9,"status":404,)j"
        R"j("error_message":"Invalid URL (POST /chat/completions)","reason":""},)j"
@@ -650,7 +661,7 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
        "anthropic-client    monitored  20 ms  502 velmora: could not reach 127.0.0.1: Connection refused[2J\n"
        "anthropic-client    refused  3 ms  400 detection unavailable\n"
        "openai-client    monitored  4 ms  503\n"
-       "openai-client    monitored  5 ms\n",
+       "openai-client    monitored  5 ms  failed: x\n",
        ""},
       {"log", "/v1/transcript", R"({"entries":null})", 0,
        "no requests yet (the transcript is RAM-only and empties on restart)\n", ""},

@@ -316,7 +316,7 @@ TEST(DaemonOptions, UsageTextIsWholeLines) {
     start = end + 1;
   }
   EXPECT_EQ(start, text.size());
-  EXPECT_EQ(lines, 71);
+  EXPECT_EQ(lines, 76);
 }
 
 TEST(ParseUpstreamUrl, HostPortAndTls) {

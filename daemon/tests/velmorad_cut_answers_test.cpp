@@ -301,7 +301,8 @@ std::string framed(const std::string& body, Framing framing) {
 
 // A stream the provider cuts keeps every event that came whole and ends with
 // an error event in the provider's own shape, never with half an event; the
-// turn says why it ended. A stream that ends properly is unchanged.
+// turn is a failure that says why it ended. A stream that ends properly is
+// unchanged.
 TEST(VelmoradCutAnswers, StreamsCutShortEndWithAnErrorEvent) {
   struct Case {
     const char* name;
@@ -363,6 +364,7 @@ TEST(VelmoradCutAnswers, StreamsCutShortEndWithAnErrorEvent) {
           }
           EXPECT_EQ(textOf(events), "Hello world");
           EXPECT_TRUE(answer.turn["reason"].is_null()) << answer.turn.dump();
+          EXPECT_TRUE(answer.turn["error_message"].is_null()) << answer.turn.dump();
           continue;
         }
         const std::string why = "answer cut short after " + std::to_string(bodyOf(shape, c).size()) + " bytes: " +
@@ -375,11 +377,108 @@ TEST(VelmoradCutAnswers, StreamsCutShortEndWithAnErrorEvent) {
           EXPECT_EQ(answer.body.substr(0, kept.size()), kept);
         }
         EXPECT_EQ(textOf(events), textOf(readEvents(kept)));
+        // The client was sent a 200; the record says the answer failed, and why.
         EXPECT_EQ(answer.turn["status"], 200) << answer.turn.dump();
         EXPECT_EQ(answer.turn["reason"], why) << answer.turn.dump();
+        EXPECT_EQ(answer.turn["error_message"], "velmora: " + why) << answer.turn.dump();
       }
     }
-    EXPECT_EQ(controlJson(running, "/v1/stats")["failed_requests"], 0);
+    EXPECT_EQ(controlJson(running, "/v1/stats")["failed_requests"], all.size() * (std::size(cases) - 1));
+    expectProtected(upstream, protect);
+    EXPECT_EQ(daemon.terminate(), 0);
+  }
+}
+
+// The provider's own error events, in each protocol's shape, and the message
+// each carries.
+struct ErrorEvent {
+  const char* name;
+  std::string event;
+  std::string message;
+};
+
+std::vector<ErrorEvent> errorEvents(const Shape& shape) {
+  if (shape.anthropicPort) {
+    return {{"overloaded_error", "event: error\ndata: " + json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}.dump() + "\n\n", "Overloaded"}};
+  }
+  if (shape.path == "/v1/chat/completions") {
+    const std::string said = "The server had an error while processing your request. Sorry about that!";
+    return {{"error data", "data: " + json{{"error", {{"message", said}, {"type", "server_error"}, {"param", nullptr}, {"code", nullptr}}}}.dump() + "\n\n", said}};
+  }
+  return {
+      {"error", responsesEvent("error", {{"code", "server_error"}, {"message", "The model produced invalid content."}, {"param", nullptr}, {"sequence_number", 4}}),
+       "The model produced invalid content."},
+      {"response.failed", responsesEvent("response.failed", {{"sequence_number", 4}, {"response", {{"id", "resp_1"}, {"status", "failed"}, {"error", {{"code", "server_error"}, {"message", "The model failed to respond."}}}}}}),
+       "The model failed to respond."},
+  };
+}
+
+// A stream that did not end as its protocol's complete answer is recorded as
+// failed, with the status the client was sent (200) and why: the provider's
+// own message when it sent an error event, the final event that never came,
+// or the cut. The client's stream is left as it was; failed_requests, the
+// turns and the transcript all say so.
+TEST(VelmoradCutAnswers, StreamsThatDidNotEndWholeAreFailures) {
+  struct Case {
+    std::string name;
+    size_t shape;
+    std::string body;  // the stream's events
+    bool cut;          // closed before the last chunk
+    std::string message;
+  };
+  const std::vector<Shape> all = shapes();
+  const char* finals[] = {"message_stop", "[DONE]", "response.completed"};
+  std::vector<Case> cases;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Shape& shape = all[i];
+    const std::string begun = joined(shape.events, shape.worldEvent + 1);
+    for (const ErrorEvent& error : errorEvents(shape)) {
+      cases.push_back({std::string(shape.name) + ": " + error.name, i, begun + error.event, false, error.message});
+    }
+    const std::string allButLast = joined(shape.events, shape.events.size() - 1);
+    cases.push_back({std::string(shape.name) + ": no final event", i, allButLast, false,
+                     std::string("stream ended without its final event ") + finals[i]});
+    cases.push_back({std::string(shape.name) + ": cut", i, allButLast, true,
+                     "velmora: answer cut short after " + std::to_string(allButLast.size()) +
+                         " bytes: the connection closed"});
+    cases.push_back({std::string(shape.name) + ": whole", i, joined(shape.events, shape.events.size()), false, ""});
+  }
+  std::vector<Script> scripts;
+  for (const Case& c : cases) scripts.push_back({framed(c.body, c.cut ? Framing::NoLastChunk : Framing::Whole)});
+
+  for (const bool protect : {false, true}) {
+    SCOPED_TRACE(protect ? "protect" : "monitor");
+    FakeUpstream upstream = scriptedProvider(scripts);
+    TempDir dir;
+    Daemon daemon(dir, daemonArgs(dir, upstream.port(), modeArgs(protect)));
+    const Running running = readRunning(daemon, dir, protect ? kProtectEnd : kMonitorEnd);
+    ASSERT_NE(running.anthropic, 0) << running.banner;
+
+    size_t failed = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const Answer answer = exchange(running, all[c.shape], true, i, i);
+      EXPECT_EQ(answer.status, 200u);
+      // What the provider sent whole reaches the client as it came.
+      const std::vector<ReadEvent> events = readEvents(answer.body);
+      EXPECT_EQ(textOf(events), "Hello world");
+      EXPECT_EQ(answer.turn["status"], 200) << answer.turn.dump();
+      if (c.message.empty()) {
+        EXPECT_TRUE(answer.turn["error_message"].is_null()) << answer.turn.dump();
+      } else {
+        ++failed;
+        EXPECT_EQ(answer.turn["error_message"], c.message) << answer.turn.dump();
+      }
+    }
+    EXPECT_EQ(controlJson(running, "/v1/stats")["failed_requests"], failed);
+    const json entries = controlJson(running, "/v1/transcript")["entries"];
+    ASSERT_EQ(entries.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const json& entry = entries[cases.size() - 1 - i];  // the newest first
+      EXPECT_EQ(entry["status"], 200) << entry.dump();
+      EXPECT_EQ(entry["error_message"], cases[i].message) << entry.dump();
+    }
     expectProtected(upstream, protect);
     EXPECT_EQ(daemon.terminate(), 0);
   }

@@ -30,11 +30,12 @@ namespace velmora::daemon_test {
 using namespace velmora::proxy_test;
 using records_test::TempDir;
 
-// One velmorad process; standard output comes through a pipe, standard
-// error goes to a file.
+// One velmorad process (or `program`, a build of it for tests); standard
+// output comes through a pipe, standard error goes to a file.
 class Daemon {
  public:
-  Daemon(const TempDir& dir, std::vector<std::string> args) : errorFile_(dir.path("daemon.stderr")) {
+  Daemon(const TempDir& dir, std::vector<std::string> args, std::string program = VELMORAD_PATH)
+      : errorFile_(dir.path("daemon.stderr")) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -45,7 +46,6 @@ class Daemon {
       const int err = ::open(errorFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, STDERR_FILENO);
       std::vector<char*> argv;
-      std::string program = VELMORAD_PATH;
       argv.push_back(program.data());
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);

@@ -185,18 +185,19 @@ TEST(UpstreamConnection, HostNameTooLongForSniLeavesNoRecord) {
   EXPECT_TRUE(proxy.captured().transcripts.empty());
 }
 
-// The upstream deadline covers the whole answer: a stream still running
-// when it passes is cut, but ends well-formed.
-TEST(UpstreamConnection, StreamOutlivingTheUpstreamDeadlineEndsWellFormed) {
+// The upstream wait bounds silence, not length: a stream that keeps sending
+// long past it reaches its end.
+TEST(UpstreamConnection, StreamOutlivingTheUpstreamWaitReachesItsEnd) {
   FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
     if (!co_await conn.readRequest()) co_return;
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     if (!co_await conn.write(head)) co_return;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 60; ++i) {
       if (!co_await conn.write(chunk("data: tick\n\n"))) co_return;
       co_await conn.sleep(50ms);
     }
+    co_await conn.write("0\r\n\r\n");
   });
   ListenerConfig config = plainListener(upstream.port());
   config.upstreamTimeoutSeconds = 1;
@@ -205,8 +206,9 @@ TEST(UpstreamConnection, StreamOutlivingTheUpstreamDeadlineEndsWellFormed) {
       runCurl({"-N", "--max-time", "20", "--data-binary", "{}",
                "http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/chat/completions"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.output.rfind("data: tick\n\n", 0), 0u);
-  EXPECT_LT(result.output.size(), std::string("data: tick\n\n").size() * 200);
+  std::string ticks;
+  for (int i = 0; i < 60; ++i) ticks += "data: tick\n\n";
+  EXPECT_EQ(result.output, ticks);
   ASSERT_TRUE(proxy.waitForTurns(1));
   EXPECT_EQ(proxy.captured().transcripts[0].status, 200);
 }

@@ -101,8 +101,9 @@ TEST_F(MetricsQueries, TotalsSumKnownCountsOnly) {
 }
 
 // An exchange answered with an error status, the provider's or the
-// daemon's own, counts as failed and not as an answer without token counts;
-// a refused one counts as neither. Every row here lacks token counts.
+// daemon's own, or whose answer did not end whole (a 200 with an error
+// message), counts as failed and not as an answer without token counts; a
+// refused one counts as neither. Every row here lacks token counts.
 TEST_F(MetricsQueries, FailedExchangesAreCountedApartFromAnswersWithoutCounts) {
   struct Row {
     const char* what;
@@ -117,6 +118,7 @@ TEST_F(MetricsQueries, FailedExchangesAreCountedApartFromAnswersWithoutCounts) {
       {"timed out", false, 504, -1, std::nullopt, true},
       {"the provider's 404", false, 404, 30, std::nullopt, true},
       {"overloaded, passed through", false, 529, 30, "no adapter for this protocol yet", true},
+      {"a stream that did not end whole", false, 200, 30, std::nullopt, true},
       {"answered without counts", false, 200, 30, std::nullopt, false},
       {"answered, passed through", false, 200, 30, "no adapter for this protocol yet", false},
       {"refused", true, 400, -1, "detection unavailable", false},
@@ -141,11 +143,11 @@ TEST_F(MetricsQueries, FailedExchangesAreCountedApartFromAnswersWithoutCounts) {
     EXPECT_EQ(totals.requests_with_unavailable_usage, withoutCounts) << row.what;
   }
   const MetricsTotals t = db.totalsSince(0);
-  EXPECT_EQ(t.failed_requests, 4);
+  EXPECT_EQ(t.failed_requests, 5);
   EXPECT_EQ(t.requests_with_unavailable_usage, 4);
   EXPECT_EQ(t.blocked_requests, 1);
   const MetricsTotals fresh = MetricsDb(path).totalsSince(0);
-  EXPECT_EQ(fresh.failed_requests, 4) << "a fresh rollup";
+  EXPECT_EQ(fresh.failed_requests, 5) << "a fresh rollup";
   EXPECT_EQ(fresh.requests_with_unavailable_usage, 4) << "a fresh rollup";
 
   const std::vector<TurnRow> recent = db.recentTurns(20, 0);
