@@ -32,7 +32,10 @@ UsageExtractor readStream(Protocol protocol, std::string_view stream, const std:
 }
 
 bool sameReading(const UsageExtractor& a, const UsageExtractor& b) {
-  if (a.model != b.model || a.stop_reason != b.stop_reason || a.error_type != b.error_type) return false;
+  if (a.model != b.model || a.stop_reason != b.stop_reason || a.error_type != b.error_type ||
+      a.error_message != b.error_message || a.final_event != b.final_event) {
+    return false;
+  }
   if (a.usage.input_tokens != b.usage.input_tokens || a.usage.output_tokens != b.usage.output_tokens ||
       a.usage.cache_read_tokens != b.usage.cache_read_tokens ||
       a.usage.cache_write_tokens != b.usage.cache_write_tokens ||

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -115,6 +117,77 @@ TEST(VelmoraLog, ErrorAnswersShowTheirStatusAndMessage) {
   const std::string notFoundLine = out.substr(notFound, out.find('\n', notFound) - notFound);
   EXPECT_TRUE(refusedLine.ends_with(" ms  502 velmora: could not reach 127.0.0.1: Connection refused")) << out;
   EXPECT_TRUE(notFoundLine.ends_with(" ms  404 Not Found")) << out;
+}
+
+// A provider on 127.0.0.1 that answers every request with the same raw
+// bytes and closes the connection.
+class RawProvider {
+ public:
+  explicit RawProvider(std::string answer) : answer_(std::move(answer)), acceptor_(context_) {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket socket(context_);
+        boost::system::error_code error;
+        acceptor_.accept(socket, error);
+        if (error || stopping_) return;
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, error);
+        if (!error) asio::write(socket, asio::buffer(answer_), error);
+      }
+    });
+  }
+
+  ~RawProvider() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    asio::ip::tcp::socket wake(context_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+
+ private:
+  std::string answer_;
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+};
+
+// A stream the client was sent as a 200 but that the provider ended with its
+// error event is one line that says it failed and why, and the statistics
+// count it among the failed requests.
+TEST(VelmoraLog, StreamsThatFailedShowAsFailed) {
+  ToolHome home;
+  home.writeConfig();
+  std::filesystem::create_directories(home.stateDir());
+  const std::string events =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-x\"}}\n\n"
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n";
+  RawProvider provider("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                       std::to_string(events.size()) + "\r\nConnection: close\r\n\r\n" + events);
+  HandStartedDaemon daemon(home, {"--anthropic-upstream", "http://127.0.0.1:" + std::to_string(provider.port())});
+
+  EXPECT_EQ(post(home.anthropicPort, "/v1/messages",
+                 R"({"model":"claude-x","max_tokens":8,"stream":true,"messages":[]})"),
+            200u);
+
+  ToolResult result = home.run({"log"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("anthropic-client  claude-x  monitored  ")) << result.out;
+  EXPECT_TRUE(result.out.ends_with(" ms  failed: Overloaded\n")) << result.out;
+
+  result = home.run({"stats"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\nfailed requests:     1\n"), std::string::npos) << result.out;
 }
 
 }  // namespace velmora_log_test

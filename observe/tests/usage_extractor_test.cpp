@@ -42,6 +42,8 @@ void expectSame(const UsageExtractor& a, const UsageExtractor& b) {
   EXPECT_EQ(a.usage.input_includes_cached, b.usage.input_includes_cached);
   EXPECT_EQ(a.stop_reason, b.stop_reason);
   EXPECT_EQ(a.error_type, b.error_type);
+  EXPECT_EQ(a.error_message, b.error_message);
+  EXPECT_EQ(a.final_event, b.final_event);
   ASSERT_EQ(a.tool_calls.size(), b.tool_calls.size());
   for (size_t i = 0; i < a.tool_calls.size(); ++i) {
     EXPECT_EQ(a.tool_calls[i].name, b.tool_calls[i].name);
@@ -235,7 +237,10 @@ TEST(UsageExtractor, DataThatIsNotOneJsonObjectChangesNothing) {
                                   Protocol::OpenAiResponses, Protocol::ClaudeWebCompletion}) {
     SCOPED_TRACE(protocolName(protocol));
     const auto extractor = extractStream(protocol, stream);
-    expectSame(extractor, UsageExtractor(protocol));
+    // Only [DONE] says something: that a Chat stream reached its end.
+    UsageExtractor expected(protocol);
+    expected.final_event = protocol == Protocol::OpenAiChat;
+    expectSame(extractor, expected);
   }
 }
 
@@ -344,6 +349,65 @@ TEST(UsageExtractor, ErrorMemberOfTheOpenAiProtocols) {
   }
 }
 
+// How a stream ended, as each protocol says it: its final event, or the
+// provider's error event with the provider's own words.
+TEST(UsageExtractor, StreamEndsAndErrorEvents) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    std::vector<std::string> data;
+    bool final_event;
+    std::optional<std::string> error_type;
+    std::optional<std::string> error_message;
+  };
+  const Case cases[] = {
+      {"anthropic, whole", Protocol::AnthropicMessages,
+       {R"({"type":"message_start","message":{"model":"c"}})", R"({"type":"message_stop"})"}, true, {}, {}},
+      {"anthropic, no message_stop", Protocol::AnthropicMessages,
+       {R"({"type":"message_start","message":{"model":"c"}})", R"({"type":"message_delta","delta":{}})"}, false, {},
+       {}},
+      {"anthropic, overloaded", Protocol::AnthropicMessages,
+       {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"}, false,
+       "overloaded_error", "Overloaded"},
+      {"anthropic, error without words", Protocol::AnthropicMessages, {R"({"type":"error"})"}, false, "error", {}},
+      {"chat, whole", Protocol::OpenAiChat, {R"({"choices":[]})", "[DONE]"}, true, {}, {}},
+      {"chat, no [DONE]", Protocol::OpenAiChat, {R"({"choices":[{"finish_reason":"stop"}]})"}, false, {}, {}},
+      {"chat, error data", Protocol::OpenAiChat,
+       {R"({"choices":[]})", R"({"error":{"message":"The server had an error","type":"server_error"}})"}, false,
+       "server_error", "The server had an error"},
+      {"chat, a compatible server's bare error", Protocol::OpenAiChat, {R"({"error":"model not loaded"})"}, false, {},
+       "model not loaded"},
+      {"chat, [DONE] in another protocol", Protocol::AnthropicMessages, {"[DONE]"}, false, {}, {}},
+      {"responses, completed", Protocol::OpenAiResponses,
+       {R"({"type":"response.created","response":{"status":"in_progress"}})",
+        R"({"type":"response.completed","response":{"status":"completed"}})"},
+       true, {}, {}},
+      {"responses, incomplete at the caller's limit", Protocol::OpenAiResponses,
+       {R"({"type":"response.incomplete","response":{"status":"incomplete"}})"}, true, {}, {}},
+      {"responses, no final event", Protocol::OpenAiResponses,
+       {R"({"type":"response.created","response":{"status":"in_progress"}})",
+        R"({"type":"response.output_text.delta","delta":"x"})"},
+       false, {}, {}},
+      {"responses, error event", Protocol::OpenAiResponses,
+       {R"({"type":"error","code":"rate_limit_exceeded","message":"Slow down","param":null,"sequence_number":2})"},
+       false, "rate_limit_exceeded", "Slow down"},
+      {"responses, response.failed", Protocol::OpenAiResponses,
+       {R"({"type":"response.failed","response":{"status":"failed","error":{"code":"server_error","message":"Failed"}}})"},
+       false, "server_error", "Failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UsageExtractor extractor = extractStream(c.protocol, sse(c.data));
+    EXPECT_EQ(extractor.final_event, c.final_event);
+    EXPECT_EQ(extractor.error_type, c.error_type);
+    EXPECT_EQ(extractor.error_message, c.error_message);
+  }
+  EXPECT_EQ(finalEventName(Protocol::AnthropicMessages), "message_stop");
+  EXPECT_EQ(finalEventName(Protocol::OpenAiChat), "[DONE]");
+  EXPECT_EQ(finalEventName(Protocol::OpenAiResponses), "response.completed");
+  EXPECT_EQ(finalEventName(Protocol::ClaudeWebCompletion), "");
+}
+
 TEST(UsageExtractor, OpenAiResponsesStreamReadsResponseObjects) {
   const auto extractor = extractStream(
       Protocol::OpenAiResponses,
@@ -428,6 +492,10 @@ TEST(UsageExtractor, SkippingUnparsedEventsNeverChangesTheResult) {
       {Protocol::AnthropicMessages, R"({"type":"message","model":"m6"})"},
       {Protocol::AnthropicMessages, R"({"type":"ping","data":[{"type":"error"}],"n":-1.5e3})"},
       {Protocol::AnthropicMessages, R"({"type":"content_block_stop","index":0})"},
+      {Protocol::AnthropicMessages, R"({"type":"message_stop"})"},
+      {Protocol::AnthropicMessages, R"({"type":"message_st\u006fp"})"},
+      {Protocol::AnthropicMessages, R"({"type":"ping","type":"message_stop"})"},
+      {Protocol::AnthropicMessages, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
       {Protocol::ClaudeWebCompletion, R"({"type":"completion","message":{"model":"w"}})"},
       {Protocol::ClaudeWebCompletion, R"({"type":"ping","model":"w2"})"},
       {Protocol::OpenAiResponses, R"({"type":"response.output_text.delta","delta":"x"})"},
@@ -436,6 +504,12 @@ TEST(UsageExtractor, SkippingUnparsedEventsNeverChangesTheResult) {
       {Protocol::OpenAiResponses, R"({"type":"x","output":[{"type":"function_call","name":"o"}]})"},
       {Protocol::OpenAiResponses, R"({"type":"x","error":{"type":"server_error"}})"},
       {Protocol::OpenAiResponses, R"({"type":"x","response":{"model":"r"}})"},
+      {Protocol::OpenAiResponses, R"({"type":"error","code":"server_error","message":"m","sequence_number":3})"},
+      {Protocol::OpenAiResponses, R"({"type":"err\u006fr","message":"m"})"},
+      {Protocol::OpenAiResponses, R"({"type":"response.completed","response":{"status":"completed"}})"},
+      {Protocol::OpenAiResponses, R"({"type":"response.incomplete","response":{"status":"incomplete"}})"},
+      {Protocol::OpenAiResponses,
+       R"({"type":"response.failed","response":{"status":"failed","error":{"code":"server_error","message":"m"}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);

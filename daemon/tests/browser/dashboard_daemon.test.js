@@ -256,6 +256,23 @@ test('an exchange the provider never answered shows as failed, with the reason',
   });
 });
 
+test('a stream the provider ended with its error event shows as failed, counted as failed', { skip }, async () => {
+  await withDaemon({}, async ({ upstream, daemon, page }) => {
+    upstream.plan.push({ overloaded: true });
+    const r = await post(`${daemon.anthropicUrl}/v1/messages`, { model: 'claude-sonnet-4-5-20250929', max_tokens: 64,
+      stream: true, messages: [{ role: 'user', content: 'a long question' }] });
+    // The client was sent a 200 and the stream as the provider sent it.
+    assert.equal(r.status, 200, r.text);
+    assert.match(r.text, /event: error\ndata: \{"type":"error","error":\{"type":"overloaded_error","message":"Overloaded"\}\}/);
+    await page.goto(`${daemon.controlUrl}/`);
+    const o = await eventually(() => readOverview(page), (x) => x.activity.length === 1, { what: 'the failed turn' });
+    assert.deepEqual(o.activity[0].map((c) => c.text), ['anthropic-client', 'claude-sonnet-4-5-20250929', 'failed Overloaded']);
+    assert.equal(o.activity[0][2].title, 'failed: Overloaded');
+    const s = await stats(daemon);
+    assert.deepEqual([s.requests, s.requests_with_unavailable_usage, s.failed_requests], [1, 0, 1]);
+  });
+});
+
 test("a provider's error answer shows its status and message, counted as failed", { skip }, async () => {
   await withDaemon({}, async ({ upstream, daemon, page }) => {
     // Without /v1 the provider knows no such path.

@@ -113,6 +113,10 @@ test('refused and failed exchanges show their state and reason, not missing usag
       turn({ app: 'openai-client', model: 'gpt-4o', reason: 'velmora: could not reach api.openai.com: timed out' }),
       // Answered, degraded and without counts: an ordinary row.
       turn({ ttft_ms: 40, status: 200, reason: 'no adapter for this protocol yet', unprotected: true }),
+      // A stream sent as a 200 that the provider ended with its error event,
+      // tokens counted before it: failed all the same.
+      turn({ app: 'anthropic-client', model: 'claude-sonnet-4-5', ttft_ms: 30, status: 200, input_fresh: 12,
+        output: 1, cost_complete: true, cost_micros: 51, error_message: 'Overloaded' }),
     ];
     await page.goto(api.url + '/');
     const o = await eventually(() => readOverview(page), connected, { what: 'connected overview' });
@@ -122,7 +126,9 @@ test('refused and failed exchanges show their state and reason, not missing usag
       ['anthropic-client', 'claude-sonnet-4-5', 'failed 502 velmora: could not reach api.anthropic.com: timed out'],
       ['openai-client', 'gpt-4o', 'failed velmora: could not reach api.openai.com: timed out'],
       ['anthropic-client', 'unknown', '—', '—', '—', '—'],
+      ['anthropic-client', 'claude-sonnet-4-5', 'failed Overloaded'],
     ]);
+    assert.equal(o.activity[5][2].title, 'failed: Overloaded');
     assert.equal(o.activity[0][2].title, 'refused: detection unavailable');
     assert.equal(o.activity[1][2].title, 'failed 404: Invalid URL (POST /chat/completions)');
     assert.equal(o.unseen[1].text, '1 no token counts reported by the provider');

@@ -63,6 +63,12 @@ function anthropic(res, body, usage, said) {
     ['message_delta', { type: 'message_delta', delta: { stop_reason: 'end_turn' }, usage: { output_tokens: u.output } }],
     ['message_stop', { type: 'message_stop' }],
   ];
+  // A plan with `overloaded` ends the stream after its text with the
+  // provider's error event, as Anthropic does under load.
+  if (u.overloaded) {
+    events.splice(3, events.length, ['error', { type: 'error',
+      error: { type: 'overloaded_error', message: 'Overloaded' } }]);
+  }
   res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
   for (const [name, data] of events) res.write(`event: ${name}\ndata: ${JSON.stringify(data)}\n\n`);
   res.end();
