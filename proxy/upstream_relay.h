@@ -79,7 +79,8 @@ struct RelayEnd {
 // the client connection may carry another request; *end tells whether the
 // upstream connection may. When *requestMetered is false the meter is given the
 // request as soon as it has been sent, so that inspecting it overlaps with the
-// upstream's work, and the flag is set.
+// upstream's work, and the flag is set. Each read from the upstream waits at
+// most upstream.readWait when that is set: silence is bounded, not length.
 template <typename Upstream, typename Client>
 boost::asio::awaitable<bool> relay(proxy_detail::UpstreamConnection<Upstream>& upstream, Client& client,
                                    const proxy_detail::ClientRequest& request, std::string_view body,
