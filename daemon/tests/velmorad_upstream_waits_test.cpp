@@ -76,6 +76,16 @@ FakeUpstream slowButSteadyProvider(int pieces, std::chrono::milliseconds pause) 
   });
 }
 
+// The text of a whole Anthropic message, or what the body was instead.
+std::string wholeText(const std::string& body) {
+  const json message = json::parse(body, nullptr, false);
+  if (!message.is_object() || !message.contains("content") || !message["content"].is_array() ||
+      message["content"].empty() || !message["content"][0].is_object()) {
+    return "<not a message: " + body + ">";
+  }
+  return message["content"][0].value("text", "");
+}
+
 struct Answer {
   unsigned status = 0;
   std::string body;
@@ -129,7 +139,7 @@ void expectSteadyAnswersArriveWhole(const std::string& program, int pieces, std:
     const Answer stream = streamed.get();
 
     EXPECT_EQ(whole.status, 200u) << whole.body;
-    EXPECT_EQ(messageText(whole.body), text);
+    EXPECT_EQ(wholeText(whole.body), text);
     EXPECT_EQ(stream.status, 200u);
     EXPECT_EQ(assembledText(stream.body), text);
     EXPECT_TRUE(stream.body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << stream.body;
