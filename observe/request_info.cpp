@@ -66,7 +66,8 @@ std::optional<int64_t> arraySize(const nlohmann::json& body, std::string_view ke
 RequestInfo infoFromFacts(std::string_view path, const BodyFacts& body) {
   RequestInfo info;
   info.protocol = protocolFromPath(normalisePath(path));
-  if (info.protocol == Protocol::Unknown) info.protocol = protocolFromBody(body);
+  info.protocol_from_path = info.protocol != Protocol::Unknown;
+  if (!info.protocol_from_path) info.protocol = protocolFromBody(body);
   if (body.model) info.model = *body.model;
   info.message_count = body.messages_size;
   if (!info.message_count) info.message_count = body.input_size;

@@ -17,6 +17,9 @@ struct RequestInfo {
   std::string model;
   int64_t request_bytes = 0;
   std::optional<int64_t> message_count;
+  // The path named the protocol (an API's own path); otherwise the body's
+  // members suggested it, as for a web app's own requests.
+  bool protocol_from_path = false;
 };
 
 // Recognises the protocol of a request from its target (path and query as the

@@ -133,8 +133,9 @@ struct Exchange {
 
   // Why a streamed answer did not end as its protocol's complete answer:
   // the provider's own error, else the cut that ended it, else the final
-  // event that never came. Nothing for a stream that ended whole, a whole
-  // answer, or a client that left before the end.
+  // event that never came (judged where the path named an API's protocol: a
+  // web app's own stream may end its own way). Nothing for a stream that
+  // ended whole, a whole answer, or a client that left before the end.
   std::optional<std::string> streamFailure() const {
     if (clientGone) return std::nullopt;
     const UsageExtractor& read = meter.extractor();
@@ -145,7 +146,7 @@ struct Exchange {
     if (streamCut) return oneLineMessage("velmora: " + *streamCut);
     if (eventTooLarge) return "velmora: answer cut at an event too large to restore";
     const std::string_view last = finalEventName(protocol());
-    if (meter.streamed() && !last.empty() && !read.final_event) {
+    if (meter.streamed() && meter.requestInfo().protocol_from_path && !last.empty() && !read.final_event) {
       return "stream ended without its final event " + std::string(last);
     }
     return std::nullopt;

@@ -175,11 +175,12 @@ struct Answer {
 
 // Posts `shape`'s request (streamed or not) with the script to follow, and
 // reads the answer and the turn the daemon records for it.
-Answer exchange(const Running& running, const Shape& shape, bool stream, size_t script, size_t turnsBefore) {
+Answer exchange(const Running& running, const Shape& shape, bool stream, size_t script, size_t turnsBefore,
+               const std::string& path = "") {
   json body = shape.request;
   if (stream) body["stream"] = true;
   TestClient client(shape.anthropicPort ? running.anthropic : running.openai, std::chrono::seconds(30));
-  Request request = makePost(shape.path, body.dump());
+  Request request = makePost(path.empty() ? shape.path : path, body.dump());
   request.set("X-Test-Script", std::to_string(script));
   client.send(std::move(request));
   Answer answer;
@@ -425,6 +426,7 @@ TEST(VelmoradCutAnswers, StreamsThatDidNotEndWholeAreFailures) {
     std::string body;  // the stream's events
     bool cut;          // closed before the last chunk
     std::string message;
+    std::string path = "";  // other than the shape's
   };
   const std::vector<Shape> all = shapes();
   const char* finals[] = {"message_stop", "[DONE]", "response.completed"};
@@ -443,6 +445,10 @@ TEST(VelmoradCutAnswers, StreamsThatDidNotEndWholeAreFailures) {
                          " bytes: the connection closed"});
     cases.push_back({std::string(shape.name) + ": whole", i, joined(shape.events, shape.events.size()), false, ""});
   }
+  // A web app's own path, its protocol only guessed from the body: its
+  // stream may end its own way, so only errors and cuts count there.
+  cases.push_back({"chat by its body alone: no final event", 1, joined(all[1].events, all[1].events.size() - 1),
+                   false, "", "/backend-api/conversation"});
   std::vector<Script> scripts;
   for (const Case& c : cases) scripts.push_back({framed(c.body, c.cut ? Framing::NoLastChunk : Framing::Whole)});
 
@@ -458,7 +464,7 @@ TEST(VelmoradCutAnswers, StreamsThatDidNotEndWholeAreFailures) {
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.name);
-      const Answer answer = exchange(running, all[c.shape], true, i, i);
+      const Answer answer = exchange(running, all[c.shape], true, i, i, c.path);
       EXPECT_EQ(answer.status, 200u);
       // What the provider sent whole reaches the client as it came.
       const std::vector<ReadEvent> events = readEvents(answer.body);

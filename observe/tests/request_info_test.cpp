@@ -107,7 +107,9 @@ TEST(RequestInfo, PathRulesRecogniseTheProtocol) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(inspectRequest(c.path, "{}").protocol, c.protocol);
+    const RequestInfo info = inspectRequest(c.path, "{}");
+    EXPECT_EQ(info.protocol, c.protocol);
+    EXPECT_EQ(info.protocol_from_path, c.protocol != Protocol::Unknown);
   }
 }
 
@@ -146,6 +148,8 @@ TEST(RequestInfo, BodyKeysDecideWhenNoPathMatches) {
     const RequestInfo info = inspectRequest(c.path, c.body);
     EXPECT_EQ(info.protocol, c.protocol);
     EXPECT_EQ(info.message_count, c.message_count);
+    EXPECT_EQ(info.protocol_from_path, std::string_view(c.path).starts_with("/v1/") ||
+                                           std::string_view(c.path).starts_with("/a/"));
   }
 }
 
