@@ -400,16 +400,25 @@ struct ErrorEvent {
 
 std::vector<ErrorEvent> errorEvents(const Shape& shape) {
   if (shape.anthropicPort) {
-    return {{"overloaded_error", "event: error\ndata: " + json{{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}.dump() + "\n\n", "Overloaded"}};
+    const json error = {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}};
+    return {{"overloaded_error", "event: error\ndata: " + error.dump() + "\n\n", "Overloaded"}};
   }
   if (shape.path == "/v1/chat/completions") {
     const std::string said = "The server had an error while processing your request. Sorry about that!";
-    return {{"error data", "data: " + json{{"error", {{"message", said}, {"type", "server_error"}, {"param", nullptr}, {"code", nullptr}}}}.dump() + "\n\n", said}};
+    const json error = {{"error", {{"message", said}, {"type", "server_error"}, {"param", nullptr}, {"code", nullptr}}}};
+    return {{"error data", "data: " + error.dump() + "\n\n", said}};
   }
+  const json failed = {{"id", "resp_1"},
+                       {"status", "failed"},
+                       {"error", {{"code", "server_error"}, {"message", "The model failed to respond."}}}};
   return {
-      {"error", responsesEvent("error", {{"code", "server_error"}, {"message", "The model produced invalid content."}, {"param", nullptr}, {"sequence_number", 4}}),
+      {"error",
+       responsesEvent("error", {{"code", "server_error"},
+                                {"message", "The model produced invalid content."},
+                                {"param", nullptr},
+                                {"sequence_number", 4}}),
        "The model produced invalid content."},
-      {"response.failed", responsesEvent("response.failed", {{"sequence_number", 4}, {"response", {{"id", "resp_1"}, {"status", "failed"}, {"error", {{"code", "server_error"}, {"message", "The model failed to respond."}}}}}}),
+      {"response.failed", responsesEvent("response.failed", {{"sequence_number", 4}, {"response", failed}}),
        "The model failed to respond."},
   };
 }
