@@ -76,7 +76,8 @@ int setMode(CliConfig& config, const std::string& mode, const std::string& argv0
   }
   config.mode = mode;
   if (!saveConfig(config)) return 1;
-  const bool running = daemonHealthy(config);
+  // This configuration's daemon, wherever it answers, or whatever holds its port.
+  const bool running = findDaemon(config).kind != FoundDaemon::Kind::Nothing;
   if (mode == "off") return running ? stopDaemon(config) : 0;
   if (running) {
     const int stopped = stopDaemon(config);

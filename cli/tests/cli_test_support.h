@@ -200,4 +200,12 @@ class ToolHome {
   int controlPort = 0;
 };
 
+// The pid the tool recorded for the daemon it started; 0 when none.
+inline pid_t recordedPid(const ToolHome& home) {
+  pid_t pid = 0;
+  std::ifstream in(home.stateDir() + "/velmora-cli.pid");
+  in >> pid;
+  return pid;
+}
+
 }  // namespace velmora::cli_test
