@@ -141,6 +141,7 @@ class ToolHome {
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
       if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+      for (const int number : ignoredSignals) ::signal(number, SIG_IGN);
       std::vector<char*> argv;
       for (std::string& arg : argvText) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -192,6 +193,8 @@ class ToolHome {
   std::string program = dir.path("velmora");
   std::string argv0;  // empty: the program's path
   std::string workDir;
+  // Signals the tool starts with ignored, as a script's background job does.
+  std::vector<int> ignoredSignals;
   // How long an adopted daemon that ended stays uncollected while the tool
   // runs, as a slow init process leaves it; none by default.
   std::chrono::milliseconds reapDelay{0};
