@@ -39,6 +39,18 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
   out << text;
 }
 
+// Nothing is bound to `port` on 127.0.0.1 at this moment.
+inline bool portIsFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // A port that was free a moment ago on 127.0.0.1. It lies below the range
 // the kernel hands out to outgoing connections, so the clients of tests
 // running beside this one cannot take it before the daemon binds it; each

@@ -42,12 +42,13 @@ class HandStartedDaemon {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!controlGet(controlPort_, "/healthz", "").empty()) {
-        answering_ = true;
-        break;
-      }
+      // Ended first: then whatever answers the port is not this daemon.
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
+        break;
+      }
+      if (!controlGet(controlPort_, "/healthz", "").empty()) {
+        answering_ = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
