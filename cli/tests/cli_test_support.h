@@ -105,7 +105,9 @@ class ToolHome {
   }
 
   ~ToolHome() {
-    // A daemon a failed test left behind.
+    // A daemon a failed test left behind; a FIFO at the record's path is
+    // never opened, as that would wait for a writer.
+    if (!std::filesystem::is_regular_file(stateDir() + "/velmora-cli.pid")) return;
     std::ifstream pidFile(stateDir() + "/velmora-cli.pid");
     pid_t pid = 0;
     if (pidFile >> pid && pid > 0 && readText("/proc/" + std::to_string(pid) + "/cmdline").find("velmorad") != std::string::npos) {
