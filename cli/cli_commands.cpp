@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "cli/daemon_control.h"
@@ -14,6 +15,13 @@ using nlohmann::json;
 namespace {
 
 bool isMode(const std::string& text) { return text == "off" || text == "watch" || text == "protect"; }
+
+// A yes or no as the configuration file reads `names`.
+std::optional<bool> yesOrNo(const std::string& text) {
+  if (text == "yes" || text == "true" || text == "on") return true;
+  if (text == "no" || text == "false" || text == "off") return false;
+  return std::nullopt;
+}
 
 // The document at `path`, or a discarded value when it did not come or parse.
 json readDocument(const CliConfig& config, const std::string& path) {
@@ -55,6 +63,15 @@ int runSetup() {
     config.model_dir = detection;
   }
 
+  // The name lists are on unless the user says no, and the user is asked.
+  const std::string namesLabel = "Find names and cities on this device (yes / no)";
+  std::string names = promptLine(namesLabel, config.names ? "yes" : "no");
+  while (!yesOrNo(names)) {
+    std::cout << "  `" << names << "` is neither yes nor no.\n";
+    names = promptLine(namesLabel, config.names ? "yes" : "no");
+  }
+  config.names = *yesOrNo(names);
+
   if (config.mode == "protect" && config.model_dir.empty() && config.endpoint_url.empty()) {
     std::cout << "\nProtect without a model falls back to the pattern floor — much\n"
                  "weaker. `velmora help model` explains how to get one.\n\n";
@@ -70,13 +87,18 @@ int restartDaemon(const CliConfig& config, const std::string& argv0) {
 }
 
 int setMode(CliConfig& config, const std::string& mode, const std::string& argv0) {
+  if (mode.empty()) {
+    std::cout << "mode: " << config.mode << " — `velmora mode off|watch|protect` changes it\n";
+    return 0;
+  }
   if (!isMode(mode)) {
     std::cerr << "usage: velmora mode off|watch|protect\n";
     return 2;
   }
   config.mode = mode;
   if (!saveConfig(config)) return 1;
-  const bool running = daemonHealthy(config);
+  // This configuration's daemon, wherever it answers, or whatever holds its port.
+  const bool running = findDaemon(config).kind != FoundDaemon::Kind::Nothing;
   if (mode == "off") return running ? stopDaemon(config) : 0;
   if (running) {
     const int stopped = stopDaemon(config);

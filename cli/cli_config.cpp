@@ -55,6 +55,8 @@ bool loadConfig(CliConfig& config, bool reportMissing) {
   return false;
 }
 
+bool configFileMissing() { return readSmallFile(configPath(), kConfigFileLimit).missing; }
+
 CliConfig peekConfig(bool& found) {
   const SmallFile file = readSmallFile(configPath(), kConfigFileLimit);
   found = !file.missing && file.error.empty();

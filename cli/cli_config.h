@@ -26,6 +26,8 @@ std::string configPath();
 // Reads, parses and validates the file into `config` (which then holds the
 // defaults plus every entry that passed); true when read without problems.
 bool loadConfig(CliConfig& config, bool reportMissing);
+// No file at configPath().
+bool configFileMissing();
 // The file's settings over the defaults, saying nothing: entries with
 // problems are left out, and no file gives the defaults. Whether a file was
 // read is in `found`.

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "cli/control_client.h"
+#include "cli/daemon_process.h"
 #include "cli/small_file.h"
 #include "records/state_dir_lock.h"
 #include "records/unique_fd.h"
@@ -36,36 +37,14 @@ void sleepMillis(long millis) {
   while (::nanosleep(&wait, &left) != 0 && errno == EINTR) wait = left;
 }
 
-ControlReply fetchOrThrow(const CliConfig& config, const std::string& path, const std::string& token) {
-  ControlReply reply = controlFetch(config.control_port, path, token);
+ControlReply fetchOrThrow(int port, const std::string& path, const std::string& token) {
+  ControlReply reply = controlFetch(port, path, token);
   if (reply.timedOut) {
-    throw std::runtime_error("the daemon on control port " + std::to_string(config.control_port) +
+    throw std::runtime_error("the daemon on control port " + std::to_string(port) +
                              " took the connection but did not answer " + path + " within " +
                              std::to_string(kControlTimeout.count()) + " s");
   }
   return reply;
-}
-
-std::string fileName(std::string path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A pid can be reused once its process is gone: only a velmorad is ours.
-bool isDaemonProcess(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  char target[4096];
-  const ssize_t length = ::readlink((proc + "/exe").c_str(), target, sizeof target - 1);
-  if (length > 0) {
-    std::string exe(target, static_cast<size_t>(length));
-    // A program replaced on disk while running reads back with this suffix.
-    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
-    if (fileName(exe) == "velmorad") return true;
-  }
-  std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
-  std::string program;
-  std::getline(cmdline, program, '\0');
-  return fileName(program) == "velmorad";
 }
 
 // No longer in the process table: ended and collected by its parent.
@@ -133,6 +112,26 @@ void rewriteFile(const UniqueFd& file, std::string_view text) {
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return;
     done += static_cast<size_t>(put);
+  }
+}
+
+// Something other than a regular file where the pid record belongs (a FIFO,
+// a link) is a damaged record: it goes, to be written anew.
+void clearDamagedRecord(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (!error && fs::exists(status) && !fs::is_regular_file(status)) fs::remove(path, error);
+}
+
+// Notes `pid` in the record; a record that cannot be written only loses the
+// note, since nothing is decided by it.
+void recordPid(const fs::path& path, pid_t pid) {
+  try {
+    clearDamagedRecord(path);
+    const std::string text = std::to_string(pid) + "\n";
+    if (readSmallFile(path.string(), kRecordFileLimit).text == text) return;
+    rewriteFile(openOwnFile(path, 0), text);
+  } catch (const std::exception&) {
   }
 }
 
@@ -223,9 +222,15 @@ bool isStatusDocument(const nlohmann::json& document) {
          listeners->is_array() && state != document.end() && state->is_string();
 }
 
-FoundDaemon findDaemon(const CliConfig& config) {
+namespace {
+
+// What answers on `port`: told by its health answer, by the state
+// directory's token and, where that token is refused, by the process that
+// listens there, since any server can answer 401.
+FoundDaemon probeControlPort(const CliConfig& config, int port) {
   FoundDaemon found;
-  const ControlReply health = fetchOrThrow(config, "/healthz", "");
+  found.controlPort = port;
+  const ControlReply health = fetchOrThrow(port, "/healthz", "");
   if (health.status == 0) return found;
   found.kind = FoundDaemon::Kind::NotVelmorad;
   if (health.status != 200) {
@@ -236,9 +241,20 @@ FoundDaemon findDaemon(const CliConfig& config) {
     found.why = "its /healthz answer is not a velmorad's";
     return found;
   }
-  const ControlReply reply = fetchOrThrow(config, "/v1/status", readControlToken(config));
+  const ControlReply reply = fetchOrThrow(port, "/v1/status", readControlToken(config));
   if (reply.status == 401) {
-    found.kind = FoundDaemon::Kind::TokenRefused;
+    const std::vector<pid_t> listeners = processesListeningOn(port);
+    for (const pid_t pid : listeners) {
+      if (isDaemonProcess(pid)) {
+        found.kind = FoundDaemon::Kind::TokenRefused;
+        found.pid = pid;
+        return found;
+      }
+    }
+    found.why = "it refuses the token in " + (stateDir(config) / "control.token").string() + ", and ";
+    found.why += listeners.empty() ? std::string("no process of this user that listens there is a velmorad")
+                                   : "the process listening there is " + programName(listeners.front()) + " (pid " +
+                                         std::to_string(listeners.front()) + ")";
     return found;
   }
   if (reply.status != 200) {
@@ -258,9 +274,46 @@ FoundDaemon findDaemon(const CliConfig& config) {
   return found;
 }
 
-void printDashboardLine(const CliConfig& config) {
-  std::cout << "dashboard: http://127.0.0.1:" << config.control_port << "/\n";
+}  // namespace
+
+FoundDaemon findDaemon(const CliConfig& config) {
+  FoundDaemon found = probeControlPort(config, config.control_port);
+  const fs::path state = stateDir(config);
+  std::optional<pid_t> holder = state.empty() ? std::nullopt : stateDirLockHolder(state);
+  if (!holder || !isDaemonProcess(*holder)) return found;
+  const std::vector<int> ports = listeningPorts(*holder);
+  const bool holderOnPort = std::find(ports.begin(), ports.end(), config.control_port) != ports.end();
+  if (found.kind == FoundDaemon::Kind::Velmorad || (found.kind == FoundDaemon::Kind::TokenRefused && holderOnPort)) {
+    if (holderOnPort) {
+      found.pid = *holder;
+      found.holdsStateDir = true;
+    }
+    return found;
+  }
+  // The daemon of this state directory, on a control port other than the
+  // configured one.
+  const std::optional<int> ownPort = daemonControlPort(*holder);
+  if (ownPort && *ownPort != config.control_port) {
+    FoundDaemon elsewhere = probeControlPort(config, *ownPort);
+    if (elsewhere.kind == FoundDaemon::Kind::Velmorad) {
+      elsewhere.pid = *holder;
+      elsewhere.holdsStateDir = true;
+      return elsewhere;
+    }
+  }
+  FoundDaemon silent;
+  silent.kind = FoundDaemon::Kind::Silent;
+  silent.pid = *holder;
+  silent.holdsStateDir = true;
+  silent.controlPort = ownPort.value_or(config.control_port);
+  silent.why = "velmorad pid " + std::to_string(*holder) + " holds the state directory " + state.string() +
+               " but does not answer on " +
+               (ownPort ? "its control port " + std::to_string(*ownPort) : std::string("any control port")) +
+               " with the token there";
+  return silent;
 }
+
+void printDashboardLine(int controlPort) { std::cout << "dashboard: http://127.0.0.1:" << controlPort << "/\n"; }
 
 fs::path defaultStateDir() {
   if (const char* explicitDir = std::getenv("VELMORA_STATE_DIR"); explicitDir != nullptr) return explicitDir;
@@ -297,10 +350,12 @@ std::string readControlToken(const CliConfig& config) {
   return std::string(line);
 }
 
-bool daemonHealthy(const CliConfig& config) { return !fetchOrThrow(config, "/healthz", "").body.empty(); }
+bool daemonHealthy(const CliConfig& config) {
+  return !fetchOrThrow(config.control_port, "/healthz", "").body.empty();
+}
 
 std::string controlDocument(const CliConfig& config, const std::string& path) {
-  return fetchOrThrow(config, path, readControlToken(config)).body;
+  return fetchOrThrow(config.control_port, path, readControlToken(config)).body;
 }
 
 std::vector<std::string> daemonArgs(const CliConfig& config) {
@@ -342,26 +397,41 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
     return 0;
   }
   // Only a velmorad that runs as this configuration says is "already running";
-  // anything else on the port is named, and nothing is started beside it.
+  // anything else is named, and nothing is started beside it.
   const FoundDaemon found = findDaemon(config);
   const std::string port = std::to_string(config.control_port);
+  const std::string stateText = stateDir(config).string();
   switch (found.kind) {
     case FoundDaemon::Kind::Nothing:
       break;
     case FoundDaemon::Kind::Velmorad: {
+      if (found.controlPort != config.control_port) {
+        std::cerr << "this configuration's velmorad (pid " << found.pid << ", state directory " << stateText
+                  << ") answers on control port " << found.controlPort << ", not on the configured " << port
+                  << " — `velmora stop` ends it, then `velmora start` again\n";
+        return 1;
+      }
       const std::string differences = differencesFrom(config, found.status);
       if (differences.empty()) {
+        if (found.holdsStateDir) recordPid(pidFilePath(config), found.pid);
         std::cout << "already running on control port " << port << '\n';
         return 0;
       }
       std::cerr << "a velmorad other than the one " << configPath() << " describes answers on control port " << port
                 << ":\n"
-                << differences
-                << "stop it first (`velmora stop` if this tool started it, else where it was started), then "
-                   "`velmora start` again\n";
+                << differences << "stop it first (`velmora stop`), then `velmora start` again\n";
       return 1;
     }
+    case FoundDaemon::Kind::Silent:
+      std::cerr << found.why << " — still starting, or stuck? `velmora stop` ends it\n";
+      return 1;
     case FoundDaemon::Kind::TokenRefused:
+      if (found.holdsStateDir) {
+        std::cerr << "the velmorad holding the state directory " << stateText << " (pid " << found.pid
+                  << ") answers on control port " << port << " but refuses the token in " << stateText
+                  << "/control.token — `velmora stop` ends it, then `velmora start` again\n";
+        return 1;
+      }
       std::cerr << "a velmorad answers on control port " << port << " but refuses the token in "
                 << (stateDir(config) / "control.token").string()
                 << ", so it keeps its state elsewhere: it is not the one this configuration describes. Stop it "
@@ -399,6 +469,7 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
   const uintmax_t logStart = ::fstat(log.get(), &logInfo) == 0 ? static_cast<uintmax_t>(logInfo.st_size) : 0;
   // Put back if this start fails, so that a refused second daemon does not
   // take the record of the one that runs.
+  clearDamagedRecord(pidFilePath(launch));
   const SmallFile earlierPidFile = readSmallFile(pidFilePath(launch).string(), kRecordFileLimit);
   // Opened before anything starts, so that a path that cannot hold the
   // record stops the start instead of leaving a daemon no record names.
@@ -427,7 +498,7 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
     sleepMillis(100);
     if (daemonHealthy(config)) {
       std::cout << "running (pid " << pid << ", mode " << config.mode << ")\n";
-      printDashboardLine(config);
+      printDashboardLine(config.control_port);
       return 0;
     }
     int status = 0;
@@ -450,73 +521,62 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
 }
 
 int stopDaemon(const CliConfig& config) {
+  // The pid record only notes what `start` ran; what is ended is the daemon
+  // found by the state directory's lock and token, whatever the record says.
   const fs::path pidFile = pidFilePath(config);
-  pid_t pid = 0;
-  // Bounded and never waited on: a FIFO or a device at the path must not
-  // stall the tool.
-  const SmallFile record = readSmallFile(pidFile.string(), kRecordFileLimit);
-  if (!record.error.empty()) {
-    std::cerr << "cannot read the pid file " << pidFile.string() << ": " << record.error << '\n';
-  } else {
-    std::istringstream in(record.text);
-    long long value = 0;
-    if ((in >> value) && value > 0 && value <= INT32_MAX) pid = static_cast<pid_t>(value);
+  const FoundDaemon found = findDaemon(config);
+  const std::string port = std::to_string(found.controlPort);
+  switch (found.kind) {
+    case FoundDaemon::Kind::Nothing:
+      removeQuietly(pidFile);
+      std::cout << "not running\n";
+      return 0;
+    case FoundDaemon::Kind::NotVelmorad:
+      removeQuietly(pidFile);
+      std::cerr << "no velmorad of this configuration runs; control port " << port
+                << " is taken by a server that is not a velmorad (" << found.why << ") — not touching it\n";
+      return 1;
+    case FoundDaemon::Kind::TokenRefused:
+    case FoundDaemon::Kind::Velmorad:
+    case FoundDaemon::Kind::Silent:
+      break;
   }
-  if (pid > 0 && ::kill(pid, 0) == 0 && !isDaemonProcess(pid)) {
-    std::cerr << "the recorded pid " << pid << " is not a velmorad — removing the stale pid file "
-              << pidFile.string() << '\n';
-    removeQuietly(pidFile);
-    pid = 0;
+  if (!found.holdsStateDir) {
+    if (found.kind == FoundDaemon::Kind::TokenRefused) {
+      removeQuietly(pidFile);
+      std::cerr << "no velmorad of this configuration runs; the velmorad on control port " << port
+                << " keeps its state elsewhere (it refuses the token in " << stateDir(config).string()
+                << "/control.token) — not touching it\n";
+    } else {
+      std::cerr << "the velmorad on control port " << port << " takes the token in " << stateDir(config).string()
+                << ", but no process shows as holding that state directory — not touching it\n";
+    }
+    return 1;
   }
 
-  if (pid > 0 && ::kill(pid, 0) == 0) {
-    if (!daemonHealthy(config)) {
-      std::cerr << "the recorded pid " << pid << " is alive but no daemon answers on port " << config.control_port
-                << " — not killing it; if it is a stuck daemon, `kill " << pid << "`\n";
-      return 1;
-    }
-    // Only the daemon that holds this state directory, and answers the port
-    // with its token, is the one to end.
-    const std::optional<pid_t> holder = stateDirLockHolder(stateDir(config));
-    if (holder != pid) {
-      std::cerr << "the recorded pid " << pid << " does not hold the state directory " << stateDir(config).string();
-      if (holder) std::cerr << " (pid " << *holder << " does)";
-      std::cerr << " — not touching it\n";
-      return 1;
-    }
-    if (controlDocument(config, "/v1/status").empty()) {
-      std::cerr << "the daemon answering on port " << config.control_port << " does not accept the token in "
-                << stateDir(config).string() << ", so it is not the recorded pid " << pid << " — not touching it\n";
-      return 1;
-    }
-    ::kill(pid, SIGTERM);
-    // "stopped" only once the process is gone: until then it may still hold
-    // the ports and the state directory a new start needs.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      sleepMillis(100);
-      if (processGone(pid)) {
-        removeQuietly(pidFile);
-        std::cout << "stopped\n";
-        return 0;
-      }
-    }
-    if (endedButNotCollected(pid)) {
+  const pid_t pid = found.pid;
+  if (::kill(pid, SIGTERM) != 0) {
+    std::cerr << "cannot signal velmorad pid " << pid << ": " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  // "stopped" only once the process is gone: until then it may still hold
+  // the ports and the state directory a new start needs.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    sleepMillis(100);
+    if (processGone(pid)) {
       removeQuietly(pidFile);
       std::cout << "stopped\n";
-      std::cerr << "pid " << pid << " has ended, but the process that adopted it has not collected it yet\n";
       return 0;
     }
-    std::cerr << "still running after 5 s — `kill -9 " << pid << "` if you mean it\n";
-    return 1;
   }
-
-  if (daemonHealthy(config)) {
-    std::cerr << "a daemon answers on port " << config.control_port << " but this CLI did not start it — not touching it\n";
-    return 1;
+  if (endedButNotCollected(pid)) {
+    removeQuietly(pidFile);
+    std::cout << "stopped\n";
+    std::cerr << "pid " << pid << " has ended, but the process that adopted it has not collected it yet\n";
+    return 0;
   }
-  removeQuietly(pidFile);
-  std::cout << "not running\n";
-  return 0;
+  std::cerr << "still running after 5 s — `kill -9 " << pid << "` if you mean it\n";
+  return 1;
 }
 
 }  // namespace velmora

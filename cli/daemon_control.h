@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,18 +31,24 @@ bool daemonHealthy(const CliConfig& config);
 // time-out as `daemonHealthy` does, else the body of a 200 answer or empty.
 std::string controlDocument(const CliConfig& config, const std::string& path);
 
-// What answers on the configured control port, told apart by the status
-// document that only a velmorad writes.
+// This configuration's daemon, or what answers on its control port instead.
+// Its daemon is known by what no stale file can fake: the velmorad holding
+// the state directory's lock, and a control port that takes the state
+// directory's token, wherever that port is.
 struct FoundDaemon {
   enum class Kind {
-    Nothing,       // the health probe got no answer
-    NotVelmorad,   // something answers, but not as a velmorad does
-    TokenRefused,  // a velmorad, by its health answer, that refuses this state directory's token
-    Velmorad,      // a velmorad whose status document came
+    Nothing,       // no daemon of this state directory, and no answer on the control port
+    NotVelmorad,   // something answers the control port, but not as a velmorad does
+    TokenRefused,  // a velmorad answers the control port but refuses the state directory's token
+    Velmorad,      // a velmorad took the token; its status document came
+    Silent,        // the velmorad holding the state directory answers with its token on no port
   };
   Kind kind = Kind::Nothing;
-  std::string why;          // for NotVelmorad: what gave it away
-  nlohmann::json status;    // for Velmorad: its status document
+  std::string why;        // for NotVelmorad: what gave it away
+  nlohmann::json status;  // for Velmorad: its status document
+  int controlPort = 0;    // where it answered; the configured port unless a Velmorad answered elsewhere
+  pid_t pid = 0;          // the velmorad's process when known (for NotVelmorad, 0)
+  bool holdsStateDir = false;  // `pid` holds the state directory's lock: this configuration's daemon
 };
 
 FoundDaemon findDaemon(const CliConfig& config);
@@ -51,7 +59,7 @@ bool isStatusDocument(const nlohmann::json& document);
 std::vector<std::string> daemonArgs(const CliConfig& config);
 std::string findDaemonBinary(const std::string& argv0);
 
-void printDashboardLine(const CliConfig& config);
+void printDashboardLine(int controlPort);
 
 int startDaemon(const CliConfig& config, const std::string& argv0);
 int stopDaemon(const CliConfig& config);

@@ -40,7 +40,7 @@ lists as [a, b], comments with #. Keys:
   anthropic_port: 8900            Local listener for Anthropic clients
   openai_port: 8901               Local listener for OpenAI clients
   control_port: 8902              Loopback control API + dashboard
-  state_dir: /path                Metrics, vault, CA (default: system dir)
+  state_dir: /path                Metrics, vault, CA (default: ~/.local/share/velmora)
   names: true                     Find names and cities on the device
   intercept_apps: [claude-desktop, chatgpt]   Desktop apps to intercept
   intercept_port: 8903            Port for the interception proxy
@@ -48,6 +48,9 @@ lists as [a, b], comments with #. Keys:
 model_dir and endpoint_url exclude each other. The name lists of `names`
 hold German, English, French, Italian and Japanese names and the larger
 cities of Germany, the UK, the US and Japan; other cities are not found.
+Without state_dir, VELMORA_STATE_DIR names the state directory, else
+$XDG_DATA_HOME/velmora, else ~/.local/share/velmora: the daemon's own
+default, so `make run` and `velmora start` share it.
 )";
 
 constexpr const char* kModes =
@@ -90,8 +93,12 @@ std::string portsText() {
   text += anthropic + std::string(width - anthropic.size(), ' ') + "# Claude Code and friends\n";
   text += openai + std::string(width - openai.size(), ' ') + "# OpenAI-speaking tools\n\n";
   text += "OpenAI clients need the /v1; Anthropic clients add it themselves.\n";
-  text += found ? "These are the ports of " + configPath() + ".\n"
-                : "These are the default ports; anthropic_port and openai_port in the config\nfile change them.\n";
+  text += found ? "These are the ports of " + configPath() + ", for the daemon `velmora start` runs.\n"
+                : "These are the ports of the daemon `velmora start` runs, the tool's defaults;\n"
+                  "anthropic_port and openai_port in the config file change them.\n";
+  text +=
+      "velmorad started by hand, as `make run` does, listens on its own defaults\n"
+      "instead: 8917 for Anthropic clients and 8918 for OpenAI clients.\n";
   text += "The control port serves the dashboard: open http://127.0.0.1:" + std::to_string(config.control_port) +
           "/ in a\nbrowser while the daemon runs.\n";
   return text;

@@ -1,6 +1,7 @@
 #include "cli/model_bundle.h"
 
 #include <cstdlib>
+#include <optional>
 
 namespace velmora {
 
@@ -68,9 +69,14 @@ bool isCompleteBundle(const fs::path& dir) {
          entryExists(dir / "tokenizer.json") && entryExists(dir / "labels.json");
 }
 
-std::string mirrorUrl(const std::string& id, const std::string& remotePath) {
+std::optional<std::string> userMirror() {
   const char* configured = std::getenv("VELMORA_MODEL_MIRROR");
-  std::string base = configured != nullptr && *configured != '\0' ? configured : kMirrorBase;
+  if (configured == nullptr || *configured == '\0') return std::nullopt;
+  return std::string(configured);
+}
+
+std::string mirrorUrl(const std::string& id, const std::string& remotePath) {
+  std::string base = userMirror().value_or(kMirrorBase);
   while (base.ends_with('/')) base.pop_back();
   return base + "/" + id + "/" + remotePath;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ std::string labelsJson(const ModelCatalogEntry& entry);
 std::string manifestJson(const ModelCatalogEntry& entry);
 bool isCompleteBundle(const std::filesystem::path& dir);
 
+// The mirror VELMORA_MODEL_MIRROR names, as written; nothing when it is unset
+// or empty.
+std::optional<std::string> userMirror();
 std::string mirrorUrl(const std::string& id, const std::string& remotePath);
 std::string hubUrl(const ModelCatalogEntry& entry, const std::string& remotePath);
 

@@ -87,6 +87,9 @@ int printStatus(const CliConfig& config) {
     case FoundDaemon::Kind::NotVelmorad:
       std::cerr << "not a velmorad on control port " << config.control_port << ": " << found.why << '\n';
       return 1;
+    case FoundDaemon::Kind::Silent:
+      std::cerr << found.why << '\n';
+      return 1;
     case FoundDaemon::Kind::Velmorad:
       break;
   }
@@ -98,7 +101,10 @@ int printStatus(const CliConfig& config) {
     return 1;
   }
   std::cout << lines;
-  printDashboardLine(config);
+  if (found.controlPort != config.control_port) {
+    std::cout << "control:   port " << found.controlPort << " (configured: " << config.control_port << ")\n";
+  }
+  printDashboardLine(found.controlPort);
   return 0;
 }
 

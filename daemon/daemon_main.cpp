@@ -454,6 +454,10 @@ int serveDaemon(const DaemonOptions& options, const std::filesystem::path& state
 int runDaemon(int argc, const char* const* argv, const std::function<void(DaemonOptions&)>& adjust) {
   auto parsed = parseDaemonOptions(argc, argv);
   if (const auto* error = std::get_if<CommandLineError>(&parsed)) {
+    if (error->exitStatus == 0) {
+      std::fwrite(error->message.data(), 1, error->message.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     writeError(error->message);
     return error->exitStatus;
   }

@@ -19,6 +19,17 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
                 [--compat-port N --compat-upstream URL]
                 [--detector local|remote] [--velmora-url URL]
 
+  --anthropic-port N  the listener for Anthropic clients (default 8917)
+  --openai-port N     the listener for OpenAI clients (default 8918)
+  --control-port N    the control API and the dashboard (default 8902)
+                      Every port is on 127.0.0.1; 0 takes any free one,
+                      and the banner names the port bound.
+  --state-dir PATH    where the metrics, the vault, the settings, the
+                      control token and the CA live (default:
+                      $VELMORA_STATE_DIR when set, else
+                      $XDG_DATA_HOME/velmora, else ~/.local/share/velmora)
+  --quiet             print no banner at start-up (off by default)
+
   --anthropic-upstream URL  the server the Anthropic listener forwards to,
   --openai-upstream URL     and the one the OpenAI listener forwards to; by
                             default the providers' own APIs over https. A
@@ -43,6 +54,8 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
                      the mapping still never leaves this machine.
   --detector local   pattern matching only (email, IBAN, card, phone, IP).
                      Nothing leaves this machine. The default.
+  --velmora-url URL  the Velmora service that --detector remote sends text
+                     to (default http://127.0.0.1:8080).
 
   --names    also detect PEOPLE and PLACES on this device, using the
              bundled name lexicon. Adds to the patterns rather than
@@ -50,10 +63,11 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
              German, English, French, Italian and Japanese names, and
              the larger cities of Germany, the UK, the US and Japan
              only: a city elsewhere (Madrid, Paris, Vienna) is not found.
+             Off by default.
 
   --protect  pseudonymise personal data before it leaves this machine,
              and restore it in the response. Without it the connector
-             only observes; it does not rewrite anything.
+             only observes; it does not rewrite anything (the default).
 
   --intercept LIST   terminate TLS for these apps, so tools with no
                      base-URL override can be reached at all. Comma-
@@ -68,7 +82,7 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
                      sentence rather than matching a table: people, places,
                      streets, companies and (Velmora 1.3) e-mail, phone,
                      account, card, id and secret values. Nothing is sent
-                     anywhere.
+                     anywhere. Off by default.
   --model-heads LIST which heads to run. Default `auto`: every head the
                      bundle declares except those its labels.json lists as
                      default_off (ORG on 1.1, whose German F1 fails the
@@ -85,6 +99,7 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
                              locally, and an unreachable endpoint degrades to
                              patterns rather than failing the request.
                              --model-heads applies to the endpoint too.
+                             Off by default.
   --model-endpoint-threshold F  confidence gate sent to the engine (default
                              0.7, the engine's calibrated scale).
   VELMORA_ENDPOINT_TOKEN     bearer token for the endpoint, via environment
@@ -247,7 +262,7 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else if (arg == "--help" || arg == "-h") {
-      return usageError();
+      return CommandLineError{std::string(kUsageText), 0};
     } else {
       // Named first: sixty lines of usage alone leave the reader to find it.
       return CommandLineError{"velmorad: unknown argument '" + std::string(arg) + "'\n" + std::string(kUsageText), 2};

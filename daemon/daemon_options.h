@@ -50,7 +50,8 @@ struct DaemonOptions {
 };
 
 // Why the daemon must not start: the text for standard error (usage text or
-// one message line) and the process exit status.
+// one message line) and the process exit status. Exit status 0 is the help
+// the user asked for, which goes to standard output.
 struct CommandLineError {
   std::string message;
   int exitStatus = 2;

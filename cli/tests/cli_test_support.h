@@ -39,6 +39,18 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
   out << text;
 }
 
+// Nothing is bound to `port` on 127.0.0.1 at this moment.
+inline bool portIsFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // A port that was free a moment ago on 127.0.0.1. It lies below the range
 // the kernel hands out to outgoing connections, so the clients of tests
 // running beside this one cannot take it before the daemon binds it; each
@@ -93,7 +105,9 @@ class ToolHome {
   }
 
   ~ToolHome() {
-    // A daemon a failed test left behind.
+    // A daemon a failed test left behind; a FIFO at the record's path is
+    // never opened, as that would wait for a writer.
+    if (!std::filesystem::is_regular_file(stateDir() + "/velmora-cli.pid")) return;
     std::ifstream pidFile(stateDir() + "/velmora-cli.pid");
     pid_t pid = 0;
     if (pidFile >> pid && pid > 0 && readText("/proc/" + std::to_string(pid) + "/cmdline").find("velmorad") != std::string::npos) {
@@ -141,6 +155,7 @@ class ToolHome {
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
       if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+      for (const int number : ignoredSignals) ::signal(number, SIG_IGN);
       std::vector<char*> argv;
       for (std::string& arg : argvText) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -192,6 +207,8 @@ class ToolHome {
   std::string program = dir.path("velmora");
   std::string argv0;  // empty: the program's path
   std::string workDir;
+  // Signals the tool starts with ignored, as a script's background job does.
+  std::vector<int> ignoredSignals;
   // How long an adopted daemon that ended stays uncollected while the tool
   // runs, as a slow init process leaves it; none by default.
   std::chrono::milliseconds reapDelay{0};
@@ -199,5 +216,13 @@ class ToolHome {
   int openaiPort = 0;
   int controlPort = 0;
 };
+
+// The pid the tool recorded for the daemon it started; 0 when none.
+inline pid_t recordedPid(const ToolHome& home) {
+  pid_t pid = 0;
+  std::ifstream in(home.stateDir() + "/velmora-cli.pid");
+  in >> pid;
+  return pid;
+}
 
 }  // namespace velmora::cli_test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/tests/cli_test_support.h"
+#include "cli/tests/hand_started_daemon.h"
 
 namespace velmora {
 namespace velmora_commands_test {
@@ -53,7 +54,7 @@ const std::string kConfigHelp = lines({
     "  anthropic_port: 8900            Local listener for Anthropic clients",
     "  openai_port: 8901               Local listener for OpenAI clients",
     "  control_port: 8902              Loopback control API + dashboard",
-    "  state_dir: /path                Metrics, vault, CA (default: system dir)",
+    "  state_dir: /path                Metrics, vault, CA (default: ~/.local/share/velmora)",
     "  names: true                     Find names and cities on the device",
     "  intercept_apps: [claude-desktop, chatgpt]   Desktop apps to intercept",
     "  intercept_port: 8903            Port for the interception proxy",
@@ -61,6 +62,9 @@ const std::string kConfigHelp = lines({
     "model_dir and endpoint_url exclude each other. The name lists of `names`",
     "hold German, English, French, Italian and Japanese names and the larger",
     "cities of Germany, the UK, the US and Japan; other cities are not found.",
+    "Without state_dir, VELMORA_STATE_DIR names the state directory, else",
+    "$XDG_DATA_HOME/velmora, else ~/.local/share/velmora: the daemon's own",
+    "default, so `make run` and `velmora start` share it.",
 });
 
 const std::string kModesHelp = lines({
@@ -97,8 +101,10 @@ const std::string kPortsHelp = lines({
     "  OPENAI_BASE_URL=http://127.0.0.1:8901/v1   # OpenAI-speaking tools",
     "",
     "OpenAI clients need the /v1; Anthropic clients add it themselves.",
-    "These are the default ports; anthropic_port and openai_port in the config",
-    "file change them.",
+    "These are the ports of the daemon `velmora start` runs, the tool's defaults;",
+    "anthropic_port and openai_port in the config file change them.",
+    "velmorad started by hand, as `make run` does, listens on its own defaults",
+    "instead: 8917 for Anthropic clients and 8918 for OpenAI clients.",
     "The control port serves the dashboard: open http://127.0.0.1:8902/ in a",
     "browser while the daemon runs.",
 });
@@ -162,7 +168,9 @@ TEST(VelmoraHelp, PortsTopicShowsTheConfiguredPorts) {
                        "  OPENAI_BASE_URL=http://127.0.0.1:17101/v1   # OpenAI-speaking tools",
                        "",
                        "OpenAI clients need the /v1; Anthropic clients add it themselves.",
-                       "These are the ports of " + home.configFile() + ".",
+                       "These are the ports of " + home.configFile() + ", for the daemon `velmora start` runs.",
+                       "velmorad started by hand, as `make run` does, listens on its own defaults",
+                       "instead: 8917 for Anthropic clients and 8918 for OpenAI clients.",
                        "The control port serves the dashboard: open http://127.0.0.1:7102/ in a",
                        "browser while the daemon runs.",
                    }),
@@ -172,11 +180,41 @@ TEST(VelmoraHelp, PortsTopicShowsTheConfiguredPorts) {
 TEST(VelmoraCommands, EveryOtherWordNeedsTheConfigurationFirst) {
   ToolHome home;
   const std::string missing = "no configuration at " + home.configFile() + " — run `velmora setup` first\n";
-  for (const char* word : {"start", "stop", "restart", "status", "stats", "log", "config", "model", "mode", "frobnicate"}) {
+  for (const char* word : {"start", "stop", "restart", "config", "model", "mode", "frobnicate"}) {
     expectRun(home, {{word}, 1, "", missing});
   }
   home.env["VELMORA_CLI_CONFIG"] = "";
-  expectRun(home, {{"status"}, 1, "", "no configuration at  — run `velmora setup` first\n"});
+  expectRun(home, {{"start"}, 1, "", "no configuration at  — run `velmora setup` first\n"});
+}
+
+// Without a configuration file the readers of the daemon take the defaults,
+// and so reach the daemon `make run` starts: its default control port and
+// the state directory both resolve alike. Skipped where something else
+// holds that port.
+TEST(VelmoraCommands, WithoutAConfigurationTheReadersReachTheDefaultDaemon) {
+  ToolHome home;
+  home.anthropicPort = freePort();
+  home.openaiPort = freePort();
+  home.controlPort = 8902;
+  if (!portIsFree(home.controlPort)) GTEST_SKIP() << "port 8902 is in use";
+  const HandStartedDaemon daemon(home, home.stateDir());
+  if (!daemon.answering()) GTEST_SKIP() << "port 8902 was taken meanwhile";
+
+  ToolResult result = home.run({"status"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("mode:      watch\n")) << result.out;
+  EXPECT_TRUE(result.out.ends_with("dashboard: http://127.0.0.1:8902/\n")) << result.out;
+  result = home.run({"stats"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("requests:            0\n")) << result.out;
+  expectRun(home, {{"log"}, 0, "no requests yet (the transcript is RAM-only and empties on restart)\n", ""});
+  // What changes or runs the daemon still wants the file.
+  expectRun(home, {{"stop"}, 1, "", "no configuration at " + home.configFile() + " — run `velmora setup` first\n"});
+  EXPECT_FALSE(fs::exists(home.configFile()));
+
+  // A file with problems is still reported, not passed over for the defaults.
+  writeText(home.configFile(), "mode: fast\n");
+  expectRun(home, {{"status"}, 1, "", home.configFile() + " has problems:\n  line 1: mode must be off, watch or protect (got `fast`)\n"});
 }
 
 TEST(VelmoraCommands, AnswersWithoutADaemon) {
@@ -199,7 +237,7 @@ TEST(VelmoraCommands, AnswersWithoutADaemon) {
       {{"model", "remove"}, 2, "", "usage: velmora model [list|fetch [compact]|use <id>]\n"},
       {{"model", "use"}, 2, "", "usage: velmora model use <id-or-path>\n"},
       {{"model", "use", "nothere"}, 1, "", "no bundle at nothere — `velmora model list`\n"},
-      {{"mode"}, 2, "", "usage: velmora mode off|watch|protect\n"},
+      {{"mode"}, 0, "mode: watch — `velmora mode off|watch|protect` changes it\n", ""},
       {{"mode", "monitor"}, 2, "", "usage: velmora mode off|watch|protect\n"},
   };
   for (const Case& c : cases) expectRun(home, c);
@@ -275,33 +313,38 @@ TEST(VelmoraSetup, TheDialogueReadsStandardInput) {
   const std::string next = "next: `velmora start`, then `velmora help ports` to route your tools.\n";
   const std::string intro = "Velmora CLI setup — Enter keeps the value in brackets.\n\n";
   const std::string detection = "Detection: path to a model bundle, a self-hosted engine URL, or `none`";
+  const std::string names = "Find names and cities on this device (yes / no)";
 
   // Input at its end takes every default.
   ToolResult result = home.run({"setup"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, intro + "Mode (off / watch / protect) [watch]: " + detection + " [none]: " + wrote + next);
+  EXPECT_EQ(result.out,
+            intro + "Mode (off / watch / protect) [watch]: " + detection + " [none]: " + names + " [yes]: " + wrote + next);
   EXPECT_EQ(readText(home.configFile()),
             "# Velmora CLI configuration. `velmora help config` documents every key.\nmode: watch\n"
             "anthropic_port: 8900\nopenai_port: 8901\ncontrol_port: 8902\nnames: true\n");
 
   // Leading blanks and the daemon's word for watch are not modes here; protect
   // without an engine warns before the file is written.
-  result = home.run({"setup"}, " protect\nmonitor\nprotect\nnone\n");
+  result = home.run({"setup"}, " protect\nmonitor\nprotect\nnone\nmaybe\nno\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, intro + "Mode (off / watch / protect) [watch]:   ` protect` is not a mode. "
                                 "`velmora help modes` explains them.\n"
                                 "Mode (off / watch / protect) [watch]:   `monitor` is not a mode. "
                                 "`velmora help modes` explains them.\n"
-                                "Mode (off / watch / protect) [watch]: " + detection + " [none]: "
+                                "Mode (off / watch / protect) [watch]: " + detection + " [none]: " + names +
+                                " [yes]:   `maybe` is neither yes nor no.\n" + names + " [yes]: "
                                 "\nProtect without a model falls back to the pattern floor — much\n"
                                 "weaker. `velmora help model` explains how to get one.\n\n" + wrote + next);
+  EXPECT_TRUE(readText(home.configFile()).ends_with("\nnames: false\n"));
 
   // A URL answer sets the engine and clears the bundle; the loaded values
   // are the defaults shown.
   writeText(home.configFile(), "mode: protect\nmodel_dir: /opt/bundle\ncontrol_port: 9100\n");
   result = home.run({"setup"}, "\nhttps://engine.local:8443\n");
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, intro + "Mode (off / watch / protect) [protect]: " + detection + " [/opt/bundle]: " + wrote + next);
+  EXPECT_EQ(result.out, intro + "Mode (off / watch / protect) [protect]: " + detection + " [/opt/bundle]: " + names +
+                            " [yes]: " + wrote + next);
   EXPECT_EQ(readText(home.configFile()),
             "# Velmora CLI configuration. `velmora help config` documents every key.\nmode: protect\n"
             "endpoint_url: \"https://engine.local:8443\"\nanthropic_port: 8900\nopenai_port: 8901\n"

@@ -20,19 +20,13 @@
 #include "cli/control_client.h"
 #include "cli/tests/cli_test_support.h"
 #include "cli/tests/fake_control_api.h"
+#include "cli/tests/hand_started_daemon.h"
 
 namespace velmora {
 namespace velmora_daemon_test {
 
 namespace fs = std::filesystem;
 using namespace cli_test;
-
-pid_t recordedPid(const ToolHome& home) {
-  pid_t pid = 0;
-  std::ifstream in(home.stateDir() + "/velmora-cli.pid");
-  in >> pid;
-  return pid;
-}
 
 std::vector<std::string> commandLineOf(pid_t pid) {
   const std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");
@@ -227,75 +221,6 @@ TEST(VelmoraDaemon, TheDaemonBesideTheToolComesFirst) {
       << result.err;
 }
 
-TEST(VelmoraDaemon, StopNeverSignalsAProcessThatIsNotItsDaemon) {
-  ToolHome home;
-  home.writeConfig();
-  fs::create_directories(home.stateDir());
-  const std::string pidFile = home.stateDir() + "/velmora-cli.pid";
-
-  // The recorded pid now belongs to some other program.
-  const pid_t other = ::fork();
-  if (other == 0) {
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  writeText(pidFile, std::to_string(other) + "\n");
-  ToolResult result = home.run({"stop"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "the recorded pid " + std::to_string(other) + " is not a velmorad — removing the stale pid file " +
-                            pidFile + "\n");
-  EXPECT_EQ(result.out, "not running\n");
-  EXPECT_FALSE(fs::exists(pidFile));
-  EXPECT_EQ(::kill(other, 0), 0);
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
-
-  // A dead pid is as no pid file.
-  writeText(pidFile, std::to_string(other) + "\n");
-  result = home.run({"stop"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "not running\n");
-  EXPECT_FALSE(fs::exists(pidFile));
-}
-
-// Something other than a file at the pid record's path is reported, never
-// waited on; a start refuses it before a daemon runs.
-TEST(VelmoraDaemon, APidRecordThatIsNoFileIsNeverWaitedOn) {
-  ToolHome home;
-  home.writeConfig();
-  fs::create_directories(home.stateDir());
-  const std::string pidFile = home.stateDir() + "/velmora-cli.pid";
-  ASSERT_EQ(::mkfifo(pidFile.c_str(), 0600), 0);
-
-  ToolResult result = home.run({"start"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  // Opening a FIFO to write, with no reader, fails at once (ENXIO).
-  EXPECT_EQ(result.err, "cannot open " + pidFile + ": No such device or address\n");
-  EXPECT_EQ(home.run({"status"}).out, "not running (configured mode: watch)\n");
-
-  result = home.run({"stop"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "cannot read the pid file " + pidFile + ": not a regular file\n");
-  EXPECT_EQ(result.out, "not running\n");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(pidFile)));
-
-  // With a daemon up and the record replaced by a FIFO, the daemon is left
-  // alone as one this tool cannot name.
-  ASSERT_EQ(home.run({"start"}).status, 0);
-  const pid_t pid = recordedPid(home);
-  fs::remove(pidFile);
-  ASSERT_EQ(::mkfifo(pidFile.c_str(), 0600), 0);
-  result = home.run({"stop"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "cannot read the pid file " + pidFile + ": not a regular file\na daemon answers on port " +
-                            std::to_string(home.controlPort) + " but this CLI did not start it — not touching it\n");
-  EXPECT_EQ(::kill(pid, 0), 0);
-  fs::remove(pidFile);
-  writeText(pidFile, std::to_string(pid) + "\n");
-  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
-}
-
 std::string linkTarget(const std::string& path) {
   std::error_code error;
   return fs::read_symlink(path, error).string();
@@ -334,111 +259,6 @@ TEST(VelmoraDaemon, StartReturnsThroughAPipeAndTheDaemonWritesItsOwnLog) {
   EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
 }
 
-// Two configurations on one state directory: the second daemon is refused
-// before it touches a file there, says why, and leaves the first one's
-// record in place.
-TEST(VelmoraDaemon, OneDaemonPerStateDirectory) {
-  ToolHome home;
-  home.writeConfig();
-  const std::string first = readText(home.configFile());
-  ASSERT_EQ(home.run({"start"}).status, 0);
-  const pid_t running = recordedPid(home);
-  const std::string token = readText(home.stateDir() + "/control.token");
-
-  home.writeConfig();
-  const ToolResult refused = home.run({"start"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "");
-  EXPECT_TRUE(refused.err.starts_with("velmorad exited during startup — run it by hand to see why:\n")) << refused.err;
-  EXPECT_TRUE(refused.err.ends_with("\nits log " + home.stateDir() + "/velmorad.log ends with:\n" +
-                                    "  velmorad: the state directory \"" + home.stateDir() +
-                                    "\" is in use by another velmorad (pid " + std::to_string(running) + ")\n"))
-      << refused.err;
-  EXPECT_EQ(recordedPid(home), running);
-  EXPECT_EQ(readText(home.stateDir() + "/control.token"), token);
-
-  writeText(home.configFile(), first);
-  EXPECT_EQ(home.run({"status"}).status, 0);
-  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
-}
-
-// `stop` ends the recorded process only when it is the daemon that holds
-// this state directory and answers the configured port with its token.
-TEST(VelmoraDaemon, StopSignalsOnlyTheDaemonAnsweringOnItsPort) {
-  ToolHome home;
-  ToolHome other;
-  home.writeConfig();
-  other.writeConfig();
-  const std::string config = readText(home.configFile());
-  ASSERT_EQ(home.run({"start"}).status, 0);
-  ASSERT_EQ(other.run({"start"}).status, 0);
-  const pid_t ours = recordedPid(home);
-  const pid_t theirs = recordedPid(other);
-  const std::string pidFile = home.stateDir() + "/velmora-cli.pid";
-
-  // The record names another daemon while ours answers the port.
-  writeText(pidFile, std::to_string(theirs) + "\n");
-  ToolResult result = home.run({"stop"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "the recorded pid " + std::to_string(theirs) + " does not hold the state directory " +
-                            home.stateDir() + " (pid " + std::to_string(ours) + " does) — not touching it\n");
-
-  // The record names ours while another daemon answers the configured port.
-  writeText(pidFile, std::to_string(ours) + "\n");
-  writeText(home.configFile(), "anthropic_port: " + std::to_string(home.anthropicPort) + "\nopenai_port: " +
-                                   std::to_string(home.openaiPort) + "\ncontrol_port: " +
-                                   std::to_string(other.controlPort) + "\nnames: false\n");
-  result = home.run({"stop"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "the daemon answering on port " + std::to_string(other.controlPort) +
-                            " does not accept the token in " + home.stateDir() + ", so it is not the recorded pid " +
-                            std::to_string(ours) + " — not touching it\n");
-
-  for (const pid_t pid : {ours, theirs}) EXPECT_EQ(::kill(pid, 0), 0) << pid;
-  writeText(home.configFile(), config);
-  EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
-  EXPECT_EQ(other.run({"stop"}).out, "stopped\n");
-}
-
-// A velmorad started by hand, as `make run` does, on the configuration's
-// ports; ended by SIGTERM when the test is done with it.
-class HandStartedDaemon {
- public:
-  HandStartedDaemon(const ToolHome& home, const std::string& stateDir, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {VELMORAD_PATH,  "--anthropic-port", std::to_string(home.anthropicPort),
-                                     "--openai-port", std::to_string(home.openaiPort), "--control-port",
-                                     std::to_string(home.controlPort), "--state-dir", stateDir, "--quiet"};
-    args.insert(args.end(), more.begin(), more.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int devNull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devNull, STDOUT_FILENO);
-      ::dup2(devNull, STDERR_FILENO);
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (controlGet(home.controlPort, "/healthz", "").empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-
-  ~HandStartedDaemon() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // `start` takes a velmorad on the control port for the configured one only
 // when it runs as the configuration says; any other is named and nothing
 // starts beside it.
@@ -450,9 +270,7 @@ TEST(VelmoraDaemon, StartNamesAnotherDaemonOnTheControlPort) {
   const std::string ports = std::to_string(home.anthropicPort) + ", " + std::to_string(home.openaiPort);
   const std::string header = "a velmorad other than the one " + home.configFile() +
                              " describes answers on control port " + port + ":\n";
-  const std::string advice =
-      "stop it first (`velmora stop` if this tool started it, else where it was started), then `velmora start` "
-      "again\n";
+  const std::string advice = "stop it first (`velmora stop`), then `velmora start` again\n";
   const HandStartedDaemon monitor(home, home.stateDir());
 
   // The user believes protection is on; it is not.
@@ -481,7 +299,8 @@ TEST(VelmoraDaemon, StartNamesAnotherDaemonOnTheControlPort) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "already running on control port " + port + "\n");
   EXPECT_EQ(::kill(monitor.pid(), 0), 0);
-  EXPECT_FALSE(fs::exists(pidFile));
+  // The record now names the daemon that runs on this state directory.
+  EXPECT_EQ(readText(pidFile), std::to_string(monitor.pid()) + "\n");
 
   // The same daemon seen from a configuration whose state lies elsewhere:
   // its token is refused.
@@ -495,13 +314,14 @@ TEST(VelmoraDaemon, StartNamesAnotherDaemonOnTheControlPort) {
   EXPECT_EQ(home.run({"status"}).err, "the daemon answers /healthz but refused /v1/status — token mismatch?\n");
 }
 
-// A server that answers /healthz, even one that answers every path, is not
-// taken for the daemon.
+// A server that answers /healthz, even one that answers every path or
+// refuses the token as a velmorad would, is not taken for the daemon.
 TEST(VelmoraDaemon, AServerThatAnswersHealthzIsNotTheDaemon) {
   struct Case {
     const char* name;
     Bodies bodies;
-    std::string why;
+    std::string why;  // TOKEN: the token file's path
+    std::string token = "secret";  // what the state directory's token file holds
   };
   const Case cases[] = {
       {"health only", {{"/healthz", R"({"status":"ok"})"}}, "it answers /v1/status with HTTP 404"},
@@ -510,6 +330,12 @@ TEST(VelmoraDaemon, AServerThatAnswersHealthzIsNotTheDaemon) {
        "its /v1/status is not a velmorad status document"},
       {"no health", {{"/v1/status", R"({"mode":"monitor","listeners":[],"state_dir":"/s"})"}},
        "it answers /healthz with HTTP 404"},
+      // Anyone can answer 401; the process behind the port is no velmorad.
+      {"401 but for its own token",
+       {{"/healthz", R"({"status":"ok"})"}, {"/v1/status", R"({"mode":"monitor","listeners":[],"state_dir":"/s"})"}},
+       "it refuses the token in TOKEN, and the process listening there is velmora_cli_tests (pid " +
+           std::to_string(::getpid()) + ")",
+       "not-the-servers-token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -517,20 +343,30 @@ TEST(VelmoraDaemon, AServerThatAnswersHealthzIsNotTheDaemon) {
     ToolHome home;
     writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
     fs::create_directories(home.stateDir());
-    writeText(home.stateDir() + "/control.token", "secret\n");
+    writeText(home.stateDir() + "/control.token", c.token + "\n");
     const std::string port = std::to_string(api.port());
+    std::string why = c.why;
+    if (const size_t at = why.find("TOKEN"); at != std::string::npos) {
+      why.replace(at, 5, home.stateDir() + "/control.token");
+    }
 
     ToolResult result = home.run({"start"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "control port " + port + " is taken by a server that is not a velmorad (" + c.why +
+    EXPECT_EQ(result.err, "control port " + port + " is taken by a server that is not a velmorad (" + why +
                               ") — stop it, or choose another control_port\n");
     EXPECT_FALSE(fs::exists(home.stateDir() + "/velmora-cli.pid"));
 
     result = home.run({"status"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "not a velmorad on control port " + port + ": " + c.why + "\n");
+    EXPECT_EQ(result.err, "not a velmorad on control port " + port + ": " + why + "\n");
+
+    result = home.run({"stop"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "no velmorad of this configuration runs; control port " + port +
+                              " is taken by a server that is not a velmorad (" + why + ") — not touching it\n");
   }
 }
 
@@ -583,14 +419,15 @@ TEST(VelmoraDaemon, TheTokenFileIsTrimmedAndNeverWaitedOn) {
             (std::vector<std::string>{"", "Bearer secret", "", "Bearer secret", "", "Bearer secret", "", ""}));
 }
 
-TEST(VelmoraDaemon, ADaemonItDidNotStartIsLeftAlone) {
+TEST(VelmoraDaemon, AServerOnTheControlPortIsLeftAlone) {
   FakeControlApi api(Bodies{{"/healthz", R"({"status":"ok"})"}});
   ToolHome home;
   writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
   const ToolResult result = home.run({"stop"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "a daemon answers on port " + std::to_string(api.port()) +
-                            " but this CLI did not start it — not touching it\n");
+  EXPECT_EQ(result.err, "no velmorad of this configuration runs; control port " + std::to_string(api.port()) +
+                            " is taken by a server that is not a velmorad (it answers /v1/status with HTTP 404) — "
+                            "not touching it\n");
   const ToolResult restart = home.run({"restart"});
   EXPECT_EQ(restart.status, 1);
   EXPECT_EQ(restart.out, "");

@@ -1,6 +1,7 @@
 // `velmora model fetch` with the system's curl against a file:// mirror of
 // small stand-in files, and a curl stand-in in front of it on PATH that
-// logs its arguments and plays the model hub (no test leaves the machine).
+// logs its arguments and plays the built-in mirror and the model hub (no
+// test leaves the machine).
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,6 +46,10 @@ if [ -n "$header" ]; then
   { stat -c '%a' "$header"; cat "$header"; } >> "$FAKE_CURL_LOG.header"
 fi
 case "$url" in
+  https://models.arbento.com/*)
+    [ -n "$FAKE_BUILTIN_MIRROR_DIR" ] || exit 22
+    cp "$FAKE_BUILTIN_MIRROR_DIR/${url#https://models.arbento.com/}" "$out" || exit 22
+    exit 0;;
   https://huggingface.co/*)
     [ -n "$FAKE_HUB_DIR" ] || exit 22
     cp "$FAKE_HUB_DIR/${url#https://huggingface.co/arbento/velmora-pii-m-v1.3/resolve/main/}" "$out" || exit 22
@@ -157,16 +162,57 @@ TEST_F(ModelFetch, FromTheMirrorThenNothingTwice) {
   EXPECT_EQ(home.run({"model", "list"}).out, "* " + kId + "\n");
 }
 
-TEST_F(ModelFetch, MirrorAndHubFailingLeaveNoHalfFile) {
-  // The graph is missing on the mirror; the hub refuses without a token.
+// A mirror the user names is the only source asked, and its failure is told
+// in its own name: no word of the hub, its licence or its sign-in.
+TEST_F(ModelFetch, ANamedMirrorIsTheOnlySourceAsked) {
   fs::remove(fs::path(home.path("mirror")) / kId / "quant/model-fp32.onnx");
+  home.env["VELMORA_HF_TOKEN"] = "hf_secret";
+  const std::string mirror = home.env["VELMORA_MODEL_MIRROR"];
   ToolResult result = home.run({"model", "fetch"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, kAnnounce + "  tokenizer.json (~34 MB)\n  calibration.json (~0 MB)\n"
+                                    "  model.fp32.onnx (~1.200000 GB)\n");
+  EXPECT_TRUE(result.err.ends_with("the mirror " + mirror + " (VELMORA_MODEL_MIRROR) did not serve "
+                                   "quant/model-fp32.onnx; no other source is asked while it is set\n"
+                                   "download failed: quant/model-fp32.onnx\n"))
+      << result.err;
+  for (const char* other : {"huggingface", "licence", "sign in", "VELMORA_HF_TOKEN", "Arbento"}) {
+    EXPECT_EQ(result.err.find(other), std::string::npos) << other;
+  }
+  EXPECT_TRUE(fs::exists(bundle() / "tokenizer.json"));
+  EXPECT_FALSE(fs::exists(bundle() / "model.fp32.onnx"));
+  EXPECT_TRUE(leftovers().empty());
+  const auto runs = curlRuns();
+  ASSERT_EQ(runs.size(), 3u);
+  for (const auto& run : runs) EXPECT_TRUE(run.back().starts_with("file://" + home.path("mirror") + "/")) << run.back();
+
+  // A mirror that breaks off half-way: nothing under the final name.
+  fs::remove_all(bundle());
+  home.env["VELMORA_MODEL_MIRROR"] = "file:///half";
+  result = home.run({"model", "fetch"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.ends_with("the mirror file:///half (VELMORA_MODEL_MIRROR) did not serve "
+                                   "tokenizer/tokenizer.json; no other source is asked while it is set\n"
+                                   "download failed: tokenizer/tokenizer.json\n"))
+      << result.err;
+  EXPECT_FALSE(fs::exists(bundle() / "tokenizer.json"));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(curlRuns().size(), 4u);
+}
+
+// Without a mirror of the user's, the built-in one comes first and the hub
+// after it; a gated model without a token is explained.
+TEST_F(ModelFetch, TheBuiltInMirrorAndTheHubFailingLeaveNoHalfFile) {
+  home.env.erase("VELMORA_MODEL_MIRROR");
+  home.env["FAKE_BUILTIN_MIRROR_DIR"] = home.path("mirror");
+  fs::remove(fs::path(home.path("mirror")) / kId / "quant/model-fp32.onnx");
+  const ToolResult result = home.run({"model", "fetch"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, kAnnounce + "  tokenizer.json (~34 MB)\n  calibration.json (~0 MB)\n"
                                     "  model.fp32.onnx (~1.200000 GB)\n");
   const std::string explanation =
       "\nVelmora 1.3 on huggingface.co is licence-gated. Either\n"
-      "  1. wait for the Arbento mirror (file://" + home.path("mirror") + "/" + kId + "/quant/model-fp32.onnx), or\n"
+      "  1. wait for the Arbento mirror (https://models.arbento.com/" + kId + "/quant/model-fp32.onnx), or\n"
       "  2. sign in at https://huggingface.co/arbento/velmora-pii-m-v1.3, accept the licence, create a READ token "
       "and run\n     VELMORA_HF_TOKEN=hf_... velmora model fetch\ndownload failed: quant/model-fp32.onnx\n";
   EXPECT_TRUE(result.err.ends_with(explanation)) << result.err;
@@ -177,22 +223,12 @@ TEST_F(ModelFetch, MirrorAndHubFailingLeaveNoHalfFile) {
   EXPECT_TRUE(leftovers().empty());
   const auto runs = curlRuns();
   ASSERT_EQ(runs.size(), 4u);
+  EXPECT_EQ(runs[2].back(), "https://models.arbento.com/" + kId + "/quant/model-fp32.onnx");
   EXPECT_EQ(runs[3].back(), "https://huggingface.co/arbento/velmora-pii-m-v1.3/resolve/main/quant/model-fp32.onnx");
-
-  // A mirror that breaks off half-way: nothing under the final name.
-  fs::remove_all(bundle());
-  home.env["VELMORA_MODEL_MIRROR"] = "file:///half";
-  home.env["VELMORA_HF_TOKEN"] = "hf_secret";
-  result = home.run({"model", "fetch"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err.ends_with("download failed: tokenizer/tokenizer.json\n")) << result.err;
-  EXPECT_EQ(result.err.find("licence-gated"), std::string::npos);
-  EXPECT_FALSE(fs::exists(bundle() / "tokenizer.json"));
-  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ModelFetch, TheHubTokenTravelsInAPrivateFileThatGoesAway) {
-  fs::remove_all(home.path("mirror"));
+  home.env.erase("VELMORA_MODEL_MIRROR");
   // The hub's copy of the bundle, at its remote paths.
   const fs::path hub = home.path("hub");
   fs::create_directories(hub / "tokenizer");
@@ -231,7 +267,7 @@ TEST_F(ModelFetch, TheHubTokenTravelsInAPrivateFileThatGoesAway) {
 }
 
 TEST_F(ModelFetch, ATokenWithALineBreakIsNotSent) {
-  fs::remove_all(home.path("mirror"));
+  home.env.erase("VELMORA_MODEL_MIRROR");
   home.env["VELMORA_HF_TOKEN"] = "hf_x\nX-Injected: 1";
   const ToolResult result = home.run({"model", "fetch"});
   EXPECT_EQ(result.status, 1);
@@ -262,6 +298,9 @@ TEST_F(ModelFetch, FilesThatWouldNotLoadAreNotKept) {
       {"quant/model-fp32.onnx", kModel.substr(0, kModel.size() - 10),
        "model.fp32.onnx: cut short (" + std::to_string(kModel.size() - 10) + " bytes, its fields need more)"},
   };
+  // The built-in mirror serves them, with the hub behind it.
+  home.env.erase("VELMORA_MODEL_MIRROR");
+  home.env["FAKE_BUILTIN_MIRROR_DIR"] = home.path("mirror");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
     fs::remove_all(bundle());
@@ -410,7 +449,8 @@ TEST_F(ModelFetch, AStallingMirrorIsGivenUp) {
     home.env["VELMORA_MODEL_MIRROR"] = mirror.url();
     const ToolResult result = home.run({"model", "fetch"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("the mirror stalled (under 1 KB/s for 1 s) — gave up on it\n"), std::string::npos)
+    EXPECT_NE(result.err.find("the mirror " + mirror.url() + " stalled (under 1 KB/s for 1 s) — gave up on it\n"),
+              std::string::npos)
         << result.err;
     EXPECT_TRUE(result.err.ends_with("download failed: tokenizer/tokenizer.json\n")) << result.err;
     EXPECT_FALSE(fs::exists(bundle() / "tokenizer.json"));
@@ -435,37 +475,61 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
+// The one curl the tool runs, once it has begun to write the tokenizer's
+// part file in `bundle`; 0 when that does not happen in time.
+pid_t curlWriting(pid_t tool, const fs::path& bundle) {
+  const fs::path part = bundle / "tokenizer.json.part";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    const std::vector<pid_t> curl = childrenOf(tool);
+    if (curl.size() == 1 && fs::file_size(part, error) > 0 && !error) return curl[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// Whether `pid` ignores `number`, by its signal disposition in /proc.
+bool ignores(pid_t pid, int number) {
+  std::istringstream status(readText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+  }
+  return false;
+}
+
 // SIGTERM or SIGINT to the tool ends its download with it: curl does not
-// write on, and the part file goes.
+// write on, and the part file goes. So it does when the tool was started
+// with SIGINT ignored, as a script's background job is: curl does not keep
+// that disposition.
 TEST_F(ModelFetch, ASignalToTheToolEndsItsDownload) {
-  for (const int number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(number);
+  struct Case {
+    int number;
+    bool ignoredAtStart;
+  };
+  for (const Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGINT, true}}) {
+    SCOPED_TRACE(std::to_string(c.number) + (c.ignoredAtStart ? " ignored at start" : ""));
     StallingMirror mirror(StallingMirror::Mode::CutShort);
     home.env["VELMORA_MODEL_MIRROR"] = mirror.url();
+    home.ignoredSignals.clear();
+    if (c.ignoredAtStart) home.ignoredSignals = {SIGINT, SIGQUIT};
     const pid_t tool = home.spawn({"model", "fetch"});
-    const fs::path part = bundle() / "tokenizer.json.part";
-    std::vector<pid_t> curl;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code error;
-      curl = childrenOf(tool);
-      if (!curl.empty() && fs::file_size(part, error) > 0 && !error) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(curl.size(), 1u);
-    ASSERT_TRUE(fs::exists(part));
-
-    ::kill(tool, number);
+    const pid_t curl = curlWriting(tool, bundle());
+    ASSERT_NE(curl, 0);
+    const bool curlIgnores = ignores(curl, c.number);
+    EXPECT_FALSE(curlIgnores);
+    // One that would outlive the signal ends here, so the test does not wait on it.
+    ::kill(curlIgnores ? curl : tool, curlIgnores ? SIGKILL : c.number);
     const ToolResult result = home.finish(tool);
-    EXPECT_EQ(result.status, 128 + number);
+    EXPECT_EQ(result.status, 128 + c.number);
     errno = 0;
-    const bool curlGone = ::kill(curl[0], 0) != 0 && errno == ESRCH;
+    const bool curlGone = ::kill(curl, 0) != 0 && errno == ESRCH;
     EXPECT_TRUE(curlGone);
     if (!curlGone) {
-      ::kill(curl[0], SIGKILL);
-      ::waitpid(curl[0], nullptr, 0);
+      ::kill(curl, SIGKILL);
+      ::waitpid(curl, nullptr, 0);
     }
-    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(bundle() / "tokenizer.json.part"));
     EXPECT_FALSE(fs::exists(bundle() / "tokenizer.json"));
   }
 }

@@ -205,8 +205,10 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
     int status;
   };
   const Case cases[] = {
-      {{"--help"}, usage, 2},
-      {{"-h"}, usage, 2},
+      // Asked for, the usage text is the answer, not an error.
+      {{"--help"}, usage, 0},
+      {{"-h"}, usage, 0},
+      {{"--protect", "--help", "bogus"}, usage, 0},
       {{"start"}, unknown("start"), 2},
       {{"--Protect"}, unknown("--Protect"), 2},
       {{"--anthropic-port=8080"}, unknown("--anthropic-port=8080"), 2},
@@ -316,7 +318,7 @@ TEST(DaemonOptions, UsageTextIsWholeLines) {
     start = end + 1;
   }
   EXPECT_EQ(start, text.size());
-  EXPECT_EQ(lines, 76);
+  EXPECT_EQ(lines, 91);
 }
 
 TEST(ParseUpstreamUrl, HostPortAndTls) {

@@ -536,7 +536,7 @@ TEST(Velmorad, StartupFailures) {
       {"upstream port", {"--openai-upstream", "http://[::1]:http"}, 1,
        "velmorad: the port of upstream URL 'http://[::1]:http' is not a number from 0 to 65535\n"},
       {"token file blocked", {}, 1, "velmorad: control: cannot write token file "},
-      {"usage", {"--help"}, 2, "usage: velmorad "},
+      {"usage", {"--state-dir=x"}, 2, "velmorad: unknown argument '--state-dir=x'\nusage: velmorad "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,6 +557,52 @@ TEST(Velmorad, StartupFailures) {
       // Options are judged before the state directory is touched.
       EXPECT_FALSE(std::filesystem::exists(dir.path("state")));
     }
+  }
+}
+
+// Asked for, the usage text is the answer: on standard output, status 0,
+// with what every option takes and its default.
+TEST(Velmorad, HelpNamesEveryOptionWithWhatItTakesAndItsDefault) {
+  TempDir dir;
+  Daemon daemon(dir, {"--help"});
+  const std::string help = daemon.readUntil("\x01");  // all of it, up to its end
+  EXPECT_EQ(daemon.waitExit(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+  EXPECT_TRUE(help.starts_with("usage: velmorad ")) << help;
+  EXPECT_FALSE(std::filesystem::exists(dir.path("state")));
+  struct Case {
+    std::string option;  // as its description starts, with what it takes
+    std::string byDefault;
+  };
+  const Case cases[] = {
+      {"--anthropic-port N", "(default 8917)"},
+      {"--openai-port N", "(default 8918)"},
+      {"--control-port N", "(default 8902)"},
+      {"--state-dir PATH", "else ~/.local/share/velmora)"},
+      {"--quiet", "(off by default)"},
+      {"--anthropic-upstream URL", "default the providers' own APIs over https"},
+      {"--openai-upstream URL", "default the providers' own APIs over https"},
+      {"--compat-port N", "Off by default."},
+      {"--compat-upstream URL", "Off by default."},
+      {"--detector local", "The default."},
+      {"--velmora-url URL", "(default http://127.0.0.1:8080)"},
+      {"--names", "Off by default."},
+      {"--protect", "(the default)"},
+      {"--intercept LIST", "Off unless asked for."},
+      {"--intercept-port N", "(default 8919)"},
+      {"--model DIR", "Off by default."},
+      {"--model-heads LIST", "Default `auto`"},
+      {"--model-threads N", "(default 4)"},
+      {"--model-endpoint URL", "Off by default."},
+      {"--model-endpoint-threshold F", "0.7, the engine's calibrated scale"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    // Its paragraph: from its line to the next empty line.
+    const size_t at = help.find("\n  " + c.option + " ");
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::string paragraph = help.substr(at, help.find("\n\n", at + 1) - at);
+    EXPECT_NE(paragraph.find(c.byDefault), std::string::npos) << paragraph;
   }
 }
 
