@@ -7,6 +7,7 @@
 
 #include "detect/lexicon.h"
 #include "detect/text_set.h"
+#include "protect/coded_writings.h"
 #include "protect/letter_case.h"
 
 namespace velmora {
@@ -40,6 +41,36 @@ WordEnd wordEndsAt(const uint8_t* text, size_t end, size_t size, bool final) {
   if (end + 3 == size) return final ? WordEnd::No : WordEnd::Unknown;
   if (text[end + 3] != 's' && text[end + 3] != 'S') return WordEnd::No;
   return stops(end + 4);
+}
+
+bool isAsciiAlnum(uint8_t byte) {
+  return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+}
+
+// A byte that makes a coded value part of a longer one: a letter, a digit
+// or an underscore. Other scripts are no part of one: they run up to it
+// without a space.
+bool isTokenByte(uint8_t byte) { return isAsciiAlnum(byte) || byte == '_'; }
+
+// Whether a coded value ending at `end` ends there: no token byte follows,
+// nor a dot, hyphen or at sign that joins one on ("192.0.2.76.5",
+// "example.com-mail"); a full stop that ends a sentence does not.
+WordEnd tokenEndsAt(const uint8_t* text, size_t end, size_t size, bool final) {
+  if (end == size) return final ? WordEnd::Yes : WordEnd::Unknown;
+  const uint8_t next = text[end];
+  if (isTokenByte(next)) return WordEnd::No;
+  if (next != '.' && next != '-' && next != '@') return WordEnd::Yes;
+  if (end + 1 == size) return final ? WordEnd::Yes : WordEnd::Unknown;
+  return isTokenByte(text[end + 1]) ? WordEnd::No : WordEnd::Yes;
+}
+
+// Whether the byte before a coded value continues it: a token byte, the dot
+// of a longer number or address, or what an address's own name holds.
+bool tokenGoesOnBefore(uint8_t left, std::string_view from) {
+  if (isTokenByte(left)) return true;
+  if (from.empty() || !isAsciiAlnum(static_cast<uint8_t>(from.front()))) return false;
+  if (left == '.') return true;
+  return (left == '-' || left == '+' || left == '%') && from.find('@') != std::string_view::npos;
 }
 
 // The first eight bytes of `text`, zero-padded, as a number that orders as
@@ -249,8 +280,8 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
   patterns_.reserve(patterns.size(), bytes);
   pattern_shape_.resize(patterns.size());
   for (size_t k = 0; k < patterns.size(); ++k) {
-    patterns_.push_back(patterns[k].from, patterns[k].to, patterns[k].wholeWord);
-    pattern_shape_[k] = shapeOf(patterns[k].from, patterns[k].wholeWord);
+    patterns_.push_back(patterns[k].from, patterns[k].to, patterns[k].wholeWord, patterns[k].wholeToken);
+    pattern_shape_[k] = shapeOf(patterns[k].from, patterns[k].wholeWord, patterns[k].wholeToken);
   }
 }
 
@@ -334,8 +365,13 @@ std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_
   std::vector<Found> found;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   scanOccurrences(text, start_filter_, [&](size_t start, size_t end, size_t pattern) {
-    if ((pattern_shape_[pattern] & kWholeWordBit) != 0 &&
+    const uint32_t shape = pattern_shape_[pattern];
+    if ((shape & kWholeWordBit) != 0 &&
         ((start > 0 && isWordByte(bytes[start - 1])) || wordEndsAt(bytes, end, text.size(), true) != WordEnd::Yes)) {
+      return false;
+    }
+    if ((shape & kWholeTokenBit) != 0 && ((start > 0 && tokenGoesOnBefore(bytes[start - 1], patterns_[pattern].from)) ||
+                                          tokenEndsAt(bytes, end, text.size(), true) != WordEnd::Yes)) {
       return false;
     }
     found.push_back({start, end, pattern});
@@ -441,16 +477,21 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
       if (found >= 0) {
         const uint32_t shape = pattern_shape_[static_cast<size_t>(found)];
         const bool whole_word = (shape & kWholeWordBit) != 0;
-        const WordEnd word_end = whole_word ? wordEndsAt(text, end, size, final) : WordEnd::Yes;
+        const bool whole_token = (shape & kWholeTokenBit) != 0;
+        const WordEnd word_end = whole_word    ? wordEndsAt(text, end, size, final)
+                                 : whole_token ? tokenEndsAt(text, end, size, final)
+                                               : WordEnd::Yes;
         // What follows decides; look at this byte again with the next piece
         // rather than guess.
         if (word_end == WordEnd::Unknown) break;
-        const size_t length = shape & ~kWholeWordBit;
+        const size_t length = shape & ~kEdgeBits;
         const size_t start = end - length;
         bool taken = end >= length && start >= emitted;
-        if (taken && whole_word) {
+        if (taken && (whole_word || whole_token)) {
           const uint8_t left = start > 0 ? text[start - 1] : state.previousByte;
-          taken = !isWordByte(left) && word_end == WordEnd::Yes;
+          const bool goesOn = whole_word ? isWordByte(left)
+                                         : tokenGoesOnBefore(left, patterns_[static_cast<size_t>(found)].from);
+          taken = !goesOn && word_end == WordEnd::Yes;
         }
         if (taken && (state.candidate < 0 || start < state.candidateStart ||
                       (start == state.candidateStart &&
@@ -568,6 +609,7 @@ void addWritings(std::vector<RestorePattern>& out, const RestorePattern& pattern
 }  // namespace
 
 std::vector<RestorePattern> nameWritingPatterns(const RestorePattern& pattern, NamePartsFor use) {
+  if (pattern.wholeToken && use == NamePartsFor::Restore) return codedWritingPatterns(pattern);
   std::vector<RestorePattern> writings;
   if (pattern.personName && use != NamePartsFor::Labels) addWritings(writings, pattern, false);
   return writings;
@@ -631,6 +673,7 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   // three writings each.
   size_t room = 0;
   for (const RestorePattern& pattern : result) {
+    if (pattern.wholeToken && use == NamePartsFor::Restore) room += kMaxCodedWritings;
     if (!pattern.personName) continue;
     const auto spaces = std::max(std::count(pattern.from.begin(), pattern.from.end(), ' '),
                                  std::count(pattern.to.begin(), pattern.to.end(), ' '));

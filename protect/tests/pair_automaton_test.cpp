@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protect/coded_writings.h"
 #include "protect/letter_case.h"
 
 namespace velmora {
@@ -35,7 +36,10 @@ RestoreAutomaton builtOver(const Vault& vault, PairPatterns kind) {
   std::vector<RestorePattern> patterns;
   for (const auto& [original, pseudonym] : vault.byOriginal) {
     const bool personName = vault.isPersonName(original);
-    if (kind == PairPatterns::Restore) patterns.push_back({pseudonym, original, false, personName});
+    // A pseudonym that is no name and holds a digit is a coded value.
+    if (kind == PairPatterns::Restore) {
+      patterns.push_back({pseudonym, original, false, personName, !personName && isCodedPseudonym(pseudonym)});
+    }
     if (kind == PairPatterns::Rewrite) patterns.push_back({original, pseudonym, false, personName});
     if (kind == PairPatterns::Originals) patterns.push_back({original, original, false});
   }
