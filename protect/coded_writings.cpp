@@ -85,7 +85,22 @@ std::string capitalFirst(std::string_view text) {
 
 }  // namespace
 
-bool isCodedPseudonym(std::string_view pseudonym) { return std::any_of(pseudonym.begin(), pseudonym.end(), isDigit); }
+bool isCodedPair(std::string_view pseudonym, std::string_view original) {
+  if (!std::any_of(pseudonym.begin(), pseudonym.end(), isDigit) || original.empty()) return false;
+  if (original.find(' ') == std::string_view::npos && isAddress(original)) return true;
+  // Digits, letters and the punctuation of numbers, dates and accounts; a
+  // space before a letter begins a word.
+  if (!std::any_of(original.begin(), original.end(), isDigit)) return false;
+  for (size_t k = 0; k < original.size(); ++k) {
+    const char c = original[k];
+    if (isAlnum(c)) {
+      if (k > 0 && original[k - 1] == ' ' && !isDigit(c)) return false;
+      continue;
+    }
+    if (std::string_view(" +-./:()_").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
 
 std::vector<RestorePattern> codedWritingPatterns(const RestorePattern& pattern) {
   std::vector<RestorePattern> out;

@@ -7,9 +7,11 @@
 
 namespace velmora {
 
-// Whether a pseudonym is a coded value (an address, a number, an account):
-// one that holds a digit. Such a value is restored only as a whole token.
-bool isCodedPseudonym(std::string_view pseudonym);
+// Whether a pair stands for a coded value (an address, a number, an
+// account): a pseudonym that holds a digit for an original that is such a
+// value on its own, not words a detector's span took in with it. Such a
+// pseudonym is restored only as a whole token.
+bool isCodedPair(std::string_view pseudonym, std::string_view original);
 
 // The other writings a model gives a coded pseudonym, `pattern` being the
 // pseudonym and its original: an IBAN grouped in fours, an address in

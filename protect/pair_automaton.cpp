@@ -21,7 +21,7 @@ RestorePattern PairAutomaton::patternOf(const std::string& original, const std::
                                         bool personName) const {
   switch (kind_) {
     case PairPatterns::Restore:
-      return {pseudonym, original, false, personName, !personName && isCodedPseudonym(pseudonym)};
+      return {pseudonym, original, false, personName, !personName && isCodedPair(pseudonym, original)};
     case PairPatterns::Rewrite:
       return {original, pseudonym, false, personName};
     case PairPatterns::Originals:

@@ -142,9 +142,12 @@ std::string StreamRestorer::restoreErrorEvent(const SseBlock& block, const SseEv
   return out;
 }
 
-std::string StreamRestorer::finishText(Block& block) const {
+std::string StreamRestorer::finishText(Block& block) {
+  // A coded value that ends the text is decided only here.
+  const uint64_t before = block.state.replacements;
   std::string out =
       block.jsonText ? finishJsonText(*automaton, block.state, block.json) : automaton->finish(block.state);
+  restoredCount += block.state.replacements - before;
   out += block.highSurrogate;
   block.highSurrogate.clear();
   return out;
@@ -195,6 +198,7 @@ std::string StreamRestorer::streamText(BlockKey key, std::string_view text, bool
 
 std::string StreamRestorer::releaseBlock(BlockKey key, Block& block, SseLineEnding ending) {
   const std::string heldBefore = heldText(block);
+  const uint64_t countBefore = restoredCount;
   const std::string text = finishText(block);
   try {
     return makeDeltaEvent(key, text, ending);
@@ -210,6 +214,7 @@ std::string StreamRestorer::releaseBlock(BlockKey key, Block& block, SseLineEndi
   }
   // The restored text cannot be written; the provider's own text can, as
   // it came.
+  restoredCount = countBefore;
   try {
     return makeDeltaEvent(key, heldBefore, ending, true);
   } catch (const json::type_error&) {
@@ -534,7 +539,9 @@ std::string StreamRestorer::restoreCompletion(const SseBlock& block, const SseEv
   Block& held = block_states_[kCompletionKey];
   const bool last = stringMember(data, "stop_reason") != nullptr;
   if (last) {
+    const uint64_t before = held.state.replacements;
     released += automaton->finish(held.state);
+    restoredCount += held.state.replacements - before;
   } else {
     // Held text that outlives this event goes out in an event like it.
     held.releaseData = data;

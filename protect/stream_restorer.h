@@ -102,9 +102,9 @@ class StreamRestorer {
   bool restoreMemberWhole(nlohmann::json& object, const char* name, bool jsonText);
   uint64_t restoreStringWhole(nlohmann::json& value, bool jsonText);
   bool isToolResultBlock(int32_t index) const;
-  // The block's held text with the last replacements made, its state
-  // ready for more; and what it holds as the provider spelled it.
-  std::string finishText(Block& block) const;
+  // The block's held text with the last replacements made, and counted,
+  // its state ready for more; and what it holds as the provider spelled it.
+  std::string finishText(Block& block);
   static std::string heldText(const Block& block);
   void noteTouched(BlockKey key, const Block& block);
 

@@ -103,9 +103,33 @@ TEST(CodedRestore, WritingsFollowTheModelWhereTheOriginalAllows) {
       EXPECT_TRUE(writings[k].wholeToken);
     }
   }
-  EXPECT_TRUE(isCodedPseudonym("user655383@example.com"));
-  EXPECT_TRUE(isCodedPseudonym("Musterstra\xC3\x9F" "e 012"));
-  EXPECT_FALSE(isCodedPseudonym("Jonas Weber"));
+}
+
+// A coded pseudonym for a value on its own; one for words a detector's span
+// took in with a value is matched anywhere, as before, since the text it
+// was put into may run on into it.
+TEST(CodedRestore, OnlyAPseudonymForAValueOnItsOwnIsCoded) {
+  struct Case {
+    std::string pseudonym;
+    std::string original;
+    bool coded;
+  };
+  const Case cases[] = {
+      {"user655383@example.com", "hans.mueller@firma.de", true},
+      {"XX00VELM000861736484", "DE89 3704 0044 0532 0130 00", true},
+      {"+1 555 0161", "+49 (30) 123-4567", true},
+      {"192.0.2.76", "85.214.132.117", true},
+      {"1900-03-12", "12.03.1980", true},
+      {"XX00VELM000861736484", "ie IBAN DE89 3704 0044 0532 0130 00", false},
+      {"+1 555 0161", "78 or 55", false},
+      {"Musterstra\xC3\x9F" "e 012", "Hauptstra\xC3\x9F" "e 5", false},
+      {"Jonas Weber", "Hans Schmidt", false},
+      {"user655383@example.com", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pseudonym + " for " + c.original);
+    EXPECT_EQ(isCodedPair(c.pseudonym, c.original), c.coded);
+  }
 }
 
 }  // namespace coded_restore_test

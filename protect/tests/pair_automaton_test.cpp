@@ -36,9 +36,8 @@ RestoreAutomaton builtOver(const Vault& vault, PairPatterns kind) {
   std::vector<RestorePattern> patterns;
   for (const auto& [original, pseudonym] : vault.byOriginal) {
     const bool personName = vault.isPersonName(original);
-    // A pseudonym that is no name and holds a digit is a coded value.
     if (kind == PairPatterns::Restore) {
-      patterns.push_back({pseudonym, original, false, personName, !personName && isCodedPseudonym(pseudonym)});
+      patterns.push_back({pseudonym, original, false, personName, !personName && isCodedPair(pseudonym, original)});
     }
     if (kind == PairPatterns::Rewrite) patterns.push_back({original, pseudonym, false, personName});
     if (kind == PairPatterns::Originals) patterns.push_back({original, original, false});
