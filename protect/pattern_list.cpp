@@ -19,7 +19,8 @@ void PatternList::push_back(std::string_view from, std::string_view to, bool who
   if (from.size() >= kWholeTokenBit || to.size() >= kWholeTokenBit) {
     throw std::length_error("restore: a pattern of 1 GiB or more");
   }
-  entries_.push_back({bytes_.size(), static_cast<uint32_t>(from.size()), sizeWithFlags(to.size(), wholeWord, wholeToken)});
+  entries_.push_back(
+      {bytes_.size(), static_cast<uint32_t>(from.size()), sizeWithFlags(to.size(), wholeWord, wholeToken)});
   bytes_.append(from);
   bytes_.append(to);
 }

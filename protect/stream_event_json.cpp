@@ -135,7 +135,8 @@ std::string strayBytesForStandIns(std::string_view text, bool escapeSurrogates =
       const int second = standInByteAt(text, i + 4);
       const int third = standInByteAt(text, i + 8);
       if (second >= 0xA0 && second <= 0xBF && third >= 0x80 && third <= 0xBF) {
-        const unsigned unit = 0xD000u | (static_cast<unsigned>(second & 0x3F) << 6) | static_cast<unsigned>(third & 0x3F);
+        const unsigned unit =
+            0xD000u | (static_cast<unsigned>(second & 0x3F) << 6) | static_cast<unsigned>(third & 0x3F);
         char escape[8];
         std::snprintf(escape, sizeof escape, "\\u%04x", unit);
         out += escape;

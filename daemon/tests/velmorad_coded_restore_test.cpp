@@ -120,7 +120,8 @@ Client clientFor(Protocol protocol) {
     case Protocol::OpenAiChat:
       return {"/v1/chat/completions",
               [](bool stream) {
-                return json{{"model", "gpt-4o"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", kAsk}}}}}
+                return json{
+                    {"model", "gpt-4o"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", kAsk}}}}}
                     .dump();
               },
               [](const json& body) { return body["messages"][0]["content"].get<std::string>(); },
@@ -138,7 +139,10 @@ Client clientFor(Protocol protocol) {
               [](const json& body) { return body["choices"][0]["message"]["content"].get<std::string>(); },
               [](const std::string& message) {
                 return json{{"error",
-                             {{"message", message}, {"type", "invalid_request_error"}, {"param", nullptr}, {"code", nullptr}}}}
+                             {{"message", message},
+                              {"type", "invalid_request_error"},
+                              {"param", nullptr},
+                              {"code", nullptr}}}}
                     .dump();
               },
               [](const std::string& message) {
@@ -167,7 +171,10 @@ Client clientFor(Protocol protocol) {
               [](const json& body) { return body["output"][0]["content"][0]["text"].get<std::string>(); },
               [](const std::string& message) {
                 return json{{"error",
-                             {{"message", message}, {"type", "invalid_request_error"}, {"param", nullptr}, {"code", nullptr}}}}
+                             {{"message", message},
+                              {"type", "invalid_request_error"},
+                              {"param", nullptr},
+                              {"code", nullptr}}}}
                     .dump();
               },
               [](const std::string& message) {
@@ -312,7 +319,9 @@ TEST(VelmoradCodedRestore, CodedValuesComeBackInTheWritingsModelsGiveThem) {
       same("phone with dots", [&](const Values& v) { return call(spacesAs(v.phone, ".")); }),
       // The original has no writing like these: it comes back as written.
       {"phone with the area code in brackets",
-       [&](const Values& v) { return call(v.phone.substr(0, 2) + " (" + v.phone.substr(3, 3) + ")" + v.phone.substr(6)); },
+       [&](const Values& v) {
+         return call(v.phone.substr(0, 2) + " (" + v.phone.substr(3, 3) + ")" + v.phone.substr(6));
+       },
        [&](const Values&) { return call(kPhone); }},
       {"phone with a hyphen before the last group",
        [&](const Values& v) { return call(v.phone.substr(0, 6) + "-" + v.phone.substr(7)); },
