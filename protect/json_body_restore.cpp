@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "detect/utf8_validity.h"
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
@@ -27,8 +28,10 @@ std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view tex
 StringRole restoreRoleOf(const std::vector<PathStep>& path) {
   if (path.empty()) return StringRole::Skip;
   const PathStep* firstToolKey = nullptr;
+  bool inError = false;
   for (const PathStep& step : path) {
     if (step.is_index) continue;
+    inError = inError || step.key == "error";
     // Signed or opaque reasoning must reach the client byte for byte.
     if (step.key == "thinking" || step.key == "signature" || step.key == "redacted_thinking") {
       return StringRole::Skip;
@@ -48,17 +51,21 @@ StringRole restoreRoleOf(const std::vector<PathStep>& path) {
   if (!last.is_index && (last.key == "text" || last.key == "content" || last.key == "refusal")) {
     return StringRole::Text;
   }
+  // A provider's error message quotes the request it refused.
+  if (inError && !last.is_index && last.key == "message") return StringRole::Text;
   return StringRole::Skip;
 }
 
-std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view body,
-                            uint64_t* restored) {
+namespace {
+
+std::string restoreBody(const RestoreAutomaton& automaton, std::string_view body, uint64_t* restored,
+                        bool everyString) {
   if (automaton.patterns().empty() || body.empty()) return std::string(body);
 
   uint64_t changed = 0;
   std::vector<JsonEdit> edits;
   const auto onString = [&](const std::vector<PathStep>& path, StringSpan span) {
-    const StringRole role = restoreRoleOf(path);
+    const StringRole role = everyString && !path.empty() ? StringRole::Text : restoreRoleOf(path);
     if (role == StringRole::Skip) return;
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     const DecodedJsonString decoded = decodeJsonString(raw);
@@ -75,6 +82,25 @@ std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view 
   std::string out;
   if (!applyEdits(body, edits, out)) return std::string(body);
   if (restored != nullptr) *restored += changed;
+  return out;
+}
+
+}  // namespace
+
+std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view body,
+                            uint64_t* restored) {
+  return restoreBody(automaton, body, restored, false);
+}
+
+std::string restoreErrorBody(const RestoreAutomaton& automaton, std::string_view body,
+                             uint64_t* restored) {
+  if (automaton.patterns().empty() || body.empty()) return std::string(body);
+  const bool json = walkJsonStrings(body, [](const std::vector<PathStep>&, StringSpan) {}, kMaxDepth);
+  if (json) return restoreBody(automaton, body, restored, true);
+  // A gateway's page or a plain text: no JSON to keep, only text.
+  if (!isValidUtf8(body)) return std::string(body);
+  std::string out = restoreWhole(automaton, body);
+  if (restored != nullptr && out != body) ++*restored;
   return out;
 }
 

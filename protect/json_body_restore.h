@@ -23,5 +23,10 @@ StringRole restoreRoleOf(const std::vector<PathStep>& path);
 // not apply, give the body back unchanged. Never throws on bad input.
 std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view body,
                             uint64_t* restored);
+// The same for an error answer, which quotes the request anywhere in it:
+// every string is restored, and a body that is no JSON but UTF-8 text is
+// restored as one text.
+std::string restoreErrorBody(const RestoreAutomaton& automaton, std::string_view body,
+                             uint64_t* restored);
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <unordered_set>
 
+#include "protect/coded_writings.h"
 #include "protect/egress_guard.h"
 
 namespace velmora {
@@ -20,7 +21,7 @@ RestorePattern PairAutomaton::patternOf(const std::string& original, const std::
                                         bool personName) const {
   switch (kind_) {
     case PairPatterns::Restore:
-      return {pseudonym, original, false, personName};
+      return {pseudonym, original, false, personName, !personName && isCodedPair(pseudonym, original)};
     case PairPatterns::Rewrite:
       return {original, pseudonym, false, personName};
     case PairPatterns::Originals:
@@ -163,8 +164,10 @@ void PairAutomaton::offer(RestorePattern pattern, Rank rank, std::vector<std::st
   parts_ += static_cast<size_t>(rank.part != 0) - static_cast<size_t>(ranks_[index].part != 0);
   ranks_[index] = rank;
   const PatternView before = automaton_->patterns()[index];
-  if (before.to == pattern.to && before.wholeWord == pattern.wholeWord) return;
-  automaton_->retarget(index, std::move(pattern.to), pattern.wholeWord);
+  if (before.to == pattern.to && before.wholeWord == pattern.wholeWord && before.wholeToken == pattern.wholeToken) {
+    return;
+  }
+  automaton_->retarget(index, std::move(pattern.to), pattern.wholeWord, pattern.wholeToken);
   changed.push_back(std::move(pattern.from));
 }
 

@@ -15,26 +15,26 @@ void PatternList::reserve(size_t patterns, size_t bytes) {
   bytes_.reserve(bytes);
 }
 
-void PatternList::push_back(std::string_view from, std::string_view to, bool wholeWord) {
-  if (from.size() >= kWholeWordBit || to.size() >= kWholeWordBit) {
-    throw std::length_error("restore: a pattern of 2 GiB or more");
+void PatternList::push_back(std::string_view from, std::string_view to, bool wholeWord, bool wholeToken) {
+  if (from.size() >= kWholeTokenBit || to.size() >= kWholeTokenBit) {
+    throw std::length_error("restore: a pattern of 1 GiB or more");
   }
-  entries_.push_back({bytes_.size(), static_cast<uint32_t>(from.size()),
-                      static_cast<uint32_t>(to.size()) | (wholeWord ? kWholeWordBit : 0)});
+  entries_.push_back(
+      {bytes_.size(), static_cast<uint32_t>(from.size()), sizeWithFlags(to.size(), wholeWord, wholeToken)});
   bytes_.append(from);
   bytes_.append(to);
 }
 
-void PatternList::retarget(size_t k, std::string_view to, bool wholeWord) {
-  if (to.size() >= kWholeWordBit) throw std::length_error("restore: a pattern of 2 GiB or more");
+void PatternList::retarget(size_t k, std::string_view to, bool wholeWord, bool wholeToken) {
+  if (to.size() >= kWholeTokenBit) throw std::length_error("restore: a pattern of 1 GiB or more");
   Entry& e = entries_[k];
-  const uint64_t size = e.fromSize + (e.toSize & ~kWholeWordBit);
+  const uint64_t size = e.fromSize + (e.toSize & ~kFlagBits);
   // The rule moves to the end with its new `to`; the room it leaves is
   // taken back once the list holds more of it than of rules.
   std::string moved = bytes_.substr(e.at, e.fromSize);
   moved.append(to);
   e.at = bytes_.size();
-  e.toSize = static_cast<uint32_t>(to.size()) | (wholeWord ? kWholeWordBit : 0);
+  e.toSize = sizeWithFlags(to.size(), wholeWord, wholeToken);
   bytes_.append(moved);
   unused_ += size;
   if (unused_ > bytes_.size() / 2) {
@@ -42,7 +42,7 @@ void PatternList::retarget(size_t k, std::string_view to, bool wholeWord) {
     kept.reserve(bytes_.size() - unused_);
     for (Entry& entry : entries_) {
       const uint64_t at = kept.size();
-      kept.append(bytes_, entry.at, entry.fromSize + (entry.toSize & ~kWholeWordBit));
+      kept.append(bytes_, entry.at, entry.fromSize + (entry.toSize & ~kFlagBits));
       entry.at = at;
     }
     bytes_ = std::move(kept);

@@ -85,12 +85,13 @@ std::string StreamRestorer::restoreResponsesEvent(const SseBlock& block) {
   if (event.data.empty()) return block.raw;
   // A Responses exchange answered in chat chunks is restored as chat.
   if (event.data.front().starts_with("[DONE]")) return restoreOpenAiChunk(block);
-  json data = parseEventData(event.data.front());
+  json data = parseEventData(event.data.front(), &provider_bytes_);
   if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   if (!data.is_object()) return block.raw;
   if (const auto choices = data.find("choices"); choices != data.end() && choices->is_array()) {
     return restoreOpenAiChunk(block);
   }
+  if (isErrorEvent(data)) return restoreErrorEvent(block, event, data);
   const std::string type(eventType(data));
   const int32_t outputIndex = int32Member(data, "output_index");
 
@@ -115,7 +116,7 @@ std::string StreamRestorer::restoreResponsesEvent(const SseBlock& block) {
     // Nothing replaced and nothing held or let go: the event goes as it came.
     if (released == text->get_ref<const std::string&>()) return block.raw;
     *text = std::move(released);
-    return reencodeEvent(event, data, block.line_ending);
+    return reencodeEvent(event, data, block.line_ending, provider_bytes_);
   }
 
   // What a part, an item or the response still holds goes out before the
@@ -129,7 +130,7 @@ std::string StreamRestorer::restoreResponsesEvent(const SseBlock& block) {
                        BlockKey{outputIndex, std::numeric_limits<int64_t>::max()},
                        block.line_ending);
   } else if (type == "response.completed" || type == "response.failed" ||
-             type == "response.incomplete" || type == "error") {
+             type == "response.incomplete") {
     out = flushBlocks(block.line_ending);
   }
   // Events that repeat whole texts carry them restored, so the objects the
@@ -137,7 +138,7 @@ std::string StreamRestorer::restoreResponsesEvent(const SseBlock& block) {
   const uint64_t countBefore = restoredCount;
   if (restoreResponsesWhole(data, type, outputIndex)) {
     try {
-      return out + reencodeEvent(event, data, block.line_ending);
+      return out + reencodeEvent(event, data, block.line_ending, provider_bytes_);
     } catch (const json::type_error&) {
       // The text released above has already left its part; only this
       // event goes out as it came.

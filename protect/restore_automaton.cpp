@@ -5,9 +5,6 @@
 #include <functional>
 #include <utility>
 
-#include "detect/lexicon.h"
-#include "detect/text_set.h"
-#include "protect/letter_case.h"
 
 namespace velmora {
 namespace {
@@ -42,6 +39,36 @@ WordEnd wordEndsAt(const uint8_t* text, size_t end, size_t size, bool final) {
   return stops(end + 4);
 }
 
+bool isAsciiAlnum(uint8_t byte) {
+  return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+}
+
+// A byte that makes a coded value part of a longer one: a letter, a digit
+// or an underscore. Other scripts are no part of one: they run up to it
+// without a space.
+bool isTokenByte(uint8_t byte) { return isAsciiAlnum(byte) || byte == '_'; }
+
+// Whether a coded value ending at `end` ends there: no token byte follows,
+// nor a dot, hyphen or at sign that joins one on ("192.0.2.76.5",
+// "example.com-mail"); a full stop that ends a sentence does not.
+WordEnd tokenEndsAt(const uint8_t* text, size_t end, size_t size, bool final) {
+  if (end == size) return final ? WordEnd::Yes : WordEnd::Unknown;
+  const uint8_t next = text[end];
+  if (isTokenByte(next)) return WordEnd::No;
+  if (next != '.' && next != '-' && next != '@') return WordEnd::Yes;
+  if (end + 1 == size) return final ? WordEnd::Yes : WordEnd::Unknown;
+  return isTokenByte(text[end + 1]) ? WordEnd::No : WordEnd::Yes;
+}
+
+// Whether the byte before a coded value continues it: a token byte, the dot
+// of a longer number or address, or what an address's own name holds.
+bool tokenGoesOnBefore(uint8_t left, std::string_view from) {
+  if (isTokenByte(left)) return true;
+  if (from.empty() || !isAsciiAlnum(static_cast<uint8_t>(from.front()))) return false;
+  if (left == '.') return true;
+  return (left == '-' || left == '+' || left == '%') && from.find('@') != std::string_view::npos;
+}
+
 // The first eight bytes of `text`, zero-padded, as a number that orders as
 // the bytes do.
 uint64_t headOf(std::string_view text) {
@@ -49,42 +76,6 @@ uint64_t headOf(std::string_view text) {
   const size_t length = std::min<size_t>(text.size(), 8);
   for (size_t k = 0; k < length; ++k) head |= uint64_t{static_cast<uint8_t>(text[k])} << (56 - 8 * k);
   return head;
-}
-
-bool isNameParticle(std::string_view part) {
-  static constexpr std::string_view kParticles[] = {
-      "von", "van", "de", "der", "den", "del", "di", "du", "da", "das",
-      "dos", "la",  "le", "el",  "bin", "ibn", "af", "zu", "ter", "ten"};
-  std::string lowered(part);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return std::find(std::begin(kParticles), std::end(kParticles), lowered) != std::end(kParticles);
-}
-
-// A part made only of digits and punctuation is a fragment of a number, not
-// a name: "555" alone in a reply must not turn into part of a phone number.
-// Bytes above 0x7F count as letters so that names in other scripts expand.
-bool hasLetter(std::string_view part) {
-  return std::any_of(part.begin(), part.end(), [](char c) {
-    const auto byte = static_cast<uint8_t>(c);
-    return byte >= 0x80 || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
-  });
-}
-
-// A word of a name worth replacing on its own: not an initial, a particle or
-// a fragment of a number.
-bool isNamePart(std::string_view part) { return part.size() > 2 && hasLetter(part) && !isNameParticle(part); }
-
-// A word that begins with a small Latin letter ("urban", "émile"). Scripts
-// without capitals never do.
-bool beginsSmall(std::string_view word) {
-  if (word.empty()) return false;
-  const auto b0 = static_cast<uint8_t>(word[0]);
-  if (b0 < 0x80) return b0 >= 'a' && b0 <= 'z';
-  if ((b0 & 0xE0) != 0xC0 || word.size() < 2) return false;
-  const uint32_t cp = (b0 & 0x1Fu) << 6 | (static_cast<uint8_t>(word[1]) & 0x3Fu);
-  return (cp >= 0xDF && cp <= 0xFF && cp != 0xF7) || (cp >= 0x100 && cp <= 0x17F && cp % 2 == 1);
 }
 
 }  // namespace
@@ -249,8 +240,8 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
   patterns_.reserve(patterns.size(), bytes);
   pattern_shape_.resize(patterns.size());
   for (size_t k = 0; k < patterns.size(); ++k) {
-    patterns_.push_back(patterns[k].from, patterns[k].to, patterns[k].wholeWord);
-    pattern_shape_[k] = shapeOf(patterns[k].from, patterns[k].wholeWord);
+    patterns_.push_back(patterns[k].from, patterns[k].to, patterns[k].wholeWord, patterns[k].wholeToken);
+    pattern_shape_[k] = shapeOf(patterns[k].from, patterns[k].wholeWord, patterns[k].wholeToken);
   }
 }
 
@@ -334,8 +325,13 @@ std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_
   std::vector<Found> found;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   scanOccurrences(text, start_filter_, [&](size_t start, size_t end, size_t pattern) {
-    if ((pattern_shape_[pattern] & kWholeWordBit) != 0 &&
+    const uint32_t shape = pattern_shape_[pattern];
+    if ((shape & kWholeWordBit) != 0 &&
         ((start > 0 && isWordByte(bytes[start - 1])) || wordEndsAt(bytes, end, text.size(), true) != WordEnd::Yes)) {
+      return false;
+    }
+    if ((shape & kWholeTokenBit) != 0 && ((start > 0 && tokenGoesOnBefore(bytes[start - 1], patterns_[pattern].from)) ||
+                                          tokenEndsAt(bytes, end, text.size(), true) != WordEnd::Yes)) {
       return false;
     }
     found.push_back({start, end, pattern});
@@ -441,16 +437,21 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
       if (found >= 0) {
         const uint32_t shape = pattern_shape_[static_cast<size_t>(found)];
         const bool whole_word = (shape & kWholeWordBit) != 0;
-        const WordEnd word_end = whole_word ? wordEndsAt(text, end, size, final) : WordEnd::Yes;
+        const bool whole_token = (shape & kWholeTokenBit) != 0;
+        const WordEnd word_end = whole_word    ? wordEndsAt(text, end, size, final)
+                                 : whole_token ? tokenEndsAt(text, end, size, final)
+                                               : WordEnd::Yes;
         // What follows decides; look at this byte again with the next piece
         // rather than guess.
         if (word_end == WordEnd::Unknown) break;
-        const size_t length = shape & ~kWholeWordBit;
+        const size_t length = shape & ~kEdgeBits;
         const size_t start = end - length;
         bool taken = end >= length && start >= emitted;
-        if (taken && whole_word) {
+        if (taken && (whole_word || whole_token)) {
           const uint8_t left = start > 0 ? text[start - 1] : state.previousByte;
-          taken = !isWordByte(left) && word_end == WordEnd::Yes;
+          const bool goesOn = whole_word ? isWordByte(left)
+                                         : tokenGoesOnBefore(left, patterns_[static_cast<size_t>(found)].from);
+          taken = !goesOn && word_end == WordEnd::Yes;
         }
         if (taken && (state.candidate < 0 || start < state.candidateStart ||
                       (start == state.candidateStart &&
@@ -519,179 +520,6 @@ void RestoreAutomaton::scan(MatchState& state, std::string_view chunk, bool fina
   }
   ForwardSink forward{sink};
   feedInto(state, chunk, final, forward);
-}
-
-std::vector<std::string_view> namePartViews(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t space = std::min(text.find(' ', pos), text.size());
-    if (space > pos) parts.push_back(text.substr(pos, space - pos));
-    pos = space + 1;
-  }
-  return parts;
-}
-
-namespace {
-
-// A word that is also an ordinary word of the names' languages ("Will",
-// "Rose"): written small it is that word far more often than the name.
-bool isOrdinaryWord(std::string_view word) {
-  const std::string title = titleCase(word);
-  for (const auto lexicon : {givenNameLexicon(), surnameLexicon()}) {
-    const LexiconEntry* entry = findLexiconEntry(lexicon, title);
-    if (entry != nullptr && (entry->flags & kFlagAmbiguous) != 0) return true;
-  }
-  return false;
-}
-
-// The pattern in the other writings a name is met in, each replaced in the
-// same writing: all capitals, all small, each word with a capital first.
-// `lone`: a word of a name standing alone, which is not taken all small
-// where it is an ordinary word.
-void addWritings(std::vector<RestorePattern>& out, const RestorePattern& pattern, bool lone) {
-  const size_t first = out.size();
-  const auto add = [&](std::string from, std::string to) {
-    if (from == pattern.from) return;
-    for (size_t k = first; k < out.size(); ++k) {
-      if (out[k].from == from) return;
-    }
-    out.push_back({std::move(from), std::move(to), true, false});
-  };
-  add(upperCase(pattern.from), upperCase(pattern.to));
-  if (!lone || (!isOrdinaryWord(pattern.from) && !isOrdinaryWord(pattern.to))) {
-    add(lowerCase(pattern.from), lowerCase(pattern.to));
-  }
-  add(titleCase(pattern.from), titleCase(pattern.to));
-}
-
-}  // namespace
-
-std::vector<RestorePattern> nameWritingPatterns(const RestorePattern& pattern, NamePartsFor use) {
-  std::vector<RestorePattern> writings;
-  if (pattern.personName && use != NamePartsFor::Labels) addWritings(writings, pattern, false);
-  return writings;
-}
-
-std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, NamePartsFor use) {
-  std::vector<RestorePattern> parts;
-  // A word of a place or of a user's own value is an ordinary word too
-  // ("Das Bad ist neu" beside Bad Homburg): only a person is named by one
-  // word of the name.
-  if (!pattern.personName) return parts;
-  const bool restoring = use == NamePartsFor::Restore;
-  const auto from_parts = namePartViews(pattern.from);
-  const auto to_parts = namePartViews(pattern.to);
-  const auto& name = restoring ? to_parts : from_parts;
-  const auto& stand_in = restoring ? from_parts : to_parts;
-  if (name.size() < 2 || name.size() > 4 || stand_in.empty()) return parts;
-  const auto addWord = [&](RestorePattern word) {
-    parts.push_back(std::move(word));
-    if (use != NamePartsFor::Labels) addWritings(parts, RestorePattern(parts.back()), true);
-  };
-  if (use != NamePartsFor::Labels && stand_in.size() == name.size()) {
-    for (size_t k = 0; k < from_parts.size(); ++k) {
-      // A pseudonym's word is restored only as the capitalised name it is:
-      // the provider's own small "urban" is no name.
-      if (restoring && beginsSmall(from_parts[k])) continue;
-      if (isNamePart(from_parts[k])) addWord({std::string(from_parts[k]), std::string(to_parts[k]), true});
-    }
-    return parts;
-  }
-  // No word of the replacement answers to each word of the name (a
-  // one-word fallback, a label): a word takes the whole replacement,
-  // numbered by its place so that a restore gives back that word alone; a
-  // label is never restored and is taken as it is.
-  const std::string& whole = restoring ? pattern.from : pattern.to;
-  for (size_t k = 0; k < name.size(); ++k) {
-    if (!isNamePart(name[k])) continue;
-    std::string token = use == NamePartsFor::Labels ? whole : whole + "-" + std::to_string(k + 1);
-    if (restoring) {
-      addWord({std::move(token), std::string(name[k]), true});
-    } else {
-      addWord({std::string(name[k]), std::move(token), true});
-    }
-  }
-  return parts;
-}
-
-std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
-  std::vector<RestorePattern> parts = nameWritingPatterns(pattern, use);
-  std::vector<RestorePattern> words = nameWordPatterns(pattern, use);
-  parts.insert(parts.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
-  return parts;
-}
-
-std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& patterns, NamePartsFor use,
-                                                  std::vector<PatternOrigin>& origins) {
-  std::vector<RestorePattern> result = std::move(patterns);
-  const size_t given = result.size();
-  // Room for every pattern a name can add, so that the list is not moved as
-  // it grows: three other writings of the name, and up to four words with
-  // three writings each.
-  size_t room = 0;
-  for (const RestorePattern& pattern : result) {
-    if (!pattern.personName) continue;
-    const auto spaces = std::max(std::count(pattern.from.begin(), pattern.from.end(), ' '),
-                                 std::count(pattern.to.begin(), pattern.to.end(), ' '));
-    const size_t words = spaces > 0 ? std::min<size_t>(static_cast<size_t>(spaces) + 1, 4) : 0;
-    room += use == NamePartsFor::Labels ? words : 3 + 4 * words;
-  }
-  result.reserve(given + room);
-  origins.clear();
-  origins.reserve(given);
-  for (size_t k = 0; k < given; ++k) origins.push_back({static_cast<uint32_t>(k), 0, 0});
-  // A word of a name holds no space, so only a given pattern without one
-  // can be the same: the others join the set only once a pattern with a
-  // space (a name in another writing, a numbered replacement) comes along.
-  const auto spaced = [](const RestorePattern& pattern) { return pattern.from.find(' ') != std::string::npos; };
-  // The set holds views into the list, which the room reserved keeps in place.
-  TextSet seen;
-  for (size_t k = 0; k < given; ++k) {
-    if (!spaced(result[k])) seen.insert(result[k].from);
-  }
-  bool spaced_held = false;
-  const auto offer = [&](RestorePattern&& pattern, PatternOrigin origin) {
-    if (!spaced_held && spaced(pattern)) {
-      for (size_t j = 0; j < given; ++j) {
-        if (spaced(result[j])) seen.insert(result[j].from);
-      }
-      spaced_held = true;
-    }
-    if (seen.contains(pattern.from)) return;
-    result.push_back(std::move(pattern));
-    assert(result.size() <= given + room);
-    seen.insert(result.back().from);
-    origins.push_back(origin);
-  };
-  // First every name in its other writings, then the words of every name,
-  // so that a whole value in another writing goes before a word of some
-  // other name. A derived pattern's number counts the name's writings
-  // first, then its words.
-  std::vector<uint8_t> writings(given, 0);
-  for (size_t k = 0; k < given; ++k) {
-    auto added = nameWritingPatterns(result[k], use);
-    writings[k] = static_cast<uint8_t>(added.size());
-    for (size_t n = 0; n < added.size(); ++n) {
-      offer(std::move(added[n]), {static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1), 1});
-    }
-  }
-  for (size_t k = 0; k < given; ++k) {
-    auto added = nameWordPatterns(result[k], use);
-    for (size_t n = 0; n < added.size(); ++n) {
-      offer(std::move(added[n]), {static_cast<uint32_t>(k), static_cast<uint32_t>(writings[k] + n + 1), 2});
-    }
-  }
-  // The room was for every word of every spaced value; phone numbers and
-  // IBANs have several and no name part among them, and the list is kept
-  // for as long as its automaton.
-  if (result.capacity() - result.size() > result.size() / 8) result.shrink_to_fit();
-  return result;
-}
-
-std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePattern>& patterns, NamePartsFor use) {
-  std::vector<PatternOrigin> origins;
-  return expandRestorePatterns(std::vector<RestorePattern>(patterns), use, origins);
 }
 
 size_t utf8FloorBoundary(std::string_view text, size_t pos) {

@@ -25,6 +25,10 @@ struct RestorePattern {
   // writings and lets each of its words stand for it alone. No other value
   // is taken apart or met in other writings.
   bool personName = false;
+  // A coded value (an address, a number): matched only where no letter,
+  // digit or character of its own kind continues it on either side, and
+  // met in the other writings a model gives it.
+  bool wholeToken = false;
 };
 
 // Scan state of one text stream (a whole string, or one content block of a
@@ -78,7 +82,7 @@ class RestoreAutomaton {
   // Index of the pattern that holds exactly this `from`, -1 for none.
   int64_t find(std::string_view from) const;
   // What the pattern at `index` becomes, its `from` kept.
-  void retarget(size_t index, std::string to, bool wholeWord);
+  void retarget(size_t index, std::string to, bool wholeWord, bool wholeToken = false);
 
   // Text that can no longer change, with replacements made; what may still be
   // part of a match, or an unfinished UTF-8 character, stays in the state.
@@ -182,10 +186,12 @@ class RestoreAutomaton {
   // Per pattern, its length and its whole-word flag in one word, read
   // together by a scan.
   static constexpr uint32_t kWholeWordBit = uint32_t{1} << 31;
-  static uint32_t shapeOf(std::string_view from, bool wholeWord) {
-    return static_cast<uint32_t>(from.size()) | (wholeWord ? kWholeWordBit : 0);
+  static constexpr uint32_t kWholeTokenBit = uint32_t{1} << 30;
+  static constexpr uint32_t kEdgeBits = kWholeWordBit | kWholeTokenBit;
+  static uint32_t shapeOf(std::string_view from, bool wholeWord, bool wholeToken) {
+    return static_cast<uint32_t>(from.size()) | (wholeWord ? kWholeWordBit : 0) | (wholeToken ? kWholeTokenBit : 0);
   }
-  uint32_t lengthOf(size_t pattern) const { return pattern_shape_[pattern] & ~kWholeWordBit; }
+  uint32_t lengthOf(size_t pattern) const { return pattern_shape_[pattern] & ~kEdgeBits; }
 
   // Growing in place: who fails to whom, kept once the first pattern is added.
   void keepFailureTree();

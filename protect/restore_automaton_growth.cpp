@@ -19,9 +19,9 @@ int64_t RestoreAutomaton::find(std::string_view from) const {
   return ownsOutput(node) ? nodes_[node].output : -1;
 }
 
-void RestoreAutomaton::retarget(size_t index, std::string to, bool wholeWord) {
-  patterns_.retarget(index, to, wholeWord);
-  pattern_shape_[index] = shapeOf(patterns_[index].from, wholeWord);
+void RestoreAutomaton::retarget(size_t index, std::string to, bool wholeWord, bool wholeToken) {
+  patterns_.retarget(index, to, wholeWord, wholeToken);
+  pattern_shape_[index] = shapeOf(patterns_[index].from, wholeWord, wholeToken);
 }
 
 // Growing in place keeps the automaton exactly as a build over the longer
@@ -45,8 +45,8 @@ int64_t RestoreAutomaton::add(const RestorePattern& pattern) {
   for (; at < pattern.from.size(); ++at) node = addNode(node, static_cast<uint8_t>(pattern.from[at]));
 
   const auto number = static_cast<int32_t>(patterns_.size());
-  patterns_.push_back(pattern.from, pattern.to, pattern.wholeWord);
-  pattern_shape_.push_back(shapeOf(pattern.from, pattern.wholeWord));
+  patterns_.push_back(pattern.from, pattern.to, pattern.wholeWord, pattern.wholeToken);
+  pattern_shape_.push_back(shapeOf(pattern.from, pattern.wholeWord, pattern.wholeToken));
   max_pattern_length_ = std::max(max_pattern_length_, pattern.from.size());
   // Every node whose chain meets this one before any other node with a
   // pattern of its own now ends in this pattern.

@@ -1,5 +1,6 @@
 #include "protect/stream_event_json.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "detect/utf8_validity.h"
@@ -37,6 +38,13 @@ bool escapesStandIn(std::string_view text) {
   return false;
 }
 
+void appendStandIn(std::string& out, unsigned byte) {
+  out += '\xF4';
+  out += '\x8F';
+  out += static_cast<char>(0xBE + ((byte - 0x80) >> 6));
+  out += static_cast<char>(0x80 | (byte & 0x3F));
+}
+
 std::string standInsForStrayBytes(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
@@ -48,19 +56,94 @@ std::string standInsForStrayBytes(std::string_view text) {
       i += length;
       continue;
     }
-    const unsigned byte = p[i++];
-    out += '\xF4';
-    out += '\x8F';
-    out += static_cast<char>(0xBE + ((byte - 0x80) >> 6));
-    out += static_cast<char>(0x80 | (byte & 0x3F));
+    appendStandIn(out, p[i++]);
   }
   return out;
 }
 
-std::string strayBytesForStandIns(std::string_view text) {
+// The byte a stand-in at `at` stands for, or -1 where there is none.
+int standInByteAt(std::string_view text, size_t at) {
+  if (at + 4 > text.size() || !holdsStandIn(text.substr(at, 3))) return -1;
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  const auto fourth = static_cast<unsigned char>(text[at + 3]);
+  return 0x80 + ((third - 0xBE) << 6) + (fourth & 0x3F);
+}
+
+unsigned hexValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return 16;
+}
+
+// The code unit of a \uXXXX escape at `at`, or -1.
+int32_t escapedUnitAt(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int32_t unit = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const unsigned digit = hexValue(text[at + k]);
+    if (digit > 15) return -1;
+    unit = unit * 16 + static_cast<int32_t>(digit);
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Half a surrogate pair a provider cut across events, as an escape the
+// JSON library refuses: stand-ins for the three bytes it takes in UTF-8's
+// form for such halves, so that the two halves can join again.
+std::string standInsForLoneSurrogates(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 16);
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] != '\\' || i + 1 >= line.size()) {
+      out += line[i++];
+      continue;
+    }
+    const int32_t unit = escapedUnitAt(line, i);
+    if (unit < 0) {
+      out.append(line.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnitAt(line, i + 6))) {
+      out.append(line.substr(i, 12));
+      i += 12;
+      continue;
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      appendStandIn(out, 0xE0 | (static_cast<unsigned>(unit) >> 12));
+      appendStandIn(out, 0x80 | ((static_cast<unsigned>(unit) >> 6) & 0x3F));
+      appendStandIn(out, 0x80 | (static_cast<unsigned>(unit) & 0x3F));
+    } else {
+      out.append(line.substr(i, 6));
+    }
+    i += 6;
+  }
+  return out;
+}
+
+// `escapeSurrogates`: in JSON text, where half a surrogate pair is written
+// back as the escape it came as.
+std::string strayBytesForStandIns(std::string_view text, bool escapeSurrogates = false) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    if (escapeSurrogates && standInByteAt(text, i) == 0xED) {
+      const int second = standInByteAt(text, i + 4);
+      const int third = standInByteAt(text, i + 8);
+      if (second >= 0xA0 && second <= 0xBF && third >= 0x80 && third <= 0xBF) {
+        const unsigned unit =
+            0xD000u | (static_cast<unsigned>(second & 0x3F) << 6) | static_cast<unsigned>(third & 0x3F);
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", unit);
+        out += escape;
+        i += 12;
+        continue;
+      }
+    }
     if (i + 4 <= text.size() && holdsStandIn(text.substr(i, 3))) {
       const auto third = static_cast<unsigned char>(text[i + 2]);
       const auto fourth = static_cast<unsigned char>(text[i + 3]);
@@ -124,12 +207,16 @@ json* objectMember(json& object, const char* name) {
   return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
-json parseEventData(std::string_view line) {
+json parseEventData(std::string_view line, bool* mended) {
+  if (mended != nullptr) *mended = false;
   json data = parseJsonStrict(line);
-  if (!data.is_discarded() || isValidUtf8(line)) return data;
+  if (!data.is_discarded()) return data;
   // A line that spells a stand-in of its own cannot be told from one made here.
   if (holdsStandIn(line) || escapesStandIn(line)) return data;
-  data = parseJsonStrict(standInsForStrayBytes(line));
+  std::string readable = isValidUtf8(line) ? std::string(line) : standInsForStrayBytes(line);
+  if (line.find("\\u") != std::string_view::npos) readable = standInsForLoneSurrogates(readable);
+  if (readable == line) return data;
+  data = parseJsonStrict(readable);
   if (data.is_discarded()) return data;
   const bool names = forEachString(
       data, [](const std::string& name) { return !holdsStandIn(name); },
@@ -137,6 +224,7 @@ json parseEventData(std::string_view line) {
         if (holdsStandIn(text)) text = strayBytesForStandIns(text);
       });
   if (!names) return json(json::value_t::discarded);
+  if (mended != nullptr) *mended = true;
   return data;
 }
 
@@ -161,12 +249,19 @@ std::string dumpKeepingBytes(const json& value) {
         text = standInsForStrayBytes(text);
       });
   if (!stray || standIn) return dumpStrict(value);
-  return strayBytesForStandIns(dumpStrict(copy));
+  return strayBytesForStandIns(dumpStrict(copy), true);
 }
 
-std::string reencodeEvent(const SseEvent& event, const json& data, SseLineEnding ending) {
+bool isErrorEvent(const json& data) {
+  if (!data.is_object()) return false;
+  if (eventType(data) == "error") return true;
+  const auto error = data.find("error");
+  return error != data.end() && !error->is_null() && !data.contains("choices");
+}
+
+std::string reencodeEvent(const SseEvent& event, const json& data, SseLineEnding ending, bool providerBytes) {
   SseEvent copy = event;
-  copy.data.assign(1, dumpStrict(data));
+  copy.data.assign(1, providerBytes ? dumpKeepingBytes(data) : dumpStrict(data));
   return encodeSseEvent(copy, ending);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "detect/utf8_validity.h"
 #include "observe/json_members.h"
 #include "protect/field_policy.h"
 #include "protect/json_body_restore.h"
@@ -22,12 +23,46 @@ constexpr int64_t kRefusalSlot = -1;
 
 bool isToolKeySlot(int64_t slot) { return slot > 0; }
 
+// Half a surrogate pair as a parsed event's text holds it: ED, then A0..AF
+// for the first half or B0..BF for the second, then a continuation byte.
+bool isSurrogateHalf(std::string_view text, size_t at, unsigned char from, unsigned char to) {
+  if (at + 3 > text.size()) return false;
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  return lead == 0xED && second >= from && second <= to && (third & 0xC0) == 0x80;
+}
+
+bool endsWithHighSurrogate(std::string_view text) {
+  return text.size() >= 3 && isSurrogateHalf(text, text.size() - 3, 0xA0, 0xAF);
+}
+
+bool startsWithLowSurrogate(std::string_view text) { return isSurrogateHalf(text, 0, 0xB0, 0xBF); }
+
+// The character two halves of a pair stand for, in UTF-8.
+std::string joinedSurrogates(std::string_view high, std::string_view low) {
+  const auto unit = [](std::string_view half) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(half[0]) & 0x0F) << 12) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(half[1]) & 0x3F) << 6) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(half[2]) & 0x3F));
+  };
+  const uint32_t cp = 0x10000 + ((unit(high) - 0xD800) << 10) + (unit(low) - 0xDC00);
+  std::string out(4, '\0');
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return out;
+}
+
 int32_t toolIndexOf(int64_t slot) { return static_cast<int32_t>(slot - kToolSlotBase); }
 
 int64_t toolSlotOf(int32_t toolIndex) { return int64_t{toolIndex} + kToolSlotBase; }
 
 // The web app's `completion` text streams apart from its content blocks.
 constexpr std::pair<int32_t, int64_t> kCompletionKey{std::numeric_limits<int32_t>::min(), 0};
+
+constexpr size_t kMaxErrorDepth = 64;
 
 }  // namespace
 
@@ -37,6 +72,7 @@ StreamRestorer::StreamRestorer(Protocol protocol, const RestoreAutomaton* automa
 std::string StreamRestorer::restoreEvent(const SseBlock& block) {
   if (automaton == nullptr || automaton->patterns().empty()) return block.raw;
   touched_.clear();
+  provider_bytes_ = false;
   const uint64_t countBefore = restoredCount;
   try {
     switch (protocol) {
@@ -83,12 +119,42 @@ std::string StreamRestorer::passUnchanged(const SseBlock& block, uint64_t countB
   return out;
 }
 
-std::string StreamRestorer::finishText(Block& block) const {
-  return block.jsonText ? finishJsonText(*automaton, block.state, block.json) : automaton->finish(block.state);
+std::string StreamRestorer::restoreErrorEvent(const SseBlock& block, const SseEvent& event, json& data) {
+  std::string out = flushBlocks(block.line_ending);
+  uint64_t replaced = 0;
+  std::vector<std::pair<json*, size_t>> pending{{&data, 0}};
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      replaced += restoreStringWhole(*value, false);
+    } else if ((value->is_object() || value->is_array()) && depth < kMaxErrorDepth) {
+      for (json& member : *value) pending.emplace_back(&member, depth + 1);
+    }
+  }
+  if (replaced == 0) return out + block.raw;
+  try {
+    out += reencodeEvent(event, data, block.line_ending, provider_bytes_);
+    restoredCount += replaced;
+  } catch (const json::type_error&) {
+    out += block.raw;
+  }
+  return out;
+}
+
+std::string StreamRestorer::finishText(Block& block) {
+  // A coded value that ends the text is decided only here.
+  const uint64_t before = block.state.replacements;
+  std::string out =
+      block.jsonText ? finishJsonText(*automaton, block.state, block.json) : automaton->finish(block.state);
+  restoredCount += block.state.replacements - before;
+  out += block.highSurrogate;
+  block.highSurrogate.clear();
+  return out;
 }
 
 std::string StreamRestorer::heldText(const Block& block) {
-  return block.jsonText ? heldJsonText(block.state, block.json) : block.state.pending;
+  return (block.jsonText ? heldJsonText(block.state, block.json) : block.state.pending) + block.highSurrogate;
 }
 
 void StreamRestorer::noteTouched(BlockKey key, const Block& block) {
@@ -102,6 +168,27 @@ std::string StreamRestorer::streamText(BlockKey key, std::string_view text, bool
   Block& block = block_states_[key];
   noteTouched(key, block);
   block.jsonText = jsonText;
+  // A pair cut across events joins again, as a character cut across them
+  // does in the automaton.
+  std::string joined;
+  if (!block.highSurrogate.empty()) {
+    if (startsWithLowSurrogate(text)) {
+      joined = joinedSurrogates(block.highSurrogate, text.substr(0, 3));
+      text.remove_prefix(3);
+    } else {
+      joined = block.highSurrogate;
+      provider_bytes_ = true;
+    }
+    joined.append(text);
+    text = joined;
+    block.highSurrogate.clear();
+  }
+  // Bytes held from an earlier event that are no UTF-8 go out in this one.
+  if (!provider_bytes_ && !block.state.pending.empty() && !isValidUtf8(block.state.pending)) provider_bytes_ = true;
+  if (endsWithHighSurrogate(text)) {
+    block.highSurrogate.assign(text.substr(text.size() - 3));
+    text.remove_suffix(3);
+  }
   const uint64_t before = block.state.replacements;
   std::string out = jsonText ? replaceInJsonText(*automaton, block.state, block.json, text)
                              : automaton->replace(block.state, text);
@@ -111,13 +198,23 @@ std::string StreamRestorer::streamText(BlockKey key, std::string_view text, bool
 
 std::string StreamRestorer::releaseBlock(BlockKey key, Block& block, SseLineEnding ending) {
   const std::string heldBefore = heldText(block);
+  const uint64_t countBefore = restoredCount;
   const std::string text = finishText(block);
   try {
     return makeDeltaEvent(key, text, ending);
   } catch (const json::type_error&) {
   }
+  // Bytes of the provider's that are no UTF-8 go out as they came, beside
+  // the real values.
+  if (!isValidUtf8(heldBefore)) {
+    try {
+      return makeDeltaEvent(key, text, ending, true);
+    } catch (const json::type_error&) {
+    }
+  }
   // The restored text cannot be written; the provider's own text can, as
   // it came.
+  restoredCount = countBefore;
   try {
     return makeDeltaEvent(key, heldBefore, ending, true);
   } catch (const json::type_error&) {
@@ -229,7 +326,7 @@ bool StreamRestorer::isToolResultBlock(int32_t index) const {
 std::string StreamRestorer::restoreAnthropicEvent(const SseBlock& block) {
   const SseEvent event = parseSseBlock(block);
   if (event.data.empty()) return block.raw;
-  json data = parseEventData(event.data.front());
+  json data = parseEventData(event.data.front(), &provider_bytes_);
   if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   const std::string type(eventType(data));
   std::string out;
@@ -263,7 +360,11 @@ bool StreamRestorer::applyAnthropicEvent(const SseBlock& block, const SseEvent& 
     out += block.raw;
     return true;
   }
-  if (type == "message_stop" || type == "error") {
+  if (type == "error") {
+    out = restoreErrorEvent(block, event, data);
+    return true;
+  }
+  if (type == "message_stop") {
     out = flushBlocks(block.line_ending);
     out += block.raw;
     return true;
@@ -293,14 +394,14 @@ bool StreamRestorer::applyAnthropicEvent(const SseBlock& block, const SseEvent& 
     return true;
   }
   *text = std::move(released);
-  out = reencodeEvent(event, data, block.line_ending);
+  out = reencodeEvent(event, data, block.line_ending, provider_bytes_);
   return true;
 }
 
 std::string StreamRestorer::restoreWebAppEvent(const SseBlock& block) {
   const SseEvent event = parseSseBlock(block);
   if (event.data.empty()) return block.raw;
-  json data = parseEventData(event.data.front());
+  json data = parseEventData(event.data.front(), &provider_bytes_);
   if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   const std::string type(eventType(data));
 
@@ -328,7 +429,7 @@ std::string StreamRestorer::restoreWebAppEvent(const SseBlock& block) {
       } else {
         whole = false;
       }
-      if (whole) return changed ? reencodeEvent(event, data, block.line_ending) : block.raw;
+      if (whole) return changed ? reencodeEvent(event, data, block.line_ending, provider_bytes_) : block.raw;
     }
   }
   std::string out;
@@ -340,11 +441,13 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
   if (event.data.empty()) return block.raw;
   const std::string& first = event.data.front();
   if (first.compare(0, 6, "[DONE]") == 0) return flushBlocks(SseLineEnding::Lf) + block.raw;
-  json data = parseEventData(first);
+  json data = parseEventData(first, &provider_bytes_);
   if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   if (!data.is_object()) return block.raw;
   const auto choices = data.find("choices");
-  if (choices == data.end() || !choices->is_array()) return block.raw;
+  if (choices == data.end() || !choices->is_array()) {
+    return isErrorEvent(data) ? restoreErrorEvent(block, event, data) : block.raw;
+  }
 
   bool changed = false;
   std::string before;  // released events that cannot ride in this chunk
@@ -425,7 +528,7 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
     }
   }
   if (!changed) return block.raw;
-  return before + reencodeEvent(event, data, block.line_ending);
+  return before + reencodeEvent(event, data, block.line_ending, provider_bytes_);
 }
 
 std::string StreamRestorer::restoreCompletion(const SseBlock& block, const SseEvent& event,
@@ -436,7 +539,9 @@ std::string StreamRestorer::restoreCompletion(const SseBlock& block, const SseEv
   Block& held = block_states_[kCompletionKey];
   const bool last = stringMember(data, "stop_reason") != nullptr;
   if (last) {
+    const uint64_t before = held.state.replacements;
     released += automaton->finish(held.state);
+    restoredCount += held.state.replacements - before;
   } else {
     // Held text that outlives this event goes out in an event like it.
     held.releaseData = data;
@@ -446,7 +551,7 @@ std::string StreamRestorer::restoreCompletion(const SseBlock& block, const SseEv
   // The event carries more than the text (its stop reason, the limits), so
   // it goes out even when all of its text is held.
   *text = std::move(released);
-  std::string out = reencodeEvent(event, data, block.line_ending);
+  std::string out = reencodeEvent(event, data, block.line_ending, provider_bytes_);
   if (last) block_states_.erase(kCompletionKey);
   return out;
 }

@@ -56,6 +56,10 @@ class StreamRestorer {
     MatchState state;
     bool jsonText = false;  // the block streams JSON text (tool arguments)
     JsonTextState json;     // beside `state`, for JSON text
+    // The first half of a surrogate pair that ended the block's last text,
+    // as the three bytes UTF-8's form for such halves gives it: the next
+    // text may begin with the other half.
+    std::string highSurrogate;
     // Where held text goes out in a copy of the block's own last event:
     // that event's data (the members that place the text), the member the
     // text takes, and the event's name. Null for the fixed delta shapes.
@@ -79,6 +83,9 @@ class StreamRestorer {
   std::string restoreResponsesEvent(const SseBlock& block);
   bool restoreResponsesWhole(nlohmann::json& data, std::string_view type, int32_t outputIndex);
   std::string passUnchanged(const SseBlock& block, uint64_t countBefore);
+  // An error event ends the answer: what the blocks hold goes out before
+  // it, and it is restored in every string, as it may quote the request.
+  std::string restoreErrorEvent(const SseBlock& block, const SseEvent& event, nlohmann::json& data);
 
   std::string streamText(BlockKey key, std::string_view text, bool jsonText);
   std::string releaseBlock(BlockKey key, Block& block, SseLineEnding ending);
@@ -95,9 +102,9 @@ class StreamRestorer {
   bool restoreMemberWhole(nlohmann::json& object, const char* name, bool jsonText);
   uint64_t restoreStringWhole(nlohmann::json& value, bool jsonText);
   bool isToolResultBlock(int32_t index) const;
-  // The block's held text with the last replacements made, its state
-  // ready for more; and what it holds as the provider spelled it.
-  std::string finishText(Block& block) const;
+  // The block's held text with the last replacements made, and counted,
+  // its state ready for more; and what it holds as the provider spelled it.
+  std::string finishText(Block& block);
   static std::string heldText(const Block& block);
   void noteTouched(BlockKey key, const Block& block);
 
@@ -105,6 +112,9 @@ class StreamRestorer {
   std::map<BlockKey, bool> tool_use_blocks_;
   std::map<BlockKey, std::string> block_types_;
   std::vector<Touched> touched_;  // of the event being restored
+  // The event being restored holds bytes of the provider's that are not
+  // UTF-8: written anew, they go out as they came.
+  bool provider_bytes_ = false;
   // Responses output items whose pseudonyms are already counted, from their
   // deltas or their finished item, so that the events repeating their text
   // do not count them again.

@@ -299,7 +299,10 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
   const bool meterAfterWrite = !restoring && received.size() <= proxy_detail::kMeterAfterWriteLimit;
   if (!meterAfterWrite) meter.onResponseBody(received);
   if (restoring) {
-    restored = restoreJsonBody(*restorer->automaton, received, &restorer->restoredCount);
+    // An error answer may quote the request anywhere in it.
+    restored = parser.get().result_int() >= 400
+                   ? restoreErrorBody(*restorer->automaton, received, &restorer->restoredCount)
+                   : restoreJsonBody(*restorer->automaton, received, &restorer->restoredCount);
   }
   const std::string_view toSend = restoring ? std::string_view(restored) : std::string_view(received);
   const auto& answer = parser.get();

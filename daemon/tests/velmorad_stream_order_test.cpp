@@ -3,7 +3,7 @@
 // wherever that falls, as some local OpenAI-compatible servers do, or with
 // a byte that is not UTF-8: the client reads the provider's text in the
 // provider's order, with the real values back wherever the events can be
-// read, in all three protocols.
+// read, in all three protocols, also around such a byte.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +77,8 @@ struct Provider {
   const Client* client = nullptr;
   Pieces text;
   Pieces arguments;
+  // Markers in the pieces and the JSON text the provider writes for them.
+  std::vector<std::pair<std::string, std::string>> spellings;
   std::string name;  // the pseudonyms of the last request
   std::string mail;
 
@@ -85,8 +87,13 @@ struct Provider {
     name = between(seen, "Ich heisse ", ", Mail ");
     const size_t mailAt = seen.find(", Mail ") + 7;
     mail = seen.substr(mailAt, seen.size() - mailAt - 1);  // the sentence's full stop
-    const std::string stream =
+    std::string stream =
         answerOf(*shape, text(name, mail), arguments ? arguments(name, mail) : std::vector<std::string>{});
+    for (const auto& [marker, spelling] : spellings) {
+      for (size_t at = stream.find(marker); at != std::string::npos; at = stream.find(marker, at)) {
+        stream.replace(at, marker.size(), spelling);
+      }
+    }
     // One event per chunk, as such a server writes them.
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t at = 0; at < stream.size();) {
@@ -157,28 +164,43 @@ TEST(VelmoradStreamOrder, CharactersCutAcrossEventsComeBackWholeWithTheRealValue
   EXPECT_EQ(velmorad.process.errorText(), "");
 }
 
-// An event whose text holds a byte that is not UTF-8 goes out as the
-// provider sent it, after what the daemon held from the events before it;
-// the text after it comes back restored.
-TEST(VelmoradStreamOrder, AnEventWithAByteThatIsNotUtf8ComesAfterWhatWasHeldBeforeIt) {
+// An event whose text holds a byte that is not UTF-8, or half a surrogate
+// pair, is restored around it: the provider's byte goes out as it came,
+// the pair cut across two events comes back as its character, and the
+// pseudonyms before and after come back as the real values.
+TEST(VelmoradStreamOrder, EventsWithAStrayByteOrHalfASurrogatePairComeBackRestored) {
   ProtectingDaemon velmorad;
   ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  velmorad.provider.spellings = {{"<high>", "\\ud83d"}, {"<low>", "\\ude00"}};
+  struct Case {
+    const char* name;
+    Provider::Pieces text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"stray byte",
+       [](const std::string& name, const std::string& mail) {
+         return std::vector<std::string>{"Hallo ", name.substr(0, 3), name.substr(3) + " " + mail + " \xFF ",
+                                         "und " + name + "."};
+       },
+       "Hallo " + kName + " " + kMail + " \xFF und " + kName + "."},
+      {"surrogate pair cut",
+       [](const std::string& name, const std::string& mail) {
+         return std::vector<std::string>{"Hallo " + name + " <high>", "<low> " + mail + " und " + name.substr(0, 3),
+                                         name.substr(3) + "."};
+       },
+       "Hallo " + kName + " \xF0\x9F\x98\x80 " + kMail + " und " + kName + "."},
+  };
   for (const Shape& shape : shapes()) {
-    SCOPED_TRACE(shape.name);
-    const Client client = clientFor(shape.protocol);
-    velmorad.provider.text = [](const std::string& name, const std::string& mail) {
-      return std::vector<std::string>{"Hallo ", name.substr(0, 3), name.substr(3) + " " + mail + " \xFF ",
-                                      "und " + name + "."};
-    };
-    velmorad.provider.arguments = nullptr;
-    const std::string out = velmorad.ask(shape, client);
-    const std::string& name = velmorad.provider.name;
-    ASSERT_GT(name.size(), 3u);
-    const std::string unreadable = shape.text(name.substr(3) + " " + velmorad.provider.mail + " \xFF ");
-    const size_t at = out.find(unreadable);
-    ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_EQ(assemble(out.substr(0, at)).text, "Hallo " + name.substr(0, 3));
-    EXPECT_EQ(assemble(out.substr(at + unreadable.size())).text, "und " + kName + ".");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + c.name);
+      const Client client = clientFor(shape.protocol);
+      velmorad.provider.text = c.text;
+      velmorad.provider.arguments = nullptr;
+      const Assembled got = assemble(velmorad.ask(shape, client));
+      ASSERT_FALSE(velmorad.provider.name.empty());
+      EXPECT_EQ(got.text, c.expected);
+    }
   }
   EXPECT_EQ(velmorad.process.terminate(), 0);
   EXPECT_EQ(velmorad.process.errorText(), "");

@@ -504,7 +504,9 @@ TEST(ConversationStoreWithoutVault, OnlyARestoreAutomatonOverManyPairsIsKept) {
     const auto first = restoreAutomatonFor(state);
     ASSERT_NE(first, nullptr);
     MatchState match;
-    EXPECT_EQ(first->replace(match, "see ps0x.") + first->finish(match), "see orig0.");
+    std::string restored = first->replace(match, "see ps0x.");
+    restored += first->finish(match);
+    EXPECT_EQ(restored, "see orig0.");
     const bool kept = pairs >= kKeptAutomatonPatterns;
     EXPECT_EQ(state.restore != nullptr, kept);
     EXPECT_EQ(restoreAutomatonFor(state) == first, kept);
@@ -512,7 +514,9 @@ TEST(ConversationStoreWithoutVault, OnlyARestoreAutomatonOverManyPairsIsKept) {
     const auto grown = restoreAutomatonFor(state);
     EXPECT_NE(grown, first);
     match = MatchState{};
-    EXPECT_EQ(grown->replace(match, "psnew") + grown->finish(match), "newest");
+    restored = grown->replace(match, "psnew");
+    restored += grown->finish(match);
+    EXPECT_EQ(restored, "newest");
   }
 }
 
@@ -521,7 +525,8 @@ TEST(ConversationStoreWithoutVault, OnlyARestoreAutomatonOverManyPairsIsKept) {
 TEST(ConversationStoreWithoutVault, ListedPairsGrowTheKeptRestoreAutomaton) {
   const auto restore = [](const RestoreAutomaton& automaton, std::string_view text) {
     MatchState match;
-    return automaton.replace(match, text) + automaton.finish(match);
+    std::string out = automaton.replace(match, text);
+    return out + automaton.finish(match);
   };
   ConversationState state;
   for (size_t k = 0; k < kKeptAutomatonPatterns; ++k) {

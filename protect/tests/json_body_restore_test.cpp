@@ -173,3 +173,40 @@ TEST(RestoreJsonBody, ExpandedNamePartsAreRestored) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace json_body_restore_test {
+
+// An error answer quotes the request wherever its provider puts it: every
+// string of a JSON error is restored, and so is an error that is plain text.
+// A successful answer restores an error's message alone.
+TEST(RestoreJsonBody, ErrorAnswersAreRestoredWhereverTheyQuoteTheRequest) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool error;  // the answer's status says it failed
+    std::string expected;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {"Anthropic error", R"({"type":"error","error":{"type":"invalid_request_error","message":"Hi Quill"}})", true,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"Hi Ember"}})", 1},
+      {"OpenAI error with a parameter", R"({"error":{"message":"Quill?","param":"Quill","code":null}})", true,
+       R"({"error":{"message":"Ember?","param":"Ember","code":null}})", 2},
+      {"gateway's own shape", R"({"detail":[{"msg":"bad: Quill"}]})", true, R"({"detail":[{"msg":"bad: Ember"}]})", 1},
+      {"plain text", "Bad request: Quill", true, "Bad request: Ember", 1},
+      {"text that is not UTF-8", "Bad request: Quill \xFF", true, "Bad request: Quill \xFF", 0},
+      {"error message in a successful answer", R"({"error":{"message":"Quill","param":"Quill"}})", false,
+       R"({"error":{"message":"Ember","param":"Quill"}})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t count = 0;
+    EXPECT_EQ(c.error ? restoreErrorBody(quill(), c.body, &count) : restoreJsonBody(quill(), c.body, &count),
+              c.expected);
+    EXPECT_EQ(count, c.count);
+  }
+}
+
+}  // namespace json_body_restore_test
+}  // namespace velmora

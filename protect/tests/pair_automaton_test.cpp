@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protect/coded_writings.h"
 #include "protect/letter_case.h"
 
 namespace velmora {
@@ -35,7 +36,9 @@ RestoreAutomaton builtOver(const Vault& vault, PairPatterns kind) {
   std::vector<RestorePattern> patterns;
   for (const auto& [original, pseudonym] : vault.byOriginal) {
     const bool personName = vault.isPersonName(original);
-    if (kind == PairPatterns::Restore) patterns.push_back({pseudonym, original, false, personName});
+    if (kind == PairPatterns::Restore) {
+      patterns.push_back({pseudonym, original, false, personName, !personName && isCodedPair(pseudonym, original)});
+    }
     if (kind == PairPatterns::Rewrite) patterns.push_back({original, pseudonym, false, personName});
     if (kind == PairPatterns::Originals) patterns.push_back({original, original, false});
   }

@@ -6,6 +6,7 @@
 // daemon's.
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -141,12 +142,48 @@ inline std::string answerOf(const Shape& shape, const std::vector<std::string>& 
   return shape.answer(text, joined(textPieces), arguments, joined(argumentPieces));
 }
 
-// An event's data as a client reads it, bytes that are not UTF-8 included:
-// the test reads such a byte as the control character 0x01 and two hex
-// digits, which none of its texts hold.
-inline json readData(std::string_view line) {
-  json data = json::parse(line, nullptr, false);
+// Half a surrogate pair escaped on its own, as a lenient reader takes it:
+// the three bytes UTF-8's form for such halves gives it, each marked as
+// readData marks a byte.
+inline std::string markedLoneSurrogates(std::string_view line) {
+  const auto unitAt = [&](size_t at) -> long {
+    if (at + 6 > line.size() || line[at] != '\\' || line[at + 1] != 'u') return -1;
+    return std::strtol(std::string(line.substr(at + 2, 4)).c_str(), nullptr, 16);
+  };
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] != '\\') {
+      out += line[i++];
+      continue;
+    }
+    const long unit = unitAt(i);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const long next = unitAt(i + 6);
+    if (high && next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(line.substr(i, 12));
+      i += 12;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      char escape[40];
+      std::snprintf(escape, sizeof escape, "\\u0001ed\\u0001%02lx\\u0001%02lx", 0x80 | ((unit >> 6) & 0x3F),
+                    0x80 | (unit & 0x3F));
+      out += escape;
+      i += 6;
+    } else {
+      out.append(line.substr(i, 2));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// An event's data as a client reads it, bytes that are not UTF-8 and halves
+// of surrogate pairs included: the test reads such a byte as the control
+// character 0x01 and two hex digits, which none of its texts hold.
+inline json readData(std::string_view given) {
+  json data = json::parse(given, nullptr, false);
   if (!data.is_discarded()) return data;
+  const std::string unpaired = markedLoneSurrogates(given);
+  const std::string_view line = unpaired;
   std::string marked;
   const auto* p = reinterpret_cast<const unsigned char*>(line.data());
   for (size_t i = 0; i < line.size();) {

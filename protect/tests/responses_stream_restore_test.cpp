@@ -224,10 +224,10 @@ TEST(StreamRestorerResponses, RecordedStreamIsRestoredLikeTheWholeAnswer) {
     // The real value is escaped where it lands inside the arguments' JSON.
     EXPECT_EQ(json::parse(kept.arguments),
               json({{"to", "anna.k@mail.de"}, {"org", R"(Acme "North" \ Ltd)"}, {"cc", "Jonas Weber"}}));
-    // Three each in the summary, the text and the arguments; the text's last
-    // "Vale" completes only at its release, which counts nothing, and the
-    // events repeating the texts count nothing either.
-    EXPECT_EQ(restored, 9u);
+    // Three each in the summary, the text and the arguments, and the text's
+    // last "Vale", which completes at its release; the events repeating the
+    // texts count nothing.
+    EXPECT_EQ(restored, 10u);
     // Instructions and tool definitions are not the model's output.
     EXPECT_EQ(kept.response["instructions"], "Be brief. Nora Vale is the user.");
 

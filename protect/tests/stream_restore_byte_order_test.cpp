@@ -61,23 +61,59 @@ TEST(StreamRestoreByteOrder, CharactersCutAcrossEventsAreJoinedBeforeMatching) {
 // restored again.
 TEST(StreamRestoreByteOrder, AnEventThatCannotBeReadFollowsWhatWasHeldBeforeIt) {
   for (const Shape& shape : shapes()) {
-    for (const bool strayByte : {true, false}) {
-      SCOPED_TRACE(std::string(shape.name) + (strayByte ? ", stray byte" : ", not JSON"));
-      std::string unreadable = shape.text("cke Tarn Ltd \xFF ");
-      if (!strayByte) unreadable.erase(unreadable.rfind('}'), 1);
-      const std::string before = shape.text("Hallo ") + shape.text("J\xC3\xBCrgen Br\xC3\xBC");
-      const std::string after = shape.text("und J\xC3\xBCrgen Br\xC3\xBC" "cke.");
-      const std::string stream = shape.answer({before + unreadable + after}, "", {}, "");
+    SCOPED_TRACE(shape.name);
+    std::string unreadable = shape.text("cke Tarn Ltd \xFF ");
+    unreadable.erase(unreadable.rfind('}'), 1);
+    const std::string before = shape.text("Hallo ") + shape.text("J\xC3\xBCrgen Br\xC3\xBC");
+    const std::string after = shape.text("und J\xC3\xBCrgen Br\xC3\xBC" "cke.");
+    const std::string stream = shape.answer({before + unreadable + after}, "", {}, "");
 
-      const std::string out = relay(shape.protocol, people(), stream);
-      const size_t at = out.find(unreadable);
-      ASSERT_NE(at, std::string::npos) << out;
-      // Held text goes out as at a block's end, a whole name part restored,
-      // unless the event was read and could not be written back: then as
-      // the provider sent it, like the event.
-      EXPECT_EQ(assemble(out.substr(0, at)).text,
-                strayByte ? "Hallo J\xC3\xBCrgen Br\xC3\xBC" : "Hallo Hans Br\xC3\xBC");
-      EXPECT_EQ(assemble(out.substr(at + unreadable.size())).text, "und Hans Schmidt.");
+    const std::string out = relay(shape.protocol, people(), stream);
+    const size_t at = out.find(unreadable);
+    ASSERT_NE(at, std::string::npos) << out;
+    // Held text goes out as at a block's end, a whole name part restored.
+    EXPECT_EQ(assemble(out.substr(0, at)).text, "Hallo Hans Br\xC3\xBC");
+    EXPECT_EQ(assemble(out.substr(at + unreadable.size())).text, "und Hans Schmidt.");
+  }
+}
+
+// A stray byte, or half a surrogate pair, does not keep the event's
+// pseudonyms from their real values: the provider's own bytes go out as
+// they came, a pair cut across two events joins into its character, and a
+// pseudonym cut across those events is restored whole.
+TEST(StreamRestoreByteOrder, EventsWithBytesThatAreNotUtf8AreRestoredAroundThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // the events' text as JSON text, quotes included
+    std::string text;                // what the client reads
+  };
+  const Case cases[] = {
+      {"stray byte", {R"("Hallo J\u00fcrgen Br")", "\"\xC3\xBC" "cke Tarn Ltd \xFF \"", R"("und Tarn Ltd.")"},
+       "Hallo Hans Schmidt Acme Ltd \xFF und Acme Ltd."},
+      {"pair cut", {R"("Tarn Ltd \ud83d")", R"("\ude00 Tarn Ltd.")"}, "Acme Ltd \xF0\x9F\x98\x80 Acme Ltd."},
+      {"pair cut inside a pseudonym's neighbour", {R"("Ta")", R"("rn Ltd\ud83d")", R"("\ude00")"},
+       "Acme Ltd\xF0\x9F\x98\x80"},
+      {"half a pair alone", {R"("Tarn Ltd \ud83d")", R"(" und Tarn Ltd")"}, "Acme Ltd \xED\xA0\xBD und Acme Ltd"},
+  };
+  for (const Shape& shape : shapes()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + c.name);
+      std::vector<std::string> events;
+      for (const std::string& line : c.lines) {
+        // The shape writes its piece as a literal: a marker stands in for
+        // it and the prepared JSON text takes its place.
+        std::string event = shape.text("@@");
+        event.replace(event.find("\"@@\""), 4, line);
+        events.push_back(event);
+      }
+      uint64_t restored = 0;
+      const std::string out = relay(shape.protocol, people(), shape.answer(events, "", {}, ""), {}, &restored);
+      EXPECT_EQ(assemble(out).text, c.text) << out;
+      EXPECT_GT(restored, 0u);
+      // Half a pair goes out as the escape it came as.
+      if (std::string(c.name) == "half a pair alone") {
+        EXPECT_NE(out.find("\\ud83d"), std::string::npos) << out;
+      }
     }
   }
 }
@@ -111,7 +147,7 @@ TEST(StreamEventJson, StrayBytesInStringsAreReadAndWrittenAsTheyCame) {
   };
   const Case cases[] = {
       {"{\"a\":[\"x\xFF\",{\"b\":\"\xC3\"}],\"c\":\"\xE2\x80\xF0\x9F\x9A\x97\"}", true},
-      {"{\"a\":\"\x80\xBF\xC0\xAF\xED\xA0\x80\"}", true},
+      {"{\"a\":\"\x80\xBF\xC0\xAF\xED\x9F\x80\xED\"}", true},
       // A character that could be taken for a stray byte here, as it is or
       // escaped: the line cannot be read.
       {"{\"a\":\"\xFF\",\"b\":\"\xF4\x8F\xBE\x80\"}", false},
@@ -127,6 +163,15 @@ TEST(StreamEventJson, StrayBytesInStringsAreReadAndWrittenAsTheyCame) {
     if (!c.readable) continue;
     EXPECT_EQ(dumpKeepingBytes(data), c.line);
     EXPECT_THROW(dumpStrict(data), json::type_error);
+  }
+  // Half a surrogate pair, raw or escaped, is read as UTF-8's form for it
+  // and written as the escape JSON has for it.
+  for (const std::string line : {"{\"a\":\"x\\ud83dy\"}", "{\"a\":\"x\xED\xA0\xBDy\"}"}) {
+    SCOPED_TRACE(line);
+    const json data = parseEventData(line);
+    ASSERT_FALSE(data.is_discarded());
+    EXPECT_EQ(data["a"], "x\xED\xA0\xBDy");
+    EXPECT_EQ(dumpKeepingBytes(data), "{\"a\":\"x\\ud83dy\"}");
   }
   // A real character of that plane beside a stray byte cannot be written.
   const json mixed = {{"a", "\xFF"}, {"b", "\xF4\x8F\xBE\x80"}};

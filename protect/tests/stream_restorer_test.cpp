@@ -136,8 +136,8 @@ TEST(StreamRestorerAnthropic, RecordedStreamIsRestored) {
                            {"cc", "Jonas Weber"},
                            {"priority", "normal"}}));
     // "Vale" at the very end of block 1 is only released by its stop event,
-    // where replacements are sent but not counted.
-    EXPECT_EQ(restored, 6u);
+    // and counted there.
+    EXPECT_EQ(restored, 7u);
 
     // Events without restorable text leave byte for byte; the rest keep
     // the stream's line ending.
@@ -209,8 +209,8 @@ TEST(StreamRestorerOpenAi, RecordedStreamsAreRestored) {
             "Dear Jonas Weber, the order for Acme \"North\" \\ Ltd ships to anna.k@mail.de. "
             "Regards, Ms Weber");
   EXPECT_TRUE(text.args.empty());
-  EXPECT_EQ(restored, 3u);
-  // The final "Vale" rides in the chunk that finishes the choice.
+  EXPECT_EQ(restored, 4u);
+  // The final "Vale" rides in the chunk that finishes the choice, and counts.
   const std::vector<SseBlock> blocks = blocksOf(out);
   ASSERT_EQ(blocks.size(), 7u);
   EXPECT_EQ(firstData(blocks[4])["choices"][0]["delta"]["content"], "Weber");

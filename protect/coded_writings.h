@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "protect/restore_automaton.h"
+
+namespace velmora {
+
+// Whether a pair stands for a coded value (an address, a number, an
+// account): a pseudonym that holds a digit for an original that is such a
+// value on its own, not words a detector's span took in with it. Such a
+// pseudonym is restored only as a whole token.
+bool isCodedPair(std::string_view pseudonym, std::string_view original);
+
+// The other writings a model gives a coded pseudonym, `pattern` being the
+// pseudonym and its original: an IBAN grouped in fours, an address in
+// capitals or with a capital first, a phone number with its groups joined
+// by nothing, hyphens or dots, or its area code in brackets. Each restores
+// to the original written the same way where the original allows it, else
+// to the original as it is. Whole-token patterns, none equal to the given.
+std::vector<RestorePattern> codedWritingPatterns(const RestorePattern& pattern);
+
+// The most patterns codedWritingPatterns gives for one value.
+inline constexpr size_t kMaxCodedWritings = 6;
+
+}  // namespace velmora

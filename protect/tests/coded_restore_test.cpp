@@ -1,0 +1,136 @@
+// Coded values (addresses, numbers, accounts) restored as models write
+// them: in their other writings, and only where they stand as a whole token.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protect/coded_writings.h"
+#include "protect/restore_automaton.h"
+
+namespace velmora {
+namespace coded_restore_test {
+
+std::string restore(const RestoreAutomaton& automaton, const std::vector<std::string_view>& pieces) {
+  MatchState state;
+  std::string out;
+  for (const std::string_view piece : pieces) out += automaton.replace(state, piece);
+  return out + automaton.finish(state);
+}
+
+const RestoreAutomaton& coded() {
+  static const RestoreAutomaton automaton = [] {
+    RestoreAutomaton built;
+    built.build(expandRestorePatterns({{"192.0.2.76", "85.214.132.117", false, false, true},
+                                       {"user655383@example.com", "hans.mueller@firma.de", false, false, true},
+                                       {"XX00VELM000861736484", "DE89370400440532013000", false, false, true},
+                                       {"+1 555 0161", "+49 30 1234567", false, false, true},
+                                       {"Jonas Weber", "Hans Schmidt", false, true}}));
+    return built;
+  }();
+  return automaton;
+}
+
+// Whole and cut anywhere, the same: what decides a token's end may come
+// with the next piece.
+TEST(CodedRestore, ACodedValueIsRestoredInItsWritingsAndOnlyAsAWholeToken) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"IP 192.0.2.76.", "IP 85.214.132.117."},
+      {"(192.0.2.76), 192.0.2.76-", "(85.214.132.117), 85.214.132.117-"},
+      {"192.0.2.760 1192.0.2.76 192.0.2.76.5 192.0.2.76_a", "192.0.2.760 1192.0.2.76 192.0.2.76.5 192.0.2.76_a"},
+      {"<user655383@example.com>", "<hans.mueller@firma.de>"},
+      {"xuser655383@example.com a.user655383@example.com user655383@example.com.org",
+       "xuser655383@example.com a.user655383@example.com user655383@example.com.org"},
+      {"USER655383@EXAMPLE.COM, User655383@example.com", "HANS.MUELLER@FIRMA.DE, Hans.mueller@firma.de"},
+      {"IBAN XX00VELM000861736484 or XX00 VELM 0008 6173 6484.",
+       "IBAN DE89370400440532013000 or DE89 3704 0044 0532 0130 00."},
+      {"XX00VELM00086173648412 XX00VELM000861736484X", "XX00VELM00086173648412 XX00VELM000861736484X"},
+      {"+15550161, +1-555-0161, +1.555.0161", "+49301234567, +49-30-1234567, +49.30.1234567"},
+      {"+1 (555) 0161 or +1 555-0161", "+49 30 1234567 or +49 30 1234567"},
+      {"+1 555 01612", "+1 555 01612"},
+      // Another script runs up to a value without a space.
+      {"\xE9\x82\xAE\xE7\xAE\xB1user655383@example.com", "\xE9\x82\xAE\xE7\xAE\xB1hans.mueller@firma.de"},
+      // Names keep their own rule.
+      {"Jonas Weber, Webers", "Hans Schmidt, Schmidts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string_view text(c.text);
+    EXPECT_EQ(restore(coded(), {text}), c.expected);
+    for (size_t k = 0; k <= text.size(); ++k) {
+      ASSERT_EQ(restore(coded(), {text.substr(0, k), text.substr(k)}), c.expected) << "cut at " << k;
+    }
+  }
+}
+
+// The restored value takes the model's writing where the original can be
+// written so; otherwise it is the original as the user wrote it.
+TEST(CodedRestore, WritingsFollowTheModelWhereTheOriginalAllows) {
+  struct Case {
+    RestorePattern pair;
+    std::vector<std::pair<std::string, std::string>> writings;
+  };
+  const Case cases[] = {
+      {{"XX00VELM000861736484", "DE89 3704 0044 0532 0130 00", false, false, true},
+       {{"XX00 VELM 0008 6173 6484", "DE89 3704 0044 0532 0130 00"}}},
+      {{"XX00VELM000861736484", "GB29-NWBK-6016", false, false, true},
+       {{"XX00 VELM 0008 6173 6484", "GB29-NWBK-6016"}}},
+      {{"+1 555 0161", "+49 (30) 1234567", false, false, true},
+       {{"+15550161", "+49301234567"},
+        {"+1-555-0161", "+49 (30) 1234567"},
+        {"+1.555.0161", "+49 (30) 1234567"},
+        {"+1 (555) 0161", "+49 (30) 1234567"},
+        {"+1 555-0161", "+49 (30) 1234567"}}},
+      {{"user655383@example.com", "jo.weber@firma.de", false, false, true},
+       {{"USER655383@EXAMPLE.COM", "JO.WEBER@FIRMA.DE"}, {"User655383@example.com", "Jo.weber@firma.de"}}},
+      // Values of other shapes have no other writings.
+      {{"192.0.2.76", "85.214.132.117", false, false, true}, {}},
+      {{"4000 0000 0000 1234", "4111 1111 1111 1111", false, false, true}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair.from + " for " + c.pair.to);
+    const std::vector<RestorePattern> writings = codedWritingPatterns(c.pair);
+    ASSERT_EQ(writings.size(), c.writings.size());
+    EXPECT_LE(writings.size(), kMaxCodedWritings);
+    for (size_t k = 0; k < writings.size(); ++k) {
+      EXPECT_EQ(writings[k].from, c.writings[k].first);
+      EXPECT_EQ(writings[k].to, c.writings[k].second);
+      EXPECT_TRUE(writings[k].wholeToken);
+    }
+  }
+}
+
+// A coded pseudonym for a value on its own; one for words a detector's span
+// took in with a value is matched anywhere, as before, since the text it
+// was put into may run on into it.
+TEST(CodedRestore, OnlyAPseudonymForAValueOnItsOwnIsCoded) {
+  struct Case {
+    std::string pseudonym;
+    std::string original;
+    bool coded;
+  };
+  const Case cases[] = {
+      {"user655383@example.com", "hans.mueller@firma.de", true},
+      {"XX00VELM000861736484", "DE89 3704 0044 0532 0130 00", true},
+      {"+1 555 0161", "+49 (30) 123-4567", true},
+      {"192.0.2.76", "85.214.132.117", true},
+      {"1900-03-12", "12.03.1980", true},
+      {"XX00VELM000861736484", "ie IBAN DE89 3704 0044 0532 0130 00", false},
+      {"+1 555 0161", "78 or 55", false},
+      {"Musterstra\xC3\x9F" "e 012", "Hauptstra\xC3\x9F" "e 5", false},
+      {"Jonas Weber", "Hans Schmidt", false},
+      {"user655383@example.com", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pseudonym + " for " + c.original);
+    EXPECT_EQ(isCodedPair(c.pseudonym, c.original), c.coded);
+  }
+}
+
+}  // namespace coded_restore_test
+}  // namespace velmora
