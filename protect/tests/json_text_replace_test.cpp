@@ -53,6 +53,18 @@ const std::vector<Case>& spellings() {
       {"a backslash at the very end", "Quill \\", "say \\\"hi\\\" \\", 1},
       {"nothing to replace", R"({"a": "T\u00fcbinge", "b": "\u00fc"})", R"({"a": "T\u00fcbinge", "b": "\u00fc"})",
        0},
+      // A JSON text in a string of the text: its own escapes are read too, and
+      // a replacement is written for both strings it stands in.
+      {"two levels", R"({"p": "{\"city\": \"T\\u00fcbingen\", \"mail\": \"user1\\u0040example.com\"}"})",
+       R"({"p": "{\"city\": \"M\\u00fcnchen\", \"mail\": \"hans.schmidt@example.com\"}"})", 2},
+      {"a real value with a quote two levels down", R"({"p": "{\"q\": \"Quill\"}"})",
+       R"({"p": "{\"q\": \"say \\\"hi\\\"\"}"})", 1},
+      {"three levels", R"({"a": "{\"b\": \"{\\\"c\\\": \\\"T\\\\u00fcbingen\\\"}\"}"})",
+       R"({"a": "{\"b\": \"{\\\"c\\\": \\\"M\\\\u00fcnchen\\\"}\"}"})", 1},
+      {"a level's own escapes at the next", "[\"[\\\"Quill\\\", \\\"\\\\u00c5\\\"]\", \"T\\u00fcbingen\"]",
+       "[\"[\\\"say \\\\\\\"hi\\\\\\\"\\\", \\\"\\\\u00c5\\\"]\", \"M\\u00fcnchen\"]", 2},
+      {"text that only holds JSON is read as plain text", R"({"t": "see {\"c\": \"T\\u00fcbingen\"}"})",
+       R"({"t": "see {\"c\": \"T\\u00fcbingen\"}"})", 0},
   };
   return cases;
 }
@@ -130,6 +142,10 @@ TEST(JsonTextReplace, ALiteralsSpellingGoesToItsReplacements) {
 TEST(JsonTextReplace, EscapesAreResolvedForReading) {
   EXPECT_EQ(resolveJsonTextEscapes(R"({"a": "M\u00fcnchen \ud83d\ude00 \/ \"q\" \q \u12"})"),
             "{\"a\": \"M\xC3\xBCnchen \xF0\x9F\x98\x80 / \"q\" \\q \\u12\"}");
+  // What a tool's JSON text holds in a string as serialised JSON in turn.
+  EXPECT_EQ(resolveJsonTextEscapes(
+                R"({"payload": "{\"mail\": \"hans.mueller\\u0040firma.de\", \"who\": \"J\\u00fcrgen Wei\\u00df\"}"})"),
+            "{\"payload\": \"{\"mail\": \"hans.mueller@firma.de\", \"who\": \"J\xC3\xBCrgen Wei\xC3\x9F\"}\"}");
 }
 
 TEST(JsonTextReplace, WhichStringsHoldJsonText) {
