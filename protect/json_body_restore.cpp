@@ -63,8 +63,11 @@ std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view 
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     const DecodedJsonString decoded = decodeJsonString(raw);
     if (!decoded.valid) return;
-    std::string result = role == StringRole::JsonText ? replaceInWholeJsonText(automaton, decoded.text)
-                                                      : restoreWhole(automaton, decoded.text);
+    // A tool's input member may hold JSON serialised once more.
+    const bool jsonText =
+        role == StringRole::JsonText || holdsJsonText(FieldPolicy::DetectSubstitute, decoded.text);
+    std::string result =
+        jsonText ? replaceInWholeJsonText(automaton, decoded.text) : restoreWhole(automaton, decoded.text);
     if (result == decoded.text) return;
     ++changed;
     edits.push_back(

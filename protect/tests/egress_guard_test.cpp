@@ -136,6 +136,15 @@ TEST(SplitLeaksByRewritability, ValuesEscapedInAJsonTextAreFound) {
       {"the pseudonym", R"({\"city\": \"T\\u00fcbingen\"})", "", {}, {}},
       // Text that is no JSON text is read as it stands, as it is rewritten.
       {"not a JSON text", R"(say M\\u00fcnchen)", R"(say M\\u00fcnchen)", {}, {}},
+      // A JSON text in a string of the JSON text, and deeper: each level's
+      // reader decodes once more.
+      {"two levels", R"({\"p\": \"{\\\"city\\\": \\\"M\\\\u00fcnchen\\\"}\"})", "", {"M\xC3\xBCnchen"}, {}},
+      {"three levels",
+       R"({\"p\": \"{\\\"q\\\": \\\"{\\\\\\\"who\\\\\\\": \\\\\\\"H\\\\\\\\u0061ns Schmidt\\\\\\\"}\\\"}\"})",
+       "",
+       {"Hans Schmidt"},
+       {}},
+      {"two levels in a frozen field", "", R"([\"[\\\"M\\\\u00fcnchen\\\"]\"])", {}, {"M\xC3\xBCnchen"}},
   };
   const Vault vault = vaultOf({{"M\xC3\xBCnchen", "T\xC3\xBC" "bingen"}, {"Hans Schmidt", "Brice Moguenara"}});
   for (const auto& c : cases) {
