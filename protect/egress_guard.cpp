@@ -221,9 +221,8 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
 
   std::vector<GuardText> texts;
   std::deque<std::string> decodedTexts;  // stable addresses for the views in `texts`
-  const auto classifyLeakSpan = [&](const std::vector<PathStep>& path, StringSpan span) {
+  const auto classify = [&](FieldPolicy policy, StringSpan span) {
     if (span.begin == span.end) return;
-    const FieldPolicy policy = fieldPolicyFor(protocol, path, knownMessages);
     const bool rewritable = policy != FieldPolicy::Freeze;
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     if (!escapes.mustDecode(raw)) {
@@ -248,7 +247,15 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     texts.push_back({decodedTexts.back(), rewritable, false});
   };
   // Strings met before a structural fault count all the same.
-  walkJsonStrings(body, classifyLeakSpan, kMaxJsonDepth);
+  const auto classifyLeakSpan = [&](const std::vector<PathStep>& path, StringSpan span) {
+    classify(fieldPolicyFor(protocol, path, knownMessages), span);
+  };
+  // A member name counts where it is rewritten, in a tool's own data.
+  const auto classifyMemberName = [&](const std::vector<PathStep>& path, StringSpan span) {
+    const FieldPolicy policy = memberNamePolicyFor(protocol, path, knownMessages);
+    if (policy != FieldPolicy::Freeze) classify(policy, span);
+  };
+  walkJsonStrings(body, classifyLeakSpan, classifyMemberName, kMaxJsonDepth);
   if (texts.empty()) return split;
 
   // Only the originals that occur somewhere are looked at one by one, in

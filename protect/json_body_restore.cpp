@@ -20,6 +20,15 @@ std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view tex
   return out;
 }
 
+// Whether a member name (its path ends with the member's own step) is a
+// tool's: one of a tool call's input object, at any depth.
+bool isToolMemberName(const std::vector<PathStep>& path) {
+  for (size_t i = 1; i + 1 < path.size(); ++i) {
+    if (!path[i].is_index && path[i].key == "input") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Which strings hold model output is decided by their object keys alone;
@@ -57,9 +66,7 @@ std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view 
 
   uint64_t changed = 0;
   std::vector<JsonEdit> edits;
-  const auto onString = [&](const std::vector<PathStep>& path, StringSpan span) {
-    const StringRole role = restoreRoleOf(path);
-    if (role == StringRole::Skip) return;
+  const auto restoreLiteral = [&](StringRole role, StringSpan span) {
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     const DecodedJsonString decoded = decodeJsonString(raw);
     if (!decoded.valid) return;
@@ -73,7 +80,15 @@ std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view 
     edits.push_back(
         JsonEdit{span.begin, span.end, encodeJsonString(result, hasUnicodeEscape(raw))});
   };
-  if (!walkJsonStrings(body, onString, kMaxDepth) || edits.empty()) return std::string(body);
+  const auto onString = [&](const std::vector<PathStep>& path, StringSpan span) {
+    const StringRole role = restoreRoleOf(path);
+    if (role != StringRole::Skip) restoreLiteral(role, span);
+  };
+  // A tool's input may name its members by the user's values.
+  const auto onKey = [&](const std::vector<PathStep>& path, StringSpan span) {
+    if (isToolMemberName(path) && restoreRoleOf(path) != StringRole::Skip) restoreLiteral(StringRole::Text, span);
+  };
+  if (!walkJsonStrings(body, onString, onKey, kMaxDepth) || edits.empty()) return std::string(body);
 
   std::string out;
   if (!applyEdits(body, edits, out)) return std::string(body);

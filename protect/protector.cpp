@@ -523,7 +523,16 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     }
     spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
   };
-  const auto collectMemberName = [&](const std::vector<PathStep>&, StringSpan span) { unrewritten.push_back(span); };
+  // Member names are the protocol's, but in a tool's own data they are the
+  // tool's and are rewritten like its values.
+  const auto collectMemberName = [&](const std::vector<PathStep>& path, StringSpan span) {
+    const FieldPolicy policy = memberNamePolicyFor(protocol, path, knownMessages);
+    if (policy == FieldPolicy::Freeze || span.begin == span.end) {
+      unrewritten.push_back(span);
+      return;
+    }
+    spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
+  };
   const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, kMaxJsonDepth);
 
   // The text extracted from an image, a recording or a PDF is not the user's

@@ -155,17 +155,19 @@ TEST(Protector, DetectsOnlyWhatThePolicyAsksFor) {
         {"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},
         {"type":"text","text":"new question"}]}]})";
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body, 1);
-  const std::vector<std::string> rewritable{"sys text", "tool query", "tool output", "new question"};
+  // A tool's input is all the tool's: its member names and its "id" too.
+  const std::vector<std::string> rewritable{"sys text", "query", "tool query", "id", "x1", "tool output",
+                                            "new question"};
   ASSERT_GE(detector.seen.size(), rewritable.size());
-  EXPECT_EQ(std::vector<std::string>(detector.seen.begin(), detector.seen.begin() + 4), rewritable);
-  std::vector<std::string> searched(detector.seen.begin() + 4, detector.seen.end());
+  EXPECT_EQ(std::vector<std::string>(detector.seen.begin(), detector.seen.begin() + 7), rewritable);
+  std::vector<std::string> searched(detector.seen.begin() + 7, detector.seen.end());
   std::sort(searched.begin(), searched.end());
   EXPECT_EQ(searched, (std::vector<std::string>{"AAAA", "assistant", "base64", "claude-x", "content", "data",
                                                 "description", "id", "image", "image/png", "input", "media_type",
-                                                "messages", "model", "name", "query", "role", "search", "sig",
+                                                "messages", "model", "name", "role", "search", "sig",
                                                 "signature", "source", "system", "text", "thinking", "thought",
                                                 "tool desc", "tool_result", "tool_use", "tool_use_id", "tools",
-                                                "tu1", "type", "user", "x1"}));
+                                                "tu1", "type", "user"}));
   EXPECT_FALSE(r.refused);
   EXPECT_FALSE(r.rewritten);
   EXPECT_EQ(r.body, body);
