@@ -37,6 +37,14 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
        {"Anna Berg"}},
       {"only as a key", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":"hi","metadata":{"Anna Berg":1}}]})", {}, {}},
+      // A tool's input is the tool's: its member names and its "id" are
+      // rewritten, so an original there is grounds to refuse.
+      {"as a key of a tool's input", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","input":{"Anna Berg":1}}]}]})",
+       {"Anna Berg"}, {}},
+      {"as a tool input's id", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","input":{"id":"Anna Berg"}}]}]})",
+       {"Anna Berg"}, {}},
       {"split across two strings", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":[{"type":"text","text":"Anna"},{"type":"text","text":" Berg"}]}]})",
        {}, {}},
