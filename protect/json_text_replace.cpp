@@ -12,26 +12,12 @@ namespace {
 
 constexpr size_t kJsonTextDepth = 64;
 
-// Whether bytes that the end of a piece cut off may still turn out to be a
-// \u escape: a prefix of a backslash, "u" and four hex digits.
-bool mayBeUnicodeEscape(std::string_view rest) {
-  for (size_t k = 0; k < rest.size() && k < 6; ++k) {
-    const char expected = k == 0 ? '\\' : k == 1 ? 'u' : 0;
-    if (expected != 0 ? rest[k] != expected : !isJsonHexDigit(rest[k])) return false;
-  }
-  return true;
-}
-
-// Decodes raw[from..) onto `decoded` as decodeJsonString would, noting each
-// escape (its decoded position counted from `base`) in `escapes` when given.
-// A backslash that starts no well-formed escape stands for itself. Unless
-// `final`, it stops before an escape that the end of `raw` may have cut
-// short, and returns where it stopped.
-size_t decodeEscapes(std::string_view raw, size_t from, bool final, std::string& decoded,
-                     std::vector<JsonTextEscape>* escapes, size_t base) {
+// Resolves the escapes of `raw` once, onto `decoded`, as decodeJsonString
+// would; a backslash that starts no well-formed escape stands for itself.
+void resolveOnce(std::string_view raw, std::string& decoded) {
   const size_t n = raw.size();
   const char* data = raw.data();
-  size_t i = from;
+  size_t i = 0;
   while (i < n) {
     const void* backslash = std::memchr(data + i, '\\', n - i);
     const size_t stop = backslash != nullptr ? static_cast<size_t>(static_cast<const char*>(backslash) - data) : n;
@@ -51,37 +37,26 @@ size_t decodeEscapes(std::string_view raw, size_t from, bool final, std::string&
     } else if (i + 6 <= n) {
       const int32_t unit = readHex4(data + i + 2);
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (!final && i + 12 > n && mayBeUnicodeEscape(raw.substr(i + 6))) return i;
         const int32_t low = i + 12 <= n && data[i + 6] == '\\' && data[i + 7] == 'u' ? readHex4(data + i + 8) : -1;
         if (low >= 0xDC00 && low <= 0xDFFF) {
           decodedLength = appendUtf8Char(bytes, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
-                                                (static_cast<uint32_t>(low) - 0xDC00));
+                                                    (static_cast<uint32_t>(low) - 0xDC00));
           rawLength = 12;
         }
       }
       if (unit >= 0 && rawLength == 0) {
-        // A lone surrogate takes its own three-byte form, as the decoder
-        // of literals gives it.
         decodedLength = appendUtf8Char(bytes, static_cast<uint32_t>(unit));
         rawLength = 6;
       }
-    } else if (!final && mayBeUnicodeEscape(raw.substr(i))) {
-      return i;
     }
     if (rawLength == 0) {
-      // Not an escape: the backslash is a byte like any other.
       decoded.push_back('\\');
       ++i;
       continue;
     }
-    if (escapes != nullptr) {
-      escapes->push_back({static_cast<uint32_t>(base + decoded.size()), static_cast<uint32_t>(decodedLength),
-                          static_cast<uint32_t>(rawLength)});
-    }
     decoded.append(bytes, decodedLength);
     i += rawLength;
   }
-  return n;
 }
 
 // A replacement takes the escapes of what it replaces and, where its
@@ -107,7 +82,7 @@ void appendReplacement(std::string& out, std::string_view to, std::string_view r
   std::vector<std::string> spelled(depth - 1);
   std::string_view outer = replaced;
   for (std::string& level : spelled) {
-    decodeEscapes(outer, 0, true, level, nullptr, 0);
+    resolveOnce(outer, level);
     outer = level;
   }
   std::string text(to);
