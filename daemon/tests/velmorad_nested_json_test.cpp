@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/tests/tool_json_exchange.h"
@@ -78,17 +79,35 @@ struct Provider {
   }
 };
 
+// Where the request carries the tool result.
+json& toolResultIn(const WireProtocol& protocol, json& body) {
+  if (protocol.name == std::string("anthropic")) return body["messages"][2]["content"][0]["content"];
+  if (protocol.name == std::string("chat")) return body["messages"][2]["content"];
+  return body["input"][2]["output"];
+}
+
+// The request with its tool result given as a list of text blocks.
+std::string withResultAsBlocks(const WireProtocol& protocol, const std::string& request) {
+  json body = json::parse(request);
+  json& result = toolResultIn(protocol, body);
+  const char* type = protocol.name == std::string("responses") ? "input_text" : "text";
+  result = json::array({{{"type", type}, {"text", result}}});
+  return body.dump();
+}
+
 // Where the request carries the tool's data as JSON text: the tool result,
 // and the earlier call's arguments (Anthropic's input is an object in the
 // body, whose "payload" then holds one level less).
-std::vector<std::string> toolTexts(const WireProtocol& protocol, const json& body) {
+std::vector<std::string> toolTexts(const WireProtocol& protocol, json body) {
+  json& result = toolResultIn(protocol, body);
+  const std::string resultText = result.is_array() ? result[0]["text"] : result;
   if (protocol.name == std::string("anthropic")) {
-    return {body["messages"][1]["content"][0]["input"].dump(), body["messages"][2]["content"][0]["content"]};
+    return {body["messages"][1]["content"][0]["input"].dump(), resultText};
   }
   if (protocol.name == std::string("chat")) {
-    return {body["messages"][1]["tool_calls"][0]["function"]["arguments"], body["messages"][2]["content"]};
+    return {body["messages"][1]["tool_calls"][0]["function"]["arguments"], resultText};
   }
-  return {body["input"][1]["arguments"], body["input"][2]["output"]};
+  return {body["input"][1]["arguments"], resultText};
 }
 
 TEST(VelmoradNestedJson, ValuesDeepInNestedJsonLeaveProtectedAndComeBackRestored) {
@@ -104,16 +123,20 @@ TEST(VelmoradNestedJson, ValuesDeepInNestedJsonLeaveProtectedAndComeBackRestored
   const WireProtocol protocols[] = {anthropic(), chat(), responses()};
   for (const WireProtocol& protocol : protocols) {
     for (const int levels : {2, 3}) {
-      for (const bool stream : {false, true}) {
+      // Whole and streamed answers; the result as one text or in a list of
+      // text blocks.
+      for (const auto& [stream, blocks] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                                           std::pair{true, true}}) {
         SCOPED_TRACE(std::string(protocol.name) + ", " + std::to_string(levels) + " levels" +
-                     (stream ? ", streamed" : ", whole"));
+                     (stream ? ", streamed" : ", whole") + (blocks ? ", result in text blocks" : ""));
         provider.protocol = &protocol;
         provider.levels = levels;
         provider.stream = stream;
         const std::string text = nestedText(levels, innermostText(kMail, kName, kCity));
         const size_t before = upstream.requests().size();
         TestClient client(protocol.target == std::string("/v1/messages") ? running.anthropic : running.openai);
-        client.send(makePost(protocol.target, protocol.request(text, text, stream)));
+        const std::string request = protocol.request(text, text, stream);
+        client.send(makePost(protocol.target, blocks ? withResultAsBlocks(protocol, request) : request));
         const auto answer = client.receive();
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->result_int(), 200) << answer->body();
