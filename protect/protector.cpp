@@ -466,7 +466,12 @@ std::map<std::string, std::string> findClearText(const Protector& protector, std
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     if (raw.empty() || !seen.insert(raw).second) continue;
     throwIfCancelled();
-    const DecodedJsonString decoded = decodeJsonString(raw, false);
+    DecodedJsonString decoded = decodeJsonString(raw, false);
+    // A JSON text is read as its readers read it, at every level.
+    if (decoded.valid && decoded.text.find('\\') != std::string::npos &&
+        holdsJsonText(FieldPolicy::Freeze, decoded.text)) {
+      decoded.text = resolveJsonTextEscapes(decoded.text);
+    }
     const std::string_view text = readablePart(decoded.valid ? std::string_view(decoded.text) : raw);
     if (text.empty()) continue;
     DetectionCache* cache = text.size() >= kMinCachedClearText ? protector.cache : nullptr;

@@ -292,6 +292,12 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
        R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"mail jan.kowalski\u0040firma.pl",)"
        R"("signature":"c2ln"}]},{"role":"user","content":"ok"}]})",
        true},
+      // A tool's description holding JSON serialised twice: its reader
+      // decodes the escaped at sign.
+      {"two JSON texts deep in a tool description, escaped", Protocol::AnthropicMessages,
+       R"({"tools":[{"name":"t","description":"{\"example\": \"{\\\"to\\\": \\\"jan.kowalski\\\\u0040firma.pl\\\"}\"}"}],)"
+       R"("messages":[{"role":"user","content":"ok"}]})",
+       true},
       {"only in a message", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":"mail )" + mail + R"("}]})", false},
       {"base64 image data", Protocol::AnthropicMessages,
@@ -308,7 +314,7 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
     EXPECT_EQ(r.warnings, std::vector<std::string>(c.leaks ? 1 : 0, std::string(kFrozenLeakWarning)));
     EXPECT_EQ(r.clearTextByType,
               (c.leaks ? std::map<std::string, uint64_t>{{"EMAIL", 1}} : std::map<std::string, uint64_t>{}));
-    EXPECT_EQ(countOf(r.body, mail), c.leaks && std::string_view(c.name) != "thinking, escaped" ? 1u : 0u);
+    EXPECT_EQ(countOf(r.body, mail), c.leaks && std::string_view(c.name).find("escaped") == std::string_view::npos ? 1u : 0u);
   }
 }
 
