@@ -67,16 +67,17 @@ size_t NestedJsonReader::read(std::string_view raw, size_t from, bool final, std
   };
   size_t i = from;
   while (i < n) {
-    const Level& top = levels_[0];
-    // Outside strings and in strings of plain text, the first level reads
-    // each byte as it stands up to the next quote or backslash.
-    if (pending_ == 0 && (!top.inString || (!top.nested && !top.awaitFirst))) {
+    // A byte that is neither a quote nor a backslash is itself at every
+    // level, and changes no level's state once each knows what its string
+    // holds: up to the next quote or backslash, the bytes read as they stand.
+    uint32_t depth = 1;
+    if (pending_ == 0 && plainRunDepth(depth)) {
       const size_t stop = std::min(next(quote, '"', i), next(backslash, '\\', i));
       if (stop > i) {
-        if (depthList_ != nullptr && lastDepth_ != 1) {
-          depthList_->push_back({static_cast<uint32_t>(base_ + decoded.size()), 1});
+        if (depthList_ != nullptr && lastDepth_ != depth) {
+          depthList_->push_back({static_cast<uint32_t>(base_ + decoded.size()), depth});
         }
-        lastDepth_ = 1;
+        lastDepth_ = depth;
         decoded.append(data + i, stop - i);
         i = stop;
         continue;
@@ -106,6 +107,16 @@ size_t NestedJsonReader::read(std::string_view raw, size_t from, bool final, std
   if (depths != nullptr) depths->resize(snapshot_.depths);
   pending_ = 0;
   return snapshot_.raw;
+}
+
+bool NestedJsonReader::plainRunDepth(uint32_t& depth) const {
+  for (size_t level = 0;; ++level) {
+    const Level& at = levels_[level];
+    if (at.inString && at.awaitFirst) return false;
+    if (at.inString && at.nested) continue;
+    depth = std::max<uint32_t>(static_cast<uint32_t>(at.inString ? level + 1 : level), 1);
+    return true;
+  }
 }
 
 void NestedJsonReader::skipPlain(std::string_view piece) {

@@ -88,6 +88,9 @@ class NestedJsonReader {
     size_t depths = 0;
   };
 
+  // Whether a run of bytes without quotes or backslashes reads as it
+  // stands, and how deep in strings it then is.
+  bool plainRunDepth(uint32_t& depth) const;
   void feed(size_t level, const Unit& unit, bool atEnd);
   void resolve(size_t level, bool atEnd);
   void notAnEscape(size_t level, bool atEnd);
