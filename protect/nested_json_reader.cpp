@@ -83,7 +83,6 @@ size_t NestedJsonReader::read(std::string_view raw, size_t from, bool final, std
         continue;
       }
     }
-    at_ = i;
     Unit unit;
     unit.bytes[0] = data[i];
     unit.n = 1;
@@ -143,7 +142,7 @@ void NestedJsonReader::feed(size_t level, const Unit& unit, bool atEnd) {
       take(level, unit, false);
       return;
     }
-    beginPending();
+    beginPending(unit.rawBegin);
   }
   Escape& escape = escapes_[level];
   escape.units[escape.size++] = unit;
@@ -284,11 +283,14 @@ void NestedJsonReader::emit(const Unit& unit, uint32_t depth) {
   decoded_->append(unit.bytes, unit.n);
 }
 
-void NestedJsonReader::beginPending() {
+// The state now is the state before `raw`: what an escape that turned out
+// to be none gives back to be read again begins there, not at the byte
+// being read.
+void NestedJsonReader::beginPending(size_t raw) {
   if (pending_++ != 0 || !keepSnapshot_) return;
   snapshot_.levels = levels_;
   snapshot_.lastDepth = lastDepth_;
-  snapshot_.raw = at_;
+  snapshot_.raw = raw;
   snapshot_.decoded = decoded_->size();
   snapshot_.escapes = escapeList_ != nullptr ? escapeList_->size() : 0;
   snapshot_.depths = depthList_ != nullptr ? depthList_->size() : 0;

@@ -97,7 +97,7 @@ class NestedJsonReader {
   void take(size_t level, const Unit& unit, bool escaped);
   void closeFrom(size_t level);
   void emit(const Unit& unit, uint32_t depth);
-  void beginPending();
+  void beginPending(size_t raw);
   void endPending();
 
   std::vector<Level> levels_ = std::vector<Level>(1);
@@ -108,7 +108,6 @@ class NestedJsonReader {
   size_t pending_ = 0;           // levels with an escape begun
   bool keepSnapshot_ = false;
   Snapshot snapshot_;
-  size_t at_ = 0;  // the raw position of the first level's unit being read
   std::string* decoded_ = nullptr;
   std::vector<JsonTextEscape>* escapeList_ = nullptr;
   std::vector<JsonTextDepth>* depthList_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,30 @@ TEST(JsonTextReplace, StreamedTextCutAnywhereComesOutTheSame) {
     uint64_t replacements = 0;
     EXPECT_EQ(inPieces(bytes, replacements), c.expected);
     EXPECT_EQ(replacements, c.replacements);
+  }
+}
+
+// Texts made of the pieces nested JSON texts and escapes are made of, cut
+// at random: each comes out as the whole text does.
+TEST(JsonTextReplace, NestedTextsCutAtRandomComeOutTheSame) {
+  const std::vector<std::string> parts = {"{\"a\": \"", "\"", "\\\"", "\\\\\\\"", "{", "[", "}", "]", " ",
+                                          "T\\u00fcbingen", "T\\\\u00fcbingen", "Quill", "\\ud83d", "\\\\ude00",
+                                          "\\\\", "\\u005c", "u0040", "user1", "@example.com", ", "};
+  std::mt19937 random(11);
+  for (int round = 0; round < 1000; ++round) {
+    std::string text;
+    const size_t count = 1 + random() % 16;
+    for (size_t k = 0; k < count; ++k) text += parts[random() % parts.size()];
+    SCOPED_TRACE(text);
+    uint64_t wholeReplacements = 0;
+    const std::string whole = replaceInWholeJsonText(restore(), text, &wholeReplacements);
+    std::vector<size_t> cuts = {random() % (text.size() + 1), random() % (text.size() + 1)};
+    std::sort(cuts.begin(), cuts.end());
+    uint64_t replacements = 0;
+    EXPECT_EQ(inPieces({text.substr(0, cuts[0]), text.substr(cuts[0], cuts[1] - cuts[0]), text.substr(cuts[1])},
+                       replacements),
+              whole);
+    EXPECT_EQ(replacements, wholeReplacements);
   }
 }
 
