@@ -2,7 +2,7 @@
 // pseudonyms. Two properties: the bytes out do not depend on how the bytes
 // in were read, and a text streamed as deltas cut anywhere comes out as the
 // whole text restored at once, for tool arguments (JSON text, whose escapes
-// may be cut too) as for plain text.
+// may be cut too, and JSON texts nested in its strings) as for plain text.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -79,11 +79,13 @@ std::string streamedText(std::string_view stream) {
   return text;
 }
 
-void deltasProperty(FuzzedDataProvider& input, bool jsonText) {
+void deltasProperty(FuzzedDataProvider& input, bool jsonText, bool nested = false) {
   // Letters of the pseudonyms and the characters JSON escapes; for JSON
-  // text, what escapes are made of too.
-  const std::string_view alphabet =
-      jsonText ? "NoraVle quil@xmp.ntTdQ\"\\\nu0123456789abcdefABCDEF/" : "NoraVle quil@xmp.ntTdQ\"\\\n";
+  // text, what escapes are made of too, and with nested texts what opens
+  // one.
+  const std::string_view alphabet = nested     ? "NoraVle quil@xmp.ntTdQ\"\\\nu0123456789abcdefABCDEF/{[]}:,"
+                                     : jsonText ? "NoraVle quil@xmp.ntTdQ\"\\\nu0123456789abcdefABCDEF/"
+                                                : "NoraVle quil@xmp.ntTdQ\"\\\n";
   std::string text;
   std::vector<size_t> cuts;
   while (input.remaining_bytes() > 0 && text.size() < 512) {
@@ -118,8 +120,8 @@ void deltasProperty(FuzzedDataProvider& input, bool jsonText) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const uint8_t mode = input.ConsumeIntegral<uint8_t>();
-  if (mode == 0xFF || mode == 0xFE) {
-    deltasProperty(input, mode == 0xFE);
+  if (mode == 0xFF || mode == 0xFE || mode == 0xFD) {
+    deltasProperty(input, mode != 0xFF, mode == 0xFD);
     return 0;
   }
   const auto protocol = static_cast<Protocol>(mode % 5);

@@ -25,19 +25,26 @@ bool startsInEscape(std::string_view text, size_t pos) {
   return run % 2 == 1;
 }
 
-// An escaped backslash in a literal may begin an escape of a JSON text the
-// literal holds, which its reader resolves in turn: "\\u00fc" is a "ü" there.
-// `rest` is what follows the escaped backslash; its first decoded byte is
-// the inner escape's letter.
-bool innerEscapeMayMatter(std::string_view rest, const std::array<bool, 256>& held) {
-  char letter = rest[0];
-  if (letter == '\\') {
-    if (rest.size() < 2 || rest[1] == 'u') return true;
-    letter = static_cast<char>(jsonShortEscapeByte(rest[1]));
+// Whether a run of backslashes before `letter` can change what matches. The
+// literal's reader resolves pairs of them into one and an odd last one with
+// the letter into an escape; a JSON text the literal holds is read the same
+// way once more, and so on: "\\u00fc" is a "ü" in the inner text. Where a
+// level is left with an odd run, the letter is that level's escape letter.
+bool runMayMatter(size_t run, char letter, const std::array<bool, 256>& held) {
+  for (bool own = true; run > 0; own = false) {
+    if (run % 2 == 0) {
+      run /= 2;
+      continue;
+    }
+    if (letter == 'u') return true;
+    const unsigned char byte = jsonShortEscapeByte(letter);
+    // Malformed in the literal itself; deeper, a backslash that stands for itself.
+    if (byte == 0) return own;
+    if (held[byte]) return true;
+    letter = static_cast<char>(byte);
+    run /= 2;
   }
-  if (letter == 'u') return true;
-  const unsigned char byte = jsonShortEscapeByte(letter);
-  return byte != 0 && held[byte];
+  return false;
 }
 
 // Decoding every literal that holds an escape costs a copy of nearly the whole
@@ -174,11 +181,13 @@ void markBytes(std::array<bool, 256>& held, std::string_view original, std::stri
 }
 
 bool escapesMayChangeMatches(std::string_view raw, const std::array<bool, 256>& held) {
-  for (size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i + 2)) {
-    if (held['\\'] || i + 1 >= raw.size()) return true;
-    const unsigned char byte = jsonShortEscapeByte(raw[i + 1]);
-    if (byte == 0 || held[byte]) return true;  // \u, a malformed escape, or one that matters
-    if (byte == '\\' && i + 2 < raw.size() && innerEscapeMayMatter(raw.substr(i + 2), held)) return true;
+  for (size_t i = raw.find('\\'); i != std::string_view::npos; i = raw.find('\\', i)) {
+    if (held['\\']) return true;
+    size_t run = 1;
+    while (i + run < raw.size() && raw[i + run] == '\\') ++run;
+    if (i + run >= raw.size()) return run % 2 == 1;  // a last backslash escapes nothing
+    if (runMayMatter(run, raw[i + run], held)) return true;
+    i += run;
   }
   return false;
 }
@@ -212,9 +221,8 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
 
   std::vector<GuardText> texts;
   std::deque<std::string> decodedTexts;  // stable addresses for the views in `texts`
-  const auto classifyLeakSpan = [&](const std::vector<PathStep>& path, StringSpan span) {
+  const auto classify = [&](FieldPolicy policy, StringSpan span) {
     if (span.begin == span.end) return;
-    const FieldPolicy policy = fieldPolicyFor(protocol, path, knownMessages);
     const bool rewritable = policy != FieldPolicy::Freeze;
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     if (!escapes.mustDecode(raw)) {
@@ -239,7 +247,15 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     texts.push_back({decodedTexts.back(), rewritable, false});
   };
   // Strings met before a structural fault count all the same.
-  walkJsonStrings(body, classifyLeakSpan, kMaxJsonDepth);
+  const auto classifyLeakSpan = [&](const std::vector<PathStep>& path, StringSpan span) {
+    classify(fieldPolicyFor(protocol, path, knownMessages), span);
+  };
+  // A member name counts where it is rewritten, in a tool's own data.
+  const auto classifyMemberName = [&](const std::vector<PathStep>& path, StringSpan span) {
+    const FieldPolicy policy = memberNamePolicyFor(protocol, path, knownMessages);
+    if (policy != FieldPolicy::Freeze) classify(policy, span);
+  };
+  walkJsonStrings(body, classifyLeakSpan, classifyMemberName, kMaxJsonDepth);
   if (texts.empty()) return split;
 
   // Only the originals that occur somewhere are looked at one by one, in

@@ -26,9 +26,10 @@ inline constexpr size_t kEgressGuardLimit = 64;
 
 // Whether an escape in a literal's raw content can change where a text made
 // of the `held` bytes matches: a \u escape, a malformed one, one for a held
-// byte, any escape when a backslash is held, or an escaped backslash that
-// begins such an escape for a JSON text inside the literal. Where none can,
-// such a text matches the raw content wherever it matches the decoded one.
+// byte, any escape when a backslash is held, or escaped backslashes that
+// begin such an escape for a JSON text inside the literal, at any level.
+// Where none can, such a text matches the raw content wherever it matches
+// the decoded one.
 bool escapesMayChangeMatches(std::string_view raw, const std::array<bool, 256>& held);
 
 // The originals of the vault (ascending) that occur in the text, at most

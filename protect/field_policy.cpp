@@ -37,6 +37,20 @@ std::string_view lastKeyOf(const std::vector<PathStep>& path) {
   return {};
 }
 
+// Whether the step at `at` lies in a tool's own data, whose member names and
+// values are the tool's and not the protocol's: below a tool call's input
+// object, and below the objects of a Responses item that carry a tool's data
+// by name (a shell call's environment, a file search result's attributes).
+bool inToolData(Protocol protocol, const std::vector<PathStep>& path, size_t at) {
+  for (size_t i = 1; i < at; ++i) {
+    if (isKey(path[i], "input")) return true;
+    if (protocol != Protocol::OpenAiResponses) continue;
+    if (isKey(path[i], "env") && isKey(path[i - 1], "action")) return true;
+    if (isKey(path[i], "attributes") && path[i - 1].is_index) return true;
+  }
+  return false;
+}
+
 // Payloads the provider signs, encrypts or decodes: a rewrite corrupts them.
 bool isOpaquePayload(const std::vector<PathStep>& path) {
   if (anyKey(path, {"thinking", "signature", "reasoning", "redacted_thinking", "encrypted_content"})) return true;
@@ -52,6 +66,17 @@ std::optional<uint64_t> messageIndexOf(const std::vector<PathStep>& path) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+// What a rewritable string of the path gets: only known pseudonyms in a
+// message the conversation already carried, else detection too.
+FieldPolicy messageLevel(const std::vector<PathStep>& path, uint64_t knownMessages) {
+  const std::optional<uint64_t> message = messageIndexOf(path);
+  return message && *message < knownMessages ? FieldPolicy::Substitute : FieldPolicy::DetectSubstitute;
+}
+
+}  // namespace
 
 std::string_view fieldPolicyName(FieldPolicy policy) {
   switch (policy) {
@@ -101,25 +126,33 @@ FieldPolicy fieldPolicyFor(Protocol protocol, const std::vector<PathStep>& path,
     }
   }
 
-  if (lastKey == "name") {
-    if (protocol != Protocol::AnthropicMessages) return FieldPolicy::Freeze;
-    // Anthropic tool names sit in content blocks; a tool's own "name" argument is data.
-    if (!innerInput && anyKey(path, {"content"})) return FieldPolicy::Freeze;
+  const FieldPolicy level = messageLevel(path, knownMessages);
+  if (lastKey == "arguments") return FieldPolicy::NestedJson;
+  // The protocol's own fields are frozen where the protocol puts them; in a
+  // tool's data a member called "id" or "type" is the tool's like any other.
+  if (inToolData(protocol, path, path.size() - 1)) return level;
+
+  // Anthropic tool names sit in content blocks.
+  if (lastKey == "name" && (protocol != Protocol::AnthropicMessages || anyKey(path, {"content"}))) {
+    return FieldPolicy::Freeze;
   }
   if (isOneOf(lastKey, {"type", "role"})) return FieldPolicy::Freeze;
   if (isOneOf(lastKey, {"id", "tool_use_id", "tool_call_id", "cache_control", "media_type", "encoding_format",
                         "status"})) {
     return FieldPolicy::Freeze;
   }
-
-  const std::optional<uint64_t> message = messageIndexOf(path);
-  const FieldPolicy level =
-      message && *message < knownMessages ? FieldPolicy::Substitute : FieldPolicy::DetectSubstitute;
-
-  if (lastKey == "arguments") return FieldPolicy::NestedJson;
-  if (innerInput) return level;
   if (isOneOf(lastKey, {"text", "content", "output", "system", "instructions", "thinking_summary"})) return level;
-  return message ? level : FieldPolicy::Freeze;
+  return messageIndexOf(path) ? level : FieldPolicy::Freeze;
+}
+
+FieldPolicy memberNamePolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages) {
+  if (path.empty() || path.back().is_index || isKey(path.front(), "tools")) return FieldPolicy::Freeze;
+  if (protocol != Protocol::AnthropicMessages && protocol != Protocol::OpenAiChat &&
+      protocol != Protocol::OpenAiResponses) {
+    return FieldPolicy::Freeze;
+  }
+  if (!inToolData(protocol, path, path.size() - 1)) return FieldPolicy::Freeze;
+  return messageLevel(path, knownMessages);
 }
 
 bool isTextDeltaType(std::string_view type) {

@@ -27,6 +27,11 @@ std::string_view fieldPolicyName(FieldPolicy policy);
 // below that index only get known pseudonyms). Pure.
 FieldPolicy fieldPolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages);
 
+// The same for a member name, whose path ends with the member's own step:
+// frozen but in a tool's own data (a tool call's input object, say), where
+// the names are the tool's and are rewritten like its values.
+FieldPolicy memberNamePolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages);
+
 // The message a string belongs to: the index after the first "messages" or
 // "input" step that an index follows. Only strings with one can be taken as
 // already checked.

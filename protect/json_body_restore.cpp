@@ -21,6 +21,15 @@ std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view tex
   return out;
 }
 
+// Whether a member name (its path ends with the member's own step) is a
+// tool's: one of a tool call's input object, at any depth.
+bool isToolMemberName(const std::vector<PathStep>& path) {
+  for (size_t i = 1; i + 1 < path.size(); ++i) {
+    if (!path[i].is_index && path[i].key == "input") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Which strings hold model output is decided by their object keys alone;
@@ -64,20 +73,29 @@ std::string restoreBody(const RestoreAutomaton& automaton, std::string_view body
 
   uint64_t changed = 0;
   std::vector<JsonEdit> edits;
-  const auto onString = [&](const std::vector<PathStep>& path, StringSpan span) {
-    const StringRole role = everyString && !path.empty() ? StringRole::Text : restoreRoleOf(path);
-    if (role == StringRole::Skip) return;
+  const auto restoreLiteral = [&](StringRole role, StringSpan span) {
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     const DecodedJsonString decoded = decodeJsonString(raw);
     if (!decoded.valid) return;
-    std::string result = role == StringRole::JsonText ? replaceInWholeJsonText(automaton, decoded.text)
-                                                      : restoreWhole(automaton, decoded.text);
+    // A tool's input member may hold JSON serialised once more.
+    const bool jsonText =
+        role == StringRole::JsonText || holdsJsonText(FieldPolicy::DetectSubstitute, decoded.text);
+    std::string result =
+        jsonText ? replaceInWholeJsonText(automaton, decoded.text) : restoreWhole(automaton, decoded.text);
     if (result == decoded.text) return;
     ++changed;
     edits.push_back(
         JsonEdit{span.begin, span.end, encodeJsonString(result, hasUnicodeEscape(raw))});
   };
-  if (!walkJsonStrings(body, onString, kMaxDepth) || edits.empty()) return std::string(body);
+  const auto onString = [&](const std::vector<PathStep>& path, StringSpan span) {
+    const StringRole role = everyString && !path.empty() ? StringRole::Text : restoreRoleOf(path);
+    if (role != StringRole::Skip) restoreLiteral(role, span);
+  };
+  // A tool's input may name its members by the user's values.
+  const auto onKey = [&](const std::vector<PathStep>& path, StringSpan span) {
+    if (isToolMemberName(path) && restoreRoleOf(path) != StringRole::Skip) restoreLiteral(StringRole::Text, span);
+  };
+  if (!walkJsonStrings(body, onString, onKey, kMaxDepth) || edits.empty()) return std::string(body);
 
   std::string out;
   if (!applyEdits(body, edits, out)) return std::string(body);

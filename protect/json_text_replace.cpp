@@ -12,51 +12,12 @@ namespace {
 
 constexpr size_t kJsonTextDepth = 64;
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Whether bytes that the end of a piece cut off may still turn out to be a
-// \u escape: a prefix of a backslash, "u" and four hex digits.
-bool mayBeUnicodeEscape(std::string_view rest) {
-  for (size_t k = 0; k < rest.size() && k < 6; ++k) {
-    const char expected = k == 0 ? '\\' : k == 1 ? 'u' : 0;
-    if (expected != 0 ? rest[k] != expected : !isHexDigit(rest[k])) return false;
-  }
-  return true;
-}
-
-size_t appendUtf8(char* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | cp >> 6);
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | cp >> 12);
-    out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | cp >> 18);
-  out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-  out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
-// Decodes raw[from..) onto `decoded` as decodeJsonString would, noting each
-// escape (its decoded position counted from `base`) in `escapes` when given.
-// A backslash that starts no well-formed escape stands for itself. Unless
-// `final`, it stops before an escape that the end of `raw` may have cut
-// short, and returns where it stopped.
-size_t decodeEscapes(std::string_view raw, size_t from, bool final, std::string& decoded,
-                     std::vector<JsonTextEscape>* escapes, size_t base) {
+// Resolves the escapes of `raw` once, onto `decoded`, as decodeJsonString
+// would; a backslash that starts no well-formed escape stands for itself.
+void resolveOnce(std::string_view raw, std::string& decoded) {
   const size_t n = raw.size();
   const char* data = raw.data();
-  size_t i = from;
+  size_t i = 0;
   while (i < n) {
     const void* backslash = std::memchr(data + i, '\\', n - i);
     const size_t stop = backslash != nullptr ? static_cast<size_t>(static_cast<const char*>(backslash) - data) : n;
@@ -76,37 +37,26 @@ size_t decodeEscapes(std::string_view raw, size_t from, bool final, std::string&
     } else if (i + 6 <= n) {
       const int32_t unit = readHex4(data + i + 2);
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (!final && i + 12 > n && mayBeUnicodeEscape(raw.substr(i + 6))) return i;
         const int32_t low = i + 12 <= n && data[i + 6] == '\\' && data[i + 7] == 'u' ? readHex4(data + i + 8) : -1;
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          decodedLength = appendUtf8(bytes, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
-                                                (static_cast<uint32_t>(low) - 0xDC00));
+          decodedLength = appendUtf8Char(bytes, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
+                                                    (static_cast<uint32_t>(low) - 0xDC00));
           rawLength = 12;
         }
       }
       if (unit >= 0 && rawLength == 0) {
-        // A lone surrogate takes its own three-byte form, as the decoder
-        // of literals gives it.
-        decodedLength = appendUtf8(bytes, static_cast<uint32_t>(unit));
+        decodedLength = appendUtf8Char(bytes, static_cast<uint32_t>(unit));
         rawLength = 6;
       }
-    } else if (!final && mayBeUnicodeEscape(raw.substr(i))) {
-      return i;
     }
     if (rawLength == 0) {
-      // Not an escape: the backslash is a byte like any other.
       decoded.push_back('\\');
       ++i;
       continue;
     }
-    if (escapes != nullptr) {
-      escapes->push_back({static_cast<uint32_t>(base + decoded.size()), static_cast<uint8_t>(decodedLength),
-                          static_cast<uint8_t>(rawLength)});
-    }
     decoded.append(bytes, decodedLength);
     i += rawLength;
   }
-  return n;
 }
 
 // A replacement takes the escapes of what it replaces and, where its
@@ -117,6 +67,31 @@ JsonSpelling spellingFor(std::string_view replaced, const LiteralSpellingAt* lit
   const JsonSpelling literal = (*literalSpelling)(offset);
   return JsonSpelling{own.asciiOnly || literal.asciiOnly, own.asciiOnly ? own.upperHex : literal.upperHex,
                       own.escapedSlash || literal.escapedSlash};
+}
+
+// Writes a replacement for the bytes `replaced` spells, `depth` strings deep:
+// as a string's content at the innermost level in the spelling the replaced
+// bytes have there, then as the content of each enclosing level's string in
+// theirs.
+void appendReplacement(std::string& out, std::string_view to, std::string_view replaced, uint32_t depth,
+                       const LiteralSpellingAt* literalSpelling, uint64_t offset) {
+  if (depth <= 1) {
+    appendJsonString(out, to, spellingFor(replaced, literalSpelling, offset));
+    return;
+  }
+  std::vector<std::string> spelled(depth - 1);
+  std::string_view outer = replaced;
+  for (std::string& level : spelled) {
+    resolveOnce(outer, level);
+    outer = level;
+  }
+  std::string text(to);
+  for (auto level = spelled.rbegin(); level != spelled.rend(); ++level) {
+    std::string written;
+    appendJsonString(written, text, jsonSpellingOf(*level));
+    text = std::move(written);
+  }
+  appendJsonString(out, text, spellingFor(replaced, literalSpelling, offset));
 }
 
 // Held bytes that are their own spelling.
@@ -142,11 +117,12 @@ class PlainSink final : public MatchSink {
 class SpelledSink final : public MatchSink {
  public:
   SpelledSink(std::string& out, std::string_view raw, size_t rawEnd, const std::vector<JsonTextEscape>& escapes,
-              uint64_t offset, const LiteralSpellingAt* literalSpelling)
+              const std::vector<JsonTextDepth>& depths, uint64_t offset, const LiteralSpellingAt* literalSpelling)
       : out_(out),
         raw_(raw),
         rawEnd_(rawEnd),
         escapes_(escapes),
+        depths_(depths),
         offset_(offset),
         literalSpelling_(literalSpelling) {}
 
@@ -158,7 +134,8 @@ class SpelledSink final : public MatchSink {
 
   void replace(std::string_view, size_t begin, size_t end, const PatternView& pattern) override {
     const auto [from, to] = rawRange(begin, end);
-    appendJsonString(out_, pattern.to, spellingFor(raw_.substr(from, to - from), literalSpelling_, offset_ + from));
+    appendReplacement(out_, pattern.to, raw_.substr(from, to - from), depthAt(begin), literalSpelling_,
+                      offset_ + from);
     written_ = to;
   }
 
@@ -178,6 +155,12 @@ class SpelledSink final : public MatchSink {
     return at + shift_;
   }
 
+  // How many strings deep decoded position `at` stands; asked in order.
+  uint32_t depthAt(size_t at) {
+    while (nextDepth_ < depths_.size() && depths_[nextDepth_].decodedAt <= at) depth_ = depths_[nextDepth_++].depth;
+    return depth_;
+  }
+
   std::pair<size_t, size_t> rawRange(size_t begin, size_t end) {
     const size_t from = std::min(std::max(written_, rawAt(begin)), rawEnd_);
     const size_t to = std::min(std::max(from, rawAt(end)), rawEnd_);
@@ -188,8 +171,11 @@ class SpelledSink final : public MatchSink {
   std::string_view raw_;
   size_t rawEnd_;
   const std::vector<JsonTextEscape>& escapes_;
+  const std::vector<JsonTextDepth>& depths_;
   uint64_t offset_;
   const LiteralSpellingAt* literalSpelling_;
+  size_t nextDepth_ = 0;  // the first depth change not yet passed
+  uint32_t depth_ = 1;
   size_t next_ = 0;   // the first escape not yet passed
   size_t shift_ = 0;  // raw bytes beyond decoded ones over the escapes passed
   size_t written_ = 0;
@@ -212,7 +198,8 @@ std::string feedJsonText(const RestoreAutomaton& automaton, MatchState& match, J
 
   // A piece without escapes after held bytes without any: the common case,
   // scanned as plain text.
-  if (!state.mapped && state.cutShort.empty() && piece.find('\\') == std::string_view::npos) {
+  if (!state.mapped && state.cutShort.empty() && state.reader.shallow() &&
+      piece.find('\\') == std::string_view::npos) {
     out.reserve(heldBefore + piece.size());
     PlainSink sink(out, state.offset, literalSpelling);
     automaton.scan(match, piece, final, sink);
@@ -220,6 +207,8 @@ std::string feedJsonText(const RestoreAutomaton& automaton, MatchState& match, J
     if (final) {
       out += match.pending;
       resetJsonText(match, state);
+    } else {
+      state.reader.skipPlain(piece);
     }
     return out;
   }
@@ -227,6 +216,7 @@ std::string feedJsonText(const RestoreAutomaton& automaton, MatchState& match, J
   if (!state.mapped) {
     state.raw.assign(match.pending);
     state.escapes.clear();
+    state.depths.clear();
     state.mapped = true;
   }
   // The spelling of the held bytes, then of what is new. Nothing held: the
@@ -240,10 +230,11 @@ std::string feedJsonText(const RestoreAutomaton& automaton, MatchState& match, J
     raw = state.raw;
   }
   state.decoded.clear();
-  const size_t rawEnd = decodeEscapes(raw, decodeFrom, final, state.decoded, &state.escapes, heldBefore);
+  const size_t rawEnd =
+      state.reader.read(raw, decodeFrom, final, state.decoded, &state.escapes, &state.depths, heldBefore);
 
   out.reserve(raw.size());
-  SpelledSink sink(out, raw, rawEnd, state.escapes, state.offset, literalSpelling);
+  SpelledSink sink(out, raw, rawEnd, state.escapes, state.depths, state.offset, literalSpelling);
   automaton.scan(match, state.decoded, final, sink);
   const size_t cut = heldBefore + state.decoded.size() - match.pending.size();
   const size_t written = sink.written();
@@ -256,6 +247,13 @@ std::string feedJsonText(const RestoreAutomaton& automaton, MatchState& match, J
   // What stays held keeps its spelling, and the escapes in it their place.
   std::erase_if(state.escapes, [cut](const JsonTextEscape& e) { return e.decodedAt < cut; });
   for (JsonTextEscape& e : state.escapes) e.decodedAt -= static_cast<uint32_t>(cut);
+  uint32_t depthAtCut = 1;
+  for (const JsonTextDepth& d : state.depths) {
+    if (d.decodedAt <= cut) depthAtCut = d.depth;
+  }
+  std::erase_if(state.depths, [cut](const JsonTextDepth& d) { return d.decodedAt <= cut; });
+  for (JsonTextDepth& d : state.depths) d.decodedAt -= static_cast<uint32_t>(cut);
+  if (depthAtCut != 1) state.depths.insert(state.depths.begin(), JsonTextDepth{0, depthAtCut});
   state.cutShort.assign(raw.substr(rawEnd));
   if (raw.data() == state.raw.data()) {
     state.raw.resize(rawEnd);
@@ -264,8 +262,9 @@ std::string feedJsonText(const RestoreAutomaton& automaton, MatchState& match, J
     state.raw.assign(raw.substr(written, rawEnd - written));
   }
   state.offset += written;
-  if (state.escapes.empty() && state.cutShort.empty()) {
-    // Held bytes without escapes are their own spelling again.
+  if (state.escapes.empty() && state.depths.empty() && state.cutShort.empty()) {
+    // Held bytes without escapes, in no nested string, are their own
+    // spelling again.
     state.mapped = false;
     state.raw.clear();
   }
@@ -304,7 +303,7 @@ std::string replaceInWholeJsonText(const RestoreAutomaton& automaton, std::strin
 std::string resolveJsonTextEscapes(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
-  decodeEscapes(text, 0, true, decoded, nullptr, 0);
+  NestedJsonReader().read(text, 0, true, decoded, nullptr, nullptr, 0);
   return decoded;
 }
 

@@ -8,34 +8,31 @@
 
 #include "observe/json_string.h"
 #include "protect/field_policy.h"
+#include "protect/nested_json_reader.h"
 #include "protect/restore_automaton.h"
 
 namespace velmora {
 
 // Tool-call arguments and tool results travel as JSON texts inside JSON
 // strings, and a serialiser may spell any character of them as an escape
-// ("M\u00fcnchen", "H\u0061ns", "a\/b"). Values in such a text are replaced
-// as its reader sees them: the automaton scans the text with its escapes
-// resolved, every byte outside a match keeps its spelling, and a
-// replacement is written as a JSON string's content in the spelling of what
-// it replaces.
-
-// One escape among the bytes a scan holds: where its decoded bytes begin
-// and how many bytes it spans on either side.
-struct JsonTextEscape {
-  uint32_t decodedAt = 0;
-  uint8_t decodedLength = 0;
-  uint8_t rawLength = 0;
-};
+// ("M\u00fcnchen", "H\u0061ns", "a\/b"), and a string of the text may hold
+// a JSON text in turn. Values in such a text are replaced as its innermost
+// readers see them: the automaton scans the text with the escapes of every
+// level resolved (see NestedJsonReader), every byte outside a match keeps
+// its spelling, and a replacement is written as the content of a JSON
+// string at each level it stands in, in the spelling of what it replaces.
 
 // What one JSON text stream holds beside the automaton's MatchState (which
 // scans the decoded bytes).
 struct JsonTextState {
   // Whether the held bytes are spelled otherwise than they read; then `raw`
-  // is their spelling and `escapes` the escapes in it.
+  // is their spelling, `escapes` the escapes in it and `depths` how deep in
+  // nested strings they stand.
   bool mapped = false;
   std::string raw;
   std::vector<JsonTextEscape> escapes;
+  std::vector<JsonTextDepth> depths;
+  NestedJsonReader reader;  // where the text read so far stands
   std::string cutShort;  // an escape the end of the last piece cut off, not yet decoded
   uint64_t offset = 0;   // where the spelling of the held bytes begins in the text
   std::string decoded;   // scratch, kept for its capacity
@@ -70,8 +67,9 @@ std::string replaceInWholeJsonText(const RestoreAutomaton& automaton, std::strin
 // names), found when first asked; the text must outlive the result.
 LiteralSpellingAt spellingOfLiteralsIn(std::string_view text);
 
-// The text with every escape resolved: what the automaton above scans. A
-// backslash that starts no escape stands for itself.
+// The text with every escape resolved, those of the JSON texts in its
+// strings too: what the automaton above scans. A backslash that starts no
+// escape stands for itself.
 std::string resolveJsonTextEscapes(std::string_view text);
 
 // Whether a string of this policy, decoding to `text`, holds a JSON text:

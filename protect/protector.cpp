@@ -466,7 +466,12 @@ std::map<std::string, std::string> findClearText(const Protector& protector, std
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     if (raw.empty() || !seen.insert(raw).second) continue;
     throwIfCancelled();
-    const DecodedJsonString decoded = decodeJsonString(raw, false);
+    DecodedJsonString decoded = decodeJsonString(raw, false);
+    // A JSON text is read as its readers read it, at every level.
+    if (decoded.valid && decoded.text.find('\\') != std::string::npos &&
+        holdsJsonText(FieldPolicy::Freeze, decoded.text)) {
+      decoded.text = resolveJsonTextEscapes(decoded.text);
+    }
     const std::string_view text = readablePart(decoded.valid ? std::string_view(decoded.text) : raw);
     if (text.empty()) continue;
     DetectionCache* cache = text.size() >= kMinCachedClearText ? protector.cache : nullptr;
@@ -523,7 +528,16 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     }
     spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
   };
-  const auto collectMemberName = [&](const std::vector<PathStep>&, StringSpan span) { unrewritten.push_back(span); };
+  // Member names are the protocol's, but in a tool's own data they are the
+  // tool's and are rewritten like its values.
+  const auto collectMemberName = [&](const std::vector<PathStep>& path, StringSpan span) {
+    const FieldPolicy policy = memberNamePolicyFor(protocol, path, knownMessages);
+    if (policy == FieldPolicy::Freeze || span.begin == span.end) {
+      unrewritten.push_back(span);
+      return;
+    }
+    spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
+  };
   const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, kMaxJsonDepth);
 
   // The text extracted from an image, a recording or a PDF is not the user's

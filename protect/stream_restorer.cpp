@@ -305,7 +305,7 @@ uint64_t StreamRestorer::restoreStringWhole(json& value, bool jsonText) {
   const std::string& text = value.get_ref<const std::string&>();
   uint64_t replacements = 0;
   std::string result;
-  if (jsonText) {
+  if (jsonText || holdsJsonText(FieldPolicy::DetectSubstitute, text)) {
     result = replaceInWholeJsonText(*automaton, text, &replacements);
   } else {
     MatchState state;

@@ -37,6 +37,14 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
        {"Anna Berg"}},
       {"only as a key", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":"hi","metadata":{"Anna Berg":1}}]})", {}, {}},
+      // A tool's input is the tool's: its member names and its "id" are
+      // rewritten, so an original there is grounds to refuse.
+      {"as a key of a tool's input", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","input":{"Anna Berg":1}}]}]})",
+       {"Anna Berg"}, {}},
+      {"as a tool input's id", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","input":{"id":"Anna Berg"}}]}]})",
+       {"Anna Berg"}, {}},
       {"split across two strings", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":[{"type":"text","text":"Anna"},{"type":"text","text":" Berg"}]}]})",
        {}, {}},
@@ -136,6 +144,15 @@ TEST(SplitLeaksByRewritability, ValuesEscapedInAJsonTextAreFound) {
       {"the pseudonym", R"({\"city\": \"T\\u00fcbingen\"})", "", {}, {}},
       // Text that is no JSON text is read as it stands, as it is rewritten.
       {"not a JSON text", R"(say M\\u00fcnchen)", R"(say M\\u00fcnchen)", {}, {}},
+      // A JSON text in a string of the JSON text, and deeper: each level's
+      // reader decodes once more.
+      {"two levels", R"({\"p\": \"{\\\"city\\\": \\\"M\\\\u00fcnchen\\\"}\"})", "", {"M\xC3\xBCnchen"}, {}},
+      {"three levels",
+       R"({\"p\": \"{\\\"q\\\": \\\"{\\\\\\\"who\\\\\\\": \\\\\\\"H\\\\\\\\u0061ns Schmidt\\\\\\\"}\\\"}\"})",
+       "",
+       {"Hans Schmidt"},
+       {}},
+      {"two levels in a frozen field", "", R"([\"[\\\"M\\\\u00fcnchen\\\"]\"])", {}, {"M\xC3\xBCnchen"}},
   };
   const Vault vault = vaultOf({{"M\xC3\xBCnchen", "T\xC3\xBC" "bingen"}, {"Hans Schmidt", "Brice Moguenara"}});
   for (const auto& c : cases) {

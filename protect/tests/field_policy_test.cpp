@@ -62,8 +62,15 @@ TEST(FieldPolicy, PolicyForProtocolAndPath) {
       {1, "messages/1/content/1/input/encrypted_content", D, S},
       {1, "messages/1/content/1/input/name", D, S},
       {1, "messages/1/content/1/input/arguments", N, N},
-      {1, "messages/1/content/1/input/id", F, F},
-      {1, "messages/1/content/1/input/type", F, F},
+      // A tool's input is the tool's data, whatever its members are called.
+      {1, "messages/1/content/1/input/id", D, S},
+      {1, "messages/1/content/1/input/type", D, S},
+      {1, "messages/1/content/1/input/recipient/type", D, S},
+      {1, "messages/1/content/1/input/recipient/id", D, S},
+      {1, "messages/1/content/1/input/status", D, S},
+      {1, "messages/1/content/1/input/role", D, S},
+      {1, "messages/1/content/1/input/tool_use_id", D, S},
+      {1, "messages/1/content/1/input/list/0", D, S},
       {1, "messages/2/content/0/tool_use_id", F, F},
       {1, "messages/2/content/0/content", D, D},
       {1, "messages/2/content/0/content/0/text", D, D},
@@ -102,6 +109,12 @@ TEST(FieldPolicy, PolicyForProtocolAndPath) {
       {3, "input/3/encrypted_content", F, F},  // opaque reasoning payload
       {3, "input/3/summary/0/text", D, D},
       {3, "input/0/signature", F, F},          // a root "input" lifts nothing
+      {3, "input/1/type", F, F},
+      {3, "input/1/action/type", F, F},
+      {3, "input/1/action/command/0", D, S},
+      {3, "input/1/action/env/id", D, S},
+      {3, "input/0/results/0/attributes/name", D, S},
+      {3, "input/1/input/status", D, S},
       {3, "previous_response_id", F, F},
       {3, "text/format/name", F, F},
       {3, "prompt", F, F},
@@ -124,6 +137,41 @@ TEST(FieldPolicy, PolicyForProtocolAndPath) {
     const auto protocol = static_cast<Protocol>(c.protocol);
     EXPECT_EQ(fieldPolicyName(fieldPolicyFor(protocol, path, 0)), fieldPolicyName(c.known0));
     EXPECT_EQ(fieldPolicyName(fieldPolicyFor(protocol, path, 2)), fieldPolicyName(c.known2));
+  }
+}
+
+// Member names are the protocol's, but in a tool's own data, where they are
+// the tool's.
+TEST(FieldPolicy, MemberNamesAreRewrittenOnlyInAToolsData) {
+  struct Case {
+    int protocol;
+    const char* path;  // ends with the member's own step
+    FieldPolicy known0;
+    FieldPolicy known2;
+  };
+  const Case cases[] = {
+      {1, "messages/1/content/1/input/hans.mueller@firma.de", D, S},
+      {1, "messages/3/content/1/input/recipient/id", D, D},
+      {1, "messages/1/content/1/input", F, F},
+      {1, "messages/1/content/1/id", F, F},
+      {1, "messages/1/content", F, F},
+      {1, "metadata/user_id", F, F},
+      {1, "tools/0/input_schema/properties/input/x", F, F},
+      {2, "messages/1/tool_calls/0/function/arguments", F, F},
+      {3, "input/1/action/env/HOME", D, S},
+      {3, "input/1/action/env", F, F},
+      {3, "input/0/results/0/attributes/owner", D, S},
+      {3, "input/1/input/x", D, S},
+      {3, "input/1/content", F, F},
+      {0, "messages/1/content/1/input/x", F, F},
+      {4, "messages/1/content/1/input/x", F, F},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.protocol) + " " + c.path);
+    const auto path = parsePath(c.path);
+    const auto protocol = static_cast<Protocol>(c.protocol);
+    EXPECT_EQ(fieldPolicyName(memberNamePolicyFor(protocol, path, 0)), fieldPolicyName(c.known0));
+    EXPECT_EQ(fieldPolicyName(memberNamePolicyFor(protocol, path, 2)), fieldPolicyName(c.known2));
   }
 }
 

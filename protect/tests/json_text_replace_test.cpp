@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,18 @@ const std::vector<Case>& spellings() {
       {"a backslash at the very end", "Quill \\", "say \\\"hi\\\" \\", 1},
       {"nothing to replace", R"({"a": "T\u00fcbinge", "b": "\u00fc"})", R"({"a": "T\u00fcbinge", "b": "\u00fc"})",
        0},
+      // A JSON text in a string of the text: its own escapes are read too, and
+      // a replacement is written for both strings it stands in.
+      {"two levels", R"({"p": "{\"city\": \"T\\u00fcbingen\", \"mail\": \"user1\\u0040example.com\"}"})",
+       R"({"p": "{\"city\": \"M\\u00fcnchen\", \"mail\": \"hans.schmidt@example.com\"}"})", 2},
+      {"a real value with a quote two levels down", R"({"p": "{\"q\": \"Quill\"}"})",
+       R"({"p": "{\"q\": \"say \\\"hi\\\"\"}"})", 1},
+      {"three levels", R"({"a": "{\"b\": \"{\\\"c\\\": \\\"T\\\\u00fcbingen\\\"}\"}"})",
+       R"({"a": "{\"b\": \"{\\\"c\\\": \\\"M\\\\u00fcnchen\\\"}\"}"})", 1},
+      {"a level's own escapes at the next", "[\"[\\\"Quill\\\", \\\"\\\\u00c5\\\"]\", \"T\\u00fcbingen\"]",
+       "[\"[\\\"say \\\\\\\"hi\\\\\\\"\\\", \\\"\\\\u00c5\\\"]\", \"M\\u00fcnchen\"]", 2},
+      {"text that only holds JSON is read as plain text", R"({"t": "see {\"c\": \"T\\u00fcbingen\"}"})",
+       R"({"t": "see {\"c\": \"T\\u00fcbingen\"}"})", 0},
   };
   return cases;
 }
@@ -94,6 +108,30 @@ TEST(JsonTextReplace, StreamedTextCutAnywhereComesOutTheSame) {
   }
 }
 
+// Texts made of the pieces nested JSON texts and escapes are made of, cut
+// at random: each comes out as the whole text does.
+TEST(JsonTextReplace, NestedTextsCutAtRandomComeOutTheSame) {
+  const std::vector<std::string> parts = {"{\"a\": \"", "\"", "\\\"", "\\\\\\\"", "{", "[", "}", "]", " ",
+                                          "T\\u00fcbingen", "T\\\\u00fcbingen", "Quill", "\\ud83d", "\\\\ude00",
+                                          "\\\\", "\\u005c", "u0040", "user1", "@example.com", ", "};
+  std::mt19937 random(11);
+  for (int round = 0; round < 1000; ++round) {
+    std::string text;
+    const size_t count = 1 + random() % 16;
+    for (size_t k = 0; k < count; ++k) text += parts[random() % parts.size()];
+    SCOPED_TRACE(text);
+    uint64_t wholeReplacements = 0;
+    const std::string whole = replaceInWholeJsonText(restore(), text, &wholeReplacements);
+    std::vector<size_t> cuts = {random() % (text.size() + 1), random() % (text.size() + 1)};
+    std::sort(cuts.begin(), cuts.end());
+    uint64_t replacements = 0;
+    EXPECT_EQ(inPieces({text.substr(0, cuts[0]), text.substr(cuts[0], cuts[1] - cuts[0]), text.substr(cuts[1])},
+                       replacements),
+              whole);
+    EXPECT_EQ(replacements, wholeReplacements);
+  }
+}
+
 // What is held back is handed out as it was spelled: given out so far and
 // held, the text is all there, byte for byte.
 TEST(JsonTextReplace, HeldBytesKeepTheirSpelling) {
@@ -130,6 +168,10 @@ TEST(JsonTextReplace, ALiteralsSpellingGoesToItsReplacements) {
 TEST(JsonTextReplace, EscapesAreResolvedForReading) {
   EXPECT_EQ(resolveJsonTextEscapes(R"({"a": "M\u00fcnchen \ud83d\ude00 \/ \"q\" \q \u12"})"),
             "{\"a\": \"M\xC3\xBCnchen \xF0\x9F\x98\x80 / \"q\" \\q \\u12\"}");
+  // What a tool's JSON text holds in a string as serialised JSON in turn.
+  EXPECT_EQ(resolveJsonTextEscapes(
+                R"({"payload": "{\"mail\": \"hans.mueller\\u0040firma.de\", \"who\": \"J\\u00fcrgen Wei\\u00df\"}"})"),
+            "{\"payload\": \"{\"mail\": \"hans.mueller@firma.de\", \"who\": \"J\xC3\xBCrgen Wei\xC3\x9F\"}\"}");
 }
 
 TEST(JsonTextReplace, WhichStringsHoldJsonText) {

@@ -155,17 +155,19 @@ TEST(Protector, DetectsOnlyWhatThePolicyAsksFor) {
         {"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},
         {"type":"text","text":"new question"}]}]})";
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body, 1);
-  const std::vector<std::string> rewritable{"sys text", "tool query", "tool output", "new question"};
+  // A tool's input is all the tool's: its member names and its "id" too.
+  const std::vector<std::string> rewritable{"sys text", "query", "tool query", "id", "x1", "tool output",
+                                            "new question"};
   ASSERT_GE(detector.seen.size(), rewritable.size());
-  EXPECT_EQ(std::vector<std::string>(detector.seen.begin(), detector.seen.begin() + 4), rewritable);
-  std::vector<std::string> searched(detector.seen.begin() + 4, detector.seen.end());
+  EXPECT_EQ(std::vector<std::string>(detector.seen.begin(), detector.seen.begin() + 7), rewritable);
+  std::vector<std::string> searched(detector.seen.begin() + 7, detector.seen.end());
   std::sort(searched.begin(), searched.end());
   EXPECT_EQ(searched, (std::vector<std::string>{"AAAA", "assistant", "base64", "claude-x", "content", "data",
                                                 "description", "id", "image", "image/png", "input", "media_type",
-                                                "messages", "model", "name", "query", "role", "search", "sig",
+                                                "messages", "model", "name", "role", "search", "sig",
                                                 "signature", "source", "system", "text", "thinking", "thought",
                                                 "tool desc", "tool_result", "tool_use", "tool_use_id", "tools",
-                                                "tu1", "type", "user", "x1"}));
+                                                "tu1", "type", "user"}));
   EXPECT_FALSE(r.refused);
   EXPECT_FALSE(r.rewritten);
   EXPECT_EQ(r.body, body);
@@ -290,6 +292,12 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
        R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"mail jan.kowalski\u0040firma.pl",)"
        R"("signature":"c2ln"}]},{"role":"user","content":"ok"}]})",
        true},
+      // A tool's description holding JSON serialised twice: its reader
+      // decodes the escaped at sign.
+      {"two JSON texts deep in a tool description, escaped", Protocol::AnthropicMessages,
+       R"({"tools":[{"name":"t","description":"{\"example\": \"{\\\"to\\\": \\\"jan.kowalski\\\\u0040firma.pl\\\"}\"}"}],)"
+       R"("messages":[{"role":"user","content":"ok"}]})",
+       true},
       {"only in a message", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":"mail )" + mail + R"("}]})", false},
       {"base64 image data", Protocol::AnthropicMessages,
@@ -306,7 +314,7 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
     EXPECT_EQ(r.warnings, std::vector<std::string>(c.leaks ? 1 : 0, std::string(kFrozenLeakWarning)));
     EXPECT_EQ(r.clearTextByType,
               (c.leaks ? std::map<std::string, uint64_t>{{"EMAIL", 1}} : std::map<std::string, uint64_t>{}));
-    EXPECT_EQ(countOf(r.body, mail), c.leaks && std::string_view(c.name) != "thinking, escaped" ? 1u : 0u);
+    EXPECT_EQ(countOf(r.body, mail), c.leaks && std::string_view(c.name).find("escaped") == std::string_view::npos ? 1u : 0u);
   }
 }
 

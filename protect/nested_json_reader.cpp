@@ -1,0 +1,301 @@
+#include "protect/nested_json_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "observe/json_string.h"
+
+namespace velmora {
+namespace {
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool isJsonHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+uint8_t appendUtf8Char(char* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | cp >> 6);
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | cp >> 12);
+    out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | cp >> 18);
+  out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+  out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+
+size_t NestedJsonReader::read(std::string_view raw, size_t from, bool final, std::string& decoded,
+                              std::vector<JsonTextEscape>* escapes, std::vector<JsonTextDepth>* depths,
+                              size_t base) {
+  decoded_ = &decoded;
+  escapeList_ = escapes;
+  depthList_ = depths;
+  base_ = base;
+  keepSnapshot_ = !final;
+  pending_ = 0;
+  escapes_.assign(levels_.size(), Escape{});
+  // Nothing noted yet: what comes first stands where the last byte read did.
+  if (depths != nullptr && depths->empty() && lastDepth_ != 1) {
+    depths->push_back({static_cast<uint32_t>(base + decoded.size()), lastDepth_});
+  }
+
+  const size_t n = raw.size();
+  const char* data = raw.data();
+  // The next quote and backslash, found once each however many runs end there.
+  size_t quote = std::string_view::npos;
+  size_t backslash = std::string_view::npos;
+  const auto next = [&](size_t& cached, char c, size_t i) {
+    if (cached == std::string_view::npos || cached < i) {
+      const void* found = std::memchr(data + i, c, n - i);
+      cached = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - data) : n;
+    }
+    return cached;
+  };
+  size_t i = from;
+  while (i < n) {
+    // A byte that is neither a quote nor a backslash is itself at every
+    // level, and changes no level's state once each knows what its string
+    // holds: up to the next quote or backslash, the bytes read as they stand.
+    uint32_t depth = 1;
+    if (pending_ == 0 && plainRunDepth(depth)) {
+      const size_t stop = std::min(next(quote, '"', i), next(backslash, '\\', i));
+      if (stop > i) {
+        if (depthList_ != nullptr && lastDepth_ != depth) {
+          depthList_->push_back({static_cast<uint32_t>(base_ + decoded.size()), depth});
+        }
+        lastDepth_ = depth;
+        decoded.append(data + i, stop - i);
+        i = stop;
+        continue;
+      }
+    }
+    Unit unit;
+    unit.bytes[0] = data[i];
+    unit.n = 1;
+    unit.rawBegin = static_cast<uint32_t>(i);
+    unit.rawEnd = static_cast<uint32_t>(i + 1);
+    feed(0, unit, false);
+    ++i;
+  }
+
+  if (final) {
+    // Escapes the end cut short are none: their backslashes stand for
+    // themselves, the outer levels' first, since they feed the inner ones.
+    for (size_t level = 0; level < escapes_.size(); ++level) resolve(level, true);
+    return n;
+  }
+  if (pending_ == 0) return n;
+  levels_ = std::move(snapshot_.levels);
+  lastDepth_ = snapshot_.lastDepth;
+  decoded.resize(snapshot_.decoded);
+  if (escapes != nullptr) escapes->resize(snapshot_.escapes);
+  if (depths != nullptr) depths->resize(snapshot_.depths);
+  pending_ = 0;
+  return snapshot_.raw;
+}
+
+bool NestedJsonReader::plainRunDepth(uint32_t& depth) const {
+  for (size_t level = 0;; ++level) {
+    const Level& at = levels_[level];
+    if (at.inString && at.awaitFirst) return false;
+    if (at.inString && at.nested) continue;
+    depth = std::max<uint32_t>(static_cast<uint32_t>(at.inString ? level + 1 : level), 1);
+    return true;
+  }
+}
+
+void NestedJsonReader::skipPlain(std::string_view piece) {
+  for (const char c : piece) {
+    Level& top = levels_[0];
+    if (c == '"') {
+      top = Level{!top.inString, !top.inString, false};
+    } else if (top.inString && top.awaitFirst && !isWhiteSpace(c)) {
+      top.awaitFirst = false;
+      if (c == '{' || c == '[') {
+        top.nested = true;
+        levels_.resize(std::max<size_t>(levels_.size(), 2));
+        levels_[1] = Level{};
+      }
+    }
+  }
+  lastDepth_ = 1;
+}
+
+void NestedJsonReader::feed(size_t level, const Unit& unit, bool atEnd) {
+  if (escapes_.size() <= level) escapes_.resize(level + 1);
+  if (escapes_[level].size == 0) {
+    if (unit.n != 1 || unit.bytes[0] != '\\') {
+      take(level, unit, false);
+      return;
+    }
+    beginPending(unit.rawBegin);
+  }
+  Escape& escape = escapes_[level];
+  escape.units[escape.size++] = unit;
+  resolve(level, atEnd);
+}
+
+void NestedJsonReader::resolve(size_t level, bool atEnd) {
+  for (;;) {
+    Escape& escape = escapes_[level];
+    const size_t size = escape.size;
+    if (size == 0) return;
+    const Unit* units = escape.units;
+    const auto byteAt = [&](size_t k) { return units[k].n == 1 ? units[k].bytes[0] : '\0'; };
+    const auto hexUpTo = [&](size_t from, size_t to) {
+      for (size_t k = from; k < std::min(size, to); ++k) {
+        if (!isJsonHexDigit(byteAt(k))) return false;
+      }
+      return true;
+    };
+    const auto hex4 = [&](size_t from) {
+      const char digits[4] = {byteAt(from), byteAt(from + 1), byteAt(from + 2), byteAt(from + 3)};
+      return readHex4(digits);
+    };
+    if (size < 2) {
+      if (!atEnd) return;
+      notAnEscape(level, atEnd);
+      continue;
+    }
+    Unit out;
+    out.rawBegin = units[0].rawBegin;
+    if (byteAt(1) != 'u') {
+      const unsigned char byte = jsonShortEscapeByte(byteAt(1));
+      if (byte == 0) {
+        notAnEscape(level, atEnd);
+        continue;
+      }
+      out.bytes[0] = static_cast<char>(byte);
+      out.n = 1;
+      out.rawEnd = units[1].rawEnd;
+      escape.size = 0;
+      take(level, out, true);
+      endPending();
+      return;
+    }
+    if (!hexUpTo(2, 6)) {
+      notAnEscape(level, atEnd);
+      continue;
+    }
+    if (size < 6) {
+      if (!atEnd) return;
+      notAnEscape(level, atEnd);
+      continue;
+    }
+    const int32_t unit = hex4(2);
+    size_t used = 6;
+    uint32_t cp = static_cast<uint32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF && size > 6) {
+      // A low surrogate's escape may follow.
+      const bool mayPair = byteAt(6) == '\\' && (size < 8 || byteAt(7) == 'u') && hexUpTo(8, 12);
+      if (mayPair && size < 12 && !atEnd) return;
+      const int32_t low = mayPair && size == 12 ? hex4(8) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 + (static_cast<uint32_t>(low) - 0xDC00);
+        used = 12;
+      }
+    } else if (unit >= 0xD800 && unit <= 0xDBFF && !atEnd) {
+      return;
+    }
+    // A lone surrogate takes its own three-byte form, as the decoder of
+    // literals gives it.
+    out.n = appendUtf8Char(out.bytes, cp);
+    out.rawEnd = units[used - 1].rawEnd;
+    Unit rest[12];
+    const size_t restSize = size - used;
+    std::copy(units + used, units + size, rest);
+    escape.size = 0;
+    take(level, out, true);
+    endPending();
+    for (size_t k = 0; k < restSize; ++k) feed(level, rest[k], atEnd);
+    return;
+  }
+}
+
+void NestedJsonReader::notAnEscape(size_t level, bool atEnd) {
+  const Escape escape = escapes_[level];
+  escapes_[level].size = 0;
+  take(level, escape.units[0], false);
+  endPending();
+  for (size_t k = 1; k < escape.size; ++k) feed(level, escape.units[k], atEnd);
+}
+
+void NestedJsonReader::take(size_t level, const Unit& unit, bool escaped) {
+  const bool quote = !escaped && unit.n == 1 && unit.bytes[0] == '"';
+  const auto depth = static_cast<uint32_t>(level);
+  if (!levels_[level].inString) {
+    if (quote) levels_[level] = Level{true, true, false};
+    emit(unit, depth);
+    return;
+  }
+  if (quote) {
+    if (levels_[level].nested) closeFrom(level + 1);
+    levels_[level] = Level{};
+    emit(unit, depth);
+    return;
+  }
+  if (levels_[level].awaitFirst) {
+    const char c = unit.n == 1 ? unit.bytes[0] : '\0';
+    if (!isWhiteSpace(c)) {
+      levels_[level].awaitFirst = false;
+      if ((c == '{' || c == '[') && level + 1 < kMaxLevels) {
+        levels_[level].nested = true;
+        if (levels_.size() < level + 2) levels_.resize(level + 2);
+        if (escapes_.size() < level + 2) escapes_.resize(level + 2);
+        levels_[level + 1] = Level{};
+      }
+    }
+  }
+  if (levels_[level].nested) {
+    feed(level + 1, unit, false);
+  } else {
+    emit(unit, depth + 1);
+  }
+}
+
+void NestedJsonReader::closeFrom(size_t level) {
+  for (size_t k = level; k < escapes_.size(); ++k) resolve(k, true);
+  for (size_t k = level; k < levels_.size(); ++k) levels_[k] = Level{};
+}
+
+void NestedJsonReader::emit(const Unit& unit, uint32_t depth) {
+  depth = std::max<uint32_t>(depth, 1);
+  const auto at = static_cast<uint32_t>(base_ + decoded_->size());
+  if (depthList_ != nullptr && depth != lastDepth_) depthList_->push_back({at, depth});
+  lastDepth_ = depth;
+  if (escapeList_ != nullptr && unit.rawEnd - unit.rawBegin != unit.n) {
+    escapeList_->push_back({at, unit.n, unit.rawEnd - unit.rawBegin});
+  }
+  decoded_->append(unit.bytes, unit.n);
+}
+
+// The state now is the state before `raw`: what an escape that turned out
+// to be none gives back to be read again begins there, not at the byte
+// being read.
+void NestedJsonReader::beginPending(size_t raw) {
+  if (pending_++ != 0 || !keepSnapshot_) return;
+  snapshot_.levels = levels_;
+  snapshot_.lastDepth = lastDepth_;
+  snapshot_.raw = raw;
+  snapshot_.decoded = decoded_->size();
+  snapshot_.escapes = escapeList_ != nullptr ? escapeList_->size() : 0;
+  snapshot_.depths = depthList_ != nullptr ? depthList_->size() : 0;
+}
+
+void NestedJsonReader::endPending() { --pending_; }
+
+}  // namespace velmora
