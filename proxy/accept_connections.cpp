@@ -90,12 +90,12 @@ asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, const
           co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
         }
-        ConnectionPlace::Entry* oldest = longestWaiting(*open);
-        if (oldest != nullptr && atLimit()) {
+        ConnectionPlace::Entry* longest = longestWaiting(*open);
+        if (longest != nullptr && atLimit()) {
           boost::system::error_code ignored;
-          oldest->waitingOn->close(ignored);
-          oldest->waitingOn = nullptr;
-          oldest->closing = true;
+          longest->waitingOn->close(ignored);
+          longest->waitingOn = nullptr;
+          longest->closing = true;
         }
         continue;
       }

@@ -26,11 +26,11 @@
 #include "observe/provider_error.h"
 #include "observe/sse_codec.h"
 #include "observe/turn_meter.h"
-#include "proxy/content_decoding.h"
 #include "protect/json_body_restore.h"
 #include "protect/reason_phrase.h"
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
+#include "proxy/content_decoding.h"
 #include "proxy/open_event_hold.h"
 #include "proxy/request_routing.h"
 #include "proxy/upstream_failure.h"
@@ -336,9 +336,9 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
   const bool sendDecoded = restoring && wasDecoded;
   keepErrorBody(parser.get().result_int(), content, end);
   std::string restored;
-  // The meter sees the body as the provider sent it. A small body that goes
-  // out unchanged is metered once the client has it: it need not wait for
-  // the bookkeeping, and its write returns at once.
+  // The meter sees the body as the provider sent it, decoded. A small body
+  // that goes out unchanged is metered once the client has it: it need not
+  // wait for the bookkeeping, and its write returns at once.
   const bool meterAfterWrite = !restoring && received.size() <= proxy_detail::kMeterAfterWriteLimit;
   if (!meterAfterWrite) meter.onResponseBody(content);
   if (restoring) {
