@@ -45,6 +45,23 @@ std::string compressed(std::string_view data, int windowBits) {
   return out;
 }
 
+// Gzip of the first half of `data`, ended at a block boundary, then bytes
+// that start a block of a type deflate does not have: a decoder gives the
+// first half and then fails.
+std::string brokenGzip(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, kGzip, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size() / 2);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out + std::string(64, '\xff');
+}
+
 std::string decompressed(std::string_view data, int windowBits) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, windowBits), Z_OK);
@@ -109,8 +126,8 @@ std::string answerBody(const std::string& text, bool stream) {
 }
 
 // X-Test-Coding: a coding's name, "br" (bytes no relay decodes), "broken
-// gzip" (gzip whose second half is noise) or "cut gzip" (gzip without its
-// last 100 bytes). A stream's coded bytes go in chunks of 1000 bytes.
+// gzip" (gzip of the first half, then what is not deflate data) or "cut
+// gzip" (gzip without its last 100 bytes). A stream's coded bytes go in chunks of 1000 bytes.
 std::string codedAnswer(const Request& request) {
   const json body = json::parse(request.body());
   const bool stream = body.value("stream", false);
@@ -122,12 +139,8 @@ std::string codedAnswer(const Request& request) {
     header = "br";
     coded = "\x1b\x4a\x00\xf8" + plain.substr(0, 100);
   } else if (name == "broken gzip" || name == "cut gzip") {
-    coded = compressed(plain, kGzip);
-    if (name == "broken gzip") {
-      for (size_t i = coded.size() / 2; i < coded.size(); ++i) coded[i] = static_cast<char>(i * 7);
-    } else {
-      coded.resize(coded.size() - 100);
-    }
+    coded = name == "broken gzip" ? brokenGzip(plain) : compressed(plain, kGzip);
+    if (name == "cut gzip") coded.resize(coded.size() - 100);
   } else {
     for (const Coding& coding : kCodings) {
       if (name != coding.name) continue;
@@ -261,7 +274,7 @@ TEST(VelmoradContentCoding, AnswersThatCannotBeDecodedAreNeverRelayedUnrestored)
     const Case cases[] = {
         {"br", false, "velmora: answer in a content coding velmora does not decode: br"},
         {"br", true, "velmora: answer in a content coding velmora does not decode: br"},
-        {"broken gzip", false, "velmora: answer could not be decoded: "},
+        {"broken gzip", false, "velmora: answer could not be decoded: broken gzip data (invalid block type)"},
         {"cut gzip", false, "velmora: answer could not be decoded: gzip data ended early"},
     };
     size_t turns = 0;
@@ -282,7 +295,9 @@ TEST(VelmoradContentCoding, AnswersThatCannotBeDecodedAreNeverRelayedUnrestored)
       EXPECT_EQ(answer.status, 200u);
       EXPECT_EQ(answer.contentEncoding, "");
       // What came before the break is restored, and the end says why.
-      EXPECT_EQ(assembledText(answer.body), text.substr(0, assembledText(answer.body).size()));
+      const std::string came = assembledText(answer.body);
+      EXPECT_GT(came.size(), 10000u);
+      EXPECT_EQ(came, text.substr(0, came.size()));
       EXPECT_NE(answer.body.find("event: error"), std::string::npos);
       EXPECT_NE(answer.body.find("velmora: answer cut short after"), std::string::npos) << answer.body;
       EXPECT_EQ(answer.turn["reason"].is_string(), true) << answer.turn.dump();
