@@ -56,16 +56,14 @@ void setJsonHeaders(ControlResponse& response) {
 class ConnectionEntry {
  public:
   ConnectionEntry(ControlServer::Impl& impl, tcp::socket& socket)
-      : impl(impl), at(impl.connections.insert(impl.connections.end(), {&socket, true})) {}
+      : impl(impl), at(impl.connections.insert(impl.connections.end(), &socket)) {}
   ~ConnectionEntry() { impl.connections.erase(at); }
   ConnectionEntry(const ConnectionEntry&) = delete;
   ConnectionEntry& operator=(const ConnectionEntry&) = delete;
 
-  void awaitingRequest(bool awaiting) { at->awaitingRequest = awaiting; }
-
  private:
   ControlServer::Impl& impl;
-  std::list<ControlServer::Impl::OpenConnection>::iterator at;
+  std::list<tcp::socket*>::iterator at;
 };
 
 }  // namespace
@@ -215,25 +213,14 @@ asio::awaitable<void> ControlServer::Impl::acceptLoop(std::shared_ptr<Impl> self
   std::function<void(tcp::socket, ConnectionPlace)> serve = [this, self](tcp::socket socket, ConnectionPlace place) {
     asio::co_spawn(io, serveConnection(self, std::move(socket), std::move(place)), asio::detached);
   };
-  // At the limit the oldest connection that waits for a request gives way:
-  // whoever holds idle connections cannot keep the owner out.
-  ConnectionLimit limit{maxConnections, false, [this] { closeOldestIdleConnection(); }};
-  co_await acceptConnections(acceptor, running, failedAccepts, std::move(limit), std::move(serve));
+  // At the limit the connection idle longest gives way: whoever holds idle
+  // connections cannot keep the owner out.
+  co_await acceptConnections(acceptor, running, failedAccepts, maxConnections, std::move(serve));
 }
 
-void ControlServer::Impl::closeOldestIdleConnection() {
-  for (OpenConnection& connection : connections) {
-    if (!connection.awaitingRequest) continue;
-    connection.awaitingRequest = false;
-    boost::system::error_code ignored;
-    connection.socket->close(ignored);
-    return;
-  }
-}
-
-// The place is held, unused, for as long as the coroutine runs.
+// The place is marked while the connection waits for a request's header.
 asio::awaitable<void> ControlServer::Impl::serveConnection(std::shared_ptr<Impl> self, tcp::socket socket,
-                                                           [[maybe_unused]] ConnectionPlace place) {
+                                                           ConnectionPlace place) {
   ConnectionEntry entry(*self, socket);
   try {
     boost::system::error_code ignored;
@@ -247,10 +234,13 @@ asio::awaitable<void> ControlServer::Impl::serveConnection(std::shared_ptr<Impl>
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      entry.awaitingRequest(true);
+      std::optional<WaitingOn> waiting(std::in_place, &place, socket);
+      auto [headerError, headerBytes] =
+          co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      waiting.reset();
+      if (headerError || closed) break;
       auto [readError, readBytes] =
           co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      entry.awaitingRequest(false);
       if (readError || closed) break;
       const ControlRequest request = parser.release();
 
@@ -312,7 +302,7 @@ ControlServer::~ControlServer() {
   stop();
   impl->closed = true;
   boost::system::error_code ignored;
-  for (const Impl::OpenConnection& connection : impl->connections) connection.socket->close(ignored);
+  for (tcp::socket* socket : impl->connections) socket->close(ignored);
   impl->redact = nullptr;
   impl->putSettings = nullptr;
   impl->getSettings = nullptr;

@@ -44,16 +44,10 @@ struct ControlServer::Impl {
   // Set when the handle goes: coroutines still winding down then touch
   // nothing but their own socket.
   bool closed = false;
-  struct OpenConnection {
-    boost::asio::ip::tcp::socket* socket;
-    bool awaitingRequest;  // between requests, or before the first
-  };
-  // The connections being served, oldest first; closed when the handle goes.
-  std::list<OpenConnection> connections;
+  // The sockets of the connections being served; closed when the handle goes.
+  std::list<boost::asio::ip::tcp::socket*> connections;
+  // At the limit the connection idle longest gives way to a newcomer.
   int64_t maxConnections;
-
-  // Ends the oldest connection that waits for a request, if there is one.
-  void closeOldestIdleConnection();
 
   uint16_t listeningPort() const;
 

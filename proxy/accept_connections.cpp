@@ -20,7 +20,7 @@ int64_t closingCount(const ConnectionPlace::Entries& open) {
   return count;
 }
 
-ConnectionPlace::Entry* oldestWaiting(ConnectionPlace::Entries& open) {
+ConnectionPlace::Entry* longestWaiting(ConnectionPlace::Entries& open) {
   for (ConnectionPlace::Entry& entry : open) {
     if (entry.waitingOn != nullptr) return &entry;
   }
@@ -54,7 +54,9 @@ void ConnectionPlace::leave() {
 
 void ConnectionPlace::waitOn(asio::ip::tcp::socket& socket) {
   // A connection closed to make room stays closed.
-  if (open && !at->closing) at->waitingOn = &socket;
+  if (!open || at->closing) return;
+  at->waitingOn = &socket;
+  open->splice(open->end(), *open, at);
 }
 
 void ConnectionPlace::waitEnded() {
@@ -62,7 +64,7 @@ void ConnectionPlace::waitEnded() {
 }
 
 asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, const bool& running,
-                                        std::atomic<int64_t>& failures, ConnectionLimit limit,
+                                        std::atomic<int64_t>& failures, int64_t maxOpen,
                                         std::function<void(asio::ip::tcp::socket, ConnectionPlace)> onAccept) {
   constexpr auto kBackoff = std::chrono::milliseconds(50);
   // Short: a place freed at the limit is taken again promptly, and the
@@ -75,10 +77,10 @@ asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, const
     // more; it does not count.
     const auto atLimit = [&] {
       const auto size = static_cast<int64_t>(open->size());
-      return limit.maxOpen > 0 && size >= limit.maxOpen && size - closingCount(*open) >= limit.maxOpen;
+      return maxOpen > 0 && size >= maxOpen && size - closingCount(*open) >= maxOpen;
     };
     if (atLimit()) {
-      if (limit.closeWaiting && oldestWaiting(*open) != nullptr) {
+      if (longestWaiting(*open) != nullptr) {
         // Room is made only for a client that has come to take it.
         auto [waitError] =
             co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -88,16 +90,15 @@ asio::awaitable<void> acceptConnections(asio::ip::tcp::acceptor& acceptor, const
           co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
         }
-        ConnectionPlace::Entry* oldest = oldestWaiting(*open);
-        if (oldest != nullptr && atLimit()) {
+        ConnectionPlace::Entry* longest = longestWaiting(*open);
+        if (longest != nullptr && atLimit()) {
           boost::system::error_code ignored;
-          oldest->waitingOn->close(ignored);
-          oldest->waitingOn = nullptr;
-          oldest->closing = true;
+          longest->waitingOn->close(ignored);
+          longest->waitingOn = nullptr;
+          longest->closing = true;
         }
         continue;
       }
-      if (limit.makeRoom) limit.makeRoom();
       pause.expires_after(kRecheck);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;

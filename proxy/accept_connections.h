@@ -16,8 +16,9 @@ namespace velmora {
 // back.
 class ConnectionPlace {
  public:
-  // The server's open connections, oldest first: each the socket on which it
-  // waits for its client, or null while it does not.
+  // The server's open connections, each with the socket on which it waits
+  // for its client, or null while it does not. A connection goes to the
+  // back as it starts to wait, so the first waiting one has waited longest.
   struct Entry {
     boost::asio::ip::tcp::socket* waitingOn = nullptr;
     bool closing = false;  // closed to make room, not yet given back
@@ -62,28 +63,17 @@ class WaitingOn {
   ConnectionPlace* place;
 };
 
-// How many connections a server keeps open at once, and what it does when
-// that many are open.
-struct ConnectionLimit {
-  int64_t maxOpen = 0;  // 0: no limit
-  // At the limit, the oldest connection that waits for its client (as its
-  // place says) is closed to make room.
-  bool closeWaiting = false;
-  // Asked while the limit holds the loop back and no waiting connection
-  // was closed; may end a connection (an idle one, say) to make room.
-  // Empty: accepting simply waits.
-  std::function<void()> makeRoom;
-};
-
 // Accepts connections while `running` holds and the acceptor is open,
-// handing each to `onAccept` with its place. While `limit.maxOpen`
-// connections are open, room is made as the limit says; failing that,
+// handing each to `onAccept` with its place. While `maxOpen` connections
+// are open (0: no limit), a new client that comes makes the one that has
+// waited longest for its client (as its place says) close: a client
+// retries a kept connection that closed while idle. With none waiting,
 // nothing more is accepted (new clients wait in the backlog) until one
 // closes. A failed accept (descriptors exhausted, say) is counted in
 // `failures`, and the next try waits a moment instead of spinning on the
 // same error.
 boost::asio::awaitable<void> acceptConnections(boost::asio::ip::tcp::acceptor& acceptor, const bool& running,
-                                               std::atomic<int64_t>& failures, ConnectionLimit limit,
+                                               std::atomic<int64_t>& failures, int64_t maxOpen,
                                                std::function<void(boost::asio::ip::tcp::socket, ConnectionPlace)> onAccept);
 
 }  // namespace velmora

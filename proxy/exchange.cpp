@@ -86,6 +86,8 @@ struct Exchange {
   bool eventTooLarge = false;
   // Why the provider's stream ended before its end.
   std::optional<std::string> streamCut;
+  // Why an answer that went out as it came could not be decoded to be read.
+  std::optional<std::string> contentUndecoded;
   // What the client was told in place of a whole answer too large to take
   // in, or cut short.
   std::optional<std::string> answerRefused;
@@ -184,6 +186,7 @@ struct Exchange {
     if (usageUnavailable) note(*usageUnavailable);
     if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
     if (streamCut) note(*streamCut);
+    if (contentUndecoded) note(*contentUndecoded);
     record.status = status;
     if (upstreamFailure) {
       record.error_message = upstreamFailure;
@@ -467,7 +470,7 @@ asio::awaitable<void> closeUpstream(std::unique_ptr<TlsConnection> connection) {
 // most likely the upstream having closed it meanwhile: the request can go
 // again on a new connection. A deadline that passed is not that.
 bool worthRetrying(bool reused, const RelayEnd& end, const boost::system::system_error& error) {
-  return reused && !end.answerStarted && error.code() != beast::error::timeout;
+  return reused && !end.answerStarted && !isUpstreamTimeout(error.code());
 }
 
 // Relays over a kept connection to the target when one is idle, else over
@@ -507,6 +510,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
     exchange.eventTooLarge = end.eventTooLarge;
     exchange.clientGone = end.clientFailed;
     if (!end.streamCut.empty()) exchange.streamCut = std::move(end.streamCut);
+    if (!end.contentUndecoded.empty()) exchange.contentUndecoded = std::move(end.contentUndecoded);
     exchange.errorBody = std::move(end.errorBody);
     exchange.errorStatusText = std::move(end.errorStatusText);
     if (end.idleTimedOut) {
@@ -515,13 +519,14 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
       reused = false;
       continue;
     }
-    if (end.answerTooLarge || !end.answerCut.empty()) {
+    if (end.answerTooLarge || !end.answerCut.empty() || !end.answerUndecodable.empty()) {
       // Nothing of it was sent: the client hears why, in its provider's
       // shape, as when the provider cannot be reached.
       const std::string message =
           "velmora: " +
           (end.answerTooLarge ? "answer larger than " + std::to_string(server.config.bodyLimit) + " bytes"
-                              : end.answerCut);
+           : !end.answerUndecodable.empty() ? end.answerUndecodable
+                                            : end.answerCut);
       const bool timedOut = !end.answerTooLarge && end.cutTimedOut;
       exchange.status = timedOut ? 504 : 502;
       auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);
@@ -556,7 +561,7 @@ asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, Cli
   // why, in its provider's error shape, and so is the user.
   if (!exchange.clientGone) {
     const bool timedOut = isUpstreamTimeout(failure);
-    const std::string why = upstreamFailureText(exchange.target.host, failure);
+    const std::string why = upstreamFailureText(exchange.target.host, exchange.target.port, failure);
     std::fprintf(stderr, "velmorad: %s\n", why.c_str());
     const std::string message = "velmora: " + why;
     exchange.status = timedOut ? 504 : 502;

@@ -78,9 +78,10 @@ struct ListenerConfig {
   // closed, so that peers that vanished do not hold descriptors forever.
   uint64_t tunnelIdleTimeoutSeconds = 600;
   // Client connections served at once, so that idle clients cannot take
-  // every descriptor; 0: no limit. More wait in the backlog until one
-  // closes; on the intercepting listener, the oldest one that waits for its
-  // client (for a request, or in its TLS handshake) is closed to make room.
+  // every descriptor; 0: no limit. At the limit the one that has waited
+  // longest for its client (for a request, or in its TLS handshake) is
+  // closed to make room; with none waiting, newcomers wait in the backlog
+  // until one closes.
   uint64_t maxConnections = 1024;
   // The daemon's listening ports, all of them; a CONNECT to one of them on
   // this machine is refused, so that nobody reaches the daemon through

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/system_error.hpp>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "proxy/proxy_server_impl.h"
 #include "proxy/request_framing.h"
 #include "proxy/text_refusal.h"
+#include "proxy/write_all.h"
 
 namespace velmora {
 namespace {
@@ -40,6 +42,13 @@ constexpr std::string_view kLocalRefusal = "Velmora does not forward to local ad
 constexpr std::string_view kUnsoundFraming =
     "Velmora cannot tell where this request's body ends: a Transfer-Encoding must be exactly \"chunked\", "
     "without a Content-Length.";
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// An HTTP/1.1 request that waits for a 100 Continue before sending its body.
+bool expectsContinue(const http::request<http::string_body>& request) {
+  return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+}
 
 // Answers with a refusal and ends the connection after it: the bytes that
 // follow belong to no request this connection will serve.
@@ -71,11 +80,10 @@ asio::awaitable<void> ProxyServer::Impl::acceptLoop() {
   std::function<void(tcp::socket, ConnectionPlace)> serve = [this](tcp::socket socket, ConnectionPlace place) {
     asio::co_spawn(loop, serveConnection(std::move(socket), std::move(place)), asio::detached);
   };
-  // On the intercepting listener, anyone may open connections that never
-  // say what they want; there, those give way to new clients.
-  ConnectionLimit limit{static_cast<int64_t>(std::min<uint64_t>(config.maxConnections, INT64_MAX)),
-                        config.interceptCa != nullptr, {}};
-  co_await acceptConnections(acceptor, running, failedAccepts, std::move(limit), std::move(serve));
+  // Agents keep pools of idle connections open; those give way to new
+  // clients, as do connections that never say what they want.
+  const auto maxOpen = static_cast<int64_t>(std::min<uint64_t>(config.maxConnections, INT64_MAX));
+  co_await acceptConnections(acceptor, running, failedAccepts, maxOpen, std::move(serve));
 }
 
 asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket, ConnectionPlace place) {
@@ -100,6 +108,7 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
   parser.body_limit(config.bodyLimit);
   parser.eager(true);
   auto& lowest = beast::get_lowest_layer(stream);
+  bool continueSent = false;
   // Parsing and reading are separate steps so that the idle limit counts
   // from the last bytes received: a request that keeps arriving, however
   // slowly, is never cut.
@@ -115,6 +124,12 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
         co_return std::nullopt;
       }
       if (parser.is_done()) break;
+      if (!continueSent && parser.is_header_done() && expectsContinue(parser.get())) {
+        // The client holds its body back until it hears it may send it.
+        continueSent = true;
+        auto [writeError, written] = co_await proxy_detail::writeAll(stream, asio::buffer(kContinue));
+        if (writeError) co_return std::nullopt;
+      }
       if (!ec && used > 0) continue;
     }
     const auto idleBy =

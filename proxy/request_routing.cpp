@@ -31,6 +31,12 @@ std::string bareHost(const std::string& host) {
   return host;
 }
 
+std::string hostAndPort(const std::string& host, uint16_t port) {
+  const bool bracketed = host.find(':') != std::string::npos && host.front() != '[';
+  std::string text = bracketed ? "[" + host + "]" : host;
+  return text + ":" + std::to_string(port);
+}
+
 const InterceptRoute* findRoute(const RouteTable& routes, const std::string& host) {
   if (host.empty()) return nullptr;
   if (auto it = routes.find(host); it != routes.end()) return &it->second;

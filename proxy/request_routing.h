@@ -23,6 +23,9 @@ HostPort splitHostPort(std::string_view hostPort, uint16_t defaultPort);
 // literal without the brackets it has in a URL, a Host field or a CONNECT.
 std::string bareHost(const std::string& host);
 
+// "host:port", with an IPv6 literal in brackets: "[::1]:8443".
+std::string hostAndPort(const std::string& host, uint16_t port);
+
 using RouteTable = std::unordered_map<std::string, InterceptRoute>;
 
 // The host's own entry, else the entry of its longest suffix that begins at a

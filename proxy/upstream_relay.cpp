@@ -30,7 +30,9 @@
 #include "protect/reason_phrase.h"
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
+#include "proxy/content_decoding.h"
 #include "proxy/open_event_hold.h"
+#include "proxy/request_routing.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/write_all.h"
 
@@ -85,10 +87,11 @@ size_t headSize(const Fields& fields, size_t extra) {
 
 // The request's head, written straight from the client's fields, as the
 // HTTP library would write a copy of the request: the client's fields in its
-// order and spelling without the connection-scoped ones, Accept-Encoding
-// and the client's own Content-Length, then Host, then Content-Length for a
-// body and for any POST, PUT or OPTIONS. Building the copy field by field
-// cost an allocation per field.
+// order and spelling without the connection-scoped ones, Accept-Encoding,
+// Expect (the body is here already) and the client's own Content-Length,
+// then Host, then Accept-Encoding: identity, so that the answer can be read
+// and restored, then Content-Length for a body and for any POST, PUT or
+// OPTIONS. Building the copy field by field cost an allocation per field.
 std::string requestHead(const ClientRequest& request, std::string_view body, std::string_view host) {
   const http::verb method = request.method();
   if (method == http::verb::trace && !body.empty()) throw std::invalid_argument("invalid request body");
@@ -102,24 +105,33 @@ std::string requestHead(const ClientRequest& request, std::string_view body, std
   for (const auto& field : request) {
     const std::string_view name = field.name_string();
     if (isHopByHop(name) || equalsAsciiNoCase(name, "accept-encoding")) continue;
-    if (equalsAsciiNoCase(name, "content-length")) continue;
+    if (equalsAsciiNoCase(name, "content-length") || equalsAsciiNoCase(name, "expect")) continue;
     appendField(head, name, field.value());
   }
   appendField(head, "Host", host);
+  appendField(head, "Accept-Encoding", "identity");
   if (framed) appendField(head, "Content-Length", std::to_string(body.size()));
   head.append("\r\n");
   return head;
 }
 
-// The client's answer head: the upstream's version and code with the
-// standard phrase, its fields but the connection-scoped ones and any
-// Content-Length, then the framing field given.
-std::string answerHead(const http::response_header<>& answer, std::string_view framingName,
-                       std::string_view framingValue) {
+// The Host field: the target's host, with its port unless that is the
+// scheme's own.
+std::string hostField(const UpstreamTarget& target) {
+  if (target.port == (target.tls ? 443 : 80)) return target.host;
+  return hostAndPort(target.host, target.port);
+}
+
+// The client's answer head: the code with the standard phrase in `version`,
+// the upstream's fields but the connection-scoped ones, any Content-Length
+// and, for a body that goes out decoded, Content-Encoding; then the framing
+// field given.
+std::string answerHead(const http::response_header<>& answer, unsigned version, bool decoded,
+                       std::string_view framingName, std::string_view framingValue) {
   const unsigned code = answer.result_int();
   std::string head;
   head.reserve(headSize(answer, answer.reason().size() + 64 + framingName.size() + framingValue.size()));
-  appendVersion(head, answer.version());
+  appendVersion(head, version);
   head.push_back(' ');
   head.append(std::to_string(code));
   head.push_back(' ');
@@ -128,6 +140,7 @@ std::string answerHead(const http::response_header<>& answer, std::string_view f
   for (const auto& field : answer) {
     const std::string_view name = field.name_string();
     if (isHopByHop(name) || equalsAsciiNoCase(name, "content-length")) continue;
+    if (decoded && equalsAsciiNoCase(name, "content-encoding")) continue;
     appendField(head, name, field.value());
   }
   appendField(head, framingName, framingValue);
@@ -172,8 +185,7 @@ asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, Upstrea
     }
     auto [ec, n] = co_await readMore(upstream);
     if (n > 0) end.answerStarted = true;
-    if (ec == asio::error::eof && parser.got_some()) throw boost::system::system_error(http::error::partial_message);
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) throw boost::system::system_error(answerFailureOf(ec, true, end.answerStarted));
   }
 }
 
@@ -259,6 +271,17 @@ void keepErrorBody(unsigned code, std::string_view bytes, RelayEnd& end) {
   end.errorBody.append(bytes.substr(0, kMaxErrorBodyBytes - end.errorBody.size()));
 }
 
+// Why an answer's coding could not be undone: "answer in a content coding
+// velmora does not decode: br", "answer could not be decoded: broken gzip
+// data (invalid block type)".
+std::string undecodedWhy(const http::response_header<>& answer, ContentCoding coding, const ContentDecoder& decoder) {
+  if (coding == ContentCoding::unreadable) {
+    return "answer in a content coding velmora does not decode: " +
+           std::string(answer[http::field::content_encoding]);
+  }
+  return "answer could not be decoded: " + decoder.error();
+}
+
 // The rest of an answer that is not an event stream: read whole, metered,
 // restored and sent as one response with its own length. One larger than
 // the answer limit is read no further than that and left to the caller to
@@ -290,45 +313,73 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
       co_return false;
     }
   }
-  keepErrorBody(parser.get().result_int(), received, end);
-  std::string restored;
   const bool restoring = restorer != nullptr && restorer->automaton != nullptr;
-  // The meter sees the body as the provider sent it. A small body that goes
-  // out unchanged is metered once the client has it: it need not wait for
-  // the bookkeeping, and its write returns at once.
+  // A body that came coded anyway is metered and restored decoded. Restored,
+  // it goes out decoded; otherwise as it came.
+  std::string decoded;
+  std::string_view content = received;
+  bool wasDecoded = false;
+  const ContentCoding coding = contentCodingOf(parser.get()[http::field::content_encoding]);
+  if (coding != ContentCoding::identity && !received.empty()) {
+    ContentDecoder decoder(coding, end.answerLimit);
+    if (decoder.decode(received, decoded) && decoder.finish()) {
+      content = decoded;
+      wasDecoded = true;
+    } else {
+      const std::string why = undecodedWhy(parser.get(), coding, decoder);
+      // Pseudonyms in it would reach the client: it is refused.
+      if (restoring) {
+        end.answerUndecodable = why;
+        co_return false;
+      }
+      end.contentUndecoded = why;
+    }
+  }
+  const bool sendDecoded = restoring && wasDecoded;
+  keepErrorBody(parser.get().result_int(), content, end);
+  std::string restored;
+  // The meter sees the body as the provider sent it, decoded. A small body
+  // that goes out unchanged is metered once the client has it: it need not
+  // wait for the bookkeeping, and its write returns at once.
   const bool meterAfterWrite = !restoring && received.size() <= proxy_detail::kMeterAfterWriteLimit;
-  if (!meterAfterWrite) meter.onResponseBody(received);
+  if (!meterAfterWrite) meter.onResponseBody(content);
   if (restoring) {
     // An error answer may quote the request anywhere in it.
     restored = parser.get().result_int() >= 400
-                   ? restoreErrorBody(*restorer->automaton, received, &restorer->restoredCount)
-                   : restoreJsonBody(*restorer->automaton, received, &restorer->restoredCount);
+                   ? restoreErrorBody(*restorer->automaton, content, &restorer->restoredCount)
+                   : restoreJsonBody(*restorer->automaton, content, &restorer->restoredCount);
   }
   const std::string_view toSend = restoring ? std::string_view(restored) : std::string_view(received);
   const auto& answer = parser.get();
-  const std::string head = answerHead(answer, "Content-Length", std::to_string(toSend.size()));
+  const std::string head =
+      answerHead(answer, answer.version(), sendDecoded, "Content-Length", std::to_string(toSend.size()));
   const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(toSend.data(), toSend.size())};
   auto [ec, written] = co_await proxy_detail::writeAll(client, message);
-  if (meterAfterWrite) meter.onResponseBody(received);
+  if (meterAfterWrite) meter.onResponseBody(content);
   // Without a Connection field, the answer's version alone decides.
   co_return !ec && answer.version() >= 11 && clientKeepAlive;
 }
 
-// Pieces of the client's chunked body gathered into one write.
+// Pieces of the client's chunked body gathered into one write. An HTTP/1.0
+// client knows no chunks: its body is the bytes alone, ended by the close.
 class ChunkedWrite {
  public:
+  explicit ChunkedWrite(bool chunked) : chunked_(chunked) {}
   void raw(std::string_view bytes) {
     if (!bytes.empty()) parts_.push_back(asio::buffer(bytes.data(), bytes.size()));
   }
   void chunk(std::string_view bytes) {
     if (bytes.empty()) return;
+    if (!chunked_) return raw(bytes);
     std::array<char, 20>& size = sizes_[sizesUsed_++];
     const int length = std::snprintf(size.data(), size.size(), "%zx\r\n", bytes.size());
     raw(std::string_view(size.data(), static_cast<size_t>(length)));
     raw(bytes);
     raw("\r\n");
   }
-  void last() { raw("0\r\n\r\n"); }
+  void last() {
+    if (chunked_) raw("0\r\n\r\n");
+  }
   bool empty() const { return parts_.empty(); }
 
   template <typename Client>
@@ -343,6 +394,7 @@ class ChunkedWrite {
   std::vector<asio::const_buffer> parts_;
   std::array<std::array<char, 20>, 2> sizes_{};
   size_t sizesUsed_ = 0;
+  bool chunked_;
 };
 
 }  // namespace
@@ -360,10 +412,10 @@ template <typename Upstream, typename Client>
 asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& client, const ClientRequest& request,
                             std::string_view body, const UpstreamTarget& target, TurnMeter& meter,
                             StreamRestorer* restorer, int32_t* status, RelayEnd* end, bool* requestMetered) {
-  const std::string head = requestHead(request, body, target.host);
+  const std::string head = requestHead(request, body, hostField(target));
   const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body.data(), body.size())};
   auto [writeError, written] = co_await proxy_detail::writeAll(upstream.stream, message);
-  if (writeError) throw boost::system::system_error(writeError);
+  if (writeError) throw boost::system::system_error(answerFailureOf(writeError, false, false));
   upstream.unacknowledged = false;
   if (!*requestMetered) {
     *requestMetered = true;
@@ -378,6 +430,8 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     parser->body_limit(boost::none);
     if (request.method() == http::verb::head) parser->skip(true);
     co_await readHeader(upstream, *parser, *end);
+    // What follows a switch is not HTTP; no request here asks for one.
+    if (parser->get().result_int() == 101) throw boost::system::system_error(AnswerFailure::switchedProtocols);
   } while (parser->get().result_int() >= 100 && parser->get().result_int() < 200);
   // Body bytes that came with the header go out in the first step.
   parser->eager(true);
@@ -410,8 +464,27 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     co_return keepAlive;
   }
 
-  const std::string header = answerHead(answer, "Transfer-Encoding", "chunked");
-  ChunkedWrite chunks;
+  // A stream that came coded anyway goes out decoded, so that an error
+  // event can always follow what came. One in a coding not undone here
+  // goes out as it came, unread; restored, it is refused, since it would
+  // reach the client unrestored.
+  const ContentCoding coding = contentCodingOf(answer[http::field::content_encoding]);
+  std::unique_ptr<ContentDecoder> decoder;
+  const bool passCoded = coding == ContentCoding::unreadable;
+  if (passCoded && restorer != nullptr) {
+    end->answerUndecodable = undecodedWhy(answer, coding, ContentDecoder(coding, 0));
+    co_return false;
+  }
+  if (passCoded) end->contentUndecoded = undecodedWhy(answer, coding, ContentDecoder(coding, 0));
+  if (coding != ContentCoding::identity && !passCoded) decoder = std::make_unique<ContentDecoder>(coding, UINT64_MAX);
+
+  // The client is answered in HTTP/1.1 whatever the upstream spoke, so that
+  // chunks are its framing; an HTTP/1.0 client knows none, and its answer
+  // ends with the connection.
+  const bool chunked = request.version() >= 11;
+  const std::string header = chunked ? answerHead(answer, 11, decoder != nullptr, "Transfer-Encoding", "chunked")
+                                     : answerHead(answer, 11, decoder != nullptr, "Connection", "close");
+  ChunkedWrite chunks(chunked);
   chunks.raw(header);
   SseParser events(restorer != nullptr ? restorer->maxEventBytes : kMaxSseBlockBytes);
   // Without a restorer the bytes go out a whole event at a time all the
@@ -419,9 +492,11 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   // together with the error event that follows.
   OpenEventHold hold(static_cast<size_t>(std::max<int64_t>(meter.maxEventBytes(), 0)));
   std::string output;
+  std::string decoded;
   bool readToEnd = true;
   uint64_t bodyBytes = 0;
   std::optional<beast::error_code> cutBy;
+  bool decodeFailed = false;
   // The header leaves alone, at once, unless body bytes that came with it
   // make a first chunk: then both go in one write.
   bool headerPending = true;
@@ -429,12 +504,17 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     const StepResult read = co_await readBodyStep(upstream, *parser, !headerPending);
     std::string_view toSend;
     if (read.bytes > 0) {
-      const std::string_view bytes(upstream.step.data(), read.bytes);
+      std::string_view bytes(upstream.step.data(), read.bytes);
       bodyBytes += read.bytes;
+      if (decoder) {
+        decoded.clear();
+        decodeFailed = !decoder->decode(bytes, decoded);
+        bytes = decoded;
+      }
       meter.onResponseBytes(bytes);
       keepErrorBody(code, bytes, *end);
       if (restorer == nullptr) {
-        toSend = hold.pass(bytes);
+        toSend = passCoded ? bytes : hold.pass(bytes);
       } else {
         output.clear();
         const int64_t droppedBefore = events.dropped();
@@ -456,8 +536,11 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
       readToEnd = false;
       cutBy = read.error;
     }
+    // Decoded data that ends before its coding does is cut short too.
+    if (!read.failed && !decodeFailed && parser->is_done() && decoder) decodeFailed = !decoder->finish();
+    if (decodeFailed) readToEnd = false;
     // The last step's bytes wait for the stream's end to join them.
-    if (read.failed || parser->is_done()) break;
+    if (read.failed || decodeFailed || parser->is_done()) break;
     if (chunks.empty()) continue;
     const beast::error_code ec = co_await chunks.send(client);
     if (ec) end->clientFailed = true;
@@ -467,12 +550,19 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   }
 
   std::string tail;
-  if (cutBy) {
+  if (cutBy || decodeFailed) {
     // What came stays; the end tells the client the answer is not whole.
     // The event the cut fell in is not sent: its client would discard it at
     // the end anyway, and would read it as one with the error event.
-    end->streamCut = cutShort(*parser, *cutBy, bodyBytes);
-    end->cutTimedOut = isUpstreamTimeout(*cutBy);
+    end->streamCut = cutBy ? cutShort(*parser, *cutBy, bodyBytes)
+                           : "answer cut short after " + std::to_string(bodyBytes) + " bytes: " + decoder->error();
+    end->cutTimedOut = cutBy && isUpstreamTimeout(*cutBy);
+    if (passCoded) {
+      // Nothing can follow coded bytes this relay cannot read: the client
+      // learns of the cut from a body that never ends.
+      co_await chunks.send(client);
+      co_return false;
+    }
     if (restorer != nullptr) {
       tail = restorer->flush();
     } else if (hold.openEventPassed()) {
@@ -490,7 +580,8 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   chunks.last();
   const beast::error_code ec = co_await chunks.send(client);
   end->reusable = reusable(readToEnd);
-  co_return !ec && answer.keep_alive() && request.keep_alive();
+  // The client's framing is ours, whatever the upstream's connection does.
+  co_return !ec && chunked && request.keep_alive();
 }
 
 using proxy_detail::PlainStream;

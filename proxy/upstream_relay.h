@@ -59,6 +59,12 @@ struct RelayEnd {
   std::string streamCut;
   // The cut came from the upstream deadline running out.
   bool cutTimedOut = false;
+  // Why an answer to be restored came in a content coding that could not be
+  // undone: the client has been sent nothing of it. Empty when none did.
+  std::string answerUndecodable;
+  // Why an answer that needs no restoring could not be decoded: it went out
+  // as it came, without being metered. Empty when none did.
+  std::string contentUndecoded;
   // The start of an error answer's body as the provider sent it (before any
   // restoring), for the message it carries; empty for any other answer.
   std::string errorBody;
@@ -72,7 +78,7 @@ struct RelayEnd {
 // stream chunk by chunk as each upstream read completes, restored event by
 // event when a restorer is given; any other answer whole, restored as a JSON
 // body, unless it is larger than end->answerLimit. The meter sees exactly the
-// bytes the provider sent. Failures up to the answer's header (and a failed
+// bytes the provider sent, with a gzip or deflate coding undone. Failures up to the answer's header (and a failed
 // header write of a stream) throw boost::system::system_error; an answer cut
 // later is never passed off as whole: a stream ends, well-formed, with an error
 // event, and a whole answer is left to the caller to refuse. Returns whether

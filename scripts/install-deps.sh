@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   cmake g++ ninja-build make ccache pkg-config lld
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libsqlite3-dev libpcre2-dev libssl-dev libboost1.81-dev curl openssl
+  nlohmann-json3-dev libsqlite3-dev libpcre2-dev libssl-dev zlib1g-dev libboost1.81-dev curl openssl
   chromium nodejs npm
   clang-14 libfuzzer-14-dev
 )

@@ -12,6 +12,7 @@
 //   velmora_daemon_bench tls-memory [reference velmorad] [bursts] [clients]
 //   velmora_daemon_bench shared-history [reference velmorad] [strings] [large run's strings]
 //   velmora_daemon_bench pasted [reference velmorad] [runs]
+//   velmora_daemon_bench idle-clients [reference velmorad] [idle clients]
 
 #include <sqlite3.h>
 
@@ -31,6 +32,7 @@
 #include "bench/daemon_load/conversation_cost.h"
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
+#include "bench/daemon_load/idle_clients.h"
 #include "bench/daemon_load/sample_upstream.h"
 #include "bench/daemon_load/shared_history.h"
 #include "bench/daemon_load/tls_memory.h"
@@ -533,6 +535,10 @@ int main(int argc, char** argv) {
     if (command == "pasted") {
       return runPastedList(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", argc > 3 ? std::atoi(argv[3]) : 3);
     }
+    if (command == "idle-clients") {
+      const std::string reference = argc > 2 ? argv[2] : "";
+      return runIdleClients(reference == "-" ? "" : reference, argc > 3 ? std::atoi(argv[3]) : 2000);
+    }
     if (command == "latency") {
       return runConversationCost(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", CostFigures::Latency);
     }
@@ -548,6 +554,6 @@ int main(int argc, char** argv) {
                " control [turns] | cost [reference velmorad] | latency [reference velmorad] |"
                " turns [reference velmorad] | tls-memory [reference velmorad or -] [bursts] [clients] |"
                " shared-history [reference velmorad or -] [strings] [large run's strings, 0: none]"
-               " | pasted [reference velmorad] [runs]\n");
+               " | pasted [reference velmorad] [runs] | idle-clients [reference velmorad or -] [idle clients]\n");
   return 2;
 }

@@ -115,7 +115,9 @@ TEST(VelmoraLog, ErrorAnswersShowTheirStatusAndMessage) {
   EXPECT_LT(refused, notFound) << "newest first";
   const std::string refusedLine = out.substr(refused, out.find('\n', refused) - refused);
   const std::string notFoundLine = out.substr(notFound, out.find('\n', notFound) - notFound);
-  EXPECT_TRUE(refusedLine.ends_with(" ms  502 velmora: could not reach 127.0.0.1: Connection refused")) << out;
+  EXPECT_TRUE(refusedLine.ends_with(" ms  502 velmora: could not reach 127.0.0.1:" + std::to_string(refusing) +
+                                    ": Connection refused"))
+      << out;
   EXPECT_TRUE(notFoundLine.ends_with(" ms  404 Not Found")) << out;
 }
 

@@ -694,7 +694,7 @@ TEST(Velmorad, UpstreamGivenAsIpv6Literal) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result_int(), 200);
   ASSERT_EQ(upstream.requests().size(), 1u);
-  EXPECT_EQ(upstream.requests()[0][http::field::host], "[::1]");
+  EXPECT_EQ(upstream.requests()[0][http::field::host], "[::1]:" + std::to_string(upstream.port()));
   EXPECT_EQ(daemon.terminate(), 0);
 }
 

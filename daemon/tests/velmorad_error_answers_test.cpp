@@ -103,7 +103,8 @@ TEST(VelmoradErrorAnswers, UnreachableProviderIsAFailureWithItsCause) {
                     {"messages", json::array({{{"role", "user"}, {"content", "anyone there?"}}})}}),
               502u);
 
-    const std::string cause = "velmora: could not reach 127.0.0.1: Connection refused";
+    // The port says which of the machine's services was not there.
+    const std::string cause = "velmora: could not reach 127.0.0.1:" + std::to_string(refusing) + ": Connection refused";
     const json turn = controlJson(running, "/v1/turns")["turns"][0];
     EXPECT_EQ(turn["status"], 502);
     EXPECT_EQ(turn["error_message"], cause);
@@ -116,7 +117,7 @@ TEST(VelmoradErrorAnswers, UnreachableProviderIsAFailureWithItsCause) {
     EXPECT_EQ(stats["requests_with_unavailable_usage"], 0);
 
     EXPECT_EQ(daemon.terminate(), 0);
-    EXPECT_EQ(daemon.errorText(), "velmorad: could not reach 127.0.0.1: Connection refused\n");
+    EXPECT_EQ(daemon.errorText(), "velmorad: " + cause.substr(std::string("velmora: ").size()) + "\n");
   }
 }
 

@@ -7,9 +7,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/tests/descriptor_limit.h"
@@ -172,10 +175,17 @@ TEST(ProxyServerConnections, IdleClientsAreClosedButTricklingOnesAreNot) {
   EXPECT_TRUE(trickling.closedWithoutAnswer());
 }
 
-// Beyond its limit a listener leaves newcomers in the backlog, and takes
-// them once a served connection has closed.
-TEST(ProxyServerConnections, ConnectionsBeyondTheLimitWaitUntilOneCloses) {
-  FakeUpstream upstream(answerJson(R"({"served":true})"));
+// At its limit a listener with every connection busy leaves newcomers in
+// the backlog; once connections are idle again, the one idle longest is
+// closed to make room.
+TEST(ProxyServerConnections, ConnectionsBeyondTheLimitWaitWhileAllAreBusy) {
+  std::atomic<bool> release{false};
+  FakeUpstream upstream([&release](UpstreamConn& conn) -> asio::awaitable<void> {
+    while (co_await conn.readRequest()) {
+      co_await conn.waitFor(release);
+      if (!co_await conn.write(rawResponse(200, "application/json", R"({"served":true})"))) co_return;
+    }
+  });
   ListenerConfig config = plainListener(upstream.port());
   config.maxConnections = 2;
   ProxyHarness proxy(config);
@@ -184,8 +194,10 @@ TEST(ProxyServerConnections, ConnectionsBeyondTheLimitWaitUntilOneCloses) {
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<TestClient>(proxy.port()));
     held.back()->send(makePost("/v1/messages", "{}"));
-    ASSERT_TRUE(held.back()->receive());
   }
+  const auto giveUp = std::chrono::steady_clock::now() + 15s;
+  while (upstream.requests().size() < 2 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(upstream.requests().size(), 2u);
   asio::io_context io;
   tcp::socket waiting(io);
   waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.port()));
@@ -193,7 +205,8 @@ TEST(ProxyServerConnections, ConnectionsBeyondTheLimitWaitUntilOneCloses) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(waiting.available(), 0u);
 
-  held.front()->close();
+  release = true;
+  for (const auto& client : held) ASSERT_TRUE(client->receive());
   beast::flat_buffer buffer;
   Response response;
   boost::system::error_code readError = asio::error::timed_out;
@@ -201,9 +214,13 @@ TEST(ProxyServerConnections, ConnectionsBeyondTheLimitWaitUntilOneCloses) {
   io.run_for(15s);
   ASSERT_FALSE(readError) << readError.message();
   EXPECT_EQ(response.body(), R"({"served":true})");
-  // The one still held was served throughout, and is served still.
-  held.back()->send(makePost("/v1/messages", "{}"));
-  EXPECT_TRUE(held.back()->receive());
+  // One of the two, idle since its answer, made room; the other is served still.
+  int served = 0;
+  for (const auto& client : held) {
+    client->send(makePost("/v1/messages", "{}"));
+    served += client->receive() ? 1 : 0;
+  }
+  EXPECT_EQ(served, 1);
 }
 
 // With no descriptor left every accept fails; the loop must keep trying

@@ -41,7 +41,8 @@ TEST(UpstreamConnection, TlsUpstreamWithAVerifiedNameServesKeepAliveRequests) {
   }
   const auto requests = upstream.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0][http::field::host], "localhost");
+  // Not the scheme's own port: the Host names it.
+  EXPECT_EQ(requests[0][http::field::host], "localhost:" + std::to_string(upstream.port()));
   EXPECT_EQ(upstream.connections(), 1);
   EXPECT_EQ(upstream.serverNames(), std::vector<std::string>{"localhost"});
   ASSERT_TRUE(proxy.waitForTurns(2));
@@ -98,7 +99,7 @@ TEST(UpstreamConnection, Ipv6LiteralUpstreamPlainAndTls) {
     EXPECT_EQ(response->body(), R"({"v6":true})");
     const auto requests = upstream.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0][http::field::host], "[::1]");
+    EXPECT_EQ(requests[0][http::field::host], "[::1]:" + std::to_string(upstream.port()));
     if (tls) {
       EXPECT_EQ(upstream.serverNames(), std::vector<std::string>{""});
     }
@@ -121,13 +122,18 @@ TEST(UpstreamConnection, UnreachableUpstreamsAreAnsweredWithTheCause) {
   unresolvable.upstreamHost = "nothing.invalid";
   ListenerConfig noAnswer = plainListener(silent.port());
   noAnswer.upstreamTimeoutSeconds = 1;
-  ListenerConfig refused = plainListener(closedPort());
+  const uint16_t refusing = closedPort();
+  ListenerConfig refused = plainListener(refusing);
+  const std::string tlsAt = "127.0.0.1:" + std::to_string(tls.port());
+  const std::string silentAt = "127.0.0.1:" + std::to_string(silent.port());
+  const std::string refusingAt = "127.0.0.1:" + std::to_string(refusing);
   const Case cases[] = {
       {"certificate for another name", wrongName, 502,
-       "velmora: could not reach 127.0.0.1: certificate verify failed"},
-      {"name does not resolve", unresolvable, 502, "velmora: could not reach nothing.invalid: "},
-      {"upstream never answers", noAnswer, 504, "velmora: could not reach 127.0.0.1: timed out"},
-      {"connection refused", refused, 502, "velmora: could not reach 127.0.0.1: Connection refused"},
+       "velmora: could not reach " + tlsAt + ": certificate verify failed"},
+      {"name does not resolve", unresolvable, 502, "velmora: could not reach nothing.invalid:80: "},
+      // It took the request: it was reached.
+      {"upstream never answers", noAnswer, 504, "velmora: " + silentAt + " did not answer in time"},
+      {"connection refused", refused, 502, "velmora: could not reach " + refusingAt + ": Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +170,8 @@ TEST(UpstreamConnection, UnreachableUpstreamsAreAnsweredWithTheCause) {
 
 // An Anthropic client reads the failure in its own provider's shape.
 TEST(UpstreamConnection, UnreachableAnthropicUpstreamAnswersInItsShape) {
-  ProxyHarness proxy(plainListener(closedPort()));
+  const uint16_t refusing = closedPort();
+  ProxyHarness proxy(plainListener(refusing));
   TestClient client(proxy.port());
   client.send(makePost("/v1/messages", R"({"model":"claude-sonnet-4-5","messages":[]})"));
   const auto response = client.receive();
@@ -173,7 +180,8 @@ TEST(UpstreamConnection, UnreachableAnthropicUpstreamAnswersInItsShape) {
   const auto body = nlohmann::json::parse(response->body());
   EXPECT_EQ(body["type"], "error");
   EXPECT_EQ(body["error"]["type"], "api_error");
-  EXPECT_EQ(body["error"]["message"], "velmora: could not reach 127.0.0.1: Connection refused");
+  EXPECT_EQ(body["error"]["message"], "velmora: could not reach 127.0.0.1:" + std::to_string(refusing) +
+                                          ": Connection refused");
 }
 
 TEST(UpstreamConnection, HostNameTooLongForSniLeavesNoRecord) {

@@ -72,9 +72,11 @@ TEST(UpstreamRelay, WholeJsonAnswerWithConnectionFieldsDropped) {
   EXPECT_EQ(sent.body(), body);
   std::vector<std::string> names;
   for (const auto& field : sent) names.emplace_back(field.name_string());
-  const std::vector<std::string> expected = {"x-api-key", "Anthropic-Version", "Host", "Content-Length"};
+  const std::vector<std::string> expected = {"x-api-key", "Anthropic-Version", "Host", "Accept-Encoding",
+                                             "Content-Length"};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(sent[http::field::host], "127.0.0.1");
+  EXPECT_EQ(sent[http::field::host], "127.0.0.1:" + std::to_string(upstream.port()));
+  EXPECT_EQ(sent[http::field::accept_encoding], "identity");
 
   ASSERT_TRUE(proxy.waitForTurns(1));
   const Captured records = proxy.captured();
@@ -100,8 +102,8 @@ TEST(UpstreamRelay, WholeJsonAnswerWithConnectionFieldsDropped) {
 
 // The bytes both ways are those of a copy of the message that the HTTP
 // library builds and writes itself: the client's fields but the
-// connection-scoped ones, in its order and spelling, then Host and the
-// framing field.
+// connection-scoped ones, in its order and spelling, then Host,
+// Accept-Encoding: identity and the framing field.
 TEST(UpstreamRelay, HeadsLeaveAsTheLibraryWouldWriteThem) {
   const std::string clientRequest =
       "POST /v1/messages?beta=true HTTP/1.1\r\nHost: 127.0.0.1:1\r\nx-api-key: k\r\nAccept-Encoding: gzip\r\n"
@@ -168,7 +170,8 @@ TEST(UpstreamRelay, HeadsLeaveAsTheLibraryWouldWriteThem) {
       if (isHopByHop(field.name_string()) || field.name_string() == "Accept-Encoding") continue;
       copy.insert(field.name_string(), field.value());
     }
-    copy.set(http::field::host, "127.0.0.1");
+    copy.set(http::field::host, "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+    copy.set(http::field::accept_encoding, "identity");
     copy.body() = boost::span<const char>(in.body().data(), in.body().size());
     copy.prepare_payload();
     std::ostringstream expectedRequest;

@@ -247,7 +247,7 @@ test('an exchange the provider never answered shows as failed, with the reason',
     const [row] = o.activity;
     assert.deepEqual(row.map((c) => c.text).slice(0, 2), ['anthropic-client', 'claude-sonnet-4-5-20250929']);
     assert.equal(row.length, 3, 'one cell for the failure instead of four usage dashes');
-    assert.match(row[2].text, /^failed 502 velmora: could not reach 127\.0\.0\.1: /);
+    assert.match(row[2].text, /^failed 502 velmora: could not reach 127\.0\.0\.1:1: /);
     assert.equal(row[2].title, 'failed 502: ' + row[2].text.slice('failed 502 '.length));
     // Counted as a failure, not as an answer that came without token counts.
     const s = await stats(daemon);

@@ -240,11 +240,12 @@ test('a provider whose certificate is not trusted is reported to the SDK', { ski
       client.messages.create({ model: 'claude-sonnet-4-5', max_tokens: 64, messages: conversation() }),
       (error) => {
         assert.equal(error.status, 502);
-        assert.equal(error.error.error.message, 'velmora: could not reach localhost: certificate verify failed');
+        assert.equal(error.error.error.message,
+          `velmora: could not reach localhost:${new URL(provider.url).port}: certificate verify failed`);
         return true;
       });
     assert.equal(provider.received.length, 0);
-    assert.match(daemon.stderr(), /^velmorad: could not reach localhost: certificate verify failed$/m);
+    assert.match(daemon.stderr(), /^velmorad: could not reach localhost:\d+: certificate verify failed$/m);
   } finally {
     const end = await daemon.stop();
     await provider.close();
