@@ -180,14 +180,7 @@ TEST(VelmoradUpstreamWaits, SilenceLongerThanTheWaitTimesOut) {
     unsigned status;
     std::string message;
   };
-  const std::vector<Case> cases = {
-      {"silent before the header", "", false, 504u, "velmora: could not reach 127.0.0.1: timed out"},
-      {"silent in a whole answer",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n" + fragment, false, 504u,
-       "velmora: answer cut short after 10 of 1000 bytes: timed out"},
-      {"silent in a stream", std::string(kStreamHead) + chunk(ping), true, 200u,
-       "velmora: answer cut short after " + std::to_string(ping.size()) + " bytes: timed out"},
-  };
+  std::vector<Case> cases;  // filled once the upstream has its port
   FakeUpstream upstream([&cases](UpstreamConn& conn) -> asio::awaitable<void> {
     const std::optional<Request> request = co_await conn.readRequest();
     if (!request) co_return;
@@ -195,6 +188,15 @@ TEST(VelmoradUpstreamWaits, SilenceLongerThanTheWaitTimesOut) {
     if (!c.sent.empty() && !co_await conn.write(c.sent)) co_return;
     co_await conn.holdForever();
   });
+  cases = {
+      {"silent before the header", "", false, 504u,
+       "velmora: 127.0.0.1:" + std::to_string(upstream.port()) + " did not answer in time"},
+      {"silent in a whole answer",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n" + fragment, false, 504u,
+       "velmora: answer cut short after 10 of 1000 bytes: timed out"},
+      {"silent in a stream", std::string(kStreamHead) + chunk(ping), true, 200u,
+       "velmora: answer cut short after " + std::to_string(ping.size()) + " bytes: timed out"},
+  };
   TempDir dir;
   Daemon daemon(dir, daemonArgs(dir, upstream.port()), VELMORAD_SHORT_WAIT_PATH);
   const Running running = readRunning(daemon, dir, kMonitorEnd);
