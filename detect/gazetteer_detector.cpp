@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <deque>
+#include <string>
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
+#include "detect/composed_text.h"
 #include "detect/fresh_pages.h"
+#include "detect/letter_case.h"
 #include "detect/lexicon.h"
 #include "detect/name_phrases.h"
 #include "detect/name_tokens.h"
+#include "detect/name_writings.h"
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
 #include "detect/text_numbers.h"
 #include "detect/text_occurrences.h"
+#include "detect/vault.h"
 
 namespace velmora {
 namespace {
@@ -104,6 +110,13 @@ struct Lookup {
   bool capitalAfter : 1 = false;   // a next token begins with a capital
   bool japaneseHonorificAfter : 1 = false;  // さん, 先生, ... follow at once
   bool covered : 1 = false;  // the token is part of a find already
+  bool hyphenated : 1 = false;  // "Hans-Peter": listed names joined by hyphens
+  Writing writing : 2 = Writing::AsListed;
+  // For a word not written as the lexicon lists it ("JÜRGEN", "Hans-Peter"
+  // in capitals): 1 + its listed form's index in ScanLists::forms; 0 = the
+  // token's own text.
+  uint32_t givenForm = 0;
+  uint32_t surnameForm = 0;
 };
 
 struct GazetteerMatch {
@@ -113,6 +126,8 @@ struct GazetteerMatch {
   SurrogateKind kind;
   uint8_t languages;
   bool positional;
+  Writing writing = Writing::AsListed;
+  std::string listed;  // the name as the lexicons write it, when it is written otherwise
 };
 
 // The working lists of a detection. A long text's lists run to megabytes;
@@ -127,6 +142,7 @@ struct ScanLists {
   std::vector<GazetteerMatch> matches;
   std::vector<uint32_t> nameOf;  // per match: its name, or kAbsent when it is no find
   std::vector<uint32_t> japaneseStarts;
+  std::vector<std::string> forms;  // listed forms of words written otherwise
 };
 
 // The most tokens whose lists a detection leaves allocated for the next one.
@@ -135,6 +151,34 @@ constexpr size_t kKeptTokens = size_t{1} << 19;
 constexpr size_t kCancelCheckInterval = 1024;
 // Given names a full name may hold between its first and its surname.
 constexpr int kMiddleNames = 2;
+
+// The given names and surnames of one word that are no ordinary word, in
+// small letters.
+struct SmallNames {
+  std::deque<std::string> texts;  // what the sets' views refer to; never moved
+  TextNumbers givenNames{4096};
+  TextNumbers surnames{4096};
+  std::vector<const LexiconEntry*> givenEntries;
+  std::vector<const LexiconEntry*> surnameEntries;
+
+  SmallNames() {
+    fill(givenNameLexicon(), givenNames, givenEntries);
+    fill(surnameLexicon(), surnames, surnameEntries);
+  }
+
+  void fill(std::span<const LexiconEntry> lexicon, TextNumbers& set, std::vector<const LexiconEntry*>& entries) {
+    for (const LexiconEntry& e : lexicon) {
+      if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords)) != 0) continue;
+      const std::string& small = texts.emplace_back(lowerCase(e.text));
+      if (set.add(small) == entries.size()) entries.push_back(&e);
+    }
+  }
+};
+
+const SmallNames& smallNames() {
+  static const SmallNames names;
+  return names;
+}
 
 class Scan {
  public:
@@ -145,7 +189,8 @@ class Scan {
         postalCodes_(lists.postalCodes),
         honorifics_(lists.honorifics),
         matches_(lists.matches),
-        japaneseStarts_(lists.japaneseStarts) {
+        japaneseStarts_(lists.japaneseStarts),
+        forms_(lists.forms) {
     std::vector<uint32_t>& capitalised = lists.capitalised;
     capitalised.clear();
     postalCodes_.clear();
@@ -153,6 +198,7 @@ class Scan {
     honorifics_.clear();
     matches_.clear();
     japaneseStarts_.clear();
+    forms_.clear();
     tokenize(text, tokens_, &capitalised, &postalCodes_, &japaneseStarts_);
     const PhraseIndex& index = phraseIndex();
     for (const uint32_t i : capitalised) {
@@ -161,15 +207,18 @@ class Scan {
       if (const size_t h = honorificAt(text, tokens_[i].start); h != 0) {
         honorifics_.push_back({i, static_cast<uint32_t>(h)});
       }
-      const PhraseIndex::FirstWord* first = index.find(tokenText(i));
-      if (first == nullptr) continue;
       Lookup l;
+      const PhraseIndex::FirstWord* first = index.find(tokenText(i));
+      if (first == nullptr) {
+        otherWritings(i, l);
+        if (l.given == 0 && l.surname == 0) continue;
+      }
       uint16_t* entries[] = {&l.given, &l.surname, &l.place};
       uint8_t* lengths[] = {&l.givenLen, &l.surnameLen, &l.placeLen};
       for (uint8_t k = 0; k < 3; ++k) {
-        if ((first->lexicons & (1u << k)) == 0) continue;
+        if (first == nullptr || (first->lexicons & (1u << k)) == 0) continue;
         // The longest phrase wins: three tokens, then two, then the word.
-        for (size_t v = std::min<size_t>(3, tokens_.size() - i); v >= 2 && *lengths[k] == 0; --v) {
+        for (size_t v = std::min<size_t>(3, tokens_.size() - i); first != nullptr && v >= 2 && *lengths[k] == 0; --v) {
           const std::string_view phrase = text.substr(tokens_[i].start, tokens_[i + v - 1].end - tokens_[i].start);
           for (const PhraseIndex::Phrase& p : index.phrases(*first)) {
             if (p.lexicon == k && p.tokens == v && sameText(p.entry->text, phrase)) {
@@ -184,6 +233,7 @@ class Scan {
           *lengths[k] = 1;
         }
       }
+      if (first != nullptr && (l.given == 0 || l.surname == 0)) otherWritings(i, l);
       if (l.given == 0 && l.surname == 0 && l.place == 0) continue;
       l.token = i;
       if (i + 1 < tokens_.size()) {
@@ -197,7 +247,9 @@ class Scan {
   }
   void findPersons() {
     fullNames();
+    smallFullNames();
     afterHonorifics();
+    afterInitials();
     beforeJapaneseHonorifics();
     loneGivenNames();
   }
@@ -266,10 +318,111 @@ class Scan {
   }
 
   // The rules ask only about tokens with a lookup whether they are covered.
-  void add(size_t first, size_t last, const char* type, SurrogateKind kind, uint8_t languages, bool positional) {
-    matches_.push_back({tokens_[first].start, tokens_[last].end, type, kind, languages, positional});
+  // `surnameFrom`: the first token whose listed form is its surname's.
+  void add(size_t first, size_t last, const char* type, SurrogateKind kind, uint8_t languages, bool positional,
+           size_t surnameFrom = 0) {
+    matches_.push_back({tokens_[first].start, tokens_[last].end, type, kind, languages, positional, Writing::AsListed, {}});
+    listedFormOf(matches_.back(), first, last, surnameFrom);
     for (size_t k = first; k <= last; ++k) {
       if (tokens_[k].lookup != 0) lookups_[tokens_[k].lookup - 1].covered = true;
+    }
+  }
+
+  // A word the lexicons list in another writing: names joined by hyphens
+  // ("Hans-Peter", "Schmidt-Weber"), each part a listed name, and a word in
+  // capitals ("JÜRGEN", "WEISS" for "Weiß").
+  void otherWritings(size_t i, Lookup& l) {
+    const std::string_view word = tokenText(i);
+    const bool capitals = isAllCapitals(word);
+    if (!capitals && word.find('-') == std::string_view::npos) return;
+    const PhraseIndex& index = phraseIndex();
+    const LexiconEntry* entries[2] = {nullptr, nullptr};  // the least ambiguous part of each
+    std::string listed[2];
+    bool all[2] = {true, true};
+    size_t parts = 0;
+    for (size_t from = 0; from <= word.size(); ++parts) {
+      const size_t hyphen = std::min(word.find('-', from), word.size());
+      const std::string_view part = word.substr(from, hyphen - from);
+      from = hyphen + 1;
+      const LexiconEntry* found[2] = {nullptr, nullptr};
+      const auto lookUp = [&](std::string_view form) {
+        const PhraseIndex::FirstWord* f = index.find(form);
+        for (int k = 0; k < 2 && f != nullptr; ++k) {
+          if (found[k] == nullptr) found[k] = f->single[k];
+        }
+      };
+      if (capitals) {
+        for (const std::string& form : listedFormsOfCapitals(part)) lookUp(form);
+      } else if (!part.empty() && isCapital(decodeAt(part, 0).first)) {
+        lookUp(part);
+      }
+      for (int k = 0; k < 2; ++k) {
+        if (found[k] == nullptr) {
+          all[k] = false;
+          continue;
+        }
+        if (entries[k] == nullptr || ((entries[k]->flags & kFlagAmbiguous) != 0 &&
+                                      (found[k]->flags & kFlagAmbiguous) == 0)) {
+          entries[k] = found[k];
+        }
+        if (!listed[k].empty()) listed[k] += '-';
+        listed[k] += found[k]->text;
+      }
+    }
+    uint16_t* ids[2] = {&l.given, &l.surname};
+    uint8_t* lengths[2] = {&l.givenLen, &l.surnameLen};
+    uint32_t* forms[2] = {&l.givenForm, &l.surnameForm};
+    for (int k = 0; k < 2; ++k) {
+      if (*ids[k] != 0 || !all[k]) continue;
+      *ids[k] = static_cast<uint16_t>(entries[k] - lexicons_[k] + 1);
+      *lengths[k] = 1;
+      if (listed[k] != word) {
+        forms_.push_back(std::move(listed[k]));
+        *forms[k] = static_cast<uint32_t>(forms_.size());
+      }
+    }
+    l.hyphenated = parts > 1;
+    if (capitals) l.writing = Writing::Capitals;
+  }
+
+  // The match's name as the lexicons write it, where a word of it is
+  // written otherwise: the tokens before `surnameFrom` by their given
+  // names' forms, the rest by their surnames'.
+  void listedFormOf(GazetteerMatch& m, size_t first, size_t last, size_t surnameFrom) {
+    bool other = false;
+    for (size_t k = first; k <= last; ++k) {
+      const Lookup& l = lookup(k);
+      other = other || (k < surnameFrom ? l.givenForm : l.surnameForm) != 0;
+      if (l.writing == Writing::Capitals) m.writing = Writing::Capitals;
+    }
+    if (!other) return;
+    for (size_t k = first; k <= last; ++k) {
+      if (k > first) m.listed.append(text_.substr(tokens_[k - 1].end, tokens_[k].start - tokens_[k - 1].end));
+      const Lookup& l = lookup(k);
+      const uint32_t form = k < surnameFrom ? l.givenForm : l.surnameForm;
+      m.listed += form != 0 ? std::string_view(forms_[form - 1]) : tokenText(k);
+    }
+  }
+
+  // "meet jürgen müller": a given name and a surname in small letters,
+  // where neither is an ordinary word that small letters would mean.
+  void smallFullNames() {
+    const SmallNames& small = smallNames();
+    for (size_t i = 0; i + 1 < tokens_.size(); ++i) {
+      const unsigned char lead = static_cast<unsigned char>(text_[tokens_[i].start]);
+      if (!((lead >= 'a' && lead <= 'z') || lead == 0xC3 || lead == 0xC5)) continue;
+      const uint32_t g = small.givenNames.find(tokenText(i));
+      if (g == TextNumbers::kAbsent || !smallGap(i, i + 1)) continue;
+      const uint32_t s = small.surnames.find(tokenText(i + 1));
+      if (s == TextNumbers::kAbsent) continue;
+      const LexiconEntry& given = *small.givenEntries[g];
+      const LexiconEntry& surname = *small.surnameEntries[s];
+      matches_.push_back({tokens_[i].start, tokens_[i + 1].end, "PERSON", SurrogateKind::FullName,
+                          static_cast<uint8_t>(given.languages & surname.languages), false, Writing::Small, {}});
+      GazetteerMatch& m = matches_.back();
+      m.listed.append(given.text).append(text_.substr(tokens_[i].end, tokens_[i + 1].start - tokens_[i].end));
+      m.listed.append(surname.text);
+      ++i;
     }
   }
 
@@ -290,8 +443,14 @@ class Scan {
       }
       const Lookup& s = nextLookup(last);
       if (s.surnameLen == 0) continue;
+      // In capitals, as headings and signatures write, two ordinary words
+      // ("WILL BAKER") are more often a sentence than a name.
+      if ((g.writing == Writing::Capitals || s.writing == Writing::Capitals) &&
+          (given(g).flags & surname(s).flags & kFlagAmbiguous) != 0) {
+        continue;
+      }
       add(i, s.token + s.surnameLen - 1, "PERSON", SurrogateKind::FullName,
-          given(g).languages & surname(s).languages, false);
+          given(g).languages & surname(s).languages, false, s.token);
     }
   }
 
@@ -331,15 +490,31 @@ class Scan {
     const Lookup& l = lookup(j);
     if (l.surnameLen > 0) {
       add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, surname(l).languages,
-          (surname(l).flags & kFlagAmbiguous) != 0);
+          (surname(l).flags & kFlagAmbiguous) != 0, j);
       return true;
     }
     if (l.givenLen > 0) {
       add(j, j + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, given(l).languages,
-          (given(l).flags & kFlagAmbiguous) != 0);
+          (given(l).flags & kFlagAmbiguous) != 0, j + l.givenLen);
       return true;
     }
     return false;
+  }
+
+  // "J. Müller": an initial stands before the surname as an honorific does;
+  // only a listed surname is taken after it.
+  void afterInitials() {
+    for (const Lookup& l : lookups_) {
+      const size_t j = l.token;
+      if (l.covered || l.surnameLen == 0 || l.writing != Writing::AsListed || j == 0) continue;
+      const Token& initial = tokens_[j - 1];
+      if (initial.end + 1 >= tokens_[j].start || text_[initial.end] != '.') continue;
+      const auto [cp, len] = decodeAt(text_, initial.start);
+      if (initial.start + len != initial.end || !isCapital(cp)) continue;
+      if (skipSpaces(initial.end + 1) != tokens_[j].start) continue;
+      add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, surname(l).languages,
+          (surname(l).flags & kFlagAmbiguous) != 0, j);
+    }
   }
 
   // Capitalised, at least three code points, letters only.
@@ -369,7 +544,8 @@ class Scan {
       const Lookup& l = lookups_[k];
       const size_t i = l.token;
       if (l.covered || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
-      const std::string_view name = given(l).text;
+      if (l.writing != Writing::AsListed) continue;
+      const std::string_view name = l.hyphenated ? tokenText(i) : given(l).text;
       const size_t codePoints = static_cast<size_t>(std::count_if(
           name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
       if (codePoints < 4) continue;
@@ -452,7 +628,7 @@ class Scan {
     for (size_t e = 0; e < entries.size(); ++e) {
       if (found[e] == std::string_view::npos) continue;
       matches_.push_back({found[e], found[e] + entries[e]->text.size(), "CITY", SurrogateKind::JapaneseScriptCity,
-                          entries[e]->languages, false});
+                          entries[e]->languages, false, Writing::AsListed, {}});
     }
   }
 
@@ -463,6 +639,7 @@ class Scan {
   std::vector<std::pair<uint32_t, uint32_t>>& honorifics_;  // token and honorific length
   std::vector<GazetteerMatch>& matches_;
   std::vector<uint32_t>& japaneseStarts_;
+  std::vector<std::string>& forms_;
   const LexiconEntry* const lexicons_[3] = {givenNameLexicon().data(), surnameLexicon().data(),
                                             placeLexicon().data()};
 };
@@ -485,9 +662,14 @@ GazetteerDetector::GazetteerDetector(const SurrogateSecret& secret, bool persons
 
 GazetteerDetector::~GazetteerDetector() = default;
 
-std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, const Vault* vault) {
-  std::vector<DetectedEntity> candidates = findUserValues(text);
-  if (text.empty() || text.size() > UINT32_MAX) return anchorAndResolve(surrogateSecret(), text, candidates);
+std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, const Vault* vault) {
+  std::vector<DetectedEntity> candidates = findUserValues(given);
+  if (given.empty() || given.size() > UINT32_MAX) return anchorAndResolve(surrogateSecret(), given, candidates);
+  // Names are read in composed form; the finds are placed back where they
+  // stand in the text as it came.
+  const ComposedText composed(given);
+  const std::string_view text = composed ? composed.text() : given;
+  const size_t userValues = candidates.size();
 
   thread_local ScanLists lists;
   Scan scan(text, lists);
@@ -558,8 +740,22 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     Name& name = state[nameOf[k]];
     const std::string_view t = names.text(nameOf[k]);
     if (name.replacement == TextNumbers::kAbsent) {
+      // A name written otherwise than listed is chosen for as listed, and
+      // takes the pseudonym the listed form already has, in its writing.
+      const std::string_view value = m.listed.empty() ? t : std::string_view(m.listed);
+      std::optional<std::string> known;
+      if (vault != nullptr) known = vault->pseudonymFor(value);
+      // "WEISS" may stand for a Weiss or a Weiß; the one the conversation
+      // knows is meant.
+      if (vault != nullptr && !known && m.writing == Writing::Capitals && value.find("ss") != std::string_view::npos) {
+        known = vault->pseudonymFor(withSharpS(value));
+      }
       std::string replacement =
-          pickFromPool(surrogateSecret(), m.kind, t, m.languages, vault, text, used, indexed ? &occurrences : nullptr);
+          known ? std::move(*known)
+                : pickFromPool(surrogateSecret(), m.kind, value, m.languages, vault, text, used,
+                               indexed ? &occurrences : nullptr);
+      if (m.writing == Writing::Capitals) replacement = upperCase(replacement);
+      if (m.writing == Writing::Small) replacement = lowerCase(replacement);
       // A found name always leaves replaced: when no lexicon entry is
       // acceptable, the obviously fake form stands in.
       if (replacement.empty()) replacement = makeSurrogate(surrogateSecret(), m.type, t);
@@ -579,8 +775,16 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     find.source = "gazetteer";
     find.positional = m.positional;
   }
-  std::vector<DetectedEntity> found =
-      anchorAndResolve(surrogateSecret(), text, std::move(candidates), nullptr, indexed ? &occurrences : nullptr);
+  if (composed) {
+    for (size_t k = userValues; k < candidates.size(); ++k) {
+      DetectedEntity& find = candidates[k];
+      find.start = composed.originalOffset(find.start);
+      find.end = composed.originalOffset(find.end);
+      find.text = given.substr(find.start, find.end - find.start);
+    }
+  }
+  std::vector<DetectedEntity> found = anchorAndResolve(surrogateSecret(), given, std::move(candidates), nullptr,
+                                                       indexed && !composed ? &occurrences : nullptr);
   // Past a few megabytes the lists are given back.
   if (lists.tokens.capacity() > kKeptTokens) {
     lists = ScanLists();

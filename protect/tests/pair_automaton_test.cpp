@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protect/letter_case.h"
+#include "detect/letter_case.h"
 
 namespace velmora {
 namespace pair_automaton_test {

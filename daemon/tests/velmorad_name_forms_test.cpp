@@ -1,0 +1,180 @@
+// The real velmorad with the name lists on the device (--protect --names):
+// names as people write them (joined by hyphens, with an initial, in
+// capitals, in small letters, in decomposed Unicode), and one pseudonym per
+// person for the whole of a conversation, across a restart too.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/tests/velmorad_process.h"
+#include "detect/letter_case.h"
+
+namespace velmora {
+namespace velmorad_name_forms_test {
+
+using namespace velmora::daemon_test;
+using namespace velmora::proxy_test;
+using nlohmann::json;
+using records_test::TempDir;
+
+// The last user message's text as the provider received it.
+std::string lastUserText(const Request& request) {
+  const json body = json::parse(request.body());
+  return body["messages"].back()["content"].get<std::string>();
+}
+
+// Answers with the last user message as it arrived, so that the client gets
+// it back restored.
+std::string echoAnswer(const Request& request) {
+  const json answer = {{"id", "msg_1"},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", "claude-sonnet-4-5"},
+                       {"content", json::array({{{"type", "text"}, {"text", lastUserText(request)}}})},
+                       {"stop_reason", "end_turn"},
+                       {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+  return rawResponse(200, "application/json", answer.dump());
+}
+
+// A daemon protecting with the name lists, in front of an echoing provider;
+// it can be stopped and started again on the same state.
+struct NamesDaemon {
+  NamesDaemon() { start(); }
+
+  void start() {
+    daemon.emplace(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"}));
+    running = readRunning(*daemon, dir, kProtectEnd);
+  }
+  void restart() {
+    ASSERT_EQ(daemon->terminate(), 0);
+    daemon.reset();
+    start();
+  }
+
+  // Sends the messages (user and assistant alternating) and returns the
+  // answer's text; the request as the provider read it is the upstream's last.
+  std::string send(const std::vector<std::string>& texts) {
+    json messages = json::array();
+    for (size_t k = 0; k < texts.size(); ++k) {
+      messages.push_back({{"role", k % 2 == 0 ? "user" : "assistant"}, {"content", texts[k]}});
+    }
+    const json body = {{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"messages", messages}};
+    TestClient client(running.anthropic);
+    client.send(makePost("/v1/messages", body.dump()));
+    const auto answer = client.receive();
+    if (!answer || answer->result_int() != 200) {
+      ADD_FAILURE() << (answer ? answer->body() : std::string("no answer"));
+      return {};
+    }
+    return messageText(answer->body());
+  }
+
+  // Every message's text of the provider's last request.
+  std::vector<std::string> sentMessages() const {
+    std::vector<std::string> out;
+    if (upstream.requests().empty()) return {""};
+    const json body = json::parse(upstream.requests().back().body());
+    for (const json& m : body["messages"]) out.push_back(m["content"]);
+    return out;
+  }
+
+  TempDir dir;
+  FakeUpstream upstream{answerEach(echoAnswer)};
+  std::optional<Daemon> daemon;
+  Running running;
+};
+
+// Whether `word` stands in `text` as a word of its own.
+bool holdsWord(const std::string& text, const std::string& word) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80) != 0; };
+    const bool before = at > 0 && letter(text[at - 1]);
+    const bool after = at + word.size() < text.size() && letter(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+struct FormCase {
+  std::string text;
+  std::vector<std::string> gone;  // words that must not reach the provider
+};
+
+// Each text opens a conversation of its own; none of the name's words goes
+// out in any writing, and the answer gives the text back as written.
+void expectProtected(NamesDaemon& setup, const std::vector<FormCase>& cases) {
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(setup.send({c.text}), c.text);
+    const std::string sent = setup.sentMessages().back();
+    EXPECT_NE(sent, c.text);
+    for (const std::string& word : c.gone) {
+      for (const std::string& writing : {word, upperCase(word), lowerCase(word)}) {
+        EXPECT_FALSE(holdsWord(sent, writing)) << writing << " in " << sent;
+      }
+    }
+  }
+}
+
+// Hyphenated given names and surnames, the commonest German forms among
+// them, and a listed surname after an initial.
+TEST(VelmoradNameForms, HyphenatedNamesAndInitialsLeaveReplaced) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  expectProtected(setup, {
+                             {"Hans-Peter Schmidt kommt morgen.", {"Hans", "Peter", "Schmidt"}},
+                             {"Karl-Heinz Müller ruft an.", {"Karl", "Heinz", "Müller"}},
+                             {"Marie-Luise Becker schreibt.", {"Marie", "Luise", "Becker"}},
+                             {"Gruss an Anna-Lena Schmidt.", {"Anna", "Lena", "Schmidt"}},
+                             {"Anna Schmidt-Weber schreibt.", {"Anna", "Schmidt", "Weber"}},
+                             {"Mary-Jane Watson calls.", {"Mary", "Jane", "Watson"}},
+                             {"J. Müller ruft an.", {"Müller"}},
+                         });
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// A full name in capitals (with SS for ß), in small letters where neither
+// word is an ordinary one, and in decomposed Unicode is found at its first
+// mention; an ordinary word in small letters is left alone.
+TEST(VelmoradNameForms, NamesInOtherWritingsAreFoundAtFirstMention) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  expectProtected(setup, {
+                             {"JÜRGEN WEISS und ANNA BECKER kommen.", {"Jürgen", "Weiss", "Weiß", "Anna", "Becker"}},
+                             {"Gezeichnet: JÜRGEN WEIß", {"Jürgen", "Weiß"}},
+                             {"meet jürgen müller tomorrow", {"Jürgen", "Müller"}},
+                             {"Ju\xCC\x88rgen Mu\xCC\x88ller kommt.", {"Ju\xCC\x88rgen", "Mu\xCC\x88ller"}},
+                         });
+  const std::string ordinary = "we will rose early";
+  EXPECT_EQ(setup.send({ordinary}), ordinary);
+  EXPECT_EQ(setup.sentMessages().back(), ordinary);
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// Once "Jürgen Weiß" is known, his name in capitals (SS for ß) goes out as
+// the capitals of his pseudonym, and so does the surname alone.
+TEST(VelmoradNameForms, KnownNameInCapitalsTakesTheCapitalsOfItsPseudonym) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  std::vector<std::string> texts = {"Jürgen Weiß kommt morgen."};
+  ASSERT_EQ(setup.send(texts), texts[0]);
+  const std::string first = setup.sentMessages()[0];
+  const std::string pseudonym = first.substr(0, first.find(" kommt morgen."));
+  ASSERT_EQ(std::count(pseudonym.begin(), pseudonym.end(), ' '), 1) << pseudonym;
+  const std::string surname = pseudonym.substr(pseudonym.find(' ') + 1);
+
+  texts.insert(texts.end(), {texts[0], "Unterschrift: JÜRGEN WEISS. Gruss, WEISS"});
+  ASSERT_EQ(setup.send(texts), texts.back());
+  const std::vector<std::string> sent = setup.sentMessages();
+  EXPECT_EQ(sent[0], first);
+  EXPECT_EQ(sent[2], "Unterschrift: " + upperCase(pseudonym) + ". Gruss, " + upperCase(surname));
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+}  // namespace velmorad_name_forms_test
+}  // namespace velmora
