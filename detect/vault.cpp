@@ -69,6 +69,7 @@ Vault::Vault(const Vault& other)
   // Each pseudonym finds this copy's node of the pair it found there.
   for (const auto& [pseudonym, original] : other.byPseudonym) byPseudonym.point(byOriginal.find(original));
   for (const std::string_view person : other.people_) people_.insert(byOriginal.find(person)->first);
+  personWords_ = other.personWords_;
   indexIfLarge();
 }
 
@@ -88,6 +89,7 @@ void Vault::insert(std::string original, std::string pseudonym) {
     byPseudonym.dropIfAt(kept);
     kept->second = std::move(pseudonym);
     index_.reset();
+    if (people_.contains(kept->first)) rebuildPersonWords();
   }
   // The newest original given a pseudonym is the one it restores to.
   byPseudonym.point(kept);
@@ -102,14 +104,42 @@ void Vault::insert(std::string original, std::string pseudonym, bool personName)
   const auto kept = byOriginal.find(key);
   if (personName) {
     people_.insert(kept->first);
-  } else {
-    people_.erase(kept->first);
+    addPersonWords(kept->first, kept->second);
+  } else if (people_.erase(kept->first) != 0) {
+    rebuildPersonWords();
   }
 }
 
 void Vault::markPersonName(std::string_view original) {
   const auto stored = byOriginal.find(original);
-  if (stored != byOriginal.end()) people_.insert(stored->first);
+  if (stored == byOriginal.end()) return;
+  people_.insert(stored->first);
+  addPersonWords(stored->first, stored->second);
+}
+
+namespace {
+
+std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t space = std::min(text.find(' ', from), text.size());
+    if (space > from) words.push_back(text.substr(from, space - from));
+    from = space + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+void Vault::addPersonWords(std::string_view original, std::string_view pseudonym) {
+  const std::vector<std::string_view> words = spaceSeparatedWords(original);
+  if (words.size() < 2 || words.size() != spaceSeparatedWords(pseudonym).size()) return;
+  for (const std::string_view word : words) personWords_.emplace(word);
+}
+
+void Vault::rebuildPersonWords() {
+  personWords_.clear();
+  for (const std::string_view person : people_) addPersonWords(person, byOriginal.find(person)->second);
 }
 
 void Vault::indexIfLarge() {
@@ -157,6 +187,7 @@ void Vault::erase(std::span<const std::pair<std::string, std::string>> pairs) {
     erased = true;
   }
   if (!erased) return;
+  rebuildPersonWords();
   // The index holds views of the pairs and cannot take one out: it is made
   // again over what is left.
   index_.reset();

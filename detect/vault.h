@@ -88,6 +88,10 @@ class Vault {
   // Marks a stored original as a person's name; does nothing for one that is
   // not stored.
   void markPersonName(std::string_view original);
+  // Whether the word is a word of a person's name the map holds, whose
+  // pseudonym has as many words: that word of the pseudonym stands for it
+  // wherever it stands alone, and it needs no pair of its own.
+  bool isWordOfAPersonName(std::string_view word) const { return personWords_.contains(word); }
 
   // The pseudonym to use for the original: the one it already has, else the
   // candidate when no rule refuses it. sourceText is the text the original was
@@ -130,6 +134,10 @@ class Vault {
   std::optional<SubstringIndex> index_;
   // The originals that are people's names: views of byOriginal's keys.
   std::unordered_set<std::string_view> people_;
+  // The words of those names, as isWordOfAPersonName tells.
+  std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> personWords_;
+  void addPersonWords(std::string_view original, std::string_view pseudonym);
+  void rebuildPersonWords();
 };
 
 }  // namespace velmora

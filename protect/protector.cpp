@@ -157,6 +157,12 @@ class Pseudonymiser {
         for (size_t e = 0; e < entities.size(); ++e) {
           if (e % kCancelCheckInterval == kCancelCheckInterval - 1) throwIfCancelled();
           const DetectedEntity& entity = entities[e];
+          // "Frau Schmidt" once Anna Schmidt is known: the word of her
+          // pseudonym stands for it, as for every lone word of her name.
+          if (entity.type == kPersonType && entity.text.find(' ') == std::string::npos &&
+              protector_.vault->isWordOfAPersonName(entity.text)) {
+            continue;
+          }
           if (assign(entity, source)) continue;
           result_.refused = true;
           result_.message = "no pseudonym could be found for a detected " + std::string(typeOrOther(entity.type)) +

@@ -176,5 +176,73 @@ TEST(VelmoradNameForms, KnownNameInCapitalsTakesTheCapitalsOfItsPseudonym) {
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 
+// The words of a pseudonym, split at spaces.
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t space = std::min(text.find(' ', from), text.size());
+    words.push_back(text.substr(from, space - from));
+    from = space + 1;
+  }
+  return words;
+}
+
+// One person keeps one pseudonym for the whole conversation: a later lone
+// surname, honorific with surname, initial with surname or lone given name
+// is written with the matching word of it, and every message the client
+// sends again goes out byte for byte as it went the first time, across a
+// restart too. A name of three words gets a pseudonym of three.
+TEST(VelmoradNameForms, OnePersonKeepsOnePseudonymForTheWholeConversation) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> turns = {
+      "Anna Schmidt ruft an.",
+      "Schmidt sagt, sie kommt später.",
+      "Wie geht es Frau Schmidt?",
+      "",  // the daemon restarts here
+      "Anna bringt Kuchen mit.",
+      "Jürgen Müller kommt auch. Herr Müller bringt Wein.",
+      "Karl Heinz Weber fährt. Weber hat ein Auto.",
+      "J. Müller und Frau Weber kommen zusammen.",
+  };
+  std::vector<std::string> texts;  // the conversation as the client holds it
+  std::vector<std::string> first;  // each message as it went out first
+  for (const std::string& turn : turns) {
+    if (turn.empty()) {
+      setup.restart();
+      ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+      continue;
+    }
+    SCOPED_TRACE(turn);
+    texts.push_back(turn);
+    const std::string answer = setup.send(texts);
+    ASSERT_EQ(answer, turn);
+    const std::vector<std::string> sent = setup.sentMessages();
+    ASSERT_EQ(sent.size(), texts.size());
+    for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(sent[k], first[k]) << "message " << k;
+    first.push_back(sent.back());
+    texts.push_back(answer);
+    first.push_back(sent.back());  // the answer is the echo of the last message
+    for (const char* word : {"Anna", "Schmidt", "Jürgen", "Müller", "Karl", "Heinz", "Weber"}) {
+      EXPECT_FALSE(holdsWord(sent.back(), word)) << sent.back();
+    }
+    EXPECT_FALSE(std::regex_search(sent.back(), std::regex("-[0-9]"))) << sent.back();
+  }
+  ASSERT_EQ(first.size(), 14u);
+  const std::vector<std::string> anna = wordsOf(first[0].substr(0, first[0].find(" ruft an.")));
+  ASSERT_EQ(anna.size(), 2u) << first[0];
+  EXPECT_EQ(first[2], anna[1] + " sagt, sie kommt später.");
+  EXPECT_EQ(first[4], "Wie geht es Frau " + anna[1] + "?");
+  EXPECT_EQ(first[6], anna[0] + " bringt Kuchen mit.");
+  const std::vector<std::string> juergen = wordsOf(first[8].substr(0, first[8].find(" kommt auch.")));
+  ASSERT_EQ(juergen.size(), 2u) << first[8];
+  EXPECT_EQ(first[8], juergen[0] + " " + juergen[1] + " kommt auch. Herr " + juergen[1] + " bringt Wein.");
+  const std::vector<std::string> karl = wordsOf(first[10].substr(0, first[10].find(" fährt.")));
+  ASSERT_EQ(karl.size(), 3u) << first[10];
+  EXPECT_EQ(first[10], karl[0] + " " + karl[1] + " " + karl[2] + " fährt. " + karl[2] + " hat ein Auto.");
+  EXPECT_EQ(first[12], "J. " + juergen[1] + " und Frau " + karl[2] + " kommen zusammen.");
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
 }  // namespace velmorad_name_forms_test
 }  // namespace velmora
