@@ -727,6 +727,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
   replacements.reserve(names.size());
   faultInReserved(replacements);
   UsedSurrogates used;
+  for (uint32_t d = 0; d < names.size(); ++d) used.addFind(names.text(d));
   // A long text is indexed once for the many names the choices try and
   // the finds placed at every occurrence; the worker keeps the index's
   // memory for the next detection.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "detect/letter_case.h"
 #include "detect/surrogate.h"
 #include "detect/vault.h"
 
@@ -79,7 +80,8 @@ bool acceptableBesideText(std::string_view candidate, std::string_view value, co
     if (owner && *owner != value) return false;
   }
   if (used.clashesWith(candidate)) return false;
-  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate));
+  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate) &&
+                              !vault->liesInsideAnOriginal(candidate));
 }
 
 // isAcceptableSurrogate for a lexicon entry, whose answer from the text
@@ -123,8 +125,11 @@ const SurrogatePools& buildSurrogatePools() {
         p.givenNames.push_back(&e);
       }
     }
+    // A surname's stand-in is never a given name too ("Peter"): the
+    // provider's own "Peter Pan" would come back with the surname in it.
     for (const LexiconEntry& e : surnameLexicon()) {
-      if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords | kFlagParticle)) == 0 && codePointCount(e.text) > 3) {
+      if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords | kFlagParticle)) == 0 && codePointCount(e.text) > 3 &&
+          findLexiconEntry(givenNameLexicon(), e.text) == nullptr) {
         p.surnames.push_back(&e);
       }
     }
@@ -158,8 +163,14 @@ void UsedSurrogates::add(std::string_view value) {
   pieces_.add(kept);
 }
 
+void UsedSurrogates::addFind(std::string_view find) {
+  if (find.empty()) return;
+  if (!smallFindsInside_.add(smallFinds_.emplace_back(lowerCase(find)))) smallFinds_.pop_back();
+}
+
 bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
+  if (!smallFindsInside_.empty() && smallFindsInside_.heldIn(lowerCase(candidate))) return true;
   if (whole_.empty()) return false;
   // Every value holds the empty text.
   return pieces_.holdsPiece(candidate) || whole_.heldIn(candidate);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "detect/letter_case.h"
 #include "detect/source_text.h"
 
 namespace velmora {
@@ -146,14 +147,20 @@ void Vault::indexIfLarge() {
   if (index_ || byOriginal.size() < kIndexFromPairs) return;
   index_.emplace();
   for (const auto& [pseudonym, stored] : byPseudonym) indexPair({}, pseudonym);
-  for (const auto& [stored, pseudonym] : byOriginal) index_->originalsInside.add(stored);
+  for (const auto& [stored, pseudonym] : byOriginal) index_->addOriginal(stored);
+}
+
+void Vault::SubstringIndex::addOriginal(std::string_view original) {
+  if (original.empty()) return;
+  const std::string& small = smallOriginals.emplace_back(lowerCase(original));
+  if (originalsInside.add(small)) piecesOfOriginals.add(small);
 }
 
 void Vault::indexPair(std::string_view original, std::string_view pseudonym) {
   SubstringIndex& index = *index_;
   // A pseudonym given again to another original is listed once.
   if (index.pseudonymsInside.add(pseudonym)) index.piecesOfPseudonyms.add(pseudonym);
-  index.originalsInside.add(original);
+  index.addOriginal(original);
 }
 
 bool Vault::overlapsAPseudonym(std::string_view candidate) const {
@@ -195,13 +202,26 @@ void Vault::erase(std::span<const std::pair<std::string, std::string>> pairs) {
 }
 
 bool Vault::containsAnOriginal(std::string_view candidate) const {
+  const std::string small = lowerCase(candidate);
   if (!index_) {
     for (const auto& [stored, pseudonym] : byOriginal) {
-      if (candidate.find(stored) != std::string_view::npos) return true;
+      if (small.find(lowerCase(stored)) != std::string::npos) return true;
     }
     return false;
   }
-  return index_->originalsInside.heldIn(candidate);
+  return index_->originalsInside.heldIn(small);
+}
+
+bool Vault::liesInsideAnOriginal(std::string_view candidate) const {
+  if (candidate.empty()) return !byOriginal.empty();
+  const std::string small = lowerCase(candidate);
+  if (!index_) {
+    for (const auto& [stored, pseudonym] : byOriginal) {
+      if (lowerCase(stored).find(small) != std::string::npos) return true;
+    }
+    return false;
+  }
+  return index_->piecesOfOriginals.holdsPiece(small);
 }
 
 std::optional<std::string> Vault::refuse(RejectReason why, RejectReason* reason) {
@@ -240,6 +260,8 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   if (overlapsAPseudonym(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);
   // The rewritten body would still carry that original in clear.
   if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
+  // ... and one inside an original would give part of it away.
+  if (liesInsideAnOriginal(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);
 
   const auto kept = byOriginal.emplace_hint(place, original, candidate);
   byPseudonym.point(kept);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -106,7 +107,10 @@ class Vault {
   // Whether a candidate lies inside a pseudonym or holds one, and whether it
   // holds an original: without walking every pair once the map is large.
   bool overlapsAPseudonym(std::string_view candidate) const;
+  // Both in any letter case: "Riethmüller" holds Müller, "ANNA" lies
+  // inside Anna Schmidt.
   bool containsAnOriginal(std::string_view candidate) const;
+  bool liesInsideAnOriginal(std::string_view candidate) const;
   // Whether the text lies inside some pseudonym.
   bool isPieceOfAPseudonym(std::string_view text) const;
 
@@ -128,7 +132,12 @@ class Vault {
   struct SubstringIndex {
     TextPieces piecesOfPseudonyms;  // asked whether a candidate lies inside a pseudonym
     HeldOriginals pseudonymsInside;  // ... whether one lies inside the candidate
+    // The originals in small letters, asked whether one lies inside a
+    // candidate and whether a candidate lies inside one.
+    std::deque<std::string> smallOriginals;
     HeldOriginals originalsInside;
+    TextPieces piecesOfOriginals;
+    void addOriginal(std::string_view original);
   };
   static constexpr size_t kIndexFromPairs = 32;
   std::optional<SubstringIndex> index_;

@@ -13,6 +13,7 @@
 
 #include "daemon/tests/velmorad_process.h"
 #include "detect/letter_case.h"
+#include "detect/lexicon.h"
 
 namespace velmora {
 namespace velmorad_name_forms_test {
@@ -241,6 +242,51 @@ TEST(VelmoradNameForms, OnePersonKeepsOnePseudonymForTheWholeConversation) {
   ASSERT_EQ(karl.size(), 3u) << first[10];
   EXPECT_EQ(first[10], karl[0] + " " + karl[1] + " " + karl[2] + " fährt. " + karl[2] + " hat ein Auto.");
   EXPECT_EQ(first[12], "J. " + juergen[1] + " und Frau " + karl[2] + " kommen zusammen.");
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// What the pseudonyms give away: none holds an original of the
+// conversation or lies inside one, in any letter case ("Riethmüller" for
+// Müller), and none standing for a surname is a given name too ("Peter"),
+// which the provider's own "Peter Pan" would bring back as the surname.
+// Short originals that many surnames hold in small letters make a clash
+// all but certain where letter case is not looked at.
+TEST(VelmoradNameForms, PseudonymsHoldNoOriginalInAnyCaseAndNoGivenNameStandsForASurname) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  std::vector<std::string> originals = {"Ann", "Ber", "Ell", "Son", "Ler", "Ner", "Man", "Ini", "Ett", "Ari"};
+  std::vector<std::string> surnames;
+  const auto lexicon = surnameLexicon();
+  for (size_t k = 0; surnames.size() < 60 && k < lexicon.size(); k += 37) {
+    const LexiconEntry& e = lexicon[k];
+    if (e.flags == 0 && e.text.size() > 4) surnames.emplace_back(e.text);
+  }
+  originals.insert(originals.end(), surnames.begin(), surnames.end());
+  std::string text;
+  for (const std::string& original : originals) text += (text.empty() ? "Herr " : ", Herr ") + original;
+  text += ".";
+  ASSERT_EQ(setup.send({text}), text);
+  const std::string sent = setup.sentMessages().back();
+  std::vector<std::string> pseudonyms;
+  for (size_t from = 0; from < sent.size();) {
+    const size_t end = std::min(sent.find(", ", from), sent.size() - 1);
+    const std::string item = sent.substr(from, end - from);
+    ASSERT_TRUE(item.starts_with("Herr ")) << item;
+    pseudonyms.push_back(item.substr(5));
+    from = end + 2;
+  }
+  ASSERT_EQ(pseudonyms.size(), originals.size()) << sent;
+  for (size_t k = 0; k < pseudonyms.size(); ++k) {
+    const std::string small = lowerCase(pseudonyms[k]);
+    for (const std::string& original : originals) {
+      EXPECT_EQ(small.find(lowerCase(original)), std::string::npos) << pseudonyms[k] << " holds " << original;
+      EXPECT_EQ(lowerCase(original).find(small), std::string::npos) << pseudonyms[k] << " inside " << original;
+    }
+    if (k >= 10) {
+      EXPECT_EQ(findLexiconEntry(givenNameLexicon(), pseudonyms[k]), nullptr)
+          << originals[k] << " became the given name " << pseudonyms[k];
+    }
+  }
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 
