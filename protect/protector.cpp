@@ -13,6 +13,7 @@
 #include "detect/composite_detector.h"
 #include "detect/source_text.h"
 #include "detect/surrogate.h"
+#include "detect/user_value_writings.h"
 #include "detect/uuid_spans.h"
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
@@ -274,7 +275,9 @@ class Pseudonymiser {
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {
       noteNewPair(entity.text);
-      if (entity.type == kPersonType) vault.markPersonName(entity.text);
+      if (entity.type == kPersonType || (entity.source == "user-value" && readsAsPersonName(entity.text))) {
+        vault.markPersonName(entity.text);
+      }
       ++result_.entitiesByType[std::string(typeOrOther(entity.type))];
       lastAssigned_ = vault.assigned;
     }

@@ -290,5 +290,32 @@ TEST(VelmoradNameForms, PseudonymsHoldNoOriginalInAnyCaseAndNoGivenNameStandsFor
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 
+// The user's own values are met in every writing a known name is: in
+// capitals, small letters, with a genitive; a value that reads as a
+// person's name also by its words, a company's name never by an ordinary
+// word of it.
+TEST(VelmoradNameForms, UserValuesAreFoundInEveryWriting) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const json settings = {
+      {"user_values", json::array({{{"id", "uv-1"}, {"value", "Jane Doe"}, {"label", "client"}},
+                                   {{"id", "uv-2"}, {"value", "Acme Widgets Ltd"}, {"label", "company"}}})}};
+  const auto saved = control(setup.running, http::verb::put, "/v1/settings", settings.dump());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->result_int(), 200) << saved->body();
+
+  std::vector<std::string> texts = {"Jane Doe signs for Acme Widgets Ltd."};
+  ASSERT_EQ(setup.send(texts), texts[0]);
+  texts.insert(texts.end(), {texts[0], "JANE DOE and jane doe of ACME WIDGETS LTD; Jane Doe's car. Doe pays, Acme is a word."});
+  ASSERT_EQ(setup.send(texts), texts.back());
+  const std::string sent = setup.sentMessages().back();
+  for (const char* word : {"jane", "doe", "widgets", "ltd"}) {
+    EXPECT_EQ(lowerCase(sent).find(word), std::string::npos) << word << " in " << sent;
+  }
+  EXPECT_NE(sent.find("Acme is a word."), std::string::npos) << sent;
+  EXPECT_NE(sent.find("'s car. "), std::string::npos) << sent;
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
 }  // namespace velmorad_name_forms_test
 }  // namespace velmora
