@@ -333,6 +333,13 @@ class Scan {
   // capitals ("JÜRGEN", "WEISS" for "Weiß").
   void otherWritings(size_t i, Lookup& l) {
     const std::string_view word = tokenText(i);
+    // Most capitalised words are neither joined nor in capitals: they are
+    // passed over before any copy is made.
+    const size_t firstLength = decodeAt(word, 0).second;
+    if (word.find('-') == std::string_view::npos &&
+        (firstLength >= word.size() || !isCapital(decodeAt(word, firstLength).first))) {
+      return;
+    }
     const bool capitals = isAllCapitals(word);
     if (!capitals && word.find('-') == std::string_view::npos) return;
     const PhraseIndex& index = phraseIndex();
