@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
+#include "detect/user_value_writings.h"
 
 namespace velmora {
 
@@ -42,15 +44,35 @@ std::vector<DetectedEntity> Detector::findUserValues(std::string_view text) cons
     if (!uv.enabled || uv.value.empty() || text.empty() || text.size() < uv.value.size()) {
       continue;
     }
-    if (text.find(uv.value) == std::string_view::npos) continue;
-    DetectedEntity entity;
-    entity.text = uv.value;
-    entity.type = uv.type.empty() ? "CUSTOM" : uv.type;
-    entity.surrogate = uv.replacement.empty() ? makeSurrogate(secret_, entity.type, uv.value)
-                                              : uv.replacement;
-    entity.source = "user-value";
-    entity.positional = false;
-    found.push_back(std::move(entity));
+    // The value is met in capitals, small letters and with capitals first
+    // too, each replaced in its own writing.
+    std::vector<std::string> forms = otherWritingsOf(uv.value);
+    forms.insert(forms.begin(), uv.value);
+    std::erase_if(forms, [&](const std::string& form) { return text.find(form) == std::string_view::npos; });
+    if (forms.empty()) continue;
+    const std::string type = uv.type.empty() ? "CUSTOM" : uv.type;
+    // A value that reads as a person's name stands in for its words one by
+    // one, so it gets a name of as many words.
+    std::string surrogate = uv.replacement;
+    if (surrogate.empty() && readsAsPersonName(uv.value)) {
+      surrogate = pickFromPool(secret_, SurrogateKind::FullName, uv.value, 0, nullptr, text, UsedSurrogates{});
+    }
+    if (surrogate.empty()) surrogate = makeSurrogate(secret_, type, uv.value);
+    for (std::string& form : forms) {
+      DetectedEntity entity;
+      entity.type = type;
+      if (form == uv.value) {
+        entity.surrogate = surrogate;
+      } else {
+        entity.surrogate = inWritingOf(form, uv.value, surrogate);
+        // A coded replacement is in capitals already: the writing gets one of its own.
+        if (entity.surrogate == surrogate) entity.surrogate = makeSurrogate(secret_, type, form);
+      }
+      entity.text = std::move(form);
+      entity.source = "user-value";
+      entity.positional = false;
+      found.push_back(std::move(entity));
+    }
   }
   return found;
 }

@@ -2,163 +2,29 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdio>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <deque>
+#include <string>
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
+#include "detect/composed_text.h"
 #include "detect/fresh_pages.h"
+#include "detect/letter_case.h"
 #include "detect/lexicon.h"
+#include "detect/name_phrases.h"
+#include "detect/name_tokens.h"
+#include "detect/name_writings.h"
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
 #include "detect/text_numbers.h"
 #include "detect/text_occurrences.h"
+#include "detect/vault.h"
 
 namespace velmora {
 namespace {
 
-bool isWordChar(uint32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
-  return (cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7) || (cp >= 0x1E00 && cp <= 0x1EFF);
-}
-
-bool isCapital(uint32_t cp) {
-  return (cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) ||
-         (cp >= 0x100 && cp <= 0x17F && cp % 2 == 0);
-}
-
-bool isJapaneseIdeograph(uint32_t cp) {
-  return cp == 0x3005 || cp == 0x3007 || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
-         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2FA1F);
-}
-
-// Byte classes of the tokenizer's fast paths: ASCII letters and digits,
-// other ASCII, and the bytes of longer sequences.
-enum ByteClass : uint8_t { kSeparatorByte = 0, kWordByte = 1, kHighByte = 2 };
-
-constexpr auto kByteClasses = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (c >= 0x80) {
-      t[c] = kHighByte;
-    } else if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-      t[c] = kWordByte;
-    }
-  }
-  return t;
-}();
-
-inline uint8_t byteClass(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
-
-#if defined(__SSE2__)
-// Of 64 bytes, the ASCII letters and digits in `word`, and in `other` the
-// bytes that may join or continue a word in ways plain ASCII does not:
-// 0x80 and above, "-" and "'".
-struct PlainBlock {
-  uint64_t word = 0;
-  uint64_t other = 0;
-};
-
-inline PlainBlock plainBlockAt(const char* p) {
-  PlainBlock b;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    // Bytes of 0x80 and above are negative and fall outside both ranges.
-    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i letter =
-        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-    const __m128i digit =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    const __m128i joiner = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
-    const uint64_t word = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
-    const uint64_t other = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(v, joiner)));
-    b.word |= word << (16 * k);
-    b.other |= other << (16 * k);
-  }
-  return b;
-}
-
-// Hands `emit` the words of plain ASCII from pos (outside a word) on, 64
-// bytes at a time, up to the first byte that is not plain; returns where
-// the byte-wise tokenizer goes on: that byte, or the start of a word that
-// reaches it or the end. Whole blocks keep the work free of the branches
-// per byte whose outcome depends on each word's length.
-template <typename Emit>
-size_t plainWords(const char* s, size_t pos, size_t n, size_t& stoppedAt, Emit&& emit) {
-  bool inWord = false;
-  size_t wordStart = 0;
-  for (; pos + 64 <= n; pos += 64) {
-    const PlainBlock b = plainBlockAt(s + pos);
-    const uint64_t plain = b.other == 0 ? ~uint64_t{0} : (uint64_t{1} << std::countr_zero(b.other)) - 1;
-    const uint64_t word = b.word & plain;
-    const uint64_t before = word << 1 | (inWord ? 1 : 0);  // bit k: byte k - 1 is in a word
-    uint64_t starts = word & ~before;
-    uint64_t ends = ~word & before & plain;
-    if (inWord && ends != 0) {
-      emit(wordStart, pos + static_cast<size_t>(std::countr_zero(ends)));
-      ends &= ends - 1;
-      inWord = false;
-    }
-    for (; ends != 0; ends &= ends - 1, starts &= starts - 1) {
-      emit(pos + static_cast<size_t>(std::countr_zero(starts)), pos + static_cast<size_t>(std::countr_zero(ends)));
-    }
-    if (starts != 0) {
-      inWord = true;
-      wordStart = pos + static_cast<size_t>(std::countr_zero(starts));
-    }
-    if (b.other != 0) {
-      stoppedAt = pos + static_cast<size_t>(std::countr_zero(b.other));
-      return inWord ? wordStart : stoppedAt;
-    }
-  }
-  stoppedAt = pos;
-  return inWord ? wordStart : pos;
-}
-#endif
-
-// decodeUtf8At, inline for the tokenizer's hot loop.
-inline std::pair<uint32_t, size_t> decodeAt(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return {0, 0};
-  const unsigned char lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return {lead, 1};
-  size_t len;
-  uint32_t cp;
-  if ((lead & 0xE0) == 0xC0) {
-    len = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4;
-    cp = lead & 0x07;
-  } else {
-    return {lead, 1};
-  }
-  if (pos + len > text.size()) return {lead, 1};
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[pos + k]);
-    if ((c & 0xC0) != 0x80) return {lead, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
-}
-
-// The code point that ends at byte p (p > 0).
-uint32_t codePointBefore(std::string_view text, size_t p) {
-  size_t q = p - 1;
-  for (int k = 0; k < 3 && q > 0 && (static_cast<unsigned char>(text[q]) & 0xC0) == 0x80; ++k) --q;
-  return decodeAt(text, q).first;
-}
-
-bool wordCharAt(std::string_view text, size_t p) {
-  const auto [cp, len] = decodeAt(text, p);
-  return len > 0 && isWordChar(cp);
-}
+using namespace gazetteer;
 
 // The honorifics before a name by their first byte, and the pairs of bytes
 // they and "Herrn" begin with; every one has at least two bytes.
@@ -210,150 +76,6 @@ inline size_t honorificAt(std::string_view text, size_t pos) {
   return best;
 }
 
-// Positions fit 32 bits: detect leaves longer texts to the user values.
-struct Token {
-  uint32_t start;
-  uint32_t end;
-  uint32_t lookup;  // 1 + index into the lookups, 0 = no phrase at all
-};
-
-// The places written in Japanese script, and the first characters they
-// begin with (all of them outside the word characters).
-struct JapaneseScriptPlaces {
-  std::vector<const LexiconEntry*> entries;
-  // Indexes into entries by their first code point, ascending within one.
-  std::vector<std::pair<uint32_t, uint32_t>> byFirstCharacter;
-  std::vector<uint64_t> firstCharacters;  // bit set over the code points below 0x10000
-  std::vector<uint32_t> firstCharactersAbove;  // the rest
-
-  bool beginsOne(uint32_t cp) const {
-    if (cp < 0x10000) return (firstCharacters[cp >> 6] >> (cp & 63) & 1) != 0;
-    return std::find(firstCharactersAbove.begin(), firstCharactersAbove.end(), cp) != firstCharactersAbove.end();
-  }
-};
-
-const JapaneseScriptPlaces& japaneseScriptPlaces() {
-  static const JapaneseScriptPlaces places = [] {
-    JapaneseScriptPlaces p;
-    p.firstCharacters.assign(0x10000 / 64, 0);
-    for (const LexiconEntry& e : placeLexicon()) {
-      if ((e.flags & kFlagJapaneseScript) == 0) continue;
-      const uint32_t cp = decodeAt(e.text, 0).first;
-      p.byFirstCharacter.push_back({cp, static_cast<uint32_t>(p.entries.size())});
-      p.entries.push_back(&e);
-      if (cp < 0x10000) {
-        p.firstCharacters[cp >> 6] |= uint64_t{1} << (cp & 63);
-      } else {
-        p.firstCharactersAbove.push_back(cp);
-      }
-    }
-    std::sort(p.byFirstCharacter.begin(), p.byFirstCharacter.end());
-    return p;
-  }();
-  return places;
-}
-
-// Fills `tokens` (emptied first) with the words of the text. `capitalised`
-// receives, in order, the tokens whose first code point is a capital and the
-// particles "von" and "zu"; `postalCodes` those of five ASCII digits;
-// `japaneseStarts` the positions of the characters outside words that a
-// place in Japanese script begins with.
-void tokenize(std::string_view text, std::vector<Token>& tokens, std::vector<uint32_t>* capitalised,
-              std::vector<uint32_t>* postalCodes, std::vector<uint32_t>* japaneseStarts) {
-  const JapaneseScriptPlaces* japanese = japaneseStarts != nullptr ? &japaneseScriptPlaces() : nullptr;
-  tokens.clear();
-  tokens.reserve(text.size() / 6 + 16);
-  const size_t n = text.size();
-  const char* const s = text.data();
-  const auto add = [&](size_t start, size_t end, uint32_t first) {
-    const uint32_t index = static_cast<uint32_t>(tokens.size());
-    tokens.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(end), 0});
-    if (capitalised == nullptr) return;
-    const size_t length = end - start;
-    if (isCapital(first)) {
-      capitalised->push_back(index);
-    } else if (first == 'v' || first == 'z') {
-      const std::string_view t(s + start, length);
-      if (t == "von" || t == "zu") capitalised->push_back(index);
-    } else if (length == 5 && first <= '9') {
-      if (std::all_of(s + start, s + end, [](char c) { return c >= '0' && c <= '9'; })) postalCodes->push_back(index);
-    }
-  };
-  size_t pos = 0;
-  // The byte-wise loop is left for the block-wise one from here on: past
-  // the byte that stopped the block-wise one last, or a block further when
-  // it stopped almost at once (text where nearly every word is past ASCII).
-  size_t plainFrom = 0;
-  while (pos < n) {
-#if defined(__SSE2__)
-    if (pos >= plainFrom && n - pos >= 64) {
-      const size_t from = pos;
-      pos = plainWords(s, pos, n, plainFrom, [&](size_t start, size_t end) {
-        add(start, end, static_cast<unsigned char>(s[start]));
-      });
-      plainFrom += plainFrom - from < 16 ? 64 : 1;
-    }
-#endif
-    // Separators that are plain ASCII go by in a tight loop.
-    while (pos < n && byteClass(s[pos]) == kSeparatorByte) ++pos;
-    if (pos >= n) break;
-    uint32_t first = static_cast<unsigned char>(s[pos]);
-    const size_t start = pos;
-    if (first >= 0xE2 && first <= 0xEF) {
-      // Runs of whole three-byte characters, which are never word
-      // characters from U+2000 on (Japanese text, punctuation), in a tight
-      // loop.
-      bool any = false;
-      while (pos + 3 <= n) {
-        const unsigned char lead = static_cast<unsigned char>(s[pos]);
-        const unsigned char b1 = static_cast<unsigned char>(s[pos + 1]);
-        const unsigned char b2 = static_cast<unsigned char>(s[pos + 2]);
-        if (lead < 0xE2 || lead > 0xEF || (b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) break;
-        if (japanese != nullptr) {
-          const uint32_t cp = (lead & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
-          if (japanese->beginsOne(cp)) japaneseStarts->push_back(static_cast<uint32_t>(pos));
-        }
-        pos += 3;
-        any = true;
-      }
-      if (any) continue;
-    }
-    if (first >= 0x80) {
-      const auto [cp, len] = decodeAt(text, pos);
-      if (!isWordChar(cp)) {
-        if (japanese != nullptr && japanese->beginsOne(cp)) japaneseStarts->push_back(static_cast<uint32_t>(pos));
-        pos += len;
-        continue;
-      }
-      first = cp;
-      pos += len;
-    } else {
-      ++pos;
-    }
-    while (pos < n) {
-      // Plain ASCII letters and digits, the bulk of a word, in a tight loop.
-      while (pos < n && byteClass(s[pos]) == kWordByte) ++pos;
-      if (pos >= n) break;
-      const char c = s[pos];
-      if (byteClass(c) == kHighByte) {
-        const auto [next, nextLen] = decodeAt(text, pos);
-        if (!isWordChar(next)) break;
-        pos += nextLen;
-        continue;
-      }
-      if ((c == '-' || c == '\'') && pos + 1 < n) {
-        const auto [after, afterLen] = decodeAt(text, pos + 1);
-        if (isWordChar(after)) {
-          pos += 1 + afterLen;
-          continue;
-        }
-      }
-      break;
-    }
-    add(start, pos, first);
-  }
-}
-
 TextNumbers setOf(std::span<const std::string_view> list) {
   TextNumbers set(list.size());
   for (const std::string_view w : list) set.add(w);
@@ -371,105 +93,6 @@ const TextNumbers& prepositions() {
 }
 
 // The lexicon entries a capitalised word can begin, found by one hash
-// lookup of the word instead of bisections of every lexicon.
-class PhraseIndex {
- public:
-  struct Phrase {
-    const LexiconEntry* entry;
-    uint8_t lexicon;  // 0 given names, 1 surnames, 2 places
-    uint8_t tokens;   // 2 or 3
-  };
-  struct FirstWord {
-    // Bit k: lexicon k has an entry whose first word this is ("Jean-Luc",
-    // "St" of "St. Louis"): only such lexicons are searched for phrases.
-    uint8_t lexicons = 0;
-    const LexiconEntry* single[3] = {nullptr, nullptr, nullptr};  // entry equal to the word
-    uint32_t phrasesBegin = 0;  // entries of two or three tokens beginning with the word
-    uint32_t phrasesEnd = 0;
-  };
-
-  PhraseIndex() {
-    const std::span<const LexiconEntry> lexicons[] = {givenNameLexicon(), surnameLexicon(), placeLexicon()};
-    std::vector<std::vector<Phrase>> phrasesOf;
-    const auto recordFor = [&](std::string_view word) -> FirstWord& {
-      const uint32_t k = words_.add(word);
-      if (k == records_.size()) {
-        records_.emplace_back();
-        phrasesOf.emplace_back();
-      }
-      return records_[k];
-    };
-    std::vector<Token> tokens;
-    for (uint8_t k = 0; k < 3; ++k) {
-      for (const LexiconEntry& e : lexicons[k]) {
-        // The first word as far as letters, digits, "-" and "'" reach.
-        std::string_view first = e.text;
-        for (size_t p = 0; p < first.size();) {
-          const auto [cp, len] = decodeAt(first, p);
-          if (!isWordChar(cp) && cp != '-' && cp != '\'') {
-            first = first.substr(0, p);
-            break;
-          }
-          p += len;
-        }
-        recordFor(first).lexicons |= static_cast<uint8_t>(1u << k);
-        // Only an entry that is a run of whole tokens can equal a phrase.
-        tokenize(e.text, tokens, nullptr, nullptr, nullptr);
-        if (tokens.empty() || tokens.size() > 3 || tokens.front().start != 0 || tokens.back().end != e.text.size()) {
-          continue;
-        }
-        FirstWord& r = recordFor(e.text.substr(0, tokens.front().end));
-        if (tokens.size() == 1) {
-          if (r.single[k] == nullptr) r.single[k] = &e;
-        } else {
-          phrasesOf[words_.find(e.text.substr(0, tokens.front().end))].push_back(
-              {&e, k, static_cast<uint8_t>(tokens.size())});
-        }
-      }
-    }
-    for (uint32_t i = 0; i < words_.size(); ++i) {
-      const uint32_t key = sketchOf(words_.text(i));
-      sketch_[key >> 6] |= uint64_t{1} << (key & 63);
-    }
-    for (size_t i = 0; i < records_.size(); ++i) {
-      records_[i].phrasesBegin = static_cast<uint32_t>(phrases_.size());
-      phrases_.insert(phrases_.end(), phrasesOf[i].begin(), phrasesOf[i].end());
-      records_[i].phrasesEnd = static_cast<uint32_t>(phrases_.size());
-    }
-  }
-
-  const FirstWord* find(std::string_view word) const {
-    // Most capitalised words are no name: a bit per first byte, last byte
-    // and length turns nearly all of them away before the hash.
-    const uint32_t key = sketchOf(word);
-    if ((sketch_[key >> 6] >> (key & 63) & 1) == 0) return nullptr;
-    const uint32_t k = words_.find(word);
-    return k == TextNumbers::kAbsent ? nullptr : &records_[k];
-  }
-
-  std::span<const Phrase> phrases(const FirstWord& r) const {
-    return std::span<const Phrase>(phrases_).subspan(r.phrasesBegin, r.phrasesEnd - r.phrasesBegin);
-  }
-
- private:
-  static uint32_t sketchOf(std::string_view word) {
-    if (word.empty()) return 0;
-    const uint32_t first = static_cast<unsigned char>(word.front());
-    const uint32_t last = static_cast<unsigned char>(word.back());
-    return ((first * 0x9E3779B1u) ^ (last * 0x85EBCA77u) ^ (static_cast<uint32_t>(word.size()) * 0xC2B2AE3Du)) >> 16;
-  }
-
-  TextNumbers words_{8192};
-  std::array<uint64_t, 65536 / 64> sketch_{};
-  std::vector<FirstWord> records_;
-  std::vector<Phrase> phrases_;
-};
-
-const PhraseIndex& phraseIndex() {
-  static const PhraseIndex index;
-  return index;
-}
-
 // The longest phrase of each lexicon that starts at a token, with what the
 // rules ask about the token after it: the rules walk these in order rather
 // than the tokens.
@@ -487,6 +110,13 @@ struct Lookup {
   bool capitalAfter : 1 = false;   // a next token begins with a capital
   bool japaneseHonorificAfter : 1 = false;  // さん, 先生, ... follow at once
   bool covered : 1 = false;  // the token is part of a find already
+  bool hyphenated : 1 = false;  // "Hans-Peter": listed names joined by hyphens
+  Writing writing : 2 = Writing::AsListed;
+  // For a word not written as the lexicon lists it ("JÜRGEN", "Hans-Peter"
+  // in capitals): 1 + its listed form's index in ScanLists::forms; 0 = the
+  // token's own text.
+  uint32_t givenForm = 0;
+  uint32_t surnameForm = 0;
 };
 
 struct GazetteerMatch {
@@ -496,6 +126,8 @@ struct GazetteerMatch {
   SurrogateKind kind;
   uint8_t languages;
   bool positional;
+  Writing writing = Writing::AsListed;
+  std::string listed;  // the name as the lexicons write it, when it is written otherwise
 };
 
 // The working lists of a detection. A long text's lists run to megabytes;
@@ -510,6 +142,7 @@ struct ScanLists {
   std::vector<GazetteerMatch> matches;
   std::vector<uint32_t> nameOf;  // per match: its name, or kAbsent when it is no find
   std::vector<uint32_t> japaneseStarts;
+  std::vector<std::string> forms;  // listed forms of words written otherwise
 };
 
 // The most tokens whose lists a detection leaves allocated for the next one.
@@ -518,6 +151,34 @@ constexpr size_t kKeptTokens = size_t{1} << 19;
 constexpr size_t kCancelCheckInterval = 1024;
 // Given names a full name may hold between its first and its surname.
 constexpr int kMiddleNames = 2;
+
+// The given names and surnames of one word that are no ordinary word, in
+// small letters.
+struct SmallNames {
+  std::deque<std::string> texts;  // what the sets' views refer to; never moved
+  TextNumbers givenNames{4096};
+  TextNumbers surnames{4096};
+  std::vector<const LexiconEntry*> givenEntries;
+  std::vector<const LexiconEntry*> surnameEntries;
+
+  SmallNames() {
+    fill(givenNameLexicon(), givenNames, givenEntries);
+    fill(surnameLexicon(), surnames, surnameEntries);
+  }
+
+  void fill(std::span<const LexiconEntry> lexicon, TextNumbers& set, std::vector<const LexiconEntry*>& entries) {
+    for (const LexiconEntry& e : lexicon) {
+      if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords)) != 0) continue;
+      const std::string& small = texts.emplace_back(lowerCase(e.text));
+      if (set.add(small) == entries.size()) entries.push_back(&e);
+    }
+  }
+};
+
+const SmallNames& smallNames() {
+  static const SmallNames names;
+  return names;
+}
 
 class Scan {
  public:
@@ -528,7 +189,8 @@ class Scan {
         postalCodes_(lists.postalCodes),
         honorifics_(lists.honorifics),
         matches_(lists.matches),
-        japaneseStarts_(lists.japaneseStarts) {
+        japaneseStarts_(lists.japaneseStarts),
+        forms_(lists.forms) {
     std::vector<uint32_t>& capitalised = lists.capitalised;
     capitalised.clear();
     postalCodes_.clear();
@@ -536,6 +198,7 @@ class Scan {
     honorifics_.clear();
     matches_.clear();
     japaneseStarts_.clear();
+    forms_.clear();
     tokenize(text, tokens_, &capitalised, &postalCodes_, &japaneseStarts_);
     const PhraseIndex& index = phraseIndex();
     for (const uint32_t i : capitalised) {
@@ -544,15 +207,18 @@ class Scan {
       if (const size_t h = honorificAt(text, tokens_[i].start); h != 0) {
         honorifics_.push_back({i, static_cast<uint32_t>(h)});
       }
-      const PhraseIndex::FirstWord* first = index.find(tokenText(i));
-      if (first == nullptr) continue;
       Lookup l;
+      const PhraseIndex::FirstWord* first = index.find(tokenText(i));
+      if (first == nullptr) {
+        otherWritings(i, l);
+        if (l.given == 0 && l.surname == 0) continue;
+      }
       uint16_t* entries[] = {&l.given, &l.surname, &l.place};
       uint8_t* lengths[] = {&l.givenLen, &l.surnameLen, &l.placeLen};
       for (uint8_t k = 0; k < 3; ++k) {
-        if ((first->lexicons & (1u << k)) == 0) continue;
+        if (first == nullptr || (first->lexicons & (1u << k)) == 0) continue;
         // The longest phrase wins: three tokens, then two, then the word.
-        for (size_t v = std::min<size_t>(3, tokens_.size() - i); v >= 2 && *lengths[k] == 0; --v) {
+        for (size_t v = std::min<size_t>(3, tokens_.size() - i); first != nullptr && v >= 2 && *lengths[k] == 0; --v) {
           const std::string_view phrase = text.substr(tokens_[i].start, tokens_[i + v - 1].end - tokens_[i].start);
           for (const PhraseIndex::Phrase& p : index.phrases(*first)) {
             if (p.lexicon == k && p.tokens == v && sameText(p.entry->text, phrase)) {
@@ -567,6 +233,7 @@ class Scan {
           *lengths[k] = 1;
         }
       }
+      if (first != nullptr && (l.given == 0 || l.surname == 0)) otherWritings(i, l);
       if (l.given == 0 && l.surname == 0 && l.place == 0) continue;
       l.token = i;
       if (i + 1 < tokens_.size()) {
@@ -580,7 +247,9 @@ class Scan {
   }
   void findPersons() {
     fullNames();
+    smallFullNames();
     afterHonorifics();
+    afterInitials();
     beforeJapaneseHonorifics();
     loneGivenNames();
   }
@@ -649,10 +318,118 @@ class Scan {
   }
 
   // The rules ask only about tokens with a lookup whether they are covered.
-  void add(size_t first, size_t last, const char* type, SurrogateKind kind, uint8_t languages, bool positional) {
-    matches_.push_back({tokens_[first].start, tokens_[last].end, type, kind, languages, positional});
+  // `surnameFrom`: the first token whose listed form is its surname's.
+  void add(size_t first, size_t last, const char* type, SurrogateKind kind, uint8_t languages, bool positional,
+           size_t surnameFrom = 0) {
+    matches_.push_back({tokens_[first].start, tokens_[last].end, type, kind, languages, positional, Writing::AsListed, {}});
+    listedFormOf(matches_.back(), first, last, surnameFrom);
     for (size_t k = first; k <= last; ++k) {
       if (tokens_[k].lookup != 0) lookups_[tokens_[k].lookup - 1].covered = true;
+    }
+  }
+
+  // A word the lexicons list in another writing: names joined by hyphens
+  // ("Hans-Peter", "Schmidt-Weber"), each part a listed name, and a word in
+  // capitals ("JÜRGEN", "WEISS" for "Weiß").
+  void otherWritings(size_t i, Lookup& l) {
+    const std::string_view word = tokenText(i);
+    // Most capitalised words are neither joined nor in capitals: they are
+    // passed over before any copy is made.
+    const size_t firstLength = decodeAt(word, 0).second;
+    if (word.find('-') == std::string_view::npos &&
+        (firstLength >= word.size() || !isCapital(decodeAt(word, firstLength).first))) {
+      return;
+    }
+    const bool capitals = isAllCapitals(word);
+    if (!capitals && word.find('-') == std::string_view::npos) return;
+    const PhraseIndex& index = phraseIndex();
+    const LexiconEntry* entries[2] = {nullptr, nullptr};  // the least ambiguous part of each
+    std::string listed[2];
+    bool all[2] = {true, true};
+    size_t parts = 0;
+    for (size_t from = 0; from <= word.size(); ++parts) {
+      const size_t hyphen = std::min(word.find('-', from), word.size());
+      const std::string_view part = word.substr(from, hyphen - from);
+      from = hyphen + 1;
+      const LexiconEntry* found[2] = {nullptr, nullptr};
+      const auto lookUp = [&](std::string_view form) {
+        const PhraseIndex::FirstWord* f = index.find(form);
+        for (int k = 0; k < 2 && f != nullptr; ++k) {
+          if (found[k] == nullptr) found[k] = f->single[k];
+        }
+      };
+      if (capitals) {
+        for (const std::string& form : listedFormsOfCapitals(part)) lookUp(form);
+      } else if (!part.empty() && isCapital(decodeAt(part, 0).first)) {
+        lookUp(part);
+      }
+      for (int k = 0; k < 2; ++k) {
+        if (found[k] == nullptr) {
+          all[k] = false;
+          continue;
+        }
+        if (entries[k] == nullptr || ((entries[k]->flags & kFlagAmbiguous) != 0 &&
+                                      (found[k]->flags & kFlagAmbiguous) == 0)) {
+          entries[k] = found[k];
+        }
+        if (!listed[k].empty()) listed[k] += '-';
+        listed[k] += found[k]->text;
+      }
+    }
+    uint16_t* ids[2] = {&l.given, &l.surname};
+    uint8_t* lengths[2] = {&l.givenLen, &l.surnameLen};
+    uint32_t* forms[2] = {&l.givenForm, &l.surnameForm};
+    for (int k = 0; k < 2; ++k) {
+      if (*ids[k] != 0 || !all[k]) continue;
+      *ids[k] = static_cast<uint16_t>(entries[k] - lexicons_[k] + 1);
+      *lengths[k] = 1;
+      if (listed[k] != word) {
+        forms_.push_back(std::move(listed[k]));
+        *forms[k] = static_cast<uint32_t>(forms_.size());
+      }
+    }
+    l.hyphenated = parts > 1;
+    if (capitals) l.writing = Writing::Capitals;
+  }
+
+  // The match's name as the lexicons write it, where a word of it is
+  // written otherwise: the tokens before `surnameFrom` by their given
+  // names' forms, the rest by their surnames'.
+  void listedFormOf(GazetteerMatch& m, size_t first, size_t last, size_t surnameFrom) {
+    bool other = false;
+    for (size_t k = first; k <= last; ++k) {
+      const Lookup& l = lookup(k);
+      other = other || (k < surnameFrom ? l.givenForm : l.surnameForm) != 0;
+      if (l.writing == Writing::Capitals) m.writing = Writing::Capitals;
+    }
+    if (!other) return;
+    for (size_t k = first; k <= last; ++k) {
+      if (k > first) m.listed.append(text_.substr(tokens_[k - 1].end, tokens_[k].start - tokens_[k - 1].end));
+      const Lookup& l = lookup(k);
+      const uint32_t form = k < surnameFrom ? l.givenForm : l.surnameForm;
+      m.listed += form != 0 ? std::string_view(forms_[form - 1]) : tokenText(k);
+    }
+  }
+
+  // "meet jürgen müller": a given name and a surname in small letters,
+  // where neither is an ordinary word that small letters would mean.
+  void smallFullNames() {
+    const SmallNames& small = smallNames();
+    for (size_t i = 0; i + 1 < tokens_.size(); ++i) {
+      const unsigned char lead = static_cast<unsigned char>(text_[tokens_[i].start]);
+      if (!((lead >= 'a' && lead <= 'z') || lead == 0xC3 || lead == 0xC5)) continue;
+      const uint32_t g = small.givenNames.find(tokenText(i));
+      if (g == TextNumbers::kAbsent || !smallGap(i, i + 1)) continue;
+      const uint32_t s = small.surnames.find(tokenText(i + 1));
+      if (s == TextNumbers::kAbsent) continue;
+      const LexiconEntry& given = *small.givenEntries[g];
+      const LexiconEntry& surname = *small.surnameEntries[s];
+      matches_.push_back({tokens_[i].start, tokens_[i + 1].end, "PERSON", SurrogateKind::FullName,
+                          static_cast<uint8_t>(given.languages & surname.languages), false, Writing::Small, {}});
+      GazetteerMatch& m = matches_.back();
+      m.listed.append(given.text).append(text_.substr(tokens_[i].end, tokens_[i + 1].start - tokens_[i].end));
+      m.listed.append(surname.text);
+      ++i;
     }
   }
 
@@ -673,8 +450,14 @@ class Scan {
       }
       const Lookup& s = nextLookup(last);
       if (s.surnameLen == 0) continue;
+      // In capitals, as headings and signatures write, two ordinary words
+      // ("WILL BAKER") are more often a sentence than a name.
+      if ((g.writing == Writing::Capitals || s.writing == Writing::Capitals) &&
+          (given(g).flags & surname(s).flags & kFlagAmbiguous) != 0) {
+        continue;
+      }
       add(i, s.token + s.surnameLen - 1, "PERSON", SurrogateKind::FullName,
-          given(g).languages & surname(s).languages, false);
+          given(g).languages & surname(s).languages, false, s.token);
     }
   }
 
@@ -714,15 +497,31 @@ class Scan {
     const Lookup& l = lookup(j);
     if (l.surnameLen > 0) {
       add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, surname(l).languages,
-          (surname(l).flags & kFlagAmbiguous) != 0);
+          (surname(l).flags & kFlagAmbiguous) != 0, j);
       return true;
     }
     if (l.givenLen > 0) {
       add(j, j + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, given(l).languages,
-          (given(l).flags & kFlagAmbiguous) != 0);
+          (given(l).flags & kFlagAmbiguous) != 0, j + l.givenLen);
       return true;
     }
     return false;
+  }
+
+  // "J. Müller": an initial stands before the surname as an honorific does;
+  // only a listed surname is taken after it.
+  void afterInitials() {
+    for (const Lookup& l : lookups_) {
+      const size_t j = l.token;
+      if (l.covered || l.surnameLen == 0 || l.writing != Writing::AsListed || j == 0) continue;
+      const Token& initial = tokens_[j - 1];
+      if (initial.end + 1 >= tokens_[j].start || text_[initial.end] != '.') continue;
+      const auto [cp, len] = decodeAt(text_, initial.start);
+      if (initial.start + len != initial.end || !isCapital(cp)) continue;
+      if (skipSpaces(initial.end + 1) != tokens_[j].start) continue;
+      add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, surname(l).languages,
+          (surname(l).flags & kFlagAmbiguous) != 0, j);
+    }
   }
 
   // Capitalised, at least three code points, letters only.
@@ -752,7 +551,8 @@ class Scan {
       const Lookup& l = lookups_[k];
       const size_t i = l.token;
       if (l.covered || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
-      const std::string_view name = given(l).text;
+      if (l.writing != Writing::AsListed) continue;
+      const std::string_view name = l.hyphenated ? tokenText(i) : given(l).text;
       const size_t codePoints = static_cast<size_t>(std::count_if(
           name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
       if (codePoints < 4) continue;
@@ -835,7 +635,7 @@ class Scan {
     for (size_t e = 0; e < entries.size(); ++e) {
       if (found[e] == std::string_view::npos) continue;
       matches_.push_back({found[e], found[e] + entries[e]->text.size(), "CITY", SurrogateKind::JapaneseScriptCity,
-                          entries[e]->languages, false});
+                          entries[e]->languages, false, Writing::AsListed, {}});
     }
   }
 
@@ -846,6 +646,7 @@ class Scan {
   std::vector<std::pair<uint32_t, uint32_t>>& honorifics_;  // token and honorific length
   std::vector<GazetteerMatch>& matches_;
   std::vector<uint32_t>& japaneseStarts_;
+  std::vector<std::string>& forms_;
   const LexiconEntry* const lexicons_[3] = {givenNameLexicon().data(), surnameLexicon().data(),
                                             placeLexicon().data()};
 };
@@ -868,9 +669,14 @@ GazetteerDetector::GazetteerDetector(const SurrogateSecret& secret, bool persons
 
 GazetteerDetector::~GazetteerDetector() = default;
 
-std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, const Vault* vault) {
-  std::vector<DetectedEntity> candidates = findUserValues(text);
-  if (text.empty() || text.size() > UINT32_MAX) return anchorAndResolve(surrogateSecret(), text, candidates);
+std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, const Vault* vault) {
+  std::vector<DetectedEntity> candidates = findUserValues(given);
+  if (given.empty() || given.size() > UINT32_MAX) return anchorAndResolve(surrogateSecret(), given, candidates);
+  // Names are read in composed form; the finds are placed back where they
+  // stand in the text as it came.
+  const ComposedText composed(given);
+  const std::string_view text = composed ? composed.text() : given;
+  const size_t userValues = candidates.size();
 
   thread_local ScanLists lists;
   Scan scan(text, lists);
@@ -928,6 +734,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
   replacements.reserve(names.size());
   faultInReserved(replacements);
   UsedSurrogates used;
+  for (uint32_t d = 0; d < names.size(); ++d) used.addFind(names.text(d));
   // A long text is indexed once for the many names the choices try and
   // the finds placed at every occurrence; the worker keeps the index's
   // memory for the next detection.
@@ -941,8 +748,22 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     Name& name = state[nameOf[k]];
     const std::string_view t = names.text(nameOf[k]);
     if (name.replacement == TextNumbers::kAbsent) {
+      // A name written otherwise than listed is chosen for as listed, and
+      // takes the pseudonym the listed form already has, in its writing.
+      const std::string_view value = m.listed.empty() ? t : std::string_view(m.listed);
+      std::optional<std::string> known;
+      if (vault != nullptr) known = vault->pseudonymFor(value);
+      // "WEISS" may stand for a Weiss or a Weiß; the one the conversation
+      // knows is meant.
+      if (vault != nullptr && !known && m.writing == Writing::Capitals && value.find("ss") != std::string_view::npos) {
+        known = vault->pseudonymFor(withSharpS(value));
+      }
       std::string replacement =
-          pickFromPool(surrogateSecret(), m.kind, t, m.languages, vault, text, used, indexed ? &occurrences : nullptr);
+          known ? std::move(*known)
+                : pickFromPool(surrogateSecret(), m.kind, value, m.languages, vault, text, used,
+                               indexed ? &occurrences : nullptr);
+      if (m.writing == Writing::Capitals) replacement = upperCase(replacement);
+      if (m.writing == Writing::Small) replacement = lowerCase(replacement);
       // A found name always leaves replaced: when no lexicon entry is
       // acceptable, the obviously fake form stands in.
       if (replacement.empty()) replacement = makeSurrogate(surrogateSecret(), m.type, t);
@@ -962,8 +783,16 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view text, con
     find.source = "gazetteer";
     find.positional = m.positional;
   }
-  std::vector<DetectedEntity> found =
-      anchorAndResolve(surrogateSecret(), text, std::move(candidates), nullptr, indexed ? &occurrences : nullptr);
+  if (composed) {
+    for (size_t k = userValues; k < candidates.size(); ++k) {
+      DetectedEntity& find = candidates[k];
+      find.start = composed.originalOffset(find.start);
+      find.end = composed.originalOffset(find.end);
+      find.text = given.substr(find.start, find.end - find.start);
+    }
+  }
+  std::vector<DetectedEntity> found = anchorAndResolve(surrogateSecret(), given, std::move(candidates), nullptr,
+                                                       indexed && !composed ? &occurrences : nullptr);
   // Past a few megabytes the lists are given back.
   if (lists.tokens.capacity() > kKeptTokens) {
     lists = ScanLists();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "detect/letter_case.h"
 #include "detect/surrogate.h"
 #include "detect/vault.h"
 
@@ -30,6 +31,9 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 // Which word of the value's keyed hash seeds which choice; word 0 is the
 // coded surrogate's.
+// The most words a replacement of a full name has.
+constexpr size_t kMaxNameWords = 4;
+
 enum SeedWord : size_t {
   kGivenNameSeed = 1,
   kSurnameSeed = 2,
@@ -76,7 +80,8 @@ bool acceptableBesideText(std::string_view candidate, std::string_view value, co
     if (owner && *owner != value) return false;
   }
   if (used.clashesWith(candidate)) return false;
-  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate));
+  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate) &&
+                              !vault->liesInsideAnOriginal(candidate));
 }
 
 // isAcceptableSurrogate for a lexicon entry, whose answer from the text
@@ -120,8 +125,11 @@ const SurrogatePools& buildSurrogatePools() {
         p.givenNames.push_back(&e);
       }
     }
+    // A surname's stand-in is never a given name too ("Peter"): the
+    // provider's own "Peter Pan" would come back with the surname in it.
     for (const LexiconEntry& e : surnameLexicon()) {
-      if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords | kFlagParticle)) == 0 && codePointCount(e.text) > 3) {
+      if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords | kFlagParticle)) == 0 && codePointCount(e.text) > 3 &&
+          findLexiconEntry(givenNameLexicon(), e.text) == nullptr) {
         p.surnames.push_back(&e);
       }
     }
@@ -155,8 +163,14 @@ void UsedSurrogates::add(std::string_view value) {
   pieces_.add(kept);
 }
 
+void UsedSurrogates::addFind(std::string_view find) {
+  if (find.empty()) return;
+  if (!smallFindsInside_.add(smallFinds_.emplace_back(lowerCase(find)))) smallFinds_.pop_back();
+}
+
 bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
+  if (!smallFindsInside_.empty() && smallFindsInside_.heldIn(lowerCase(candidate))) return true;
   if (whole_.empty()) return false;
   // Every value holds the empty text.
   return pieces_.holdsPiece(candidate) || whole_.heldIn(candidate);
@@ -192,20 +206,31 @@ std::string pickFromPool(const SurrogateSecret& secret, SurrogateKind kind, std:
   if (pools.givenNames.empty() || pools.surnames.empty()) return {};
   const uint32_t hg = seeds[kFullNameGivenSeed];
   const uint32_t hs = seeds[kFullNameSurnameSeed];
+  // As many words as the name: each word of it then has a word of the
+  // replacement to stand for it alone ("Karl Heinz Weber", later "Weber").
+  const size_t words = static_cast<size_t>(std::count(value.begin(), value.end(), ' ')) + 1;
+  const size_t givenWords = std::clamp<size_t>(words, 2, kMaxNameWords) - 1;
   for (size_t i = 0; i < 32; ++i) {
-    const LexiconEntry& g = *pools.givenNames[(hg + i) % pools.givenNames.size()];
+    const LexiconEntry* given[kMaxNameWords - 1];
+    for (size_t k = 0; k < givenWords; ++k) given[k] = pools.givenNames[(hg + i + 101 * k) % pools.givenNames.size()];
+    const LexiconEntry& g = *given[0];
     const LexiconEntry& s = *pools.surnames[(hs + 7 * i) % pools.surnames.size()];
     if (i < 16) {
       if (languages != 0 && ((g.languages & languages) == 0 || (s.languages & languages) == 0)) continue;
       if (isAscii(g.text) != ascii) continue;
     }
-    // Neither word may stand in the text, so neither does the whole: the
-    // text is searched for lexicon words only, which one detection meets
-    // again and again, never for a pair it may never meet again.
-    if (entryStandsInText(g, text, occurrences) || entryStandsInText(s, text, occurrences)) continue;
+    // No word may stand in the text, so neither does the whole: the text is
+    // searched for lexicon words only, which one detection meets again and
+    // again, never for a pair it may never meet again.
+    if (entryStandsInText(s, text, occurrences)) continue;
+    if (std::any_of(given, given + givenWords, [&](const LexiconEntry* e) {
+          return entryStandsInText(*e, text, occurrences);
+        })) {
+      continue;
+    }
     std::string candidate;
-    candidate.reserve(g.text.size() + 1 + s.text.size());
-    candidate.append(g.text).append(" ").append(s.text);
+    for (size_t k = 0; k < givenWords; ++k) candidate.append(given[k]->text).append(" ");
+    candidate.append(s.text);
     if (!acceptableBesideText(candidate, value, used, vault)) continue;
     return candidate;
   }

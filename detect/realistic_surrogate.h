@@ -52,6 +52,9 @@ class UsedSurrogates {
 
   // Adds the value; one already there adds nothing.
   void add(std::string_view value);
+  // A value found in the same text: a candidate that holds it in any letter
+  // case clashes too ("Riethmüller" beside a find "Müller").
+  void addFind(std::string_view find);
   bool clashesWith(std::string_view candidate) const;
 
  private:
@@ -59,6 +62,8 @@ class UsedSurrogates {
   HeldOriginals whole_;  // views of values_
   TextPieces pieces_;  // views of values_
   bool hasEmpty_ = false;
+  std::deque<std::string> smallFinds_;  // each once; never moved
+  HeldOriginals smallFindsInside_;  // views of smallFinds_
 };
 
 // Whether `candidate` may stand for `value`: not empty, not the value in

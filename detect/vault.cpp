@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "detect/letter_case.h"
 #include "detect/source_text.h"
 
 namespace velmora {
@@ -69,6 +70,7 @@ Vault::Vault(const Vault& other)
   // Each pseudonym finds this copy's node of the pair it found there.
   for (const auto& [pseudonym, original] : other.byPseudonym) byPseudonym.point(byOriginal.find(original));
   for (const std::string_view person : other.people_) people_.insert(byOriginal.find(person)->first);
+  personWords_ = other.personWords_;
   indexIfLarge();
 }
 
@@ -88,6 +90,7 @@ void Vault::insert(std::string original, std::string pseudonym) {
     byPseudonym.dropIfAt(kept);
     kept->second = std::move(pseudonym);
     index_.reset();
+    if (people_.contains(kept->first)) rebuildPersonWords();
   }
   // The newest original given a pseudonym is the one it restores to.
   byPseudonym.point(kept);
@@ -102,28 +105,62 @@ void Vault::insert(std::string original, std::string pseudonym, bool personName)
   const auto kept = byOriginal.find(key);
   if (personName) {
     people_.insert(kept->first);
-  } else {
-    people_.erase(kept->first);
+    addPersonWords(kept->first, kept->second);
+  } else if (people_.erase(kept->first) != 0) {
+    rebuildPersonWords();
   }
 }
 
 void Vault::markPersonName(std::string_view original) {
   const auto stored = byOriginal.find(original);
-  if (stored != byOriginal.end()) people_.insert(stored->first);
+  if (stored == byOriginal.end()) return;
+  people_.insert(stored->first);
+  addPersonWords(stored->first, stored->second);
+}
+
+namespace {
+
+std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
+  std::vector<std::string_view> words;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t space = std::min(text.find(' ', from), text.size());
+    if (space > from) words.push_back(text.substr(from, space - from));
+    from = space + 1;
+  }
+  return words;
+}
+
+}  // namespace
+
+void Vault::addPersonWords(std::string_view original, std::string_view pseudonym) {
+  const std::vector<std::string_view> words = spaceSeparatedWords(original);
+  if (words.size() < 2 || words.size() != spaceSeparatedWords(pseudonym).size()) return;
+  for (const std::string_view word : words) personWords_.emplace(word);
+}
+
+void Vault::rebuildPersonWords() {
+  personWords_.clear();
+  for (const std::string_view person : people_) addPersonWords(person, byOriginal.find(person)->second);
 }
 
 void Vault::indexIfLarge() {
   if (index_ || byOriginal.size() < kIndexFromPairs) return;
   index_.emplace();
   for (const auto& [pseudonym, stored] : byPseudonym) indexPair({}, pseudonym);
-  for (const auto& [stored, pseudonym] : byOriginal) index_->originalsInside.add(stored);
+  for (const auto& [stored, pseudonym] : byOriginal) index_->addOriginal(stored);
+}
+
+void Vault::SubstringIndex::addOriginal(std::string_view original) {
+  if (original.empty()) return;
+  const std::string& small = smallOriginals.emplace_back(lowerCase(original));
+  if (originalsInside.add(small)) piecesOfOriginals.add(small);
 }
 
 void Vault::indexPair(std::string_view original, std::string_view pseudonym) {
   SubstringIndex& index = *index_;
   // A pseudonym given again to another original is listed once.
   if (index.pseudonymsInside.add(pseudonym)) index.piecesOfPseudonyms.add(pseudonym);
-  index.originalsInside.add(original);
+  index.addOriginal(original);
 }
 
 bool Vault::overlapsAPseudonym(std::string_view candidate) const {
@@ -157,6 +194,7 @@ void Vault::erase(std::span<const std::pair<std::string, std::string>> pairs) {
     erased = true;
   }
   if (!erased) return;
+  rebuildPersonWords();
   // The index holds views of the pairs and cannot take one out: it is made
   // again over what is left.
   index_.reset();
@@ -164,13 +202,26 @@ void Vault::erase(std::span<const std::pair<std::string, std::string>> pairs) {
 }
 
 bool Vault::containsAnOriginal(std::string_view candidate) const {
+  const std::string small = lowerCase(candidate);
   if (!index_) {
     for (const auto& [stored, pseudonym] : byOriginal) {
-      if (candidate.find(stored) != std::string_view::npos) return true;
+      if (small.find(lowerCase(stored)) != std::string::npos) return true;
     }
     return false;
   }
-  return index_->originalsInside.heldIn(candidate);
+  return index_->originalsInside.heldIn(small);
+}
+
+bool Vault::liesInsideAnOriginal(std::string_view candidate) const {
+  if (candidate.empty()) return !byOriginal.empty();
+  const std::string small = lowerCase(candidate);
+  if (!index_) {
+    for (const auto& [stored, pseudonym] : byOriginal) {
+      if (lowerCase(stored).find(small) != std::string::npos) return true;
+    }
+    return false;
+  }
+  return index_->piecesOfOriginals.holdsPiece(small);
 }
 
 std::optional<std::string> Vault::refuse(RejectReason why, RejectReason* reason) {
@@ -209,6 +260,8 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   if (overlapsAPseudonym(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);
   // The rewritten body would still carry that original in clear.
   if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
+  // ... and one inside an original would give part of it away.
+  if (liesInsideAnOriginal(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);
 
   const auto kept = byOriginal.emplace_hint(place, original, candidate);
   byPseudonym.point(kept);

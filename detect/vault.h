@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -88,6 +89,10 @@ class Vault {
   // Marks a stored original as a person's name; does nothing for one that is
   // not stored.
   void markPersonName(std::string_view original);
+  // Whether the word is a word of a person's name the map holds, whose
+  // pseudonym has as many words: that word of the pseudonym stands for it
+  // wherever it stands alone, and it needs no pair of its own.
+  bool isWordOfAPersonName(std::string_view word) const { return personWords_.contains(word); }
 
   // The pseudonym to use for the original: the one it already has, else the
   // candidate when no rule refuses it. sourceText is the text the original was
@@ -102,7 +107,10 @@ class Vault {
   // Whether a candidate lies inside a pseudonym or holds one, and whether it
   // holds an original: without walking every pair once the map is large.
   bool overlapsAPseudonym(std::string_view candidate) const;
+  // Both in any letter case: "Riethmüller" holds Müller, "ANNA" lies
+  // inside Anna Schmidt.
   bool containsAnOriginal(std::string_view candidate) const;
+  bool liesInsideAnOriginal(std::string_view candidate) const;
   // Whether the text lies inside some pseudonym.
   bool isPieceOfAPseudonym(std::string_view text) const;
 
@@ -124,12 +132,21 @@ class Vault {
   struct SubstringIndex {
     TextPieces piecesOfPseudonyms;  // asked whether a candidate lies inside a pseudonym
     HeldOriginals pseudonymsInside;  // ... whether one lies inside the candidate
+    // The originals in small letters, asked whether one lies inside a
+    // candidate and whether a candidate lies inside one.
+    std::deque<std::string> smallOriginals;
     HeldOriginals originalsInside;
+    TextPieces piecesOfOriginals;
+    void addOriginal(std::string_view original);
   };
   static constexpr size_t kIndexFromPairs = 32;
   std::optional<SubstringIndex> index_;
   // The originals that are people's names: views of byOriginal's keys.
   std::unordered_set<std::string_view> people_;
+  // The words of those names, as isWordOfAPersonName tells.
+  std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> personWords_;
+  void addPersonWords(std::string_view original, std::string_view pseudonym);
+  void rebuildPersonWords();
 };
 
 }  // namespace velmora

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "protect/letter_case.h"
+#include "detect/letter_case.h"
 
 namespace velmora {
 namespace {

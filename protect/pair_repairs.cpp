@@ -5,7 +5,7 @@
 
 #include "detect/realistic_surrogate.h"
 #include "detect/surrogate.h"
-#include "protect/letter_case.h"
+#include "detect/letter_case.h"
 
 namespace velmora {
 namespace {

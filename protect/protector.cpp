@@ -13,6 +13,7 @@
 #include "detect/composite_detector.h"
 #include "detect/source_text.h"
 #include "detect/surrogate.h"
+#include "detect/user_value_writings.h"
 #include "detect/uuid_spans.h"
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
@@ -157,6 +158,12 @@ class Pseudonymiser {
         for (size_t e = 0; e < entities.size(); ++e) {
           if (e % kCancelCheckInterval == kCancelCheckInterval - 1) throwIfCancelled();
           const DetectedEntity& entity = entities[e];
+          // "Frau Schmidt" once Anna Schmidt is known: the word of her
+          // pseudonym stands for it, as for every lone word of her name.
+          if (entity.type == kPersonType && entity.text.find(' ') == std::string::npos &&
+              protector_.vault->isWordOfAPersonName(entity.text)) {
+            continue;
+          }
           if (assign(entity, source)) continue;
           result_.refused = true;
           result_.message = "no pseudonym could be found for a detected " + std::string(typeOrOther(entity.type)) +
@@ -268,7 +275,9 @@ class Pseudonymiser {
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {
       noteNewPair(entity.text);
-      if (entity.type == kPersonType) vault.markPersonName(entity.text);
+      if (entity.type == kPersonType || (entity.source == "user-value" && readsAsPersonName(entity.text))) {
+        vault.markPersonName(entity.text);
+      }
       ++result_.entitiesByType[std::string(typeOrOther(entity.type))];
       lastAssigned_ = vault.assigned;
     }

@@ -9,7 +9,7 @@
 #include "detect/lexicon.h"
 #include "detect/text_set.h"
 #include "protect/coded_writings.h"
-#include "protect/letter_case.h"
+#include "detect/letter_case.h"
 #include "protect/restore_automaton.h"
 
 namespace velmora {
@@ -91,6 +91,13 @@ void addWritings(std::vector<RestorePattern>& out, const RestorePattern& pattern
     out.push_back({std::move(from), std::move(to), true, false});
   };
   add(upperCase(pattern.from), upperCase(pattern.to));
+  // The capital of ß is SS: "WEISS" is Weiß in capitals as often as "WEIß".
+  if (std::string capitals = upperCase(pattern.from); capitals.find("\xC3\x9F") != std::string::npos) {
+    for (size_t at = capitals.find("\xC3\x9F"); at != std::string::npos; at = capitals.find("\xC3\x9F", at)) {
+      capitals.replace(at, 2, "SS");
+    }
+    add(std::move(capitals), upperCase(pattern.to));
+  }
   if (!lone || (!isOrdinaryWord(pattern.from) && !isOrdinaryWord(pattern.to))) {
     add(lowerCase(pattern.from), lowerCase(pattern.to));
   }
@@ -160,8 +167,8 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   std::vector<RestorePattern> result = std::move(patterns);
   const size_t given = result.size();
   // Room for every pattern a name can add, so that the list is not moved as
-  // it grows: three other writings of the name, and up to four words with
-  // three writings each.
+  // it grows: four other writings of the name (SS for ß among them), and up
+  // to four words with four writings each.
   size_t room = 0;
   for (const RestorePattern& pattern : result) {
     if (pattern.wholeToken && use == NamePartsFor::Restore) room += kMaxCodedWritings;
@@ -169,7 +176,7 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
     const auto spaces = std::max(std::count(pattern.from.begin(), pattern.from.end(), ' '),
                                  std::count(pattern.to.begin(), pattern.to.end(), ' '));
     const size_t words = spaces > 0 ? std::min<size_t>(static_cast<size_t>(spaces) + 1, 4) : 0;
-    room += use == NamePartsFor::Labels ? words : 3 + 4 * words;
+    room += use == NamePartsFor::Labels ? words : 4 + 5 * words;
   }
   result.reserve(given + room);
   origins.clear();

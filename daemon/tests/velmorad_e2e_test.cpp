@@ -937,8 +937,9 @@ TEST(Velmorad, ARemoteReplacementHoldingAFoundValueIsNotUsed) {
 
 // A lone word of a full name found in the same text never goes out in clear,
 // through the proxy and /v1/redact alike: it takes the matching word of the
-// name's replacement, or, where the two differ in their number of words, the
-// replacement numbered by the word's place; with labels, the name's label.
+// name's replacement (a lexicon replacement has as many words as the name),
+// or, where a service's replacement is of one word, the replacement numbered
+// by the word's place; with labels, the name's label.
 // The client still gets its own words back.
 TEST(Velmorad, LoneWordsOfAFullNameNeverLeaveInClear) {
   enum class Service { None, Remote, Engine };
@@ -966,8 +967,8 @@ TEST(Velmorad, LoneWordsOfAFullNameNeverLeaveInClear) {
        "Schmidt", numbered("2")},
       {"one-word replacement, given name", Service::Remote, {{"Hans Schmidt", "PER214338"}}, false,
        "Hans Schmidt", "Hans", numbered("1")},
-      {"three words, two-word replacement", Service::Engine, {{"Hans Peter Schmidt", ""}}, false,
-       "Hans Peter Schmidt", "Schmidt", numbered("3")},
+      {"three words, three-word replacement", Service::Engine, {{"Hans Peter Schmidt", ""}}, false,
+       "Hans Peter Schmidt", "Schmidt", lastWord},
       {"labels", Service::None, {}, true, "Hans Schmidt", "Schmidt", whole},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "detect/anchor.h"
+#include "detect/letter_case.h"
 #include "detect/surrogate.h"
 #include "detect/tests/test_surrogate_secret.h"
 
@@ -47,14 +48,17 @@ TEST(FindUserValues, OneCandidatePerValuePresent) {
       value("a very long value that does not fit"),
   });
   const auto found = d.findUserValues("Tomas, Tomasz and tomas work at Acme Corp with Jane");
-  ASSERT_EQ(found.size(), 3u);
+  ASSERT_EQ(found.size(), 4u);
   EXPECT_EQ(found[0].text, "Tomas");
   EXPECT_EQ(found[0].type, "PERSON");
   EXPECT_EQ(found[0].surrogate, makeSurrogate(testSurrogateSecret(), "PERSON", "Tomas"));
-  EXPECT_EQ(found[1].type, "CUSTOM");
-  EXPECT_EQ(found[1].surrogate.substr(0, 3), "CUS");
-  EXPECT_EQ(found[1].surrogate.size(), 9u);
-  EXPECT_EQ(found[2].surrogate, "Alice");
+  // The value in small letters, replaced in small letters.
+  EXPECT_EQ(found[1].text, "tomas");
+  EXPECT_EQ(found[1].surrogate, lowerCase(found[0].surrogate));
+  EXPECT_EQ(found[2].type, "CUSTOM");
+  EXPECT_EQ(found[2].surrogate.substr(0, 3), "CUS");
+  EXPECT_EQ(found[2].surrogate.size(), 9u);
+  EXPECT_EQ(found[3].surrogate, "Alice");
   for (const auto& e : found) {
     EXPECT_EQ(e.source, "user-value");
     EXPECT_FALSE(e.positional);
@@ -63,10 +67,12 @@ TEST(FindUserValues, OneCandidatePerValuePresent) {
   }
   EXPECT_TRUE(d.findUserValues("").empty());
 
+  // Whole words only: not inside "Tomasz".
   const auto anchored = d.detect("Tomas, Tomasz and tomas", nullptr);
-  ASSERT_EQ(anchored.size(), 1u);
+  ASSERT_EQ(anchored.size(), 2u);
   EXPECT_EQ(anchored[0].start, 0u);
   EXPECT_EQ(anchored[0].end, 5u);
+  EXPECT_EQ(anchored[1].start, 18u);
 }
 
 TEST(FindUserValues, ValueGivenTwiceKeepsTheFirstAtEachOccurrence) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "detect/letter_case.h"
 #include "detect/source_text.h"
 
 namespace velmora {
@@ -109,10 +110,10 @@ TEST(Vault, RejectionsCountedPerReason) {
 TEST(Vault, ListsInByteOrder) {
   Vault vault;
   EXPECT_TRUE(vault.pseudonyms().empty());
-  EXPECT_EQ(vault.assignPseudonym("b", "A", "", nullptr), "A");
-  EXPECT_EQ(vault.assignPseudonym("a", "B", "", nullptr), "B");
+  EXPECT_EQ(vault.assignPseudonym("b", "C", "", nullptr), "C");
+  EXPECT_EQ(vault.assignPseudonym("a", "D", "", nullptr), "D");
   EXPECT_EQ(vault.assignPseudonym("Z", "\xC3\xA9", "", nullptr), "\xC3\xA9");
-  EXPECT_EQ(vault.pseudonyms(), (std::vector<std::string>{"A", "B", "\xC3\xA9"}));
+  EXPECT_EQ(vault.pseudonyms(), (std::vector<std::string>{"C", "D", "\xC3\xA9"}));
   std::vector<std::string> originals;
   for (const auto& [original, pseudonym] : vault.byOriginal) originals.push_back(original);
   EXPECT_EQ(originals, (std::vector<std::string>{"Z", "a", "b"}));
@@ -152,8 +153,12 @@ RejectReason expectedReason(const Vault& vault, const std::string& original, con
       return RejectReason::SubstringOfAnother;
     }
   }
+  // Originals in any letter case, either way round.
   for (const auto& [stored, pseudonym] : vault.byOriginal) {
-    if (candidate.find(stored) != std::string::npos) return RejectReason::ContainsAKnownOriginal;
+    if (lowerCase(candidate).find(lowerCase(stored)) != std::string::npos) return RejectReason::ContainsAKnownOriginal;
+  }
+  for (const auto& [stored, pseudonym] : vault.byOriginal) {
+    if (lowerCase(stored).find(lowerCase(candidate)) != std::string::npos) return RejectReason::SubstringOfAnother;
   }
   return RejectReason::None;
 }
@@ -294,7 +299,7 @@ TEST(Vault, PiecesOfPseudonymsAreFoundInAGrowingMap) {
         for (const auto& [original, pseudonym] : vault.byOriginal) {
           overlaps = overlaps || pseudonym.find(candidate) != std::string::npos ||
                      candidate.find(pseudonym) != std::string::npos;
-          names = names || candidate.find(original) != std::string::npos;
+          names = names || lowerCase(candidate).find(lowerCase(original)) != std::string::npos;
         }
         ASSERT_EQ(vault.overlapsAPseudonym(candidate), overlaps) << candidate;
         ASSERT_EQ(vault.containsAnOriginal(candidate), names) << candidate;

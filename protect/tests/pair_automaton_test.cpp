@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protect/coded_writings.h"
-#include "protect/letter_case.h"
+#include "detect/letter_case.h"
 
 namespace velmora {
 namespace pair_automaton_test {

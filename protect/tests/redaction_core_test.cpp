@@ -277,7 +277,7 @@ TEST(RedactionCore, SpansCountInTheInputAndOverlapsKeepTheFirst) {
   detector.entities = {
       entity(0, 5, "alpha", "AAAAAAAAAAAA"),  // longer replacement
       entity(6, 8, "be", "bb"),               // same start as the next, shorter: dropped
-      entity(6, 10, "beta", "B"),             // shorter replacement
+      entity(6, 10, "beta", "Q"),             // shorter replacement
       entity(8, 16, "ta gamma", "tg", "PERSON"),  // overlaps the kept span before it: dropped,
                                                   // but its word "gamma" takes "tg-2"
       entity(17, 22, "delta", "D"),
@@ -288,7 +288,7 @@ TEST(RedactionCore, SpansCountInTheInputAndOverlapsKeepTheFirst) {
   const RedactBatchResult result = store.core.redactBatch(pseudonyms({"alpha beta gamma delta"}), 1000);
   ASSERT_EQ(result.items.size(), 1u);
   const RedactedItem& item = result.items[0];
-  EXPECT_EQ(item.redactedText, "AAAAAAAAAAAA B tg-2 D");
+  EXPECT_EQ(item.redactedText, "AAAAAAAAAAAA Q tg-2 D");
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (const RedactedSpan& span : item.spans) ranges.emplace_back(span.start, span.end);
   EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 5}, {6, 10}, {11, 16}, {17, 22}}));

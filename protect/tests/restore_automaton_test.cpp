@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "protect/letter_case.h"
+#include "detect/letter_case.h"
 #include "records/tests/heap_in_use.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "protect/letter_case.h"
+#include "detect/letter_case.h"
 
 #include <gtest/gtest.h>
 

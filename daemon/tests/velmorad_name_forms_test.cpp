@@ -1,0 +1,321 @@
+// The real velmorad with the name lists on the device (--protect --names):
+// names as people write them (joined by hyphens, with an initial, in
+// capitals, in small letters, in decomposed Unicode), and one pseudonym per
+// person for the whole of a conversation, across a restart too.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/tests/velmorad_process.h"
+#include "detect/letter_case.h"
+#include "detect/lexicon.h"
+
+namespace velmora {
+namespace velmorad_name_forms_test {
+
+using namespace velmora::daemon_test;
+using namespace velmora::proxy_test;
+using nlohmann::json;
+using records_test::TempDir;
+
+// The last user message's text as the provider received it.
+std::string lastUserText(const Request& request) {
+  const json body = json::parse(request.body());
+  return body["messages"].back()["content"].get<std::string>();
+}
+
+// Answers with the last user message as it arrived, so that the client gets
+// it back restored.
+std::string echoAnswer(const Request& request) {
+  const json answer = {{"id", "msg_1"},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", "claude-sonnet-4-5"},
+                       {"content", json::array({{{"type", "text"}, {"text", lastUserText(request)}}})},
+                       {"stop_reason", "end_turn"},
+                       {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+  return rawResponse(200, "application/json", answer.dump());
+}
+
+// A daemon protecting with the name lists, in front of an echoing provider;
+// it can be stopped and started again on the same state.
+struct NamesDaemon {
+  NamesDaemon() { start(); }
+
+  void start() {
+    daemon.emplace(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"}));
+    running = readRunning(*daemon, dir, kProtectEnd);
+  }
+  void restart() {
+    ASSERT_EQ(daemon->terminate(), 0);
+    daemon.reset();
+    start();
+  }
+
+  // Sends the messages (user and assistant alternating) and returns the
+  // answer's text; the request as the provider read it is the upstream's last.
+  std::string send(const std::vector<std::string>& texts) {
+    json messages = json::array();
+    for (size_t k = 0; k < texts.size(); ++k) {
+      messages.push_back({{"role", k % 2 == 0 ? "user" : "assistant"}, {"content", texts[k]}});
+    }
+    const json body = {{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"messages", messages}};
+    TestClient client(running.anthropic);
+    client.send(makePost("/v1/messages", body.dump()));
+    const auto answer = client.receive();
+    if (!answer || answer->result_int() != 200) {
+      ADD_FAILURE() << (answer ? answer->body() : std::string("no answer"));
+      return {};
+    }
+    return messageText(answer->body());
+  }
+
+  // Every message's text of the provider's last request.
+  std::vector<std::string> sentMessages() const {
+    std::vector<std::string> out;
+    if (upstream.requests().empty()) return {""};
+    const json body = json::parse(upstream.requests().back().body());
+    for (const json& m : body["messages"]) out.push_back(m["content"]);
+    return out;
+  }
+
+  TempDir dir;
+  FakeUpstream upstream{answerEach(echoAnswer)};
+  std::optional<Daemon> daemon;
+  Running running;
+};
+
+// Whether `word` stands in `text` as a word of its own.
+bool holdsWord(const std::string& text, const std::string& word) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80) != 0; };
+    const bool before = at > 0 && letter(text[at - 1]);
+    const bool after = at + word.size() < text.size() && letter(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+struct FormCase {
+  std::string text;
+  std::vector<std::string> gone;  // words that must not reach the provider
+};
+
+// Each text opens a conversation of its own; none of the name's words goes
+// out in any writing, and the answer gives the text back as written.
+void expectProtected(NamesDaemon& setup, const std::vector<FormCase>& cases) {
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(setup.send({c.text}), c.text);
+    const std::string sent = setup.sentMessages().back();
+    EXPECT_NE(sent, c.text);
+    for (const std::string& word : c.gone) {
+      for (const std::string& writing : {word, upperCase(word), lowerCase(word)}) {
+        EXPECT_FALSE(holdsWord(sent, writing)) << writing << " in " << sent;
+      }
+    }
+  }
+}
+
+// Hyphenated given names and surnames, the commonest German forms among
+// them, and a listed surname after an initial.
+TEST(VelmoradNameForms, HyphenatedNamesAndInitialsLeaveReplaced) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  expectProtected(setup, {
+                             {"Hans-Peter Schmidt kommt morgen.", {"Hans", "Peter", "Schmidt"}},
+                             {"Karl-Heinz Müller ruft an.", {"Karl", "Heinz", "Müller"}},
+                             {"Marie-Luise Becker schreibt.", {"Marie", "Luise", "Becker"}},
+                             {"Gruss an Anna-Lena Schmidt.", {"Anna", "Lena", "Schmidt"}},
+                             {"Anna Schmidt-Weber schreibt.", {"Anna", "Schmidt", "Weber"}},
+                             {"Mary-Jane Watson calls.", {"Mary", "Jane", "Watson"}},
+                             {"J. Müller ruft an.", {"Müller"}},
+                         });
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// A full name in capitals (with SS for ß), in small letters where neither
+// word is an ordinary one, and in decomposed Unicode is found at its first
+// mention; an ordinary word in small letters is left alone.
+TEST(VelmoradNameForms, NamesInOtherWritingsAreFoundAtFirstMention) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  expectProtected(setup, {
+                             {"JÜRGEN WEISS und ANNA BECKER kommen.", {"Jürgen", "Weiss", "Weiß", "Anna", "Becker"}},
+                             {"Gezeichnet: JÜRGEN WEIß", {"Jürgen", "Weiß"}},
+                             {"meet jürgen müller tomorrow", {"Jürgen", "Müller"}},
+                             {"Ju\xCC\x88rgen Mu\xCC\x88ller kommt.", {"Ju\xCC\x88rgen", "Mu\xCC\x88ller"}},
+                         });
+  const std::string ordinary = "we will rose early";
+  EXPECT_EQ(setup.send({ordinary}), ordinary);
+  EXPECT_EQ(setup.sentMessages().back(), ordinary);
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// Once "Jürgen Weiß" is known, his name in capitals (SS for ß) goes out as
+// the capitals of his pseudonym, and so does the surname alone.
+TEST(VelmoradNameForms, KnownNameInCapitalsTakesTheCapitalsOfItsPseudonym) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  std::vector<std::string> texts = {"Jürgen Weiß kommt morgen."};
+  ASSERT_EQ(setup.send(texts), texts[0]);
+  const std::string first = setup.sentMessages()[0];
+  const std::string pseudonym = first.substr(0, first.find(" kommt morgen."));
+  ASSERT_EQ(std::count(pseudonym.begin(), pseudonym.end(), ' '), 1) << pseudonym;
+  const std::string surname = pseudonym.substr(pseudonym.find(' ') + 1);
+
+  texts.insert(texts.end(), {texts[0], "Unterschrift: JÜRGEN WEISS. Gruss, WEISS"});
+  ASSERT_EQ(setup.send(texts), texts.back());
+  const std::vector<std::string> sent = setup.sentMessages();
+  EXPECT_EQ(sent[0], first);
+  EXPECT_EQ(sent[2], "Unterschrift: " + upperCase(pseudonym) + ". Gruss, " + upperCase(surname));
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// The words of a pseudonym, split at spaces.
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t space = std::min(text.find(' ', from), text.size());
+    words.push_back(text.substr(from, space - from));
+    from = space + 1;
+  }
+  return words;
+}
+
+// One person keeps one pseudonym for the whole conversation: a later lone
+// surname, honorific with surname, initial with surname or lone given name
+// is written with the matching word of it, and every message the client
+// sends again goes out byte for byte as it went the first time, across a
+// restart too. A name of three words gets a pseudonym of three.
+TEST(VelmoradNameForms, OnePersonKeepsOnePseudonymForTheWholeConversation) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> turns = {
+      "Anna Schmidt ruft an.",
+      "Schmidt sagt, sie kommt später.",
+      "Wie geht es Frau Schmidt?",
+      "",  // the daemon restarts here
+      "Anna bringt Kuchen mit.",
+      "Jürgen Müller kommt auch. Herr Müller bringt Wein.",
+      "Karl Heinz Weber fährt. Weber hat ein Auto.",
+      "J. Müller und Frau Weber kommen zusammen.",
+  };
+  std::vector<std::string> texts;  // the conversation as the client holds it
+  std::vector<std::string> first;  // each message as it went out first
+  for (const std::string& turn : turns) {
+    if (turn.empty()) {
+      setup.restart();
+      ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+      continue;
+    }
+    SCOPED_TRACE(turn);
+    texts.push_back(turn);
+    const std::string answer = setup.send(texts);
+    ASSERT_EQ(answer, turn);
+    const std::vector<std::string> sent = setup.sentMessages();
+    ASSERT_EQ(sent.size(), texts.size());
+    for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(sent[k], first[k]) << "message " << k;
+    first.push_back(sent.back());
+    texts.push_back(answer);
+    first.push_back(sent.back());  // the answer is the echo of the last message
+    for (const char* word : {"Anna", "Schmidt", "Jürgen", "Müller", "Karl", "Heinz", "Weber"}) {
+      EXPECT_FALSE(holdsWord(sent.back(), word)) << sent.back();
+    }
+    EXPECT_FALSE(std::regex_search(sent.back(), std::regex("-[0-9]"))) << sent.back();
+  }
+  ASSERT_EQ(first.size(), 14u);
+  const std::vector<std::string> anna = wordsOf(first[0].substr(0, first[0].find(" ruft an.")));
+  ASSERT_EQ(anna.size(), 2u) << first[0];
+  EXPECT_EQ(first[2], anna[1] + " sagt, sie kommt später.");
+  EXPECT_EQ(first[4], "Wie geht es Frau " + anna[1] + "?");
+  EXPECT_EQ(first[6], anna[0] + " bringt Kuchen mit.");
+  const std::vector<std::string> juergen = wordsOf(first[8].substr(0, first[8].find(" kommt auch.")));
+  ASSERT_EQ(juergen.size(), 2u) << first[8];
+  EXPECT_EQ(first[8], juergen[0] + " " + juergen[1] + " kommt auch. Herr " + juergen[1] + " bringt Wein.");
+  const std::vector<std::string> karl = wordsOf(first[10].substr(0, first[10].find(" fährt.")));
+  ASSERT_EQ(karl.size(), 3u) << first[10];
+  EXPECT_EQ(first[10], karl[0] + " " + karl[1] + " " + karl[2] + " fährt. " + karl[2] + " hat ein Auto.");
+  EXPECT_EQ(first[12], "J. " + juergen[1] + " und Frau " + karl[2] + " kommen zusammen.");
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// What the pseudonyms give away: none holds an original of the
+// conversation or lies inside one, in any letter case ("Riethmüller" for
+// Müller), and none standing for a surname is a given name too ("Peter"),
+// which the provider's own "Peter Pan" would bring back as the surname.
+// Short originals that many surnames hold in small letters make a clash
+// all but certain where letter case is not looked at.
+TEST(VelmoradNameForms, PseudonymsHoldNoOriginalInAnyCaseAndNoGivenNameStandsForASurname) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  std::vector<std::string> originals = {"Ann", "Ber", "Ell", "Son", "Ler", "Ner", "Man", "Ini", "Ett", "Ari"};
+  std::vector<std::string> surnames;
+  const auto lexicon = surnameLexicon();
+  for (size_t k = 0; surnames.size() < 60 && k < lexicon.size(); k += 37) {
+    const LexiconEntry& e = lexicon[k];
+    if (e.flags == 0 && e.text.size() > 4) surnames.emplace_back(e.text);
+  }
+  originals.insert(originals.end(), surnames.begin(), surnames.end());
+  std::string text;
+  for (const std::string& original : originals) text += (text.empty() ? "Herr " : ", Herr ") + original;
+  text += ".";
+  ASSERT_EQ(setup.send({text}), text);
+  const std::string sent = setup.sentMessages().back();
+  std::vector<std::string> pseudonyms;
+  for (size_t from = 0; from < sent.size();) {
+    const size_t end = std::min(sent.find(", ", from), sent.size() - 1);
+    const std::string item = sent.substr(from, end - from);
+    ASSERT_TRUE(item.starts_with("Herr ")) << item;
+    pseudonyms.push_back(item.substr(5));
+    from = end + 2;
+  }
+  ASSERT_EQ(pseudonyms.size(), originals.size()) << sent;
+  for (size_t k = 0; k < pseudonyms.size(); ++k) {
+    const std::string small = lowerCase(pseudonyms[k]);
+    for (const std::string& original : originals) {
+      EXPECT_EQ(small.find(lowerCase(original)), std::string::npos) << pseudonyms[k] << " holds " << original;
+      EXPECT_EQ(lowerCase(original).find(small), std::string::npos) << pseudonyms[k] << " inside " << original;
+    }
+    if (k >= 10) {
+      EXPECT_EQ(findLexiconEntry(givenNameLexicon(), pseudonyms[k]), nullptr)
+          << originals[k] << " became the given name " << pseudonyms[k];
+    }
+  }
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// The user's own values are met in every writing a known name is: in
+// capitals, small letters, with a genitive; a value that reads as a
+// person's name also by its words, a company's name never by an ordinary
+// word of it.
+TEST(VelmoradNameForms, UserValuesAreFoundInEveryWriting) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const json settings = {
+      {"user_values", json::array({{{"id", "uv-1"}, {"value", "Jane Doe"}, {"label", "client"}},
+                                   {{"id", "uv-2"}, {"value", "Acme Widgets Ltd"}, {"label", "company"}}})}};
+  const auto saved = control(setup.running, http::verb::put, "/v1/settings", settings.dump());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->result_int(), 200) << saved->body();
+
+  std::vector<std::string> texts = {"Jane Doe signs for Acme Widgets Ltd."};
+  ASSERT_EQ(setup.send(texts), texts[0]);
+  texts.insert(texts.end(), {texts[0], "JANE DOE and jane doe of ACME WIDGETS LTD; Jane Doe's car. Doe pays, Acme is a word."});
+  ASSERT_EQ(setup.send(texts), texts.back());
+  const std::string sent = setup.sentMessages().back();
+  for (const char* word : {"jane", "doe", "widgets", "ltd"}) {
+    EXPECT_EQ(lowerCase(sent).find(word), std::string::npos) << word << " in " << sent;
+  }
+  EXPECT_NE(sent.find("Acme is a word."), std::string::npos) << sent;
+  EXPECT_NE(sent.find("'s car. "), std::string::npos) << sent;
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+}  // namespace velmorad_name_forms_test
+}  // namespace velmora

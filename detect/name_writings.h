@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::gazetteer {
+
+// How a word of a name is written beside the way the lexicons list it.
+enum class Writing : uint8_t {
+  AsListed = 0,  // "Jürgen"
+  Capitals = 1,  // "JÜRGEN", "WEISS" for "Weiß"
+  Small = 2,     // "jürgen"
+};
+
+// Capitals: two letters or more, none of them small ("ß", which has no
+// capital of its own here, counts as one). Small: no capital at all.
+bool isAllCapitals(std::string_view word);
+bool isAllSmall(std::string_view word);
+
+// The forms a lexicon may list a word in capitals under: "JÜRGEN" gives
+// "Jürgen"; "WEISS" gives "Weiss" and "Weiß", since the capital of ß is SS.
+std::vector<std::string> listedFormsOfCapitals(std::string_view word);
+
+// The text with every "ss" written "ß".
+std::string withSharpS(std::string_view text);
+
+}  // namespace velmora::gazetteer
