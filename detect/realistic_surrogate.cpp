@@ -165,12 +165,20 @@ void UsedSurrogates::add(std::string_view value) {
 
 void UsedSurrogates::addFind(std::string_view find) {
   if (find.empty()) return;
-  if (!smallFindsInside_.add(smallFinds_.emplace_back(lowerCase(find)))) smallFinds_.pop_back();
+  const std::string& kept = smallFinds_.emplace_back(lowerCase(find));
+  if (!smallFindsInside_.add(kept)) {
+    smallFinds_.pop_back();
+    return;
+  }
+  smallFindPieces_.add(kept);
 }
 
 bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
-  if (!smallFindsInside_.empty() && smallFindsInside_.heldIn(lowerCase(candidate))) return true;
+  if (!smallFindsInside_.empty()) {
+    const std::string small = lowerCase(candidate);
+    if (smallFindsInside_.heldIn(small) || smallFindPieces_.holdsPiece(small)) return true;
+  }
   if (whole_.empty()) return false;
   // Every value holds the empty text.
   return pieces_.holdsPiece(candidate) || whole_.heldIn(candidate);

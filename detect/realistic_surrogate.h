@@ -52,8 +52,9 @@ class UsedSurrogates {
 
   // Adds the value; one already there adds nothing.
   void add(std::string_view value);
-  // A value found in the same text: a candidate that holds it in any letter
-  // case clashes too ("Riethmüller" beside a find "Müller").
+  // A value found in the same text: a candidate that holds it or lies inside
+  // it in any letter case clashes too ("Riethmüller" beside a find "Müller",
+  // "Pizzi" beside "Capizzi").
   void addFind(std::string_view find);
   bool clashesWith(std::string_view candidate) const;
 
@@ -64,6 +65,7 @@ class UsedSurrogates {
   bool hasEmpty_ = false;
   std::deque<std::string> smallFinds_;  // each once; never moved
   HeldOriginals smallFindsInside_;  // views of smallFinds_
+  TextPieces smallFindPieces_;  // views of smallFinds_
 };
 
 // Whether `candidate` may stand for `value`: not empty, not the value in

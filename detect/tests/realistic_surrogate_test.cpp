@@ -114,6 +114,23 @@ TEST(RealisticSurrogate, UsedReplacementsClashAsTheirDefinitionSays) {
   EXPECT_TRUE(UsedSurrogates({"Jo"}).clashesWith(""));
 }
 
+// A name found in the same text clashes with a candidate that holds it or
+// lies inside it, whatever the letter case.
+TEST(RealisticSurrogate, CandidatesClashWithFindsInAnyLetterCase) {
+  UsedSurrogates used;
+  used.addFind("Capizzi");
+  used.addFind("M\xC3\xBCller");
+  struct Case { const char* candidate; bool clash; };
+  const Case cases[] = {
+      {"Pizzi", true}, {"PIZZI", true}, {"capizzi", true}, {"Capizzio", true},
+      {"Riethm\xC3\xBCller", true}, {"Pizza", false}, {"Mueller", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.candidate);
+    EXPECT_EQ(used.clashesWith(c.candidate), c.clash);
+  }
+}
+
 // Thousands of distinct names in one detection each get a replacement of
 // their own that neither holds nor lies inside another.
 TEST(RealisticSurrogate, ThousandsOfNamesNeverShareOrNestReplacements) {
