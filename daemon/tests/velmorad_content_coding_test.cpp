@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
+#include "proxy/tests/zlib_compress.h"
 
 namespace velmora {
 namespace velmorad_content_coding_test {
@@ -26,24 +27,10 @@ using records_test::TempDir;
 
 constexpr std::string_view kEmail = "jane.doe@example.com";
 
-// zlib's window bits for each form: gzip, zlib data, bare deflate data.
-constexpr int kGzip = 15 + 16;
-constexpr int kZlib = 15;
-constexpr int kRawDeflate = -15;
-
-std::string compressed(std::string_view data, int windowBits) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using zlib_test::compressed;
+using zlib_test::kGzip;
+using zlib_test::kRawDeflate;
+using zlib_test::kZlib;
 
 // Gzip of the first half of `data`, ended at a block boundary, then bytes
 // that start a block of a type deflate does not have: a decoder gives the
