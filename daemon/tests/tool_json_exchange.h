@@ -378,5 +378,27 @@ inline std::vector<std::string> characters(std::string_view text) {
   return pieces;
 }
 
+// The values of kAsk as the provider read them: the pseudonyms it was sent.
+struct AskedValues {
+  std::string city;
+  std::string name;
+  std::string mail;
+};
+
+inline AskedValues askedValues(const std::string& seen) {
+  const size_t mailAt = seen.find(", Mail ") + 7;
+  return {between(seen, "Ich wohne in ", " und heisse "), between(seen, " und heisse ", ", Mail "),
+          seen.substr(mailAt, seen.size() - mailAt - 1)};  // less the sentence's full stop
+}
+
+// The provider's answer holding one tool call with these arguments, whole,
+// or streamed one character an event.
+inline std::string toolCallAnswer(const WireProtocol& protocol, const std::string& arguments, bool stream) {
+  if (!stream) return protocol.whole(arguments);
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& event : protocol.events(characters(arguments))) out += chunk(event);
+  return out + "0\r\n\r\n";
+}
+
 }  // namespace tool_json_exchange
 }  // namespace velmora

@@ -65,15 +65,8 @@ struct Provider {
 
   std::string answer(const Request& request) {
     const std::string seen = protocol->userText(json::parse(request.body()));
-    const std::string city = between(seen, "Ich wohne in ", " und heisse ");
-    const std::string name = between(seen, " und heisse ", ", Mail ");
-    const size_t mailAt = seen.find(", Mail ") + 7;
-    const std::string mail = seen.substr(mailAt, seen.size() - mailAt - 1);
-    const std::string arguments = shape->data(mail, name, city).dump();
-    if (!stream) return protocol->whole(arguments);
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (const std::string& event : protocol->events(characters(arguments))) out += chunk(event);
-    return out + "0\r\n\r\n";
+    const AskedValues asked = askedValues(seen);
+    return toolCallAnswer(*protocol, shape->data(asked.mail, asked.name, asked.city).dump(), stream);
   }
 };
 

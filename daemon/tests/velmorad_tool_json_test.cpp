@@ -40,16 +40,10 @@ struct Provider {
 
   std::string answer(const Request& request) {
     const std::string seen = protocol->userText(json::parse(request.body()));
-    const std::string city = between(seen, "Ich wohne in ", " und heisse ");
-    const std::string name = between(seen, " und heisse ", ", Mail ");
-    const size_t mailAt = seen.find(", Mail ") + 7;
-    const std::string mail = seen.substr(mailAt, seen.size() - mailAt - 1);  // the sentence's full stop
-    cityLiteral = literal(city, spelling);
-    answerArguments = objectText({{"city", city}, {"to", name}, {"mail", mail}}, spelling);
-    if (!stream) return protocol->whole(answerArguments);
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (const std::string& event : protocol->events(characters(answerArguments))) out += chunk(event);
-    return out + "0\r\n\r\n";
+    const AskedValues asked = askedValues(seen);
+    cityLiteral = literal(asked.city, spelling);
+    answerArguments = objectText({{"city", asked.city}, {"to", asked.name}, {"mail", asked.mail}}, spelling);
+    return toolCallAnswer(*protocol, answerArguments, stream);
   }
 };
 
