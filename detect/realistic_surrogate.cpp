@@ -225,7 +225,12 @@ std::string pickFromPool(const SurrogateSecret& secret, SurrogateKind kind, std:
     const LexiconEntry& s = *pools.surnames[(hs + 7 * i) % pools.surnames.size()];
     if (i < 16) {
       if (languages != 0 && ((g.languages & languages) == 0 || (s.languages & languages) == 0)) continue;
-      if (isAscii(g.text) != ascii) continue;
+      // An ASCII name gets an ASCII replacement, every word of it: a text
+      // kept in ASCII (a JSON text escaped to it) stays so.
+      const bool asciiWords = isAscii(s.text) && std::all_of(given, given + givenWords, [](const LexiconEntry* e) {
+                                return isAscii(e->text);
+                              });
+      if (ascii ? !asciiWords : isAscii(g.text)) continue;
     }
     // No word may stand in the text, so neither does the whole: the text is
     // searched for lexicon words only, which one detection meets again and
