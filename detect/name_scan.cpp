@@ -1,0 +1,596 @@
+#include "detect/name_scan.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <span>
+
+#include "detect/letter_case.h"
+#include "detect/lexicon.h"
+#include "detect/name_phrases.h"
+#include "detect/text_numbers.h"
+
+namespace velmora::gazetteer {
+namespace {
+
+// The honorifics before a name by their first byte, and the pairs of bytes
+// they and "Herrn" begin with; every one has at least two bytes.
+struct HonorificTable {
+  std::array<std::vector<std::string_view>, 256> byFirstByte;
+  std::array<uint64_t, 65536 / 64> firstTwoBytes{};
+
+  HonorificTable() {
+    for (const Honorific& h : honorificList()) {
+      if (h.afterName) continue;
+      byFirstByte[static_cast<unsigned char>(h.text[0])].push_back(h.text);
+      markPair(h.text);
+    }
+    markPair("Herrn");
+  }
+
+  void markPair(std::string_view t) {
+    const uint32_t pair = static_cast<unsigned char>(t[0]) << 8 | static_cast<unsigned char>(t[1]);
+    firstTwoBytes[pair >> 6] |= uint64_t{1} << (pair & 63);
+  }
+
+  // False when no honorific can begin with these two bytes.
+  bool mayBegin(char a, char b) const {
+    const uint32_t pair = static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b);
+    return (firstTwoBytes[pair >> 6] >> (pair & 63) & 1) != 0;
+  }
+};
+
+const HonorificTable& honorificTable() {
+  static const HonorificTable table;
+  return table;
+}
+
+}  // namespace
+
+// Nearly every capitalised word is turned away by its first two bytes.
+size_t honorificAt(std::string_view text, size_t pos) {
+  if (pos + 1 >= text.size()) return 0;
+  const HonorificTable& table = honorificTable();
+  if (!table.mayBegin(text[pos], text[pos + 1])) return 0;
+  const std::string_view rest = text.substr(pos);
+  size_t best = 0;
+  for (const std::string_view h : table.byFirstByte[static_cast<unsigned char>(text[pos])]) {
+    if (h.size() <= best || h.size() > rest.size() || h[1] != rest[1] || rest.compare(0, h.size(), h) != 0) continue;
+    if (h.back() != '.' && wordCharAt(text, pos + h.size())) continue;
+    best = h.size();
+  }
+  if (best <= 4 && rest.starts_with("Herrn") && !wordCharAt(text, pos + 5)) best = 5;
+  if (best != 0 && pos > 0 && isWordChar(codePointBefore(text, pos))) return 0;
+  return best;
+}
+
+namespace {
+
+TextNumbers setOf(std::span<const std::string_view> list) {
+  TextNumbers set(list.size());
+  for (const std::string_view w : list) set.add(w);
+  return set;
+}
+
+const TextNumbers& roleWords() {
+  static const TextNumbers set = setOf(roleWordList());
+  return set;
+}
+
+const TextNumbers& prepositions() {
+  static const TextNumbers set = setOf(prepositionList());
+  return set;
+}
+
+// Given names a full name may hold between its first and its surname.
+constexpr int kMiddleNames = 2;
+
+// The given names and surnames of one word that are no ordinary word, in
+// small letters.
+struct SmallNames {
+  std::deque<std::string> texts;  // what the sets' views refer to; never moved
+  TextNumbers givenNames{4096};
+  TextNumbers surnames{4096};
+  std::vector<const LexiconEntry*> givenEntries;
+  std::vector<const LexiconEntry*> surnameEntries;
+
+  SmallNames() {
+    fill(givenNameLexicon(), givenNames, givenEntries);
+    fill(surnameLexicon(), surnames, surnameEntries);
+  }
+
+  void fill(std::span<const LexiconEntry> lexicon, TextNumbers& set, std::vector<const LexiconEntry*>& entries) {
+    for (const LexiconEntry& e : lexicon) {
+      if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords)) != 0) continue;
+      const std::string& small = texts.emplace_back(lowerCase(e.text));
+      if (set.add(small) == entries.size()) entries.push_back(&e);
+    }
+  }
+};
+
+const SmallNames& smallNames() {
+  static const SmallNames names;
+  return names;
+}
+
+class Scan {
+ public:
+  Scan(std::string_view text, ScanLists& lists)
+      : text_(text),
+        tokens_(lists.tokens),
+        lookups_(lists.lookups),
+        postalCodes_(lists.postalCodes),
+        honorifics_(lists.honorifics),
+        matches_(lists.matches),
+        japaneseStarts_(lists.japaneseStarts),
+        forms_(lists.forms) {
+    std::vector<uint32_t>& capitalised = lists.capitalised;
+    capitalised.clear();
+    postalCodes_.clear();
+    lookups_.clear();
+    honorifics_.clear();
+    matches_.clear();
+    japaneseStarts_.clear();
+    forms_.clear();
+    tokenize(text, tokens_, &capitalised, &postalCodes_, &japaneseStarts_);
+    const PhraseIndex& index = phraseIndex();
+    for (const uint32_t i : capitalised) {
+      // Every rule starts at a token with a phrase or at an honorific, and
+      // honorifics begin with capitals; the rules walk only these tokens.
+      if (const size_t h = honorificAt(text, tokens_[i].start); h != 0) {
+        honorifics_.push_back({i, static_cast<uint32_t>(h)});
+      }
+      Lookup l;
+      const PhraseIndex::FirstWord* first = index.find(tokenText(i));
+      if (first == nullptr) {
+        otherWritings(i, l);
+        if (l.given == 0 && l.surname == 0) continue;
+      }
+      uint16_t* entries[] = {&l.given, &l.surname, &l.place};
+      uint8_t* lengths[] = {&l.givenLen, &l.surnameLen, &l.placeLen};
+      for (uint8_t k = 0; k < 3; ++k) {
+        if (first == nullptr || (first->lexicons & (1u << k)) == 0) continue;
+        // The longest phrase wins: three tokens, then two, then the word.
+        for (size_t v = std::min<size_t>(3, tokens_.size() - i); first != nullptr && v >= 2 && *lengths[k] == 0; --v) {
+          const std::string_view phrase = text.substr(tokens_[i].start, tokens_[i + v - 1].end - tokens_[i].start);
+          for (const PhraseIndex::Phrase& p : index.phrases(*first)) {
+            if (p.lexicon == k && p.tokens == v && sameText(p.entry->text, phrase)) {
+              *entries[k] = static_cast<uint16_t>(p.entry - lexicons_[k] + 1);
+              *lengths[k] = static_cast<uint8_t>(v);
+              break;
+            }
+          }
+        }
+        if (*lengths[k] == 0 && first->single[k] != nullptr) {
+          *entries[k] = static_cast<uint16_t>(first->single[k] - lexicons_[k] + 1);
+          *lengths[k] = 1;
+        }
+      }
+      if (first != nullptr && (l.given == 0 || l.surname == 0)) otherWritings(i, l);
+      if (l.given == 0 && l.surname == 0 && l.place == 0) continue;
+      l.token = i;
+      if (i + 1 < tokens_.size()) {
+        l.smallGapAfter = smallGap(i, i + 1);
+        l.capitalAfter = isCapital(decodeAt(text_, tokens_[i + 1].start).first);
+      }
+      l.japaneseHonorificAfter = japaneseHonorificAt(tokens_[i].end);
+      lookups_.push_back(l);
+      tokens_[i].lookup = static_cast<uint32_t>(lookups_.size());
+    }
+  }
+  void findPersons() {
+    fullNames();
+    smallFullNames();
+    afterHonorifics();
+    afterInitials();
+    beforeJapaneseHonorifics();
+    loneGivenNames();
+  }
+
+  void findPlaces() {
+    latinCities();
+    japaneseScriptCities();
+  }
+
+  const std::vector<GazetteerMatch>& matches() const { return matches_; }
+
+ private:
+  std::string_view tokenText(size_t i) const {
+    return text_.substr(tokens_[i].start, tokens_[i].end - tokens_[i].start);
+  }
+
+  const LexiconEntry& given(const Lookup& l) const { return lexicons_[0][l.given - 1]; }
+  const LexiconEntry& surname(const Lookup& l) const { return lexicons_[1][l.surname - 1]; }
+  const LexiconEntry& place(const Lookup& l) const { return lexicons_[2][l.place - 1]; }
+
+  const Lookup& lookup(size_t i) const {
+    static const Lookup none;
+    return tokens_[i].lookup == 0 ? none : lookups_[tokens_[i].lookup - 1];
+  }
+
+  // The lookup of the token right after that of lookups_[k], if it has one.
+  const Lookup& nextLookup(size_t k) const {
+    static const Lookup none;
+    return k + 1 < lookups_.size() && lookups_[k + 1].token == lookups_[k].token + 1 ? lookups_[k + 1] : none;
+  }
+
+  // Whether one of the honorifics in Japanese script begins at byte p.
+  bool japaneseHonorificAt(size_t p) const {
+    const std::string_view after = text_.substr(p);
+    // The six honorifics all begin with a byte of 0xE3 or above.
+    if (after.empty() || static_cast<unsigned char>(after[0]) < 0xE3) return false;
+    return std::any_of(honorificList().begin(), honorificList().end(), [&](const Honorific& h) {
+      return h.afterName && static_cast<unsigned char>(h.text.front()) >= 0x80 && after.starts_with(h.text);
+    });
+  }
+
+  // At most two spaces and nothing else between tokens a and b.
+  bool smallGap(size_t a, size_t b) const {
+    const size_t from = tokens_[a].end;
+    const size_t to = tokens_[b].start;
+    if (to - from > 2) return false;
+    for (size_t p = from; p < to; ++p) {
+      if (text_[p] != ' ') return false;
+    }
+    return true;
+  }
+
+  // The token that starts exactly at byte p, or npos; token `from` starts
+  // at or before p, and the one sought lies a few tokens further at most.
+  size_t tokenAt(size_t p, size_t from) const {
+    size_t j = from;
+    while (j < tokens_.size() && tokens_[j].start < p) ++j;
+    return j < tokens_.size() && tokens_[j].start == p ? j : std::string_view::npos;
+  }
+
+  // Skips at most two spaces; npos when there are more.
+  size_t skipSpaces(size_t p) const {
+    size_t q = p;
+    while (q < text_.size() && text_[q] == ' ') ++q;
+    return q - p > 2 ? std::string_view::npos : q;
+  }
+
+  // The rules ask only about tokens with a lookup whether they are covered.
+  // `surnameFrom`: the first token whose listed form is its surname's.
+  void add(size_t first, size_t last, const char* type, SurrogateKind kind, uint8_t languages, bool positional,
+           size_t surnameFrom = 0) {
+    matches_.push_back({tokens_[first].start, tokens_[last].end, type, kind, languages, positional, Writing::AsListed, {}});
+    listedFormOf(matches_.back(), first, last, surnameFrom);
+    for (size_t k = first; k <= last; ++k) {
+      if (tokens_[k].lookup != 0) lookups_[tokens_[k].lookup - 1].covered = true;
+    }
+  }
+
+  // A word the lexicons list in another writing: names joined by hyphens
+  // ("Hans-Peter", "Schmidt-Weber"), each part a listed name, and a word in
+  // capitals ("JÜRGEN", "WEISS" for "Weiß").
+  void otherWritings(size_t i, Lookup& l) {
+    const std::string_view word = tokenText(i);
+    // Most capitalised words are neither joined nor in capitals: they are
+    // passed over before any copy is made.
+    const size_t firstLength = decodeAt(word, 0).second;
+    if (word.find('-') == std::string_view::npos &&
+        (firstLength >= word.size() || !isCapital(decodeAt(word, firstLength).first))) {
+      return;
+    }
+    const bool capitals = isAllCapitals(word);
+    if (!capitals && word.find('-') == std::string_view::npos) return;
+    const PhraseIndex& index = phraseIndex();
+    const LexiconEntry* entries[2] = {nullptr, nullptr};  // the least ambiguous part of each
+    std::string listed[2];
+    bool all[2] = {true, true};
+    size_t parts = 0;
+    for (size_t from = 0; from <= word.size(); ++parts) {
+      const size_t hyphen = std::min(word.find('-', from), word.size());
+      const std::string_view part = word.substr(from, hyphen - from);
+      from = hyphen + 1;
+      const LexiconEntry* found[2] = {nullptr, nullptr};
+      const auto lookUp = [&](std::string_view form) {
+        const PhraseIndex::FirstWord* f = index.find(form);
+        for (int k = 0; k < 2 && f != nullptr; ++k) {
+          if (found[k] == nullptr) found[k] = f->single[k];
+        }
+      };
+      if (capitals) {
+        for (const std::string& form : listedFormsOfCapitals(part)) lookUp(form);
+      } else if (!part.empty() && isCapital(decodeAt(part, 0).first)) {
+        lookUp(part);
+      }
+      for (int k = 0; k < 2; ++k) {
+        if (found[k] == nullptr) {
+          all[k] = false;
+          continue;
+        }
+        if (entries[k] == nullptr || ((entries[k]->flags & kFlagAmbiguous) != 0 &&
+                                      (found[k]->flags & kFlagAmbiguous) == 0)) {
+          entries[k] = found[k];
+        }
+        if (!listed[k].empty()) listed[k] += '-';
+        listed[k] += found[k]->text;
+      }
+    }
+    uint16_t* ids[2] = {&l.given, &l.surname};
+    uint8_t* lengths[2] = {&l.givenLen, &l.surnameLen};
+    uint32_t* forms[2] = {&l.givenForm, &l.surnameForm};
+    for (int k = 0; k < 2; ++k) {
+      if (*ids[k] != 0 || !all[k]) continue;
+      *ids[k] = static_cast<uint16_t>(entries[k] - lexicons_[k] + 1);
+      *lengths[k] = 1;
+      if (listed[k] != word) {
+        forms_.push_back(std::move(listed[k]));
+        *forms[k] = static_cast<uint32_t>(forms_.size());
+      }
+    }
+    l.hyphenated = parts > 1;
+    if (capitals) l.writing = Writing::Capitals;
+  }
+
+  // The match's name as the lexicons write it, where a word of it is
+  // written otherwise: the tokens before `surnameFrom` by their given
+  // names' forms, the rest by their surnames'.
+  void listedFormOf(GazetteerMatch& m, size_t first, size_t last, size_t surnameFrom) {
+    bool other = false;
+    for (size_t k = first; k <= last; ++k) {
+      const Lookup& l = lookup(k);
+      other = other || (k < surnameFrom ? l.givenForm : l.surnameForm) != 0;
+      if (l.writing == Writing::Capitals) m.writing = Writing::Capitals;
+    }
+    if (!other) return;
+    for (size_t k = first; k <= last; ++k) {
+      if (k > first) m.listed.append(text_.substr(tokens_[k - 1].end, tokens_[k].start - tokens_[k - 1].end));
+      const Lookup& l = lookup(k);
+      const uint32_t form = k < surnameFrom ? l.givenForm : l.surnameForm;
+      m.listed += form != 0 ? std::string_view(forms_[form - 1]) : tokenText(k);
+    }
+  }
+
+  // "meet jürgen müller": a given name and a surname in small letters,
+  // where neither is an ordinary word that small letters would mean.
+  void smallFullNames() {
+    const SmallNames& small = smallNames();
+    for (size_t i = 0; i + 1 < tokens_.size(); ++i) {
+      const unsigned char lead = static_cast<unsigned char>(text_[tokens_[i].start]);
+      if (!((lead >= 'a' && lead <= 'z') || lead == 0xC3 || lead == 0xC5)) continue;
+      const uint32_t g = small.givenNames.find(tokenText(i));
+      if (g == TextNumbers::kAbsent || !smallGap(i, i + 1)) continue;
+      const uint32_t s = small.surnames.find(tokenText(i + 1));
+      if (s == TextNumbers::kAbsent) continue;
+      const LexiconEntry& given = *small.givenEntries[g];
+      const LexiconEntry& surname = *small.surnameEntries[s];
+      matches_.push_back({tokens_[i].start, tokens_[i + 1].end, "PERSON", SurrogateKind::FullName,
+                          static_cast<uint8_t>(given.languages & surname.languages), false, Writing::Small, {}});
+      GazetteerMatch& m = matches_.back();
+      m.listed.append(given.text).append(text_.substr(tokens_[i].end, tokens_[i + 1].start - tokens_[i].end));
+      m.listed.append(surname.text);
+      ++i;
+    }
+  }
+
+  void fullNames() {
+    for (size_t k = 0; k < lookups_.size(); ++k) {
+      const Lookup& g = lookups_[k];
+      const size_t i = g.token;
+      if (i + 1 >= tokens_.size()) break;
+      if (g.covered || g.givenLen != 1 || !g.smallGapAfter) continue;
+      // "Karl Heinz Weber", "Klaus Peter Wagner": further given names stand
+      // between the first and the surname; a given name that is also a
+      // surname ends the name only where no surname follows it.
+      size_t last = k;
+      for (int middle = 0; middle < kMiddleNames; ++middle) {
+        const Lookup& m = nextLookup(last);
+        if (m.givenLen != 1 || !m.smallGapAfter || nextLookup(last + 1).surnameLen == 0) break;
+        ++last;
+      }
+      const Lookup& s = nextLookup(last);
+      if (s.surnameLen == 0) continue;
+      // In capitals, as headings and signatures write, two ordinary words
+      // ("WILL BAKER") are more often a sentence than a name.
+      if ((g.writing == Writing::Capitals || s.writing == Writing::Capitals) &&
+          (given(g).flags & surname(s).flags & kFlagAmbiguous) != 0) {
+        continue;
+      }
+      add(i, s.token + s.surnameLen - 1, "PERSON", SurrogateKind::FullName,
+          given(g).languages & surname(s).languages, false, s.token);
+    }
+  }
+
+  // The name after an honorific and any further honorifics or role words.
+  void afterHonorifics() {
+    const TextNumbers& roles = roleWords();
+    for (const auto& [i, h] : honorifics_) {
+      size_t pos = tokens_[i].start + h;
+      size_t from = i;
+      for (int element = 0; element < 6; ++element) {
+        const size_t q = skipSpaces(pos);
+        if (q == std::string_view::npos) break;
+        if (const size_t more = honorificAt(text_, q); more != 0) {
+          pos = q + more;
+          continue;
+        }
+        const size_t j = tokenAt(q, from);
+        if (j == std::string_view::npos || roles.find(tokenText(j)) == TextNumbers::kAbsent) break;
+        from = j;
+        pos = tokens_[j].end;
+        if (pos < text_.size() && text_[pos] == '.') ++pos;
+      }
+      const size_t q = skipSpaces(pos);
+      if (q == std::string_view::npos) continue;
+      const size_t j = tokenAt(q, from);
+      if (j == std::string_view::npos || roles.find(tokenText(j)) != TextNumbers::kAbsent ||
+          honorificAt(text_, q) != 0) {
+        continue;
+      }
+      if (!addLexiconName(j) && looksLikeUnknownSurname(j)) add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
+    }
+  }
+
+  // The surname (else the given name) the lexicon has at token j, as a
+  // PERSON find; false when it has neither.
+  bool addLexiconName(size_t j) {
+    const Lookup& l = lookup(j);
+    if (l.surnameLen > 0) {
+      add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, surname(l).languages,
+          (surname(l).flags & kFlagAmbiguous) != 0, j);
+      return true;
+    }
+    if (l.givenLen > 0) {
+      add(j, j + l.givenLen - 1, "PERSON", SurrogateKind::GivenName, given(l).languages,
+          (given(l).flags & kFlagAmbiguous) != 0, j + l.givenLen);
+      return true;
+    }
+    return false;
+  }
+
+  // "J. Müller": an initial stands before the surname as an honorific does;
+  // only a listed surname is taken after it.
+  void afterInitials() {
+    for (const Lookup& l : lookups_) {
+      const size_t j = l.token;
+      if (l.covered || l.surnameLen == 0 || l.writing != Writing::AsListed || j == 0) continue;
+      const Token& initial = tokens_[j - 1];
+      if (initial.end + 1 >= tokens_[j].start || text_[initial.end] != '.') continue;
+      const auto [cp, len] = decodeAt(text_, initial.start);
+      if (initial.start + len != initial.end || !isCapital(cp)) continue;
+      if (skipSpaces(initial.end + 1) != tokens_[j].start) continue;
+      add(j, j + l.surnameLen - 1, "PERSON", SurrogateKind::Surname, surname(l).languages,
+          (surname(l).flags & kFlagAmbiguous) != 0, j);
+    }
+  }
+
+  // Capitalised, at least three code points, letters only.
+  bool looksLikeUnknownSurname(size_t j) const {
+    const std::string_view t = tokenText(j);
+    size_t count = 0;
+    for (size_t p = 0; p < t.size();) {
+      const auto [cp, len] = decodeAt(t, p);
+      if (count == 0 && !isCapital(cp)) return false;
+      const bool letter = (cp < 0x80 && ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z')) || cp > 0xBF || cp == '-' ||
+                          cp == '\'';
+      if (!letter) return false;
+      ++count;
+      p += len;
+    }
+    return count >= 3;
+  }
+
+  void beforeJapaneseHonorifics() {
+    for (const Lookup& l : lookups_) {
+      if (!l.covered && l.japaneseHonorificAfter) addLexiconName(l.token);
+    }
+  }
+
+  void loneGivenNames() {
+    for (size_t k = 0; k < lookups_.size(); ++k) {
+      const Lookup& l = lookups_[k];
+      const size_t i = l.token;
+      if (l.covered || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
+      if (l.writing != Writing::AsListed) continue;
+      const std::string_view name = l.hyphenated ? tokenText(i) : given(l).text;
+      const size_t codePoints = static_cast<size_t>(std::count_if(
+          name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+      if (codePoints < 4) continue;
+      // "Greta Xylophon": a capitalised word no lexicon knows makes the
+      // given name part of something else.
+      if (l.smallGapAfter) {
+        const Lookup& next = nextLookup(k);
+        if (next.givenLen == 0 && next.surnameLen == 0 && l.capitalAfter) continue;
+      }
+      add(i, i, "PERSON", SurrogateKind::GivenName, given(l).languages, false);
+    }
+  }
+
+  bool nearPostalCode(size_t start, size_t end) const {
+    // Postal codes are in text order: the first one that does not end more
+    // than 24 bytes before the phrase is the only one that can be near it.
+    const auto it = std::lower_bound(postalCodes_.begin(), postalCodes_.end(), start, [&](uint32_t p, size_t s) {
+      return tokens_[p].end + 24 < s;
+    });
+    return it != postalCodes_.end() && tokens_[*it].start <= end + 24;
+  }
+
+  bool afterPreposition(size_t i) const {
+    if (i == 0 || !smallGap(i - 1, i)) return false;
+    const std::string_view word = tokenText(i - 1);
+    if (prepositions().find(word) != TextNumbers::kAbsent) return true;
+    // No preposition is longer than this.
+    char lowered[16];
+    if (word.size() > sizeof lowered) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      const char c = word[k];
+      lowered[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    return prepositions().find(std::string_view(lowered, word.size())) != TextNumbers::kAbsent;
+  }
+
+  void latinCities() {
+    for (const Lookup& l : lookups_) {
+      const size_t i = l.token;
+      if (l.covered || l.placeLen == 0 || (place(l).flags & kFlagJapaneseScript) != 0) continue;
+      const size_t last = i + l.placeLen - 1;
+      const bool ambiguous = (place(l).flags & kFlagAmbiguous) != 0;
+      if (!nearPostalCode(tokens_[i].start, tokens_[last].end) && (ambiguous || !afterPreposition(i))) continue;
+      add(i, last, "CITY", SurrogateKind::City, place(l).languages, ambiguous);
+    }
+  }
+
+  // Each Japanese-script city once, at its first occurrence that a particle
+  // or place suffix follows and no other ideograph precedes.
+  void japaneseScriptCities() {
+    const JapaneseScriptPlaces& places = japaneseScriptPlaces();
+    const std::vector<const LexiconEntry*>& entries = places.entries;
+    std::vector<size_t> found(entries.size(), std::string_view::npos);
+    size_t open = entries.size();
+    // Only where the tokenizer saw the first character of one of them, and
+    // only those that begin with it.
+    for (size_t k = 0; k < japaneseStarts_.size() && open > 0; ++k) {
+      const size_t p = japaneseStarts_[k];
+      const uint32_t cp = decodeAt(text_, p).first;
+      const auto same = std::equal_range(places.byFirstCharacter.begin(), places.byFirstCharacter.end(),
+                                         std::pair<uint32_t, uint32_t>(cp, 0),
+                                         [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto it = same.first; it != same.second; ++it) {
+        const size_t e = it->second;
+        const std::string_view name = entries[e]->text;
+        if (found[e] != std::string_view::npos || p + name.size() > text_.size()) continue;
+        // Most positions differ within the first character's bytes.
+        if (name.size() >= 3 && (text_[p + 1] != name[1] || text_[p + 2] != name[2])) continue;
+        if (text_.compare(p, name.size(), name) != 0) continue;
+        const std::string_view after = text_.substr(p + name.size());
+        const auto suffixes = japaneseSuffixList();
+        if (std::none_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return after.starts_with(s); })) {
+          continue;
+        }
+        if (p > 0 && isJapaneseIdeograph(codePointBefore(text_, p))) continue;
+        found[e] = p;
+        --open;
+      }
+    }
+    for (size_t e = 0; e < entries.size(); ++e) {
+      if (found[e] == std::string_view::npos) continue;
+      matches_.push_back({found[e], found[e] + entries[e]->text.size(), "CITY", SurrogateKind::JapaneseScriptCity,
+                          entries[e]->languages, false, Writing::AsListed, {}});
+    }
+  }
+
+  std::string_view text_;
+  std::vector<Token>& tokens_;
+  std::vector<Lookup>& lookups_;
+  std::vector<uint32_t>& postalCodes_;
+  std::vector<std::pair<uint32_t, uint32_t>>& honorifics_;  // token and honorific length
+  std::vector<GazetteerMatch>& matches_;
+  std::vector<uint32_t>& japaneseStarts_;
+  std::vector<std::string>& forms_;
+  const LexiconEntry* const lexicons_[3] = {givenNameLexicon().data(), surnameLexicon().data(),
+                                            placeLexicon().data()};
+};
+
+}  // namespace
+
+const std::vector<GazetteerMatch>& scanNames(std::string_view text, ScanLists& lists, bool persons, bool places) {
+  Scan scan(text, lists);
+  if (persons) scan.findPersons();
+  if (places) scan.findPlaces();
+  return lists.matches;
+}
+
+}  // namespace velmora::gazetteer

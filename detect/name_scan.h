@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "detect/name_tokens.h"
+#include "detect/name_writings.h"
+#include "detect/realistic_surrogate.h"
+
+namespace velmora::gazetteer {
+
+// The longest phrase of each lexicon that starts at a token, with what the
+// rules ask about the token after it: the rules walk these in order rather
+// than the tokens.
+struct Lookup {
+  uint32_t token = 0;
+  // Positions in the lexicons (each far below 65535 entries), plus one;
+  // 0 = none. Small records keep the rules' passes in the cache.
+  uint16_t given = 0;
+  uint16_t surname = 0;
+  uint16_t place = 0;
+  uint8_t givenLen = 0;
+  uint8_t surnameLen = 0;
+  uint8_t placeLen = 0;
+  bool smallGapAfter : 1 = false;  // a next token follows after at most two spaces
+  bool capitalAfter : 1 = false;   // a next token begins with a capital
+  bool japaneseHonorificAfter : 1 = false;  // さん, 先生, ... follow at once
+  bool covered : 1 = false;  // the token is part of a find already
+  bool hyphenated : 1 = false;  // "Hans-Peter": listed names joined by hyphens
+  Writing writing : 2 = Writing::AsListed;
+  // For a word not written as the lexicon lists it ("JÜRGEN", "Hans-Peter"
+  // in capitals): 1 + its listed form's index in ScanLists::forms; 0 = the
+  // token's own text.
+  uint32_t givenForm = 0;
+  uint32_t surnameForm = 0;
+};
+
+struct GazetteerMatch {
+  size_t start;
+  size_t end;
+  const char* type;
+  SurrogateKind kind;
+  uint8_t languages;
+  bool positional;
+  Writing writing = Writing::AsListed;
+  std::string listed;  // the name as the lexicons write it, when it is written otherwise
+};
+
+// The working lists of a detection. A long text's lists run to megabytes;
+// the worker keeps one set and reuses it, so a detection does not fault in
+// fresh pages every time.
+struct ScanLists {
+  std::vector<Token> tokens;
+  std::vector<uint32_t> capitalised;
+  std::vector<Lookup> lookups;
+  std::vector<uint32_t> postalCodes;
+  std::vector<std::pair<uint32_t, uint32_t>> honorifics;
+  std::vector<GazetteerMatch> matches;
+  std::vector<uint32_t> nameOf;  // per match: its name, or kAbsent when it is no find
+  std::vector<uint32_t> japaneseStarts;
+  std::vector<std::string> forms;  // listed forms of words written otherwise
+};
+
+// The names of persons and of places the rules find in `text`, in the
+// order the rules find them; the lists hold them until the next scan.
+const std::vector<GazetteerMatch>& scanNames(std::string_view text, ScanLists& lists, bool persons, bool places);
+
+// Byte length of the honorific before a name that begins at pos, or 0.
+size_t honorificAt(std::string_view text, size_t pos);
+
+}  // namespace velmora::gazetteer
