@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,18 @@ inline void collectStrings(const json& value, std::vector<std::string>& out) {
     out.push_back(text);
     const json inner = json::parse(text, nullptr, false);
     if (inner.is_object() || inner.is_array()) collectStrings(inner, out);
+  }
+}
+
+// Fails for every original left in a string of `body`, member names and
+// the strings of inner JSON texts included.
+inline void expectNoOriginalIn(const json& body, const std::vector<std::string>& originals) {
+  std::vector<std::string> strings;
+  collectStrings(body, strings);
+  for (const std::string& text : strings) {
+    for (const std::string& original : originals) {
+      EXPECT_EQ(text.find(original), std::string::npos) << original << " left in " << text;
+    }
   }
 }
 
@@ -389,6 +402,18 @@ inline AskedValues askedValues(const std::string& seen) {
   const size_t mailAt = seen.find(", Mail ") + 7;
   return {between(seen, "Ich wohne in ", " und heisse "), between(seen, " und heisse ", ", Mail "),
           seen.substr(mailAt, seen.size() - mailAt - 1)};  // less the sentence's full stop
+}
+
+// The client's answer to `request`, sent to the daemon's port for the
+// protocol; the provider is asked once for it.
+inline std::optional<Response> sendThrough(const Running& running, const FakeUpstream& upstream,
+                                           const WireProtocol& protocol, const std::string& request) {
+  const size_t before = upstream.requests().size();
+  TestClient client(protocol.target == std::string("/v1/messages") ? running.anthropic : running.openai);
+  client.send(makePost(protocol.target, request));
+  std::optional<Response> answer = client.receive();
+  EXPECT_EQ(upstream.requests().size(), before + 1);
+  return answer;
 }
 
 // The provider's answer holding one tool call with these arguments, whole,

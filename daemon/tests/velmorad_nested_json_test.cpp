@@ -126,26 +126,17 @@ TEST(VelmoradNestedJson, ValuesDeepInNestedJsonLeaveProtectedAndComeBackRestored
         provider.levels = levels;
         provider.stream = stream;
         const std::string text = nestedText(levels, innermostText(kMail, kName, kCity));
-        const size_t before = upstream.requests().size();
-        TestClient client(protocol.target == std::string("/v1/messages") ? running.anthropic : running.openai);
         const std::string request = protocol.request(text, text, stream);
-        client.send(makePost(protocol.target, blocks ? withResultAsBlocks(protocol, request) : request));
-        const auto answer = client.receive();
+        const auto answer =
+            sendThrough(running, upstream, protocol, blocks ? withResultAsBlocks(protocol, request) : request);
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->result_int(), 200) << answer->body();
-        ASSERT_EQ(upstream.requests().size(), before + 1);
 
         // What left: no original at any depth, as every level's reader
         // decodes it, and every level still JSON, spelled ASCII-only as
         // the tool wrote it.
         const json body = json::parse(upstream.requests().back().body());
-        std::vector<std::string> strings;
-        collectStrings(body, strings);
-        for (const std::string& string : strings) {
-          for (const std::string& original : originals) {
-            EXPECT_EQ(string.find(original), std::string::npos) << original << " left in " << string;
-          }
-        }
+        expectNoOriginalIn(body, originals);
         for (const std::string& sent : toolTexts(protocol, body)) {
           SCOPED_TRACE(sent);
           ASSERT_TRUE(json::accept(sent));

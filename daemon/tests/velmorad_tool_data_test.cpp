@@ -91,23 +91,12 @@ TEST(VelmoradToolData, EveryMemberOfAToolsDataLeavesProtectedAndComesBackRestore
         const std::string request = protocol.name == std::string("responses")
                                         ? shellCallRequest(real, stream)
                                         : protocol.request(real.dump(), "done", stream);
-        const size_t before = upstream.requests().size();
-        TestClient client(protocol.target == std::string("/v1/messages") ? running.anthropic : running.openai);
-        client.send(makePost(protocol.target, request));
-        const auto answer = client.receive();
+        const auto answer = sendThrough(running, upstream, protocol, request);
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->result_int(), 200) << answer->body();
-        ASSERT_EQ(upstream.requests().size(), before + 1);
 
         // What left: no original in any value or member name.
-        const json body = json::parse(upstream.requests().back().body());
-        std::vector<std::string> strings;
-        collectStrings(body, strings);
-        for (const std::string& text : strings) {
-          for (const std::string& original : originals) {
-            EXPECT_EQ(text.find(original), std::string::npos) << original << " left in " << text;
-          }
-        }
+        expectNoOriginalIn(json::parse(upstream.requests().back().body()), originals);
 
         // What came back: the tool's data as the user's values have it.
         for (const std::string& got : protocol.arguments(answer->body(), stream)) {

@@ -67,25 +67,14 @@ TEST(VelmoradToolJson, EscapedValuesInToolCallsLeaveProtectedAndComeBackRestored
         provider.stream = stream;
         const std::string arguments = objectText({{"city", kCity}, {"who", kName}, {"mail", kMail}}, spelling);
         const std::string result = objectText({{"customer", kName}, {"city", kCity}}, spelling);
-        const size_t before = upstream.requests().size();
-        TestClient client(protocol.target == std::string("/v1/messages") ? running.anthropic : running.openai);
-        client.send(makePost(protocol.target, protocol.request(arguments, result, stream)));
-        const auto answer = client.receive();
+        const auto answer = sendThrough(running, upstream, protocol, protocol.request(arguments, result, stream));
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->result_int(), 200) << answer->body();
-        ASSERT_EQ(upstream.requests().size(), before + 1);
 
         // What left: no original at either level, the inner texts still
         // JSON and still written as the client wrote them.
-        const std::string sent = upstream.requests().back().body();
-        const json body = json::parse(sent);
-        std::vector<std::string> strings;
-        collectStrings(body, strings);
-        for (const std::string& text : strings) {
-          for (const std::string& original : originals) {
-            EXPECT_EQ(text.find(original), std::string::npos) << original << " left in " << text;
-          }
-        }
+        const json body = json::parse(upstream.requests().back().body());
+        expectNoOriginalIn(body, originals);
         std::vector<std::string> innerTexts;
         if (protocol.name == std::string("anthropic")) {
           innerTexts = {body["messages"][2]["content"][0]["content"]};
