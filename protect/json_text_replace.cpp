@@ -303,7 +303,8 @@ std::string replaceInWholeJsonText(const RestoreAutomaton& automaton, std::strin
 std::string resolveJsonTextEscapes(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
-  NestedJsonReader().read(text, 0, true, decoded, nullptr, nullptr, 0);
+  // Most JSON texts hold none in their strings: one pass reads those.
+  if (!readFlatJsonText(text, decoded)) NestedJsonReader().read(text, 0, true, decoded, nullptr, nullptr, 0);
   return decoded;
 }
 

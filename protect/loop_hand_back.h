@@ -119,7 +119,9 @@ boost::asio::awaitable<Result> LoopHandBack::await(Start start) {
           return;
         }
         auto slot = std::make_shared<std::unique_ptr<Done>>(std::move(finished));
-        std::move(begin)([this, slot](auto produce) {
+        // The job is taken where it stands: a copy of it would copy the
+        // request body it holds.
+        std::move(begin)([this, slot](auto&& produce) {
           std::unique_ptr<Done> done = std::move(*slot);
           done->complete(produce);
           handBack(std::move(done));

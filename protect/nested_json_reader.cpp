@@ -37,6 +37,67 @@ uint8_t appendUtf8Char(char* out, uint32_t cp) {
   return 4;
 }
 
+bool readFlatJsonText(std::string_view text, std::string& decoded) {
+  const size_t before = decoded.size();
+  const size_t n = text.size();
+  const char* data = text.data();
+  bool inString = false;
+  size_t i = 0;
+  while (i < n) {
+    size_t stop = i;
+    while (stop < n && data[stop] != '"' && data[stop] != '\\') ++stop;
+    decoded.append(data + i, stop - i);
+    i = stop;
+    if (i == n) break;
+    if (data[i] == '"') {
+      decoded.push_back('"');
+      ++i;
+      inString = !inString;
+      if (!inString) continue;
+      size_t first = i;
+      while (first < n && isWhiteSpace(data[first])) ++first;
+      if (first < n && (data[first] == '{' || data[first] == '[' || data[first] == '\\')) {
+        decoded.resize(before);
+        return false;
+      }
+      continue;
+    }
+
+    // An escape, resolved as the reader's first level resolves it.
+    char bytes[4];
+    size_t decodedLength = 0;
+    size_t rawLength = 0;
+    if (i + 1 < n && data[i + 1] != 'u') {
+      if (const unsigned char byte = jsonShortEscapeByte(data[i + 1])) {
+        bytes[0] = static_cast<char>(byte);
+        decodedLength = 1;
+        rawLength = 2;
+      }
+    } else if (i + 6 <= n) {
+      const int32_t unit = readHex4(data + i + 2);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int32_t low = i + 12 <= n && data[i + 6] == '\\' && data[i + 7] == 'u' ? readHex4(data + i + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          decodedLength = appendUtf8Char(bytes, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
+                                                    (static_cast<uint32_t>(low) - 0xDC00));
+          rawLength = 12;
+        }
+      }
+      if (unit >= 0 && rawLength == 0) {
+        decodedLength = appendUtf8Char(bytes, static_cast<uint32_t>(unit));
+        rawLength = 6;
+      }
+    }
+    if (rawLength == 0) {
+      decoded.push_back('\\');
+      ++i;
+      continue;
+    }
+    decoded.append(bytes, decodedLength);
+    i += rawLength;
+  }
+  return true;
+}
 
 size_t NestedJsonReader::read(std::string_view raw, size_t from, bool final, std::string& decoded,
                               std::vector<JsonTextEscape>* escapes, std::vector<JsonTextDepth>* depths,
@@ -83,6 +144,12 @@ size_t NestedJsonReader::read(std::string_view raw, size_t from, bool final, std
         continue;
       }
     }
+    if (pending_ == 0 && data[i] == '\\') {
+      if (const size_t used = readOuterEscape(raw, i)) {
+        i += used;
+        continue;
+      }
+    }
     Unit unit;
     unit.bytes[0] = data[i];
     unit.n = 1;
@@ -106,6 +173,51 @@ size_t NestedJsonReader::read(std::string_view raw, size_t from, bool final, std
   if (depths != nullptr) depths->resize(snapshot_.depths);
   pending_ = 0;
   return snapshot_.raw;
+}
+
+// The common escape needs no level's machinery: one in a string of the text
+// itself that holds no JSON text, whole in `raw`, is that string's content
+// at once. Anything else (a level below, a cut-off or malformed escape) is
+// left to the byte-by-byte reading; returns the raw bytes read, or 0.
+size_t NestedJsonReader::readOuterEscape(std::string_view raw, size_t at) {
+  const Level& top = levels_[0];
+  if (!top.inString || top.awaitFirst || top.nested || at + 1 >= raw.size()) return 0;
+  const char* data = raw.data() + at;
+  const size_t left = raw.size() - at;
+  Unit unit;
+  unit.rawBegin = static_cast<uint32_t>(at);
+  if (data[1] != 'u') {
+    const unsigned char byte = jsonShortEscapeByte(data[1]);
+    if (byte == 0) return 0;
+    unit.bytes[0] = static_cast<char>(byte);
+    unit.n = 1;
+    unit.rawEnd = static_cast<uint32_t>(at + 2);
+    emit(unit, 1);
+    return 2;
+  }
+  const auto hex4At = [&](size_t k) {
+    return k + 4 <= left && isJsonHexDigit(data[k]) && isJsonHexDigit(data[k + 1]) && isJsonHexDigit(data[k + 2]) &&
+                   isJsonHexDigit(data[k + 3])
+               ? readHex4(data + k)
+               : -1;
+  };
+  const int32_t high = hex4At(2);
+  if (high < 0) return 0;
+  uint32_t cp = static_cast<uint32_t>(high);
+  size_t used = 6;
+  if (high >= 0xD800 && high <= 0xDBFF) {
+    // Whether a low surrogate's escape follows is known only with its bytes.
+    if (left < 12) return 0;
+    const int32_t low = data[6] == '\\' && data[7] == 'u' ? hex4At(8) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      cp = 0x10000 + (static_cast<uint32_t>(high) - 0xD800) * 0x400 + (static_cast<uint32_t>(low) - 0xDC00);
+      used = 12;
+    }
+  }
+  unit.n = appendUtf8Char(unit.bytes, cp);
+  unit.rawEnd = static_cast<uint32_t>(at + used);
+  emit(unit, 1);
+  return used;
 }
 
 bool NestedJsonReader::plainRunDepth(uint32_t& depth) const {

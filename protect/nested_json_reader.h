@@ -40,6 +40,13 @@ bool isJsonHexDigit(char c);
 // returns its length.
 uint8_t appendUtf8Char(char* out, uint32_t cp);
 
+// The whole `text` as the reader below gives it, appended to `decoded`,
+// when none of its strings holds a JSON text: then one pass resolving its
+// own escapes reads it. False, with `decoded` as it was, where a string's
+// first byte other than white space is "{", "[" or an escape; only the
+// reader can tell what such a string holds.
+bool readFlatJsonText(std::string_view text, std::string& decoded);
+
 // The reading state of one text that arrives in pieces.
 class NestedJsonReader {
  public:
@@ -91,6 +98,7 @@ class NestedJsonReader {
   // Whether a run of bytes without quotes or backslashes reads as it
   // stands, and how deep in strings it then is.
   bool plainRunDepth(uint32_t& depth) const;
+  size_t readOuterEscape(std::string_view raw, size_t at);
   void feed(size_t level, const Unit& unit, bool atEnd);
   void resolve(size_t level, bool atEnd);
   void notAnEscape(size_t level, bool atEnd);
