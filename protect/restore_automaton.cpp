@@ -241,12 +241,23 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
   }
   std::vector<SortKey>().swap(sorted);
 
+  size_t bytes = 0;
+  for (const RestorePattern& pattern : patterns) bytes += pattern.from.size() + pattern.to.size();
+  patterns_.clear();
+  patterns_.reserve(patterns.size(), bytes);
+  pattern_shape_.resize(patterns.size());
+  for (size_t k = 0; k < patterns.size(); ++k) {
+    patterns_.push_back(patterns[k].from, patterns[k].to, patterns[k].wholeWord, patterns[k].wholeToken);
+    pattern_shape_[k] = shapeOf(patterns[k].from, patterns[k].wholeWord, patterns[k].wholeToken);
+  }
+
+  // A pattern whose `from` an earlier one holds is none, as when added.
   any_case_.reset();
   any_case_sources_.clear();
   std::vector<RestorePattern> folded;
   std::vector<std::string> folded_starts;
   for (size_t k = 0; k < patterns.size(); ++k) {
-    if (!patterns[k].anyCase) continue;
+    if (!patterns[k].anyCase || find(patterns[k].from) != static_cast<int64_t>(k)) continue;
     folded.push_back({asciiLower(patterns[k].from), {}});
     any_case_sources_.push_back(static_cast<uint32_t>(k));
     for (std::string& start : anyCaseStarts(folded.back().from)) folded_starts.push_back(std::move(start));
@@ -259,16 +270,6 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   }
   buildScanTables(starts, patterns.size() + folded_starts.size());
-
-  size_t bytes = 0;
-  for (const RestorePattern& pattern : patterns) bytes += pattern.from.size() + pattern.to.size();
-  patterns_.clear();
-  patterns_.reserve(patterns.size(), bytes);
-  pattern_shape_.resize(patterns.size());
-  for (size_t k = 0; k < patterns.size(); ++k) {
-    patterns_.push_back(patterns[k].from, patterns[k].to, patterns[k].wholeWord, patterns[k].wholeToken);
-    pattern_shape_[k] = shapeOf(patterns[k].from, patterns[k].wholeWord, patterns[k].wholeToken);
-  }
 }
 
 void RestoreAutomaton::buildScanTables(const std::vector<std::string_view>& starts, size_t patterns) {
