@@ -255,21 +255,21 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
   any_case_.reset();
   any_case_sources_.clear();
   std::vector<RestorePattern> folded;
-  std::vector<std::string> folded_starts;
   for (size_t k = 0; k < patterns.size(); ++k) {
     if (!patterns[k].anyCase || find(patterns[k].from) != static_cast<int64_t>(k)) continue;
     folded.push_back({asciiLower(patterns[k].from), {}});
     any_case_sources_.push_back(static_cast<uint32_t>(k));
-    for (std::string& start : anyCaseStarts(folded.back().from)) folded_starts.push_back(std::move(start));
   }
   if (!folded.empty()) {
     any_case_ = std::make_shared<RestoreAutomaton>();
+    any_case_->starts_in_every_case_ = true;
     any_case_->build(std::move(folded));
-    starts.insert(starts.end(), folded_starts.begin(), folded_starts.end());
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   }
-  buildScanTables(starts, patterns.size() + folded_starts.size());
+  if (starts_in_every_case_) {
+    rebuildStarts();
+  } else {
+    buildScanTables(starts, patterns.size());
+  }
 }
 
 void RestoreAutomaton::buildScanTables(const std::vector<std::string_view>& starts, size_t patterns) {
@@ -457,11 +457,23 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
     pos = emitted;
   };
 
+  // Where the next match in any case may begin, looked for from
+  // `any_case_from` on; kept while the scan is short of it.
+  size_t any_case_next = 0;
+  size_t any_case_from = SIZE_MAX;
   for (;;) {
     while (pos < size) {
       if (node == 0 && folded == 0) {
         // At the root no match is under way: jump to where one may begin.
-        pos = start_filter_.next(text, pos, size);
+        const size_t from = pos;
+        pos = start_filter_.next(text, from, size);
+        if (any_case != nullptr) {
+          if (from < any_case_from || from > any_case_next) {
+            any_case_next = any_case->start_filter_.next(text, from, size);
+            any_case_from = from;
+          }
+          pos = std::min(pos, any_case_next);
+        }
         if (pos == size) break;
       }
       const uint32_t next = step(node, text[pos]);

@@ -246,9 +246,12 @@ class RestoreAutomaton {
   // Patterns met in any case, their `from` in small letters, in an
   // automaton of their own that a scan steps beside this one over each
   // byte made small; per pattern there, the index of the pattern here.
-  // Copies share it, and one that grows takes its own first.
+  // Its start filter passes every writing of their starts, and a scan at
+  // the root of both jumps to where either may begin. Copies share it, and
+  // one that grows takes its own first.
   std::shared_ptr<RestoreAutomaton> any_case_;
   std::vector<uint32_t> any_case_sources_;
+  bool starts_in_every_case_ = false;  // of the automaton that is another's any_case_
   void addAnyCase(std::string_view from, size_t pattern);
   // The starts a pattern met in any case may have: its first bytes in
   // every writing, cut before the fifth letter so that there are few.

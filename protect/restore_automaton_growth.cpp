@@ -68,6 +68,7 @@ void RestoreAutomaton::addAnyCase(std::string_view from, size_t pattern) {
   }
   if (!any_case_) {
     any_case_ = std::make_shared<RestoreAutomaton>();
+    any_case_->starts_in_every_case_ = true;
   } else if (any_case_.use_count() > 1) {
     // A copy of this automaton may be scanning with it.
     any_case_ = std::make_shared<RestoreAutomaton>(*any_case_);
@@ -76,9 +77,6 @@ void RestoreAutomaton::addAnyCase(std::string_view from, size_t pattern) {
   if (folded == static_cast<int64_t>(any_case_sources_.size())) {
     any_case_sources_.push_back(static_cast<uint32_t>(pattern));
   }
-  bool added = true;
-  for (const std::string& start : anyCaseStarts(lowered)) added = added && start_filter_.add(start);
-  if (!added) rebuildStarts();
 }
 
 std::vector<std::string> RestoreAutomaton::anyCaseStarts(std::string_view from) {
@@ -106,18 +104,17 @@ std::vector<std::string> RestoreAutomaton::anyCaseStarts(std::string_view from) 
 }
 
 void RestoreAutomaton::rebuildStarts() {
-  std::vector<std::string> folded;
-  if (any_case_) {
-    for (size_t k = 0; k < any_case_->patterns_.size(); ++k) {
-      for (std::string& start : anyCaseStarts(any_case_->patterns_[k].from)) folded.push_back(std::move(start));
-    }
-  }
+  std::vector<std::string> writings;
   std::vector<std::string_view> starts;
-  starts.reserve(patterns_.size() + folded.size());
+  starts.reserve(patterns_.size());
   for (size_t k = 0; k < patterns_.size(); ++k) {
-    starts.push_back(patterns_[k].from.substr(0, StartFilter::kPrefixBytes));
+    if (!starts_in_every_case_) {
+      starts.push_back(patterns_[k].from.substr(0, StartFilter::kPrefixBytes));
+      continue;
+    }
+    for (std::string& start : anyCaseStarts(patterns_[k].from)) writings.push_back(std::move(start));
   }
-  starts.insert(starts.end(), folded.begin(), folded.end());
+  starts.insert(starts.end(), writings.begin(), writings.end());
   start_filter_.build(starts);
 }
 
@@ -271,8 +268,16 @@ uint16_t RestoreAutomaton::classOf(uint8_t byte) {
 }
 
 void RestoreAutomaton::addStart(std::string_view from) {
-  if (start_filter_.add(from.substr(0, StartFilter::kPrefixBytes))) return;
-  rebuildStarts();
+  if (!starts_in_every_case_) {
+    if (!start_filter_.add(from.substr(0, StartFilter::kPrefixBytes))) rebuildStarts();
+    return;
+  }
+  for (const std::string& start : anyCaseStarts(from)) {
+    if (!start_filter_.add(start)) {
+      rebuildStarts();
+      return;
+    }
+  }
 }
 
 }  // namespace velmora
