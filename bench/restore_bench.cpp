@@ -190,6 +190,52 @@ void BM_RestoreBuild1000Patterns(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreBuild1000Patterns)->Unit(benchmark::kMicrosecond);
 
+// The same with the addresses as a conversation's restore holds them:
+// coded values met in any case, some of them written in mixed case in the
+// text; the automaton then steps a second one over the bytes it scans.
+struct AnyCaseFixture {
+  std::vector<RestorePattern> patterns;
+  std::string text;
+  RestoreAutomaton automaton;
+  AnyCaseFixture() {
+    patterns = fixture().patterns;
+    for (RestorePattern& pattern : patterns) {
+      if (pattern.from.find('@') == std::string::npos) continue;
+      pattern.wholeToken = true;
+      pattern.anyCase = true;
+    }
+    text = fixture().text;
+    // Every other address in the text with its domain in capitals.
+    bool mixed = false;
+    for (size_t at = text.find("@example.com"); at != std::string::npos; at = text.find("@example.com", at + 1)) {
+      if ((mixed = !mixed)) text.replace(at + 1, 7, "EXAMPLE");
+    }
+    automaton.build(patterns);
+  }
+};
+
+void BM_RestoreReplace1000PatternsAddressesInAnyCase(benchmark::State& state) {
+  static const AnyCaseFixture f;
+  const std::string_view text(f.text);
+  uint64_t replacements = 0;
+  for (auto _ : state) {
+    MatchState match;
+    size_t out_bytes = 0;
+    for (size_t pos = 0; pos < text.size(); pos += kChunkBytes) {
+      const std::string out = f.automaton.replace(match, text.substr(pos, kChunkBytes));
+      out_bytes += out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
+    out_bytes += f.automaton.finish(match).size();
+    benchmark::DoNotOptimize(out_bytes);
+    replacements = match.replacements;
+  }
+  state.counters["patterns"] = static_cast<double>(f.automaton.patterns().size());
+  state.counters["replacements"] = static_cast<double>(replacements);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RestoreReplace1000PatternsAddressesInAnyCase)->Unit(benchmark::kMillisecond);
+
 void BM_RestoreMemcpyChunks(benchmark::State& state) {
   const Fixture& f = fixture();
   const std::string_view text(f.text);

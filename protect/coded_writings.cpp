@@ -102,6 +102,10 @@ bool isCodedPair(std::string_view pseudonym, std::string_view original) {
   return true;
 }
 
+bool isCodedAddress(std::string_view pseudonym) {
+  return pseudonym.find(' ') == std::string_view::npos && isAddress(pseudonym);
+}
+
 std::vector<RestorePattern> codedWritingPatterns(const RestorePattern& pattern) {
   std::vector<RestorePattern> out;
   const auto add = [&](std::string from, std::string to) {

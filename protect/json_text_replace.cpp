@@ -69,26 +69,37 @@ JsonSpelling spellingFor(std::string_view replaced, const LiteralSpellingAt* lit
                       own.escapedSlash || literal.escapedSlash};
 }
 
-// Writes a replacement for the bytes `replaced` spells, `depth` strings deep:
-// as a string's content at the innermost level in the spelling the replaced
-// bytes have there, then as the content of each enclosing level's string in
-// theirs.
-void appendReplacement(std::string& out, std::string_view to, std::string_view replaced, uint32_t depth,
+// The spelling of what a replacement replaces in the JSON text `level`
+// strings deep, with what that text has written so far.
+JsonSpelling spellingAtLevel(std::string_view replaced, const JsonTextDepth& where, size_t level) {
+  const JsonSpelling own = jsonSpellingOf(replaced);
+  if (level >= 32) return own;
+  const uint32_t bit = uint32_t{1} << level;
+  const bool asciiOnly = (where.asciiOnly & bit) != 0;
+  return JsonSpelling{own.asciiOnly || asciiOnly, own.asciiOnly ? own.upperHex : (where.upperHex & bit) != 0,
+                      own.escapedSlash || (where.escapedSlash & bit) != 0};
+}
+
+// Writes a replacement for the bytes `replaced` spells, as deep in strings as
+// `where` says: as a string's content at the innermost level, in the
+// spelling the replaced bytes and that level's text have there, then as the
+// content of each enclosing level's string in theirs.
+void appendReplacement(std::string& out, std::string_view to, std::string_view replaced, const JsonTextDepth& where,
                        const LiteralSpellingAt* literalSpelling, uint64_t offset) {
-  if (depth <= 1) {
+  if (where.depth <= 1) {
     appendJsonString(out, to, spellingFor(replaced, literalSpelling, offset));
     return;
   }
-  std::vector<std::string> spelled(depth - 1);
+  std::vector<std::string> spelled(where.depth - 1);
   std::string_view outer = replaced;
   for (std::string& level : spelled) {
     resolveOnce(outer, level);
     outer = level;
   }
   std::string text(to);
-  for (auto level = spelled.rbegin(); level != spelled.rend(); ++level) {
+  for (size_t level = spelled.size(); level-- > 0;) {
     std::string written;
-    appendJsonString(written, text, jsonSpellingOf(*level));
+    appendJsonString(written, text, spellingAtLevel(spelled[level], where, level + 1));
     text = std::move(written);
   }
   appendJsonString(out, text, spellingFor(replaced, literalSpelling, offset));
@@ -155,9 +166,10 @@ class SpelledSink final : public MatchSink {
     return at + shift_;
   }
 
-  // How many strings deep decoded position `at` stands; asked in order.
-  uint32_t depthAt(size_t at) {
-    while (nextDepth_ < depths_.size() && depths_[nextDepth_].decodedAt <= at) depth_ = depths_[nextDepth_++].depth;
+  // How many strings deep decoded position `at` stands, and how the texts
+  // there spell; asked in order.
+  const JsonTextDepth& depthAt(size_t at) {
+    while (nextDepth_ < depths_.size() && depths_[nextDepth_].decodedAt <= at) depth_ = depths_[nextDepth_++];
     return depth_;
   }
 
@@ -175,7 +187,7 @@ class SpelledSink final : public MatchSink {
   uint64_t offset_;
   const LiteralSpellingAt* literalSpelling_;
   size_t nextDepth_ = 0;  // the first depth change not yet passed
-  uint32_t depth_ = 1;
+  JsonTextDepth depth_;
   size_t next_ = 0;   // the first escape not yet passed
   size_t shift_ = 0;  // raw bytes beyond decoded ones over the escapes passed
   size_t written_ = 0;
@@ -247,13 +259,16 @@ std::string feedJsonText(const RestoreAutomaton& automaton, MatchState& match, J
   // What stays held keeps its spelling, and the escapes in it their place.
   std::erase_if(state.escapes, [cut](const JsonTextEscape& e) { return e.decodedAt < cut; });
   for (JsonTextEscape& e : state.escapes) e.decodedAt -= static_cast<uint32_t>(cut);
-  uint32_t depthAtCut = 1;
+  JsonTextDepth depthAtCut;
   for (const JsonTextDepth& d : state.depths) {
-    if (d.decodedAt <= cut) depthAtCut = d.depth;
+    if (d.decodedAt <= cut) depthAtCut = d;
   }
   std::erase_if(state.depths, [cut](const JsonTextDepth& d) { return d.decodedAt <= cut; });
   for (JsonTextDepth& d : state.depths) d.decodedAt -= static_cast<uint32_t>(cut);
-  if (depthAtCut != 1) state.depths.insert(state.depths.begin(), JsonTextDepth{0, depthAtCut});
+  if (depthAtCut.depth != 1 || depthAtCut.asciiOnly != 0 || depthAtCut.upperHex != 0 || depthAtCut.escapedSlash != 0) {
+    depthAtCut.decodedAt = 0;
+    state.depths.insert(state.depths.begin(), depthAtCut);
+  }
   state.cutShort.assign(raw.substr(rawEnd));
   if (raw.data() == state.raw.data()) {
     state.raw.resize(rawEnd);

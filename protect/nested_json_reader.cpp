@@ -10,6 +10,10 @@ namespace {
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Levels whose spelling is noted; the outermost text's is its literal's,
+// known otherwise.
+constexpr size_t kSpelledLevels = 32;
+
 }  // namespace
 
 bool isJsonHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -110,8 +114,9 @@ size_t NestedJsonReader::read(std::string_view raw, size_t from, bool final, std
   pending_ = 0;
   escapes_.assign(levels_.size(), Escape{});
   // Nothing noted yet: what comes first stands where the last byte read did.
-  if (depths != nullptr && depths->empty() && lastDepth_ != 1) {
-    depths->push_back({static_cast<uint32_t>(base + decoded.size()), lastDepth_});
+  if (depths != nullptr && depths->empty() && (lastDepth_ != 1 || lastSpellings_ != Spellings{})) {
+    depths->push_back({static_cast<uint32_t>(base + decoded.size()), lastDepth_, lastSpellings_.asciiOnly,
+                       lastSpellings_.upperHex, lastSpellings_.escapedSlash});
   }
 
   const size_t n = raw.size();
@@ -135,10 +140,7 @@ size_t NestedJsonReader::read(std::string_view raw, size_t from, bool final, std
     if (pending_ == 0 && plainRunDepth(depth)) {
       const size_t stop = std::min(next(quote, '"', i), next(backslash, '\\', i));
       if (stop > i) {
-        if (depthList_ != nullptr && lastDepth_ != depth) {
-          depthList_->push_back({static_cast<uint32_t>(base_ + decoded.size()), depth});
-        }
-        lastDepth_ = depth;
+        noteDepth(static_cast<uint32_t>(base_ + decoded.size()), depth);
         decoded.append(data + i, stop - i);
         i = stop;
         continue;
@@ -168,6 +170,8 @@ size_t NestedJsonReader::read(std::string_view raw, size_t from, bool final, std
   if (pending_ == 0) return n;
   levels_ = std::move(snapshot_.levels);
   lastDepth_ = snapshot_.lastDepth;
+  spellings_ = snapshot_.spellings;
+  lastSpellings_ = snapshot_.lastSpellings;
   decoded.resize(snapshot_.decoded);
   if (escapes != nullptr) escapes->resize(snapshot_.escapes);
   if (depths != nullptr) depths->resize(snapshot_.depths);
@@ -241,10 +245,12 @@ void NestedJsonReader::skipPlain(std::string_view piece) {
         top.nested = true;
         levels_.resize(std::max<size_t>(levels_.size(), 2));
         levels_[1] = Level{};
+        forgetSpellingsFrom(1);
       }
     }
   }
   lastDepth_ = 1;
+  lastSpellings_ = spellings_;
 }
 
 void NestedJsonReader::feed(size_t level, const Unit& unit, bool atEnd) {
@@ -294,6 +300,7 @@ void NestedJsonReader::resolve(size_t level, bool atEnd) {
       out.bytes[0] = static_cast<char>(byte);
       out.n = 1;
       out.rawEnd = units[1].rawEnd;
+      if (byte == '/') noteEscapedSlash(level);
       escape.size = 0;
       take(level, out, true);
       endPending();
@@ -327,6 +334,7 @@ void NestedJsonReader::resolve(size_t level, bool atEnd) {
     // literals gives it.
     out.n = appendUtf8Char(out.bytes, cp);
     out.rawEnd = units[used - 1].rawEnd;
+    noteUnicodeEscape(level, units + 2, used - 2);
     Unit rest[12];
     const size_t restSize = size - used;
     std::copy(units + used, units + size, rest);
@@ -369,6 +377,7 @@ void NestedJsonReader::take(size_t level, const Unit& unit, bool escaped) {
         if (levels_.size() < level + 2) levels_.resize(level + 2);
         if (escapes_.size() < level + 2) escapes_.resize(level + 2);
         levels_[level + 1] = Level{};
+        forgetSpellingsFrom(level + 1);
       }
     }
   }
@@ -382,17 +391,55 @@ void NestedJsonReader::take(size_t level, const Unit& unit, bool escaped) {
 void NestedJsonReader::closeFrom(size_t level) {
   for (size_t k = level; k < escapes_.size(); ++k) resolve(k, true);
   for (size_t k = level; k < levels_.size(); ++k) levels_[k] = Level{};
+  forgetSpellingsFrom(level);
 }
 
 void NestedJsonReader::emit(const Unit& unit, uint32_t depth) {
   depth = std::max<uint32_t>(depth, 1);
   const auto at = static_cast<uint32_t>(base_ + decoded_->size());
-  if (depthList_ != nullptr && depth != lastDepth_) depthList_->push_back({at, depth});
-  lastDepth_ = depth;
+  noteDepth(at, depth);
   if (escapeList_ != nullptr && unit.rawEnd - unit.rawBegin != unit.n) {
     escapeList_->push_back({at, unit.n, unit.rawEnd - unit.rawBegin});
   }
   decoded_->append(unit.bytes, unit.n);
+}
+
+void NestedJsonReader::noteDepth(uint32_t at, uint32_t depth) {
+  if (depth == lastDepth_ && spellings_ == lastSpellings_) return;
+  if (depthList_ != nullptr) {
+    depthList_->push_back({at, depth, spellings_.asciiOnly, spellings_.upperHex, spellings_.escapedSlash});
+  }
+  lastDepth_ = depth;
+  lastSpellings_ = spellings_;
+}
+
+void NestedJsonReader::noteUnicodeEscape(size_t level, const Unit* digits, size_t count) {
+  if (level == 0 || level >= kSpelledLevels) return;
+  const uint32_t bit = uint32_t{1} << level;
+  spellings_.asciiOnly |= bit;
+  if ((spellings_.hexKnown & bit) != 0) return;
+  for (size_t k = 0; k < count; ++k) {
+    const char c = digits[k].n == 1 ? digits[k].bytes[0] : '\0';
+    if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+      spellings_.hexKnown |= bit;
+      if (c <= 'F') spellings_.upperHex |= bit;
+      return;
+    }
+  }
+}
+
+void NestedJsonReader::noteEscapedSlash(size_t level) {
+  if (level == 0 || level >= kSpelledLevels) return;
+  spellings_.escapedSlash |= uint32_t{1} << level;
+}
+
+void NestedJsonReader::forgetSpellingsFrom(size_t level) {
+  if (level >= kSpelledLevels) return;
+  const uint32_t kept = (uint32_t{1} << level) - 1;
+  spellings_.asciiOnly &= kept;
+  spellings_.upperHex &= kept;
+  spellings_.hexKnown &= kept;
+  spellings_.escapedSlash &= kept;
 }
 
 // The state now is the state before `raw`: what an escape that turned out
@@ -402,6 +449,8 @@ void NestedJsonReader::beginPending(size_t raw) {
   if (pending_++ != 0 || !keepSnapshot_) return;
   snapshot_.levels = levels_;
   snapshot_.lastDepth = lastDepth_;
+  snapshot_.spellings = spellings_;
+  snapshot_.lastSpellings = lastSpellings_;
   snapshot_.raw = raw;
   snapshot_.decoded = decoded_->size();
   snapshot_.escapes = escapeList_ != nullptr ? escapeList_->size() : 0;

@@ -28,10 +28,16 @@ struct JsonTextEscape {
 
 // From `decodedAt` on, the read bytes are the content of this many nested
 // strings (1: a string of the text itself, 2: a string of a JSON text in
-// one of those); until the first entry, 1.
+// one of those); until the first entry, 1. Each JSON text in a string
+// spells its own strings: bit k of the masks tells how the text k strings
+// deep (from 1 to 31) has written its escapes so far, as jsonSpellingOf
+// tells of a literal.
 struct JsonTextDepth {
   uint32_t decodedAt = 0;
   uint32_t depth = 1;
+  uint32_t asciiOnly = 0;
+  uint32_t upperHex = 0;
+  uint32_t escapedSlash = 0;
 };
 
 // Whether a byte is a hex digit of a \u escape.
@@ -86,9 +92,20 @@ class NestedJsonReader {
     Unit units[12];
     size_t size = 0;
   };
+  // How the JSON texts in strings spell their escapes, as JsonTextDepth
+  // notes them; a text that begins anew has written none yet.
+  struct Spellings {
+    uint32_t asciiOnly = 0;
+    uint32_t upperHex = 0;
+    uint32_t hexKnown = 0;
+    uint32_t escapedSlash = 0;
+    bool operator==(const Spellings&) const = default;
+  };
   struct Snapshot {
     std::vector<Level> levels;
     uint32_t lastDepth = 1;
+    Spellings spellings;
+    Spellings lastSpellings;
     size_t raw = 0;
     size_t decoded = 0;
     size_t escapes = 0;
@@ -105,11 +122,21 @@ class NestedJsonReader {
   void take(size_t level, const Unit& unit, bool escaped);
   void closeFrom(size_t level);
   void emit(const Unit& unit, uint32_t depth);
+  // Notes where the depth or a text's spelling changes.
+  void noteDepth(uint32_t at, uint32_t depth);
+  // The text at `level` wrote a \u escape (its hex digits from `digits`)
+  // or an escaped slash.
+  void noteUnicodeEscape(size_t level, const Unit* digits, size_t count);
+  void noteEscapedSlash(size_t level);
+  // The texts at `level` and deeper begin anew.
+  void forgetSpellingsFrom(size_t level);
   void beginPending(size_t raw);
   void endPending();
 
   std::vector<Level> levels_ = std::vector<Level>(1);
   uint32_t lastDepth_ = 1;  // of the last byte read
+  Spellings spellings_;
+  Spellings lastSpellings_;  // as last noted
 
   // Of the call in progress.
   std::vector<Escape> escapes_;  // per level, the escape begun there

@@ -20,8 +20,10 @@ PairAutomaton::PairAutomaton(PairPatterns kind) : kind_(kind), automaton_(std::m
 RestorePattern PairAutomaton::patternOf(const std::string& original, const std::string& pseudonym,
                                         bool personName) const {
   switch (kind_) {
-    case PairPatterns::Restore:
-      return {pseudonym, original, false, personName, !personName && isCodedPair(pseudonym, original)};
+    case PairPatterns::Restore: {
+      const bool coded = !personName && isCodedPair(pseudonym, original);
+      return {pseudonym, original, false, personName, coded, coded && isCodedAddress(pseudonym)};
+    }
     case PairPatterns::Rewrite:
       return {original, pseudonym, false, personName};
     case PairPatterns::Originals:

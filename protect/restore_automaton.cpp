@@ -69,6 +69,14 @@ bool tokenGoesOnBefore(uint8_t left, std::string_view from) {
   return (left == '-' || left == '+' || left == '%') && from.find('@') != std::string_view::npos;
 }
 
+uint8_t asciiLowerByte(uint8_t byte) { return byte >= 'A' && byte <= 'Z' ? static_cast<uint8_t>(byte + 32) : byte; }
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(asciiLowerByte(static_cast<uint8_t>(c)));
+  return out;
+}
+
 // The first eight bytes of `text`, zero-padded, as a number that orders as
 // the bytes do.
 uint64_t headOf(std::string_view text) {
@@ -232,7 +240,6 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
     if (starts.empty() || starts.back() != start) starts.push_back(start);
   }
   std::vector<SortKey>().swap(sorted);
-  buildScanTables(starts, patterns.size());
 
   size_t bytes = 0;
   for (const RestorePattern& pattern : patterns) bytes += pattern.from.size() + pattern.to.size();
@@ -242,6 +249,26 @@ void RestoreAutomaton::build(std::vector<RestorePattern>&& given) {
   for (size_t k = 0; k < patterns.size(); ++k) {
     patterns_.push_back(patterns[k].from, patterns[k].to, patterns[k].wholeWord, patterns[k].wholeToken);
     pattern_shape_[k] = shapeOf(patterns[k].from, patterns[k].wholeWord, patterns[k].wholeToken);
+  }
+
+  // A pattern whose `from` an earlier one holds is none, as when added.
+  any_case_.reset();
+  any_case_sources_.clear();
+  std::vector<RestorePattern> folded;
+  for (size_t k = 0; k < patterns.size(); ++k) {
+    if (!patterns[k].anyCase || find(patterns[k].from) != static_cast<int64_t>(k)) continue;
+    folded.push_back({asciiLower(patterns[k].from), {}});
+    any_case_sources_.push_back(static_cast<uint32_t>(k));
+  }
+  if (!folded.empty()) {
+    any_case_ = std::make_shared<RestoreAutomaton>();
+    any_case_->starts_in_every_case_ = true;
+    any_case_->build(std::move(folded));
+  }
+  if (starts_in_every_case_) {
+    rebuildStarts();
+  } else {
+    buildScanTables(starts, patterns.size());
   }
 }
 
@@ -410,6 +437,11 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
   const auto* text = reinterpret_cast<const uint8_t*>(held.data());
   size_t emitted = 0;  // bytes of `held` the sink has been told about
   uint32_t node = state.node;
+  const RestoreAutomaton* any_case = any_case_.get();
+  uint32_t folded = any_case != nullptr ? state.anyCaseNode : 0;
+  const auto reach = [&] {
+    return any_case != nullptr ? std::max(reachOf(node), any_case->reachOf(folded)) : reachOf(node);
+  };
 
   const auto emitCandidate = [&] {
     const PatternView pattern = patterns_[static_cast<size_t>(state.candidate)];
@@ -421,42 +453,72 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
     state.candidate = -1;
     // Bytes after a match are scanned afresh, so matches never overlap.
     node = 0;
+    folded = 0;
     pos = emitted;
   };
 
+  // Where the next match in any case may begin, looked for from
+  // `any_case_from` on; kept while the scan is short of it.
+  size_t any_case_next = 0;
+  size_t any_case_from = SIZE_MAX;
   for (;;) {
     while (pos < size) {
-      if (node == 0) {
+      if (node == 0 && folded == 0) {
         // At the root no match is under way: jump to where one may begin.
-        pos = start_filter_.next(text, pos, size);
+        const size_t from = pos;
+        pos = start_filter_.next(text, from, size);
+        if (any_case != nullptr) {
+          if (from < any_case_from || from > any_case_next) {
+            any_case_next = any_case->start_filter_.next(text, from, size);
+            any_case_from = from;
+          }
+          pos = std::min(pos, any_case_next);
+        }
         if (pos == size) break;
       }
       const uint32_t next = step(node, text[pos]);
+      const uint32_t next_folded = any_case != nullptr ? any_case->step(folded, asciiLowerByte(text[pos])) : 0;
       const size_t end = pos + 1;
-      const int64_t found = nodes_[next].output;
-      if (found >= 0) {
-        const uint32_t shape = pattern_shape_[static_cast<size_t>(found)];
+      // The longest match ending here as written, then the longest met in
+      // any case: of two alike, the one as written wins.
+      std::array<int64_t, 2> found = {nodes_[next].output, -1};
+      if (any_case != nullptr && any_case->nodes_[next_folded].output >= 0) {
+        found[1] = any_case_sources_[static_cast<size_t>(any_case->nodes_[next_folded].output)];
+        if (found[1] == found[0]) found[1] = -1;
+      }
+      std::array<WordEnd, 2> ends = {WordEnd::Yes, WordEnd::Yes};
+      bool undecided = false;
+      for (size_t k = 0; k < found.size(); ++k) {
+        if (found[k] < 0) continue;
+        const uint32_t shape = pattern_shape_[static_cast<size_t>(found[k])];
+        ends[k] = (shape & kWholeWordBit) != 0    ? wordEndsAt(text, end, size, final)
+                  : (shape & kWholeTokenBit) != 0 ? tokenEndsAt(text, end, size, final)
+                                                  : WordEnd::Yes;
+        undecided = undecided || ends[k] == WordEnd::Unknown;
+      }
+      // What follows decides; look at this byte again with the next piece
+      // rather than guess.
+      if (undecided) break;
+      for (size_t k = 0; k < found.size(); ++k) {
+        if (found[k] < 0) continue;
+        const int64_t match = found[k];
+        const uint32_t shape = pattern_shape_[static_cast<size_t>(match)];
         const bool whole_word = (shape & kWholeWordBit) != 0;
         const bool whole_token = (shape & kWholeTokenBit) != 0;
-        const WordEnd word_end = whole_word    ? wordEndsAt(text, end, size, final)
-                                 : whole_token ? tokenEndsAt(text, end, size, final)
-                                               : WordEnd::Yes;
-        // What follows decides; look at this byte again with the next piece
-        // rather than guess.
-        if (word_end == WordEnd::Unknown) break;
+        const WordEnd word_end = ends[k];
         const size_t length = shape & ~kEdgeBits;
         const size_t start = end - length;
         bool taken = end >= length && start >= emitted;
         if (taken && (whole_word || whole_token)) {
           const uint8_t left = start > 0 ? text[start - 1] : state.previousByte;
           const bool goesOn = whole_word ? isWordByte(left)
-                                         : tokenGoesOnBefore(left, patterns_[static_cast<size_t>(found)].from);
+                                         : tokenGoesOnBefore(left, patterns_[static_cast<size_t>(match)].from);
           taken = !goesOn && word_end == WordEnd::Yes;
         }
         if (taken && (state.candidate < 0 || start < state.candidateStart ||
                       (start == state.candidateStart &&
                        length > lengthOf(static_cast<size_t>(state.candidate))))) {
-          state.candidate = found;
+          state.candidate = match;
           state.candidateStart = start;
         } else if (taken && start < state.candidateStart + lengthOf(static_cast<size_t>(state.candidate)) &&
                    end > state.candidateStart + lengthOf(static_cast<size_t>(state.candidate))) {
@@ -466,12 +528,13 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
         }
       }
       node = next;
+      folded = next_folded;
       pos = end;
       // Once every match that may still complete starts after the candidate,
       // nothing can beat it any more; it is replaced once none under way
       // began inside it either, so that one reaching past it is seen.
       if (state.candidate >= 0 &&
-          end - reachOf(node) >= state.candidateStart + lengthOf(static_cast<size_t>(state.candidate))) {
+          end - reach() >= state.candidateStart + lengthOf(static_cast<size_t>(state.candidate))) {
         emitCandidate();
       }
     }
@@ -483,7 +546,7 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
   // of a match that may still complete.
   size_t keep = size;
   if (!final) {
-    keep = pos - reachOf(node);
+    keep = pos - reach();
     if (state.candidate >= 0) keep = std::min(keep, state.candidateStart);
   }
   size_t cut = std::max(emitted, keep);
@@ -502,6 +565,7 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
   }
   state.scanFrom = pos - cut;
   state.node = node;
+  state.anyCaseNode = folded;
   if (state.candidate >= 0) state.candidateStart -= cut;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,11 @@ struct RestorePattern {
   // digit or character of its own kind continues it on either side, and
   // met in the other writings a model gives it.
   bool wholeToken = false;
+  // Also met with its ASCII letters in any mix of capitals and small
+  // letters, and then replaced by `to` as it is: a coded address, whose
+  // letters mean the same in either case. Writings that take a writing of
+  // `to` of their own are patterns of their own.
+  bool anyCase = false;
 };
 
 // Scan state of one text stream (a whole string, or one content block of a
@@ -36,6 +42,7 @@ struct RestorePattern {
 // and leave the rest alone.
 struct MatchState {
   uint32_t node = 0;         // automaton node after the last scanned byte of `pending`
+  uint32_t anyCaseNode = 0;  // the same in the automaton of patterns met in any case
   std::string pending;       // received but not yet given back
   size_t scanFrom = 0;       // leading bytes of `pending` already scanned
   uint8_t previousByte = 0;  // last byte dropped from the front of `pending`
@@ -100,7 +107,8 @@ class RestoreAutomaton {
   // Every occurrence of every pattern in a whole text, overlapping ones
   // included and whole-word flags disregarded, as (start, end, pattern
   // index) in order of their end. Of patterns with the same text only the
-  // first is reported.
+  // first is reported. This and the searches below meet patterns only as
+  // they are written, never in another case.
   void forEachOccurrence(std::string_view text,
                          const std::function<void(size_t start, size_t end, size_t pattern)>& found) const;
 
@@ -234,6 +242,21 @@ class RestoreAutomaton {
   uint32_t dense_nodes_ = 0;
   std::vector<uint32_t> dense_;  // dense_nodes_ rows of class_count_ entries
   StartFilter start_filter_;
+
+  // Patterns met in any case, their `from` in small letters, in an
+  // automaton of their own that a scan steps beside this one over each
+  // byte made small; per pattern there, the index of the pattern here.
+  // Its start filter passes every writing of their starts, and a scan at
+  // the root of both jumps to where either may begin. Copies share it, and
+  // one that grows takes its own first.
+  std::shared_ptr<RestoreAutomaton> any_case_;
+  std::vector<uint32_t> any_case_sources_;
+  bool starts_in_every_case_ = false;  // of the automaton that is another's any_case_
+  void addAnyCase(std::string_view from, size_t pattern);
+  // The starts a pattern met in any case may have: its first bytes in
+  // every writing, cut before the fifth letter so that there are few.
+  static std::vector<std::string> anyCaseStarts(std::string_view from);
+  void rebuildStarts();
 };
 
 // Which way an expanded list runs; it decides what a word of a name stands

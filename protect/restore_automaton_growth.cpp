@@ -57,7 +57,65 @@ int64_t RestoreAutomaton::add(const RestorePattern& pattern) {
     return true;
   });
   addStart(pattern.from);
+  if (pattern.anyCase) addAnyCase(pattern.from, static_cast<size_t>(number));
   return number;
+}
+
+void RestoreAutomaton::addAnyCase(std::string_view from, size_t pattern) {
+  std::string lowered(from);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!any_case_) {
+    any_case_ = std::make_shared<RestoreAutomaton>();
+    any_case_->starts_in_every_case_ = true;
+  } else if (any_case_.use_count() > 1) {
+    // A copy of this automaton may be scanning with it.
+    any_case_ = std::make_shared<RestoreAutomaton>(*any_case_);
+  }
+  const int64_t folded = any_case_->add({lowered, {}});
+  if (folded == static_cast<int64_t>(any_case_sources_.size())) {
+    any_case_sources_.push_back(static_cast<uint32_t>(pattern));
+  }
+}
+
+std::vector<std::string> RestoreAutomaton::anyCaseStarts(std::string_view from) {
+  std::string start;
+  std::vector<size_t> letters;
+  for (const char c : from.substr(0, StartFilter::kPrefixBytes)) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter && letters.size() == 4) break;
+    if (letter) letters.push_back(start.size());
+    start += c;
+  }
+  std::vector<std::string> starts;
+  starts.reserve(size_t{1} << letters.size());
+  for (size_t mask = 0; mask < (size_t{1} << letters.size()); ++mask) {
+    std::string writing = start;
+    for (size_t k = 0; k < letters.size(); ++k) {
+      char& c = writing[letters[k]];
+      const bool capital = ((mask >> k) & 1) != 0;
+      if (capital && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!capital && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    starts.push_back(std::move(writing));
+  }
+  return starts;
+}
+
+void RestoreAutomaton::rebuildStarts() {
+  std::vector<std::string> writings;
+  std::vector<std::string_view> starts;
+  starts.reserve(patterns_.size());
+  for (size_t k = 0; k < patterns_.size(); ++k) {
+    if (!starts_in_every_case_) {
+      starts.push_back(patterns_[k].from.substr(0, StartFilter::kPrefixBytes));
+      continue;
+    }
+    for (std::string& start : anyCaseStarts(patterns_[k].from)) writings.push_back(std::move(start));
+  }
+  starts.insert(starts.end(), writings.begin(), writings.end());
+  start_filter_.build(starts);
 }
 
 void RestoreAutomaton::keepFailureTree() {
@@ -210,13 +268,16 @@ uint16_t RestoreAutomaton::classOf(uint8_t byte) {
 }
 
 void RestoreAutomaton::addStart(std::string_view from) {
-  if (start_filter_.add(from.substr(0, StartFilter::kPrefixBytes))) return;
-  std::vector<std::string_view> starts;
-  starts.reserve(patterns_.size());
-  for (size_t k = 0; k < patterns_.size(); ++k) {
-    starts.push_back(patterns_[k].from.substr(0, StartFilter::kPrefixBytes));
+  if (!starts_in_every_case_) {
+    if (!start_filter_.add(from.substr(0, StartFilter::kPrefixBytes))) rebuildStarts();
+    return;
   }
-  start_filter_.build(starts);
+  for (const std::string& start : anyCaseStarts(from)) {
+    if (!start_filter_.add(start)) {
+      rebuildStarts();
+      return;
+    }
+  }
 }
 
 }  // namespace velmora

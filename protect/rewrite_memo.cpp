@@ -51,7 +51,7 @@ bool samePairs(const std::vector<std::pair<std::string, std::string>>& pairs, co
 
 bool samePattern(const RestorePattern& a, const RestorePattern& b) {
   return a.wholeWord == b.wholeWord && a.personName == b.personName && a.wholeToken == b.wholeToken &&
-         a.from == b.from && a.to == b.to;
+         a.anyCase == b.anyCase && a.from == b.from && a.to == b.to;
 }
 
 // memmem skips ahead far better than a search for the needle's first byte

@@ -60,6 +60,16 @@ std::string capitalFirst(std::string text) {
   return text;
 }
 
+// The address with its domain in capitals, or with a capital first there.
+std::string domainInCapitals(const std::string& mail) {
+  const size_t at = mail.find('@');
+  return mail.substr(0, at + 1) + upper(mail.substr(at + 1));
+}
+std::string domainWithACapital(const std::string& mail) {
+  const size_t at = mail.find('@');
+  return mail.substr(0, at + 1) + capitalFirst(mail.substr(at + 1));
+}
+
 std::string spacesAs(const std::string& text, const std::string& separator) {
   std::string out;
   for (const char c : text) out += c == ' ' ? separator : std::string(1, c);
@@ -323,6 +333,12 @@ TEST(VelmoradCodedRestore, CodedValuesComeBackInTheWritingsModelsGiveThem) {
          return call(v.phone.substr(0, 2) + " (" + v.phone.substr(3, 3) + ")" + v.phone.substr(6));
        },
        [&](const Values&) { return call(kPhone); }},
+      {"address with a capital first in both parts",
+       [](const Values& v) { return "Write to " + capitalFirst(domainWithACapital(v.mail)) + "."; },
+       [](const Values&) { return "Write to " + kMail + "."; }},
+      {"address with its domain in capitals",
+       [](const Values& v) { return "<" + domainInCapitals(v.mail) + ">"; },
+       [](const Values&) { return "<" + kMail + ">"; }},
       {"phone with a hyphen before the last group",
        [&](const Values& v) { return call(v.phone.substr(0, 6) + "-" + v.phone.substr(7)); },
        [&](const Values&) { return call(kPhone); }},
@@ -349,6 +365,9 @@ TEST(VelmoradCodedRestore, APseudonymInsideALongerTokenStaysAsTheProviderWroteIt
       kept("address after a letter", [](const Values& p) { return "x" + p.mail; }),
       kept("address after a dot", [](const Values& p) { return "a." + p.mail; }),
       kept("address with a longer domain", [](const Values& p) { return p.mail + ".org"; }),
+      kept("address in mixed case after a letter", [](const Values& p) { return "x" + domainInCapitals(p.mail); }),
+      kept("address in mixed case with a longer domain",
+           [](const Values& p) { return capitalFirst(domainWithACapital(p.mail)) + ".org"; }),
       kept("IBAN followed by digits", [](const Values& p) { return p.iban + "12"; }),
       kept("IBAN followed by a letter", [](const Values& p) { return p.iban + "X"; }),
       kept("phone followed by a digit", [](const Values& p) { return p.phone + "9"; }),

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -153,6 +155,85 @@ TEST(VelmoradNestedJson, ValuesDeepInNestedJsonLeaveProtectedAndComeBackRestored
           ASSERT_TRUE(json::accept(got));
           const Record record = recordIn(got, levels);
           EXPECT_EQ(record.value, real);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+  EXPECT_EQ(daemon.errorText(), "");
+}
+
+// The user's own values with replacements of their own, so that what a
+// pseudonym looks like does not hang on the installation's secret: one
+// written in ASCII whose replacement is not, one the other way round.
+const std::string kOwnValue = "Kolbraxen";
+const std::string kOwnReplacement = "W\xC3\xB6lbraxen";
+const std::string kOwnSite = "M\xC3\xBCrzelhof";
+const std::string kOwnSiteReplacement = "Tarnelhof";
+
+// A record as a tool writes it, ASCII-only, its city escaped before the
+// values that follow it.
+std::string codeRecord(const std::string& code, const std::string& site) {
+  return dumps({{"city", kCity}, {"code", code}, {"site", site}});
+}
+
+// A JSON text in a string spells its own strings: a replacement there, of a
+// value written without escapes, is written as that text writes what it
+// escapes, on the way out and on the way back, however the levels around it
+// write theirs. An Anthropic tool input is an object of the body: two deep
+// there, the record is the text in the body's string, whose values take
+// the spelling of their own literals, so only three deep counts.
+TEST(VelmoradNestedJson, AReplacementIsSpelledAsTheJsonTextItStandsInWritesEscapes) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path("state"));
+  std::ofstream(dir.path("state/settings.json"))
+      << json{{"user_values",
+               json::array({{{"id", "uv-1"}, {"value", kOwnValue}, {"replacement", kOwnReplacement}},
+                            {{"id", "uv-2"}, {"value", kOwnSite}, {"replacement", kOwnSiteReplacement}}})}}
+             .dump();
+  const WireProtocol* answering = nullptr;
+  int answerLevels = 2;
+  bool answerStreamed = false;
+  FakeUpstream upstream(answerEach([&](const Request&) {
+    return toolCallAnswer(*answering, nestedText(answerLevels, codeRecord("none", kOwnSiteReplacement)),
+                          answerStreamed);
+  }));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner << daemon.errorText();
+
+  const WireProtocol protocols[] = {anthropic(), chat(), responses()};
+  for (const WireProtocol& protocol : protocols) {
+    for (const int levels : {2, 3}) {
+      if (protocol.name == std::string("anthropic") && levels == 2) continue;
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(protocol.name) + ", " + std::to_string(levels) + " levels" +
+                     (stream ? ", streamed" : ", whole"));
+        answering = &protocol;
+        answerLevels = levels;
+        answerStreamed = stream;
+        const std::string text = nestedText(levels, codeRecord(kOwnValue, kOwnSite));
+        TestClient client(protocol.target == std::string("/v1/messages") ? running.anthropic : running.openai);
+        client.send(makePost(protocol.target, protocol.request(text, text, stream)));
+        const auto answer = client.receive();
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->result_int(), 200) << answer->body();
+
+        const json body = json::parse(upstream.requests().back().body());
+        for (const std::string& sent : toolTexts(protocol, body)) {
+          SCOPED_TRACE(sent);
+          ASSERT_TRUE(json::accept(sent));
+          const Record record = recordIn(sent, levels);
+          EXPECT_EQ(record.value.value("code", ""), kOwnReplacement);
+          EXPECT_EQ(record.value.value("site", ""), kOwnSiteReplacement);
+          EXPECT_TRUE(isAscii(record.text)) << record.text;
+        }
+        for (const std::string& got : protocol.arguments(answer->body(), stream)) {
+          SCOPED_TRACE(got);
+          ASSERT_TRUE(json::accept(got));
+          const Record record = recordIn(got, levels);
+          EXPECT_EQ(record.value.value("site", ""), kOwnSite);
+          EXPECT_TRUE(isAscii(record.text)) << record.text;
         }
       }
     }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "detect/vault.h"
 #include "protect/coded_writings.h"
+#include "protect/pair_automaton.h"
 #include "protect/restore_automaton.h"
 
 namespace velmora {
@@ -23,7 +25,7 @@ const RestoreAutomaton& coded() {
   static const RestoreAutomaton automaton = [] {
     RestoreAutomaton built;
     built.build(expandRestorePatterns({{"192.0.2.76", "85.214.132.117", false, false, true},
-                                       {"user655383@example.com", "hans.mueller@firma.de", false, false, true},
+                                       {"user655383@example.com", "hans.mueller@firma.de", false, false, true, true},
                                        {"XX00VELM000861736484", "DE89370400440532013000", false, false, true},
                                        {"+1 555 0161", "+49 30 1234567", false, false, true},
                                        {"Jonas Weber", "Hans Schmidt", false, true}}));
@@ -47,6 +49,13 @@ TEST(CodedRestore, ACodedValueIsRestoredInItsWritingsAndOnlyAsAWholeToken) {
       {"xuser655383@example.com a.user655383@example.com user655383@example.com.org",
        "xuser655383@example.com a.user655383@example.com user655383@example.com.org"},
       {"USER655383@EXAMPLE.COM, User655383@example.com", "HANS.MUELLER@FIRMA.DE, Hans.mueller@firma.de"},
+      // Any other mix of capitals and small letters gives the original as
+      // it is, still only as a whole token.
+      {"User655383@Example.com, user655383@EXAMPLE.com; uSeR655383@ExAmPlE.CoM.",
+       "hans.mueller@firma.de, hans.mueller@firma.de; hans.mueller@firma.de."},
+      {"<USER655383@example.COM>", "<hans.mueller@firma.de>"},
+      {"xUser655383@Example.com a.USER655383@example.COM User655383@Example.com.org User655383@Example.comX",
+       "xUser655383@Example.com a.USER655383@example.COM User655383@Example.com.org User655383@Example.comX"},
       {"IBAN XX00VELM000861736484 or XX00 VELM 0008 6173 6484.",
        "IBAN DE89370400440532013000 or DE89 3704 0044 0532 0130 00."},
       {"XX00VELM00086173648412 XX00VELM000861736484X", "XX00VELM00086173648412 XX00VELM000861736484X"},
@@ -66,6 +75,50 @@ TEST(CodedRestore, ACodedValueIsRestoredInItsWritingsAndOnlyAsAWholeToken) {
       ASSERT_EQ(restore(coded(), {text.substr(0, k), text.substr(k)}), c.expected) << "cut at " << k;
     }
   }
+}
+
+// A conversation's automaton grows pair by pair, handed out to exchanges
+// on the way: an address is met in any case whether its pair was there at
+// the build or came later, past what the starts were laid out for, and an
+// automaton handed out before a pair came stays as it was.
+TEST(CodedRestore, AnAddressIsMetInAnyCaseAsTheMapGrows) {
+  Vault vault;
+  PairList added;
+  for (int k = 0; k < 300; ++k) {
+    added.emplace_back("person" + std::to_string(k) + "@firma.de",
+                       "user" + std::to_string(100000 + 7 * k) + "@example.com");
+    vault.insert(added.back().first, added.back().second, false);
+  }
+  Vault start;
+  for (size_t k = 0; k < 2; ++k) start.insert(added[k].first, added[k].second, false);
+  PairAutomaton grown(PairPatterns::Restore);
+  grown.build(start);
+  std::vector<std::shared_ptr<const RestoreAutomaton>> handedOut;
+  for (size_t at = 2; at < added.size(); at += 7) {
+    handedOut.push_back(grown.shared());
+    ASSERT_TRUE(grown.add(vault, std::span(added).subspan(at, std::min<size_t>(7, added.size() - at))));
+  }
+  PairAutomaton built(PairPatterns::Restore);
+  built.build(vault);
+  const auto mixed = [](std::string text) {
+    for (size_t k = 0; k < text.size(); k += 2) {
+      if (text[k] >= 'a' && text[k] <= 'z') text[k] = static_cast<char>(text[k] - 'a' + 'A');
+    }
+    return text;
+  };
+  for (size_t k = 0; k < added.size(); k += 13) {
+    SCOPED_TRACE(added[k].second);
+    const std::string text = "Mail " + mixed(added[k].second) + ", x" + mixed(added[k].second) + ".";
+    const std::string expected = "Mail " + added[k].first + ", x" + mixed(added[k].second) + ".";
+    EXPECT_EQ(restore(built.automaton(), {text}), expected);
+    EXPECT_EQ(restore(grown.automaton(), {text}), expected);
+    EXPECT_EQ(restore(grown.automaton(), {std::string_view(text).substr(0, 9), std::string_view(text).substr(9)}),
+              expected);
+  }
+  // The first one handed out knew the first two pairs alone.
+  const std::string later = mixed(added.back().second);
+  EXPECT_EQ(restore(*handedOut.front(), {later}), later);
+  EXPECT_EQ(restore(*handedOut.front(), {mixed(added[1].second)}), added[1].first);
 }
 
 // The restored value takes the model's writing where the original can be

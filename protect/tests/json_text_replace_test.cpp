@@ -165,6 +165,58 @@ TEST(JsonTextReplace, ALiteralsSpellingGoesToItsReplacements) {
   EXPECT_EQ(replacements, 3u);
 }
 
+// A JSON text in a string spells its own strings: a replacement there is
+// written as that text writes what it escapes so far, whatever the levels
+// around it do, and a text that begins anew has written nothing yet. Whole,
+// whole with the literals' spelling, and cut anywhere, the same.
+TEST(JsonTextReplace, EveryLevelWritesAReplacementAsItsOwnTextDoes) {
+  RestoreAutomaton rewrite;
+  rewrite.build(std::vector<RestorePattern>{{"Hans Schmidt", "J\xC3\xB6rg Wei\xC3\x9F", false}});
+  const std::string joerg = "J\xC3\xB6rg Wei\xC3\x9F";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"inner text in \\u escapes", R"({"payload": "{\"city\": \"M\\u00fcnchen\", \"who\": \"Hans Schmidt\"}"})",
+       R"({"payload": "{\"city\": \"M\\u00fcnchen\", \"who\": \"J\\u00f6rg Wei\\u00df\"}"})"},
+      {"outer text raw, inner in \\u escapes",
+       "{\"ort\": \"Z\xC3\xBCrich\", "
+       R"("payload": "{\"city\": \"M\\u00FCnchen\", \"who\": \"Hans Schmidt\"}"})",
+       "{\"ort\": \"Z\xC3\xBCrich\", "
+       R"("payload": "{\"city\": \"M\\u00FCnchen\", \"who\": \"J\\u00F6rg Wei\\u00DF\"}"})"},
+      {"three levels, the innermost in \\u escapes",
+       R"({"a": "{\"b\": \"{\\\"c\\\": \\\"M\\\\u00fcnchen\\\", \\\"w\\\": \\\"Hans Schmidt\\\"}\"}"})",
+       R"({"a": "{\"b\": \"{\\\"c\\\": \\\"M\\\\u00fcnchen\\\", \\\"w\\\": \\\"J\\\\u00f6rg Wei\\\\u00df\\\"}\"}"})"},
+      {"a text that begins anew", R"({"a": "{\"c\": \"M\\u00fcnchen\"}", "b": "{\"w\": \"Hans Schmidt\"}"})",
+       "{\"a\": \"{\\\"c\\\": \\\"M\\\\u00fcnchen\\\"}\", \"b\": \"{\\\"w\\\": \\\"" + joerg + "\\\"}\"}"},
+      {"a value before the text's first escape", R"({"p": "{\"w\": \"Hans Schmidt\", \"c\": \"M\\u00fcnchen\"}"})",
+       "{\"p\": \"{\\\"w\\\": \\\"" + joerg + "\\\", \\\"c\\\": \\\"M\\\\u00fcnchen\\\"}\"}"},
+      {"a level's text in its own string", R"({"p": "{\"c\": \"M\\u00fcnchen\"}", "w": "Hans Schmidt"})",
+       "{\"p\": \"{\\\"c\\\": \\\"M\\\\u00fcnchen\\\"}\", \"w\": \"" + joerg + "\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replaceInWholeJsonText(rewrite, c.text), c.expected);
+    const LiteralSpellingAt literals = spellingOfLiteralsIn(c.text);
+    EXPECT_EQ(replaceInWholeJsonText(rewrite, c.text, nullptr, &literals), c.expected);
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      MatchState match;
+      JsonTextState state;
+      std::string out = replaceInJsonText(rewrite, match, state, c.text.substr(0, cut));
+      out += replaceInJsonText(rewrite, match, state, c.text.substr(cut));
+      out += finishJsonText(rewrite, match, state);
+      ASSERT_EQ(out, c.expected) << "cut at " << cut;
+    }
+  }
+  // The outer text's escapes are its literal's, as on one level.
+  const std::string outerEscaped = R"({"payload": "{\"city\": \"M\u00fcnchen\", \"who\": \"Hans Schmidt\"}"})";
+  const LiteralSpellingAt literals = spellingOfLiteralsIn(outerEscaped);
+  EXPECT_EQ(replaceInWholeJsonText(rewrite, outerEscaped, nullptr, &literals),
+            R"({"payload": "{\"city\": \"M\u00fcnchen\", \"who\": \"J\u00f6rg Wei\u00df\"}"})");
+}
+
 TEST(JsonTextReplace, EscapesAreResolvedForReading) {
   EXPECT_EQ(resolveJsonTextEscapes(R"({"a": "M\u00fcnchen \ud83d\ude00 \/ \"q\" \q \u12"})"),
             "{\"a\": \"M\xC3\xBCnchen \xF0\x9F\x98\x80 / \"q\" \\q \\u12\"}");

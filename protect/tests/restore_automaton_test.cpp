@@ -526,6 +526,125 @@ TEST(RestoreAutomaton, GrownInPlaceMatchesABuildOverTheWholeList) {
   }
 }
 
+// Patterns met in any case, the slow way: per end, the longest pattern as
+// written and the longest met in any case are offered, in that order, each
+// the first in the list among alike ones; a pattern whose `from` an earlier
+// one holds is none. Then as naiveRestore: leftmost, then longest.
+Restored naiveRestoreInAnyCase(std::vector<RestorePattern> patterns, std::string_view text) {
+  std::vector<RestorePattern> distinct;
+  for (RestorePattern& pattern : patterns) {
+    if (pattern.from.empty()) continue;
+    const bool held = std::any_of(distinct.begin(), distinct.end(),
+                                  [&](const RestorePattern& earlier) { return earlier.from == pattern.from; });
+    if (!held) distinct.push_back(std::move(pattern));
+  }
+  const auto folded = [](std::string_view bytes) {
+    std::string out(bytes);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const auto isWord = [](unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; };
+  const auto endsWord = [&](size_t at) { return at >= text.size() || !isWord(static_cast<unsigned char>(text[at])); };
+  const auto wordEndsAt = [&](size_t end) {
+    if (endsWord(end)) return true;
+    for (const std::string_view ending : {"s", "S", "\xE2\x80\x99s", "\xE2\x80\x99S"}) {
+      if (text.substr(end, ending.size()) == ending && endsWord(end + ending.size())) return true;
+    }
+    return false;
+  };
+  Restored result;
+  size_t emitted = 0;
+  for (;;) {
+    int best = -1;
+    size_t best_start = 0;
+    size_t best_end = 0;
+    for (size_t end = emitted + 1; end <= text.size(); ++end) {
+      int offered[2] = {-1, -1};
+      for (size_t k = 0; k < distinct.size(); ++k) {
+        const std::string& from = distinct[k].from;
+        if (from.size() > end - emitted) continue;
+        const std::string_view there = text.substr(end - from.size(), from.size());
+        for (const int way : {0, 1}) {
+          const bool meets = way == 0 ? there == from : distinct[k].anyCase && folded(there) == folded(from);
+          if (meets && (offered[way] < 0 || from.size() > distinct[static_cast<size_t>(offered[way])].from.size())) {
+            offered[way] = static_cast<int>(k);
+          }
+        }
+      }
+      if (offered[1] == offered[0]) offered[1] = -1;
+      for (const int k : offered) {
+        if (k < 0) continue;
+        const RestorePattern& pattern = distinct[static_cast<size_t>(k)];
+        const size_t start = end - pattern.from.size();
+        if (pattern.wholeWord) {
+          const bool left_word = start > 0 && isWord(static_cast<unsigned char>(text[start - 1]));
+          if (left_word || !wordEndsAt(end)) continue;
+        }
+        if (best < 0 || start < best_start || (start == best_start && end > best_end)) {
+          best = k;
+          best_start = start;
+          best_end = end;
+        }
+      }
+    }
+    if (best < 0) break;
+    result.text += text.substr(emitted, best_start - emitted);
+    result.text += distinct[static_cast<size_t>(best)].to;
+    emitted = best_end;
+    ++result.replacements;
+  }
+  result.text += text.substr(emitted);
+  return result;
+}
+
+// Patterns met in any case beside ones met as written, over letters in
+// both cases so that they meet each other in every way: built or grown in
+// place, whole or cut at random, what the slow rule gives.
+TEST(RestoreAutomaton, PatternsMetInAnyCaseAgreeWithTheSlowRule) {
+  std::mt19937 random(5150);
+  const std::vector<std::string> units = {"a", "A", "b", "B", " ", "1", "\xC3\xA9"};
+  const auto randomText = [&](size_t max_units) {
+    std::string text;
+    const size_t count = 1 + random() % max_units;
+    for (size_t k = 0; k < count; ++k) text += units[random() % units.size()];
+    return text;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<RestorePattern> patterns;
+    const size_t count = 1 + random() % 8;
+    for (size_t k = 0; k < count; ++k) {
+      RestorePattern pattern{randomText(5), std::string("<").append(std::to_string(k)).append(">"),
+                             random() % 3 == 0};
+      pattern.anyCase = random() % 2 == 0;
+      patterns.push_back(std::move(pattern));
+    }
+    std::string listed;
+    for (const RestorePattern& p : patterns) {
+      listed += "[" + p.from + (p.wholeWord ? ", whole word" : "") + (p.anyCase ? ", any case" : "") + "]";
+    }
+    SCOPED_TRACE(listed);
+    const auto built = buildFrom(patterns);
+    RestoreAutomaton grown;
+    const size_t kept = random() % (count + 1);
+    grown.build({patterns.begin(), patterns.begin() + static_cast<long>(kept)});
+    for (size_t k = kept; k < count; ++k) grown.add(patterns[k]);
+    for (int t = 0; t < 3; ++t) {
+      const std::string text = randomText(round % 10 == 0 ? 800 : 30);
+      SCOPED_TRACE(text);
+      const Restored expected = naiveRestoreInAnyCase(patterns, text);
+      for (const RestoreAutomaton* automaton : {&built, static_cast<const RestoreAutomaton*>(&grown)}) {
+        const Restored whole = runWhole(*automaton, text);
+        ASSERT_EQ(whole.text, expected.text);
+        ASSERT_EQ(whole.replacements, expected.replacements);
+        const Restored split = runPieces(*automaton, randomPieces(text, random, 6));
+        ASSERT_EQ(split.text, expected.text);
+        ASSERT_EQ(split.replacements, expected.replacements);
+      }
+    }
+  }
+}
+
 // Every occurrence of every pattern the slow way: per end, the patterns
 // ending there, the first in the list among alike ones.
 std::vector<std::tuple<size_t, size_t, size_t>> naiveOccurrences(const std::vector<RestorePattern>& patterns,
