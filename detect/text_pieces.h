@@ -39,6 +39,15 @@ class TextPieces {
   // Whether the candidate lies inside an added text; the empty candidate
   // lies inside any.
   bool holdsPiece(std::string_view candidate) const;
+  // One place where a candidate lies inside a text.
+  struct Place {
+    std::string_view text;
+    size_t offset = 0;
+  };
+  // Every place where the candidate (not empty) lies inside an added text,
+  // each once for every time its text was added; found through the lists,
+  // not by reading every text, unless it is shorter than four bytes.
+  std::vector<Place> placesOf(std::string_view candidate) const;
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -88,6 +97,10 @@ class TextPieces {
     void link(const std::vector<std::string_view>& texts, uint32_t entry);
     size_t bucketOf(const char* at) const;
     bool holds(const std::vector<std::string_view>& texts, std::string_view candidate) const;
+    // Calls found(text, offset) at each place where the candidate lies
+    // inside a text, until it answers true; whether one did.
+    template <typename Found>
+    bool visit(const std::vector<std::string_view>& texts, std::string_view candidate, Found&& found) const;
   };
   // Lists every text under the short key, and its pieces of one to three
   // bytes, once a candidate that short is asked about.
