@@ -18,6 +18,10 @@ constexpr size_t kEntriesPerBucket = 2;
 // keys, spread over it; weighing every one would cost more than it saves.
 constexpr size_t kMostKeysWeighed = 64;
 
+// Texts from which candidates long enough are looked up by eight bytes: a
+// name's five bytes begin a position of one text in a few thousand.
+constexpr size_t kWideKeysFromTexts = 1024;
+
 }  // namespace
 
 size_t TextPieces::Positions::bucketOf(const char* at) const {
@@ -111,6 +115,7 @@ void TextPieces::add(std::string_view text) {
   const auto index = static_cast<uint32_t>(texts_.size() - 1);
   long_.list(texts_, index);
   if (shortListed_) listShort(index);
+  if (wideListed_) wide_.list(texts_, index);
 }
 
 void TextPieces::listShort(uint32_t index) const {
@@ -128,9 +133,19 @@ void TextPieces::listShort() const {
   for (size_t index = 0; index < texts_.size(); ++index) listShort(static_cast<uint32_t>(index));
 }
 
+const TextPieces::Positions* TextPieces::wideFor(std::string_view candidate) const {
+  if (candidate.size() < wide_.keyBytes + wide_.step - 1 || texts_.size() < kWideKeysFromTexts) return nullptr;
+  if (!wideListed_) {
+    wideListed_ = true;
+    for (size_t index = 0; index < texts_.size(); ++index) wide_.list(texts_, static_cast<uint32_t>(index));
+  }
+  return &wide_;
+}
+
 bool TextPieces::holdsPiece(std::string_view candidate) const {
   if (texts_.empty()) return false;
   if (candidate.empty()) return true;
+  if (const Positions* wide = wideFor(candidate)) return wide->holds(texts_, candidate);
   if (candidate.size() >= kLongPrefixBytes) return long_.holds(texts_, candidate);
   if (!shortListed_) listShort();
   if (candidate.size() >= kShortPrefixBytes) return short_.holds(texts_, candidate);
@@ -144,7 +159,9 @@ std::vector<TextPieces::Place> TextPieces::placesOf(std::string_view candidate) 
     places.push_back({texts_[text], offset});
     return false;
   };
-  if (candidate.size() >= kLongPrefixBytes) {
+  if (const Positions* wide = wideFor(candidate)) {
+    wide->visit(texts_, candidate, add);
+  } else if (candidate.size() >= kLongPrefixBytes) {
     long_.visit(texts_, candidate, add);
   } else if (candidate.size() >= kShortPrefixBytes) {
     if (!shortListed_) listShort();

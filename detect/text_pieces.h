@@ -23,7 +23,12 @@ namespace velmora {
 // quarter of the entries.
 // The positions that shorter candidates need are listed only once such a
 // candidate is first asked about: names and pseudonyms seldom are that
-// short, and most sets are never asked. The texts must outlive the index.
+// short, and most sets are never asked. Names and pseudonyms are made of
+// the words of a few thousand names, so in a set of many thousand every
+// five bytes begin a position of many texts, and a question would read a
+// share of the whole set; once the set is that large, candidates of eleven
+// bytes or more are looked up by eight bytes at every fourth position,
+// listed when first needed. The texts must outlive the index.
 // Not for use by two threads at once.
 class TextPieces {
  public:
@@ -106,11 +111,16 @@ class TextPieces {
   // bytes, once a candidate that short is asked about.
   void listShort() const;
   void listShort(uint32_t text) const;
+  // The list that answers for the candidate when its eight-byte keys do,
+  // listing them first; null when the set is too small for them to pay.
+  const Positions* wideFor(std::string_view candidate) const;
 
   std::vector<std::string_view> texts_;
   Positions long_{kLongPrefixBytes - 3, 4};
   mutable bool shortListed_ = false;
   mutable Positions short_{kShortPrefixBytes, 1};
+  mutable bool wideListed_ = false;
+  mutable Positions wide_{kLongPrefixBytes, 4};
   mutable TextSet tiny_;  // views of the pieces of one to three bytes
 };
 

@@ -93,6 +93,8 @@ TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
       ASSERT_EQ(set.insert(text), fresh) << text;
       ASSERT_EQ(held.add(text), fresh) << text;
       if (fresh) pieces.add(added.emplace_back(text));
+      // Room made ahead keeps the members and takes more.
+      if (k == 1500) set.reserve(20000);
       ASSERT_EQ(set.size(), distinct.size());
       if (k % 50 != 49) continue;
       for (int c = 0; c < 40; ++c) {
