@@ -6,9 +6,9 @@
 #include <deque>
 #include <random>
 #include <set>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "detect/held_originals.h"
