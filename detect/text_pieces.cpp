@@ -18,6 +18,10 @@ constexpr size_t kEntriesPerBucket = 2;
 // keys, spread over it; weighing every one would cost more than it saves.
 constexpr size_t kMostKeysWeighed = 64;
 
+// Texts from which candidates long enough are looked up by eight bytes: a
+// name's five bytes begin a position of one text in a few thousand.
+constexpr size_t kWideKeysFromTexts = 1024;
+
 }  // namespace
 
 size_t TextPieces::Positions::bucketOf(const char* at) const {
@@ -64,13 +68,16 @@ void TextPieces::Positions::list(const std::vector<std::string_view>& texts, uin
   }
 }
 
-bool TextPieces::Positions::holds(const std::vector<std::string_view>& texts, std::string_view candidate) const {
+template <typename Found>
+bool TextPieces::Positions::visit(const std::vector<std::string_view>& texts, std::string_view candidate,
+                                  Found&& found) const {
   if (count == 0) return false;
   // Where the candidate lies inside a text, the positions listed there are
   // its keys at one of `step` offsets apart: each such class of offsets is
   // tried, by its least listed key. Any key of the class serves: the
   // candidate lies inside a text only where that key does, at the same
-  // distance from its start.
+  // distance from its start. A place is listed at exactly one key of one
+  // class, so each is met once.
   const size_t keys = candidate.size() - keyBytes + 1;
   const size_t weighed = std::max<size_t>(1, kMostKeysWeighed / step);
   for (size_t first = 0; first < step && first < keys; ++first) {
@@ -89,7 +96,8 @@ bool TextPieces::Positions::holds(const std::vector<std::string_view>& texts, st
       const Entry& e = entry(k);
       const std::string_view text = texts[e.text];
       if (e.offset >= best && text.size() - (e.offset - best) >= candidate.size() &&
-          sameBytes(text.data() + e.offset - best, candidate.data(), candidate.size())) {
+          sameBytes(text.data() + e.offset - best, candidate.data(), candidate.size()) &&
+          found(e.text, e.offset - best)) {
         return true;
       }
       k = e.next;
@@ -98,11 +106,16 @@ bool TextPieces::Positions::holds(const std::vector<std::string_view>& texts, st
   return false;
 }
 
+bool TextPieces::Positions::holds(const std::vector<std::string_view>& texts, std::string_view candidate) const {
+  return visit(texts, candidate, [](uint32_t, size_t) { return true; });
+}
+
 void TextPieces::add(std::string_view text) {
   texts_.push_back(text);
   const auto index = static_cast<uint32_t>(texts_.size() - 1);
   long_.list(texts_, index);
   if (shortListed_) listShort(index);
+  if (wideListed_) wide_.list(texts_, index);
 }
 
 void TextPieces::listShort(uint32_t index) const {
@@ -120,13 +133,48 @@ void TextPieces::listShort() const {
   for (size_t index = 0; index < texts_.size(); ++index) listShort(static_cast<uint32_t>(index));
 }
 
+const TextPieces::Positions* TextPieces::wideFor(std::string_view candidate) const {
+  if (candidate.size() < wide_.keyBytes + wide_.step - 1 || texts_.size() < kWideKeysFromTexts) return nullptr;
+  if (!wideListed_) {
+    wideListed_ = true;
+    for (size_t index = 0; index < texts_.size(); ++index) wide_.list(texts_, static_cast<uint32_t>(index));
+  }
+  return &wide_;
+}
+
 bool TextPieces::holdsPiece(std::string_view candidate) const {
   if (texts_.empty()) return false;
   if (candidate.empty()) return true;
+  if (const Positions* wide = wideFor(candidate)) return wide->holds(texts_, candidate);
   if (candidate.size() >= kLongPrefixBytes) return long_.holds(texts_, candidate);
   if (!shortListed_) listShort();
   if (candidate.size() >= kShortPrefixBytes) return short_.holds(texts_, candidate);
   return tiny_.contains(candidate);
+}
+
+std::vector<TextPieces::Place> TextPieces::placesOf(std::string_view candidate) const {
+  std::vector<Place> places;
+  if (texts_.empty() || candidate.empty()) return places;
+  const auto add = [&](uint32_t text, size_t offset) {
+    places.push_back({texts_[text], offset});
+    return false;
+  };
+  if (const Positions* wide = wideFor(candidate)) {
+    wide->visit(texts_, candidate, add);
+  } else if (candidate.size() >= kLongPrefixBytes) {
+    long_.visit(texts_, candidate, add);
+  } else if (candidate.size() >= kShortPrefixBytes) {
+    if (!shortListed_) listShort();
+    short_.visit(texts_, candidate, add);
+  } else {
+    // The pieces this short are kept without their places.
+    for (const std::string_view text : texts_) {
+      for (size_t at = text.find(candidate); at != std::string_view::npos; at = text.find(candidate, at + 1)) {
+        places.push_back({text, at});
+      }
+    }
+  }
+  return places;
 }
 
 }  // namespace velmora

@@ -23,7 +23,12 @@ namespace velmora {
 // quarter of the entries.
 // The positions that shorter candidates need are listed only once such a
 // candidate is first asked about: names and pseudonyms seldom are that
-// short, and most sets are never asked. The texts must outlive the index.
+// short, and most sets are never asked. Names and pseudonyms are made of
+// the words of a few thousand names, so in a set of many thousand every
+// five bytes begin a position of many texts, and a question would read a
+// share of the whole set; once the set is that large, candidates of eleven
+// bytes or more are looked up by eight bytes at every fourth position,
+// listed when first needed. The texts must outlive the index.
 // Not for use by two threads at once.
 class TextPieces {
  public:
@@ -39,6 +44,15 @@ class TextPieces {
   // Whether the candidate lies inside an added text; the empty candidate
   // lies inside any.
   bool holdsPiece(std::string_view candidate) const;
+  // One place where a candidate lies inside a text.
+  struct Place {
+    std::string_view text;
+    size_t offset = 0;
+  };
+  // Every place where the candidate (not empty) lies inside an added text,
+  // each once for every time its text was added; found through the lists,
+  // not by reading every text, unless it is shorter than four bytes.
+  std::vector<Place> placesOf(std::string_view candidate) const;
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -88,16 +102,25 @@ class TextPieces {
     void link(const std::vector<std::string_view>& texts, uint32_t entry);
     size_t bucketOf(const char* at) const;
     bool holds(const std::vector<std::string_view>& texts, std::string_view candidate) const;
+    // Calls found(text, offset) at each place where the candidate lies
+    // inside a text, until it answers true; whether one did.
+    template <typename Found>
+    bool visit(const std::vector<std::string_view>& texts, std::string_view candidate, Found&& found) const;
   };
   // Lists every text under the short key, and its pieces of one to three
   // bytes, once a candidate that short is asked about.
   void listShort() const;
   void listShort(uint32_t text) const;
+  // The list that answers for the candidate when its eight-byte keys do,
+  // listing them first; null when the set is too small for them to pay.
+  const Positions* wideFor(std::string_view candidate) const;
 
   std::vector<std::string_view> texts_;
   Positions long_{kLongPrefixBytes - 3, 4};
   mutable bool shortListed_ = false;
   mutable Positions short_{kShortPrefixBytes, 1};
+  mutable bool wideListed_ = false;
+  mutable Positions wide_{kLongPrefixBytes, 4};
   mutable TextSet tiny_;  // views of the pieces of one to three bytes
 };
 

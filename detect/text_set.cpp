@@ -66,8 +66,15 @@ size_t TextSet::slotOf(std::string_view text, uint64_t hash) const {
   return k;
 }
 
-void TextSet::grow() {
-  const size_t capacity = std::max(kFirstSlots, capacity_ * 2);
+void TextSet::grow() { growTo(std::max(kFirstSlots, capacity_ * 2)); }
+
+void TextSet::reserve(size_t members) {
+  size_t capacity = std::max(kFirstSlots, capacity_);
+  while (members * 10 > capacity * 7) capacity *= 2;
+  if (capacity > capacity_) growTo(capacity);
+}
+
+void TextSet::growTo(size_t capacity) {
   std::unique_ptr<Slot[], FreeSlots> slots(static_cast<Slot*>(calloc(capacity, sizeof(Slot))));
   if (!slots) throw std::bad_alloc();
   const size_t mask = capacity - 1;

@@ -25,6 +25,11 @@ class TextSet {
   const char* find(std::string_view text) const;
   // Empties the set, keeping its table for the texts to come.
   void clear();
+  // Room for this many members in all, so that adding up to them moves no
+  // member: a set that grows one text at a time to millions moves each
+  // member again at every doubling, at a random place of a table far
+  // larger than the caches.
+  void reserve(size_t members);
   size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }
   // Calls visit(text) on each member, in no particular order.
@@ -45,6 +50,7 @@ class TextSet {
   // The slot holding the text, or the free one where it would go.
   size_t slotOf(std::string_view text, uint64_t hash) const;
   void grow();
+  void growTo(size_t capacity);
 
   // Zeroed by calloc, whose fresh pages need no writing before use: a
   // large set's table costs the pages its texts land in, once.

@@ -183,6 +183,18 @@ bool Vault::isPieceOfAPseudonym(std::string_view text) const {
   return index_->piecesOfPseudonyms.holdsPiece(text);
 }
 
+std::vector<TextPieces::Place> Vault::placesInPseudonyms(std::string_view text) const {
+  if (index_) return index_->piecesOfPseudonyms.placesOf(text);
+  std::vector<TextPieces::Place> places;
+  if (text.empty()) return places;
+  for (const auto& [pseudonym, stored] : byPseudonym) {
+    for (size_t at = pseudonym.find(text); at != std::string_view::npos; at = pseudonym.find(text, at + 1)) {
+      places.push_back({pseudonym, at});
+    }
+  }
+  return places;
+}
+
 void Vault::erase(std::span<const std::pair<std::string, std::string>> pairs) {
   bool erased = false;
   for (const auto& [original, pseudonym] : pairs) {

@@ -113,6 +113,9 @@ class Vault {
   bool liesInsideAnOriginal(std::string_view candidate) const;
   // Whether the text lies inside some pseudonym.
   bool isPieceOfAPseudonym(std::string_view text) const;
+  // Every place where the text (not empty) lies inside a pseudonym, each
+  // pseudonym once: without walking every pair once the map is large.
+  std::vector<TextPieces::Place> placesInPseudonyms(std::string_view text) const;
 
   // Takes the listed pairs (original, pseudonym) out again, where they stand
   // as listed. Only pairs that never left the machine may go: those a

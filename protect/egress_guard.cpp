@@ -100,13 +100,16 @@ class OriginalProbe {
  private:
   std::vector<Cover> coversOf() const {
     std::vector<Cover> covers;
-    for (const auto& [pseudonym, owner] : vault_.byPseudonym) {
-      if (pseudonym.size() < original_.size()) continue;
+    // Only the pseudonyms that hold the original: a long list of names
+    // holds many originals that some pseudonym also holds, and reading
+    // every pseudonym for each would cost the square of the list.
+    for (const auto& [pseudonym, offset] : vault_.placesInPseudonyms(original_)) {
       // A pair that maps a value to itself hides nothing.
-      if (pseudonym == original_ && owner == original_) continue;
-      for (size_t k = pseudonym.find(original_); k != std::string::npos; k = pseudonym.find(original_, k + 1)) {
-        covers.push_back({pseudonym, k});
+      if (pseudonym == original_) {
+        const auto owner = vault_.byPseudonym.find(pseudonym);
+        if (owner != vault_.byPseudonym.end() && owner->second == original_) continue;
       }
+      covers.push_back({pseudonym, offset});
     }
     return covers;
   }

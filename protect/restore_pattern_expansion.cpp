@@ -188,6 +188,7 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   const auto spaced = [](const RestorePattern& pattern) { return pattern.from.find(' ') != std::string::npos; };
   // The set holds views into the list, which the room reserved keeps in place.
   TextSet seen;
+  seen.reserve(given + room);
   for (size_t k = 0; k < given; ++k) {
     if (!spaced(result[k])) seen.insert(result[k].from);
   }
@@ -223,10 +224,6 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
       offer(std::move(added[n]), {static_cast<uint32_t>(k), static_cast<uint32_t>(writings[k] + n + 1), 2});
     }
   }
-  // The room was for every word of every spaced value; phone numbers and
-  // IBANs have several and no name part among them, and the list is kept
-  // for as long as its automaton.
-  if (result.capacity() - result.size() > result.size() / 8) result.shrink_to_fit();
   return result;
 }
 

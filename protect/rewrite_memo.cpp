@@ -154,6 +154,11 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
     std::vector<PatternOrigin>().swap(pendingOrigins_);
     Pairs().swap(pendingPairs_);
   } else {
+    // The room was for every word of every spaced value; phone numbers and
+    // IBANs have several and no name part among them, and the list is kept.
+    if (pendingPatterns_.capacity() - pendingPatterns_.size() > pendingPatterns_.size() / 8) {
+      pendingPatterns_.shrink_to_fit();
+    }
     pendingPairs_ = pairsOf(vault);
   }
   return change;

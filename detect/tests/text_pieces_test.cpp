@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "detect/held_originals.h"
@@ -44,6 +45,25 @@ bool plainlyInside(std::string_view candidate, const std::deque<std::string>& te
   return false;
 }
 
+// Every place of the candidate in the texts, as (text, offset), found by
+// reading each text.
+std::multiset<std::pair<std::string, size_t>> plainPlaces(std::string_view candidate,
+                                                          const std::deque<std::string>& texts) {
+  std::multiset<std::pair<std::string, size_t>> places;
+  for (const std::string& t : texts) {
+    for (size_t at = t.find(candidate); at != std::string::npos; at = t.find(candidate, at + 1)) {
+      places.emplace(t, at);
+    }
+  }
+  return places;
+}
+
+std::multiset<std::pair<std::string, size_t>> placesOf(const TextPieces& pieces, std::string_view candidate) {
+  std::multiset<std::pair<std::string, size_t>> places;
+  for (const TextPieces::Place& place : pieces.placesOf(candidate)) places.emplace(place.text, place.offset);
+  return places;
+}
+
 bool plainlyHeld(std::string_view candidate, const std::deque<std::string>& texts) {
   for (const std::string& t : texts) {
     if (!t.empty() && candidate.find(t) != std::string_view::npos) return true;
@@ -61,6 +81,7 @@ TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
     Words words(seed);
     std::deque<std::string> texts;
     std::set<std::string> distinct;
+    std::deque<std::string> added;  // the distinct texts, as the pieces were given them
     TextPieces pieces;
     TextSet set;
     HeldOriginals held;
@@ -71,7 +92,9 @@ TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
       const bool fresh = !text.empty() && distinct.insert(text).second;
       ASSERT_EQ(set.insert(text), fresh) << text;
       ASSERT_EQ(held.add(text), fresh) << text;
-      if (fresh) pieces.add(text);
+      if (fresh) pieces.add(added.emplace_back(text));
+      // Room made ahead keeps the members and takes more.
+      if (k == 1500) set.reserve(20000);
       ASSERT_EQ(set.size(), distinct.size());
       if (k % 50 != 49) continue;
       for (int c = 0; c < 40; ++c) {
@@ -95,6 +118,9 @@ TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
         if (k < 1000 && candidate.size() < 8) candidate += "Bergmann";
         SCOPED_TRACE(candidate);
         ASSERT_EQ(pieces.holdsPiece(candidate), plainlyInside(candidate, texts));
+        if (!candidate.empty()) {
+          ASSERT_EQ(placesOf(pieces, candidate), plainPlaces(candidate, added));
+        }
         ASSERT_EQ(held.heldIn(candidate), plainlyHeld(candidate, texts));
         ASSERT_EQ(set.contains(candidate), distinct.contains(candidate));
       }
@@ -143,6 +169,7 @@ TEST(TextPieces, TextsMadeToOnePatternAnswerAsAWalkDoes) {
   for (const std::string& candidate : candidates) {
     SCOPED_TRACE(candidate);
     EXPECT_EQ(pieces.holdsPiece(candidate), plainlyInside(candidate, texts));
+    EXPECT_EQ(placesOf(pieces, candidate), plainPlaces(candidate, texts));
   }
 }
 

@@ -216,7 +216,9 @@ TEST(FindKnownOriginals, SmallestFirstUpToTheLimit) {
 }
 
 // Bytes of an original inside a pseudonym are the pseudonym, not the
-// original; anything else is a leak.
+// original; anything else is a leak. The same in a map large enough to find
+// the pseudonyms that hold an original through its index, for originals of
+// every length it lists differently.
 TEST(FindKnownOriginals, OccurrencesInsidePseudonymsDoNotCount) {
   struct Case {
     const char* text;
@@ -232,20 +234,26 @@ TEST(FindKnownOriginals, OccurrencesInsidePseudonymsDoNotCount) {
       {"Eve", {"Eve"}},
       {"Same", {"Same"}},  // a pair that maps a value to itself hides nothing
   };
-  const Vault vault = vaultOf({{"Anna Berg", "Lena Hoffmann"},
-                               {"Hoffmann", "Kurz"},
-                               {"ann Co", "Zed"},
-                               {"Eve", "user000007@example.com"},
-                               {"user000007@example.com", "user000008@example.com"},
-                               {"Same", "Same"}});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(findKnownOriginals(vault, c.text, 64), c.found);
+  for (const int others : {0, 40}) {
+    SCOPED_TRACE(others);
+    std::vector<std::pair<std::string, std::string>> pairs = {{"Anna Berg", "Lena Hoffmann"},
+                                                              {"Hoffmann", "Kurz"},
+                                                              {"ann Co", "Zed"},
+                                                              {"Eve", "user000007@example.com"},
+                                                              {"user000007@example.com", "user000008@example.com"},
+                                                              {"Same", "Same"}};
+    for (int k = 0; k < others; ++k) pairs.emplace_back("other" + std::to_string(k), "Q" + std::to_string(k) + "q");
+    const Vault vault = vaultOf(pairs);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(findKnownOriginals(vault, c.text, 64), c.found);
+    }
+    const std::string body =
+        R"({"messages":[{"role":"user","content":"Lena Hoffmann"}],"tools":[{"description":"Hoffmann"}]})";
+    const LeakSplit split = splitLeaksByRewritability(vault, Protocol::AnthropicMessages, body, 0);
+    EXPECT_TRUE(split.inRewritableFields.empty());
+    EXPECT_EQ(split.inFrozenFields, Names{"Hoffmann"});
   }
-  const std::string body = R"({"messages":[{"role":"user","content":"Lena Hoffmann"}],"tools":[{"description":"Hoffmann"}]})";
-  const LeakSplit split = splitLeaksByRewritability(vault, Protocol::AnthropicMessages, body, 0);
-  EXPECT_TRUE(split.inRewritableFields.empty());
-  EXPECT_EQ(split.inFrozenFields, Names{"Hoffmann"});
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+#include "bench/daemon_load/first_people.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/daemon_load/bench_clock.h"
+#include "bench/daemon_load/daemon_child.h"
+#include "bench/daemon_load/http_client.h"
+#include "bench/daemon_load/sample_upstream.h"
+#include "detect/lexicon.h"
+
+namespace velmora::bench {
+namespace {
+
+namespace http = boost::beast::http;
+using nlohmann::json;
+
+constexpr int kCounts[] = {10000, 25000, 50000, 100000};
+
+// One velmorad --protect --names with its own state directory on the
+// ordinary disk.
+class Daemon {
+ public:
+  Daemon(const std::string& binary, uint16_t upstreamPort) : dir_(makeTempDir()) {
+    const std::string upstream = "http://127.0.0.1:" + std::to_string(upstreamPort);
+    const std::vector<std::string> args = {"--state-dir",          dir_,     "--anthropic-port",  "0",
+                                           "--openai-port",        "0",      "--control-port",    "0",
+                                           "--anthropic-upstream", upstream, "--openai-upstream", upstream,
+                                           "--protect",            "--names"};
+    child_ = std::make_unique<DaemonChild>(args, binary);
+    const std::string banner = child_->readBanner(kProtectBannerEnd);
+    anthropic_ = portAfter(banner, "ANTHROPIC_BASE_URL=http://127.0.0.1:");
+    control_ = portAfter(banner, "  control    http://127.0.0.1:");
+    if (anthropic_ == 0) throw std::runtime_error("velmorad did not start: " + (binary.empty() ? "this build" : binary));
+  }
+  ~Daemon() {
+    child_->stop();
+    std::filesystem::remove_all(dir_);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  uint16_t port() const { return anthropic_; }
+  // The values protected so far, as the daemon counts them.
+  int64_t entitiesProtected() const {
+    std::ifstream in(dir_ + "/control.token");
+    std::string token;
+    std::getline(in, token);
+    HttpConnection connection(control_);
+    const json stats = json::parse(connection.exchange(getRequest("/v1/stats", control_, token)).body());
+    return stats["entities_protected"].get<int64_t>();
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<DaemonChild> child_;
+  uint16_t anthropic_ = 0;
+  uint16_t control_ = 0;
+};
+
+// `count` distinct people of plain list words, "Given Surname".
+std::vector<std::string> people(size_t count) {
+  std::vector<std::string_view> given, surnames;
+  for (const LexiconEntry& e : givenNameLexicon()) {
+    if (e.text.find(' ') == std::string_view::npos && (e.flags & kFlagAmbiguous) == 0) given.push_back(e.text);
+  }
+  for (const LexiconEntry& e : surnameLexicon()) {
+    if (e.text.find(' ') == std::string_view::npos && (e.flags & kFlagAmbiguous) == 0) surnames.push_back(e.text);
+  }
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(std::string(given[i % given.size()]) + " " +
+                  std::string(surnames[(i / given.size() + i) % surnames.size()]));
+  }
+  return out;
+}
+
+// One Messages request greeting the people, `perMessage` of them in each
+// user message (0: all in one), an assistant's "Noted." between two.
+std::string greetingBody(const std::vector<std::string>& named, size_t perMessage) {
+  json messages = json::array();
+  std::string list;
+  for (size_t i = 0; i < named.size(); ++i) {
+    list += list.empty() ? "Please greet these people: " : ", ";
+    list += named[i];
+    if (i + 1 < named.size() && (perMessage == 0 || (i + 1) % perMessage != 0)) continue;
+    if (!messages.empty()) messages.push_back({{"role", "assistant"}, {"content", "Noted."}});
+    messages.push_back({{"role", "user"}, {"content", list}});
+    list.clear();
+  }
+  const json body = {{"model", "claude-sonnet-4-20250514"}, {"max_tokens", 64}, {"messages", messages}};
+  return body.dump();
+}
+
+struct Sample {
+  double ms = 0;
+  int64_t protectedValues = 0;
+};
+
+Sample firstRequest(const std::string& binary, uint16_t upstream, const std::string& body) {
+  Daemon daemon(binary, upstream);
+  HttpConnection connection(daemon.port());
+  HttpRequest request(http::verb::post, "/v1/messages", 11);
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(daemon.port()));
+  request.set(http::field::content_type, "application/json");
+  request.body() = body;
+  request.prepare_payload();
+  const auto start = Clock::now();
+  const HttpResponse response = connection.exchange(request);
+  const double ms = msSince(start);
+  if (response.result_int() != 200) {
+    throw std::runtime_error("status " + std::to_string(response.result_int()) + ": " + response.body().substr(0, 300));
+  }
+  return {ms, daemon.entitiesProtected()};
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int runFirstPeople(const std::string& reference, const std::string& samplesDir, int runs) {
+  struct Side {
+    std::string name;
+    std::string binary;  // empty: this build
+  };
+  std::vector<Side> sides = {{"this build", ""}};
+  if (!reference.empty()) sides.push_back({"reference", reference});
+  SampleUpstream upstream(loadSampleAnswers(samplesDir), "", 4);
+  std::printf("first request naming N distinct people, --protect --names, median of %d; columns:", runs);
+  for (const Side& side : sides) {
+    std::printf(" %s%s", side.name.c_str(), side.binary.empty() ? "" : (" = " + side.binary).c_str());
+  }
+  std::printf("\n");
+  // The same people all in one message, and a hundred in each of many: a
+  // conversation's later messages meet the pairs its earlier ones made.
+  for (const size_t perMessage : {size_t{0}, size_t{100}}) {
+    std::printf(perMessage == 0 ? " all in one message\n" : " %zu in each user message\n", perMessage);
+    std::vector<std::vector<double>> medians(sides.size());
+    for (const int count : kCounts) {
+      const std::string body = greetingBody(people(static_cast<size_t>(count)), perMessage);
+      std::vector<std::vector<double>> times(sides.size());
+      std::vector<int64_t> found(sides.size(), 0);
+      for (int run = 0; run < runs; ++run) {
+        // The sides take turns, so that a busy moment of the machine falls on both.
+        for (size_t k = 0; k < sides.size(); ++k) {
+          const size_t s = run % 2 == 0 ? k : sides.size() - 1 - k;
+          const Sample sample = firstRequest(sides[s].binary, upstream.port(), body);
+          times[s].push_back(sample.ms);
+          found[s] = sample.protectedValues;
+        }
+      }
+      std::printf("  %7d people", count);
+      for (size_t s = 0; s < sides.size(); ++s) {
+        medians[s].push_back(median(times[s]));
+        std::printf("   %10.1f ms (%lld protected)", medians[s].back(), static_cast<long long>(found[s]));
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+    std::printf("  ratio 100,000 / 50,000");
+    for (size_t s = 0; s < sides.size(); ++s) std::printf("   %10.2f x", medians[s][3] / medians[s][2]);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace velmora::bench

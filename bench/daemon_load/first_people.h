@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace velmora::bench {
+
+// The first request of a conversation naming 10,000, 25,000, 50,000 and
+// 100,000 distinct people ("Given Surname", as the name lists write them),
+// each to a fresh velmorad --protect --names with its state on the ordinary
+// disk: this build beside the `reference` velmorad (none when empty), the
+// sides taking turns within one run; all in one user message, then a hundred
+// to a message. Per count and side the median of `runs` and the values the
+// daemon protected; then each side's 100,000 / 50,000 ratio, which stays
+// near 2 while the cost grows with the list.
+int runFirstPeople(const std::string& reference, const std::string& samplesDir, int runs);
+
+}  // namespace velmora::bench
