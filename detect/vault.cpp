@@ -175,6 +175,31 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) const {
   return index_->piecesOfPseudonyms.holdsPiece(candidate) || index_->pseudonymsInside.heldIn(candidate);
 }
 
+bool Vault::overlapsAPseudonym(std::string_view candidate, std::string_view original) const {
+  if (original.find(' ') == std::string_view::npos || people_.empty()) return overlapsAPseudonym(candidate);
+  const std::vector<std::string_view> words = spaceSeparatedWords(original);
+  const std::vector<std::string_view> stand = spaceSeparatedWords(candidate);
+  if (words.size() != stand.size()) return overlapsAPseudonym(candidate);
+  // The words lent by the name's own words are blanked out, so that only
+  // the rest of the candidate is asked whether it holds a pseudonym.
+  std::string rest(candidate);
+  bool lent = false;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (!people_.contains(words[k])) continue;
+    const auto own = byOriginal.find(words[k]);
+    if (own == byOriginal.end() || own->second != stand[k]) continue;
+    std::fill_n(rest.begin() + (stand[k].data() - candidate.data()), stand[k].size(), '\0');
+    lent = true;
+  }
+  if (!lent) return overlapsAPseudonym(candidate);
+  if (isPieceOfAPseudonym(candidate)) return true;
+  if (!index_) {
+    return std::any_of(byPseudonym.begin(), byPseudonym.end(),
+                       [&](const auto& pair) { return rest.find(pair.first) != std::string::npos; });
+  }
+  return index_->pseudonymsInside.heldIn(rest);
+}
+
 bool Vault::isPieceOfAPseudonym(std::string_view text) const {
   if (!index_) {
     return std::any_of(byPseudonym.begin(), byPseudonym.end(),
@@ -256,8 +281,9 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   // the answer where the text never meant the original.
   if (source.holds(candidate)) return refuse(RejectReason::OccursInSourceText, reason);
   indexIfLarge();
-  // Overlapping pseudonyms make a restore ambiguous.
-  if (overlapsAPseudonym(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);
+  // Overlapping pseudonyms make a restore ambiguous; a word a name shares
+  // with the pseudonym of its own word alone restores to the same word.
+  if (overlapsAPseudonym(candidate, original)) return refuse(RejectReason::SubstringOfAnother, reason);
   // The rewritten body would still carry that original in clear.
   if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
   // ... and one inside an original would give part of it away.

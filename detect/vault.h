@@ -107,6 +107,11 @@ class Vault {
   // Whether a candidate lies inside a pseudonym or holds one, and whether it
   // holds an original: without walking every pair once the map is large.
   bool overlapsAPseudonym(std::string_view candidate) const;
+  // The same for a candidate standing for `original`, where a word of the
+  // candidate that is the pseudonym of the same word of a person's name
+  // standing alone ("Kramer" in "Giulia Kramer" for Anna Schmidt, once
+  // Schmidt is Kramer) holds no pseudonym of anyone else.
+  bool overlapsAPseudonym(std::string_view candidate, std::string_view original) const;
   // Both in any letter case: "Riethmüller" holds Müller, "ANNA" lies
   // inside Anna Schmidt.
   bool containsAnOriginal(std::string_view candidate) const;
