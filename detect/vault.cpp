@@ -176,22 +176,31 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) const {
 }
 
 bool Vault::overlapsAPseudonym(std::string_view candidate, std::string_view original) const {
-  if (original.find(' ') == std::string_view::npos || people_.empty()) return overlapsAPseudonym(candidate);
-  const std::vector<std::string_view> words = spaceSeparatedWords(original);
-  const std::vector<std::string_view> stand = spaceSeparatedWords(candidate);
-  if (words.size() != stand.size()) return overlapsAPseudonym(candidate);
+  if (people_.empty() || original.find(' ') == std::string_view::npos) return overlapsAPseudonym(candidate);
   // The words lent by the name's own words are blanked out, so that only
-  // the rest of the candidate is asked whether it holds a pseudonym.
-  std::string rest(candidate);
-  bool lent = false;
-  for (size_t k = 0; k < words.size(); ++k) {
-    if (!people_.contains(words[k])) continue;
-    const auto own = byOriginal.find(words[k]);
-    if (own == byOriginal.end() || own->second != stand[k]) continue;
-    std::fill_n(rest.begin() + (stand[k].data() - candidate.data()), stand[k].size(), '\0');
-    lent = true;
+  // the rest of the candidate is asked whether it holds a pseudonym. The
+  // two are walked word by word; most candidates lend none and are asked
+  // as they are.
+  std::string rest;
+  size_t from = 0;
+  size_t at = 0;
+  while (from <= original.size() && at <= candidate.size()) {
+    const size_t end = std::min(original.find(' ', from), original.size());
+    const size_t standEnd = std::min(candidate.find(' ', at), candidate.size());
+    const std::string_view word = original.substr(from, end - from);
+    const std::string_view stand = candidate.substr(at, standEnd - at);
+    if (people_.contains(word)) {
+      const auto own = byOriginal.find(word);
+      if (own != byOriginal.end() && own->second == stand) {
+        if (rest.empty()) rest.assign(candidate);
+        std::fill_n(rest.begin() + static_cast<std::ptrdiff_t>(at), stand.size(), '\0');
+      }
+    }
+    if ((end == original.size()) != (standEnd == candidate.size())) return overlapsAPseudonym(candidate);
+    from = end + 1;
+    at = standEnd + 1;
   }
-  if (!lent) return overlapsAPseudonym(candidate);
+  if (rest.empty()) return overlapsAPseudonym(candidate);
   if (isPieceOfAPseudonym(candidate)) return true;
   if (!index_) {
     return std::any_of(byPseudonym.begin(), byPseudonym.end(),
