@@ -168,11 +168,11 @@ std::string probeParts(const std::vector<const LexiconEntry*>& pool, uint32_t h,
       std::string part = probe(pool, h + 101 * static_cast<uint32_t>(p) + 7 * attempt, languages, requireAscii,
                                value, text, used, vault, occurrences);
       if (part.empty()) return {};
-      if (smallParts.clashWith(part) || std::any_of(chosen.begin(), chosen.end(), [&](const std::string& c) {
-            return c.find(part) != std::string::npos || part.find(c) != std::string::npos;
-          })) {
-        break;
-      }
+      const bool overlaps = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& c) {
+        return c.find(part) != std::string::npos || part.find(c) != std::string::npos;
+      });
+      // A listed name of parts of its own ("Jean-Paul") would make more.
+      if (part.find('-') != std::string::npos || smallParts.clashWith(part) || overlaps) break;
       chosen.push_back(std::move(part));
     }
     if (chosen.size() != parts) continue;
@@ -225,6 +225,7 @@ std::string pickFullName(const SurrogateSecret::Words& seeds, std::string_view v
     const LexiconEntry* firstGiven = nullptr;
     const LexiconEntry* firstSurname = nullptr;
     bool partsAtHome = true;  // every further part of a word shares a language with the name
+    bool joinedPart = false;  // a part that is a listed name of parts of its own ("Jean-Paul")
     uint32_t givenSlot = 0;
     for (size_t k = 0; k < count; ++k) {
       if (!lent[k].empty()) continue;
@@ -235,22 +236,22 @@ std::string pickFullName(const SurrogateSecret::Words& seeds, std::string_view v
                 : pools.surnames[(hs + 7 * i + 101 * static_cast<uint32_t>(p)) % pools.surnames.size()];
         entries[k][p] = e;
         fresh[freshCount++] = e;
+        if (parts[k] > 1 && e->text.find('-') != std::string_view::npos) joinedPart = true;
         if (p > 0 && languages != 0 && (e->languages & languages) == 0) partsAtHome = false;
         if (k + 1 < count && firstGiven == nullptr) firstGiven = e;
         if (k + 1 == count && firstSurname == nullptr) firstSurname = e;
       }
     }
     if (i < 16) {
-      if (!partsAtHome || (languages != 0 && ((firstGiven != nullptr && (firstGiven->languages & languages) == 0) ||
-                                              (firstSurname != nullptr && (firstSurname->languages & languages) == 0)))) {
-        continue;
-      }
+      const auto atHome = [&](const LexiconEntry* e) { return e == nullptr || (e->languages & languages) != 0; };
+      if (!partsAtHome || (languages != 0 && (!atHome(firstGiven) || !atHome(firstSurname)))) continue;
       // An ASCII name gets an ASCII replacement, every word of it: a text
       // kept in ASCII (a JSON text escaped to it) stays so.
       const bool asciiWords =
           std::all_of(fresh, fresh + freshCount, [](const LexiconEntry* e) { return isAscii(e->text); });
       if (ascii ? !asciiWords : (firstGiven != nullptr && isAscii(firstGiven->text))) continue;
     }
+    if (joinedPart) continue;
     // No word may stand in the text, so neither does the whole: the text is
     // searched for lexicon words only, which one detection meets again and
     // again, never for a pair it may never meet again.
@@ -349,11 +350,26 @@ void UsedSurrogates::addFind(std::string_view find) {
   smallFindPieces_.add(kept);
 }
 
+void UsedSurrogates::addWordsOfFind(std::string_view find) {
+  const std::string small = lowerCase(find);
+  for (const std::string_view word : splitAt(small, ' ')) {
+    for (const std::string_view part : splitAt(word, '-')) smallFindWords_.emplace(part);
+  }
+}
+
 bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
   if (!smallFindsInside_.empty()) {
     const std::string small = lowerCase(candidate);
     if (smallFindsInside_.heldIn(small) || smallFindPieces_.holdsPiece(small)) return true;
+  }
+  if (!smallFindWords_.empty()) {
+    const std::string small = lowerCase(candidate);
+    for (const std::string_view word : splitAt(small, ' ')) {
+      for (const std::string_view part : splitAt(word, '-')) {
+        if (smallFindWords_.contains(std::string(part))) return true;
+      }
+    }
   }
   if (whole_.empty()) return false;
   // Every value holds the empty text.

@@ -132,6 +132,15 @@ std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
 
 }  // namespace
 
+bool Vault::isOtherWritingOfAPersonName(std::string_view text) const {
+  if (people_.empty() || byOriginal.contains(text)) return false;
+  const auto known = [&](std::string_view form) { return people_.contains(form) || personWords_.contains(form); };
+  // Only the writings a restore gives back as written: "WEISS" for Weiß
+  // keeps a pair of its own, or it would come back as "WEIß".
+  const std::string title = titleCase(text);
+  return title != text && known(title);
+}
+
 void Vault::addPersonWords(std::string_view original, std::string_view pseudonym) {
   const std::vector<std::string_view> words = spaceSeparatedWords(original);
   if (words.size() < 2 || words.size() != spaceSeparatedWords(pseudonym).size()) return;
