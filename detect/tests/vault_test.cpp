@@ -446,6 +446,22 @@ TEST(Vault, FullNameMayTakeThePseudonymsOfItsOwnWords) {
   }
 }
 
+// A person's name, or a word of one, in capitals, small letters or first
+// capitals is another writing of it; as stored, in capitals with SS for ß,
+// or of a place, it is not.
+TEST(Vault, OtherWritingsOfPeoplesNames) {
+  Vault vault;
+  vault.insert("Anna Schmidt-Weber", "Giulia Kramer-Lang", true);
+  vault.insert("Weiß", "Lorenz", true);
+  vault.insert("Bad Homburg", "Rastatt");
+  for (const char* text : {"ANNA SCHMIDT-WEBER", "anna schmidt-weber", "SCHMIDT-WEBER", "schmidt-weber", "WEIß"}) {
+    EXPECT_TRUE(vault.isOtherWritingOfAPersonName(text)) << text;
+  }
+  for (const char* text : {"Anna Schmidt-Weber", "Schmidt-Weber", "Weiß", "WEISS", "BAD HOMBURG", "SCHMIDT"}) {
+    EXPECT_FALSE(vault.isOtherWritingOfAPersonName(text)) << text;
+  }
+}
+
 // Pairs taken out are gone from the maps, the names and the indexes that
 // judge candidates, small maps and large ones alike; a pair listed with
 // another pseudonym than it has stays.
