@@ -109,6 +109,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
   faultInReserved(replacements);
   UsedSurrogates used;
   for (uint32_t d = 0; d < names.size(); ++d) used.addFind(names.text(d));
+  for (const GazetteerMatch& m : matches) {
+    if (m.writing != Writing::AsListed) used.addWordsOfFind(text.substr(m.start, m.end - m.start));
+  }
   // A long text is indexed once for the many names the choices try and
   // the finds placed at every occurrence; the worker keeps the index's
   // memory for the next detection.

@@ -13,59 +13,6 @@
 namespace velmora::gazetteer {
 namespace {
 
-// The honorifics before a name by their first byte, and the pairs of bytes
-// they and "Herrn" begin with; every one has at least two bytes.
-struct HonorificTable {
-  std::array<std::vector<std::string_view>, 256> byFirstByte;
-  std::array<uint64_t, 65536 / 64> firstTwoBytes{};
-
-  HonorificTable() {
-    for (const Honorific& h : honorificList()) {
-      if (h.afterName) continue;
-      byFirstByte[static_cast<unsigned char>(h.text[0])].push_back(h.text);
-      markPair(h.text);
-    }
-    markPair("Herrn");
-  }
-
-  void markPair(std::string_view t) {
-    const uint32_t pair = static_cast<unsigned char>(t[0]) << 8 | static_cast<unsigned char>(t[1]);
-    firstTwoBytes[pair >> 6] |= uint64_t{1} << (pair & 63);
-  }
-
-  // False when no honorific can begin with these two bytes.
-  bool mayBegin(char a, char b) const {
-    const uint32_t pair = static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b);
-    return (firstTwoBytes[pair >> 6] >> (pair & 63) & 1) != 0;
-  }
-};
-
-const HonorificTable& honorificTable() {
-  static const HonorificTable table;
-  return table;
-}
-
-}  // namespace
-
-// Nearly every capitalised word is turned away by its first two bytes.
-size_t honorificAt(std::string_view text, size_t pos) {
-  if (pos + 1 >= text.size()) return 0;
-  const HonorificTable& table = honorificTable();
-  if (!table.mayBegin(text[pos], text[pos + 1])) return 0;
-  const std::string_view rest = text.substr(pos);
-  size_t best = 0;
-  for (const std::string_view h : table.byFirstByte[static_cast<unsigned char>(text[pos])]) {
-    if (h.size() <= best || h.size() > rest.size() || h[1] != rest[1] || rest.compare(0, h.size(), h) != 0) continue;
-    if (h.back() != '.' && wordCharAt(text, pos + h.size())) continue;
-    best = h.size();
-  }
-  if (best <= 4 && rest.starts_with("Herrn") && !wordCharAt(text, pos + 5)) best = 5;
-  if (best != 0 && pos > 0 && isWordChar(codePointBefore(text, pos))) return 0;
-  return best;
-}
-
-namespace {
-
 TextNumbers setOf(std::span<const std::string_view> list) {
   TextNumbers set(list.size());
   for (const std::string_view w : list) set.add(w);
@@ -138,7 +85,9 @@ class Scan {
       // Every rule starts at a token with a phrase or at an honorific, and
       // honorifics begin with capitals; the rules walk only these tokens.
       if (const size_t h = honorificAt(text, tokens_[i].start); h != 0) {
-        honorifics_.push_back({i, static_cast<uint32_t>(h)});
+        honorifics_.push_back({i, static_cast<uint32_t>(h), false});
+      } else if (const size_t c = capitalHonorificAt(text, tokens_[i].start); c != 0) {
+        honorifics_.push_back({i, static_cast<uint32_t>(c), true});
       }
       Lookup l;
       const PhraseIndex::FirstWord* first = index.find(tokenText(i));
@@ -395,20 +344,35 @@ class Scan {
   }
 
   // The name after an honorific and any further honorifics or role words.
+  // After one in capitals only a listed name in capitals is taken, and an
+  // ordinary word ("HERR WEISS": the Lord knows) only where an
+  // abbreviation or a role word says a name follows, as a full name in
+  // capitals of two ordinary words is no name.
   void afterHonorifics() {
     const TextNumbers& roles = roleWords();
-    for (const auto& [i, h] : honorifics_) {
+    for (const auto& [i, h, capitals] : honorifics_) {
+      const auto isRole = [&](size_t j) {
+        return roles.find(tokenText(j)) != TextNumbers::kAbsent ||
+               (capitals && roles.find(titleCase(tokenText(j))) != TextNumbers::kAbsent);
+      };
+      const auto honorificLength = [&](size_t q) {
+        const size_t listed = honorificAt(text_, q);
+        return listed != 0 || !capitals ? listed : capitalHonorificAt(text_, q);
+      };
+      bool titled = !isWordHonorific(text_.substr(tokens_[i].start, h));
       size_t pos = tokens_[i].start + h;
       size_t from = i;
       for (int element = 0; element < 6; ++element) {
         const size_t q = skipSpaces(pos);
         if (q == std::string_view::npos) break;
-        if (const size_t more = honorificAt(text_, q); more != 0) {
+        if (const size_t more = honorificLength(q); more != 0) {
+          titled = titled || !isWordHonorific(text_.substr(q, more));
           pos = q + more;
           continue;
         }
         const size_t j = tokenAt(q, from);
-        if (j == std::string_view::npos || roles.find(tokenText(j)) == TextNumbers::kAbsent) break;
+        if (j == std::string_view::npos || !isRole(j)) break;
+        titled = true;
         from = j;
         pos = tokens_[j].end;
         if (pos < text_.size() && text_[pos] == '.') ++pos;
@@ -416,11 +380,23 @@ class Scan {
       const size_t q = skipSpaces(pos);
       if (q == std::string_view::npos) continue;
       const size_t j = tokenAt(q, from);
-      if (j == std::string_view::npos || roles.find(tokenText(j)) != TextNumbers::kAbsent ||
-          honorificAt(text_, q) != 0) {
-        continue;
+      if (j == std::string_view::npos || isRole(j) || honorificLength(q) != 0) continue;
+      if (capitals) {
+        addCapitalName(j, titled);
+      } else if (!addLexiconName(j) && looksLikeUnknownSurname(j)) {
+        add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
       }
-      if (!addLexiconName(j) && looksLikeUnknownSurname(j)) add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
+    }
+  }
+
+  // The listed surname (else given name) in capitals at token j after an
+  // honorific in capitals; an ordinary word only when `titled`.
+  void addCapitalName(size_t j, bool titled) {
+    const Lookup& l = lookup(j);
+    if (l.writing != Writing::Capitals) return;
+    const auto fits = [&](const LexiconEntry& e) { return titled || (e.flags & kFlagAmbiguous) == 0; };
+    if ((l.surnameLen > 0 && fits(surname(l))) || (l.surnameLen == 0 && l.givenLen > 0 && fits(given(l)))) {
+      addLexiconName(j);
     }
   }
 
@@ -576,7 +552,7 @@ class Scan {
   std::vector<Token>& tokens_;
   std::vector<Lookup>& lookups_;
   std::vector<uint32_t>& postalCodes_;
-  std::vector<std::pair<uint32_t, uint32_t>>& honorifics_;  // token and honorific length
+  std::vector<HonorificFind>& honorifics_;
   std::vector<GazetteerMatch>& matches_;
   std::vector<uint32_t>& japaneseStarts_;
   std::vector<std::string>& forms_;

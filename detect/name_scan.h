@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "detect/name_honorifics.h"
 #include "detect/name_tokens.h"
 #include "detect/name_writings.h"
 #include "detect/realistic_surrogate.h"
@@ -50,6 +51,13 @@ struct GazetteerMatch {
   std::string listed;  // the name as the lexicons write it, when it is written otherwise
 };
 
+// An honorific before a name, at the start of a token.
+struct HonorificFind {
+  uint32_t token;
+  uint32_t length;  // bytes
+  bool capitals;  // written in capitals: "HERR", "DR."
+};
+
 // The working lists of a detection. A long text's lists run to megabytes;
 // the worker keeps one set and reuses it, so a detection does not fault in
 // fresh pages every time.
@@ -58,7 +66,7 @@ struct ScanLists {
   std::vector<uint32_t> capitalised;
   std::vector<Lookup> lookups;
   std::vector<uint32_t> postalCodes;
-  std::vector<std::pair<uint32_t, uint32_t>> honorifics;
+  std::vector<HonorificFind> honorifics;
   std::vector<GazetteerMatch> matches;
   std::vector<uint32_t> nameOf;  // per match: its name, or kAbsent when it is no find
   std::vector<uint32_t> japaneseStarts;
@@ -68,8 +76,5 @@ struct ScanLists {
 // The names of persons and of places the rules find in `text`, in the
 // order the rules find them; the lists hold them until the next scan.
 const std::vector<GazetteerMatch>& scanNames(std::string_view text, ScanLists& lists, bool persons, bool places);
-
-// Byte length of the honorific before a name that begins at pos, or 0.
-size_t honorificAt(std::string_view text, size_t pos);
 
 }  // namespace velmora::gazetteer

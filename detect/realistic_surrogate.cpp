@@ -80,9 +80,52 @@ bool acceptableBesideText(std::string_view candidate, std::string_view value, co
     if (owner && *owner != value) return false;
   }
   if (used.clashesWith(candidate)) return false;
-  return vault == nullptr || (!vault->overlapsAPseudonym(candidate) && !vault->containsAnOriginal(candidate) &&
+  return vault == nullptr || (!vault->overlapsAPseudonym(candidate, value) && !vault->containsAnOriginal(candidate) &&
                               !vault->liesInsideAnOriginal(candidate));
 }
+
+// The most parts joined by hyphens a word of a replacement has.
+constexpr size_t kMaxWordParts = 4;
+
+// "Hans-Peter" has two parts; its replacement has two as well.
+size_t partCount(std::string_view word) {
+  return std::min<size_t>(static_cast<size_t>(std::count(word.begin(), word.end(), '-')) + 1, kMaxWordParts);
+}
+
+std::vector<std::string_view> splitAt(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (size_t from = 0; from <= text.size();) {
+    const size_t at = std::min(text.find(separator, from), text.size());
+    if (at > from) pieces.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+  return pieces;
+}
+
+// The parts of a name in small letters (its words, split again at
+// hyphens): no part of its replacement may be one in any letter case, hold
+// one or lie inside one, or the replacement would give that part away. A
+// part of one or two letters ("Li") is only never taken whole: too many
+// names hold it.
+class SmallParts {
+ public:
+  explicit SmallParts(std::string_view value) : small_(lowerCase(value)) {
+    for (const std::string_view word : splitAt(small_, ' ')) {
+      for (const std::string_view part : splitAt(word, '-')) parts_.push_back(part);
+    }
+  }
+  bool clashWith(std::string_view candidatePart) const {
+    const std::string small = lowerCase(candidatePart);
+    return std::any_of(parts_.begin(), parts_.end(), [&](std::string_view part) {
+      if (part.size() < 3) return small == part;
+      return small.find(part) != std::string::npos || part.find(small) != std::string_view::npos;
+    });
+  }
+
+ private:
+  std::string small_;
+  std::vector<std::string_view> parts_;  // views of small_
+};
 
 // isAcceptableSurrogate for a lexicon entry, whose answer from the text
 // index is remembered by its number.
@@ -107,6 +150,140 @@ std::string probe(const std::vector<const LexiconEntry*>& pool, uint32_t h, uint
     if (acceptableEntry(e, value, text, used, vault, occurrences)) return std::string(e.text);
   }
   return {};
+}
+
+// A replacement for a word of a name made of parts joined by hyphens: as
+// many parts, each an acceptable entry of the pool on its own, and the
+// whole acceptable too.
+std::string probeParts(const std::vector<const LexiconEntry*>& pool, uint32_t h, uint8_t languages,
+                       bool requireAscii, std::string_view value, std::string_view text,
+                       const UsedSurrogates& used, const Vault* vault, const TextOccurrences* occurrences) {
+  const size_t parts = partCount(value);
+  if (parts == 1) return probe(pool, h, languages, requireAscii, value, text, used, vault, occurrences);
+  const SmallParts smallParts(value);
+  for (uint32_t attempt = 0; attempt < 32; ++attempt) {
+    std::string word;
+    std::vector<std::string> chosen;
+    for (size_t p = 0; p < parts; ++p) {
+      std::string part = probe(pool, h + 101 * static_cast<uint32_t>(p) + 7 * attempt, languages, requireAscii,
+                               value, text, used, vault, occurrences);
+      if (part.empty()) return {};
+      const bool overlaps = std::any_of(chosen.begin(), chosen.end(), [&](const std::string& c) {
+        return c.find(part) != std::string::npos || part.find(c) != std::string::npos;
+      });
+      // A listed name of parts of its own ("Jean-Paul") would make more.
+      if (part.find('-') != std::string::npos || smallParts.clashWith(part) || overlaps) break;
+      chosen.push_back(std::move(part));
+    }
+    if (chosen.size() != parts) continue;
+    for (const std::string& part : chosen) word.append(word.empty() ? "" : "-").append(part);
+    if (acceptableBesideText(word, value, used, vault)) return word;
+  }
+  return {};
+}
+
+// The replacement of a name of several words: a given name for each word
+// but the last, a surname for that, each of as many parts as the word it
+// stands for. A word the conversation already knows alone as a person's
+// name keeps its pseudonym here (`lend`), so that one person has one.
+std::string pickFullName(const SurrogateSecret::Words& seeds, std::string_view value, uint8_t languages,
+                         const Vault* vault, std::string_view text, const UsedSurrogates& used,
+                         const TextOccurrences* occurrences, bool lend) {
+  const SurrogatePools& pools = buildSurrogatePools();
+  const bool ascii = isAscii(value);
+  const uint32_t hg = seeds[kFullNameGivenSeed];
+  const uint32_t hs = seeds[kFullNameSurnameSeed];
+  // As many words as the name: each word of it then has a word of the
+  // replacement to stand for it alone ("Karl Heinz Weber", later "Weber").
+  const std::vector<std::string_view> words = splitAt(value, ' ');
+  const size_t count = std::clamp<size_t>(words.size(), 2, kMaxNameWords);
+  std::array<size_t, kMaxNameWords> parts;
+  parts.fill(1);
+  std::array<std::string, kMaxNameWords> lent;
+  size_t lentCount = 0;
+  if (words.size() >= 2) {
+    for (size_t k = 0; k + 1 < count; ++k) parts[k] = partCount(words[k]);
+    parts[count - 1] = partCount(words.back());
+  }
+  if (lend && vault != nullptr && words.size() == count) {
+    for (size_t k = 0; k < count; ++k) {
+      if (!vault->isPersonName(words[k])) continue;
+      std::optional<std::string> own = vault->pseudonymFor(words[k]);
+      if (!own || own->find(' ') != std::string::npos) continue;
+      lent[k] = std::move(*own);
+      ++lentCount;
+    }
+    if (lentCount == 0) lend = false;
+  }
+  const SmallParts smallParts(value);
+  constexpr size_t kMaxGivenParts = (kMaxNameWords - 1) * kMaxWordParts;
+  for (uint32_t i = 0; i < 32; ++i) {
+    // Fresh entries by word; a lent word has none.
+    std::array<std::array<const LexiconEntry*, kMaxWordParts>, kMaxNameWords> entries{};
+    const LexiconEntry* fresh[kMaxGivenParts + kMaxWordParts];
+    size_t freshCount = 0;
+    const LexiconEntry* firstGiven = nullptr;
+    const LexiconEntry* firstSurname = nullptr;
+    bool partsAtHome = true;  // every further part of a word shares a language with the name
+    bool joinedPart = false;  // a part that is a listed name of parts of its own ("Jean-Paul")
+    uint32_t givenSlot = 0;
+    for (size_t k = 0; k < count; ++k) {
+      if (!lent[k].empty()) continue;
+      for (size_t p = 0; p < parts[k]; ++p) {
+        const LexiconEntry* e =
+            k + 1 < count
+                ? pools.givenNames[(hg + i + 101 * givenSlot++) % pools.givenNames.size()]
+                : pools.surnames[(hs + 7 * i + 101 * static_cast<uint32_t>(p)) % pools.surnames.size()];
+        entries[k][p] = e;
+        fresh[freshCount++] = e;
+        if (parts[k] > 1 && e->text.find('-') != std::string_view::npos) joinedPart = true;
+        if (p > 0 && languages != 0 && (e->languages & languages) == 0) partsAtHome = false;
+        if (k + 1 < count && firstGiven == nullptr) firstGiven = e;
+        if (k + 1 == count && firstSurname == nullptr) firstSurname = e;
+      }
+    }
+    if (i < 16) {
+      const auto atHome = [&](const LexiconEntry* e) { return e == nullptr || (e->languages & languages) != 0; };
+      if (!partsAtHome || (languages != 0 && (!atHome(firstGiven) || !atHome(firstSurname)))) continue;
+      // An ASCII name gets an ASCII replacement, every word of it: a text
+      // kept in ASCII (a JSON text escaped to it) stays so.
+      const bool asciiWords =
+          std::all_of(fresh, fresh + freshCount, [](const LexiconEntry* e) { return isAscii(e->text); });
+      if (ascii ? !asciiWords : (firstGiven != nullptr && isAscii(firstGiven->text))) continue;
+    }
+    if (joinedPart) continue;
+    // No word may stand in the text, so neither does the whole: the text is
+    // searched for lexicon words only, which one detection meets again and
+    // again, never for a pair it may never meet again.
+    if (std::any_of(fresh, fresh + freshCount,
+                    [&](const LexiconEntry* e) { return entryStandsInText(*e, text, occurrences); })) {
+      continue;
+    }
+    // Nor may a part give a part of the name away, nor two parts overlap.
+    bool clash = false;
+    for (size_t a = 0; a < freshCount && !clash; ++a) {
+      clash = smallParts.clashWith(fresh[a]->text);
+      for (size_t b = 0; b < a && !clash; ++b) {
+        clash = fresh[a]->text.find(fresh[b]->text) != std::string_view::npos ||
+                fresh[b]->text.find(fresh[a]->text) != std::string_view::npos;
+      }
+    }
+    if (clash) continue;
+    std::string candidate;
+    for (size_t k = 0; k < count; ++k) {
+      if (k > 0) candidate += ' ';
+      if (!lent[k].empty()) {
+        candidate += lent[k];
+        continue;
+      }
+      for (size_t p = 0; p < parts[k]; ++p) candidate.append(p > 0 ? "-" : "").append(entries[k][p]->text);
+    }
+    if (acceptableBesideText(candidate, value, used, vault)) return candidate;
+    // Every word lent: no other try would differ.
+    if (freshCount == 0) break;
+  }
+  // A name whose lent words fit no fresh ones still gets a replacement.
+  return lend ? pickFullName(seeds, value, languages, vault, text, used, occurrences, false) : std::string();
 }
 
 bool inPool(const std::vector<const LexiconEntry*>& pool, std::string_view value) {
@@ -173,11 +350,26 @@ void UsedSurrogates::addFind(std::string_view find) {
   smallFindPieces_.add(kept);
 }
 
+void UsedSurrogates::addWordsOfFind(std::string_view find) {
+  const std::string small = lowerCase(find);
+  for (const std::string_view word : splitAt(small, ' ')) {
+    for (const std::string_view part : splitAt(word, '-')) smallFindWords_.emplace(part);
+  }
+}
+
 bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   if (hasEmpty_) return true;
   if (!smallFindsInside_.empty()) {
     const std::string small = lowerCase(candidate);
     if (smallFindsInside_.heldIn(small) || smallFindPieces_.holdsPiece(small)) return true;
+  }
+  if (!smallFindWords_.empty()) {
+    const std::string small = lowerCase(candidate);
+    for (const std::string_view word : splitAt(small, ' ')) {
+      for (const std::string_view part : splitAt(word, '-')) {
+        if (smallFindWords_.contains(std::string(part))) return true;
+      }
+    }
   }
   if (whole_.empty()) return false;
   // Every value holds the empty text.
@@ -200,9 +392,11 @@ std::string pickFromPool(const SurrogateSecret& secret, SurrogateKind kind, std:
   const SurrogateSecret::Words seeds = secret.words(value);
   switch (kind) {
     case SurrogateKind::GivenName:
-      return probe(pools.givenNames, seeds[kGivenNameSeed], languages, ascii, value, text, used, vault, occurrences);
+      return probeParts(pools.givenNames, seeds[kGivenNameSeed], languages, ascii, value, text, used, vault,
+                        occurrences);
     case SurrogateKind::Surname:
-      return probe(pools.surnames, seeds[kSurnameSeed], languages, ascii, value, text, used, vault, occurrences);
+      return probeParts(pools.surnames, seeds[kSurnameSeed], languages, ascii, value, text, used, vault,
+                        occurrences);
     case SurrogateKind::City:
       return probe(pools.cities, seeds[kCitySeed], languages, ascii, value, text, used, vault, occurrences);
     case SurrogateKind::JapaneseScriptCity:
@@ -212,42 +406,7 @@ std::string pickFromPool(const SurrogateSecret& secret, SurrogateKind kind, std:
       break;
   }
   if (pools.givenNames.empty() || pools.surnames.empty()) return {};
-  const uint32_t hg = seeds[kFullNameGivenSeed];
-  const uint32_t hs = seeds[kFullNameSurnameSeed];
-  // As many words as the name: each word of it then has a word of the
-  // replacement to stand for it alone ("Karl Heinz Weber", later "Weber").
-  const size_t words = static_cast<size_t>(std::count(value.begin(), value.end(), ' ')) + 1;
-  const size_t givenWords = std::clamp<size_t>(words, 2, kMaxNameWords) - 1;
-  for (size_t i = 0; i < 32; ++i) {
-    const LexiconEntry* given[kMaxNameWords - 1];
-    for (size_t k = 0; k < givenWords; ++k) given[k] = pools.givenNames[(hg + i + 101 * k) % pools.givenNames.size()];
-    const LexiconEntry& g = *given[0];
-    const LexiconEntry& s = *pools.surnames[(hs + 7 * i) % pools.surnames.size()];
-    if (i < 16) {
-      if (languages != 0 && ((g.languages & languages) == 0 || (s.languages & languages) == 0)) continue;
-      // An ASCII name gets an ASCII replacement, every word of it: a text
-      // kept in ASCII (a JSON text escaped to it) stays so.
-      const bool asciiWords = isAscii(s.text) && std::all_of(given, given + givenWords, [](const LexiconEntry* e) {
-                                return isAscii(e->text);
-                              });
-      if (ascii ? !asciiWords : isAscii(g.text)) continue;
-    }
-    // No word may stand in the text, so neither does the whole: the text is
-    // searched for lexicon words only, which one detection meets again and
-    // again, never for a pair it may never meet again.
-    if (entryStandsInText(s, text, occurrences)) continue;
-    if (std::any_of(given, given + givenWords, [&](const LexiconEntry* e) {
-          return entryStandsInText(*e, text, occurrences);
-        })) {
-      continue;
-    }
-    std::string candidate;
-    for (size_t k = 0; k < givenWords; ++k) candidate.append(given[k]->text).append(" ");
-    candidate.append(s.text);
-    if (!acceptableBesideText(candidate, value, used, vault)) continue;
-    return candidate;
-  }
-  return {};
+  return pickFullName(seeds, value, languages, vault, text, used, occurrences, true);
 }
 
 std::string realisticSurrogate(const SurrogateSecret& secret, std::string_view type, std::string_view value,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,11 @@ class UsedSurrogates {
   // it in any letter case clashes too ("Riethmüller" beside a find "Müller",
   // "Pizzi" beside "Capizzi").
   void addFind(std::string_view find);
+  // A find written otherwise than the lexicons list its words ("ANNA
+  // BECKER", "anna becker"): the text, searched as written, does not show
+  // those words as a candidate writes them, so a candidate with one of them
+  // as a word or a part of one ("Anna Ohno") clashes, in any letter case.
+  void addWordsOfFind(std::string_view find);
   bool clashesWith(std::string_view candidate) const;
 
  private:
@@ -66,6 +72,7 @@ class UsedSurrogates {
   std::deque<std::string> smallFinds_;  // each once; never moved
   HeldOriginals smallFindsInside_;  // views of smallFinds_
   TextPieces smallFindPieces_;  // views of smallFinds_
+  std::unordered_set<std::string> smallFindWords_;
 };
 
 // Whether `candidate` may stand for `value`: not empty, not the value in

@@ -132,6 +132,15 @@ std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
 
 }  // namespace
 
+bool Vault::isOtherWritingOfAPersonName(std::string_view text) const {
+  if (people_.empty() || byOriginal.contains(text)) return false;
+  const auto known = [&](std::string_view form) { return people_.contains(form) || personWords_.contains(form); };
+  // Only the writings a restore gives back as written: "WEISS" for Weiß
+  // keeps a pair of its own, or it would come back as "WEIß".
+  const std::string title = titleCase(text);
+  return title != text && known(title);
+}
+
 void Vault::addPersonWords(std::string_view original, std::string_view pseudonym) {
   const std::vector<std::string_view> words = spaceSeparatedWords(original);
   if (words.size() < 2 || words.size() != spaceSeparatedWords(pseudonym).size()) return;
@@ -173,6 +182,40 @@ bool Vault::overlapsAPseudonym(std::string_view candidate) const {
     return false;
   }
   return index_->piecesOfPseudonyms.holdsPiece(candidate) || index_->pseudonymsInside.heldIn(candidate);
+}
+
+bool Vault::overlapsAPseudonym(std::string_view candidate, std::string_view original) const {
+  if (people_.empty() || original.find(' ') == std::string_view::npos) return overlapsAPseudonym(candidate);
+  // The words lent by the name's own words are blanked out, so that only
+  // the rest of the candidate is asked whether it holds a pseudonym. The
+  // two are walked word by word; most candidates lend none and are asked
+  // as they are.
+  std::string rest;
+  size_t from = 0;
+  size_t at = 0;
+  while (from <= original.size() && at <= candidate.size()) {
+    const size_t end = std::min(original.find(' ', from), original.size());
+    const size_t standEnd = std::min(candidate.find(' ', at), candidate.size());
+    const std::string_view word = original.substr(from, end - from);
+    const std::string_view stand = candidate.substr(at, standEnd - at);
+    if (people_.contains(word)) {
+      const auto own = byOriginal.find(word);
+      if (own != byOriginal.end() && own->second == stand) {
+        if (rest.empty()) rest.assign(candidate);
+        std::fill_n(rest.begin() + static_cast<std::ptrdiff_t>(at), stand.size(), '\0');
+      }
+    }
+    if ((end == original.size()) != (standEnd == candidate.size())) return overlapsAPseudonym(candidate);
+    from = end + 1;
+    at = standEnd + 1;
+  }
+  if (rest.empty()) return overlapsAPseudonym(candidate);
+  if (isPieceOfAPseudonym(candidate)) return true;
+  if (!index_) {
+    return std::any_of(byPseudonym.begin(), byPseudonym.end(),
+                       [&](const auto& pair) { return rest.find(pair.first) != std::string::npos; });
+  }
+  return index_->pseudonymsInside.heldIn(rest);
 }
 
 bool Vault::isPieceOfAPseudonym(std::string_view text) const {
@@ -268,8 +311,9 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   // the answer where the text never meant the original.
   if (source.holds(candidate)) return refuse(RejectReason::OccursInSourceText, reason);
   indexIfLarge();
-  // Overlapping pseudonyms make a restore ambiguous.
-  if (overlapsAPseudonym(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);
+  // Overlapping pseudonyms make a restore ambiguous; a word a name shares
+  // with the pseudonym of its own word alone restores to the same word.
+  if (overlapsAPseudonym(candidate, original)) return refuse(RejectReason::SubstringOfAnother, reason);
   // The rewritten body would still carry that original in clear.
   if (containsAnOriginal(candidate)) return refuse(RejectReason::ContainsAKnownOriginal, reason);
   // ... and one inside an original would give part of it away.

@@ -93,6 +93,11 @@ class Vault {
   // pseudonym has as many words: that word of the pseudonym stands for it
   // wherever it stands alone, and it needs no pair of its own.
   bool isWordOfAPersonName(std::string_view word) const { return personWords_.contains(word); }
+  // Whether the text is a person's name the map holds, or such a word of
+  // one, written otherwise than stored: in capitals, small letters, each
+  // word with a capital first. The writings of the name are replaced as it
+  // is, and given back as written.
+  bool isOtherWritingOfAPersonName(std::string_view text) const;
 
   // The pseudonym to use for the original: the one it already has, else the
   // candidate when no rule refuses it. sourceText is the text the original was
@@ -107,6 +112,11 @@ class Vault {
   // Whether a candidate lies inside a pseudonym or holds one, and whether it
   // holds an original: without walking every pair once the map is large.
   bool overlapsAPseudonym(std::string_view candidate) const;
+  // The same for a candidate standing for `original`, where a word of the
+  // candidate that is the pseudonym of the same word of a person's name
+  // standing alone ("Kramer" in "Giulia Kramer" for Anna Schmidt, once
+  // Schmidt is Kramer) holds no pseudonym of anyone else.
+  bool overlapsAPseudonym(std::string_view candidate, std::string_view original) const;
   // Both in any letter case: "Riethmüller" holds Müller, "ANNA" lies
   // inside Anna Schmidt.
   bool containsAnOriginal(std::string_view candidate) const;

@@ -159,9 +159,13 @@ class Pseudonymiser {
           if (e % kCancelCheckInterval == kCancelCheckInterval - 1) throwIfCancelled();
           const DetectedEntity& entity = entities[e];
           // "Frau Schmidt" once Anna Schmidt is known: the word of her
-          // pseudonym stands for it, as for every lone word of her name.
-          if (entity.type == kPersonType && entity.text.find(' ') == std::string::npos &&
-              protector_.vault->isWordOfAPersonName(entity.text)) {
+          // pseudonym stands for it, as for every lone word of her name;
+          // "ANNA SCHMIDT" is her pseudonym in capitals. A pair of its own
+          // would give the writings the rewrite derives another pseudonym,
+          // and messages sent before would change.
+          if (entity.type == kPersonType &&
+              ((entity.text.find(' ') == std::string::npos && protector_.vault->isWordOfAPersonName(entity.text)) ||
+               protector_.vault->isOtherWritingOfAPersonName(entity.text))) {
             continue;
           }
           if (assign(entity, source)) continue;

@@ -30,13 +30,20 @@ std::string lastUserText(const Request& request) {
 }
 
 // Answers with the last user message as it arrived, so that the client gets
-// it back restored.
+// it back restored: whole, or as an event stream in pieces of up to 5 bytes,
+// so that pseudonyms reach the client split across events.
 std::string echoAnswer(const Request& request) {
+  const std::string text = lastUserText(request);
+  if (json::parse(request.body()).value("stream", false)) {
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& event : anthropicEvents(textPieces(text, 5))) out += chunk(event);
+    return out + "0\r\n\r\n";
+  }
   const json answer = {{"id", "msg_1"},
                        {"type", "message"},
                        {"role", "assistant"},
                        {"model", "claude-sonnet-4-5"},
-                       {"content", json::array({{{"type", "text"}, {"text", lastUserText(request)}}})},
+                       {"content", json::array({{{"type", "text"}, {"text", text}}})},
                        {"stop_reason", "end_turn"},
                        {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
   return rawResponse(200, "application/json", answer.dump());
@@ -58,13 +65,15 @@ struct NamesDaemon {
   }
 
   // Sends the messages (user and assistant alternating) and returns the
-  // answer's text; the request as the provider read it is the upstream's last.
-  std::string send(const std::vector<std::string>& texts) {
+  // answer's text, asked for whole or streamed; the request as the provider
+  // read it is the upstream's last.
+  std::string send(const std::vector<std::string>& texts, bool stream = false) {
     json messages = json::array();
     for (size_t k = 0; k < texts.size(); ++k) {
       messages.push_back({{"role", k % 2 == 0 ? "user" : "assistant"}, {"content", texts[k]}});
     }
-    const json body = {{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"messages", messages}};
+    json body = {{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"messages", messages}};
+    if (stream) body["stream"] = true;
     TestClient client(running.anthropic);
     client.send(makePost("/v1/messages", body.dump()));
     const auto answer = client.receive();
@@ -72,7 +81,7 @@ struct NamesDaemon {
       ADD_FAILURE() << (answer ? answer->body() : std::string("no answer"));
       return {};
     }
-    return messageText(answer->body());
+    return stream ? assembledText(answer->body()) : messageText(answer->body());
   }
 
   // Every message's text of the provider's last request.
@@ -188,6 +197,56 @@ std::vector<std::string> wordsOf(const std::string& text) {
   return words;
 }
 
+// Plays the turns as one conversation, each answer (the echo of its turn)
+// joining it; an empty turn restarts the daemon. Every message sent again
+// goes out byte for byte as it went the first time, every answer gives its
+// turn back as written (asked for streamed too where `stream`), and no word
+// of `gone` met so far nor a numbered token goes out. Returns every message
+// as it went out first.
+std::vector<std::string> playConversation(NamesDaemon& setup, const std::vector<std::string>& turns,
+                                          const std::vector<std::string>& gone, bool stream = false) {
+  std::vector<std::string> texts;  // the conversation as the client holds it
+  std::vector<std::string> first;  // each message as it went out first
+  for (const std::string& turn : turns) {
+    if (turn.empty()) {
+      setup.restart();
+      if (setup.running.anthropic == 0) ADD_FAILURE() << setup.running.banner;
+      continue;
+    }
+    SCOPED_TRACE(turn);
+    texts.push_back(turn);
+    for (const bool streamed : {false, true}) {
+      if (streamed && !stream) break;
+      SCOPED_TRACE(streamed ? "streamed" : "whole");
+      EXPECT_EQ(setup.send(texts, streamed), turn);
+      const std::vector<std::string> sent = setup.sentMessages();
+      if (sent.size() != texts.size()) {
+        ADD_FAILURE() << sent.size() << " messages went out for " << texts.size();
+        return first;
+      }
+      for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(sent[k], first[k]) << "message " << k;
+      if (streamed) {
+        EXPECT_EQ(sent.back(), first.back());
+        continue;
+      }
+      // A pseudonym chosen before a name was met may happen to be a word
+      // of it; only the names met so far are kept from the provider.
+      for (const std::string& word : gone) {
+        const bool met =
+            std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return holdsWord(t, word); });
+        if (met) {
+          EXPECT_FALSE(holdsWord(sent.back(), word)) << sent.back();
+        }
+      }
+      EXPECT_FALSE(std::regex_search(sent.back(), std::regex("-[0-9]"))) << sent.back();
+      first.push_back(sent.back());
+    }
+    texts.push_back(turn);
+    first.push_back(first.back());  // the answer is the echo of the last message
+  }
+  return first;
+}
+
 // One person keeps one pseudonym for the whole conversation: a later lone
 // surname, honorific with surname, initial with surname or lone given name
 // is written with the matching word of it, and every message the client
@@ -196,39 +255,19 @@ std::vector<std::string> wordsOf(const std::string& text) {
 TEST(VelmoradNameForms, OnePersonKeepsOnePseudonymForTheWholeConversation) {
   NamesDaemon setup;
   ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
-  const std::vector<std::string> turns = {
-      "Anna Schmidt ruft an.",
-      "Schmidt sagt, sie kommt später.",
-      "Wie geht es Frau Schmidt?",
-      "",  // the daemon restarts here
-      "Anna bringt Kuchen mit.",
-      "Jürgen Müller kommt auch. Herr Müller bringt Wein.",
-      "Karl Heinz Weber fährt. Weber hat ein Auto.",
-      "J. Müller und Frau Weber kommen zusammen.",
-  };
-  std::vector<std::string> texts;  // the conversation as the client holds it
-  std::vector<std::string> first;  // each message as it went out first
-  for (const std::string& turn : turns) {
-    if (turn.empty()) {
-      setup.restart();
-      ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
-      continue;
-    }
-    SCOPED_TRACE(turn);
-    texts.push_back(turn);
-    const std::string answer = setup.send(texts);
-    ASSERT_EQ(answer, turn);
-    const std::vector<std::string> sent = setup.sentMessages();
-    ASSERT_EQ(sent.size(), texts.size());
-    for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(sent[k], first[k]) << "message " << k;
-    first.push_back(sent.back());
-    texts.push_back(answer);
-    first.push_back(sent.back());  // the answer is the echo of the last message
-    for (const char* word : {"Anna", "Schmidt", "Jürgen", "Müller", "Karl", "Heinz", "Weber"}) {
-      EXPECT_FALSE(holdsWord(sent.back(), word)) << sent.back();
-    }
-    EXPECT_FALSE(std::regex_search(sent.back(), std::regex("-[0-9]"))) << sent.back();
-  }
+  const std::vector<std::string> first =
+      playConversation(setup,
+                       {
+                           "Anna Schmidt ruft an.",
+                           "Schmidt sagt, sie kommt später.",
+                           "Wie geht es Frau Schmidt?",
+                           "",  // the daemon restarts here
+                           "Anna bringt Kuchen mit.",
+                           "Jürgen Müller kommt auch. Herr Müller bringt Wein.",
+                           "Karl Heinz Weber fährt. Weber hat ein Auto.",
+                           "J. Müller und Frau Weber kommen zusammen.",
+                       },
+                       {"Anna", "Schmidt", "Jürgen", "Müller", "Karl", "Heinz", "Weber"});
   ASSERT_EQ(first.size(), 14u);
   const std::vector<std::string> anna = wordsOf(first[0].substr(0, first[0].find(" ruft an.")));
   ASSERT_EQ(anna.size(), 2u) << first[0];
@@ -242,6 +281,135 @@ TEST(VelmoradNameForms, OnePersonKeepsOnePseudonymForTheWholeConversation) {
   ASSERT_EQ(karl.size(), 3u) << first[10];
   EXPECT_EQ(first[10], karl[0] + " " + karl[1] + " " + karl[2] + " fährt. " + karl[2] + " hat ein Auto.");
   EXPECT_EQ(first[12], "J. " + juergen[1] + " und Frau " + karl[2] + " kommen zusammen.");
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// A name of hyphenated words gets a pseudonym whose words have as many
+// parts, each a name of its own that holds no part of any original in any
+// letter case; a later lone hyphenated given name or surname, with an
+// honorific or without, takes the matching word of it, and the answers give
+// the real names back, whole and streamed.
+TEST(VelmoradNameForms, HyphenatedNamesGetPseudonymsOfAsManyParts) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> originals = {"Hans", "Peter", "Schmidt", "Anna", "Weber", "Karl", "Heinz", "Müller"};
+  const std::vector<std::string> first = playConversation(
+      setup,
+      {
+          "Hans-Peter Schmidt und Anna Schmidt-Weber kommen. Karl-Heinz Müller fährt.",
+          "Frau Schmidt-Weber ruft an, Hans-Peter auch. Schmidt-Weber kommt spät.",
+          "",  // the daemon restarts here
+          "Karl-Heinz bringt Herrn Schmidt-Weber mit.",
+          "HANS-PETER SCHMIDT und ANNA SCHMIDT-WEBER sind da.",
+      },
+      originals, true);
+  ASSERT_EQ(first.size(), 8u);
+  std::smatch names;
+  ASSERT_TRUE(std::regex_match(first[0], names, std::regex("(.+) und (.+) kommen\\. (.+) fährt\\."))) << first[0];
+  const std::string hansPeter = names[1], anna = names[2], karlHeinz = names[3];
+  // Words by spaces, parts of them by hyphens.
+  const auto shape = [](const std::string& name) {
+    std::string out;
+    for (const std::string& word : wordsOf(name)) {
+      if (!out.empty()) out += ' ';
+      out += std::to_string(std::count(word.begin(), word.end(), '-') + 1);
+    }
+    return out;
+  };
+  EXPECT_EQ(shape(hansPeter), "2 1") << hansPeter;
+  EXPECT_EQ(shape(anna), "1 2") << anna;
+  EXPECT_EQ(shape(karlHeinz), "2 1") << karlHeinz;
+  // No part is a part of any name, in any letter case, nor holds a part of
+  // its own name or lies inside one.
+  const std::vector<std::vector<std::string>> own = {
+      {"Hans", "Peter", "Schmidt"}, {"Anna", "Schmidt", "Weber"}, {"Karl", "Heinz", "Müller"}};
+  const std::vector<std::string> pseudonyms = {hansPeter, anna, karlHeinz};
+  for (size_t n = 0; n < pseudonyms.size(); ++n) {
+    std::string parts = pseudonyms[n];
+    std::replace(parts.begin(), parts.end(), '-', ' ');
+    for (const std::string& part : wordsOf(parts)) {
+      for (const std::string& original : originals) EXPECT_NE(lowerCase(part), lowerCase(original));
+      for (const std::string& original : own[n]) {
+        EXPECT_EQ(lowerCase(part).find(lowerCase(original)), std::string::npos) << part << " holds " << original;
+        EXPECT_EQ(lowerCase(original).find(lowerCase(part)), std::string::npos) << part << " inside " << original;
+      }
+    }
+  }
+  const std::vector<std::string> hp = wordsOf(hansPeter), an = wordsOf(anna), kh = wordsOf(karlHeinz);
+  ASSERT_EQ(hp.size(), 2u);
+  ASSERT_EQ(an.size(), 2u);
+  ASSERT_EQ(kh.size(), 2u);
+  EXPECT_EQ(first[2], "Frau " + an[1] + " ruft an, " + hp[0] + " auch. " + an[1] + " kommt spät.");
+  EXPECT_EQ(first[4], kh[0] + " bringt Herrn " + an[1] + " mit.");
+  EXPECT_EQ(first[6], upperCase(hansPeter) + " und " + upperCase(anna) + " sind da.");
+}
+
+// An honorific in capitals takes a listed surname in capitals, whose
+// replacement is in capitals too; the answer gives the surname back as
+// written. Where both the honorific and the name are ordinary words ("DER
+// HERR WEISS ES": the Lord knows it) nothing is taken.
+TEST(VelmoradNameForms, HonorificAndSurnameInCapitalsAreFoundAtFirstMention) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<FormCase> cases = {
+      {"HERR MÜLLER RUFT AN.", {"Müller"}},
+      {"BITTE AN FRAU SCHMIDT.", {"Schmidt"}},
+      {"DR. WEBER SCHREIBT.", {"Weber"}},
+      {"GRUSS AN HERRN PROF. DR. MÜLLER", {"Müller"}},
+  };
+  for (const bool stream : {false, true}) {
+    for (const FormCase& c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(setup.send({c.text}, stream), c.text);
+      const std::string sent = setup.sentMessages().back();
+      EXPECT_NE(sent, c.text);
+      EXPECT_EQ(sent, upperCase(sent));
+      for (const std::string& word : c.gone) {
+        for (const std::string& writing : {word, upperCase(word), lowerCase(word)}) {
+          EXPECT_FALSE(holdsWord(sent, writing)) << writing << " in " << sent;
+        }
+      }
+    }
+  }
+  for (const std::string ordinary : {"DER HERR WEISS ES.", "FRAU KOCH KOCHT."}) {
+    EXPECT_EQ(setup.send({ordinary}), ordinary);
+    EXPECT_EQ(setup.sentMessages().back(), ordinary);
+  }
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// A lone surname met before the full name lends the full name's pseudonym
+// its surname, and a lone given name met first its given name: one person,
+// one pseudonym, and the history goes out unchanged across a restart.
+TEST(VelmoradNameForms, NameWordMetFirstKeepsItsPseudonymInTheFullName) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> first = playConversation(setup,
+                                                          {
+                                                              "Herr Schmidt ruft an.",
+                                                              "Anna Schmidt kommt auch.",
+                                                              "",  // the daemon restarts here
+                                                              "Schmidt bringt Kuchen, Anna auch.",
+                                                              "Petra ist neu.",
+                                                              "Petra Wagner kommt mit Frau Schmidt.",
+                                                              "Wagner und Anna Schmidt fahren.",
+                                                          },
+                                                          {"Schmidt", "Anna", "Petra", "Wagner"});
+  ASSERT_EQ(first.size(), 12u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first[0], m, std::regex("Herr (\\S+) ruft an\\."))) << first[0];
+  const std::string schmidt = m[1];
+  ASSERT_TRUE(std::regex_match(first[2], m, std::regex("(\\S+) (\\S+) kommt auch\\."))) << first[2];
+  const std::string anna = m[1];
+  EXPECT_EQ(m[2], schmidt) << first[2];
+  EXPECT_EQ(first[4], schmidt + " bringt Kuchen, " + anna + " auch.");
+  ASSERT_TRUE(std::regex_match(first[6], m, std::regex("(\\S+) ist neu\\."))) << first[6];
+  const std::string petra = m[1];
+  ASSERT_TRUE(std::regex_match(first[8], m, std::regex("(\\S+) (\\S+) kommt mit Frau (\\S+)\\."))) << first[8];
+  EXPECT_EQ(m[1], petra) << first[8];
+  EXPECT_EQ(m[3], schmidt) << first[8];
+  const std::string wagner = m[2];
+  EXPECT_EQ(first[10], wagner + " und " + anna + " " + schmidt + " fahren.");
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 

@@ -71,6 +71,24 @@ TEST(GazetteerDetector, HonorificsAndRoleWords) {
   });
 }
 
+// An honorific in capitals takes a listed name in capitals; an ordinary
+// word only after an abbreviation or a role word, since "HERR" and "FRAU"
+// are ordinary words too; never a name no lexicon holds.
+TEST(GazetteerDetector, HonorificsInCapitals) {
+  expectFinds({
+      {"HERR MÜLLER RUFT AN.", {{"PERSON", "MÜLLER"}}},
+      {"AN HERRN SCHMIDT", {{"PERSON", "SCHMIDT"}}},
+      {"DR. WEBER", {{"PERSON", "WEBER", true}}},
+      {"GRUSS AN HERRN PROF. DR. MÜLLER", {{"PERSON", "MÜLLER"}}},
+      {"FRAU BÜRGERMEISTERIN KOCH", {{"PERSON", "KOCH", true}}},
+      {"HERR JÜRGEN", {{"PERSON", "JÜRGEN"}}},
+      {"DER HERR WEISS ES.", {}},
+      {"FRAU KOCH KOCHT.", {}},
+      {"HERR ZWIEBELMANN", {}},
+      {"HERRMANN MÜLLERS", {}},
+  });
+}
+
 TEST(GazetteerDetector, FullAndLoneNames) {
   expectFinds({
       {"Amber", {}},

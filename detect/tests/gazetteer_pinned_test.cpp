@@ -96,7 +96,7 @@ const char kPassageFinds[] = R"(4-16 PERSON Hans Schmidt > Domenica Pichlmaier
 257-270 PERSON James O'Neill > Christa Ingram
 281-287 CITY London > Ipswich
 291-299 CITY New York > Baltimore
-306-321 PERSON Jean-Luc Martin > Jill Sürth
+306-321 PERSON Jean-Luc Martin > Jill-Kaori Sürth
 330-340 PERSON von Bülow > Röse
 359-365 PERSON Dupont > Huet
 395-409 PERSON Camille Dubois > Delia Kosenkow
@@ -148,7 +148,7 @@ TEST(GazetteerPinned, LongTextOfManyNames) {
   const std::vector<DetectedEntity> finds = detector.detect(text, &vault);
   const std::string described = describe(finds);
   EXPECT_EQ(finds.size(), 7003u);
-  EXPECT_EQ(digest(described), 7699490624958846304ull);
+  EXPECT_EQ(digest(described), 1605033265215647194ull);
   // A second detection in the same worker reuses its lists and must agree.
   EXPECT_EQ(describe(detector.detect(text, &vault)), described);
 }

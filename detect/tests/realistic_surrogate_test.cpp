@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "detect/letter_case.h"
 #include "detect/lexicon.h"
 #include "detect/surrogate.h"
 #include "detect/tests/test_surrogate_secret.h"
@@ -250,6 +252,57 @@ TEST(RealisticSurrogate, FullNames) {
   ASSERT_TRUE(g != nullptr && s != nullptr);
   EXPECT_NE(g->languages & kLanguageItalian, 0);
   EXPECT_NE(s->languages & kLanguageItalian, 0);
+}
+
+// A word of parts joined by hyphens gets a replacement word of as many
+// parts, each a lexicon name of the word's kind that is no part of the
+// name in any letter case; a name's word the map knows alone as a person's
+// name lends its pseudonym, and a word not a person's name does not.
+TEST(RealisticSurrogate, HyphenatedWordsAndLentWords) {
+  Vault vault;
+  const auto parts = [](const std::string& word) {
+    std::vector<std::string> out;
+    for (size_t from = 0; from <= word.size();) {
+      const size_t hyphen = std::min(word.find('-', from), word.size());
+      out.push_back(word.substr(from, hyphen - from));
+      from = hyphen + 1;
+    }
+    return out;
+  };
+  const auto expectParts = [&](const std::string& word, size_t count, std::span<const LexiconEntry> lexicon,
+                               const std::string& value) {
+    SCOPED_TRACE(word);
+    const std::vector<std::string> got = parts(word);
+    ASSERT_EQ(got.size(), count);
+    for (const std::string& part : got) {
+      EXPECT_NE(findLexiconEntry(lexicon, part), nullptr) << part;
+      EXPECT_EQ(lowerCase(value).find(lowerCase(part)), std::string::npos) << part;
+    }
+  };
+  const std::string value = "Hans-Peter-Karl Schmidt-Weber";
+  const std::string full = pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, value, 0, &vault, value, {});
+  const size_t space = full.find(' ');
+  ASSERT_NE(space, std::string::npos) << full;
+  expectParts(full.substr(0, space), 3, givenNameLexicon(), value);
+  expectParts(full.substr(space + 1), 2, surnameLexicon(), value);
+  const std::string surname =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::Surname, "Schmidt-Weber", 0, &vault, "Schmidt-Weber", {});
+  expectParts(surname, 2, surnameLexicon(), "Schmidt-Weber");
+  const std::string given =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::GivenName, "Anna-Lena", 0, &vault, "Anna-Lena", {});
+  expectParts(given, 2, givenNameLexicon(), "Anna-Lena");
+
+  vault.insert("Schmidt-Weber", surname, true);
+  vault.insert("Anna", "Giulia", true);
+  vault.insert("Berlin", "Rastatt");
+  EXPECT_EQ(pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, "Anna Schmidt-Weber", 0, &vault, "", {}),
+            "Giulia " + surname);
+  const std::string lentGiven =
+      pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, "Anna Becker", 0, &vault, "", {});
+  EXPECT_TRUE(lentGiven.starts_with("Giulia ")) << lentGiven;
+  EXPECT_FALSE(
+      pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, "Hans Berlin", 0, &vault, "", {}).ends_with(
+          " Rastatt"));
 }
 
 TEST(RealisticSurrogate, TextIndexAnswersAsASearchOfTheText) {

@@ -410,6 +410,58 @@ TEST(Vault, PeoplesNamesAreKeptWithTheirPairs) {
   EXPECT_TRUE(copy.isPersonName("Ada Lovelace"));
 }
 
+// A full name may take, as one of its words, the pseudonym its own word
+// has alone (one person, one pseudonym); the pseudonym of anyone else's
+// word, of a word not a person's name, or at another place still overlaps.
+// Small maps and large ones (indexed) judge alike.
+TEST(Vault, FullNameMayTakeThePseudonymsOfItsOwnWords) {
+  for (const size_t filler : {size_t{0}, size_t{40}}) {
+    SCOPED_TRACE(filler);
+    Vault vault;
+    for (size_t k = 0; k < filler; ++k) vault.insert("filler" + std::to_string(k), "stand" + std::to_string(k));
+    vault.insert("Schmidt", "Kramer", true);
+    vault.insert("Anna", "Giulia", true);
+    vault.insert("Weber", "Lorenz", true);
+    vault.insert("Berlin", "Rastatt");
+    struct Case {
+      std::string original;
+      std::string candidate;
+      bool overlaps;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Petra Schmidt", "Marta Kramer", false},
+             {"Anna Schmidt", "Giulia Kramer", false},
+             {"Anna Schmidt-Weber", "Giulia Kramer", true},  // "Schmidt-Weber" is not Schmidt
+             {"Petra Schmidt", "Marta Lorenz", true},        // Weber's
+             {"Petra Schmidt", "Kramer Marta", true},        // at another place
+             {"Petra Berlin", "Marta Rastatt", true},        // no person's name
+             {"Petra Schmidt", "Marta-stand3 Kramer", filler > 3},
+             {"Petra Schmidt Kurz", "Marta Kramer", true},  // words do not answer to words
+         }) {
+      SCOPED_TRACE(c.original + " > " + c.candidate);
+      EXPECT_EQ(vault.overlapsAPseudonym(c.candidate, c.original), c.overlaps);
+      const bool accepted = Vault(vault).assignPseudonym(c.original, c.candidate, "", nullptr).has_value();
+      EXPECT_EQ(accepted, !c.overlaps);
+    }
+  }
+}
+
+// A person's name, or a word of one, in capitals, small letters or first
+// capitals is another writing of it; as stored, in capitals with SS for ß,
+// or of a place, it is not.
+TEST(Vault, OtherWritingsOfPeoplesNames) {
+  Vault vault;
+  vault.insert("Anna Schmidt-Weber", "Giulia Kramer-Lang", true);
+  vault.insert("Weiß", "Lorenz", true);
+  vault.insert("Bad Homburg", "Rastatt");
+  for (const char* text : {"ANNA SCHMIDT-WEBER", "anna schmidt-weber", "SCHMIDT-WEBER", "schmidt-weber", "WEIß"}) {
+    EXPECT_TRUE(vault.isOtherWritingOfAPersonName(text)) << text;
+  }
+  for (const char* text : {"Anna Schmidt-Weber", "Schmidt-Weber", "Weiß", "WEISS", "BAD HOMBURG", "SCHMIDT"}) {
+    EXPECT_FALSE(vault.isOtherWritingOfAPersonName(text)) << text;
+  }
+}
+
 // Pairs taken out are gone from the maps, the names and the indexes that
 // judge candidates, small maps and large ones alike; a pair listed with
 // another pseudonym than it has stays.
