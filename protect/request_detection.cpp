@@ -1,0 +1,116 @@
+#include "protect/request_detection.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "detect/anchor.h"
+#include "detect/cancel_state.h"
+#include "detect/uuid_spans.h"
+#include "observe/json_string.h"
+#include "protect/json_text_replace.h"
+
+namespace velmora {
+
+std::string_view typeOrOther(const std::string& type) { return type.empty() ? std::string_view("OTHER") : type; }
+
+// Runs the detector chain over a text and anchors its finds, keeping only the
+// first find of each value: pseudonyms go by value, and a value named on
+// every line of a long log must not be held once per line. The result goes
+// into the cache under `hash` when one is given.
+std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string_view text, DetectionCache* cache,
+                                         uint64_t hash, uint64_t& unanchored, bool onDevice) {
+  size_t count = 0;
+  Detector& detector = *protector.detector;
+  const SurrogateSecret& secret = detector.surrogateSecret();
+  std::vector<DetectedEntity> found =
+      onDevice ? detector.detectOnDevice(text, protector.vault) : detector.detect(text, protector.vault);
+  std::vector<DetectedEntity> entities = detector.findsComeResolved()
+                                             ? anchorAndResolveAgain(secret, text, std::move(found), &count)
+                                             : anchorAndResolve(secret, text, std::move(found), &count);
+  unanchored += count;
+  keepFirstOfEachText(entities);
+  entities.shrink_to_fit();
+  if (cache != nullptr) cache->put(hash, text, entities);
+  return entities;
+}
+
+namespace {
+
+// Texts shorter than this are detected afresh each time rather than cached:
+// member names and identifiers are many and cheap to detect, and would push
+// the conversation's message texts out of the cache.
+constexpr size_t kMinCachedClearText = 256;
+
+// The part of a string that can hold readable text. Encoded media (an
+// image's base64, a data URL's payload, a signature) holds none, and its
+// random letters and digits would only give false finds.
+std::string_view readablePart(std::string_view text) {
+  if (text.starts_with("data:")) {
+    const size_t comma = text.find(',');
+    if (comma != std::string_view::npos && text.substr(0, comma).ends_with(";base64")) return text.substr(0, comma);
+  }
+  constexpr size_t kMinEncoded = 64;
+  const bool encoded = text.size() >= kMinEncoded && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == '-' || c == '_';
+  });
+  return encoded ? std::string_view() : text;
+}
+
+// The cache key of a text's on-device finds, apart from the key of its full
+// finds: a text first seen unrewritten must not pass for one the remote
+// detectors have looked at.
+uint64_t onDeviceKey(uint64_t hash) { return hash ^ 0x9E3779B97F4A7C15ull; }
+
+// Whether a find is a piece of a UUID wherever its text stands in `text`.
+// Identifiers (a message's parent id, say) go out as they are and hold no
+// value of the user's; only a find that is not one leaves something in clear.
+bool onlyInUuids(std::string_view text, const std::vector<UuidSpan>& uuids, const DetectedEntity& entity) {
+  if (uuids.empty() || !isPartOfUuid(uuids, entity.start, entity.end)) return false;
+  for (size_t at = text.find(entity.text); at != std::string_view::npos; at = text.find(entity.text, at + 1)) {
+    if (!isPartOfUuid(uuids, at, at + entity.text.size())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Runs the on-device detectors over the strings that go out as they came,
+// to tell which values leave in clear text: each distinct value with its
+// type. A conversation's own pseudonyms (an earlier answer quoted in a
+// thinking block, say) are no leak. Full finds of the same text, where the
+// cache has them, serve as well.
+std::map<std::string, std::string> findClearText(const Protector& protector, std::string_view body,
+                                                 const std::vector<StringSpan>& spans, uint64_t& unanchored) {
+  std::map<std::string, std::string> found;
+  std::unordered_set<std::string_view> seen;
+  for (const StringSpan& span : spans) {
+    const std::string_view raw = body.substr(span.begin, span.end - span.begin);
+    if (raw.empty() || !seen.insert(raw).second) continue;
+    throwIfCancelled();
+    DecodedJsonString decoded = decodeJsonString(raw, false);
+    // A JSON text is read as its readers read it, at every level.
+    if (decoded.valid && decoded.text.find('\\') != std::string::npos &&
+        holdsJsonText(FieldPolicy::Freeze, decoded.text)) {
+      decoded.text = resolveJsonTextEscapes(decoded.text);
+    }
+    const std::string_view text = readablePart(decoded.valid ? std::string_view(decoded.text) : raw);
+    if (text.empty()) continue;
+    DetectionCache* cache = text.size() >= kMinCachedClearText ? protector.cache : nullptr;
+    const uint64_t hash = cache != nullptr ? DetectionCache::hashText(text) : 0;
+    const CachedFinds* hit = nullptr;
+    if (cache != nullptr) hit = cache->find(hash, text.size());
+    if (cache != nullptr && hit == nullptr) hit = cache->find(onDeviceKey(hash), text.size());
+    const std::vector<DetectedEntity> entities =
+        hit != nullptr ? hit->entities(text) : detectAfresh(protector, text, cache, onDeviceKey(hash), unanchored, true);
+    const std::vector<UuidSpan> uuids = findUuids(text);
+    for (const DetectedEntity& entity : entities) {
+      if (entity.text.empty() || protector.vault->byPseudonym.contains(entity.text)) continue;
+      if (onlyInUuids(text, uuids, entity)) continue;
+      found.emplace(entity.text, typeOrOther(entity.type));
+    }
+  }
+  return found;
+}
+
+}  // namespace velmora
