@@ -27,28 +27,7 @@ void resolveOnce(std::string_view raw, std::string& decoded) {
 
     char bytes[4];
     size_t decodedLength = 0;
-    size_t rawLength = 0;
-    if (i + 1 < n && data[i + 1] != 'u') {
-      if (const unsigned char byte = jsonShortEscapeByte(data[i + 1])) {
-        bytes[0] = static_cast<char>(byte);
-        decodedLength = 1;
-        rawLength = 2;
-      }
-    } else if (i + 6 <= n) {
-      const int32_t unit = readHex4(data + i + 2);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const int32_t low = i + 12 <= n && data[i + 6] == '\\' && data[i + 7] == 'u' ? readHex4(data + i + 8) : -1;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          decodedLength = appendUtf8Char(bytes, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
-                                                    (static_cast<uint32_t>(low) - 0xDC00));
-          rawLength = 12;
-        }
-      }
-      if (unit >= 0 && rawLength == 0) {
-        decodedLength = appendUtf8Char(bytes, static_cast<uint32_t>(unit));
-        rawLength = 6;
-      }
-    }
+    const size_t rawLength = readWholeEscape(data + i, n - i, bytes, decodedLength);
     if (rawLength == 0) {
       decoded.push_back('\\');
       ++i;

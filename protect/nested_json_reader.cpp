@@ -41,6 +41,30 @@ uint8_t appendUtf8Char(char* out, uint32_t cp) {
   return 4;
 }
 
+size_t readWholeEscape(const char* at, size_t left, char* bytes, size_t& decodedLength) {
+  decodedLength = 0;
+  if (left >= 2 && at[1] != 'u') {
+    const unsigned char byte = jsonShortEscapeByte(at[1]);
+    if (byte == 0) return 0;
+    bytes[0] = static_cast<char>(byte);
+    decodedLength = 1;
+    return 2;
+  }
+  if (left < 6) return 0;
+  const int32_t unit = readHex4(at + 2);
+  if (unit < 0) return 0;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    const int32_t low = left >= 12 && at[6] == '\\' && at[7] == 'u' ? readHex4(at + 8) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      decodedLength = appendUtf8Char(bytes, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
+                                                (static_cast<uint32_t>(low) - 0xDC00));
+      return 12;
+    }
+  }
+  decodedLength = appendUtf8Char(bytes, static_cast<uint32_t>(unit));
+  return 6;
+}
+
 bool readFlatJsonText(std::string_view text, std::string& decoded) {
   const size_t before = decoded.size();
   const size_t n = text.size();
@@ -70,28 +94,7 @@ bool readFlatJsonText(std::string_view text, std::string& decoded) {
     // An escape, resolved as the reader's first level resolves it.
     char bytes[4];
     size_t decodedLength = 0;
-    size_t rawLength = 0;
-    if (i + 1 < n && data[i + 1] != 'u') {
-      if (const unsigned char byte = jsonShortEscapeByte(data[i + 1])) {
-        bytes[0] = static_cast<char>(byte);
-        decodedLength = 1;
-        rawLength = 2;
-      }
-    } else if (i + 6 <= n) {
-      const int32_t unit = readHex4(data + i + 2);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const int32_t low = i + 12 <= n && data[i + 6] == '\\' && data[i + 7] == 'u' ? readHex4(data + i + 8) : -1;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          decodedLength = appendUtf8Char(bytes, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
-                                                    (static_cast<uint32_t>(low) - 0xDC00));
-          rawLength = 12;
-        }
-      }
-      if (unit >= 0 && rawLength == 0) {
-        decodedLength = appendUtf8Char(bytes, static_cast<uint32_t>(unit));
-        rawLength = 6;
-      }
-    }
+    const size_t rawLength = readWholeEscape(data + i, n - i, bytes, decodedLength);
     if (rawLength == 0) {
       decoded.push_back('\\');
       ++i;
