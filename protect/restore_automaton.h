@@ -317,6 +317,17 @@ std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, Name
 // into it.
 std::vector<std::string_view> namePartViews(std::string_view text);
 
+// ASCII letters in small letters, other bytes as they are: an address
+// met in any case is matched in this form.
+inline uint8_t asciiLowerByte(uint8_t byte) {
+  return byte >= 'A' && byte <= 'Z' ? static_cast<uint8_t>(byte + 32) : byte;
+}
+inline std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(asciiLowerByte(static_cast<uint8_t>(c)));
+  return out;
+}
+
 // Length of `text` when `pos` is at or past its end, else the largest
 // position at or below `pos` that is 0 or not a continuation byte.
 size_t utf8FloorBoundary(std::string_view text, size_t pos);

@@ -62,10 +62,7 @@ int64_t RestoreAutomaton::add(const RestorePattern& pattern) {
 }
 
 void RestoreAutomaton::addAnyCase(std::string_view from, size_t pattern) {
-  std::string lowered(from);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = asciiLower(from);
   if (!any_case_) {
     any_case_ = std::make_shared<RestoreAutomaton>();
     any_case_->starts_in_every_case_ = true;
