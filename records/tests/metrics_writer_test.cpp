@@ -122,7 +122,9 @@ TEST(MetricsWriter, FullQueueDropsAndCounts) {
     writer.drain();
     EXPECT_EQ(writer.dropped(), dropped);
   }
-  EXPECT_GE(dropped, 89);
+  // The writer may hold one batch, up to the queue's cap, while it waits
+  // for the lock: ten queued and ten taken at most get through.
+  EXPECT_GE(dropped, 80);
   SqlProbe probe(path);
   EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns").value_or(0) + dropped, 100);
 }
