@@ -25,16 +25,7 @@ void resolveOnce(std::string_view raw, std::string& decoded) {
     i = stop;
     if (i == n) break;
 
-    char bytes[4];
-    size_t decodedLength = 0;
-    const size_t rawLength = readWholeEscape(data + i, n - i, bytes, decodedLength);
-    if (rawLength == 0) {
-      decoded.push_back('\\');
-      ++i;
-      continue;
-    }
-    decoded.append(bytes, decodedLength);
-    i += rawLength;
+    i += appendWholeEscape(data + i, n - i, decoded);
   }
 }
 

@@ -41,28 +41,37 @@ uint8_t appendUtf8Char(char* out, uint32_t cp) {
   return 4;
 }
 
-size_t readWholeEscape(const char* at, size_t left, char* bytes, size_t& decodedLength) {
-  decodedLength = 0;
+size_t appendWholeEscape(const char* at, size_t left, std::string& decoded) {
+  char bytes[4];
+  size_t length = 0;
+  size_t used = 0;
   if (left >= 2 && at[1] != 'u') {
-    const unsigned char byte = jsonShortEscapeByte(at[1]);
-    if (byte == 0) return 0;
-    bytes[0] = static_cast<char>(byte);
-    decodedLength = 1;
-    return 2;
-  }
-  if (left < 6) return 0;
-  const int32_t unit = readHex4(at + 2);
-  if (unit < 0) return 0;
-  if (unit >= 0xD800 && unit <= 0xDBFF) {
-    const int32_t low = left >= 12 && at[6] == '\\' && at[7] == 'u' ? readHex4(at + 8) : -1;
-    if (low >= 0xDC00 && low <= 0xDFFF) {
-      decodedLength = appendUtf8Char(bytes, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
-                                                (static_cast<uint32_t>(low) - 0xDC00));
-      return 12;
+    if (const unsigned char byte = jsonShortEscapeByte(at[1])) {
+      bytes[0] = static_cast<char>(byte);
+      length = 1;
+      used = 2;
+    }
+  } else if (left >= 6) {
+    const int32_t unit = readHex4(at + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int32_t low = left >= 12 && at[6] == '\\' && at[7] == 'u' ? readHex4(at + 8) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        length = appendUtf8Char(bytes, 0x10000 + (static_cast<uint32_t>(unit) - 0xD800) * 0x400 +
+                                           (static_cast<uint32_t>(low) - 0xDC00));
+        used = 12;
+      }
+    }
+    if (unit >= 0 && used == 0) {
+      length = appendUtf8Char(bytes, static_cast<uint32_t>(unit));
+      used = 6;
     }
   }
-  decodedLength = appendUtf8Char(bytes, static_cast<uint32_t>(unit));
-  return 6;
+  if (used == 0) {
+    decoded.push_back('\\');
+    return 1;
+  }
+  decoded.append(bytes, length);
+  return used;
 }
 
 bool readFlatJsonText(std::string_view text, std::string& decoded) {
@@ -92,16 +101,7 @@ bool readFlatJsonText(std::string_view text, std::string& decoded) {
     }
 
     // An escape, resolved as the reader's first level resolves it.
-    char bytes[4];
-    size_t decodedLength = 0;
-    const size_t rawLength = readWholeEscape(data + i, n - i, bytes, decodedLength);
-    if (rawLength == 0) {
-      decoded.push_back('\\');
-      ++i;
-      continue;
-    }
-    decoded.append(bytes, decodedLength);
-    i += rawLength;
+    i += appendWholeEscape(data + i, n - i, decoded);
   }
   return true;
 }

@@ -45,10 +45,10 @@ bool isJsonHexDigit(char c);
 // Writes the UTF-8 form of a code point (four bytes at most) to `out`;
 // returns its length.
 uint8_t appendUtf8Char(char* out, uint32_t cp);
-// The escape that begins at `at` (a backslash), whole within `left` bytes:
-// its raw length, with what it stands for in `bytes` (four at most); 0 when
-// no well-formed escape begins there.
-size_t readWholeEscape(const char* at, size_t left, char* bytes, size_t& decodedLength);
+// Appends what the escape beginning at `at` (a backslash) stands for, when
+// it is well formed and whole within `left` bytes, else the backslash
+// itself; returns the raw bytes read.
+size_t appendWholeEscape(const char* at, size_t left, std::string& decoded);
 
 // The whole `text` as the reader below gives it, appended to `decoded`,
 // when none of its strings holds a JSON text: then one pass resolving its
