@@ -135,6 +135,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
       if (vault != nullptr && !known && m.writing == Writing::Capitals && value.find("ss") != std::string_view::npos) {
         known = vault->pseudonymFor(withSharpS(value));
       }
+      // Met first in another writing ("JÜRGEN WEISS"), the name keeps that
+      // writing's pseudonym.
+      if (vault != nullptr && !known) known = vault->pseudonymOfOtherWriting(value);
       std::string replacement =
           known ? std::move(*known)
                 : pickFromPool(surrogateSecret(), m.kind, value, m.languages, vault, text, used,

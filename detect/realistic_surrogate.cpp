@@ -185,7 +185,8 @@ std::string probeParts(const std::vector<const LexiconEntry*>& pool, uint32_t h,
 // The replacement of a name of several words: a given name for each word
 // but the last, a surname for that, each of as many parts as the word it
 // stands for. A word the conversation already knows alone as a person's
-// name keeps its pseudonym here (`lend`), so that one person has one.
+// name, in any writing, keeps its pseudonym here (`lend`), so that one
+// person has one.
 std::string pickFullName(const SurrogateSecret::Words& seeds, std::string_view value, uint8_t languages,
                          const Vault* vault, std::string_view text, const UsedSurrogates& used,
                          const TextOccurrences* occurrences, bool lend) {
@@ -207,8 +208,10 @@ std::string pickFullName(const SurrogateSecret::Words& seeds, std::string_view v
   }
   if (lend && vault != nullptr && words.size() == count) {
     for (size_t k = 0; k < count; ++k) {
-      if (!vault->isPersonName(words[k])) continue;
-      std::optional<std::string> own = vault->pseudonymFor(words[k]);
+      // Met first in another writing ("HERR SCHMIDT"), the word lends that
+      // writing's pseudonym written as the word is.
+      std::optional<std::string> own = vault->isPersonName(words[k]) ? vault->pseudonymFor(words[k])
+                                                                      : vault->pseudonymOfOtherWriting(words[k]);
       if (!own || own->find(' ') != std::string::npos) continue;
       lent[k] = std::move(*own);
       ++lentCount;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "detect/letter_case.h"
+#include "detect/name_writings.h"
 #include "detect/source_text.h"
 
 namespace velmora {
@@ -139,6 +140,25 @@ bool Vault::isOtherWritingOfAPersonName(std::string_view text) const {
   // keeps a pair of its own, or it would come back as "WEIß".
   const std::string title = titleCase(text);
   return title != text && known(title);
+}
+
+std::optional<std::string> Vault::pseudonymOfOtherWriting(std::string_view name) const {
+  if (people_.empty() || byOriginal.contains(name)) return std::nullopt;
+  const std::string capitals = upperCase(name);
+  std::string capitalSs = capitals;
+  for (size_t at = capitalSs.find("\xC3\x9F"); at != std::string::npos; at = capitalSs.find("\xC3\x9F", at)) {
+    capitalSs.replace(at, 2, "SS");
+  }
+  for (const std::string& form : {capitals, capitalSs, lowerCase(name), titleCase(name)}) {
+    if (form == name || !people_.contains(form)) continue;
+    const std::string& pseudonym = byOriginal.find(form)->second;
+    // The writings are the ones the rewrite derives from a pair, so that a
+    // name and the pair it borrows from agree on every word.
+    if (gazetteer::isAllCapitals(name)) return upperCase(pseudonym);
+    if (gazetteer::isAllSmall(name)) return lowerCase(pseudonym);
+    return titleCase(pseudonym);
+  }
+  return std::nullopt;
 }
 
 void Vault::addPersonWords(std::string_view original, std::string_view pseudonym) {

@@ -98,6 +98,12 @@ class Vault {
   // word with a capital first. The writings of the name are replaced as it
   // is, and given back as written.
   bool isOtherWritingOfAPersonName(std::string_view text) const;
+  // The pseudonym of a person's name the map holds written otherwise than
+  // `name` (in capitals, with SS for ß too, in small letters, each word
+  // with a capital first), in the writing of `name`: "HERR SCHMIDT" met
+  // first, Schmidt is the title writing of SCHMIDT's pseudonym. Nothing
+  // when `name` itself is held.
+  std::optional<std::string> pseudonymOfOtherWriting(std::string_view name) const;
 
   // The pseudonym to use for the original: the one it already has, else the
   // candidate when no rule refuses it. sourceText is the text the original was

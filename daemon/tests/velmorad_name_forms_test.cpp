@@ -413,6 +413,47 @@ TEST(VelmoradNameForms, NameWordMetFirstKeepsItsPseudonymInTheFullName) {
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 
+// A lone surname met first in capitals ("HERR SCHMIDT", "DR. WEISS" with
+// SS for ß) lends the full name's pseudonym its surname in the full name's
+// writing; every later writing of the person, alone or whole, takes the
+// matching writing of that one pseudonym, the history goes out unchanged
+// across a restart, and the answers, whole and streamed, give every
+// writing back as written.
+TEST(VelmoradNameForms, NameWordMetFirstInCapitalsKeepsItsPseudonymInTheFullName) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> first =
+      playConversation(setup,
+                       {
+                           "HERR SCHMIDT ruft an.",
+                           "Anna Schmidt kommt auch.",
+                           "",  // the daemon restarts here
+                           "Schmidt bringt Kuchen, Frau Schmidt auch.",
+                           "DR. WEISS schreibt.",
+                           "Jürgen Weiß antwortet SCHMIDT und ANNA SCHMIDT.",
+                           "JÜRGEN WEISS und Anna Schmidt fahren.",
+                       },
+                       {"Schmidt", "SCHMIDT", "Anna", "ANNA", "Jürgen", "JÜRGEN", "Weiß", "WEISS"},
+                       true);
+  ASSERT_EQ(first.size(), 12u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first[0], m, std::regex("HERR (\\S+) ruft an\\."))) << first[0];
+  const std::string schmidt = m[1];
+  ASSERT_EQ(schmidt, upperCase(schmidt));
+  ASSERT_TRUE(std::regex_match(first[2], m, std::regex("(\\S+) (\\S+) kommt auch\\."))) << first[2];
+  const std::string anna = std::string(m[1]) + " " + titleCase(schmidt);
+  EXPECT_EQ(m[2], titleCase(schmidt)) << first[2];
+  EXPECT_EQ(first[4], titleCase(schmidt) + " bringt Kuchen, Frau " + titleCase(schmidt) + " auch.");
+  ASSERT_TRUE(std::regex_match(first[6], m, std::regex("DR\\. (\\S+) schreibt\\."))) << first[6];
+  const std::string weiss = m[1];
+  ASSERT_TRUE(std::regex_match(first[8], m, std::regex("(\\S+) (\\S+) antwortet (.+)\\."))) << first[8];
+  EXPECT_EQ(m[2], titleCase(weiss)) << first[8];
+  const std::string juergen = std::string(m[1]) + " " + titleCase(weiss);
+  EXPECT_EQ(m[3], schmidt + " und " + upperCase(anna)) << first[8];
+  EXPECT_EQ(first[10], upperCase(juergen) + " und " + anna + " fahren.");
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
 // What the pseudonyms give away: none holds an original of the
 // conversation or lies inside one, in any letter case ("Riethmüller" for
 // Müller), and none standing for a surname is a given name too ("Peter"),
