@@ -128,11 +128,14 @@ bool PairAutomaton::add(const Vault& vault, std::span<const std::pair<std::strin
     if (kind_ == PairPatterns::Originals) continue;
     auto writings = nameWritingPatterns(whole, namePartsOf(kind_));
     auto words = nameWordPatterns(whole, namePartsOf(kind_));
+    const NamePartsFor use = namePartsOf(kind_);
     for (size_t n = 0; n < writings.size(); ++n) {
-      offer(std::move(writings[n]), {source, static_cast<uint16_t>(n + 1), 1}, froms);
+      const uint16_t tier = guessedWriting(whole, writings[n], use) ? 3 : 1;
+      offer(std::move(writings[n]), {source, static_cast<uint16_t>(n + 1), tier}, froms);
     }
     for (size_t n = 0; n < words.size(); ++n) {
-      offer(std::move(words[n]), {source, static_cast<uint16_t>(writings.size() + n + 1), 2}, froms);
+      const uint16_t tier = guessedWriting(whole, words[n], use) ? 3 : 2;
+      offer(std::move(words[n]), {source, static_cast<uint16_t>(writings.size() + n + 1), tier}, froms);
     }
   }
   if (!startsAdded) buildPairStarts();

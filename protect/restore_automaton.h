@@ -295,11 +295,16 @@ std::vector<RestorePattern> expandRestorePatterns(const std::vector<RestorePatte
 struct PatternOrigin {
   uint32_t source = 0;
   uint32_t part = 0;
-  // 0: the given pattern; 1: its value in another writing; 2: a word of it.
-  // Of alike patterns a lower tier goes first, whatever the order of their
-  // sources.
+  // 0: the given pattern; 1: its value in another writing; 2: a word of it;
+  // 3: a guessed writing (guessedWriting). Of alike patterns a lower tier
+  // goes first, whatever the order of their sources.
   uint32_t tier = 0;
 };
+// Whether a restore pattern derived from `whole` gives back a writing the
+// original was never met in that may be wrong: an original met only in
+// capitals with SS ("WEISS") may be a Weiss or a Weiß, so its small and
+// first-capital writings yield to any other pattern alike.
+bool guessedWriting(const RestorePattern& whole, const RestorePattern& derived, NamePartsFor use);
 // The same, taking the list over, with the origin of each pattern of the
 // result.
 std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& patterns, NamePartsFor use,

@@ -155,6 +155,11 @@ std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, Name
   return parts;
 }
 
+bool guessedWriting(const RestorePattern& whole, const RestorePattern& derived, NamePartsFor use) {
+  return use == NamePartsFor::Restore && whole.personName && derived.to.find("ss") != std::string::npos &&
+         whole.to.find("SS") != std::string::npos && upperCase(whole.to) == whole.to;
+}
+
 std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
   std::vector<RestorePattern> parts = nameWritingPatterns(pattern, use);
   std::vector<RestorePattern> words = nameWordPatterns(pattern, use);
@@ -210,20 +215,33 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   // so that a whole value in another writing goes before a word of some
   // other name. A derived pattern's number counts the name's writings
   // first, then its words.
+  // Guessed writings go last of all.
+  std::vector<std::pair<RestorePattern, PatternOrigin>> guessed;
   std::vector<uint8_t> writings(given, 0);
   for (size_t k = 0; k < given; ++k) {
     auto added = nameWritingPatterns(result[k], use);
     writings[k] = static_cast<uint8_t>(added.size());
     for (size_t n = 0; n < added.size(); ++n) {
-      offer(std::move(added[n]), {static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1), 1});
+      const PatternOrigin origin{static_cast<uint32_t>(k), static_cast<uint32_t>(n + 1), 1};
+      if (guessedWriting(result[k], added[n], use)) {
+        guessed.emplace_back(std::move(added[n]), PatternOrigin{origin.source, origin.part, 3});
+      } else {
+        offer(std::move(added[n]), origin);
+      }
     }
   }
   for (size_t k = 0; k < given; ++k) {
     auto added = nameWordPatterns(result[k], use);
     for (size_t n = 0; n < added.size(); ++n) {
-      offer(std::move(added[n]), {static_cast<uint32_t>(k), static_cast<uint32_t>(writings[k] + n + 1), 2});
+      const PatternOrigin origin{static_cast<uint32_t>(k), static_cast<uint32_t>(writings[k] + n + 1), 2};
+      if (guessedWriting(result[k], added[n], use)) {
+        guessed.emplace_back(std::move(added[n]), PatternOrigin{origin.source, origin.part, 3});
+      } else {
+        offer(std::move(added[n]), origin);
+      }
     }
   }
+  for (auto& [pattern, origin] : guessed) offer(std::move(pattern), origin);
   return result;
 }
 

@@ -431,7 +431,7 @@ TEST(VelmoradNameForms, NameWordMetFirstInCapitalsKeepsItsPseudonymInTheFullName
                            "Schmidt bringt Kuchen, Frau Schmidt auch.",
                            "DR. WEISS schreibt.",
                            "Jürgen Weiß antwortet SCHMIDT und ANNA SCHMIDT.",
-                           "JÜRGEN WEISS und Anna Schmidt fahren.",
+                           "JÜRGEN WEISS und Anna Schmidt fahren, Frau Weiß auch.",
                        },
                        {"Schmidt", "SCHMIDT", "Anna", "ANNA", "Jürgen", "JÜRGEN", "Weiß", "WEISS"},
                        true);
@@ -450,7 +450,38 @@ TEST(VelmoradNameForms, NameWordMetFirstInCapitalsKeepsItsPseudonymInTheFullName
   EXPECT_EQ(m[2], titleCase(weiss)) << first[8];
   const std::string juergen = std::string(m[1]) + " " + titleCase(weiss);
   EXPECT_EQ(m[3], schmidt + " und " + upperCase(anna)) << first[8];
-  EXPECT_EQ(first[10], upperCase(juergen) + " und " + anna + " fahren.");
+  EXPECT_EQ(first[10], upperCase(juergen) + " und " + anna + " fahren, Frau " + titleCase(weiss) + " auch.");
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// A full name met first in capitals with SS for ß keeps its pseudonym when
+// it is met again as written in the lists, and every word of it alone, in
+// any writing, takes the matching word; the answers give back ß where the
+// text wrote ß and SS where it wrote SS.
+TEST(VelmoradNameForms, FullNameMetFirstInCapitalsKeepsItsPseudonym) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> first = playConversation(setup,
+                                                          {
+                                                              "Gezeichnet: JÜRGEN WEISS",
+                                                              "Jürgen Weiß kommt morgen.",
+                                                              "",  // the daemon restarts here
+                                                              "Herr Weiß bringt Wein, WEISS auch.",
+                                                              "JÜRGEN WEISS antwortet Jürgen Weiß.",
+                                                              "Grüße an Frau Weiß und Jürgen.",
+                                                          },
+                                                          {"Jürgen", "JÜRGEN", "Weiß", "WEISS"}, true);
+  ASSERT_EQ(first.size(), 10u);
+  ASSERT_TRUE(first[0].starts_with("Gezeichnet: ")) << first[0];
+  const std::string pseudonym = first[0].substr(12);
+  const std::vector<std::string> words = wordsOf(pseudonym);
+  ASSERT_EQ(words.size(), 2u) << pseudonym;
+  ASSERT_EQ(pseudonym, upperCase(pseudonym));
+  const std::string given = titleCase(words[0]), surname = titleCase(words[1]);
+  EXPECT_EQ(first[2], given + " " + surname + " kommt morgen.");
+  EXPECT_EQ(first[4], "Herr " + surname + " bringt Wein, " + words[1] + " auch.");
+  EXPECT_EQ(first[6], pseudonym + " antwortet " + given + " " + surname + ".");
+  EXPECT_EQ(first[8], "Grüße an Frau " + surname + " und " + given + ".");
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 

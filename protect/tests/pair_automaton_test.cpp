@@ -58,7 +58,8 @@ RestoreAutomaton builtOver(const Vault& vault, PairPatterns kind) {
 // that are no names beside them.
 TEST(PairAutomaton, GrownPairByPairMatchesABuildOverTheWholeMap) {
   std::mt19937 random(4242);
-  const std::vector<std::string> words = {"Anna", "Berg", "Lena", "Kurz", "Max", "Weber", "Eva", "Tal", "de", "Jo"};
+  const std::vector<std::string> words = {"Anna", "Berg", "Lena", "Kurz", "Max",  "Weber",
+                                          "Eva",  "Tal",  "de",   "Jo",   "WEISS", "Wei\xC3\x9F"};
   const auto randomName = [&] {
     std::string name;
     const size_t count = 1 + random() % 3;
@@ -184,6 +185,31 @@ TEST(PairAutomaton, AWholeValueTakesAWordOverFromAnEarlierName) {
   EXPECT_EQ(changed, (std::vector<std::string>{"Anna", "ANNA", "anna", "Ann Berg", "ANN BERG", "ann berg", "Ann",
                                                "ANN", "ann", "Berg", "BERG"}));
   EXPECT_EQ(runWhole(automaton.automaton(), "Anna came, Berg too"), "Mia came, Tal too");
+}
+
+// "WEISS" met alone may be a Weiss or a Weiß: once a name holds Weiß with
+// the same pseudonym's word, the restore writes Weiß, whatever the order
+// the pairs came in; the capitals still come back as written, and without
+// such a name the guess stands.
+TEST(PairAutomaton, AGuessedWritingOfCapitalsWithSsYieldsToTheNamesWriting) {
+  const PairList pairs = {{"WEISS", "PARRA"}, {"J\xC3\xBCrgen Wei\xC3\x9F", "Evelin Parra"}};
+  for (const bool wordFirst : {false, true}) {
+    SCOPED_TRACE(wordFirst);
+    Vault vault;
+    for (const auto& [original, pseudonym] : pairs) vault.insert(original, pseudonym, true);
+    Vault start;
+    start.insert(pairs[wordFirst ? 1 : 0].first, pairs[wordFirst ? 1 : 0].second, true);
+    PairAutomaton grown(PairPatterns::Restore);
+    grown.build(start);
+    ASSERT_TRUE(grown.add(vault, std::span(pairs).subspan(wordFirst ? 0 : 1, 1)));
+    const std::string text = "Frau Parra, PARRA, Evelin Parra";
+    const std::string restored = "Frau Wei\xC3\x9F, WEISS, J\xC3\xBCrgen Wei\xC3\x9F";
+    EXPECT_EQ(runWhole(grown.automaton(), text), restored);
+    EXPECT_EQ(runWhole(builtOver(vault, PairPatterns::Restore), text), restored);
+  }
+  Vault alone;
+  alone.insert("WEISS", "PARRA", true);
+  EXPECT_EQ(runWhole(builtOver(alone, PairPatterns::Restore), "Frau Parra"), "Frau Weiss");
 }
 
 TEST(PairAutomaton, AnAutomatonHandedOutStaysAsItWas) {
