@@ -126,9 +126,9 @@ bool PairAutomaton::add(const Vault& vault, std::span<const std::pair<std::strin
       wholes_.push_back(own >= 0 ? static_cast<uint32_t>(own) : kNoPattern);
     }
     if (kind_ == PairPatterns::Originals) continue;
-    auto writings = nameWritingPatterns(whole, namePartsOf(kind_));
-    auto words = nameWordPatterns(whole, namePartsOf(kind_));
     const NamePartsFor use = namePartsOf(kind_);
+    auto writings = nameWritingPatterns(whole, use);
+    auto words = nameWordPatterns(whole, use);
     for (size_t n = 0; n < writings.size(); ++n) {
       const uint16_t tier = guessedWriting(whole, writings[n], use) ? 3 : 1;
       offer(std::move(writings[n]), {source, static_cast<uint16_t>(n + 1), tier}, froms);

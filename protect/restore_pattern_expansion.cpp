@@ -214,8 +214,8 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   // First every name in its other writings, then the words of every name,
   // so that a whole value in another writing goes before a word of some
   // other name. A derived pattern's number counts the name's writings
-  // first, then its words.
-  // Guessed writings go last of all.
+  // first, then its words. Guessed writings go after all of them, in the
+  // order their tier ranks them in a grown automaton.
   std::vector<std::pair<RestorePattern, PatternOrigin>> guessed;
   std::vector<uint8_t> writings(given, 0);
   for (size_t k = 0; k < given; ++k) {
@@ -241,6 +241,9 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
       }
     }
   }
+  std::stable_sort(guessed.begin(), guessed.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.second.source, a.second.part) < std::pair(b.second.source, b.second.part);
+  });
   for (auto& [pattern, origin] : guessed) offer(std::move(pattern), origin);
   return result;
 }
