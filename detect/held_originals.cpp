@@ -21,12 +21,18 @@ constexpr size_t kMinShapeBits = 1024;
 // Texts from which the first two bytes get a bit table of their own.
 constexpr size_t kStartBitsFromTexts = 256;
 
-// The hash of a text of two bytes or more, from its first four bytes (or
-// two) and its length; its top bits pick the filter's bit.
+// The hash of a text of two bytes or more, from its first and last four
+// bytes (or two) and its length; its top bits pick the filter's bit. Names
+// are made of a few thousand words, so in a large set nearly every start
+// and length is some text's: the last bytes keep the filter selective.
 uint64_t shapeOf(const char* p, size_t length) {
-  uint64_t v = 0;
-  memcpy(&v, p, length >= 4 ? 4 : 2);
-  return (v ^ (uint64_t{length} << 32)) * 0x9E3779B97F4A7C15ull;
+  const size_t edge = length >= 4 ? 4 : 2;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  memcpy(&first, p, edge);
+  memcpy(&last, p + length - edge, edge);
+  const uint64_t v = (uint64_t{first} | uint64_t{last} << 32) ^ (uint64_t{length} << 24);
+  return (v * 0x9E3779B97F4A7C15ull) ^ ((v >> 29) * 0xC2B2AE3D27D4EB4Full);
 }
 
 }  // namespace

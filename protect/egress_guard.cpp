@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <map>
 #include <optional>
-#include <set>
+#include <vector>
 
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
@@ -70,12 +71,6 @@ class EscapeCheck {
   std::array<bool, 256> held_{};
 };
 
-// One place where an original sits inside a pseudonym.
-struct Cover {
-  std::string_view pseudonym;
-  size_t offset = 0;
-};
-
 // Looks for one original in texts, disregarding its occurrences that are part
 // of a pseudonym: a new original can be a piece of a pseudonym this very
 // rewrite inserted, and those bytes reveal nothing.
@@ -87,43 +82,57 @@ class OriginalProbe {
   // hide the original or a pseudonym (see EscapeCheck); a match that begins on
   // the letter of an escape is then not in the text the provider reads.
   bool occursIn(std::string_view text, bool escaped = false) {
-    size_t at = text.find(original_);
-    if (at == std::string_view::npos) return false;
-    if (!covers_) covers_ = coversOf();
-    for (; at != std::string_view::npos; at = text.find(original_, at + 1)) {
-      if (escaped && startsInEscape(text, at)) continue;
-      if (!isCovered(text, at, escaped)) return true;
+    for (size_t at = text.find(original_); at != std::string_view::npos; at = text.find(original_, at + 1)) {
+      if (!coveredAt(text, at, escaped)) return true;
     }
     return false;
   }
 
- private:
-  std::vector<Cover> coversOf() const {
-    std::vector<Cover> covers;
-    // Only the pseudonyms that hold the original: a long list of names
-    // holds many originals that some pseudonym also holds, and reading
-    // every pseudonym for each would cost the square of the list.
-    for (const auto& [pseudonym, offset] : vault_.placesInPseudonyms(original_)) {
-      // A pair that maps a value to itself hides nothing.
-      if (pseudonym == original_) {
-        const auto owner = vault_.byPseudonym.find(pseudonym);
-        if (owner != vault_.byPseudonym.end() && owner->second == original_) continue;
-      }
-      covers.push_back({pseudonym, offset});
-    }
-    return covers;
+  // Whether the occurrence at `at` is none the provider reads, or part of a
+  // pseudonym that stands there.
+  bool coveredAt(std::string_view text, size_t at, bool escaped) {
+    if (escaped && startsInEscape(text, at)) return true;
+    if (!shapes_) shapes_ = shapesOf();
+    return std::any_of(shapes_->begin(), shapes_->end(), [&](const Shape& s) {
+      if (at < s.offset || text.size() - (at - s.offset) < s.size) return false;
+      const std::string_view around = text.substr(at - s.offset, s.size);
+      if (!isCover(around)) return false;
+      return !escaped || !startsInEscape(text, at - s.offset);
+    });
   }
 
-  bool isCovered(std::string_view text, size_t at, bool escaped) const {
-    return std::any_of(covers_->begin(), covers_->end(), [&](const Cover& c) {
-      if (at < c.offset || text.substr(at - c.offset, c.pseudonym.size()) != c.pseudonym) return false;
-      return !escaped || !startsInEscape(text, at - c.offset);
-    });
+ private:
+  // Where the original sits in some pseudonym: its offset there and the
+  // pseudonym's length. A common word sits in thousands of pseudonyms of a
+  // long list of names, but in few such shapes: an occurrence asks the map
+  // about the text around it in each shape, not about every pseudonym.
+  struct Shape {
+    size_t offset = 0;
+    size_t size = 0;
+    bool operator==(const Shape&) const = default;
+  };
+
+  std::vector<Shape> shapesOf() const {
+    std::vector<Shape> shapes;
+    // Only the pseudonyms that hold the original: reading every pseudonym
+    // for each would cost the square of a long list.
+    for (const auto& [pseudonym, offset] : vault_.placesInPseudonyms(original_)) {
+      const Shape shape{offset, pseudonym.size()};
+      if (std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) shapes.push_back(shape);
+    }
+    return shapes;
+  }
+
+  bool isCover(std::string_view text) const {
+    const auto owner = vault_.byPseudonym.find(text);
+    if (owner == vault_.byPseudonym.end()) return false;
+    // A pair that maps a value to itself hides nothing.
+    return !(text == original_ && owner->second == original_);
   }
 
   const Vault& vault_;
   std::string_view original_;
-  std::optional<std::vector<Cover>> covers_;  // found on first need
+  std::optional<std::vector<Shape>> shapes_;  // found on first need
 };
 
 // All originals in one automaton (or a given index): a single scan tells
@@ -156,11 +165,13 @@ class AnyOriginal {
     return state.replacements > 0;
   }
 
-  // Adds the originals that occur in the text, overlapping ones included.
-  void collect(std::string_view text, std::set<std::string_view>& found) const {
+  // Calls visit(start, original) on each occurrence of an original in the
+  // text, overlapping ones included.
+  template <typename Visit>
+  void forEachIn(std::string_view text, Visit&& visit) const {
     const RestoreAutomaton& automaton = *index_.automaton;
-    automaton.forEachOccurrence(text, [&](size_t, size_t, size_t pattern) {
-      if (!index_.isOriginal || index_.isOriginal(pattern)) found.insert(automaton.patterns()[pattern].from);
+    automaton.forEachOccurrence(text, [&](size_t start, size_t, size_t pattern) {
+      if (!index_.isOriginal || index_.isOriginal(pattern)) visit(start, automaton.patterns()[pattern].from);
     });
   }
 
@@ -261,35 +272,32 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   walkJsonStrings(body, classifyLeakSpan, classifyMemberName, kMaxJsonDepth);
   if (texts.empty()) return split;
 
-  // Only the originals that occur somewhere are looked at one by one, in
-  // the map's order.
-  std::set<std::string_view> occurring;
-  for (const GuardText& t : texts) anyOriginal.collect(t.text, occurring);
-  size_t listed = 0;
-  for (const std::string_view candidate : occurring) {
-    if (listed >= kEgressGuardLimit) break;
-    const auto pair = vault.byOriginal.find(candidate);
-    if (pair == vault.byOriginal.end() || pair->first.empty()) continue;
-    const std::string& original = pair->first;
-    OriginalProbe probe(vault, original);
+  // Every occurrence of every original comes from one scan of each text;
+  // an original is then listed, in the map's order, by whether one of its
+  // occurrences outside a pseudonym is in a rewritable field or only in
+  // frozen ones.
+  struct Found {
+    std::optional<OriginalProbe> probe;
     bool inRewritable = false;
     bool inFrozen = false;
-    for (const GuardText& t : texts) {
-      if (!t.rewritable && inFrozen) continue;
-      if (!probe.occursIn(t.text, t.escaped)) continue;
-      if (t.rewritable) {
-        inRewritable = true;
-        break;
-      }
-      inFrozen = true;
-    }
-    if (inRewritable) {
-      split.inRewritableFields.push_back(original);
-    } else if (inFrozen) {
-      split.inFrozenFields.push_back(original);
-    } else {
-      continue;
-    }
+  };
+  std::map<std::string_view, Found> occurring;
+  for (const GuardText& t : texts) {
+    anyOriginal.forEachIn(t.text, [&](size_t start, std::string_view original) {
+      Found& found = occurring[original];
+      if (found.inRewritable || (!t.rewritable && found.inFrozen)) return;
+      if (!found.probe) found.probe.emplace(vault, original);
+      if (found.probe->coveredAt(t.text, start, t.escaped)) return;
+      (t.rewritable ? found.inRewritable : found.inFrozen) = true;
+    });
+  }
+  size_t listed = 0;
+  for (const auto& [candidate, found] : occurring) {
+    if (listed >= kEgressGuardLimit) break;
+    if (!found.inRewritable && !found.inFrozen) continue;
+    const auto pair = vault.byOriginal.find(candidate);
+    if (pair == vault.byOriginal.end() || pair->first.empty()) continue;
+    (found.inRewritable ? split.inRewritableFields : split.inFrozenFields).push_back(pair->first);
     ++listed;
   }
   return split;

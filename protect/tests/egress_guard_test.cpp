@@ -216,9 +216,9 @@ TEST(FindKnownOriginals, SmallestFirstUpToTheLimit) {
 }
 
 // Bytes of an original inside a pseudonym are the pseudonym, not the
-// original; anything else is a leak. The same in a map large enough to find
-// the pseudonyms that hold an original through its index, for originals of
-// every length it lists differently.
+// original; anything else is a leak, to the guard of a request too. The same
+// in a map large enough to find the pseudonyms that hold an original through
+// its index, for originals of every length it lists differently.
 TEST(FindKnownOriginals, OccurrencesInsidePseudonymsDoNotCount) {
   struct Case {
     const char* text;
@@ -247,6 +247,9 @@ TEST(FindKnownOriginals, OccurrencesInsidePseudonymsDoNotCount) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.text);
       EXPECT_EQ(findKnownOriginals(vault, c.text, 64), c.found);
+      const std::string message = R"({"messages":[{"role":"user","content":")" + std::string(c.text) + R"("}]})";
+      EXPECT_EQ(splitLeaksByRewritability(vault, Protocol::AnthropicMessages, message, 0).inRewritableFields,
+                c.found);
     }
     const std::string body =
         R"({"messages":[{"role":"user","content":"Lena Hoffmann"}],"tools":[{"description":"Hoffmann"}]})";
