@@ -254,10 +254,31 @@ PendingSync VaultStore::writePairs(std::string_view scope,
     const bool scopeHasRows = any == SQLITE_ROW;
     sqlite3_reset(anyRow.get());
     TextSet writtenPseudonyms;
+    // Into a scope without rows a large batch goes in the order of its
+    // lookup digests: each row then lands at the end of the key's index
+    // instead of at a random page of it. The rows kept are those the order
+    // given keeps: an original's first, and a pseudonym's first written.
+    std::vector<std::pair<std::string, size_t>> sorted;
+    if (!scopeHasRows && pairs.size() >= kWideCacheFromPairs) {
+      sorted.reserve(pairs.size());  // no move: `lookups` views the digests
+      TextSet lookups;
+      for (size_t k = 0; k < pairs.size(); ++k) {
+        const auto& [original, pseudonym] = pairs[k];
+        if (original.empty() || pseudonym.empty() || writtenPseudonyms.contains(pseudonym)) continue;
+        std::string lookup(sealer->digest(original));
+        if (lookups.contains(lookup)) continue;
+        sorted.emplace_back(std::move(lookup), k);
+        lookups.insert(sorted.back().first);
+        writtenPseudonyms.insert(pseudonym);
+      }
+      std::sort(sorted.begin(), sorted.end());
+    }
+    const size_t count = sorted.empty() ? pairs.size() : sorted.size();
 
-    for (const auto& [original, pseudonym] : pairs) {
+    for (size_t k = 0; k < count; ++k) {
+      const auto& [original, pseudonym] = pairs[sorted.empty() ? k : sorted[k].second];
       if (original.empty() || pseudonym.empty()) continue;
-      const std::string_view lookup = sealer->digest(original);
+      const std::string_view lookup = sorted.empty() ? sealer->digest(original) : sorted[k].first;
       if (scopeHasRows) {
         // A stored original keeps its first row; sealing it again would only
         // be ignored by the database.
@@ -265,7 +286,7 @@ PendingSync VaultStore::writePairs(std::string_view scope,
         // No read stays open across the write.
         sqlite3_reset(stored.get());
         sqlite3_reset(sameName.get());
-      } else if (writtenPseudonyms.contains(pseudonym)) {
+      } else if (sorted.empty() && writtenPseudonyms.contains(pseudonym)) {
         continue;
       }
       const std::string sealed = sealer->seal(original, scope);
@@ -281,7 +302,7 @@ PendingSync VaultStore::writePairs(std::string_view scope,
         throw std::runtime_error("vault: insert failed: " + errorMessage(db.get()));
       }
       const int64_t added = sqlite3_changes64(db.get());
-      if (added > 0 && !scopeHasRows) writtenPseudonyms.insert(pseudonym);
+      if (added > 0 && !scopeHasRows && sorted.empty()) writtenPseudonyms.insert(pseudonym);
       inserted += added;
     }
 

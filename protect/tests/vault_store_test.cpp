@@ -400,8 +400,10 @@ TEST_F(VaultStoreTest, BatchesOfThousandsOfPairsKeepTheRulesAndSurviveARestart) 
   first.emplace_back("Person 0-7", "Changed");    // an original earlier in the batch
   first.emplace_back("Intruder", "Pseudo 0-9");   // a pseudonym earlier in the batch
   first.emplace_back("", "Nobody");               // nothing to seal
+  first.emplace_back("Someone", "Changed");       // a pseudonym no row took
+  expected.emplace("Someone", "Changed");
   store->saveAdded("big", first, 10);
-  EXPECT_EQ(store->count(), 3000);
+  EXPECT_EQ(store->count(), 3001);
 
   reopen();
   Vault loaded;
@@ -415,7 +417,7 @@ TEST_F(VaultStoreTest, BatchesOfThousandsOfPairsKeepTheRulesAndSurviveARestart) 
   second.emplace_back("Intruder", "Pseudo 0-8");     // taken on disk
   second.emplace_back("Late", "Pseudo 1-4");         // taken in this batch
   store->saveAdded("big", second, 20);
-  EXPECT_EQ(store->count(), 5000);
+  EXPECT_EQ(store->count(), 5001);
   EXPECT_EQ(SqlProbe(dbPath()).integer("SELECT COUNT(*) FROM vault_entries WHERE created_at_ms = 20"), 2000);
 
   reopen();
