@@ -88,6 +88,32 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
   for (uint32_t d = 0; d < names.size(); ++d) {
     state[d].wordOfLonger = wordsOfLonger.find(names.text(d)) != TextNumbers::kAbsent;
   }
+  // Nor does "SCHMIDT" beside "Anna Schmidt": the full name's word in
+  // capitals is rewritten as its pseudonym's word in capitals, and given back
+  // as written. Not "WEISS" beside "Weiß", which would come back as "WEIß",
+  // nor a word of a name in small letters, whose pseudonym's words are not
+  // given back alone.
+  std::vector<std::string> capitalWords;
+  std::vector<bool> seen(names.size());
+  for (size_t k = 0; k < matches.size(); ++k) {
+    if (matches[k].writing == Writing::Small || seen[nameOf[k]]) continue;
+    seen[nameOf[k]] = true;
+    const std::string_view t = names.text(nameOf[k]);
+    if (t.find(' ') == std::string_view::npos) continue;
+    for (size_t from = 0; from <= t.size();) {
+      const size_t space = std::min(t.find(' ', from), t.size());
+      capitalWords.push_back(upperCase(t.substr(from, space - from)));
+      from = space + 1;
+    }
+  }
+  // Numbered once the list is whole: the table keeps views of its strings.
+  TextNumbers capitalWordsOfLonger;
+  for (const std::string& word : capitalWords) capitalWordsOfLonger.add(word);
+  for (size_t k = 0; k < matches.size(); ++k) {
+    Name& name = state[nameOf[k]];
+    if (name.wordOfLonger || matches[k].writing != Writing::Capitals) continue;
+    name.wordOfLonger = capitalWordsOfLonger.find(names.text(nameOf[k])) != TextNumbers::kAbsent;
+  }
   // Which matches become finds: a name meant everywhere once, one meant
   // where it stands at each place; a word of a longer name never. The rest
   // lose their name.

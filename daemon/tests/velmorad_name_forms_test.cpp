@@ -454,6 +454,65 @@ TEST(VelmoradNameForms, NameWordMetFirstInCapitalsKeepsItsPseudonymInTheFullName
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 
+// An honorific and surname in capitals met in the same message as the full
+// name are the same person: the capitals go out as the surname word of the
+// full name's pseudonym, and later turns in any writing keep it.
+TEST(VelmoradNameForms, NameWordInCapitalsBesideTheFullNameTakesItsPseudonym) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> first = playConversation(setup,
+                                                          {
+                                                              "HERR SCHMIDT ruft an, Anna Schmidt auch.",
+                                                              "Schmidt bringt Kuchen, Frau Schmidt auch.",
+                                                              "",  // the daemon restarts here
+                                                              "SCHMIDT und Anna kommen.",
+                                                          },
+                                                          {"Schmidt", "SCHMIDT", "Anna"}, true);
+  ASSERT_EQ(first.size(), 6u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first[0], m, std::regex("HERR (\\S+) ruft an, (\\S+) (\\S+) auch\\.")))
+      << first[0];
+  const std::string anna = m[2], schmidt = m[3];
+  EXPECT_EQ(m[1], upperCase(schmidt)) << first[0];
+  EXPECT_EQ(first[2], schmidt + " bringt Kuchen, Frau " + schmidt + " auch.");
+  EXPECT_EQ(first[4], upperCase(schmidt) + " und " + anna + " kommen.");
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// Beside the full name in other writings, nothing goes out in clear and
+// every answer gives the text back as written; the lone surname in capitals
+// is the full name's surname word wherever that word in capitals is the
+// capitals as written.
+TEST(VelmoradNameForms, NameWordBesideTheFullNameInOtherWritingsStaysProtected) {
+  struct WritingCase {
+    std::string text;
+    std::vector<std::string> gone;
+    bool oneSurname;
+  };
+  const std::vector<WritingCase> cases = {
+      {"HERR SCHMIDT ruft an, ANNA SCHMIDT auch.", {"SCHMIDT", "ANNA"}, true},
+      {"HERR MÜLLER ruft an, Jürgen Müller auch.", {"MÜLLER", "Jürgen", "Müller"}, true},
+      {"HERR WEISS ruft an, JÜRGEN WEISS auch.", {"WEISS", "JÜRGEN"}, true},
+      {"HERR SCHMIDT ruft an, anna schmidt auch.", {"SCHMIDT", "schmidt", "anna"}, false},
+      {"Herr Schmidt ruft an, anna schmidt auch.", {"Schmidt", "schmidt", "anna"}, false},
+      {"Herr Schmidt ruft an, ANNA SCHMIDT auch.", {"Schmidt", "SCHMIDT", "ANNA"}, false},
+  };
+  for (const WritingCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    NamesDaemon setup;
+    ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+    const std::vector<std::string> first = playConversation(setup, {c.text}, c.gone, true);
+    ASSERT_EQ(first.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first[0], m, std::regex("(HERR|Herr) (\\S+) ruft an, (\\S+) (\\S+) auch\\.")))
+        << first[0];
+    if (c.oneSurname) {
+      EXPECT_EQ(m[2], upperCase(std::string(m[4]))) << first[0];
+    }
+    EXPECT_EQ(setup.daemon->terminate(), 0);
+  }
+}
+
 // A full name met first in capitals with SS for ß keeps its pseudonym when
 // it is met again as written in the lists, and every word of it alone, in
 // any writing, takes the matching word; the answers give back ß where the
