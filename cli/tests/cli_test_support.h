@@ -145,6 +145,14 @@ class ToolHome {
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<std::string> envText;
     for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+    // Made before the fork: the child of a process with threads may not
+    // allocate, as another thread may have held the allocator's lock.
+    std::vector<char*> argv;
+    for (std::string& arg : argvText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : envText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -156,12 +164,6 @@ class ToolHome {
       ::dup2(err, STDERR_FILENO);
       if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
       for (const int number : ignoredSignals) ::signal(number, SIG_IGN);
-      std::vector<char*> argv;
-      for (std::string& arg : argvText) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (std::string& entry : envText) envp.push_back(entry.data());
-      envp.push_back(nullptr);
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }

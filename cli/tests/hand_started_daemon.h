@@ -28,15 +28,17 @@ class HandStartedDaemon {
                                      "--openai-port", std::to_string(home.openaiPort), "--control-port",
                                      std::to_string(controlPort_), "--state-dir", stateDir, "--quiet"};
     args.insert(args.end(), more.begin(), more.end());
+    // Made before the fork: the child of a process with threads may not
+    // allocate, as another thread may have held the allocator's lock.
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int devNull = ::open("/dev/null", O_WRONLY);
       ::dup2(devNull, STDOUT_FILENO);
       ::dup2(devNull, STDERR_FILENO);
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }

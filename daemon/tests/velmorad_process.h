@@ -38,6 +38,12 @@ class Daemon {
       : errorFile_(dir.path("daemon.stderr")) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // Made before the fork: the child of a process with threads may not
+    // allocate, as another thread may have held the allocator's lock.
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Never outlive a test run that crashed.
@@ -45,10 +51,6 @@ class Daemon {
       ::dup2(out[1], STDOUT_FILENO);
       const int err = ::open(errorFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(err, STDERR_FILENO);
-      std::vector<char*> argv;
-      argv.push_back(program.data());
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
