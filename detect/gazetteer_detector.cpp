@@ -16,6 +16,7 @@
 #include "detect/surrogate.h"
 #include "detect/text_numbers.h"
 #include "detect/text_occurrences.h"
+#include "detect/text_split.h"
 #include "detect/vault.h"
 
 namespace velmora {
@@ -66,17 +67,30 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
   for (size_t k = 0; k < matches.size(); ++k) {
     nameOf[k] = names.add(text.substr(matches[k].start, matches[k].end - matches[k].start));
   }
-  // "Schmidt" after "Herr" adds nothing once "Hans Schmidt" was found.
+  // "Schmidt" after "Herr" adds nothing once "Hans Schmidt" was found. Nor
+  // does "SCHMIDT" beside "Anna Schmidt": the full name's word in capitals
+  // is rewritten as its pseudonym's word in capitals, and given back as
+  // written. Not "WEISS" beside "Weiß", which would come back as "WEIß", nor
+  // a word of a name in small letters, whose pseudonym's words are not given
+  // back alone.
   TextNumbers wordsOfLonger;
-  for (uint32_t d = 0; d < names.size(); ++d) {
-    const std::string_view t = names.text(d);
+  std::vector<std::string> capitalWords;
+  std::vector<uint8_t> split(names.size(), 0);  // 1: its words listed, 2: in capitals too
+  for (size_t k = 0; k < matches.size(); ++k) {
+    uint8_t& done = split[nameOf[k]];
+    const bool capitals = matches[k].writing != Writing::Small;
+    if (done == 2 || (done == 1 && !capitals)) continue;
+    const std::string_view t = names.text(nameOf[k]);
     if (t.find(' ') == std::string_view::npos) continue;
-    for (size_t from = 0; from <= t.size();) {
-      const size_t space = std::min(t.find(' ', from), t.size());
-      wordsOfLonger.add(t.substr(from, space - from));
-      from = space + 1;
+    for (const std::string_view word : splitAt(t, ' ')) {
+      if (done == 0) wordsOfLonger.add(word);
+      if (capitals) capitalWords.push_back(upperCase(word));
     }
+    done = capitals ? 2 : 1;
   }
+  // Numbered once the list is whole: the table keeps views of its strings.
+  TextNumbers capitalWordsOfLonger;
+  for (const std::string& word : capitalWords) capitalWordsOfLonger.add(word);
 
   struct Name {
     bool emitted = false;
@@ -88,27 +102,6 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
   for (uint32_t d = 0; d < names.size(); ++d) {
     state[d].wordOfLonger = wordsOfLonger.find(names.text(d)) != TextNumbers::kAbsent;
   }
-  // Nor does "SCHMIDT" beside "Anna Schmidt": the full name's word in
-  // capitals is rewritten as its pseudonym's word in capitals, and given back
-  // as written. Not "WEISS" beside "Weiß", which would come back as "WEIß",
-  // nor a word of a name in small letters, whose pseudonym's words are not
-  // given back alone.
-  std::vector<std::string> capitalWords;
-  std::vector<bool> seen(names.size());
-  for (size_t k = 0; k < matches.size(); ++k) {
-    if (matches[k].writing == Writing::Small || seen[nameOf[k]]) continue;
-    seen[nameOf[k]] = true;
-    const std::string_view t = names.text(nameOf[k]);
-    if (t.find(' ') == std::string_view::npos) continue;
-    for (size_t from = 0; from <= t.size();) {
-      const size_t space = std::min(t.find(' ', from), t.size());
-      capitalWords.push_back(upperCase(t.substr(from, space - from)));
-      from = space + 1;
-    }
-  }
-  // Numbered once the list is whole: the table keeps views of its strings.
-  TextNumbers capitalWordsOfLonger;
-  for (const std::string& word : capitalWords) capitalWordsOfLonger.add(word);
   for (size_t k = 0; k < matches.size(); ++k) {
     Name& name = state[nameOf[k]];
     if (name.wordOfLonger || matches[k].writing != Writing::Capitals) continue;

@@ -10,6 +10,7 @@
 
 #include "detect/letter_case.h"
 #include "detect/surrogate.h"
+#include "detect/text_split.h"
 #include "detect/vault.h"
 
 namespace velmora {
@@ -90,16 +91,6 @@ constexpr size_t kMaxWordParts = 4;
 // "Hans-Peter" has two parts; its replacement has two as well.
 size_t partCount(std::string_view word) {
   return std::min<size_t>(static_cast<size_t>(std::count(word.begin(), word.end(), '-')) + 1, kMaxWordParts);
-}
-
-std::vector<std::string_view> splitAt(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  for (size_t from = 0; from <= text.size();) {
-    const size_t at = std::min(text.find(separator, from), text.size());
-    if (at > from) pieces.push_back(text.substr(from, at - from));
-    from = at + 1;
-  }
-  return pieces;
 }
 
 // The parts of a name in small letters (its words, split again at

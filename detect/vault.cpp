@@ -5,6 +5,7 @@
 #include "detect/letter_case.h"
 #include "detect/name_writings.h"
 #include "detect/source_text.h"
+#include "detect/text_split.h"
 
 namespace velmora {
 
@@ -119,20 +120,6 @@ void Vault::markPersonName(std::string_view original) {
   addPersonWords(stored->first, stored->second);
 }
 
-namespace {
-
-std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
-  std::vector<std::string_view> words;
-  for (size_t from = 0; from <= text.size();) {
-    const size_t space = std::min(text.find(' ', from), text.size());
-    if (space > from) words.push_back(text.substr(from, space - from));
-    from = space + 1;
-  }
-  return words;
-}
-
-}  // namespace
-
 bool Vault::isOtherWritingOfAPersonName(std::string_view text) const {
   if (people_.empty() || byOriginal.contains(text)) return false;
   const auto known = [&](std::string_view form) { return people_.contains(form) || personWords_.contains(form); };
@@ -162,8 +149,8 @@ std::optional<std::string> Vault::pseudonymOfOtherWriting(std::string_view name)
 }
 
 void Vault::addPersonWords(std::string_view original, std::string_view pseudonym) {
-  const std::vector<std::string_view> words = spaceSeparatedWords(original);
-  if (words.size() < 2 || words.size() != spaceSeparatedWords(pseudonym).size()) return;
+  const std::vector<std::string_view> words = splitAt(original, ' ');
+  if (words.size() < 2 || words.size() != splitAt(pseudonym, ' ').size()) return;
   for (const std::string_view word : words) personWords_.emplace(word);
 }
 

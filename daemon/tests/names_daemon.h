@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
+#include "detect/text_split.h"
 
 namespace velmora::daemon_test {
 
@@ -109,13 +110,8 @@ inline bool holdsWord(const std::string& text, const std::string& word) {
 
 // The words of a pseudonym, split at spaces.
 inline std::vector<std::string> wordsOf(const std::string& text) {
-  std::vector<std::string> words;
-  for (size_t from = 0; from <= text.size();) {
-    const size_t space = std::min(text.find(' ', from), text.size());
-    words.push_back(text.substr(from, space - from));
-    from = space + 1;
-  }
-  return words;
+  const std::vector<std::string_view> words = splitAt(text, ' ');
+  return {words.begin(), words.end()};
 }
 
 // Plays the turns as one conversation, each answer (the echo of its turn)

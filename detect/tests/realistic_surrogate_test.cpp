@@ -11,6 +11,7 @@
 #include "detect/lexicon.h"
 #include "detect/surrogate.h"
 #include "detect/tests/test_surrogate_secret.h"
+#include "detect/text_split.h"
 #include "detect/vault.h"
 
 namespace velmora {
@@ -261,13 +262,8 @@ TEST(RealisticSurrogate, FullNames) {
 TEST(RealisticSurrogate, HyphenatedWordsAndLentWords) {
   Vault vault;
   const auto parts = [](const std::string& word) {
-    std::vector<std::string> out;
-    for (size_t from = 0; from <= word.size();) {
-      const size_t hyphen = std::min(word.find('-', from), word.size());
-      out.push_back(word.substr(from, hyphen - from));
-      from = hyphen + 1;
-    }
-    return out;
+    const std::vector<std::string_view> pieces = splitAt(word, '-');
+    return std::vector<std::string>(pieces.begin(), pieces.end());
   };
   const auto expectParts = [&](const std::string& word, size_t count, std::span<const LexiconEntry> lexicon,
                                const std::string& value) {
