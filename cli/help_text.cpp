@@ -56,7 +56,9 @@ default, so `make run` and `velmora start` share it.
 constexpr const char* kModes =
     R"(off      Nothing runs. Tools talk to their vendors directly.
 watch    The daemon forwards everything unchanged and records what went
-         where and what it cost. Message content is not stored.
+         where and what it cost. Message content is not stored; a
+         provider's error message is, as the provider wrote it, and it
+         may quote your request.
 protect  Personal data is replaced before a request leaves this machine,
          and restored in the answer you read. Runs with the pattern
          detector alone (email, IBAN, card, phone, IP); a detection model

@@ -7,13 +7,15 @@ namespace velmora {
 
 namespace {
 
+// A line the user pastes into a shell as printed: all that is not the
+// command stands behind a `#`, where no shell reads it.
 void appendListener(std::string& out, const BannerListener& listener) {
   const Upstream& upstream = listener.upstream;
   out += "  export " + listener.baseUrlVariable + "=http://127.0.0.1:" + std::to_string(listener.port) +
-         listener.baseUrlPath + "   ->  ";
+         listener.baseUrlPath + "   # \u2192 ";
   out += upstream.tls ? "https://" : "http://";
   out += upstream.host + ":" + std::to_string(upstream.port);
-  if (!upstream.tls) out += "   [PLAINTEXT UPSTREAM]";
+  if (!upstream.tls) out += " [PLAINTEXT UPSTREAM]";
   out += "\n";
 }
 

@@ -101,9 +101,9 @@ TEST(Velmorad, MonitorModeBannerForwardingAndOrderlyExit) {
                 "\n"
                 "Point your tools at it:\n"
                 "  export ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(running.anthropic) +
-                "   ->  http://" + target + "   [PLAINTEXT UPSTREAM]\n"
+                "   # \xE2\x86\x92 http://" + target + " [PLAINTEXT UPSTREAM]\n"
                 "  export OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(running.openai) +
-                "/v1   ->  http://" + target + "   [PLAINTEXT UPSTREAM]\n"
+                "/v1   # \xE2\x86\x92 http://" + target + " [PLAINTEXT UPSTREAM]\n"
                 "\n"
                 "Traffic is forwarded to the provider unchanged, with your own\n"
                 "credentials. Nothing is rewritten in monitor mode.\n");
@@ -687,7 +687,7 @@ TEST(Velmorad, UpstreamGivenAsIpv6Literal) {
   const std::string url = "http://[::1]:" + std::to_string(upstream.port());
   Daemon daemon(dir, daemonArgs(dir, 9, {"--anthropic-upstream", url}));
   const Running running = readRunning(daemon, dir, kMonitorEnd);
-  EXPECT_NE(running.banner.find("   ->  " + url + "   [PLAINTEXT UPSTREAM]\n"), std::string::npos) << running.banner;
+  EXPECT_NE(running.banner.find("   # \xE2\x86\x92 " + url + " [PLAINTEXT UPSTREAM]\n"), std::string::npos) << running.banner;
   TestClient client(running.anthropic);
   client.send(makePost("/v1/messages", messagesBody("over IPv6", false)));
   const auto answer = client.receive();

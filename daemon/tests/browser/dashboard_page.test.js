@@ -97,6 +97,26 @@ test('the overview shows totals, cache share, charts and activity as the documen
   });
 });
 
+test('every model has its share: past six, the rest is one row that sums them', async () => {
+  await withPage({}, async ({ api, page }) => {
+    api.docs['/v1/stats/breakdown'].by_model = ['a', 'b', 'c', 'd', 'e', 'f', 'g'].map((m, i) => (
+      { key: 'model-' + m, requests: 10 - i, cost_micros: 0, input_tokens: 100, output_tokens: 10, cache_read_tokens: 0 }));
+    await page.goto(api.url + '/');
+    const o = await eventually(() => readOverview(page), connected, { what: 'connected overview' });
+    assert.deepEqual(o.modelChart.map((r) => [r.label, r.value]), [['model-a', '10'], ['model-b', '9'],
+      ['model-c', '8'], ['model-d', '7'], ['model-e', '6'], ['other (2 models)', '9']]);
+    const total = o.modelChart.reduce((sum, r) => sum + Number(r.value), 0);
+    assert.equal(total, 49, 'the rows add up to every request');
+
+    // Six models need no such row.
+    api.docs['/v1/stats/breakdown'].by_model.pop();
+    await page.reload();
+    const six = await eventually(() => readOverview(page), (x) => connected(x) && x.modelChart.length === 6,
+      { what: 'six models' });
+    assert.equal(six.modelChart[5].label, 'model-f');
+  });
+});
+
 test('refused and failed exchanges show their state and reason, not missing usage', async () => {
   await withPage({}, async ({ api, page }) => {
     // The daemon counts refused and failed requests apart from answers
@@ -184,7 +204,7 @@ test('protection tiles follow the mode and what was protected; unknown entity co
       'The mapping between real values and pseudonyms never leaves this computer.');
     assert.equal(o.note, 'Costs are an estimate at published API list prices.', 'no date without prices_as_of');
     assert.deepEqual(o.protection, {
-      'Replacements applied': { value: '0', sub: 'replaced before sending' },
+      'Replacements applied': { value: '0', sub: 'occurrences replaced, every request counted' },
       'Pseudonyms restored': { value: '2', sub: 'back to real values for you' },
       'Requests blocked': { value: '1', sub: 'refused, never sent' },
       'Degraded detections': { value: '0', sub: 'fell back to local patterns' },
