@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "observe/json_members.h"
+#include "observe/sse_codec.h"
 #include "observe/utf8_sequence.h"
 
 namespace velmora {
@@ -22,15 +24,16 @@ std::optional<std::string> messageOf(const nlohmann::json& document) {
   return std::nullopt;
 }
 
-// The first data line of an event stream that parses and says something.
+// The first event of an event stream whose data parses and says something.
 std::optional<std::string> messageOfStream(std::string_view body) {
-  while (!body.empty()) {
-    const size_t end = std::min(body.find('\n'), body.size());
-    std::string_view line = body.substr(0, end);
-    body.remove_prefix(std::min(end + 1, body.size()));
-    if (!line.starts_with("data:")) continue;
-    line.remove_prefix(5);
-    if (auto message = messageOf(parseJsonStrict(line))) return message;
+  SseParser parser;
+  std::vector<SseBlock> blocks = parser.feed(body);
+  if (std::optional<SseBlock> last = parser.finish()) blocks.push_back(std::move(*last));
+  std::string joined;
+  for (const SseBlock& block : blocks) {
+    const SseEvent event = parseSseBlock(block);
+    if (event.data.empty()) continue;
+    if (auto message = messageOf(parseJsonStrict(sseData(event, joined)))) return message;
   }
   return std::nullopt;
 }

@@ -154,6 +154,16 @@ SseEvent parseSseBlock(const SseBlock& block) {
   return event;
 }
 
+std::string_view sseData(const SseEvent& event, std::string& joined) {
+  if (event.data.size() == 1) return event.data.front();
+  joined.clear();
+  for (size_t i = 0; i < event.data.size(); ++i) {
+    if (i > 0) joined.push_back('\n');
+    joined.append(event.data[i]);
+  }
+  return joined;
+}
+
 std::string_view sseLineEndingText(SseLineEnding ending) {
   switch (ending) {
     case SseLineEnding::CrLf:

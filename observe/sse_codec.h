@@ -67,6 +67,9 @@ class SseParser {
 };
 
 SseEvent parseSseBlock(const SseBlock& block);
+// The event's data as a client reads it: its data lines joined by LF. A
+// single line is viewed where it stands; `joined` holds the join of more.
+std::string_view sseData(const SseEvent& event, std::string& joined);
 // The event's lines, each ended by `ending`, without the closing blank line.
 std::string encodeSseFields(const SseEvent& event, SseLineEnding ending);
 // encodeSseFields plus the blank line that ends the event.

@@ -351,7 +351,11 @@ ToolCall& UsageExtractor::toolCallAt(int64_t index) {
 }
 
 void UsageExtractor::feedSseBlock(const SseBlock& block) {
-  // Same data values as parseSseBlock gives, read in place.
+  // Same data values as parseSseBlock gives, read in place; an event of
+  // several data lines is read as its lines joined by LF, as a client does.
+  std::string_view first;
+  std::string joined;
+  int64_t lines = 0;
   for (const std::string& line : block.lines) {
     const std::string_view text = line;
     if (!text.starts_with("data")) continue;
@@ -359,8 +363,16 @@ void UsageExtractor::feedSseBlock(const SseBlock& block) {
     if (value.empty() || value.front() != ':') continue;
     value.remove_prefix(1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    readData(value);
+    if (++lines == 1) {
+      first = value;
+      continue;
+    }
+    if (lines == 2) joined.assign(first);
+    joined.push_back('\n');
+    joined.append(value);
   }
+  if (lines == 1) readData(first);
+  if (lines > 1) readData(joined);
 }
 
 void UsageExtractor::readData(std::string_view data) {

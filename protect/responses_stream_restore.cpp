@@ -84,8 +84,10 @@ std::string StreamRestorer::restoreResponsesEvent(const SseBlock& block) {
   const SseEvent event = parseSseBlock(block);
   if (event.data.empty()) return block.raw;
   // A Responses exchange answered in chat chunks is restored as chat.
-  if (event.data.front().starts_with("[DONE]")) return restoreOpenAiChunk(block);
-  json data = parseEventData(event.data.front(), &provider_bytes_);
+  std::string joined;
+  const std::string_view text = sseData(event, joined);
+  if (text.starts_with("[DONE]")) return restoreOpenAiChunk(block);
+  json data = parseEventData(text, &provider_bytes_);
   if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   if (!data.is_object()) return block.raw;
   if (const auto choices = data.find("choices"); choices != data.end() && choices->is_array()) {

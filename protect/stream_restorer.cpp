@@ -326,7 +326,8 @@ bool StreamRestorer::isToolResultBlock(int32_t index) const {
 std::string StreamRestorer::restoreAnthropicEvent(const SseBlock& block) {
   const SseEvent event = parseSseBlock(block);
   if (event.data.empty()) return block.raw;
-  json data = parseEventData(event.data.front(), &provider_bytes_);
+  std::string joined;
+  json data = parseEventData(sseData(event, joined), &provider_bytes_);
   if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   const std::string type(eventType(data));
   std::string out;
@@ -401,7 +402,8 @@ bool StreamRestorer::applyAnthropicEvent(const SseBlock& block, const SseEvent& 
 std::string StreamRestorer::restoreWebAppEvent(const SseBlock& block) {
   const SseEvent event = parseSseBlock(block);
   if (event.data.empty()) return block.raw;
-  json data = parseEventData(event.data.front(), &provider_bytes_);
+  std::string joined;
+  json data = parseEventData(sseData(event, joined), &provider_bytes_);
   if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   const std::string type(eventType(data));
 
@@ -439,8 +441,9 @@ std::string StreamRestorer::restoreWebAppEvent(const SseBlock& block) {
 std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
   const SseEvent event = parseSseBlock(block);
   if (event.data.empty()) return block.raw;
-  const std::string& first = event.data.front();
-  if (first.compare(0, 6, "[DONE]") == 0) return flushBlocks(SseLineEnding::Lf) + block.raw;
+  std::string joined;
+  const std::string_view first = sseData(event, joined);
+  if (first.starts_with("[DONE]")) return flushBlocks(SseLineEnding::Lf) + block.raw;
   json data = parseEventData(first, &provider_bytes_);
   if (data.is_discarded()) return releaseHeld(block.line_ending) + block.raw;
   if (!data.is_object()) return block.raw;

@@ -218,6 +218,7 @@ struct Provider {
   const Client* client = nullptr;
   std::function<std::string(const Values& pseudonyms)> text;
   size_t pieceSize = 5;  // bytes of text per streamed event
+  bool dataOverLines = false;  // each event's JSON broken over several data lines
   enum class Answer { Text, ErrorStatus, ErrorEvent } answer = Answer::Text;
   Values seen;
 
@@ -246,6 +247,7 @@ struct Provider {
     } else {
       stream = answerOf(*shape, piecesOf(said, pieceSize), {});
     }
+    if (dataOverLines) stream = dataOverSeveralLines(stream);
     return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(stream.size()) +
            "\r\n\r\n" + stream;
   }
@@ -344,6 +346,38 @@ TEST(VelmoradCodedRestore, CodedValuesComeBackInTheWritingsModelsGiveThem) {
        [&](const Values&) { return call(kPhone); }},
   };
   expectTable(velmorad, table);
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+  EXPECT_EQ(velmorad.process.errorText(), "");
+}
+
+// An event whose JSON stands on several data lines is one event: the client
+// reads the real values in it, and the exchange is metered and complete.
+TEST(VelmoradCodedRestore, EventDataOverSeveralLinesIsRestoredAndMetered) {
+  ProtectingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  velmorad.provider.dataOverLines = true;
+  velmorad.provider.text = [](const Values& v) { return "Mail " + v.mail + ", IBAN " + v.iban + ", IP " + v.ip + "."; };
+  const std::string expected = "Mail " + kMail + ", IBAN " + kIban + ", IP " + kIp + ".";
+  for (const Shape& shape : shapes()) {
+    const Client client = clientFor(shape.protocol);
+    for (const size_t pieceSize : {size_t{5}, size_t{1000}}) {
+      SCOPED_TRACE(std::string(shape.name) + ", pieces of " + std::to_string(pieceSize));
+      velmorad.provider.pieceSize = pieceSize;
+      const auto answer = velmorad.ask(shape, client, true);
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->result_int(), 200u);
+      const Assembled read = assemble(answer->body());
+      EXPECT_EQ(read.text, expected) << answer->body();
+      EXPECT_TRUE(read.allUtf8);
+      velmorad.expectSeen();
+      const json turns = controlJson(velmorad.running, "/v1/turns?limit=1")["turns"];
+      ASSERT_EQ(turns.size(), 1u);
+      EXPECT_TRUE(turns[0]["reason"].is_null()) << turns[0];
+      EXPECT_TRUE(turns[0]["error_message"].is_null()) << turns[0];
+      // The Anthropic shape opens a tool block in an event read only whole.
+      EXPECT_EQ(turns[0]["tool_calls"], shape.protocol == Protocol::AnthropicMessages ? 1 : 0) << turns[0];
+    }
+  }
   EXPECT_EQ(velmorad.process.terminate(), 0);
   EXPECT_EQ(velmorad.process.errorText(), "");
 }

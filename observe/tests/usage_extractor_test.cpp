@@ -227,7 +227,7 @@ TEST(UsageExtractor, DataThatIsNotOneJsonObjectChangesNothing) {
       "data: [DONE]\n\n"
       "data: not json\n\n"
       "data: {\"type\":\"message_start\",\n"
-      "data: \"message\":{\"model\":\"split\"}}\n\n"
+      "data: \"message\":{\"model\":\"split\"}} and more\n\n"
       "data: [{\"model\":\"array\"}]\n\n"
       "data: {\"model\":\"m\"} trailing\n\n"
       "data: {\"model\":\"bad\xff\"}\n\n"
@@ -241,6 +241,40 @@ TEST(UsageExtractor, DataThatIsNotOneJsonObjectChangesNothing) {
     UsageExtractor expected(protocol);
     expected.final_event = protocol == Protocol::OpenAiChat;
     expectSame(extractor, expected);
+  }
+}
+
+// An event's data lines are one value joined by LF, as a client reads them:
+// a provider may break its JSON over several.
+TEST(UsageExtractor, EventDataOverSeveralLinesIsReadAsOne) {
+  struct Case {
+    Protocol protocol;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {Protocol::AnthropicMessages,
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":\n"
+       "data: {\"model\":\"m\",\"usage\":{\"input_tokens\":5}}}\n\n"
+       "event: message_delta\r\ndata: {\"type\":\"message_delta\",\r\ndata: \"delta\":{\"stop_reason\":\"end_turn\"},"
+       "\r\ndata: \"usage\":{\"output_tokens\":3}}\r\n\r\n"
+       "event: message_stop\ndata: {\"type\":\n"
+       "data: \"message_stop\"}\n\n"},
+      {Protocol::OpenAiChat,
+       "data: {\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{},\n"
+       "data: \"finish_reason\":\"end_turn\"}],\"usage\":{\"prompt_tokens\":5,\n"
+       "data: \"completion_tokens\":3}}\n\n"
+       "data: [DONE]\n\n"},
+      {Protocol::OpenAiResponses,
+       "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"model\":\"m\",\n"
+       "data: \"status\":\"completed\",\"usage\":{\"input_tokens\":5,\"output_tokens\":3}}}\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(protocolName(c.protocol));
+    const auto extractor = extractStream(c.protocol, c.stream);
+    EXPECT_EQ(extractor.model, "m");
+    EXPECT_EQ(extractor.usage.input_tokens, 5);
+    EXPECT_EQ(extractor.usage.output_tokens, 3);
+    EXPECT_TRUE(extractor.final_event);
   }
 }
 

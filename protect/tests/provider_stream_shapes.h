@@ -212,6 +212,36 @@ inline json readData(std::string_view given) {
   return data;
 }
 
+// The stream with each event's JSON broken over several data lines, after
+// every comma outside its strings, as the event-stream format allows.
+inline std::string dataOverSeveralLines(std::string_view stream) {
+  std::string out;
+  while (!stream.empty()) {
+    const size_t end = std::min(stream.find('\n'), stream.size());
+    const std::string_view line = stream.substr(0, end);
+    stream.remove_prefix(std::min(end + 1, stream.size()));
+    if (!line.starts_with("data: {")) {
+      out.append(line).push_back('\n');
+      continue;
+    }
+    out += "data: ";
+    bool inString = false;
+    for (size_t i = 6; i < line.size(); ++i) {
+      const char c = line[i];
+      out.push_back(c);
+      if (inString && c == '\\') {
+        out.push_back(line[++i]);
+      } else if (c == '"') {
+        inString = !inString;
+      } else if (!inString && c == ',') {
+        out += "\ndata: ";
+      }
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
 // The message text and the tool call's arguments a client assembles.
 struct Assembled {
   std::string text;
@@ -226,9 +256,11 @@ inline Assembled assemble(std::string_view stream) {
   if (auto last = parser.finish()) blocks.push_back(std::move(*last));
   for (const SseBlock& block : blocks) {
     const SseEvent event = parseSseBlock(block);
-    if (event.data.empty() || event.data.front() == "[DONE]") continue;
-    if (json::parse(event.data.front(), nullptr, false).is_discarded()) out.allUtf8 = false;
-    const json data = readData(event.data.front());
+    std::string joined;
+    const std::string_view given = sseData(event, joined);
+    if (event.data.empty() || given == "[DONE]") continue;
+    if (json::parse(given, nullptr, false).is_discarded()) out.allUtf8 = false;
+    const json data = readData(given);
     if (!data.is_object()) continue;
     const std::string type = data.value("type", "");
     if (type == "content_block_delta") {

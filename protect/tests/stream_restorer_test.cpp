@@ -493,19 +493,27 @@ TEST(StreamRestorer, EventsWithoutRestorableTextPassByteForByte) {
             blocksOf(kAnthropicStream).front().raw);
 }
 
+// Data lines are one value joined by LF: JSON broken over several is read
+// whole and goes out on one line; data that is no JSON passes untouched.
 TEST(StreamRestorer, ReencodedEventKeepsItsOtherLinesAndOneDataLine) {
   StreamRestorer restorer(Protocol::AnthropicMessages, &quill());
   const auto out =
       perEvent(restorer,
                ": note\nid: 7\nevent: content_block_delta\n"
-               "data: {\"index\":0,\"type\":\"content_block_delta\",\"delta\":{\"text\":"
-               "\"Quill \",\"type\":\"text_delta\"}}\ndata: second line\n\n");
+               "data: {\"index\":0,\"type\":\"content_block_delta\",\n"
+               "data: \"delta\":{\"text\":\"Quill \",\"type\":\"text_delta\"}}\n\n");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(
       out[0],
       ": note\nevent: content_block_delta\n"
       R"(data: {"delta":{"text":"Ember ","type":"text_delta"},"index":0,"type":"content_block_delta"})"
       "\nid: 7\n\n");
+  const std::string notJson =
+      "event: content_block_delta\n"
+      "data: {\"index\":0,\"type\":\"content_block_delta\",\"delta\":{\"text\":"
+      "\"Quill \",\"type\":\"text_delta\"}}\ndata: second line\n\n";
+  StreamRestorer second(Protocol::AnthropicMessages, &quill());
+  EXPECT_EQ(perEvent(second, notJson), std::vector<std::string>{notJson});
 }
 
 TEST(StreamRestorer, RepeatedBlockStartDropsWhatTheBlockHeld) {
