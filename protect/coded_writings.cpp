@@ -56,6 +56,37 @@ std::string withSpacesAs(std::string_view text, std::string_view separator) {
   return out;
 }
 
+// "4000 0000 0000 4473": groups of digits between single spaces, 13 to 19
+// digits in all, as card numbers are written.
+bool isSpacedCard(std::string_view text) {
+  if (text.empty() || !isDigit(text.front()) || !isDigit(text.back())) return false;
+  size_t digits = 0;
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (isDigit(text[k])) {
+      ++digits;
+    } else if (text[k] != ' ' || text[k - 1] == ' ') {
+      return false;
+    }
+  }
+  return digits >= 13 && digits <= 19 && text.find(' ') != std::string_view::npos;
+}
+
+// The number's groups joined by `separator` where the original is digits
+// grouped by spaces, hyphens or dots; else the original as it is.
+std::string regrouped(std::string_view original, std::string_view separator) {
+  std::string out;
+  for (const char c : original) {
+    if (isDigit(c)) {
+      out += c;
+    } else if (c == ' ' || c == '-' || c == '.') {
+      out.append(separator);
+    } else {
+      return std::string(original);
+    }
+  }
+  return out;
+}
+
 // An original made of digits, spaces and a leading plus only, whose groups
 // another separator can join as the pseudonym's are.
 bool isPlainNumber(std::string_view text) {
@@ -106,20 +137,27 @@ bool isCodedAddress(std::string_view pseudonym) {
   return pseudonym.find(' ') == std::string_view::npos && isAddress(pseudonym);
 }
 
+bool isCaseFreeCode(std::string_view pseudonym) { return isCodedAddress(pseudonym) || isIban(pseudonym); }
+
 std::vector<RestorePattern> codedWritingPatterns(const RestorePattern& pattern) {
   std::vector<RestorePattern> out;
-  const auto add = [&](std::string from, std::string to) {
+  const auto add = [&](std::string from, std::string to, bool anyCase = false) {
     if (from == pattern.from) return;
     for (const RestorePattern& held : out) {
       if (held.from == from) return;
     }
-    out.push_back({std::move(from), std::move(to), false, false, true});
+    out.push_back({std::move(from), std::move(to), false, false, true, anyCase});
   };
   const std::string_view from = pattern.from;
   const std::string_view to = pattern.to;
   if (isIban(from)) {
     const bool compactable = std::all_of(to.begin(), to.end(), [](char c) { return isAlnum(c) || c == ' '; });
-    add(groupedInFours(from), compactable ? groupedInFours(withSpacesAs(to, "")) : std::string(to));
+    // Grouped, the letters are read in any case as the compact form's are.
+    add(groupedInFours(from), compactable ? groupedInFours(withSpacesAs(to, "")) : std::string(to), true);
+  } else if (isSpacedCard(from)) {
+    add(withSpacesAs(from, ""), regrouped(to, ""));
+    add(withSpacesAs(from, "-"), regrouped(to, "-"));
+    add(withSpacesAs(from, "."), regrouped(to, "."));
   } else if (isAddress(from)) {
     add(upperCase(from), upperCase(to));
     add(capitalFirst(from), capitalFirst(to));

@@ -19,8 +19,13 @@ bool isCodedPair(std::string_view pseudonym, std::string_view original);
 // the two the original can follow.
 bool isCodedAddress(std::string_view pseudonym);
 
+// Whether a coded pseudonym's letters mean the same in either case: an
+// address or an IBAN. Its pattern is met in any case.
+bool isCaseFreeCode(std::string_view pseudonym);
+
 // The other writings a model gives a coded pseudonym, `pattern` being the
-// pseudonym and its original: an IBAN grouped in fours, an address in
+// pseudonym and its original: an IBAN grouped in fours (in any case), a
+// card number with its groups joined by nothing, hyphens or dots, an address in
 // capitals or with a capital first, a phone number with its groups joined
 // by nothing, hyphens or dots, or its area code in brackets. Each restores
 // to the original written the same way where the original allows it, else

@@ -22,7 +22,7 @@ RestorePattern PairAutomaton::patternOf(const std::string& original, const std::
   switch (kind_) {
     case PairPatterns::Restore: {
       const bool coded = !personName && isCodedPair(pseudonym, original);
-      return {pseudonym, original, false, personName, coded, coded && isCodedAddress(pseudonym)};
+      return {pseudonym, original, false, personName, coded, coded && isCaseFreeCode(pseudonym)};
     }
     case PairPatterns::Rewrite:
       return {original, pseudonym, false, personName};

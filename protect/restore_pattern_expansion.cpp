@@ -104,12 +104,30 @@ void addWritings(std::vector<RestorePattern>& out, const RestorePattern& pattern
   add(titleCase(pattern.from), titleCase(pattern.to));
 }
 
+// "A. Schmidt" for "Anna Schmidt": the first word cut to its first letter
+// and a dot; empty for a name of one word or one that starts with no letter.
+std::string withInitial(std::string_view name) {
+  const size_t space = name.find(' ');
+  if (space == std::string_view::npos || space == 0) return {};
+  const auto lead = static_cast<uint8_t>(name[0]);
+  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+  if (length >= space || !hasLetter(name.substr(0, length))) return {};
+  return std::string(name.substr(0, length)) + "." + std::string(name.substr(space));
+}
+
 }  // namespace
 
 std::vector<RestorePattern> nameWritingPatterns(const RestorePattern& pattern, NamePartsFor use) {
   if (pattern.wholeToken && use == NamePartsFor::Restore) return codedWritingPatterns(pattern);
   std::vector<RestorePattern> writings;
   if (pattern.personName && use != NamePartsFor::Labels) addWritings(writings, pattern, false);
+  // A model signs or abbreviates with the given name's initial: the
+  // person's own initial comes back with the surname.
+  if (pattern.personName && use == NamePartsFor::Restore) {
+    std::string from = withInitial(pattern.from);
+    std::string to = withInitial(pattern.to);
+    if (!from.empty() && !to.empty()) writings.push_back({std::move(from), std::move(to), true, false});
+  }
   return writings;
 }
 
@@ -172,8 +190,8 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   std::vector<RestorePattern> result = std::move(patterns);
   const size_t given = result.size();
   // Room for every pattern a name can add, so that the list is not moved as
-  // it grows: four other writings of the name (SS for ß among them), and up
-  // to four words with four writings each.
+  // it grows: five other writings of the name (SS for ß and the initial
+  // among them), and up to four words with four writings each.
   size_t room = 0;
   for (const RestorePattern& pattern : result) {
     if (pattern.wholeToken && use == NamePartsFor::Restore) room += kMaxCodedWritings;
@@ -181,7 +199,7 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
     const auto spaces = std::max(std::count(pattern.from.begin(), pattern.from.end(), ' '),
                                  std::count(pattern.to.begin(), pattern.to.end(), ' '));
     const size_t words = spaces > 0 ? std::min<size_t>(static_cast<size_t>(spaces) + 1, 4) : 0;
-    room += use == NamePartsFor::Labels ? words : 4 + 5 * words;
+    room += use == NamePartsFor::Labels ? words : 5 + 5 * words;
   }
   result.reserve(given + room);
   origins.clear();

@@ -32,7 +32,9 @@ const std::string kMail = "hans.mueller@firma.de";
 const std::string kPhone = "+49 30 1234567";
 const std::string kIban = "DE89370400440532013000";
 const std::string kIp = "85.214.132.117";
-const std::string kAsk = "Mail " + kMail + ", Telefon " + kPhone + ", IBAN " + kIban + ", Server " + kIp + ".";
+const std::string kCard = "4111 1111 1111 1111";
+const std::string kAsk =
+    "Mail " + kMail + ", Telefon " + kPhone + ", IBAN " + kIban + ", Server " + kIp + ", Karte " + kCard + ".";
 
 // The pseudonyms the provider was sent, or the originals.
 struct Values {
@@ -40,8 +42,9 @@ struct Values {
   std::string phone;
   std::string iban;
   std::string ip;
+  std::string card;
 };
-const Values kOriginals{kMail, kPhone, kIban, kIp};
+const Values kOriginals{kMail, kPhone, kIban, kIp, kCard};
 
 std::string firstMatch(const std::string& text, const char* pattern) {
   std::smatch found;
@@ -51,6 +54,13 @@ std::string firstMatch(const std::string& text, const char* pattern) {
 std::string upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
 }
@@ -226,7 +236,8 @@ struct Provider {
     const json body = json::parse(request.body());
     const std::string user = client->userText(body);
     seen = {firstMatch(user, R"(user\d{6}@example\.com)"), firstMatch(user, R"(\+1 555 01\d\d)"),
-            firstMatch(user, R"(XX00VELM\d{12})"), firstMatch(user, R"(192\.0\.2\.\d+)")};
+            firstMatch(user, R"(XX00VELM\d{12})"), firstMatch(user, R"(192\.0\.2\.\d+)"),
+            firstMatch(user, R"(4000 0000 0000 \d{4})")};
     const std::string said = text(seen);
     if (answer == Answer::ErrorStatus) return rawResponse(400, "application/json", client->errorBody(said));
     if (!body.value("stream", false)) return rawResponse(200, "application/json", client->whole(said));
@@ -285,6 +296,7 @@ struct ProtectingDaemon {
     EXPECT_FALSE(provider.seen.phone.empty());
     EXPECT_FALSE(provider.seen.iban.empty());
     EXPECT_FALSE(provider.seen.ip.empty());
+    EXPECT_FALSE(provider.seen.card.empty());
   }
 };
 
@@ -329,6 +341,13 @@ TEST(VelmoradCodedRestore, CodedValuesComeBackInTheWritingsModelsGiveThem) {
       same("phone without spaces", [&](const Values& v) { return call(spacesAs(v.phone, "")); }),
       same("phone with hyphens", [&](const Values& v) { return call(spacesAs(v.phone, "-")); }),
       same("phone with dots", [&](const Values& v) { return call(spacesAs(v.phone, ".")); }),
+      same("card without spaces", [](const Values& v) { return "Card " + spacesAs(v.card, "") + "."; }),
+      same("card with hyphens", [](const Values& v) { return "Card " + spacesAs(v.card, "-") + "."; }),
+      same("card with dots", [](const Values& v) { return "Card " + spacesAs(v.card, ".") + "."; }),
+      {"IBAN in small letters", [](const Values& v) { return "IBAN " + lower(v.iban) + "."; },
+       [](const Values&) { return "IBAN " + kIban + "."; }},
+      {"IBAN in small letters grouped in fours", [](const Values& v) { return "IBAN " + lower(groupedInFours(v.iban)); },
+       [](const Values&) { return "IBAN " + groupedInFours(kIban); }},
       // The original has no writing like these: it comes back as written.
       {"phone with the area code in brackets",
        [&](const Values& v) {

@@ -265,5 +265,60 @@ TEST(VelmoradNameForms, UserValuesAreFoundInEveryWriting) {
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 
+// The first letter of a name and a dot, then its last word.
+std::string initialAndSurname(const std::string& name) {
+  const auto lead = static_cast<unsigned char>(name[0]);
+  const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : 3;
+  return name.substr(0, length) + ". " + name.substr(name.rfind(' ') + 1);
+}
+
+// Answers "Gez. M. Voss, für Maria Voss." for the pseudonym the user's
+// "Schreib an <name>." arrived with, whole or streamed.
+std::string signedAnswer(const Request& request) {
+  const std::string text = lastUserText(request);
+  const std::string pseudonym = text.substr(11, text.size() - 12);
+  const std::string said = "Gez. " + initialAndSurname(pseudonym) + ", f\xC3\xBCr " + pseudonym + ".";
+  if (json::parse(request.body()).value("stream", false)) {
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& event : anthropicEvents(textPieces(said, 3))) out += chunk(event);
+    return out + "0\r\n\r\n";
+  }
+  const json answer = {{"id", "msg_1"},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", "claude-sonnet-4-5"},
+                       {"content", json::array({{{"type", "text"}, {"text", said}}})},
+                       {"stop_reason", "end_turn"},
+                       {"usage", {{"input_tokens", 12}, {"output_tokens", 7}}}};
+  return rawResponse(200, "application/json", answer.dump());
+}
+
+// A model that abbreviates the pseudonym's given name to its initial gives
+// the user the person's own initial with the surname.
+TEST(VelmoradNameForms, AnInitialWithThePseudonymsSurnameComesBackAsThePersons) {
+  TempDir dir;
+  FakeUpstream upstream(answerEach(signedAnswer));
+  Daemon daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"}));
+  const Running running = readRunning(daemon, dir, kProtectEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+  for (const std::string name : {"Anna Schmidt", "J\xC3\xBCrgen Wei\xC3\x9F", "Karl-Heinz M\xC3\xBCller"}) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(name + (stream ? ", streamed" : ", whole"));
+      json body = {{"model", "claude-sonnet-4-5"},
+                   {"max_tokens", 64},
+                   {"stream", stream},
+                   {"messages", {{{"role", "user"}, {"content", "Schreib an " + name + "."}}}}};
+      TestClient client(running.anthropic);
+      client.send(makePost("/v1/messages", body.dump()));
+      const auto answer = client.receive();
+      ASSERT_TRUE(answer);
+      ASSERT_EQ(answer->result_int(), 200) << answer->body();
+      const std::string read = stream ? assembledText(answer->body()) : messageText(answer->body());
+      EXPECT_EQ(read, "Gez. " + initialAndSurname(name) + ", f\xC3\xBCr " + name + ".");
+    }
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 }  // namespace velmorad_name_forms_test
 }  // namespace velmora

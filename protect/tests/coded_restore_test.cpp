@@ -141,9 +141,16 @@ TEST(CodedRestore, WritingsFollowTheModelWhereTheOriginalAllows) {
         {"+1 555-0161", "+49 (30) 1234567"}}},
       {{"user655383@example.com", "jo.weber@firma.de", false, false, true},
        {{"USER655383@EXAMPLE.COM", "JO.WEBER@FIRMA.DE"}, {"User655383@example.com", "Jo.weber@firma.de"}}},
+      {{"4000 0000 0000 1234", "4111 1111 1111 1111", false, false, true},
+       {{"4000000000001234", "4111111111111111"},
+        {"4000-0000-0000-1234", "4111-1111-1111-1111"},
+        {"4000.0000.0000.1234", "4111.1111.1111.1111"}}},
+      {{"4000 0000 0000 1234", "4111-1111 1111/1111", false, false, true},
+       {{"4000000000001234", "4111-1111 1111/1111"},
+        {"4000-0000-0000-1234", "4111-1111 1111/1111"},
+        {"4000.0000.0000.1234", "4111-1111 1111/1111"}}},
       // Values of other shapes have no other writings.
       {{"192.0.2.76", "85.214.132.117", false, false, true}, {}},
-      {{"4000 0000 0000 1234", "4111 1111 1111 1111", false, false, true}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pair.from + " for " + c.pair.to);
@@ -154,6 +161,8 @@ TEST(CodedRestore, WritingsFollowTheModelWhereTheOriginalAllows) {
       EXPECT_EQ(writings[k].from, c.writings[k].first);
       EXPECT_EQ(writings[k].to, c.writings[k].second);
       EXPECT_TRUE(writings[k].wholeToken);
+      // An IBAN's letters are read in any case, grouped or not.
+      EXPECT_EQ(writings[k].anyCase, c.pair.from.starts_with("XX00"));
     }
   }
 }
