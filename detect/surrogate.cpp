@@ -12,6 +12,52 @@ namespace {
 // anyone.
 constexpr const char* kExampleDomain = "example.com";
 
+bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
+
+// How a part of an address is written: all small, all capitals, or a
+// capital first and the rest small; anything else counts as small.
+enum class PartCase { Small, Capitals, CapitalFirst };
+
+PartCase caseOf(std::string_view part) {
+  bool upper = false;
+  bool lower = false;
+  for (const char c : part) {
+    upper = upper || isAsciiUpper(c);
+    lower = lower || isAsciiLower(c);
+  }
+  if (upper && !lower) return PartCase::Capitals;
+  if (!part.empty() && isAsciiUpper(part[0]) && upper &&
+      std::none_of(part.begin() + 1, part.end(), isAsciiUpper)) {
+    return PartCase::CapitalFirst;
+  }
+  return PartCase::Small;
+}
+
+void writeAs(std::string::iterator begin, std::string::iterator end, PartCase writing) {
+  for (auto it = begin; it != end; ++it) {
+    const bool capital = writing == PartCase::Capitals || (writing == PartCase::CapitalFirst && it == begin);
+    if (capital && isAsciiLower(*it)) *it = static_cast<char>(*it - 'a' + 'A');
+  }
+}
+
+// An address's letters mean the same in either case: one address in every
+// writing has one pseudonym, taken from its small letters and written as
+// the address is, local part and domain each.
+std::string addressSurrogate(const SurrogateSecret& secret, std::string_view value) {
+  std::string small(value);
+  for (char& c : small) {
+    if (isAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string out = makeSurrogate(secret, "EMAIL", small);
+  const size_t at = value.rfind('@');
+  const size_t outAt = out.find('@');
+  if (at == std::string_view::npos || outAt == std::string::npos) return out;
+  writeAs(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outAt), caseOf(value.substr(0, at)));
+  writeAs(out.begin() + static_cast<std::ptrdiff_t>(outAt) + 1, out.end(), caseOf(value.substr(at + 1)));
+  return out;
+}
+
 }  // namespace
 
 std::string makeSurrogate(const SurrogateSecret& secret, std::string_view type, std::string_view value) {
@@ -20,6 +66,9 @@ std::string makeSurrogate(const SurrogateSecret& secret, std::string_view type, 
   const uint32_t h = secret.words(value)[0];
   char buf[64];
   int n = -1;
+  if (type == "EMAIL" && std::any_of(value.begin(), value.end(), isAsciiUpper)) {
+    return addressSurrogate(secret, value);
+  }
   if (type == "EMAIL") {
     n = std::snprintf(buf, sizeof buf, "user%06u@%s", h % 1000000u, kExampleDomain);
   } else if (type == "IP_ADDRESS") {

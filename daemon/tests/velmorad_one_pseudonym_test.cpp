@@ -226,5 +226,32 @@ TEST(VelmoradNameForms, FullNameMetFirstInCapitalsKeepsItsPseudonym) {
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 
+// An address has one pseudonym in every writing the user gives it, in the
+// same message and in later ones, written as the address is; each comes
+// back as written, and the history goes out unchanged across a restart.
+TEST(VelmoradNameForms, AnAddressInAnyCaseKeepsOnePseudonym) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> first =
+      playConversation(setup,
+                       {
+                           "Mail an anna.schmidt@example.org oder ANNA.SCHMIDT@EXAMPLE.ORG.",
+                           "",  // the daemon restarts here
+                           "Anna.schmidt@example.org antwortet nicht.",
+                           "Dann an anna.schmidt@EXAMPLE.ORG.",
+                       },
+                       {"anna.schmidt"}, true);
+  ASSERT_EQ(first.size(), 6u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first[0], m, std::regex(R"(Mail an (\S+@\S+) oder (\S+@\S+)\.)"))) << first[0];
+  const std::string pseudonym = m[1];
+  EXPECT_EQ(m[2].str(), upperCase(pseudonym));
+  const std::string local = pseudonym.substr(0, pseudonym.find('@'));
+  const std::string domain = pseudonym.substr(pseudonym.find('@'));
+  EXPECT_EQ(first[2], upperCase(local.substr(0, 1)) + local.substr(1) + domain + " antwortet nicht.");
+  EXPECT_EQ(first[4], "Dann an " + local + upperCase(domain) + ".");
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
 }  // namespace velmorad_one_pseudonym_test
 }  // namespace velmora

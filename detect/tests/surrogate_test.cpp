@@ -78,6 +78,28 @@ TEST(MakeSurrogate, TheSameValueAndSecretGiveTheSameSurrogateAndAnotherSecretAno
 }
 
 // Whatever the secret, each type keeps its shape.
+// One address in any writing has one pseudonym, written as the address's
+// local part and domain are: small, in capitals, or with a capital first.
+TEST(MakeSurrogate, AnAddressInAnyCaseTakesItsPseudonymInThatCase) {
+  const SurrogateSecret& secret = testSurrogateSecret();
+  struct Case {
+    const char* value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"JANE.DOE@EXAMPLE.COM", "USER031770@EXAMPLE.COM"},
+      {"Jane.doe@example.com", "User031770@example.com"},
+      {"jane.doe@Example.com", "user031770@Example.com"},
+      {"Jane.doe@EXAMPLE.COM", "User031770@EXAMPLE.COM"},
+      // Another mix is read as small letters.
+      {"JaNe.Doe@example.com", "user031770@example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(makeSurrogate(secret, "EMAIL", c.value), c.expected);
+  }
+}
+
 TEST(MakeSurrogate, ShapesHoldUnderEverySecret) {
   const auto digitsAt = [](const std::string& s, size_t from, size_t count) {
     if (s.size() < from + count) return false;
