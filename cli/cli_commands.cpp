@@ -23,9 +23,29 @@ std::optional<bool> yesOrNo(const std::string& text) {
   return std::nullopt;
 }
 
-// The document at `path`, or a discarded value when it did not come or parse.
-json readDocument(const CliConfig& config, const std::string& path) {
-  return json::parse(controlDocument(config, path), nullptr, /*allow_exceptions=*/false);
+// The document at `path` from this configuration's daemon, found as
+// `status` finds it; a discarded value when it did not come or parse.
+// Nothing when no such daemon answers: then what `status` would say of it
+// is printed, and `exitStatus` set.
+std::optional<json> readDocument(const CliConfig& config, const std::string& path, int& exitStatus) {
+  const FoundDaemon found = findDaemon(config);
+  switch (found.kind) {
+    case FoundDaemon::Kind::Nothing:
+      std::cout << "not running\n";
+      exitStatus = 0;
+      return std::nullopt;
+    case FoundDaemon::Kind::NotVelmorad:
+    case FoundDaemon::Kind::OtherVelmorad:
+    case FoundDaemon::Kind::Silent:
+      std::cerr << notOurDaemonLine(config, found) << '\n';
+      exitStatus = 1;
+      return std::nullopt;
+    case FoundDaemon::Kind::TokenRefused:
+    case FoundDaemon::Kind::Velmorad:
+      break;
+  }
+  const ControlReply reply = fetchFromDaemon(config, found.pid, found.controlPort, path);
+  return json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace
@@ -77,6 +97,9 @@ int runSetup() {
                  "weaker. `velmora help model` explains how to get one.\n\n";
   }
   if (!saveConfig(config)) return 1;
+  // Made now as the daemon makes it, owner-only: a directory left for later
+  // could be made first by someone else, or open to all under a wide umask.
+  createStateDir(config);
   std::cout << "next: `velmora start`, then `velmora help ports` to route your tools.\n";
   return 0;
 }
@@ -108,11 +131,10 @@ int setMode(CliConfig& config, const std::string& mode, const std::string& argv0
 }
 
 int showStats(const CliConfig& config) {
-  if (!daemonHealthy(config)) {
-    std::cout << "not running\n";
-    return 0;
-  }
-  const json stats = readDocument(config, "/v1/stats");
+  int exitStatus = 0;
+  const std::optional<json> read = readDocument(config, "/v1/stats", exitStatus);
+  if (!read) return exitStatus;
+  const json& stats = *read;
   if (stats.is_discarded()) {
     std::cerr << "could not read /v1/stats\n";
     return 1;
@@ -128,11 +150,10 @@ int showStats(const CliConfig& config) {
 }
 
 int showLog(const CliConfig& config) {
-  if (!daemonHealthy(config)) {
-    std::cout << "not running\n";
-    return 0;
-  }
-  const json transcript = readDocument(config, "/v1/transcript");
+  int exitStatus = 0;
+  const std::optional<json> read = readDocument(config, "/v1/transcript", exitStatus);
+  if (!read) return exitStatus;
+  const json& transcript = *read;
   if (transcript.is_discarded()) {
     std::cerr << "could not read /v1/transcript\n";
     return 1;

@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <stdexcept>
 
 namespace velmora {
 
@@ -14,7 +15,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-ControlReply controlFetch(int port, const std::string& path, const std::string& token) {
+ControlReply controlFetch(int port, const std::string& path, const std::string& token,
+                          const std::function<bool()>& beforeSend) {
   ControlReply reply;
   try {
     // A private context run on this thread: the calls are blocking for the
@@ -35,6 +37,10 @@ ControlReply controlFetch(int port, const std::string& path, const std::string& 
     stream.async_connect(endpoint, [&](beast::error_code error) {
       if (error) {
         failure = error;
+        return;
+      }
+      if (beforeSend && !beforeSend()) {
+        failure = asio::error::operation_aborted;
         return;
       }
       http::async_write(stream, request, [&](beast::error_code writeError, size_t) {
@@ -58,6 +64,17 @@ ControlReply controlFetch(int port, const std::string& path, const std::string& 
     reply.body = std::move(response.body());
   } catch (const std::exception&) {
     reply.body.clear();
+  }
+  return reply;
+}
+
+ControlReply controlFetchOrThrow(int port, const std::string& path, const std::string& token,
+                                 const std::function<bool()>& beforeSend) {
+  ControlReply reply = controlFetch(port, path, token, beforeSend);
+  if (reply.timedOut) {
+    throw std::runtime_error("the daemon on control port " + std::to_string(port) +
+                             " took the connection but did not answer " + path + " within " +
+                             std::to_string(kControlTimeout.count()) + " s");
   }
   return reply;
 }

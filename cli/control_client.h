@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace velmora {
@@ -15,7 +16,15 @@ struct ControlReply {
   bool timedOut = false;   // connected or connecting, but no answer in time
 };
 
-ControlReply controlFetch(int port, const std::string& path, const std::string& token);
+// `beforeSend`, when given, is asked once the connection is made: false
+// ends the exchange with nothing sent (status 0).
+ControlReply controlFetch(int port, const std::string& path, const std::string& token,
+                          const std::function<bool()>& beforeSend = {});
+
+// As `controlFetch`, but a connection that took the request and gave no
+// answer in time throws: a hung daemon must not pass for a stopped one.
+ControlReply controlFetchOrThrow(int port, const std::string& path, const std::string& token,
+                                 const std::function<bool()>& beforeSend = {});
 
 // The body of a 200 answer, else the empty string; never throws.
 std::string controlGet(int port, const std::string& path, const std::string& token);

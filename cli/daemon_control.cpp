@@ -37,16 +37,6 @@ void sleepMillis(long millis) {
   while (::nanosleep(&wait, &left) != 0 && errno == EINTR) wait = left;
 }
 
-ControlReply fetchOrThrow(int port, const std::string& path, const std::string& token) {
-  ControlReply reply = controlFetch(port, path, token);
-  if (reply.timedOut) {
-    throw std::runtime_error("the daemon on control port " + std::to_string(port) +
-                             " took the connection but did not answer " + path + " within " +
-                             std::to_string(kControlTimeout.count()) + " s");
-  }
-  return reply;
-}
-
 // No longer in the process table: ended and collected by its parent.
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -160,13 +150,6 @@ std::string logTail(const fs::path& path, uintmax_t from) {
   return tail;
 }
 
-bool isHealthAnswer(const std::string& body) {
-  const nlohmann::json document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return false;
-  const auto status = document.find("status");
-  return status != document.end() && *status == "ok";
-}
-
 // The port of the status document's listener for `app`, as text; "?" when
 // it has none.
 std::string listenerPort(const nlohmann::json& status, std::string_view app) {
@@ -213,106 +196,6 @@ std::string differencesFrom(const CliConfig& config, const nlohmann::json& statu
 
 }  // namespace
 
-bool isStatusDocument(const nlohmann::json& document) {
-  if (!document.is_object()) return false;
-  const auto mode = document.find("mode");
-  const auto listeners = document.find("listeners");
-  const auto state = document.find("state_dir");
-  return mode != document.end() && (*mode == "monitor" || *mode == "protect") && listeners != document.end() &&
-         listeners->is_array() && state != document.end() && state->is_string();
-}
-
-namespace {
-
-// What answers on `port`: told by its health answer, by the state
-// directory's token and, where that token is refused, by the process that
-// listens there, since any server can answer 401.
-FoundDaemon probeControlPort(const CliConfig& config, int port) {
-  FoundDaemon found;
-  found.controlPort = port;
-  const ControlReply health = fetchOrThrow(port, "/healthz", "");
-  if (health.status == 0) return found;
-  found.kind = FoundDaemon::Kind::NotVelmorad;
-  if (health.status != 200) {
-    found.why = "it answers /healthz with HTTP " + std::to_string(health.status);
-    return found;
-  }
-  if (!isHealthAnswer(health.body)) {
-    found.why = "its /healthz answer is not a velmorad's";
-    return found;
-  }
-  const ControlReply reply = fetchOrThrow(port, "/v1/status", readControlToken(config));
-  if (reply.status == 401) {
-    const std::vector<pid_t> listeners = processesListeningOn(port);
-    for (const pid_t pid : listeners) {
-      if (isDaemonProcess(pid)) {
-        found.kind = FoundDaemon::Kind::TokenRefused;
-        found.pid = pid;
-        return found;
-      }
-    }
-    found.why = "it refuses the token in " + (stateDir(config) / "control.token").string() + ", and ";
-    found.why += listeners.empty() ? std::string("no process of this user that listens there is a velmorad")
-                                   : "the process listening there is " + programName(listeners.front()) + " (pid " +
-                                         std::to_string(listeners.front()) + ")";
-    return found;
-  }
-  if (reply.status != 200) {
-    found.why = reply.status == 0 ? "it gave no answer to /v1/status"
-                                  : "it answers /v1/status with HTTP " + std::to_string(reply.status);
-    return found;
-  }
-  nlohmann::json document = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) {
-    found.why = "unparseable /v1/status";
-  } else if (!isStatusDocument(document)) {
-    found.why = "its /v1/status is not a velmorad status document";
-  } else {
-    found.kind = FoundDaemon::Kind::Velmorad;
-    found.status = std::move(document);
-  }
-  return found;
-}
-
-}  // namespace
-
-FoundDaemon findDaemon(const CliConfig& config) {
-  FoundDaemon found = probeControlPort(config, config.control_port);
-  const fs::path state = stateDir(config);
-  std::optional<pid_t> holder = state.empty() ? std::nullopt : stateDirLockHolder(state);
-  if (!holder || !isDaemonProcess(*holder)) return found;
-  const std::vector<int> ports = listeningPorts(*holder);
-  const bool holderOnPort = std::find(ports.begin(), ports.end(), config.control_port) != ports.end();
-  if (found.kind == FoundDaemon::Kind::Velmorad || (found.kind == FoundDaemon::Kind::TokenRefused && holderOnPort)) {
-    if (holderOnPort) {
-      found.pid = *holder;
-      found.holdsStateDir = true;
-    }
-    return found;
-  }
-  // The daemon of this state directory, on a control port other than the
-  // configured one.
-  const std::optional<int> ownPort = daemonControlPort(*holder);
-  if (ownPort && *ownPort != config.control_port) {
-    FoundDaemon elsewhere = probeControlPort(config, *ownPort);
-    if (elsewhere.kind == FoundDaemon::Kind::Velmorad) {
-      elsewhere.pid = *holder;
-      elsewhere.holdsStateDir = true;
-      return elsewhere;
-    }
-  }
-  FoundDaemon silent;
-  silent.kind = FoundDaemon::Kind::Silent;
-  silent.pid = *holder;
-  silent.holdsStateDir = true;
-  silent.controlPort = ownPort.value_or(config.control_port);
-  silent.why = "velmorad pid " + std::to_string(*holder) + " holds the state directory " + state.string() +
-               " but does not answer on " +
-               (ownPort ? "its control port " + std::to_string(*ownPort) : std::string("any control port")) +
-               " with the token there";
-  return silent;
-}
-
 void printDashboardLine(int controlPort) { std::cout << "dashboard: http://127.0.0.1:" << controlPort << "/\n"; }
 
 fs::path defaultStateDir() {
@@ -330,8 +213,26 @@ fs::path createStateDir(const CliConfig& config) {
   // An empty path would put the daemon's files and the models wherever the
   // tool happens to run.
   if (state.empty()) throw std::runtime_error("the state directory is empty (VELMORA_STATE_DIR is set to nothing)");
-  fs::create_directories(state);
+  createPrivateDirectories(state);
   return state;
+}
+
+void createPrivateDirectories(const fs::path& dir) {
+  // mkdir's own mode, not a chmod after: the directory is never open to
+  // others, not even for a moment.
+  if (::mkdir(dir.c_str(), 0700) == 0) return;
+  int error = errno;
+  if (error == ENOENT) {
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      createPrivateDirectories(parent);
+      if (::mkdir(dir.c_str(), 0700) == 0) return;
+      error = errno;
+    }
+  }
+  std::error_code status;
+  if (error == EEXIST && fs::is_directory(dir, status)) return;
+  throw fs::filesystem_error("cannot create directories", dir, std::error_code(error, std::generic_category()));
 }
 
 fs::path modelsDir(const CliConfig& config) { return stateDir(config) / "models"; }
@@ -351,11 +252,7 @@ std::string readControlToken(const CliConfig& config) {
 }
 
 bool daemonHealthy(const CliConfig& config) {
-  return !fetchOrThrow(config.control_port, "/healthz", "").body.empty();
-}
-
-std::string controlDocument(const CliConfig& config, const std::string& path) {
-  return fetchOrThrow(config.control_port, path, readControlToken(config)).body;
+  return !controlFetchOrThrow(config.control_port, "/healthz", "").body.empty();
 }
 
 std::vector<std::string> daemonArgs(const CliConfig& config) {
@@ -413,7 +310,7 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
       }
       const std::string differences = differencesFrom(config, found.status);
       if (differences.empty()) {
-        if (found.holdsStateDir) recordPid(pidFilePath(config), found.pid);
+        recordPid(pidFilePath(config), found.pid);
         std::cout << "already running on control port " << port << '\n';
         return 0;
       }
@@ -426,14 +323,13 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
       std::cerr << found.why << " — still starting, or stuck? `velmora stop` ends it\n";
       return 1;
     case FoundDaemon::Kind::TokenRefused:
-      if (found.holdsStateDir) {
-        std::cerr << "the velmorad holding the state directory " << stateText << " (pid " << found.pid
-                  << ") answers on control port " << port << " but refuses the token in " << stateText
-                  << "/control.token — `velmora stop` ends it, then `velmora start` again\n";
-        return 1;
-      }
-      std::cerr << "a velmorad answers on control port " << port << " but refuses the token in "
-                << (stateDir(config) / "control.token").string()
+      std::cerr << "the velmorad holding the state directory " << stateText << " (pid " << found.pid
+                << ") answers on control port " << found.controlPort << " but refuses the token in " << stateText
+                << "/control.token — `velmora stop` ends it, then `velmora start` again\n";
+      return 1;
+    case FoundDaemon::Kind::OtherVelmorad:
+      std::cerr << "a velmorad answers on control port " << port << " but does not hold the state directory "
+                << stateText
                 << ", so it keeps its state elsewhere: it is not the one this configuration describes. Stop it "
                    "first, or choose another control_port\n";
       return 1;
@@ -536,22 +432,16 @@ int stopDaemon(const CliConfig& config) {
       std::cerr << "no velmorad of this configuration runs; control port " << port
                 << " is taken by a server that is not a velmorad (" << found.why << ") — not touching it\n";
       return 1;
+    case FoundDaemon::Kind::OtherVelmorad:
+      removeQuietly(pidFile);
+      std::cerr << "no velmorad of this configuration runs; the velmorad on control port " << port
+                << " keeps its state elsewhere (it does not hold " << stateDir(config).string()
+                << ") — not touching it\n";
+      return 1;
     case FoundDaemon::Kind::TokenRefused:
     case FoundDaemon::Kind::Velmorad:
     case FoundDaemon::Kind::Silent:
       break;
-  }
-  if (!found.holdsStateDir) {
-    if (found.kind == FoundDaemon::Kind::TokenRefused) {
-      removeQuietly(pidFile);
-      std::cerr << "no velmorad of this configuration runs; the velmorad on control port " << port
-                << " keeps its state elsewhere (it refuses the token in " << stateDir(config).string()
-                << "/control.token) — not touching it\n";
-    } else {
-      std::cerr << "the velmorad on control port " << port << " takes the token in " << stateDir(config).string()
-                << ", but no process shows as holding that state directory — not touching it\n";
-    }
-    return 1;
   }
 
   const pid_t pid = found.pid;

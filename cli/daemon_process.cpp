@@ -1,5 +1,6 @@
 #include "cli/daemon_process.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,22 @@ std::vector<pid_t> processesListeningOn(int port) {
     }
   }
   return pids;
+}
+
+bool runsAsThisUser(pid_t pid) {
+  struct stat info{};
+  return ::stat(procPath(pid).c_str(), &info) == 0 && info.st_uid == ::geteuid();
+}
+
+std::optional<std::set<std::string>> listenersOwnedBy(pid_t pid, int port) {
+  std::set<std::string> wanted;
+  for (const auto& [inode, listeningPort] : listeningInodes("/proc/self/net")) {
+    if (listeningPort == port) wanted.insert(inode);
+  }
+  if (wanted.empty()) return std::nullopt;
+  const std::set<std::string> held = socketInodes(pid);
+  if (!std::includes(held.begin(), held.end(), wanted.begin(), wanted.end())) return std::nullopt;
+  return wanted;
 }
 
 std::optional<int> daemonControlPort(pid_t pid) {

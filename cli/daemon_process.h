@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@ std::vector<int> listeningPorts(pid_t pid);
 
 // The processes listening on TCP `port`, other than this one.
 std::vector<pid_t> processesListeningOn(int port);
+
+// `pid` runs as this process's effective user.
+bool runsAsThisUser(pid_t pid);
+
+// The inodes of the sockets listening on TCP `port` in this process's
+// network namespace (the ones a connection to it can reach), when every one
+// of them is a socket `pid` has open; nothing when there is none or one is
+// not `pid`'s.
+std::optional<std::set<std::string>> listenersOwnedBy(pid_t pid, int port);
 
 // The control port of the velmorad `pid`, as its command line sets it, when
 // `pid` listens there.

@@ -54,7 +54,7 @@ int fetchModel(const CliConfig& config, const std::string& variantWord) {
   }
   createStateDir(config);
   const fs::path bundle = modelsDir(config) / entry.id;
-  fs::create_directories(bundle);
+  createPrivateDirectories(bundle);
   std::cout << "fetching " << entry.id << " (" << variant << ")\n";
   for (const BundleFile& file : bundleFiles(entry, variant)) {
     if (!downloadBundleFile(entry, file, bundle, config)) return 1;

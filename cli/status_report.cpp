@@ -85,10 +85,9 @@ int printStatus(const CliConfig& config) {
       std::cerr << "the daemon answers /healthz but refused /v1/status — token mismatch?\n";
       return 1;
     case FoundDaemon::Kind::NotVelmorad:
-      std::cerr << "not a velmorad on control port " << config.control_port << ": " << found.why << '\n';
-      return 1;
+    case FoundDaemon::Kind::OtherVelmorad:
     case FoundDaemon::Kind::Silent:
-      std::cerr << found.why << '\n';
+      std::cerr << notOurDaemonLine(config, found) << '\n';
       return 1;
     case FoundDaemon::Kind::Velmorad:
       break;

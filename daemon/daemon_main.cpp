@@ -55,6 +55,7 @@
 #include "records/metrics_db.h"
 #include "records/metrics_writer.h"
 #include "records/settings_file.h"
+#include "records/state_dir_check.h"
 #include "records/state_dir_lock.h"
 #include "records/transcript.h"
 
@@ -469,6 +470,14 @@ int runDaemon(int argc, const char* const* argv, const std::function<void(Daemon
     return error->exitStatus;
   }
   const std::filesystem::path& dir = std::get<std::filesystem::path>(stateDir);
+  // Nothing in a directory another user could write to is trusted: not the
+  // settings, not a database that may be a link into their files.
+  try {
+    requirePrivateStateDir(dir);
+  } catch (const std::runtime_error& e) {
+    writeError("velmorad: " + std::string(e.what()) + "\n");
+    return 1;
+  }
   // Taken before any file in the directory is opened: two daemons on one
   // directory would overwrite each other's token and share the databases.
   std::optional<StateDirLock> lock;

@@ -21,7 +21,7 @@ namespace {
 // error, never a reason to make a new key.
 VaultKey readKeyFile(const std::string& path) {
   VaultKey key{};
-  const UniqueFd file = openFd(path, O_RDONLY);
+  const UniqueFd file = openFd(path, O_RDONLY | O_NOFOLLOW);
   size_t got = 0;
   if (file) {
     while (got < key.size()) {

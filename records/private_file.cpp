@@ -12,13 +12,13 @@
 
 namespace velmora {
 
-namespace {
-
 std::string octalMode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
+
+namespace {
 
 // Drops the group and other bits of a file of ours; anything else is left.
 void narrowToOwner(int fd) {

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 namespace velmora {
+
+// A file mode's permission bits as four octal digits, e.g. "0644".
+std::string octalMode(mode_t mode);
 
 // Refuses a secret's file that someone other than this process's user could
 // have written or read: owned by another user, or with any permission for

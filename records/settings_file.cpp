@@ -173,7 +173,7 @@ ConnectorSettings SettingsStore::load() {
   lastError.clear();
   readError.clear();
   std::string text;
-  const UniqueFd file = openFd(path, O_RDONLY);
+  const UniqueFd file = openFd(path, O_RDONLY | O_NOFOLLOW);
   const int err = !file ? errno : readAll(file.get(), text);
   if (err != 0) {
     if (err != ENOENT) readError = "cannot read " + path + ": " + std::generic_category().message(err);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <map>
@@ -17,13 +18,15 @@ using Bodies = std::map<std::string, std::string>;
 
 // A stand-in for the daemon's control API on 127.0.0.1: canned bodies by
 // path, 401 for a bearer route asked without `token`, or, when hung, a
-// listener that takes connections and never answers.
+// listener that takes connections and never answers. It listens on `port`
+// (0: any free one) and tells `seen` each Authorization it is sent.
 class FakeControlApi {
  public:
-  explicit FakeControlApi(std::map<std::string, std::string> bodies, std::string token = "secret", bool hung = false)
-      : bodies_(std::move(bodies)), token_(std::move(token)), hung_(hung), acceptor_(context_) {
+  explicit FakeControlApi(std::map<std::string, std::string> bodies, std::string token = "secret", bool hung = false,
+                          int port = 0, std::function<void(const std::string&)> seen = {})
+      : bodies_(std::move(bodies)), token_(std::move(token)), hung_(hung), seen_(std::move(seen)), acceptor_(context_) {
     namespace asio = boost::asio;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -70,6 +73,7 @@ class FakeControlApi {
         std::lock_guard lock(mutex_);
         authorizations_.push_back(authorization);
       }
+      if (seen_) seen_(authorization);
       http::response<http::string_body> response;
       response.version(11);
       const auto found = bodies_.find(target);
@@ -90,6 +94,7 @@ class FakeControlApi {
   std::map<std::string, std::string> bodies_;
   std::string token_;
   bool hung_;
+  std::function<void(const std::string&)> seen_;
   boost::asio::io_context context_;
   boost::asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;

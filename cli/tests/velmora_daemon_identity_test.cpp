@@ -165,8 +165,7 @@ TEST(VelmoraDaemonIdentity, TheStateDirectorysDaemonIsFoundOnAnyControlPort) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "no velmorad of this configuration runs; the velmorad on control port " + configured +
-                            " keeps its state elsewhere (it refuses the token in " + home.stateDir() +
-                            "/control.token) — not touching it\n");
+                            " keeps its state elsewhere (it does not hold " + home.stateDir() + ") — not touching it\n");
   EXPECT_FALSE(gone(theirs.pid()));
 }
 

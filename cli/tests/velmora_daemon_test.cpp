@@ -20,6 +20,7 @@
 #include "cli/control_client.h"
 #include "cli/tests/cli_test_support.h"
 #include "cli/tests/fake_control_api.h"
+#include "cli/tests/fake_daemon.h"
 #include "cli/tests/hand_started_daemon.h"
 
 namespace velmora {
@@ -303,39 +304,40 @@ TEST(VelmoraDaemon, StartNamesAnotherDaemonOnTheControlPort) {
   EXPECT_EQ(readText(pidFile), std::to_string(monitor.pid()) + "\n");
 
   // The same daemon seen from a configuration whose state lies elsewhere:
-  // its token is refused.
+  // it does not hold that state directory, and is sent none of its token.
   home.env["VELMORA_STATE_DIR"] = home.path("other-state");
+  fs::create_directories(home.path("other-state"));
+  writeText(home.path("other-state/control.token"), readText(home.stateDir() + "/control.token"));
   result = home.run({"start"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "a velmorad answers on control port " + port + " but refuses the token in " +
+  EXPECT_EQ(result.err, "a velmorad answers on control port " + port + " but does not hold the state directory " +
                             home.path("other-state") +
-                            "/control.token, so it keeps its state elsewhere: it is not the one this configuration "
-                            "describes. Stop it first, or choose another control_port\n");
-  EXPECT_EQ(home.run({"status"}).err, "the daemon answers /healthz but refused /v1/status — token mismatch?\n");
+                            ", so it keeps its state elsewhere: it is not the one this configuration describes. Stop "
+                            "it first, or choose another control_port\n");
+  EXPECT_EQ(home.run({"status"}).err, "the velmorad on control port " + port + " (pid " +
+                                          std::to_string(monitor.pid()) +
+                                          ") keeps its state elsewhere: it does not hold the state directory " +
+                                          home.path("other-state") + "\n");
 }
 
-// A server that answers /healthz, even one that answers every path or
-// refuses the token as a velmorad would, is not taken for the daemon.
+// A server that answers /healthz, even one that would answer every path
+// with the state directory's token as a velmorad does, is not taken for the
+// daemon, and is sent no token: only the state directory's daemon is.
 TEST(VelmoraDaemon, AServerThatAnswersHealthzIsNotTheDaemon) {
+  const std::string self = "the process listening there is velmora_cli_tests (pid " + std::to_string(::getpid()) + ")";
+  const std::string status = R"({"mode":"monitor","listeners":[],"state_dir":"/s"})";
   struct Case {
     const char* name;
     Bodies bodies;
-    std::string why;  // TOKEN: the token file's path
-    std::string token = "secret";  // what the state directory's token file holds
+    std::string why;
   };
   const Case cases[] = {
-      {"health only", {{"/healthz", R"({"status":"ok"})"}}, "it answers /v1/status with HTTP 404"},
+      {"health only", {{"/healthz", R"({"status":"ok"})"}}, self},
       {"health in other words", {{"/healthz", "OK"}, {"/v1/status", "{}"}}, "its /healthz answer is not a velmorad's"},
-      {"every path the same", {{"/healthz", R"({"status":"ok"})"}, {"/v1/status", R"({"status":"ok"})"}},
-       "its /v1/status is not a velmorad status document"},
-      {"no health", {{"/v1/status", R"({"mode":"monitor","listeners":[],"state_dir":"/s"})"}},
-       "it answers /healthz with HTTP 404"},
-      // Anyone can answer 401; the process behind the port is no velmorad.
-      {"401 but for its own token",
-       {{"/healthz", R"({"status":"ok"})"}, {"/v1/status", R"({"mode":"monitor","listeners":[],"state_dir":"/s"})"}},
-       "it refuses the token in TOKEN, and the process listening there is velmora_cli_tests (pid " +
-           std::to_string(::getpid()) + ")",
-       "not-the-servers-token"},
+      {"every route as velmorad's",
+       {{"/healthz", R"({"status":"ok"})"}, {"/v1/status", status}, {"/v1/stats", "{}"}, {"/v1/transcript", "{}"}},
+       self},
+      {"no health", {{"/v1/status", status}}, "it answers /healthz with HTTP 404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,30 +345,32 @@ TEST(VelmoraDaemon, AServerThatAnswersHealthzIsNotTheDaemon) {
     ToolHome home;
     writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
     fs::create_directories(home.stateDir());
-    writeText(home.stateDir() + "/control.token", c.token + "\n");
+    writeText(home.stateDir() + "/control.token", "secret\n");
     const std::string port = std::to_string(api.port());
-    std::string why = c.why;
-    if (const size_t at = why.find("TOKEN"); at != std::string::npos) {
-      why.replace(at, 5, home.stateDir() + "/control.token");
-    }
+    const std::string notOurs = "not a velmorad on control port " + port + ": " + c.why + "\n";
 
     ToolResult result = home.run({"start"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "control port " + port + " is taken by a server that is not a velmorad (" + why +
+    EXPECT_EQ(result.err, "control port " + port + " is taken by a server that is not a velmorad (" + c.why +
                               ") — stop it, or choose another control_port\n");
     EXPECT_FALSE(fs::exists(home.stateDir() + "/velmora-cli.pid"));
 
-    result = home.run({"status"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "not a velmorad on control port " + port + ": " + why + "\n");
+    // The readers say what `status` says.
+    for (const char* command : {"status", "stats", "log"}) {
+      SCOPED_TRACE(command);
+      result = home.run({command});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, notOurs);
+    }
 
     result = home.run({"stop"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "no velmorad of this configuration runs; control port " + port +
-                              " is taken by a server that is not a velmorad (" + why + ") — not touching it\n");
+                              " is taken by a server that is not a velmorad (" + c.why + ") — not touching it\n");
+    for (const std::string& sent : api.authorizations()) EXPECT_EQ(sent, "");
   }
 }
 
@@ -399,11 +403,16 @@ TEST(VelmoraDaemon, StoppedOnlyOnceThePidIsGone) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), pid);
 }
 
+// The status document of a velmorad with no listeners, as the stand-in serves it.
+const std::string kStatusDocument = R"({"mode":"monitor","listeners":[],"state_dir":"/s"})";
+
 TEST(VelmoraDaemon, TheTokenFileIsTrimmedAndNeverWaitedOn) {
-  FakeControlApi api(Bodies{{"/healthz", "{}"}, {"/v1/stats", "{}"}});
   ToolHome home;
-  writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
   fs::create_directories(home.stateDir());
+  const FakeDaemon daemon(home, {.stateDir = home.stateDir(),
+                                 .bodies = {{"/v1/status", kStatusDocument}, {"/v1/stats", "{}"}}});
+  ASSERT_TRUE(daemon.serving());
+  writeText(home.configFile(), "control_port: " + std::to_string(daemon.port()) + "\n");
   const std::string token = home.stateDir() + "/control.token";
   for (const char* text : {"secret\r\n", " \tsecret \r\nsecond\n", "secret"}) {
     SCOPED_TRACE(text);
@@ -415,8 +424,10 @@ TEST(VelmoraDaemon, TheTokenFileIsTrimmedAndNeverWaitedOn) {
   const ToolResult result = home.run({"stats"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "could not read /v1/stats\n");
-  EXPECT_EQ(api.authorizations(),
-            (std::vector<std::string>{"", "Bearer secret", "", "Bearer secret", "", "Bearer secret", "", ""}));
+  // Each run asks for the status document, then for the statistics.
+  EXPECT_EQ(daemon.authorizations(), (std::vector<std::string>{"Bearer secret", "Bearer secret", "Bearer secret",
+                                                               "Bearer secret", "Bearer secret", "Bearer secret", "",
+                                                               ""}));
 }
 
 TEST(VelmoraDaemon, AServerOnTheControlPortIsLeftAlone) {
@@ -426,8 +437,8 @@ TEST(VelmoraDaemon, AServerOnTheControlPortIsLeftAlone) {
   const ToolResult result = home.run({"stop"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "no velmorad of this configuration runs; control port " + std::to_string(api.port()) +
-                            " is taken by a server that is not a velmorad (it answers /v1/status with HTTP 404) — "
-                            "not touching it\n");
+                            " is taken by a server that is not a velmorad (the process listening there is "
+                            "velmora_cli_tests (pid " + std::to_string(::getpid()) + ")) — not touching it\n");
   const ToolResult restart = home.run({"restart"});
   EXPECT_EQ(restart.status, 1);
   EXPECT_EQ(restart.out, "");
@@ -447,8 +458,12 @@ TEST(VelmoraDaemon, AHungDaemonGivesAClearMessageNotAHang) {
   }
 }
 
-// The control API's documents as the commands print them.
+// The control API's documents as the commands print them, from a stand-in
+// velmorad that holds the state directory.
 TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
+  const std::string kSilent =
+      "velmorad pid PID holds the state directory STATE but does not answer on its control port PORT with the token "
+      "there\n";
   struct Case {
     const char* command;
     std::string path;
@@ -520,13 +535,11 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
       {"status", "/v1/status", R"({"mode":"protect","state_dir":"/s","listeners":[],"model_status":"missing"})", 0,
        "mode:      protect\nengine:    missing\n", ""},
       // Only a velmorad's status document is taken for one.
-      {"status", "/v1/status", "{", 1, "", "not a velmorad on control port PORT: unparseable /v1/status\n"},
+      {"status", "/v1/status", "{", 1, "", kSilent},
       {"status", "/v1/status", R"({"model_status":"endpoint","model_endpoint":"https://e","intercept":{"enabled":false}})",
-       1, "", "not a velmorad on control port PORT: its /v1/status is not a velmorad status document\n"},
-      {"status", "/v1/status", R"({"mode":"watch","state_dir":"/s","listeners":[]})", 1, "",
-       "not a velmorad on control port PORT: its /v1/status is not a velmorad status document\n"},
-      {"status", "/v1/status", "[]", 1, "",
-       "not a velmorad on control port PORT: its /v1/status is not a velmorad status document\n"},
+       1, "", kSilent},
+      {"status", "/v1/status", R"({"mode":"watch","state_dir":"/s","listeners":[]})", 1, "", kSilent},
+      {"status", "/v1/status", "[]", 1, "", kSilent},
       {"status", "/v1/status", R"({"mode":"protect","state_dir":"/s","listeners":[],"patterns_enabled":false})", 0,
        "mode:      protect\npatterns:  off (the built-in pattern detectors are turned off in the settings)\n", ""},
       {"status", "/v1/status", R"({"mode":"protect","state_dir":"/s","listeners":[],"patterns_enabled":true})", 0,
@@ -547,41 +560,49 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + (" " + c.body));
-    FakeControlApi api(Bodies{{"/healthz", R"({"status":"ok"})"}, {c.path, c.body}});
     ToolHome home;
-    writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
     fs::create_directories(home.stateDir());
     writeText(home.stateDir() + "/control.token", "secret\nsecond line\n");
+    Bodies bodies = {{"/v1/status", kStatusDocument}};
+    bodies[c.path] = c.body;
+    const FakeDaemon daemon(home, {.stateDir = home.stateDir(), .bodies = bodies});
+    ASSERT_TRUE(daemon.serving());
+    const std::string port = std::to_string(daemon.port());
+    writeText(home.configFile(), "control_port: " + port + "\n");
     const ToolResult result = home.run({c.command});
     EXPECT_EQ(result.status, c.status);
     const std::string dashboard =
-        std::string(c.command) == "status" && c.status == 0
-            ? "dashboard: http://127.0.0.1:" + std::to_string(api.port()) + "/\n"
-            : "";
+        std::string(c.command) == "status" && c.status == 0 ? "dashboard: http://127.0.0.1:" + port + "/\n" : "";
     EXPECT_EQ(result.out, c.out + dashboard);
     // Members of unexpected types end in an orderly way with some message.
     if (c.status == 1 && c.err.empty()) {
       EXPECT_FALSE(result.err.empty());
     } else {
       std::string err = c.err;
-      if (const size_t at = err.find("PORT"); at != std::string::npos) err.replace(at, 4, std::to_string(api.port()));
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"PID", std::to_string(daemon.pid())},
+                                        {"STATE", home.stateDir()},
+                                        {"PORT", port}}) {
+        if (const size_t at = err.find(name); at != std::string::npos) err.replace(at, name.size(), value);
+      }
       EXPECT_EQ(result.err, err);
     }
-    const std::vector<std::string> sent = api.authorizations();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], "");
-    EXPECT_EQ(sent[1], "Bearer secret");
+    // The status document, then the command's own when it is another.
+    const size_t asked = std::string(c.command) == "status" ? 1 : 2;
+    EXPECT_EQ(daemon.authorizations(), std::vector<std::string>(asked, "Bearer secret"));
   }
 }
 
 TEST(VelmoraDaemon, AnEmptyTokenFileSendsNoAuthorization) {
-  FakeControlApi api(Bodies{{"/healthz", "{}"}, {"/v1/stats", "{}"}}, "");
   ToolHome home;
-  writeText(home.configFile(), "control_port: " + std::to_string(api.port()) + "\n");
   fs::create_directories(home.stateDir());
   writeText(home.stateDir() + "/control.token", "");
+  const FakeDaemon daemon(home, {.stateDir = home.stateDir(),
+                                 .bodies = {{"/v1/status", kStatusDocument}, {"/v1/stats", "{}"}},
+                                 .token = ""});
+  ASSERT_TRUE(daemon.serving());
+  writeText(home.configFile(), "control_port: " + std::to_string(daemon.port()) + "\n");
   EXPECT_EQ(home.run({"stats"}).status, 1);
-  EXPECT_EQ(api.authorizations(), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(daemon.authorizations(), (std::vector<std::string>{"", ""}));
 }
 
 }  // namespace
