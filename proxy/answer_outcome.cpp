@@ -16,7 +16,8 @@ std::optional<std::string> answerFailure(const AnswerEnd& end) {
   if (end.streamCut) return oneLineMessage("velmora: " + *end.streamCut);
   if (end.eventTooLarge) return "velmora: answer cut at an event too large to restore";
   if (end.brokenContent) return oneLineMessage("velmora: " + *end.brokenContent);
-  if (end.eventStream && !end.streamed) return "stream ended without any event";
+  // An answer to a turn, that is: an unknown request's stream may be empty.
+  if (end.eventStream && !end.streamed && end.protocol != Protocol::Unknown) return "stream ended without any event";
   const std::string_view last = finalEventName(end.protocol);
   if (end.streamed && end.protocolFromPath && !end.codedUnread && !last.empty() && !read.final_event) {
     return "stream ended without its final event " + std::string(last);

@@ -39,8 +39,8 @@ struct AnswerEnd {
 // Why an answer the client was sent with a success status failed, as one
 // line: the provider's own error (an error object in place of a whole
 // answer, or an error event in a stream), the stop or the cut that ended it,
-// a coded answer that could not be decoded, a stream with no event at all or
-// without its protocol's final event. Nothing for an answer that ended
+// a coded answer that could not be decoded, a turn's stream with no event at
+// all or without its protocol's final event. Nothing for an answer that ended
 // whole, or one whose client left before the end.
 std::optional<std::string> answerFailure(const AnswerEnd& end);
 

@@ -239,7 +239,8 @@ struct Pending {
 // and another's header is awaited, the provider silent on each: the stream
 // ends well-formed with an error event in its provider's shape saying the
 // daemon stopped, the whole answers are 502s saying so, and each turn is a
-// failure that says so too, in the metrics file and the statistics.
+// failure that says so too, in the metrics file and the statistics. So is a
+// stream whose client stopped reading, which the stop cannot end.
 TEST(VelmoradFailedAnswers, AnswersCutByTheStopAreFailuresThatSaySo) {
   json streamed = anthropicRequest();
   streamed["stream"] = true;
@@ -251,12 +252,16 @@ TEST(VelmoradFailedAnswers, AnswersCutByTheStopAreFailuresThatSaySo) {
     std::string path;
     json request;
     std::string sent;  // what the provider sends before it falls silent
+    bool stalled = false;  // the client reads nothing
   };
+  std::string large;
+  for (const std::string& event : anthropicEvents(textPieces(std::string(32 << 20, 'x'), 1000))) large += event;
   const std::vector<Case> cases = {
       {"stream under way", true, "/v1/messages", streamed, streamHead() + chunk(begun)},
       {"whole answer arriving", false, "/v1/chat/completions", chatRequest(),
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"id\":\"x\","},
       {"header awaited", false, "/v1/chat/completions", chatRequest(), ""},
+      {"stream to a client that stopped reading", true, "/v1/messages", streamed, streamHead() + chunk(large), true},
   };
   for (const bool protect : {false, true}) {
     SCOPED_TRACE(protect ? "protect" : "monitor");
@@ -283,7 +288,7 @@ TEST(VelmoradFailedAnswers, AnswersCutByTheStopAreFailuresThatSaySo) {
       Request request = makePost(c.path, c.request.dump());
       request.set("X-Test-Script", std::to_string(i));
       p.client->send(std::move(request));
-      p.reader = std::thread([&p] { p.response = p.client->receive(); });
+      if (!c.stalled) p.reader = std::thread([&p] { p.response = p.client->receive(); });
     }
     for (int i = 0; i < 500 && upstream.requests().size() < cases.size(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -292,11 +297,14 @@ TEST(VelmoradFailedAnswers, AnswersCutByTheStopAreFailuresThatSaySo) {
     // The provider's first bytes reach the daemon.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     daemon->signal(SIGTERM);
-    for (Pending& p : pending) p.reader.join();
+    for (Pending& p : pending) {
+      if (p.reader.joinable()) p.reader.join();
+    }
     EXPECT_EQ(daemon->waitExit(), 0) << daemon->errorText();
 
     for (size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(cases[i].name);
+      if (cases[i].stalled) continue;
       ASSERT_TRUE(pending[i].response);
       const Response& response = *pending[i].response;
       const json said = json::parse(response.body(), nullptr, false);
@@ -322,17 +330,17 @@ TEST(VelmoradFailedAnswers, AnswersCutByTheStopAreFailuresThatSaySo) {
 
     {
       records_test::SqlProbe probe(dir.path("state/metrics.sqlite"));
-      EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns"), 3);
-      EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE error_message = '" + std::string(kStopped) + "'"), 3);
-      EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE status = 200"), 1);
+      EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns"), 4);
+      EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE error_message = '" + std::string(kStopped) + "'"), 4);
+      EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE status = 200"), 2);
       EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns WHERE status = 502"), 2);
     }
     // The next run counts them as failed.
     daemon = std::make_unique<Daemon>(dir, args);
     const Running again = readRunning(*daemon, dir, protect ? kProtectEnd : kMonitorEnd);
     const json stats = controlJson(again, "/v1/stats");
-    EXPECT_EQ(stats["requests"], 3) << stats.dump();
-    EXPECT_EQ(stats["failed_requests"], 3) << stats.dump();
+    EXPECT_EQ(stats["requests"], 4) << stats.dump();
+    EXPECT_EQ(stats["failed_requests"], 4) << stats.dump();
     EXPECT_EQ(daemon->terminate(), 0);
   }
 }
