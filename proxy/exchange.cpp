@@ -31,6 +31,7 @@
 #include "protect/stream_restorer.h"
 #include "proxy/answer_outcome.h"
 #include "proxy/proxy_server_impl.h"
+#include "proxy/relay_stop.h"
 #include "proxy/request_routing.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_relay.h"
@@ -488,24 +489,6 @@ bool worthRetrying(bool reused, const RelayEnd& end, const boost::system::system
   return reused && !end.answerStarted && !isUpstreamTimeout(error.code()) && !end.stopRequested;
 }
 
-// Lets the daemon's stop cut the relay under way over `connection`: its
-// pending read ends now, and so does any later one.
-template <typename Connection>
-struct RelayInterrupt {
-  RelayInterrupt(Exchange& exchange, Connection& connection, RelayEnd& end) : exchange(exchange) {
-    end.stopRequested = exchange.stopRequested;
-    exchange.interruptRelay = [&connection, &end] {
-      end.stopRequested = true;
-      auto& stream = beast::get_lowest_layer(connection.stream);
-      boost::system::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
-      stream.cancel();
-    };
-  }
-  ~RelayInterrupt() { exchange.interruptRelay = nullptr; }
-  Exchange& exchange;
-};
-
 // Relays over a kept connection to the target when one is idle, else over
 // a new one; records the exchange and keeps the connection for the next
 // request when its answer left it clean.
@@ -530,7 +513,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
     end.answerLimit = server.config.bodyLimit;
     bool keepAlive = false;
     try {
-      const RelayInterrupt<Connection> interrupt(exchange, *connection, end);
+      const RelayStop<Connection> stop(exchange.interruptRelay, exchange.stopRequested, *connection, end);
       if (exchange.stopRequested) throw boost::system::system_error(asio::error::operation_aborted);
       keepAlive = co_await relay(*connection, client, exchange.request, exchange.body(), target, exchange.meter,
                                  exchange.restorer.get(), &exchange.status, &end, &exchange.requestMetered);

@@ -562,9 +562,12 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     // What came stays; the end tells the client the answer is not whole.
     // The event the cut fell in is not sent: its client would discard it at
     // the end anyway, and would read it as one with the error event.
-    end->streamCut = end->stopRequested ? std::string(kStoppedByDaemon)
-                     : cutBy            ? cutShort(*parser, *cutBy, bodyBytes)
-                                        : "answer cut short after " + std::to_string(bodyBytes) + " bytes: " + decoder->error();
+    if (end->stopRequested) {
+      end->streamCut = kStoppedByDaemon;
+    } else {
+      end->streamCut = cutBy ? cutShort(*parser, *cutBy, bodyBytes)
+                             : "answer cut short after " + std::to_string(bodyBytes) + " bytes: " + decoder->error();
+    }
     end->cutTimedOut = cutBy && isUpstreamTimeout(*cutBy) && !end->stopRequested;
     if (passCoded) {
       // Nothing can follow coded bytes this relay cannot read: the client
