@@ -20,14 +20,24 @@ bool anyUnfinished(const std::vector<ProxyServer*>& servers) {
   return false;
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> drainExchanges(std::vector<ProxyServer*> servers, std::chrono::milliseconds limit) {
+// Until every exchange has its record, or `limit` has passed.
+boost::asio::awaitable<void> waitForRecords(const std::vector<ProxyServer*>& servers, std::chrono::milliseconds limit) {
   const auto giveUp = std::chrono::steady_clock::now() + limit;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   while (anyUnfinished(servers) && std::chrono::steady_clock::now() < giveUp) {
     timer.expires_after(kPollInterval);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> drainExchanges(std::vector<ProxyServer*> servers, std::chrono::milliseconds limit,
+                                            std::chrono::milliseconds cutLimit) {
+  co_await waitForRecords(servers, limit);
+  if (anyUnfinished(servers)) {
+    for (ProxyServer* server : servers) server->stopUnfinishedExchanges();
+    co_await waitForRecords(servers, cutLimit);
   }
   for (ProxyServer* server : servers) server->recordUnfinishedExchanges();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -28,7 +29,9 @@
 #include "protect/protect_engine.h"
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
+#include "proxy/answer_outcome.h"
 #include "proxy/proxy_server_impl.h"
+#include "proxy/relay_stop.h"
 #include "proxy/request_routing.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_relay.h"
@@ -86,8 +89,16 @@ struct Exchange {
   bool eventTooLarge = false;
   // Why the provider's stream ended before its end.
   std::optional<std::string> streamCut;
-  // Why an answer that went out as it came could not be decoded to be read.
+  // Why an answer that went out as it came could not be decoded to be read;
+  // for a whole answer, whether its coded data was broken.
   std::optional<std::string> contentUndecoded;
+  bool contentBroken = false;
+  bool eventStream = false;
+  // The daemon is stopping: the answer is cut at once (interruptRelay does
+  // that while a relay runs). cutByStop: its record could wait no longer.
+  bool stopRequested = false;
+  bool cutByStop = false;
+  std::function<void()> interruptRelay;
   // What the client was told in place of a whole answer too large to take
   // in, or cut short.
   std::optional<std::string> answerRefused;
@@ -133,30 +144,34 @@ struct Exchange {
     server.emitTranscript(std::move(entry));
   }
 
-  // Why a streamed answer did not end as its protocol's complete answer:
-  // the provider's own error, else the cut that ended it, else the final
-  // event that never came (judged where the path named an API's protocol: a
-  // web app's own stream may end its own way). Nothing for a stream that
-  // ended whole, a whole answer, or a client that left before the end.
-  std::optional<std::string> streamFailure() const {
-    if (clientGone) return std::nullopt;
-    const UsageExtractor& read = meter.extractor();
-    if (meter.streamed() && (read.error_message || read.error_type)) {
-      std::string said = read.error_message ? oneLineMessage(*read.error_message) : std::string();
-      return said.empty() ? oneLineMessage(read.error_type.value_or("error")) : said;
-    }
-    if (streamCut) return oneLineMessage("velmora: " + *streamCut);
-    if (eventTooLarge) return "velmora: answer cut at an event too large to restore";
-    const std::string_view last = finalEventName(protocol());
-    if (meter.streamed() && meter.requestInfo().protocol_from_path && !last.empty() && !read.final_event) {
-      return "stream ended without its final event " + std::string(last);
-    }
-    return std::nullopt;
+  // Why an answer sent with a success status did not end whole.
+  std::optional<std::string> answerFailure() const {
+    AnswerEnd end;
+    end.read = &meter.extractor();
+    end.protocol = protocol();
+    end.protocolFromPath = meter.requestInfo().protocol_from_path;
+    end.eventStream = eventStream;
+    end.streamed = meter.streamed();
+    end.codedUnread = meter.streamed() && contentUndecoded.has_value();
+    if (!meter.streamed() && contentBroken) end.brokenContent = contentUndecoded;
+    end.streamCut = streamCut;
+    end.eventTooLarge = eventTooLarge;
+    end.stopped = cutByStop;
+    end.clientGone = clientGone;
+    return velmora::answerFailure(end);
   }
 
   // From here on the daemon's stop waits for this exchange's record.
   void markUnfinished() {
-    unfinished = server.holdUnfinished([this] { finishExchange(); });
+    unfinished = server.holdUnfinished(
+        [this] {
+          stopRequested = true;
+          if (interruptRelay) interruptRelay();
+        },
+        [this] {
+          cutByStop = true;
+          finishExchange();
+        });
   }
 
   // Records a forwarded exchange, once.
@@ -187,6 +202,7 @@ struct Exchange {
     if (eventTooLarge) record.degrade_reason = "answer cut at an event too large to restore";
     if (streamCut) note(*streamCut);
     if (contentUndecoded) note(*contentUndecoded);
+    if (cutByStop && !streamCut) note(std::string(kStoppedByDaemon));
     record.status = status;
     if (upstreamFailure) {
       record.error_message = upstreamFailure;
@@ -196,7 +212,7 @@ struct Exchange {
       record.error_message = providerErrorMessage(errorBody, errorStatusText);
     } else {
       // The client was sent its status already; the record says the truth.
-      record.error_message = streamFailure();
+      record.error_message = answerFailure();
     }
     if (restorer) record.pseudonyms_restored = static_cast<int64_t>(restorer->restoredCount);
     const std::string_view outcome = record.unprotected ? "passed through" : restorer ? "protected" : "monitored";
@@ -470,7 +486,7 @@ asio::awaitable<void> closeUpstream(std::unique_ptr<TlsConnection> connection) {
 // most likely the upstream having closed it meanwhile: the request can go
 // again on a new connection. A deadline that passed is not that.
 bool worthRetrying(bool reused, const RelayEnd& end, const boost::system::system_error& error) {
-  return reused && !end.answerStarted && !isUpstreamTimeout(error.code());
+  return reused && !end.answerStarted && !isUpstreamTimeout(error.code()) && !end.stopRequested;
 }
 
 // Relays over a kept connection to the target when one is idle, else over
@@ -497,6 +513,8 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
     end.answerLimit = server.config.bodyLimit;
     bool keepAlive = false;
     try {
+      const RelayStop<Connection> stop(exchange.interruptRelay, exchange.stopRequested, *connection, end);
+      if (exchange.stopRequested) throw boost::system::system_error(asio::error::operation_aborted);
       keepAlive = co_await relay(*connection, client, exchange.request, exchange.body(), target, exchange.meter,
                                  exchange.restorer.get(), &exchange.status, &end, &exchange.requestMetered);
     } catch (const boost::system::system_error& error) {
@@ -511,6 +529,8 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
     exchange.clientGone = end.clientFailed;
     if (!end.streamCut.empty()) exchange.streamCut = std::move(end.streamCut);
     if (!end.contentUndecoded.empty()) exchange.contentUndecoded = std::move(end.contentUndecoded);
+    exchange.contentBroken = end.contentBroken;
+    exchange.eventStream = end.eventStream;
     exchange.errorBody = std::move(end.errorBody);
     exchange.errorStatusText = std::move(end.errorStatusText);
     if (end.idleTimedOut) {
@@ -560,9 +580,11 @@ asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, Cli
   // failed, so nothing of an answer has reached the client: it is told
   // why, in its provider's error shape, and so is the user.
   if (!exchange.clientGone) {
-    const bool timedOut = isUpstreamTimeout(failure);
-    const std::string why = upstreamFailureText(exchange.target.host, exchange.target.port, failure);
-    std::fprintf(stderr, "velmorad: %s\n", why.c_str());
+    const bool timedOut = isUpstreamTimeout(failure) && !exchange.stopRequested;
+    const std::string why = exchange.stopRequested
+                                ? std::string(kStoppedByDaemon)
+                                : upstreamFailureText(exchange.target.host, exchange.target.port, failure);
+    if (!exchange.stopRequested) std::fprintf(stderr, "velmorad: %s\n", why.c_str());
     const std::string message = "velmora: " + why;
     exchange.status = timedOut ? 504 : 502;
     auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);

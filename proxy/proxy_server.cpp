@@ -15,6 +15,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "detect/client_tls_context.h"
 #include "proxy/accept_connections.h"
@@ -252,7 +253,17 @@ void ProxyServer::recordUnfinishedExchanges() {
   // Taken out first: recording an exchange takes it off the list.
   const proxy_detail::UnfinishedExchanges left = std::move(*impl->unfinished);
   impl->unfinished->clear();
-  for (const auto& [id, record] : left) record();
+  for (const auto& [id, exchange] : left) exchange.record();
+}
+
+void ProxyServer::stopUnfinishedExchanges() {
+  // By id: a stop may end an exchange, which takes it off the list.
+  std::vector<uint64_t> ids;
+  for (const auto& [id, exchange] : *impl->unfinished) ids.push_back(id);
+  for (const uint64_t id : ids) {
+    const auto it = impl->unfinished->find(id);
+    if (it != impl->unfinished->end()) it->second.stop();
+  }
 }
 
 void ProxyServer::setEntitySink(EntitySink sink) { impl->entitySink.set(std::move(sink)); }

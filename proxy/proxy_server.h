@@ -43,6 +43,9 @@ class ProxyServer {
   // Exchanges that reached their provider and have no record yet. Event-loop
   // thread only, as is the next.
   size_t unfinishedExchanges() const;
+  // Cuts each of their answers short: a stream ends with an error event
+  // saying the daemon stopped, a whole answer is refused so.
+  void stopUnfinishedExchanges();
   // Records each of them now, as far as it got: a stop that cannot wait
   // longer still leaves a row for everything that went out.
   void recordUnfinishedExchanges();

@@ -51,9 +51,13 @@ inline std::optional<Deadline> firstRequestDeadline(const ListenerConfig& config
 // answers must not hold the connection.
 constexpr auto kTlsShutdownLimit = std::chrono::seconds(5);
 
-// Forwarded exchanges whose record is not out yet, each with what records
-// it as far as it got.
-using UnfinishedExchanges = std::map<uint64_t, std::function<void()>>;
+// Forwarded exchanges whose record is not out yet, each with what cuts its
+// answer short for the daemon's stop and what records it as far as it got.
+struct UnfinishedExchange {
+  std::function<void()> stop;
+  std::function<void()> record;
+};
+using UnfinishedExchanges = std::map<uint64_t, UnfinishedExchange>;
 
 // One exchange's entry among the unfinished ones, removed on reset() or at
 // the end of its scope. A weak hold: the frame that owns the entry may be
@@ -106,9 +110,9 @@ struct ProxyServer::Impl {
       std::make_shared<proxy_detail::UnfinishedExchanges>();
   uint64_t nextUnfinished = 0;
 
-  proxy_detail::UnfinishedPlace holdUnfinished(std::function<void()> record) {
+  proxy_detail::UnfinishedPlace holdUnfinished(std::function<void()> stop, std::function<void()> record) {
     const uint64_t id = nextUnfinished++;
-    unfinished->emplace(id, std::move(record));
+    unfinished->emplace(id, proxy_detail::UnfinishedExchange{std::move(stop), std::move(record)});
     return proxy_detail::UnfinishedPlace(unfinished, id);
   }
 

@@ -30,6 +30,7 @@
 #include "protect/reason_phrase.h"
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
+#include "proxy/answer_outcome.h"
 #include "proxy/content_decoding.h"
 #include "proxy/open_event_hold.h"
 #include "proxy/request_routing.h"
@@ -306,9 +307,9 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
       co_return false;
     }
     received.append(upstream.step.data(), read.bytes);
-    if (read.failed) {
+    if (read.failed || (end.stopRequested && !parser.is_done())) {
       readToEnd = false;
-      end.answerCut = cutShort(parser, read.error, received.size());
+      end.answerCut = end.stopRequested ? std::string(kStoppedByDaemon) : cutShort(parser, read.error, received.size());
       end.cutTimedOut = isUpstreamTimeout(read.error);
       co_return false;
     }
@@ -333,6 +334,7 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
         co_return false;
       }
       end.contentUndecoded = why;
+      end.contentBroken = coding != ContentCoding::unreadable;
     }
   }
   const bool sendDecoded = restoring && wasDecoded;
@@ -456,6 +458,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   const auto contentType = answer.find(http::field::content_type);
   const bool eventStream =
       contentType != answer.end() && contentType->value().find("text/event-stream") != std::string_view::npos;
+  end->eventStream = eventStream && request.method() != http::verb::head;
   if (!eventStream) {
     bool readToEnd = false;
     const bool keepAlive =
@@ -501,7 +504,12 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   // make a first chunk: then both go in one write.
   bool headerPending = true;
   while (!parser->is_done()) {
-    const StepResult read = co_await readBodyStep(upstream, *parser, !headerPending);
+    StepResult read = co_await readBodyStep(upstream, *parser, !headerPending);
+    // The daemon's stop ends a provider that keeps sending too.
+    if (end->stopRequested && !read.failed && !parser->is_done()) {
+      read.failed = true;
+      read.error = asio::error::operation_aborted;
+    }
     std::string_view toSend;
     if (read.bytes > 0) {
       std::string_view bytes(upstream.step.data(), read.bytes);
@@ -554,9 +562,13 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     // What came stays; the end tells the client the answer is not whole.
     // The event the cut fell in is not sent: its client would discard it at
     // the end anyway, and would read it as one with the error event.
-    end->streamCut = cutBy ? cutShort(*parser, *cutBy, bodyBytes)
-                           : "answer cut short after " + std::to_string(bodyBytes) + " bytes: " + decoder->error();
-    end->cutTimedOut = cutBy && isUpstreamTimeout(*cutBy);
+    if (end->stopRequested) {
+      end->streamCut = kStoppedByDaemon;
+    } else {
+      end->streamCut = cutBy ? cutShort(*parser, *cutBy, bodyBytes)
+                             : "answer cut short after " + std::to_string(bodyBytes) + " bytes: " + decoder->error();
+    }
+    end->cutTimedOut = cutBy && isUpstreamTimeout(*cutBy) && !end->stopRequested;
     if (passCoded) {
       // Nothing can follow coded bytes this relay cannot read: the client
       // learns of the cut from a body that never ends.

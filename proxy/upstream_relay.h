@@ -65,6 +65,14 @@ struct RelayEnd {
   // Why an answer that needs no restoring could not be decoded: it went out
   // as it came, without being metered. Empty when none did.
   std::string contentUndecoded;
+  // For a whole answer: its coded data was broken, not merely in a coding
+  // not undone here.
+  bool contentBroken = false;
+  // The answer was an event stream whose body was due (not a HEAD's).
+  bool eventStream = false;
+  // Set by the caller when the daemon stops: the answer ends at the next
+  // read, and a cut says the stop ended it.
+  bool stopRequested = false;
   // The start of an error answer's body as the provider sent it (before any
   // restoring), for the message it carries; empty for any other answer.
   std::string errorBody;
