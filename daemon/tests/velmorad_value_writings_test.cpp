@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
+#include "detect/letter_case.h"
 #include "detect/validators.h"
 #include "protect/tests/provider_stream_shapes.h"
 
@@ -104,17 +105,26 @@ std::string wholeText(Protocol protocol, const json& body) {
   }
 }
 
+std::string asciiCapitals(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 // Answers every request with its user text after kSaid, whole or streamed
 // in pieces of five bytes, so a pseudonym reaches the client cut across
 // events; remembers the user text it was sent.
 struct Provider {
   const Shape* shape = nullptr;
+  bool capitals = false;  // says it all in ASCII capitals
   std::string sent;
 
   std::string respond(const Request& request) {
     const json body = json::parse(request.body());
     sent = userText(shape->protocol, body);
-    const std::string said = std::string(kSaid) + sent;
+    std::string said = std::string(kSaid) + sent;
+    if (capitals) said = asciiCapitals(said);
     if (!body.value("stream", false)) return rawResponse(200, "application/json", wholeAnswer(shape->protocol, said));
     const std::string stream = answerOf(*shape, piecesOf(said, 5), {});
     return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(stream.size()) +
@@ -223,6 +233,29 @@ TEST(VelmoradValueWritings, CardNumbersAddressesAndIpv6Addresses) {
       {"IP_ADDRESS", "2a02:8108:1d40:3400::5", "2a02:8108"},
       {"IP_ADDRESS", "fe80::1ff:fe23:4567:890a", "fe23:4567"},
   });
+}
+
+// A model that writes an address in capitals: the e-mail address comes
+// back in capitals, letters past ASCII too; the IPv6 address as written.
+TEST(VelmoradValueWritings, AddressesInCapitalsComeBack) {
+  ProtectingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner << velmorad.process.errorText();
+  velmorad.provider.capitals = true;
+  const std::string mail = "j\xC3\xBCrgen.wei\xC3\x9F@example.de";
+  const std::string v6 = "2a02:8108:1d40:3400::5";
+  const auto said = [](const std::string& value) {
+    return asciiCapitals(std::string(kSaid) + std::string(kBefore)) + value + asciiCapitals(std::string(kAfter));
+  };
+  for (const Shape& shape : shapes()) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(shape.name) + (stream ? ", streamed" : ", whole"));
+      EXPECT_EQ(velmorad.ask(shape, std::string(kBefore) + mail + std::string(kAfter), stream),
+                said(upperCase(mail)));
+      EXPECT_EQ(velmorad.ask(shape, std::string(kBefore) + v6 + std::string(kAfter), stream), said(v6));
+    }
+  }
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+  EXPECT_EQ(velmorad.process.errorText(), "");
 }
 
 }  // namespace velmorad_value_writings_test
