@@ -85,18 +85,20 @@ std::vector<PatternRule> buildRules() {
   // international with spaces or hyphens; international with the trunk
   // zero or the area code in brackets, slashes or dots ("+49 (0)170 ...",
   // "+49/170/...", "+33.6.12..."); the area code in brackets; the trunk
-  // zero, a code of one to five digits and a space, hyphen or slash ("06 12
-  // 34 56 78", "0711 / 123456"); French groups of two joined by dots; a
-  // national number without separators ("01701234567"); three, three and
-  // four digits ("212 555 0100", "1-212-555-0100"); an Italian mobile.
+  // zero, a code of two to five digits and a space, hyphen or slash ("0711
+  // / 123456"); French groups of two ("06 12 34 56 78"); a one-digit code
+  // as in Rome and Milan ("06 1234 5678"); a national number without
+  // separators ("01701234567"); three, three and four digits ("212 555
+  // 0100", "1-212-555-0100"); an Italian mobile.
   // The validator turns away dates and order numbers these shapes share.
   auto& phone = add(
       "PHONE",
       R"re((?:\+|00)[1-9][0-9 \-]{7,20}[0-9])re"
       R"re(|(?:\+|00)[1-9][0-9]{0,3}(?:(?:[ \-.]| ?/ ?)?\([0-9]{1,5}\)(?:[ \-.]| ?/ ?)?|[ \-.]| ?/ ?)[0-9](?:(?:[ \-.]| ?/ ?)?[0-9]){5,16})re"
       R"re(|\(0?[0-9]{2,5}\)[ \-]?[0-9][0-9 \-]{4,18}[0-9])re"
-      R"re(|\b0[0-9]{1,5}(?:[ \-]| ?/ ?)[0-9][0-9 \-/]{4,18}[0-9])re"
-      R"re(|(?<![0-9]\.)\b0[1-9](?:\.[0-9]{2}){4}\b(?!\.[0-9]))re"
+      R"re(|\b0[0-9]{2,5}(?:[ \-]| ?/ ?)[0-9][0-9 \-/]{4,18}[0-9])re"
+      R"re(|(?<![0-9]\.)\b0[1-9]([ .\-])[0-9]{2}(?:\1[0-9]{2}){3}\b(?![.\-][0-9]))re"
+      R"re(|\b0[1-9][ \-/](?:[0-9]{3,4}[ \-][0-9]{4}|[0-9]{6,8})\b(?![ \-/.][0-9]))re"
       R"re(|(?<![#\-/.])\b0[1-9][0-9]{8,10}\b(?![\-/.][0-9]))re"
       R"re(|(?<![0-9]\.)\b(?:1[ .\-])?[0-9]{3}[ .\-][0-9]{3}[ .\-][0-9]{4}\b(?!\.[0-9]))re"
       R"re(|(?<![0-9][\-/.])\b3[0-9]{2}[ \-][0-9]{6,7}\b(?![ \-/.][0-9]))re");
