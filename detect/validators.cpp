@@ -101,7 +101,9 @@ bool isPlausiblePhone(std::string_view text) {
   if (groups.sizes == std::vector<size_t>{3, 7, 7} && groups.separators == "--") return false;
   const auto dots = std::count(text.begin(), text.end(), '.');
   if (dots > 0) {
-    if (dots < 2) return false;
+    // "0011.2233.4455" is a hardware address; nobody dots a number dialled
+    // with "00".
+    if (dots < 2 || text.substr(0, 2) == "00") return false;
     // Thousands: every group after the first of three digits.
     if (std::all_of(groups.sizes.begin() + 1, groups.sizes.end(), [](size_t n) { return n == 3; })) return false;
   }
@@ -127,7 +129,9 @@ bool isPlausibleIpv6(std::string_view text) {
   if (!digit) return false;
   if (gap == std::string_view::npos) {
     if (text.front() == ':' || text.back() == ':') return false;
-    return sizes.size() == 8 && !std::all_of(sizes.begin(), sizes.end(), [](size_t n) { return n == 2; });
+    // Eight groups of two are a hardware address; of one, a count or the
+    // loopback address written out.
+    return sizes.size() == 8 && !std::all_of(sizes.begin(), sizes.end(), [](size_t n) { return n <= 2; });
   }
   if (sizes.size() >= 3) return sizes.size() <= 7;
   return sizes.size() == 2 && std::max(sizes[0], sizes[1]) >= 3;

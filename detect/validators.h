@@ -16,13 +16,14 @@ bool isValidCardNumber(std::string_view text);
 // another kind written alike: a date ("05-01-2024", "01/15/2024"), an
 // order number ("028-1234567-8901234"), a zero-padded number ("000-123-
 // 4567"), a decimal or an amount written with dots ("+3.14159265",
-// "+1.234.567").
+// "+1.234.567"), a hardware address with dots ("0011.2233.4455").
 bool isPlausiblePhone(std::string_view text);
 
 // Whether the text is an IPv6 address of hexadecimal groups, in full (eight
 // groups) or with one run of groups left out ("::"), that can be told from
 // code and hardware addresses: it holds a digit, it is not eight groups of
-// two (a hardware address), and a shortened one has three groups or more,
+// one or two digits (a hardware address, "1:2:3:4:5:6:7:8", the loopback
+// address written out), and a shortened one has three groups or more,
 // or two of which one has three or four digits ("fe80::1", not "1::2").
 bool isPlausibleIpv6(std::string_view text);
 

@@ -159,9 +159,9 @@ TEST(ValueWritings, HardNegativesAreNeverTaken) {
       "std::vector<int>", "std::chrono::seconds", "a::b::c", "return ::1;", "Abc::Def", "cafe::beef",
       "x[1::2]", "arr[::2]", "dead::beef::f00d", "fn ab::cd() {}", "ns::f(12::34)",
       // MAC addresses.
-      "00:1A:2B:3C:4D:5E", "00-1A-2B-3C-4D-5E", "001A.2B3C.4D5E", "00:1a:2b:3c:4d:5e:6f:70",
+      "00:1A:2B:3C:4D:5E", "00-1A-2B-3C-4D-5E", "001A.2B3C.4D5E", "0011.2233.4455", "00:1a:2b:3c:4d:5e:6f:70",
       // Amounts, ratios and references.
-      "1.234.567,89 EUR", "1 234 567 EUR", "+3.14159265", "+1.234.567", "16:9", "John 3:16",
+      "Lose 01 02 03 04 05 06 07 08", "1.234.567,89 EUR", "1 234 567 EUR", "+3.14159265", "+1.234.567", "16:9", "John 3:16",
       "ISBN 978-3-16-148410-0", "ISBN 0-306-40615-2", "DOI 10.1000/182",
   };
   for (const char* text : corpus) {
@@ -194,6 +194,7 @@ TEST(ValueWritings, Ipv6Validator) {
       {"::1", false},
       {"dead::beef", false},                   // no digit: a word, not an address
       {"00:1a:2b:3c:4d:5e:6f:70", false},      // an EUI-64 hardware address
+      {"0:0:0:0:0:0:0:1", false},
       {"2001:db8:0:0:0:0:0:0:1", false},       // nine groups
       {"2001:db8::12345", false},
   };
