@@ -90,18 +90,19 @@ std::vector<PatternRule> buildRules() {
   // as in Rome and Milan ("06 1234 5678"); a national number without
   // separators ("01701234567"); three, three and four digits ("212 555
   // 0100", "1-212-555-0100"); an Italian mobile.
-  // The validator turns away dates and order numbers these shapes share.
+  // None follows "#", which marks a ticket or order number; the validator
+  // turns away dates and order numbers these shapes share.
   auto& phone = add(
       "PHONE",
-      R"re((?:\+|00)[1-9][0-9 \-]{7,20}[0-9])re"
+      R"re((?<!#)(?:(?:\+|00)[1-9][0-9 \-]{7,20}[0-9])re"
       R"re(|(?:\+|00)[1-9][0-9]{0,3}(?:(?:[ \-.]| ?/ ?)?\([0-9]{1,5}\)(?:[ \-.]| ?/ ?)?|[ \-.]| ?/ ?)[0-9](?:(?:[ \-.]| ?/ ?)?[0-9]){5,16})re"
       R"re(|\(0?[0-9]{2,5}\)[ \-]?[0-9][0-9 \-]{4,18}[0-9])re"
       R"re(|\b0[0-9]{2,5}(?:[ \-]| ?/ ?)[0-9][0-9 \-/]{4,18}[0-9])re"
       R"re(|(?<![0-9][ .\-])\b0[1-9]([ .\-])[0-9]{2}(?:\1[0-9]{2}){3}\b(?![ .\-][0-9]))re"
-      R"re(|\b0[1-9][ \-/](?:[0-9]{3,4}[ \-][0-9]{4}|[0-9]{6,8})\b(?![ \-/.][0-9]))re"
-      R"re(|(?<![#\-/.])\b0[1-9][0-9]{8,10}\b(?![\-/.][0-9]))re"
+      R"re(|\b0[1-9][ /](?:[0-9]{3,4} [0-9]{4}|[0-9]{6,8})\b(?![ \-/.][0-9]))re"
+      R"re(|(?<![\-/.])\b0[1-9][0-9]{8,10}\b(?![\-/.][0-9]))re"
       R"re(|(?<![0-9]\.)\b(?:1[ .\-])?[0-9]{3}[ .\-][0-9]{3}[ .\-][0-9]{4}\b(?!\.[0-9]))re"
-      R"re(|(?<![0-9][\-/.])\b3[0-9]{2}[ \-][0-9]{6,7}\b(?![ \-/.][0-9]))re");
+      R"re(|(?<![0-9][\-/.])\b3[0-9]{2}[ \-][0-9]{6,7}\b(?![ \-/.][0-9])))re");
   phone.leftBoundary = true;
   phone.minDigits = 7;
   phone.validator = isPlausiblePhone;

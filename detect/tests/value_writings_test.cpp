@@ -148,7 +148,7 @@ TEST(ValueWritings, HardNegativesAreNeverTaken) {
       // Order, invoice and ticket numbers.
       "Order #1234567890", "Bestellnummer 302-1234567-8901234", "Order 028-1234567-8901234",
       "Invoice INV-2024-001234", "Rechnung RE-2024-0815", "Order 0000123456", "PO 4500012345",
-      "Ticket JIRA-12345", "Auftrag 2024-000123", "Lieferschein 8001234567", "Kunde 000-123-4567",
+      "Ticket JIRA-12345", "Ticket #04-123-4567", "Case #0301234567", "Auftrag 2024-000123", "Lieferschein 8001234567", "Kunde 000-123-4567",
       // Hashes and identifiers.
       "commit 3f2a9c1", "a94a8fe5ccb19ba61c4c0873d391e987982fbbd3",
       "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
