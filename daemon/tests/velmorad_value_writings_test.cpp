@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/tests/names_daemon.h"
 #include "daemon/tests/velmorad_process.h"
 #include "detect/letter_case.h"
 #include "detect/validators.h"
@@ -256,6 +257,22 @@ TEST(VelmoradValueWritings, AddressesInCapitalsComeBack) {
   }
   EXPECT_EQ(velmorad.process.terminate(), 0);
   EXPECT_EQ(velmorad.process.errorText(), "");
+}
+
+// A conversation resent turn by turn, and across a restart of the daemon:
+// each value keeps its pseudonym, every message sent again goes out as it
+// went the first time, and every answer gives its turn back as written.
+TEST(VelmoradValueWritings, ValuesKeepTheirPseudonymsThroughAConversation) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> values = {"06 12 34 56 78", "+49 (0)170 1234567", "2a02:8108:1d40:3400::5",
+                                           "j\xC3\xBCrgen.wei\xC3\x9F@example.de", "4111.1111.1111.1111"};
+  playConversation(setup,
+                   {"please reach me at 06 12 34 56 78 or +49 (0)170 1234567.",
+                    "the server is 2a02:8108:1d40:3400::5, write to j\xC3\xBCrgen.wei\xC3\x9F@example.de.", "",
+                    "card 4111.1111.1111.1111, and again 06 12 34 56 78 on 2a02:8108:1d40:3400::5."},
+                   values, true);
+  ASSERT_EQ(setup.daemon->terminate(), 0);
 }
 
 }  // namespace velmorad_value_writings_test
