@@ -14,9 +14,21 @@ constexpr std::string_view kEmailLocalBytes =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._%+-";
 constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
+// A letter past ASCII as UTF-8 bytes: Latin-1 and Latin Extended (but the
+// signs × and ÷), combining accents, Greek and Cyrillic, and Latin Extended
+// Additional; the same letters a find grows over to its left.
+#define VELMORA_WIDE_LETTER \
+  R"re(\xC3[\x80-\x96\x98-\xB6\xB8-\xBF]|[\xC4-\xC8][\x80-\xBF]|\xC9[\x80-\x8F]|[\xCC-\xD3][\x80-\xBF]|\xE1[\xB8-\xBB][\x80-\xBF])re"
+
+constexpr std::string_view kEmailPattern =
+    R"re((?:[A-Za-z0-9._%+\-]|)re" VELMORA_WIDE_LETTER R"re()+@(?:[A-Za-z0-9.\-]|)re" VELMORA_WIDE_LETTER
+    R"re()+\.(?:[A-Za-z]|)re" VELMORA_WIDE_LETTER R"re(){2,24})re";
+
+#undef VELMORA_WIDE_LETTER
+
 std::vector<PatternRule> buildRules() {
   std::vector<PatternRule> rules;
-  rules.reserve(19);
+  rules.reserve(20);
   auto add = [&rules](std::string_view type, std::string_view pattern) -> PatternRule& {
     PatternRule& rule = rules.emplace_back();
     rule.type = type;
@@ -24,7 +36,13 @@ std::vector<PatternRule> buildRules() {
     return rule;
   };
 
-  auto& email = add("EMAIL", R"re([A-Za-z0-9._%+\-]{1,64}@[A-Za-z0-9.\-]{1,255}\.[A-Za-z]{2,24})re");
+  // Both parts may hold letters past ASCII ("jürgen.weiß@", "@müller.de"),
+  // so that no part of such an address stays in clear. The parts are not
+  // bounded in the pattern (a bound repeats the alternatives in the compiled
+  // code): the anchor bounds where a match starts; the top-level domain
+  // keeps its bound, so that the next search starts inside a domain that
+  // runs on into another address.
+  auto& email = add("EMAIL", kEmailPattern);
   email.prefilter = "@";
   email.extendLeft = kEmailLocalBytes;
   email.extendLeftOverLetters = true;
@@ -36,20 +54,58 @@ std::vector<PatternRule> buildRules() {
   iban.validator = isValidIban;
   // "AT61... BIC" fails the check only for its tail.
   iban.withoutTail = R"re(\b[A-Z]{2}[0-9]{2}(?:[ ]?[A-Z0-9]{4}){2,7}\b)re";
-  add("CREDIT_CARD", R"re(\b[0-9](?:[0-9 \-]{11,21})[0-9]\b)re").validator = isValidCardNumber;
+  // Dotted groups only in the groupings cards are printed in (4-4-4-4 and
+  // longer, 4-6-5, 4-6-4), and not out of a longer dotted run.
+  add("CREDIT_CARD",
+      R"re(\b[0-9](?:[0-9 \-]{11,21})[0-9]\b|(?<![0-9]\.)\b[0-9]{4}\.(?:[0-9]{4}\.[0-9]{4}\.[0-9]{1,7}|[0-9]{6}\.[0-9]{4,5})\b(?!\.[0-9]))re")
+      .validator = isValidCardNumber;
   add("ITIN", R"re(\b9[0-9]{2}-[0-9]{2}-[0-9]{4}\b)re");
   add("SSN", R"re(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)re");
   add("EIN", R"re(\b[0-9]{2}-[0-9]{7}\b)re");
   // Four numbers out of a longer dotted run ("03.18.09.37.61", a phone
   // number) are no address, and taking them would leave the rest in clear.
   add("IP_ADDRESS", R"re((?<![0-9]\.)\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b(?!\.[0-9]))re");
+  // IPv6, in full or with one run of groups left out ("2001:db8::1"). The
+  // match stands apart from letters, digits, colons and a dot before it, and
+  // runs on into no further group; the validator counts the groups and keeps
+  // out code ("ab::12", "x[1::2]") and hardware addresses.
+  auto& ipv6 = add(
+      "IP_ADDRESS",
+      R"re((?<![0-9A-Za-z:.])(?:[0-9A-Fa-f]{1,4}(?::{1,2}[0-9A-Fa-f]{1,4}){1,7}(?:::)?|::[0-9A-Fa-f]{1,4}(?::{1,2}[0-9A-Fa-f]{1,4}){0,6})(?![0-9A-Za-z]|::?[0-9A-Za-z]|\.[0-9]))re");
+  ipv6.validator = isPlausibleIpv6;
+  ipv6.prefilter = ":";
+  // A colon follows the first group of at most four digits, or starts the match.
+  ipv6.anchor = ":";
+  ipv6.anchorReach = 4;
   add("CRYPTO_WALLET", R"re(\b0x[a-fA-F0-9]{40}\b)re").prefilter = "0x";
   add("CRYPTO_WALLET", R"re(\bbc1[qpzry9x8gf2tvdw0s3jn54khce6mua7l]{25,39}\b)re").prefilter = "bc1";
 
-  auto& phone = add("PHONE",
-                    R"re((?:\+|00)[0-9][0-9 \-]{7,20}[0-9]|\(0?[0-9]{2,5}\)[ \-]?[0-9][0-9 \-]{5,18}[0-9]|\b0[0-9]{2,5}[ \-/][0-9][0-9 \-/]{5,18}[0-9]|\b[0-9]{3}[.\-][0-9]{3}[.\-][0-9]{4}\b)re");
+  // The writings of Germany, France, Italy, the United Kingdom and the
+  // United States, one alternative each, tried in this order at a start:
+  // international with spaces or hyphens; international with the trunk
+  // zero or the area code in brackets, slashes or dots ("+49 (0)170 ...",
+  // "+49/170/...", "+33.6.12..."); the area code in brackets; the trunk
+  // zero, a code of two to five digits and a space, hyphen or slash ("0711
+  // / 123456"); French groups of two ("06 12 34 56 78"); a one-digit code
+  // as in Rome and Milan ("06 1234 5678"); a national number without
+  // separators ("01701234567"); three, three and four digits ("212 555
+  // 0100", "1-212-555-0100"); an Italian mobile.
+  // None follows "#", which marks a ticket or order number; the validator
+  // turns away dates and order numbers these shapes share.
+  auto& phone = add(
+      "PHONE",
+      R"re((?<!#)(?:(?:\+|00)[1-9][0-9 \-]{7,20}[0-9])re"
+      R"re(|(?:\+|00)[1-9][0-9]{0,3}(?:(?:[ \-.]| ?/ ?)?\([0-9]{1,5}\)(?:[ \-.]| ?/ ?)?|[ \-.]| ?/ ?)[0-9](?:(?:[ \-.]| ?/ ?)?[0-9]){5,16})re"
+      R"re(|\(0?[0-9]{2,5}\)[ \-]?[0-9][0-9 \-]{4,18}[0-9])re"
+      R"re(|\b0[0-9]{2,5}(?:[ \-]| ?/ ?)[0-9][0-9 \-/]{4,18}[0-9])re"
+      R"re(|(?<![0-9][ .\-])\b0[1-9]([ .\-])[0-9]{2}(?:\1[0-9]{2}){3}\b(?![ .\-][0-9]))re"
+      R"re(|\b0[1-9][ /](?:[0-9]{3,4} [0-9]{4}|[0-9]{6,8})\b(?![ \-/.][0-9]))re"
+      R"re(|(?<![\-/.])\b0[1-9][0-9]{8,10}\b(?![\-/.][0-9]))re"
+      R"re(|(?<![0-9]\.)\b(?:1[ .\-])?[0-9]{3}[ .\-][0-9]{3}[ .\-][0-9]{4}\b(?!\.[0-9]))re"
+      R"re(|(?<![0-9][\-/.])\b3[0-9]{2}[ \-][0-9]{6,7}\b(?![ \-/.][0-9])))re");
   phone.leftBoundary = true;
   phone.minDigits = 7;
+  phone.validator = isPlausiblePhone;
 
   add("MY_NUMBER", R"re(\b[0-9]{4}[ \-]?[0-9]{4}[ \-]?[0-9]{4}\b)re").contextWords =
       "マイナンバー|個人番号|my number|mynumber|my-number";

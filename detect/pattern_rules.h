@@ -35,7 +35,7 @@ struct PatternRule {
   std::string_view withoutTail;
 };
 
-// The 19 rows in table order; earlier rows win ties.
+// The 20 rows in table order; earlier rows win ties.
 const std::vector<PatternRule>& patternRules();
 
 struct CompiledPatternRule {

@@ -71,6 +71,11 @@ std::string makeSurrogate(const SurrogateSecret& secret, std::string_view type, 
   }
   if (type == "EMAIL") {
     n = std::snprintf(buf, sizeof buf, "user%06u@%s", h % 1000000u, kExampleDomain);
+  } else if (type == "IP_ADDRESS" && value.find(':') != std::string_view::npos) {
+    // An IPv6 address of the documentation prefix, its two groups of four
+    // digits written as RFC 5952 writes them (no leading zero, small letters).
+    n = std::snprintf(buf, sizeof buf, "2001:db8::%x:%x", 0x1000u + (h >> 16) % 0xF000u,
+                      0x1000u + (h & 0xFFFFu) % 0xF000u);
   } else if (type == "IP_ADDRESS") {
     n = std::snprintf(buf, sizeof buf, "192.0.2.%u", h % 254u + 1u);
   } else if (type == "PHONE") {

@@ -9,7 +9,7 @@ namespace velmora {
 
 // An obviously fake replacement of the value's shape for the given entity
 // type, derived from the value under the secret: always the same for the
-// same value and secret.
+// same value and secret. An IPv6 address gets an IPv6 address.
 std::string makeSurrogate(const SurrogateSecret& secret, std::string_view type, std::string_view value);
 
 // How many further candidates fallbackSurrogate has: attempts 1 to this.

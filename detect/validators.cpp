@@ -1,6 +1,8 @@
 #include "detect/validators.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -30,7 +32,7 @@ bool isValidCardNumber(std::string_view text) {
   char digits[19];
   size_t count = 0;
   for (const char c : text) {
-    if (c == ' ' || c == '-') continue;
+    if (c == ' ' || c == '-' || c == '.') continue;
     if (c < '0' || c > '9') return false;
     if (count == sizeof digits) return false;
     digits[count++] = c;
@@ -46,6 +48,93 @@ bool isValidCardNumber(std::string_view text) {
     sum += d;
   }
   return sum % 10 == 0;
+}
+
+namespace {
+
+bool isDecimalByte(char c) { return c >= '0' && c <= '9'; }
+
+bool isHexByte(char c) { return isDecimalByte(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The runs of digits of a number and the byte after each run but the last.
+struct DigitGroups {
+  std::vector<size_t> sizes;
+  std::string separators;
+};
+
+DigitGroups digitGroups(std::string_view text) {
+  DigitGroups groups;
+  size_t run = 0;
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (isDecimalByte(text[k])) {
+      ++run;
+      continue;
+    }
+    if (run > 0) {
+      groups.sizes.push_back(run);
+      groups.separators += text[k];
+      run = 0;
+    }
+  }
+  if (run > 0) groups.sizes.push_back(run);
+  if (groups.separators.size() >= groups.sizes.size() && !groups.separators.empty()) groups.separators.pop_back();
+  return groups;
+}
+
+bool isDateShape(const DigitGroups& g) {
+  if (g.sizes.size() != 3 || g.separators[0] != g.separators[1]) return false;
+  const auto& n = g.sizes;
+  const bool dayFirst = n[0] <= 2 && n[1] <= 2 && (n[2] == 2 || n[2] == 4);
+  const bool yearFirst = n[0] == 4 && n[1] <= 2 && n[2] <= 2;
+  return dayFirst || yearFirst;
+}
+
+}  // namespace
+
+bool isPlausiblePhone(std::string_view text) {
+  // A national number's code never starts with a zero after the trunk zero:
+  // "00" opens an international number, "000" a padded one.
+  if (text.substr(0, 3) == "000") return false;
+  const DigitGroups groups = digitGroups(text);
+  const bool international = text.find_first_of("+(") != std::string_view::npos;
+  if (!international && isDateShape(groups)) return false;
+  if (groups.sizes == std::vector<size_t>{3, 7, 7} && groups.separators == "--") return false;
+  const auto dots = std::count(text.begin(), text.end(), '.');
+  if (dots > 0) {
+    // "0011.2233.4455" is a hardware address; nobody dots a number dialled
+    // with "00".
+    if (dots < 2 || text.substr(0, 2) == "00") return false;
+    // Thousands: every group after the first of three digits.
+    if (std::all_of(groups.sizes.begin() + 1, groups.sizes.end(), [](size_t n) { return n == 3; })) return false;
+  }
+  return true;
+}
+
+bool isPlausibleIpv6(std::string_view text) {
+  const size_t gap = text.find("::");
+  if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos) return false;
+  std::vector<size_t> sizes;
+  bool digit = false;
+  size_t run = 0;
+  for (size_t k = 0; k <= text.size(); ++k) {
+    if (k < text.size() && isHexByte(text[k])) {
+      digit = digit || isDecimalByte(text[k]);
+      if (++run > 4) return false;
+      continue;
+    }
+    if (k < text.size() && text[k] != ':') return false;
+    if (run > 0) sizes.push_back(run);
+    run = 0;
+  }
+  if (!digit) return false;
+  if (gap == std::string_view::npos) {
+    if (text.front() == ':' || text.back() == ':') return false;
+    // Eight groups of two are a hardware address; of one, a count or the
+    // loopback address written out.
+    return sizes.size() == 8 && !std::all_of(sizes.begin(), sizes.end(), [](size_t n) { return n <= 2; });
+  }
+  if (sizes.size() >= 3) return sizes.size() <= 7;
+  return sizes.size() == 2 && std::max(sizes[0], sizes[1]) >= 3;
 }
 
 }  // namespace velmora

@@ -8,8 +8,23 @@ namespace velmora {
 // 34 bytes of digits and capital letters. Lower-case letters fail.
 bool isValidIban(std::string_view text);
 
-// Luhn check over 13 to 19 digits; spaces and hyphens may separate them, any
-// other byte fails.
+// Luhn check over 13 to 19 digits; spaces, hyphens and dots may separate
+// them, any other byte fails.
 bool isValidCardNumber(std::string_view text);
+
+// Whether a match of the phone rule is a phone number and not a number of
+// another kind written alike: a date ("05-01-2024", "01/15/2024"), an
+// order number ("028-1234567-8901234"), a zero-padded number ("000-123-
+// 4567"), a decimal or an amount written with dots ("+3.14159265",
+// "+1.234.567"), a hardware address with dots ("0011.2233.4455").
+bool isPlausiblePhone(std::string_view text);
+
+// Whether the text is an IPv6 address of hexadecimal groups, in full (eight
+// groups) or with one run of groups left out ("::"), that can be told from
+// code and hardware addresses: it holds a digit, it is not eight groups of
+// one or two digits (a hardware address, "1:2:3:4:5:6:7:8", the loopback
+// address written out), and a shortened one has three groups or more,
+// or two of which one has three or four digits ("fe80::1", not "1::2").
+bool isPlausibleIpv6(std::string_view text);
 
 }  // namespace velmora

@@ -102,10 +102,20 @@ std::string digitsOf(std::string_view text) {
   return out;
 }
 
+// An e-mail address; its letters may lie past ASCII ("jürgen.weiß@") but no
+// control byte nor space is part of one.
 bool isAddress(std::string_view text) {
   const size_t at = text.find('@');
   return at != std::string_view::npos && at > 0 && at + 1 < text.size() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+         std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20; });
+}
+
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// An IPv6 address: hexadecimal groups and colons, with at least two colons.
+bool isIpv6(std::string_view text) {
+  return std::count(text.begin(), text.end(), ':') >= 2 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return isHex(c) || c == ':'; });
 }
 
 std::string capitalFirst(std::string_view text) {
@@ -134,7 +144,7 @@ bool isCodedPair(std::string_view pseudonym, std::string_view original) {
 }
 
 bool isCodedAddress(std::string_view pseudonym) {
-  return pseudonym.find(' ') == std::string_view::npos && isAddress(pseudonym);
+  return pseudonym.find(' ') == std::string_view::npos && (isAddress(pseudonym) || isIpv6(pseudonym));
 }
 
 bool isCaseFreeCode(std::string_view pseudonym) { return isCodedAddress(pseudonym) || isIban(pseudonym); }

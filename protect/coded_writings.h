@@ -13,10 +13,10 @@ namespace velmora {
 // pseudonym is restored only as a whole token.
 bool isCodedPair(std::string_view pseudonym, std::string_view original);
 
-// Whether a coded pseudonym is an address: its letters mean the same in
-// either case, and a model writes them in any mix of the two. Its pattern
-// is met in any case (RestorePattern::anyCase); the writings below give
-// the two the original can follow.
+// Whether a coded pseudonym is an address, e-mail or IPv6: its letters mean
+// the same in either case, and a model writes them in any mix of the two.
+// Its pattern is met in any case (RestorePattern::anyCase); for an e-mail
+// address the writings below give the two the original can follow.
 bool isCodedAddress(std::string_view pseudonym);
 
 // Whether a coded pseudonym's letters mean the same in either case: an

@@ -129,7 +129,7 @@ TEST(LocalPatternDetector, IbanWithoutItsTailAndDottedRunsThatAreNoAddress) {
       // A tail that belongs to the number is still taken.
       {"IBAN DE89 3704 0044 0532 0130 00 BIC", {{"IBAN", "DE89 3704 0044 0532 0130 00"}}},
       {"IBAN: AT611904300234573202 BIC: BKAUATWW", {}},
-      {"Tel. 03.18.09.37.61 ou 1.2.3.4.5", {}},
+      {"Tel. 03.18.09.37.61 ou 1.2.3.4.5", {{"PHONE", "03.18.09.37.61"}}},
       {"host 10.20.30.40.", {{"IP_ADDRESS", "10.20.30.40"}}},
       {"v 10.20.30.40.x", {{"IP_ADDRESS", "10.20.30.40"}}},
       {"5.10.20.30.40 and 10.20.30.40.5", {}},
@@ -414,10 +414,11 @@ TEST(LocalPatternDetector, DigitCalloutAgreesWithTheLookAhead) {
 
 TEST(LocalPatternDetector, AnchorSkipFindsWhatAFullScanFinds) {
   // The same rows without their anchor search every start; the finds must not
-  // differ. Texts are short runs of e-mail and street material.
+  // differ. Texts are short runs of e-mail, IPv6 and street material.
   const char* pieces[] = {"a",    "B",  "@",  ".",       "x.de",  " ",     "tr",
                           "Str.", "12", "-",  "Strasse", "Haupt", "@b.co", "_",
-                          "stra\xC3\x9F" "e", "\xC3\x84", "\xC3\xB6", "\xC3"};
+                          "stra\xC3\x9F" "e", "\xC3\x84", "\xC3\xB6", "\xC3",
+                          ":",    "::", "2001", "fe8", "0"};
   std::vector<PatternRule> plain;
   std::vector<CompiledPatternRule> anchored;
   for (const PatternRule& rule : patternRules()) {
@@ -426,7 +427,7 @@ TEST(LocalPatternDetector, AnchorSkipFindsWhatAFullScanFinds) {
     plain.back().anchor = {};
     anchored.push_back({&rule, Regex(rule.pattern)});
   }
-  ASSERT_EQ(plain.size(), 2u);
+  ASSERT_EQ(plain.size(), 3u);
   std::vector<CompiledPatternRule> full;
   for (const PatternRule& rule : plain) full.push_back({&rule, Regex(rule.pattern)});
 
@@ -456,11 +457,11 @@ TEST(LocalPatternDetector, AnchorSkipFindsWhatAFullScanFinds) {
   }
 }
 
-TEST(PatternRules, TableHasNineteenCompiledRowsInOrder) {
+TEST(PatternRules, TableHasTwentyCompiledRowsInOrder) {
   const auto& compiled = compiledPatternRules();
-  ASSERT_EQ(compiled.size(), 19u);
+  ASSERT_EQ(compiled.size(), 20u);
   const char* order[] = {"EMAIL",         "IBAN",          "CREDIT_CARD",    "ITIN",
-                         "SSN",           "EIN",           "IP_ADDRESS",     "CRYPTO_WALLET",
+                         "SSN",           "EIN",           "IP_ADDRESS",     "IP_ADDRESS",     "CRYPTO_WALLET",
                          "CRYPTO_WALLET", "PHONE",         "MY_NUMBER",      "STREET_ADDRESS",
                          "PASSPORT",      "IDENTITY_CARD", "DRIVERS_LICENSE", "TAX_ID",
                          "POSTAL_CODE",   "BANK_ACCOUNT",  "LEGAL_REF"};
@@ -556,7 +557,8 @@ TEST(Validators, CardNumberLuhn) {
       {"6011000000000000001", true},     // 19
       {"60110000000000000004", false},   // 20 digits, Luhn-valid
       {"4111 1111 1111 111a", false},
-      {"4111.1111.1111.1111", false},
+      {"4111.1111.1111.1111", true},
+      {"4111/1111/1111/1111", false},
       {"", false},
       {"  --  ", false},
       {"0000000000000", true},

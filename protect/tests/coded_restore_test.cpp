@@ -121,6 +121,35 @@ TEST(CodedRestore, AnAddressIsMetInAnyCaseAsTheMapGrows) {
   EXPECT_EQ(restore(*handedOut.front(), {mixed(added[1].second)}), added[1].first);
 }
 
+// Addresses whose letters mean the same in either case are met in any mix
+// of capitals: an e-mail address with letters past ASCII, and an IPv6
+// address, which comes back as the user wrote it. Both only as a whole token.
+TEST(CodedRestore, AddressesPastAsciiAndIpv6AddressesAreMetInAnyCase) {
+  Vault vault;
+  vault.insert("j\xC3\xBCrgen.wei\xC3\x9F@example.de", "user655383@example.com", false);
+  vault.insert("2a02:8108:1d40:3400::5", "2001:db8::1a2b:3c4d", false);
+  PairAutomaton restoring(PairPatterns::Restore);
+  restoring.build(vault);
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Mail USER655383@EXAMPLE.COM.", "Mail J\xC3\x9CRGEN.WEI\xC3\x9F@EXAMPLE.DE."},
+      {"Mail uSer655383@Example.com.", "Mail j\xC3\xBCrgen.wei\xC3\x9F@example.de."},
+      {"Host 2001:db8::1a2b:3c4d, 2001:DB8::1A2B:3C4D and [2001:Db8::1a2B:3c4d]:80",
+       "Host 2a02:8108:1d40:3400::5, 2a02:8108:1d40:3400::5 and [2a02:8108:1d40:3400::5]:80"},
+      {"2001:db8::1a2b:3c4d5 x2001:DB8::1A2B:3C4D", "2001:db8::1a2b:3c4d5 x2001:DB8::1A2B:3C4D"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string_view text(c.text);
+    for (size_t k = 0; k <= text.size(); ++k) {
+      ASSERT_EQ(restore(restoring.automaton(), {text.substr(0, k), text.substr(k)}), c.expected) << "cut at " << k;
+    }
+  }
+}
+
 // The restored value takes the model's writing where the original can be
 // written so; otherwise it is the original as the user wrote it.
 TEST(CodedRestore, WritingsFollowTheModelWhereTheOriginalAllows) {
@@ -149,8 +178,13 @@ TEST(CodedRestore, WritingsFollowTheModelWhereTheOriginalAllows) {
        {{"4000000000001234", "4111-1111 1111/1111"},
         {"4000-0000-0000-1234", "4111-1111 1111/1111"},
         {"4000.0000.0000.1234", "4111-1111 1111/1111"}}},
+      // Letters past ASCII take their capitals too.
+      {{"user655383@example.com", "j\xC3\xBCrgen.wei\xC3\x9F@m\xC3\xBCller.de", false, false, true},
+       {{"USER655383@EXAMPLE.COM", "J\xC3\x9CRGEN.WEI\xC3\x9F@M\xC3\x9CLLER.DE"},
+        {"User655383@example.com", "J\xC3\xBCrgen.wei\xC3\x9F@m\xC3\xBCller.de"}}},
       // Values of other shapes have no other writings.
       {{"192.0.2.76", "85.214.132.117", false, false, true}, {}},
+      {{"2001:db8::1a2b:3c4d", "2a02:8108:1d40:3400::5", false, false, true}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pair.from + " for " + c.pair.to);
@@ -181,6 +215,9 @@ TEST(CodedRestore, OnlyAPseudonymForAValueOnItsOwnIsCoded) {
       {"XX00VELM000861736484", "DE89 3704 0044 0532 0130 00", true},
       {"+1 555 0161", "+49 (30) 123-4567", true},
       {"192.0.2.76", "85.214.132.117", true},
+      {"user655383@example.com", "j\xC3\xBCrgen.wei\xC3\x9F@example.de", true},
+      {"user655383@example.com", "anna@m\xC3\xBCller.de", true},
+      {"2001:db8::1a2b:3c4d", "2a02:8108:1d40:3400::5", true},
       {"1900-03-12", "12.03.1980", true},
       {"XX00VELM000861736484", "ie IBAN DE89 3704 0044 0532 0130 00", false},
       {"+1 555 0161", "78 or 55", false},
