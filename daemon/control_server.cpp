@@ -22,9 +22,9 @@
 
 #include "daemon/control_server_impl.h"
 #include "daemon/control_token.h"
-#include "daemon/peer_credentials.h"
 #include "protect/reason_phrase.h"
 #include "proxy/accept_connections.h"
+#include "proxy/peer_credentials.h"
 
 namespace velmora {
 namespace {

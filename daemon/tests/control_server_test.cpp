@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/peer_credentials.h"
 #include "daemon/tests/control_test_support.h"
+#include "proxy/peer_credentials.h"
 #include "proxy/tests/descriptor_limit.h"
 #include "proxy/tests/proxy_test_support.h"
 
