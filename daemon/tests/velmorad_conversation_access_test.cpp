@@ -231,7 +231,7 @@ TEST(VelmoradConversationAccess, AnotherUserNeverJoinsAConversation) {
   FakeUpstream upstream(answerEach([&provider](const Request& request) { return provider.answer(request); }));
   std::optional<Daemon> daemon(std::in_place, dir, protectArgs(dir, upstream.port()));
   Running running = readRunning(*daemon, dir, kInterceptEnd);
-  ASSERT_NE(running.anthropic, 0) << running.banner;
+  ASSERT_NE(listenersOf(running).intercept, 0) << running.banner;
   ownerConversation(running, upstream);
 
   struct Attempt {
@@ -272,7 +272,7 @@ TEST(VelmoradConversationAccess, AnotherUserNeverJoinsAConversation) {
   // only.
   daemon.emplace(dir, protectArgs(dir, upstream.port()));
   running = readRunning(*daemon, dir, kInterceptEnd);
-  ASSERT_NE(running.anthropic, 0) << running.banner;
+  ASSERT_NE(listenersOf(running).intercept, 0) << running.banner;
   attemptAll(listenersOf(running));
   EXPECT_EQ(upstream.requests().size(), 1u);
   ownerConversation(running, upstream);
