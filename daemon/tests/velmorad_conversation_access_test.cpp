@@ -310,8 +310,9 @@ TEST(VelmoradConversationAccess, WebPagesElsewhereAreRefusedAndClientsServed) {
     return rawRequest("POST /v1/messages", port, body.empty() ? joiner : body, fields);
   };
   const auto origin = [](const std::string& value) { return "Origin: " + value + "\r\n"; };
-  const std::string preflight = "OPTIONS /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + a + "\r\nOrigin: http://127.0.0.1:" +
-                                elsewhere + "\r\nAccess-Control-Request-Method: POST\r\nConnection: close\r\n\r\n";
+  const std::string preflight = "OPTIONS /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + a +
+                                "\r\nOrigin: http://127.0.0.1:" + elsewhere +
+                                "\r\nAccess-Control-Request-Method: POST\r\nConnection: close\r\n\r\n";
   const std::string reboundPost = "POST /v1/messages HTTP/1.1\r\n" + rebound +
                                   "Content-Type: application/json\r\nContent-Length: " + std::to_string(joiner.size()) +
                                   "\r\nConnection: close\r\n\r\n" + joiner;
