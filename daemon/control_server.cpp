@@ -22,9 +22,10 @@
 
 #include "daemon/control_server_impl.h"
 #include "daemon/control_token.h"
-#include "daemon/peer_credentials.h"
 #include "protect/reason_phrase.h"
 #include "proxy/accept_connections.h"
+#include "proxy/browser_access.h"
+#include "proxy/peer_credentials.h"
 
 namespace velmora {
 namespace {
@@ -123,18 +124,10 @@ bool isAllowedHost(std::string_view hostHeader, uint16_t boundPort) {
   return port == std::to_string(boundPort);
 }
 
-bool isAllowedOrigin(std::string_view originHeader) {
-  if (originHeader.empty()) return true;
-  if (originHeader.size() <= 6) return false;
-  std::string_view rest;
-  if (originHeader.starts_with("http://")) {
-    rest = originHeader.substr(7);
-  } else if (originHeader.starts_with("https://")) {
-    rest = originHeader.substr(8);
-  } else {
-    return false;
-  }
-  return isLoopbackHost(splitAuthority(rest).first);
+bool isAllowedOrigin(std::string_view originHeader, uint16_t boundPort) {
+  // Only the dashboard's own pages; a page on any other port, scheme or
+  // name is another origin, however local.
+  return originHeader.empty() || isLoopbackOrigin(originHeader, boundPort);
 }
 
 std::string extractBearer(std::string_view authorizationHeader) {
@@ -168,7 +161,7 @@ std::optional<ControlResponse> ControlServer::Impl::checkHostAndOrigin(const Con
     return errorResponse(request, http::status::forbidden, "host_not_loopback",
                          detail("the Host header did not name this machine's loopback interface"));
   }
-  if (!isAllowedOrigin(request[http::field::origin])) {
+  if (!isAllowedOrigin(request[http::field::origin], listeningPort())) {
     return errorResponse(request, http::status::forbidden, "origin_not_allowed",
                          detail("cross-origin requests to the control API are refused"));
   }

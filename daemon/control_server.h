@@ -91,7 +91,9 @@ ControlResponse jsonResponse(const ControlRequest& request, boost::beast::http::
                              const nlohmann::json& document);
 
 bool isAllowedHost(std::string_view hostHeader, uint16_t boundPort);
-bool isAllowedOrigin(std::string_view originHeader);
+// No Origin, or that of a page of the control server itself: http, 127.0.0.1
+// or localhost, and its port.
+bool isAllowedOrigin(std::string_view originHeader, uint16_t boundPort);
 // The token of an Authorization header's "Bearer" credentials, "" when none.
 std::string extractBearer(std::string_view authorizationHeader);
 // Equal and non-empty, compared without an early exit.

@@ -80,6 +80,13 @@ void buildRefusalResponse(http::response<http::string_body>& response, Protocol 
   fillErrorResponse(response, version, refusalStatus(protocol, kind), refusalBody(protocol, kind, reason));
 }
 
+void buildForbiddenResponse(http::response<http::string_body>& response, Protocol protocol, unsigned version,
+                            std::string_view message) {
+  fillErrorResponse(response, version, 403,
+                    providerErrorBody(protocol, "permission_error", "invalid_request_error", "velmora_forbidden",
+                                      message));
+}
+
 std::string streamErrorEvent(Protocol protocol, std::string_view message) {
   constexpr std::string_view kCode = "velmora_stream_broken";
   if (protocol == Protocol::OpenAiResponses) {

@@ -29,6 +29,12 @@ void buildRefusalResponse(boost::beast::http::response<boost::beast::http::strin
                           Protocol protocol, RefusalKind kind, unsigned version,
                           std::string_view reason);
 
+// Replaces `response` by a provider-shaped 403 for a request that the
+// daemon does not serve to whoever sent it, with `message` as the whole
+// message text; nothing was sent upstream and the connection closes after it.
+void buildForbiddenResponse(boost::beast::http::response<boost::beast::http::string_body>& response,
+                            Protocol protocol, unsigned version, std::string_view message);
+
 // An error event in the stream shape of the protocol's provider, with
 // `message` as its whole message text, to end a stream that cannot go on.
 // Throws the JSON library's type error when the message is not valid UTF-8.

@@ -93,6 +93,11 @@ struct ListenerConfig {
   // daemon; tests fill it so that their servers on 127.0.0.1 can stand in
   // for hosts elsewhere.
   std::vector<boost::asio::ip::address> reachableLocalAddresses;
+  // Requests whose Host or Origin names neither this listener nor a host it
+  // intercepts are refused, so that no web page elsewhere reaches the
+  // user's conversations. Off only in tests that drive the forwarding with
+  // made-up Host fields; the daemon never turns it off.
+  bool checkHostAndOrigin = true;
   // The daemon's one copy of the system's trust store, shared by every
   // upstream TLS context; not owned. Null: the listener reads its own.
   X509_STORE* trustStore = nullptr;

@@ -18,7 +18,11 @@
 #include <vector>
 
 #include "detect/client_tls_context.h"
+#include "observe/request_info.h"
+#include "protect/refusal.h"
 #include "proxy/accept_connections.h"
+#include "proxy/browser_access.h"
+#include "proxy/peer_credentials.h"
 #include "proxy/proxy_server_impl.h"
 #include "proxy/request_framing.h"
 #include "proxy/text_refusal.h"
@@ -44,6 +48,8 @@ constexpr std::string_view kUnsoundFraming =
     "Velmora cannot tell where this request's body ends: a Transfer-Encoding must be exactly \"chunked\", "
     "without a Content-Length.";
 
+constexpr std::string_view kOtherUser = "Velmora serves only the user it runs as.";
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // An HTTP/1.1 request that waits for a 100 Continue before sending its body.
@@ -60,6 +66,34 @@ asio::awaitable<void> refuseAndEnd(ClientStream& stream, unsigned version, http:
   if constexpr (std::is_same_v<ClientStream, PlainClient>) {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+// Answers a request that is not served with a 403 in its provider's error
+// shape, and ends the connection after it.
+template <typename ClientStream>
+asio::awaitable<void> refuseInProviderShape(ClientStream& stream, const ClientRequest& request,
+                                            std::string_view text) {
+  http::response<http::string_body> answer;
+  buildForbiddenResponse(answer, inspectRequest(request.target(), request.body()).protocol, request.version(), text);
+  co_await http::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
+  if constexpr (std::is_same_v<ClientStream, PlainClient>) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+// A client of another user hears why its first request goes nowhere;
+// nothing of it is forwarded or recorded.
+asio::awaitable<void> refuseOtherUser(ProxyServer::Impl& server, PlainClient& stream, beast::flat_buffer& buffer,
+                                      ConnectionPlace* place) {
+  const std::optional<ClientRequest> request =
+      co_await server.readRequest(stream, buffer, place, proxy_detail::firstRequestDeadline(server.config));
+  if (!request) co_return;
+  if (request->method() == http::verb::connect) {
+    co_await refuseAndEnd(stream, request->version(), http::status::forbidden, kOtherUser);
+  } else {
+    co_await refuseInProviderShape(stream, *request, kOtherUser);
   }
 }
 
@@ -92,8 +126,16 @@ asio::awaitable<void> ProxyServer::Impl::serveConnection(tcp::socket socket, Con
     boost::system::error_code ignored;
     // Events are small writes that must leave at once.
     socket.set_option(tcp::no_delay(true), ignored);
+    // Asked once per connection: the user at the other end cannot change.
+    // Conversations, their pseudonyms and the values they restore belong to
+    // the user the daemon runs as, and to no other account on this machine.
+    const bool ownUser = peerIsSameUser(socket.local_endpoint(ignored), socket.remote_endpoint(ignored));
     PlainClient stream(std::move(socket));
     beast::flat_buffer buffer;
+    if (!ownUser) {
+      co_await refuseOtherUser(*this, stream, buffer, &place);
+      co_return;
+    }
     co_await serveRequests(stream, buffer, listenerTarget(), &place, proxy_detail::firstRequestDeadline(config));
   } catch (...) {
     // Whatever escaped an exchange ends only this connection, unanswered.
@@ -164,6 +206,17 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
     if (!request) co_return;
 
     UpstreamTarget requestTarget = target;
+    if (config.checkHostAndOrigin && !(plainConnection && first && request->method() == http::verb::connect)) {
+      // An absolute-form request to the intercepting listener names its
+      // destination, and its Host that destination.
+      const bool hostIsDestination =
+          plainConnection && config.interceptCa != nullptr && request->target().starts_with("http://");
+      if (const auto refusal = browserAccessRefusal((*request)[http::field::host], (*request)[http::field::origin],
+                                                    boundPort, config.routes, hostIsDestination)) {
+        co_await refuseInProviderShape(stream, *request, *refusal);
+        co_return;
+      }
+    }
     if constexpr (plainConnection) {
       if (first && request->method() == http::verb::connect) {
         std::string leftover = beast::buffers_to_string(buffer.data());
@@ -222,6 +275,7 @@ void ProxyServer::start() {
     impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl->acceptor.bind(endpoint);
     impl->acceptor.listen(4096);
+    impl->boundPort = impl->acceptor.local_endpoint().port();
   } catch (const boost::system::system_error&) {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);

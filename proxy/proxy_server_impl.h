@@ -100,6 +100,7 @@ struct ProxyServer::Impl {
   boost::asio::ip::tcp::acceptor acceptor;
   boost::asio::ssl::context upstreamTls;
   bool running = false;
+  uint16_t boundPort = 0;  // once listening
   std::atomic<int64_t> failedAccepts{0};
   SinkSlot<EntityRecord> entitySink{"metrics"};
   SinkSlot<TranscriptEntry> transcriptSink{"transcript"};

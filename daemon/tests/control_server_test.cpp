@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/peer_credentials.h"
 #include "daemon/tests/control_test_support.h"
+#include "proxy/peer_credentials.h"
 #include "proxy/tests/descriptor_limit.h"
 #include "proxy/tests/proxy_test_support.h"
 
@@ -68,23 +68,33 @@ TEST(ControlAccess, HostCheck) {
 TEST(ControlAccess, OriginCheck) {
   struct Case {
     const char* origin;
+    uint16_t port;
     bool allowed;
   };
   const Case cases[] = {
-      {"", true},
-      {"http://localhost:3000", true},
-      {"https://127.0.0.1", true},
-      {"http://[::1]:5173", true},
-      {"null", false},
-      {"http://127.0.0.1.example.com", false},
-      {"HTTP://localhost", false},
-      {"ftp://localhost", false},
-      {"http://", false},
-      {"http://example.com", false},
+      {"", 8902, true},
+      {"http://127.0.0.1:8902", 8902, true},
+      {"http://localhost:8902", 8902, true},
+      {"http://localhost", 80, true},
+      // Pages elsewhere on this machine are other origins all the same.
+      {"http://localhost:3000", 8902, false},
+      {"http://127.0.0.1:8903", 8902, false},
+      {"http://127.0.0.1", 8902, false},
+      {"https://127.0.0.1:8902", 8902, false},
+      {"https://localhost", 80, false},
+      {"http://[::1]:8902", 8902, false},
+      {"http://127.0.0.1:08902", 8902, false},
+      {"http://127.0.0.1:8902/", 8902, false},
+      {"null", 8902, false},
+      {"http://127.0.0.1.example.com:8902", 8902, false},
+      {"HTTP://localhost:8902", 8902, false},
+      {"ftp://localhost:8902", 8902, false},
+      {"http://", 8902, false},
+      {"http://example.com", 80, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin);
-    EXPECT_EQ(isAllowedOrigin(c.origin), c.allowed);
+    SCOPED_TRACE(std::string(c.origin) + " on " + std::to_string(c.port));
+    EXPECT_EQ(isAllowedOrigin(c.origin, c.port), c.allowed);
   }
 }
 
@@ -151,7 +161,9 @@ TEST(ControlServerAccess, RepliesOverTheSocket) {
       {"scheme word alone", http::verb::get, "/v1/stats", good, "", "Bearer", 401, R"({"error":"unauthorized"})"},
       {"token one short", http::verb::get, "/v1/stats", good, "", bearer.substr(0, bearer.size() - 1), 401,
        R"({"error":"unauthorized"})"},
-      {"token with odd spacing", http::verb::get, "/v1/transcript", good, "http://localhost:3000",
+      {"another local port's origin", http::verb::get, "/v1/stats", good,
+       "http://127.0.0.1:" + std::to_string(harness.port() + 1), bearer, 403, originDenied},
+      {"token with odd spacing", http::verb::get, "/v1/transcript", good, "http://localhost:" + port,
        "bearer   " + harness.server->token() + "  ", 200, R"({"entries":[]})"},
   };
   for (const auto& c : cases) {

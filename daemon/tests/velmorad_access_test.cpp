@@ -298,6 +298,48 @@ TEST(VelmoradAccess, TheDashboardForbidsFraming) {
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
+// Only the dashboard's own pages may call the control API from a browser:
+// a page elsewhere on this machine is another origin all the same.
+TEST(VelmoradAccess, TheControlApiAnswersOnlyItsOwnOrigin) {
+  TempDir dir;
+  Daemon daemon(dir, daemonArgs(dir, 9));
+  const Running running = readRunning(daemon, dir, kMonitorEnd);
+  ASSERT_NE(running.control, 0) << running.banner;
+  const std::string port = std::to_string(running.control);
+  const std::string elsewhere = std::to_string(running.anthropic);
+  struct Case {
+    std::string origin;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port, 200u},
+      {"http://localhost:" + port, 200u},
+      {"http://127.0.0.1:" + elsewhere, 403u},
+      {"http://localhost:" + elsewhere, 403u},
+      {"https://127.0.0.1:" + port, 403u},
+      {"http://127.0.0.1", 403u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    for (const std::string_view path : {"/v1/stats", "/healthz"}) {
+      Request request(http::verb::get, std::string(path), 11);
+      request.set(http::field::host, "127.0.0.1:" + port);
+      request.set(http::field::authorization, "Bearer " + running.token);
+      request.set(http::field::origin, c.origin);
+      TestClient client(running.control);
+      client.send(std::move(request));
+      const auto answer = client.receive();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->result_int(), c.status) << answer->body();
+      if (c.status == 403u) {
+        EXPECT_EQ(answer->body(),
+                  R"({"detail":"cross-origin requests to the control API are refused","error":"origin_not_allowed"})");
+      }
+    }
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 TEST(VelmoradAccess, IdleClientsLeaveTheControlApiReachable) {
   TempDir dir;
   FakeUpstream upstream(answerJson(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",)"

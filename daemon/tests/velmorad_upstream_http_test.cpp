@@ -66,8 +66,9 @@ TEST(VelmoradUpstreamHttp, ExpectContinueIsAnsweredBeforeTheBody) {
 
   const std::string body = anthropicBodyOfSize(size_t{3} << 20);
   TestClient client(running.anthropic);
-  client.sendRaw("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+  client.sendRaw("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(running.anthropic) +
+                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nExpect: 100-continue\r\n\r\n");
   const auto interim = client.readSome(std::chrono::seconds(10));
   ASSERT_TRUE(interim) << "no 100 Continue";
   EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -105,7 +106,8 @@ TEST(VelmoradUpstreamHttp, AStreamFromAnHttp10ProviderIsFramedForItsClient) {
   TestClient client(running.anthropic);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    client.sendRaw("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+    client.sendRaw("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(running.anthropic) +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " +
                    std::to_string(streamRequest().size()) + "\r\n\r\n" + streamRequest());
     std::string raw;
     while (raw.find("\r\n0\r\n\r\n") == std::string::npos) {

@@ -453,6 +453,7 @@ ListenerConfig plainListener(uint16_t upstreamPort, std::string app) {
   config.upstreamPort = upstreamPort;
   config.upstreamTls = false;
   config.app = std::move(app);
+  config.checkHostAndOrigin = false;
   return config;
 }
 

@@ -207,7 +207,7 @@ class ProxyHarness {
   uint16_t port_ = 0;
 };
 
-// Config for a plain upstream on 127.0.0.1.
+// Config for a plain upstream on 127.0.0.1; requests may name any Host.
 ListenerConfig plainListener(uint16_t upstreamPort, std::string app = "test-client");
 
 // A blocking HTTP client; every operation gives up after `limit`.

@@ -1,4 +1,4 @@
-#include "daemon/peer_credentials.h"
+#include "proxy/peer_credentials.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
