@@ -33,6 +33,7 @@
 #include "proxy/content_decoding.h"
 #include "proxy/open_event_hold.h"
 #include "proxy/request_routing.h"
+#include "proxy/request_write.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/write_all.h"
 
@@ -175,12 +176,19 @@ asio::awaitable<std::tuple<beast::error_code, size_t>> readMore(UpstreamConnecti
 template <typename Upstream>
 asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, UpstreamParser& parser, RelayEnd& end) {
   beast::flat_buffer& buffer = upstream.buffer;
+  // The parser's own limit holds for each piece it is given, not for the
+  // header as a whole: the pieces are counted here.
+  size_t headerBytes = 0;
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
       const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      headerBytes += used;
       if (parser.is_header_done()) co_return;
+      if (ec == http::error::header_limit || headerBytes + buffer.size() >= kAnswerHeaderLimit) {
+        throw boost::system::system_error(AnswerFailure::headerTooLarge);
+      }
       if (ec && ec != http::error::need_more) throw boost::system::system_error(ec);
     }
     auto [ec, n] = co_await readMore(upstream);
@@ -414,8 +422,16 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
                             StreamRestorer* restorer, int32_t* status, RelayEnd* end, bool* requestMetered) {
   const std::string head = requestHead(request, body, hostField(target));
   const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body.data(), body.size())};
-  auto [writeError, written] = co_await proxy_detail::writeAll(upstream.stream, message);
-  if (writeError) throw boost::system::system_error(answerFailureOf(writeError, false, false));
+  const proxy_detail::RequestWrite sent =
+      co_await proxy_detail::writeRequest(upstream.stream, message, end->idleConnection);
+  const boost::system::error_code writeFailure = answerFailureOf(sent.error, false, false);
+  // A provider may answer from the header alone (413, 401) and close with
+  // the body unread: its answer may be waiting behind the failed write.
+  const bool answeredEarly = sent.error && sent.anyByteLeft && writeFailure == AnswerFailure::requestNotTaken;
+  if (sent.error && !answeredEarly) {
+    end->requestUnsent = !sent.anyByteLeft;
+    throw boost::system::system_error(writeFailure);
+  }
   upstream.unacknowledged = false;
   if (!*requestMetered) {
     *requestMetered = true;
@@ -425,14 +441,20 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   // The answer's header. Interim answers (100 Continue to a client's
   // Expect, say) are not the answer.
   std::optional<UpstreamParser> parser;
-  do {
-    parser.emplace();
-    parser->body_limit(boost::none);
-    if (request.method() == http::verb::head) parser->skip(true);
-    co_await readHeader(upstream, *parser, *end);
-    // What follows a switch is not HTTP; no request here asks for one.
-    if (parser->get().result_int() == 101) throw boost::system::system_error(AnswerFailure::switchedProtocols);
-  } while (parser->get().result_int() >= 100 && parser->get().result_int() < 200);
+  try {
+    do {
+      parser.emplace();
+      parser->body_limit(boost::none);
+      parser->header_limit(kAnswerHeaderLimit);
+      if (request.method() == http::verb::head) parser->skip(true);
+      co_await readHeader(upstream, *parser, *end);
+      // What follows a switch is not HTTP; no request here asks for one.
+      if (parser->get().result_int() == 101) throw boost::system::system_error(AnswerFailure::switchedProtocols);
+    } while (parser->get().result_int() >= 100 && parser->get().result_int() < 200);
+  } catch (const boost::system::system_error&) {
+    if (answeredEarly && !end->answerStarted) throw boost::system::system_error(writeFailure);
+    throw;
+  }
   // Body bytes that came with the header go out in the first step.
   parser->eager(true);
 
@@ -449,7 +471,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   // connection fit for the next request; an HTTP/1.0 request is answered
   // as if it asked to close.
   auto reusable = [&](bool readToEnd) {
-    return readToEnd && parser->is_done() && !parser->need_eof() && upstream.buffer.size() == 0 &&
+    return readToEnd && !answeredEarly && parser->is_done() && !parser->need_eof() && upstream.buffer.size() == 0 &&
            answer.keep_alive() && request.version() == 11;
   };
 

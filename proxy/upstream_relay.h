@@ -34,6 +34,9 @@ struct RelayEnd {
   // The answer was read to its end, nothing followed it and both sides
   // allow another request: the connection may carry the next exchange.
   bool reusable = false;
+  // The request's write failed before any byte of it left: sending it again
+  // cannot make the upstream act on it twice.
+  bool requestUnsent = false;
   // Set by the caller for a kept connection: a 408 then means the upstream
   // gave the idle connection up, and the request may go again elsewhere.
   bool idleConnection = false;
