@@ -30,10 +30,12 @@
 #include "protect/reason_phrase.h"
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
+#include "proxy/chunked_write.h"
 #include "proxy/content_decoding.h"
 #include "proxy/open_event_hold.h"
 #include "proxy/request_routing.h"
 #include "proxy/request_write.h"
+#include "proxy/transfer_coding.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/write_all.h"
 
@@ -43,6 +45,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using proxy_detail::ChunkedWrite;
 using proxy_detail::ClientRequest;
 
 constexpr size_t kReadSize = 65536;
@@ -297,8 +300,9 @@ std::string undecodedWhy(const http::response_header<>& answer, ContentCoding co
 // caller to refuse too, since sending what came would pass it off as whole.
 template <typename Upstream, typename Client>
 asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstream, Client& client,
-                                            UpstreamParser& parser, TurnMeter& meter, StreamRestorer* restorer,
-                                            bool clientKeepAlive, bool& readToEnd, RelayEnd& end) {
+                                            UpstreamParser& parser, TransferDecoding& transfer, TurnMeter& meter,
+                                            StreamRestorer* restorer, bool clientKeepAlive, bool& readToEnd,
+                                            RelayEnd& end) {
   std::string received;
   readToEnd = true;
   if (const auto announced = parser.content_length(); announced && *announced > end.answerLimit) {
@@ -320,6 +324,14 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
       end.cutTimedOut = isUpstreamTimeout(read.error);
       co_return false;
     }
+  }
+  if (transfer.active()) {
+    std::string_view plain = received;
+    if (!transfer.step(plain, true)) {
+      end.answerUndecodable = "answer could not be decoded: " + transfer.error();
+      co_return false;
+    }
+    received.assign(plain);
   }
   const bool restoring = restorer != nullptr && restorer->automaton != nullptr;
   // A body that came coded anyway is metered and restored decoded. Restored,
@@ -367,43 +379,6 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
   // Without a Connection field, the answer's version alone decides.
   co_return !ec && answer.version() >= 11 && clientKeepAlive;
 }
-
-// Pieces of the client's chunked body gathered into one write. An HTTP/1.0
-// client knows no chunks: its body is the bytes alone, ended by the close.
-class ChunkedWrite {
- public:
-  explicit ChunkedWrite(bool chunked) : chunked_(chunked) {}
-  void raw(std::string_view bytes) {
-    if (!bytes.empty()) parts_.push_back(asio::buffer(bytes.data(), bytes.size()));
-  }
-  void chunk(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (!chunked_) return raw(bytes);
-    std::array<char, 20>& size = sizes_[sizesUsed_++];
-    const int length = std::snprintf(size.data(), size.size(), "%zx\r\n", bytes.size());
-    raw(std::string_view(size.data(), static_cast<size_t>(length)));
-    raw(bytes);
-    raw("\r\n");
-  }
-  void last() {
-    if (chunked_) raw("0\r\n\r\n");
-  }
-  bool empty() const { return parts_.empty(); }
-
-  template <typename Client>
-  asio::awaitable<beast::error_code> send(Client& client) {
-    auto [ec, written] = co_await proxy_detail::writeAll(client, parts_);
-    parts_.clear();
-    sizesUsed_ = 0;
-    co_return ec;
-  }
-
- private:
-  std::vector<asio::const_buffer> parts_;
-  std::array<std::array<char, 20>, 2> sizes_{};
-  size_t sizesUsed_ = 0;
-  bool chunked_;
-};
 
 }  // namespace
 
@@ -466,6 +441,13 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   }
   *status = static_cast<int32_t>(code);
   if (code >= 400) end->errorStatusText = std::string(reasonPhrase(code, answer.reason()));
+  // The client's answer goes without the upstream's Transfer-Encoding: a
+  // coding under its chunks is undone here, or the answer refused.
+  TransferDecoding transfer(answer, end->answerLimit);
+  if (!transfer.unreadable().empty()) {
+    end->answerUndecodable = "answer in a transfer coding velmora does not decode: " + transfer.unreadable();
+    co_return false;
+  }
 
   // Only an answer read to its end with nothing after it leaves the
   // connection fit for the next request; an HTTP/1.0 request is answered
@@ -481,7 +463,8 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   if (!eventStream) {
     bool readToEnd = false;
     const bool keepAlive =
-        co_await relayBufferedResponse(upstream, client, *parser, meter, restorer, request.keep_alive(), readToEnd, *end);
+        co_await relayBufferedResponse(upstream, client, *parser, transfer, meter, restorer, request.keep_alive(), readToEnd,
+                                     *end);
     end->reusable = reusable(readToEnd);
     co_return keepAlive;
   }
@@ -519,15 +502,18 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   uint64_t bodyBytes = 0;
   std::optional<beast::error_code> cutBy;
   bool decodeFailed = false;
+  bool transferFailed = false;
   // The header leaves alone, at once, unless body bytes that came with it
   // make a first chunk: then both go in one write.
   bool headerPending = true;
   while (!parser->is_done()) {
     const StepResult read = co_await readBodyStep(upstream, *parser, !headerPending);
     std::string_view toSend;
-    if (read.bytes > 0) {
-      std::string_view bytes(upstream.step.data(), read.bytes);
-      bodyBytes += read.bytes;
+    std::string_view bytes(upstream.step.data(), read.bytes);
+    bodyBytes += read.bytes;
+    transferFailed = !transfer.step(bytes, !read.failed && parser->is_done());
+    decodeFailed = transferFailed;
+    if (!bytes.empty()) {
       if (decoder) {
         decoded.clear();
         decodeFailed = !decoder->decode(bytes, decoded);
@@ -577,7 +563,8 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
     // The event the cut fell in is not sent: its client would discard it at
     // the end anyway, and would read it as one with the error event.
     end->streamCut = cutBy ? cutShort(*parser, *cutBy, bodyBytes)
-                           : "answer cut short after " + std::to_string(bodyBytes) + " bytes: " + decoder->error();
+                           : "answer cut short after " + std::to_string(bodyBytes) +
+                                 " bytes: " + (transferFailed ? transfer.error() : decoder->error());
     end->cutTimedOut = cutBy && isUpstreamTimeout(*cutBy);
     if (passCoded) {
       // Nothing can follow coded bytes this relay cannot read: the client
