@@ -462,9 +462,8 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
       contentType != answer.end() && contentType->value().find("text/event-stream") != std::string_view::npos;
   if (!eventStream) {
     bool readToEnd = false;
-    const bool keepAlive =
-        co_await relayBufferedResponse(upstream, client, *parser, transfer, meter, restorer, request.keep_alive(), readToEnd,
-                                     *end);
+    const bool keepAlive = co_await relayBufferedResponse(upstream, client, *parser, transfer, meter, restorer,
+                                                          request.keep_alive(), readToEnd, *end);
     end->reusable = reusable(readToEnd);
     co_return keepAlive;
   }
