@@ -20,11 +20,17 @@ int64_t closingCount(const ConnectionPlace::Entries& open) {
   return count;
 }
 
+// The connection that gives way first: the one idle longest, else the one
+// whose body has stalled longest.
 ConnectionPlace::Entry* longestWaiting(ConnectionPlace::Entries& open) {
+  const auto stalledSince = std::chrono::steady_clock::now() - kStalledBody;
+  ConnectionPlace::Entry* stalled = nullptr;
   for (ConnectionPlace::Entry& entry : open) {
-    if (entry.waitingOn != nullptr) return &entry;
+    if (entry.waitingOn == nullptr) continue;
+    if (!entry.inBody) return &entry;
+    if (stalled == nullptr && entry.since <= stalledSince) stalled = &entry;
   }
-  return nullptr;
+  return stalled;
 }
 
 }  // namespace
@@ -52,10 +58,12 @@ void ConnectionPlace::leave() {
   open.reset();
 }
 
-void ConnectionPlace::waitOn(asio::ip::tcp::socket& socket) {
+void ConnectionPlace::waitOn(asio::ip::tcp::socket& socket, bool inBody) {
   // A connection closed to make room stays closed.
   if (!open || at->closing) return;
   at->waitingOn = &socket;
+  at->inBody = inBody;
+  at->since = std::chrono::steady_clock::now();
   open->splice(open->end(), *open, at);
 }
 

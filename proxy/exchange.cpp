@@ -482,11 +482,12 @@ asio::awaitable<void> closeUpstream(std::unique_ptr<TlsConnection> connection) {
   co_await connection->stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
 
-// A failure before any byte of the answer on a connection that sat idle is
-// most likely the upstream having closed it meanwhile: the request can go
-// again on a new connection. A deadline that passed is not that.
+// A write that failed on a connection that sat idle is most likely the
+// upstream having closed it meanwhile: the request can go again on a new
+// connection, but only when no byte of it left, since an upstream that read
+// it may have acted on it. A deadline that passed is not that.
 bool worthRetrying(bool reused, const RelayEnd& end, const boost::system::system_error& error) {
-  return reused && !end.answerStarted && !isUpstreamTimeout(error.code()) && !end.stopRequested;
+  return reused && end.requestUnsent && !isUpstreamTimeout(error.code()) && !end.stopRequested;
 }
 
 // Relays over a kept connection to the target when one is idle, else over

@@ -179,9 +179,8 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
         std::chrono::steady_clock::now() + proxy_detail::configuredSeconds(config.clientIdleTimeoutSeconds);
     lowest.expires_at(by ? std::min(*by, idleBy) : idleBy);
     // Until its header is in, a request is not under way: a full listener
-    // may close the connection to make room.
-    std::optional<WaitingOn> waiting;
-    if (!parser.is_header_done()) waiting.emplace(place, lowest.socket());
+    // may close the connection to make room; after it, once its body stalls.
+    std::optional<WaitingOn> waiting(std::in_place, place, lowest.socket(), parser.is_header_done());
     auto [ec, bytes] = co_await stream.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
     waiting.reset();
     lowest.expires_never();

@@ -28,6 +28,8 @@ class AnswerFailureCategory : public boost::system::error_category {
         return "did not answer in time";
       case AnswerFailure::switchedProtocols:
         return "answered 101 Switching Protocols to a request that asked for no switch";
+      case AnswerFailure::headerTooLarge:
+        return "sent an answer whose header is larger than " + std::to_string(kAnswerHeaderLimit) + " bytes";
     }
     return "failed to answer";
   }

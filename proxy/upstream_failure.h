@@ -15,7 +15,12 @@ enum class AnswerFailure {
   closedInHeader,       // it closed the connection inside its answer's header
   timedOut,             // it sent no answer before the deadline
   switchedProtocols,    // it answered 101 to a request that asked for no switch
+  headerTooLarge,       // its answer's header section passed kAnswerHeaderLimit
 };
+
+// The largest answer header section read: what HTTP clients take, well past
+// the 8 KiB that gateways with many cookies and tracing fields outgrow.
+constexpr uint32_t kAnswerHeaderLimit = 65536;
 
 const boost::system::error_category& answerFailureCategory();
 boost::system::error_code make_error_code(AnswerFailure failure);

@@ -45,12 +45,14 @@ UpstreamPool::Owned UpstreamPool::take(const UpstreamTarget& target, bool tls) {
   if (bucket == nullptr) return {};
   const auto now = Clock::now();
   const auto oldest = now - limits_.idle;
-  const auto recent = now - limits_.checkedAfter;
   while (!bucket->idle.empty()) {
     Idle entry = std::move(bucket->idle.back());
     bucket->idle.pop_back();
     --total_;
-    if (entry.since > oldest && (entry.since > recent || usable(entry.connection))) {
+    // Even one given back a moment ago is looked at: a request written to a
+    // connection its upstream has closed may not go again, as the upstream
+    // may have read it.
+    if (entry.since > oldest && usable(entry.connection)) {
       return std::move(entry.connection);
     }
   }

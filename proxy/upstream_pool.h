@@ -51,11 +51,6 @@ struct UpstreamPoolLimits {
   // Providers drop idle connections after a minute or so; giving ours up
   // earlier means we rarely find one closed under us.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
-  // A connection back for less than this was answering a moment ago and is
-  // handed out unchecked: the check costs a system call a request under
-  // load, and a close in that moment fails the request before any byte of
-  // its answer, which sends it once more on a new connection.
-  std::chrono::steady_clock::duration checkedAfter = std::chrono::milliseconds(1);
 };
 
 class UpstreamPool {
@@ -68,8 +63,7 @@ class UpstreamPool {
   UpstreamPool& operator=(const UpstreamPool&) = delete;
 
   // The most recently used idle connection to the target that has not been
-  // closed by its peer (as far as a connection just given back can tell), or
-  // null. Stale ones found on the way are closed.
+  // closed by its peer, or null. Stale ones found on the way are closed.
   std::unique_ptr<PlainConnection> takePlain(const UpstreamTarget& target);
   std::unique_ptr<TlsConnection> takeTls(const UpstreamTarget& target);
 

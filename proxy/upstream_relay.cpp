@@ -31,9 +31,12 @@
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
 #include "proxy/answer_outcome.h"
+#include "proxy/chunked_write.h"
 #include "proxy/content_decoding.h"
 #include "proxy/open_event_hold.h"
 #include "proxy/request_routing.h"
+#include "proxy/request_write.h"
+#include "proxy/transfer_coding.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/write_all.h"
 
@@ -43,6 +46,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using proxy_detail::ChunkedWrite;
 using proxy_detail::ClientRequest;
 
 constexpr size_t kReadSize = 65536;
@@ -176,12 +180,19 @@ asio::awaitable<std::tuple<beast::error_code, size_t>> readMore(UpstreamConnecti
 template <typename Upstream>
 asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, UpstreamParser& parser, RelayEnd& end) {
   beast::flat_buffer& buffer = upstream.buffer;
+  // The parser's own limit holds for each piece it is given, not for the
+  // header as a whole: the pieces are counted here.
+  size_t headerBytes = 0;
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
       const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      headerBytes += used;
       if (parser.is_header_done()) co_return;
+      if (ec == http::error::header_limit || headerBytes + buffer.size() >= kAnswerHeaderLimit) {
+        throw boost::system::system_error(AnswerFailure::headerTooLarge);
+      }
       if (ec && ec != http::error::need_more) throw boost::system::system_error(ec);
     }
     auto [ec, n] = co_await readMore(upstream);
@@ -290,8 +301,9 @@ std::string undecodedWhy(const http::response_header<>& answer, ContentCoding co
 // caller to refuse too, since sending what came would pass it off as whole.
 template <typename Upstream, typename Client>
 asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstream, Client& client,
-                                            UpstreamParser& parser, TurnMeter& meter, StreamRestorer* restorer,
-                                            bool clientKeepAlive, bool& readToEnd, RelayEnd& end) {
+                                            UpstreamParser& parser, TransferDecoding& transfer, TurnMeter& meter,
+                                            StreamRestorer* restorer, bool clientKeepAlive, bool& readToEnd,
+                                            RelayEnd& end) {
   std::string received;
   readToEnd = true;
   if (const auto announced = parser.content_length(); announced && *announced > end.answerLimit) {
@@ -313,6 +325,14 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
       end.cutTimedOut = isUpstreamTimeout(read.error);
       co_return false;
     }
+  }
+  if (transfer.active()) {
+    std::string_view plain = received;
+    if (!transfer.step(plain, true)) {
+      end.answerUndecodable = "answer could not be decoded: " + transfer.error();
+      co_return false;
+    }
+    received.assign(plain);
   }
   const bool restoring = restorer != nullptr && restorer->automaton != nullptr;
   // A body that came coded anyway is metered and restored decoded. Restored,
@@ -362,43 +382,6 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
   co_return !ec && answer.version() >= 11 && clientKeepAlive;
 }
 
-// Pieces of the client's chunked body gathered into one write. An HTTP/1.0
-// client knows no chunks: its body is the bytes alone, ended by the close.
-class ChunkedWrite {
- public:
-  explicit ChunkedWrite(bool chunked) : chunked_(chunked) {}
-  void raw(std::string_view bytes) {
-    if (!bytes.empty()) parts_.push_back(asio::buffer(bytes.data(), bytes.size()));
-  }
-  void chunk(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (!chunked_) return raw(bytes);
-    std::array<char, 20>& size = sizes_[sizesUsed_++];
-    const int length = std::snprintf(size.data(), size.size(), "%zx\r\n", bytes.size());
-    raw(std::string_view(size.data(), static_cast<size_t>(length)));
-    raw(bytes);
-    raw("\r\n");
-  }
-  void last() {
-    if (chunked_) raw("0\r\n\r\n");
-  }
-  bool empty() const { return parts_.empty(); }
-
-  template <typename Client>
-  asio::awaitable<beast::error_code> send(Client& client) {
-    auto [ec, written] = co_await proxy_detail::writeAll(client, parts_);
-    parts_.clear();
-    sizesUsed_ = 0;
-    co_return ec;
-  }
-
- private:
-  std::vector<asio::const_buffer> parts_;
-  std::array<std::array<char, 20>, 2> sizes_{};
-  size_t sizesUsed_ = 0;
-  bool chunked_;
-};
-
 }  // namespace
 
 bool isHopByHop(std::string_view name) {
@@ -416,8 +399,16 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
                             StreamRestorer* restorer, int32_t* status, RelayEnd* end, bool* requestMetered) {
   const std::string head = requestHead(request, body, hostField(target));
   const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body.data(), body.size())};
-  auto [writeError, written] = co_await proxy_detail::writeAll(upstream.stream, message);
-  if (writeError) throw boost::system::system_error(answerFailureOf(writeError, false, false));
+  const proxy_detail::RequestWrite sent =
+      co_await proxy_detail::writeRequest(upstream.stream, message, end->idleConnection);
+  const boost::system::error_code writeFailure = answerFailureOf(sent.error, false, false);
+  // A provider may answer from the header alone (413, 401) and close with
+  // the body unread: its answer may be waiting behind the failed write.
+  const bool answeredEarly = sent.error && sent.anyByteLeft && writeFailure == AnswerFailure::requestNotTaken;
+  if (sent.error && !answeredEarly) {
+    end->requestUnsent = !sent.anyByteLeft;
+    throw boost::system::system_error(writeFailure);
+  }
   upstream.unacknowledged = false;
   if (!*requestMetered) {
     *requestMetered = true;
@@ -427,14 +418,20 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   // The answer's header. Interim answers (100 Continue to a client's
   // Expect, say) are not the answer.
   std::optional<UpstreamParser> parser;
-  do {
-    parser.emplace();
-    parser->body_limit(boost::none);
-    if (request.method() == http::verb::head) parser->skip(true);
-    co_await readHeader(upstream, *parser, *end);
-    // What follows a switch is not HTTP; no request here asks for one.
-    if (parser->get().result_int() == 101) throw boost::system::system_error(AnswerFailure::switchedProtocols);
-  } while (parser->get().result_int() >= 100 && parser->get().result_int() < 200);
+  try {
+    do {
+      parser.emplace();
+      parser->body_limit(boost::none);
+      parser->header_limit(kAnswerHeaderLimit);
+      if (request.method() == http::verb::head) parser->skip(true);
+      co_await readHeader(upstream, *parser, *end);
+      // What follows a switch is not HTTP; no request here asks for one.
+      if (parser->get().result_int() == 101) throw boost::system::system_error(AnswerFailure::switchedProtocols);
+    } while (parser->get().result_int() >= 100 && parser->get().result_int() < 200);
+  } catch (const boost::system::system_error&) {
+    if (answeredEarly && !end->answerStarted) throw boost::system::system_error(writeFailure);
+    throw;
+  }
   // Body bytes that came with the header go out in the first step.
   parser->eager(true);
 
@@ -446,12 +443,19 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   }
   *status = static_cast<int32_t>(code);
   if (code >= 400) end->errorStatusText = std::string(reasonPhrase(code, answer.reason()));
+  // The client's answer goes without the upstream's Transfer-Encoding: a
+  // coding under its chunks is undone here, or the answer refused.
+  TransferDecoding transfer(answer, end->answerLimit);
+  if (!transfer.unreadable().empty()) {
+    end->answerUndecodable = "answer in a transfer coding velmora does not decode: " + transfer.unreadable();
+    co_return false;
+  }
 
   // Only an answer read to its end with nothing after it leaves the
   // connection fit for the next request; an HTTP/1.0 request is answered
   // as if it asked to close.
   auto reusable = [&](bool readToEnd) {
-    return readToEnd && parser->is_done() && !parser->need_eof() && upstream.buffer.size() == 0 &&
+    return readToEnd && !answeredEarly && parser->is_done() && !parser->need_eof() && upstream.buffer.size() == 0 &&
            answer.keep_alive() && request.version() == 11;
   };
 
@@ -461,8 +465,8 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   end->eventStream = eventStream && request.method() != http::verb::head;
   if (!eventStream) {
     bool readToEnd = false;
-    const bool keepAlive =
-        co_await relayBufferedResponse(upstream, client, *parser, meter, restorer, request.keep_alive(), readToEnd, *end);
+    const bool keepAlive = co_await relayBufferedResponse(upstream, client, *parser, transfer, meter, restorer,
+                                                          request.keep_alive(), readToEnd, *end);
     end->reusable = reusable(readToEnd);
     co_return keepAlive;
   }
@@ -500,6 +504,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
   uint64_t bodyBytes = 0;
   std::optional<beast::error_code> cutBy;
   bool decodeFailed = false;
+  bool transferFailed = false;
   // The header leaves alone, at once, unless body bytes that came with it
   // make a first chunk: then both go in one write.
   bool headerPending = true;
@@ -511,9 +516,11 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
       read.error = asio::error::operation_aborted;
     }
     std::string_view toSend;
-    if (read.bytes > 0) {
-      std::string_view bytes(upstream.step.data(), read.bytes);
-      bodyBytes += read.bytes;
+    std::string_view bytes(upstream.step.data(), read.bytes);
+    bodyBytes += read.bytes;
+    transferFailed = !transfer.step(bytes, !read.failed && parser->is_done());
+    decodeFailed = transferFailed;
+    if (!bytes.empty()) {
       if (decoder) {
         decoded.clear();
         decodeFailed = !decoder->decode(bytes, decoded);
@@ -566,7 +573,8 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
       end->streamCut = kStoppedByDaemon;
     } else {
       end->streamCut = cutBy ? cutShort(*parser, *cutBy, bodyBytes)
-                             : "answer cut short after " + std::to_string(bodyBytes) + " bytes: " + decoder->error();
+                             : "answer cut short after " + std::to_string(bodyBytes) +
+                                   " bytes: " + (transferFailed ? transfer.error() : decoder->error());
     }
     end->cutTimedOut = cutBy && isUpstreamTimeout(*cutBy) && !end->stopRequested;
     if (passCoded) {

@@ -34,6 +34,9 @@ struct RelayEnd {
   // The answer was read to its end, nothing followed it and both sides
   // allow another request: the connection may carry the next exchange.
   bool reusable = false;
+  // The request's write failed before any byte of it left: sending it again
+  // cannot make the upstream act on it twice.
+  bool requestUnsent = false;
   // Set by the caller for a kept connection: a 408 then means the upstream
   // gave the idle connection up, and the request may go again elsewhere.
   bool idleConnection = false;
@@ -86,8 +89,11 @@ struct RelayEnd {
 // stream chunk by chunk as each upstream read completes, restored event by
 // event when a restorer is given; any other answer whole, restored as a JSON
 // body, unless it is larger than end->answerLimit. The meter sees exactly the
-// bytes the provider sent, with a gzip or deflate coding undone. Failures up to the answer's header (and a failed
-// header write of a stream) throw boost::system::system_error; an answer cut
+// bytes the provider sent, with a gzip or deflate coding undone. An answer
+// that came before the upstream took the whole request (a 413 from the
+// header alone) is relayed all the same. Failures up to the answer's header
+// (and a failed header write of a stream) throw boost::system::system_error;
+// an answer cut
 // later is never passed off as whole: a stream ends, well-formed, with an error
 // event, and a whole answer is left to the caller to refuse. Returns whether
 // the client connection may carry another request; *end tells whether the

@@ -146,6 +146,54 @@ TEST(VelmoradAnswerLimits, WholeAnswersAreBoundedByTheBodyLimit) {
   }
 }
 
+// Header fields of 1000 bytes each, `count` of them: what a gateway that
+// sets many cookies and tracing fields sends ahead of an answer.
+std::string paddingFields(size_t count) {
+  std::string fields;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = "X-Pad-" + std::to_string(1000 + i) + ": ";
+    fields += name + std::string(1000 - name.size() - 2, 'p') + "\r\n";
+  }
+  return fields;
+}
+
+// An answer's header section up to 64 KiB reaches the client as HTTP
+// clients take it; a larger one is refused, and the refusal says why.
+TEST(VelmoradAnswerLimits, AnswerHeadersUpTo64KiBPass) {
+  const std::string body = messageOfSize(1000);
+  FakeUpstream upstream(answerEach([&](const Request& request) {
+    const size_t fields = std::stoul(std::string(request["X-Test-Fields"]));
+    return rawResponse(200, "application/json", body, paddingFields(fields));
+  }));
+  TempDir dir;
+  Daemon daemon(dir, daemonArgs(dir, upstream.port()));
+  const Running running = readRunning(daemon, dir, kMonitorEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+  const std::string url = "http://127.0.0.1:" + std::to_string(running.anthropic) + "/v1/messages";
+
+  const CurlResult passed = runCurl({"-i", "-H", "Content-Type: application/json", "-H", "X-Test-Fields: 60",
+                                     "--data-binary", messagesRequest(), url});
+  ASSERT_EQ(passed.exitCode, 0) << passed.output.substr(0, 300);
+  EXPECT_TRUE(passed.output.starts_with("HTTP/1.1 200 OK\r\n")) << passed.output.substr(0, 300);
+  EXPECT_NE(passed.output.find(paddingFields(60)), std::string::npos);
+  EXPECT_TRUE(passed.output.ends_with("\r\n\r\n" + body));
+
+  TestClient client(running.anthropic);
+  Request request = makePost("/v1/messages", messagesRequest());
+  request.set("X-Test-Fields", "70");
+  client.send(std::move(request));
+  const auto refused = client.receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 502);
+  const std::string said = "velmora: 127.0.0.1:" + std::to_string(upstream.port()) +
+                           " sent an answer whose header is larger than 65536 bytes";
+  EXPECT_EQ(json::parse(refused->body())["error"]["message"], said) << refused->body();
+  const json turns = turnsOnceRecorded(running, 2);
+  ASSERT_EQ(turns["turns"].size(), 2u) << turns.dump();
+  EXPECT_EQ(turns["turns"][0]["error_message"], said) << turns.dump();
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 // A Responses stream whose last event, the one with the usage, holds the
 // whole answer: `textBytes` of it.
 std::string responsesStream(size_t textBytes) {

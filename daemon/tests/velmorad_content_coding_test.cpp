@@ -306,5 +306,92 @@ TEST(VelmoradContentCoding, AnswersThatCannotBeDecodedAreNeverRelayedUnrestored)
   }
 }
 
+// X-Test-Transfer-Coding names the transfer coding put under the chunks:
+// "gzip", "deflate" or "br" (bytes no relay decodes). The answer has no
+// content coding.
+std::string transferCodedAnswer(const Request& request) {
+  const json body = json::parse(request.body());
+  const bool stream = body.value("stream", false);
+  const std::string plain = answerBody(body["messages"].back()["content"].get<std::string>(), stream);
+  const std::string name(request["X-Test-Transfer-Coding"]);
+  const std::string coded = name == "br"        ? "\x1b\x4a\x00\xf8" + plain.substr(0, 100)
+                            : name == "deflate" ? compressed(plain, kZlib)
+                                                : compressed(plain, kGzip);
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " +
+                    std::string(stream ? "text/event-stream" : "application/json") +
+                    "\r\nTransfer-Encoding: " + name + ", chunked\r\n\r\n";
+  for (size_t at = 0; at < coded.size(); at += 1000) out += chunk(coded.substr(at, 1000));
+  return out + "0\r\n\r\n";
+}
+
+// A transfer coding under the chunks belongs to the connection: the client
+// is sent the answer with it undone, read, metered and restored, or, in a
+// coding not undone here, a refusal that says so, in either mode, since the
+// client could not read such bytes either.
+TEST(VelmoradContentCoding, TransferCodingsAreUndoneOrTheAnswerRefused) {
+  const std::string text = agentText(120000);
+  FakeUpstream upstream(answerEach(transferCodedAnswer));
+  for (const bool protect : {false, true}) {
+    SCOPED_TRACE(protect ? "protect" : "monitor");
+    TempDir dir;
+    Daemon daemon(dir, argsFor(dir, upstream, false, protect));
+    const Running running = readRunning(daemon, dir, protect ? kProtectEnd : kMonitorEnd);
+    ASSERT_NE(running.anthropic, 0) << running.banner;
+    size_t turns = 0;
+    for (const bool stream : {false, true}) {
+      for (const char* coding : {"gzip", "deflate", "br"}) {
+        SCOPED_TRACE(std::string(coding) + (stream ? ", streamed" : ", whole"));
+        json body = {{"model", "claude-sonnet-4-5"},
+                     {"max_tokens", 64},
+                     {"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+        if (stream) body["stream"] = true;
+        const std::string name(coding);
+        const Answer answer = [&] {
+          TestClient client(running.anthropic, std::chrono::seconds(30));
+          Request coded = makePost("/v1/messages", body.dump());
+          coded.set("X-Test-Transfer-Coding", name);
+          client.send(std::move(coded));
+          Answer got;
+          const auto response = client.receive();
+          if (!response) return got;
+          got.status = response->result_int();
+          got.contentEncoding = std::string((*response)[http::field::content_encoding]);
+          got.body = response->body();
+          return got;
+        }();
+        const json turn = [&] {
+          json list;
+          for (int i = 0; i < 500; ++i) {
+            list = controlJson(running, "/v1/turns")["turns"];
+            if (list.size() > turns) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          return list.empty() ? json() : list[0];
+        }();
+        ++turns;
+        if (name == "br") {
+          EXPECT_EQ(answer.status, 502u);
+          const std::string said = "velmora: answer in a transfer coding velmora does not decode: br";
+          const json error = json::parse(answer.body, nullptr, false);
+          ASSERT_TRUE(error.is_object()) << answer.body.substr(0, 300);
+          EXPECT_EQ(error["error"]["message"], said) << answer.body;
+          EXPECT_EQ(turn["status"], 502) << turn.dump();
+          EXPECT_EQ(turn["error_message"], said) << turn.dump();
+          continue;
+        }
+        ASSERT_EQ(answer.status, 200u) << answer.body.substr(0, 300);
+        EXPECT_EQ(answer.contentEncoding, "");
+        // Compared whole, not printed: it is 120 KB.
+        EXPECT_TRUE((stream ? assembledText(answer.body) : messageText(answer.body)) == text)
+            << answer.body.substr(0, 300);
+        EXPECT_EQ(turn["output"], 7) << turn.dump();
+        EXPECT_EQ(turn["status"], 200);
+        EXPECT_EQ(turn["reason"], nullptr);
+      }
+    }
+    EXPECT_EQ(daemon.terminate(), 0);
+  }
+}
+
 }  // namespace velmorad_content_coding_test
 }  // namespace velmora

@@ -102,6 +102,52 @@ TEST(VelmoradIdleConnections, FullProviderListenerClosesTheConnectionIdleLongest
   EXPECT_EQ(daemon->errorText(), "");
 }
 
+// Clients that send a whole header and then hold their body back hold a
+// listener as surely as idle ones: at the cap a newcomer is answered, at
+// the cost of one stalled body; the bodies that come after all are served.
+TEST(VelmoradIdleConnections, StalledBodiesGiveWayToNewcomers) {
+  TempDir dir;
+  FakeUpstream upstream(answerJson(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",)"
+                                   R"("content":[],"usage":{"input_tokens":1,"output_tokens":1}})"));
+  std::unique_ptr<Daemon> daemon;
+  {
+    const DescriptorLimit limit(kDescriptors);
+    ASSERT_TRUE(limit.applied());
+    daemon = std::make_unique<Daemon>(dir, daemonArgs(dir, upstream.port()));
+  }
+  const Running running = readRunning(*daemon, dir, kMonitorEnd);
+  ASSERT_NE(running.anthropic, 0) << running.banner;
+  const int64_t cap = connectionsPerListener(kDescriptors, 2, false);
+
+  // Each client is answered once, then sends its next request's header and
+  // the first bytes of its body, and no more.
+  const std::string body = message().body();
+  const std::string head = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::vector<std::unique_ptr<TestClient>> clients = idleClients(running.anthropic, cap, message);
+  ASSERT_EQ(static_cast<int64_t>(clients.size()), cap);
+  for (const auto& client : clients) client->sendRaw(head + body.substr(0, 10));
+
+  TestClient newcomer(running.anthropic, kPatience);
+  newcomer.send(message());
+  const auto answer = newcomer.receive();
+  ASSERT_TRUE(answer) << "a newcomer to a listener full of stalled bodies was not answered";
+  EXPECT_EQ(answer->result_int(), 200u);
+  // One stalled body made room; the others are served once they come.
+  int64_t served = 0;
+  for (const auto& client : clients) {
+    client->sendRaw(body.substr(10));
+    const auto late = client->receive();
+    if (!late) continue;
+    EXPECT_EQ(late->result_int(), 200u);
+    ++served;
+  }
+  EXPECT_EQ(served, cap - 1);
+
+  EXPECT_EQ(daemon->terminate(), 0);
+  EXPECT_EQ(daemon->errorText(), "");
+}
+
 TEST(VelmoradIdleConnections, FullControlServerClosesTheConnectionIdleLongest) {
   TempDir dir;
   FakeUpstream upstream(answerJson("{}"));

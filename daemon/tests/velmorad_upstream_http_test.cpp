@@ -27,6 +27,16 @@ std::string streamRequest() {
       .dump();
 }
 
+// The daemon's arguments with the upstream reached over TLS when `tls`.
+std::vector<std::string> argsFor(const TempDir& dir, const FakeUpstream& upstream, bool tls) {
+  std::vector<std::string> args = daemonArgs(dir, upstream.port());
+  if (tls) {
+    std::replace(args.begin(), args.end(), "http://127.0.0.1:" + std::to_string(upstream.port()),
+                 "https://localhost:" + std::to_string(upstream.port()));
+  }
+  return args;
+}
+
 // An upstream on a port no scheme has by default is named with it, over
 // plain and TLS connections alike.
 TEST(VelmoradUpstreamHttp, HostNamesAPortThatIsNotTheSchemesOwn) {
@@ -174,6 +184,83 @@ TEST(VelmoradUpstreamHttp, ProvidersThatGaveNoAnswerAreSaidToHaveDoneWhatTheyDid
     EXPECT_TRUE(daemon.errorText().starts_with("velmorad: 127.0.0.1:" + std::to_string(upstream.port()) + " " +
                                                c.message))
         << daemon.errorText();
+  }
+}
+
+// A provider that refuses a request from its header alone answers before it
+// takes the body, then closes with the body unread (the kernel resets the
+// connection): its client hears the provider's own answer, not that the
+// request was not taken.
+TEST(VelmoradUpstreamHttp, AnAnswerBeforeTheBodyWasTakenReachesTheClient) {
+  const std::string refusal =
+      R"({"type":"error","error":{"type":"request_too_large","message":"Request exceeds the maximum size"}})";
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    FakeUpstream upstream(
+        [&](UpstreamConn& conn) -> asio::awaitable<void> {
+          if (!co_await conn.readHeaderOnly()) co_return;
+          co_await conn.write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                              std::to_string(refusal.size()) + "\r\n\r\n" + refusal);
+          conn.closeWithoutGoodbye();
+        },
+        tls);
+    TempDir dir;
+    Daemon daemon(dir, argsFor(dir, upstream, tls));
+    const Running running = readRunning(daemon, dir, kMonitorEnd);
+    ASSERT_NE(running.anthropic, 0) << running.banner;
+    TestClient client(running.anthropic, std::chrono::seconds(30));
+    client.send(makePost("/v1/messages", anthropicBodyOfSize(size_t{20} << 20)));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->result_int(), 413u) << answer->body();
+    EXPECT_EQ(std::string(answer->reason()), "Payload Too Large");
+    EXPECT_EQ(answer->body(), refusal);
+    const json turn = controlJson(running, "/v1/turns")["turns"][0];
+    EXPECT_EQ(turn["status"], 413) << turn.dump();
+    EXPECT_EQ(turn["error_message"], "Request exceeds the maximum size") << turn.dump();
+    EXPECT_EQ(daemon.terminate(), 0);
+  }
+}
+
+// A provider that read a request on a kept connection and closed without a
+// word may have acted on it (and billed it): it is never sent again. The
+// client hears what happened, and the next request goes on a new connection.
+TEST(VelmoradUpstreamHttp, ARequestThatReachedTheProviderIsNeverSentTwice) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    FakeUpstream upstream(
+        [](UpstreamConn& conn) -> asio::awaitable<void> {
+          for (int served = 0;; ++served) {
+            if (!co_await conn.readRequest()) co_return;
+            if (served == 1) break;
+            if (!co_await conn.write(rawResponse(200, "application/json", R"({"type":"message","content":[]})"))) {
+              co_return;
+            }
+          }
+          conn.closeWithoutGoodbye();
+        },
+        tls);
+    TempDir dir;
+    Daemon daemon(dir, argsFor(dir, upstream, tls));
+    const Running running = readRunning(daemon, dir, kMonitorEnd);
+    ASSERT_NE(running.anthropic, 0) << running.banner;
+    const std::vector<unsigned> expected = {200, 502, 200};
+    for (size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      TestClient client(running.anthropic);
+      client.send(makePost("/v1/messages", kRequestBody));
+      const auto answer = client.receive();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->result_int(), expected[i]) << answer->body();
+      EXPECT_EQ(upstream.requests().size(), i + 1);
+      if (expected[i] != 502) continue;
+      const std::string said = "velmora: " + std::string(tls ? "localhost:" : "127.0.0.1:") +
+                               std::to_string(upstream.port()) + " closed the connection without answering";
+      EXPECT_EQ(json::parse(answer->body())["error"]["message"], said) << answer->body();
+    }
+    EXPECT_EQ(upstream.connections(), 2);
+    EXPECT_EQ(daemon.terminate(), 0);
   }
 }
 

@@ -110,6 +110,17 @@ class Conn : public UpstreamConn {
     co_return request;
   }
 
+  asio::awaitable<std::optional<Request>> readHeaderOnly() override {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    auto [ec, bytes] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    Request request = parser.release();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->requests.push_back(request);
+    co_return request;
+  }
+
   asio::awaitable<bool> write(std::string bytes) override {
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     co_return !ec;

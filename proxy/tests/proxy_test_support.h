@@ -92,6 +92,9 @@ class UpstreamConn {
   virtual ~UpstreamConn() = default;
   // The next request, or nothing once the proxy has closed the connection.
   virtual asio::awaitable<std::optional<Request>> readRequest() = 0;
+  // The next request's header alone (kept with an empty body); its body is
+  // left unread, as a server that answers before taking it leaves it.
+  virtual asio::awaitable<std::optional<Request>> readHeaderOnly() = 0;
   virtual asio::awaitable<bool> write(std::string bytes) = 0;
   // Ends the connection with a TCP reset.
   virtual void reset() = 0;

@@ -68,9 +68,9 @@ TEST(UpstreamPool, ConnectionClosedWhileIdleIsReplaced) {
   EXPECT_EQ(upstream.requests().size(), 2u);
 }
 
-// A connection given back a moment ago is taken without a look at it, so an
-// upstream that hangs up right after each answer is found out only by the
-// write or read of the next request, which then goes on a new connection.
+// Even a connection given back a moment ago is looked at before it is
+// taken, so an upstream that hangs up right after each answer is found out
+// before the next request is written, which goes on a new connection.
 TEST(UpstreamPool, RequestsRightAfterAnUpstreamHangUpAreAnswered) {
   FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
     if (!co_await conn.readRequest()) co_return;
@@ -88,27 +88,22 @@ TEST(UpstreamPool, RequestsRightAfterAnUpstreamHangUpAreAnswered) {
 }
 
 // The close can also race the next request: the upstream takes it and hangs
-// up without a byte. That request is sent once more on a new connection; once
-// any byte of the answer has arrived it never is.
-TEST(UpstreamPool, ReusedConnectionFailingBeforeTheAnswerIsRetriedOnce) {
+// up, with or without a byte of answer. It may have acted on the request, so
+// the request is never sent again: the client hears what the upstream did.
+TEST(UpstreamPool, ReusedConnectionThatTookTheRequestNeverSendsItAgain) {
   struct Case {
     const char* name;
     std::function<asio::awaitable<void>(UpstreamConn&)> later;
-    bool answered;
-    size_t requestsSeen;
-    int64_t connections;
   };
   const Case cases[] = {
-      {"closed without a byte", [](UpstreamConn&) -> asio::awaitable<void> { co_return; }, true, 3, 2},
+      {"closed without a byte", [](UpstreamConn&) -> asio::awaitable<void> { co_return; }},
       {"reset without a byte", [](UpstreamConn& conn) -> asio::awaitable<void> {
          conn.reset();
          co_return;
-       },
-       true, 3, 2},
+       }},
       {"closed inside the header", [](UpstreamConn& conn) -> asio::awaitable<void> {
          co_await conn.write("HTTP/1.1 200 OK\r\nContent-");
-       },
-       false, 2, 1},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,16 +115,13 @@ TEST(UpstreamPool, ReusedConnectionFailingBeforeTheAnswerIsRetriedOnce) {
     client.send(makePost("/v1/messages", R"({"second":true})"));
     const auto response = client.receive();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->result_int(), c.answered ? 200 : 502);
-    if (c.answered) {
-      EXPECT_EQ(response->body(), "{}");
-    }
+    EXPECT_EQ(response->result_int(), 502);
     const std::vector<Request> requests = upstream.requests();
-    ASSERT_EQ(requests.size(), c.requestsSeen);
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests.back().body(), R"({"second":true})");
-    EXPECT_EQ(upstream.connections(), c.connections);
+    EXPECT_EQ(upstream.connections(), 1);
     ASSERT_TRUE(proxy.waitForTurns(2));
-    EXPECT_EQ(proxy.captured().transcripts[1].status, c.answered ? 200 : 502);
+    EXPECT_EQ(proxy.captured().transcripts[1].status, 502);
   }
 }
 

@@ -1,0 +1,15 @@
+#pragma once
+
+// Kept apart from the network library's headers: the kernel's own TCP
+// header, which alone has the byte counts, clashes with the C library's.
+
+#include <cstdint>
+#include <optional>
+
+namespace velmora::proxy_detail {
+
+// The bytes this TCP socket has sent so far; nothing when the kernel does
+// not say.
+std::optional<uint64_t> bytesSent(int socket);
+
+}  // namespace velmora::proxy_detail

@@ -1,0 +1,104 @@
+// What the kernel says of a request's write to an upstream that went away:
+// nothing of it left when the connection was reset before the write, so it
+// may go again elsewhere; something left when the reset came in the middle
+// of a large body, so it may not. Over plain and TLS connections alike,
+// where TLS records hide how much of them went.
+
+#include "proxy/request_write.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "protect/tests/run_awaitable.h"
+#include "proxy/tests/proxy_test_support.h"
+
+namespace velmora {
+namespace request_write_test {
+
+using namespace proxy_test;
+using asio::ip::tcp;
+using proxy_detail::PlainStream;
+using proxy_detail::TlsStream;
+
+// Takes one connection (with a TLS handshake when asked), reads nothing,
+// and resets it after `wait`.
+class ResettingServer {
+ public:
+  ResettingServer(bool tls, std::chrono::milliseconds wait)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread = std::thread([this, tls, wait] {
+      tcp::socket socket = acceptor.accept();
+      std::unique_ptr<asio::ssl::stream<tcp::socket&>> stream;
+      if (tls) {
+        stream = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *TestPki::shared().serverContext());
+        stream->handshake(asio::ssl::stream_base::server);
+      }
+      std::this_thread::sleep_for(wait);
+      socket.set_option(asio::socket_base::linger(true, 0));
+      socket.close();
+    });
+  }
+  ~ResettingServer() { thread.join(); }
+
+  tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+
+ private:
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::thread thread;
+};
+
+// Waits until the peer's reset has arrived.
+void awaitReset(int socket) {
+  pollfd fd{socket, POLLIN, 0};
+  ASSERT_EQ(::poll(&fd, 1, 15000), 1);
+}
+
+template <typename Stream>
+void expectWrite(Stream& stream, asio::io_context& io, bool resetFirst, bool anyByteLeft) {
+  const int socket = beast::get_lowest_layer(stream).socket().native_handle();
+  if (resetFirst) awaitReset(socket);
+  const std::string request = "POST /v1/messages HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n" +
+                              std::string(size_t{32} << 20, 'x');
+  const proxy_detail::RequestWrite sent =
+      test_support::runAwaitable(io, proxy_detail::writeRequest(stream, asio::buffer(request), true));
+  EXPECT_TRUE(sent.error);
+  EXPECT_EQ(sent.anyByteLeft, anyByteLeft) << sent.error.message();
+}
+
+TEST(RequestWrite, OnlyAWriteThatSentNothingSaysNothingLeft) {
+  struct Case {
+    const char* name;
+    bool resetFirst;  // the reset arrives before the write starts
+  };
+  for (const Case c : {Case{"reset before the write", true}, Case{"reset in the middle of the body", false}}) {
+    for (const bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? ", tls" : ", plain"));
+      // Long enough for the write to have filled the socket's buffers.
+      ResettingServer server(tls, c.resetFirst ? std::chrono::milliseconds(0) : std::chrono::milliseconds(300));
+      asio::io_context io;
+      if (tls) {
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        context.set_verify_mode(asio::ssl::verify_none);
+        TlsStream stream(io, context);
+        beast::get_lowest_layer(stream).connect(server.endpoint());
+        stream.handshake(asio::ssl::stream_base::client);
+        expectWrite(stream, io, c.resetFirst, !c.resetFirst);
+      } else {
+        PlainStream stream(io);
+        stream.connect(server.endpoint());
+        expectWrite(stream, io, c.resetFirst, !c.resetFirst);
+      }
+    }
+  }
+}
+
+}  // namespace request_write_test
+}  // namespace velmora
