@@ -447,6 +447,15 @@ bool mayHoldEncodedRuns(std::string_view text, bool jsonEscapes) {
   return false;
 }
 
+bool mayHoldEncodedRunsInLiteral(std::string_view raw) {
+  if (mayHoldEncodedRuns(raw, false)) return true;
+  // "\\u00fc" and "\\\"" in the literal are the text's \u escape and escaped quote.
+  for (size_t at = raw.find("\\\\"); at != std::string_view::npos; at = raw.find("\\\\", at + 2)) {
+    if (at + 3 < raw.size() && (raw[at + 2] == 'u' || (raw[at + 2] == '\\' && raw[at + 3] == '"'))) return true;
+  }
+  return false;
+}
+
 EncodedText readEncodedRuns(std::string_view text) { return Reader(text).read(); }
 
 std::string readEncodedText(std::string_view text) {

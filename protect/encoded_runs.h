@@ -64,6 +64,9 @@ struct EncodedText {
 // literal's raw content is full of escapes of its own).
 bool mayHoldEncodedRuns(std::string_view text, bool jsonEscapes = true);
 
+// The same for the text a JSON literal's raw content decodes to.
+bool mayHoldEncodedRunsInLiteral(std::string_view raw);
+
 // The text with its encoded runs read; holds no runs (and no text) when
 // nothing in it is encoded.
 EncodedText readEncodedRuns(std::string_view text);
