@@ -171,22 +171,27 @@ bool isQuotedPrintable(std::string_view raw) {
   return containsNoCase(raw, "quoted-printable");
 }
 
-// Whether a line holds escapes of a JSON text: a \u escape or an escaped
-// quote, with an odd run of backslashes before its letter.
-bool holdsJsonEscapes(std::string_view line) {
+// How a line holds escapes of a JSON text: not at all, by escaped quotes
+// only, or by \u escapes too (an odd run of backslashes before the letter).
+// Only the last reads its line breaks and tabs as escapes: a shell line's
+// "\n" may as well be a name's first letter after a backslash.
+enum class JsonEscapes { None, Quotes, Unicode };
+
+JsonEscapes jsonEscapesIn(std::string_view line) {
+  JsonEscapes found = JsonEscapes::None;
   for (size_t at = line.find('\\'); at != std::string_view::npos; at = line.find('\\', at)) {
     size_t run = 0;
     while (at + run < line.size() && line[at + run] == '\\') ++run;
     const size_t letter = at + run;
     at = letter;
     if (run % 2 == 0 || letter >= line.size()) continue;
-    if (line[letter] == '"') return true;
+    if (line[letter] == '"') found = JsonEscapes::Quotes;
     if (line[letter] == 'u' && letter + 5 <= line.size() && isJsonHexDigit(line[letter + 1]) &&
         isJsonHexDigit(line[letter + 2]) && isJsonHexDigit(line[letter + 3]) && isJsonHexDigit(line[letter + 4])) {
-      return true;
+      return JsonEscapes::Unicode;
     }
   }
-  return false;
+  return found;
 }
 
 class Reader {
@@ -262,7 +267,8 @@ class Reader {
 
   void readLine(size_t begin, size_t end) {
     const std::string_view line = raw_.substr(begin, end - begin);
-    const bool json = line.find('\\') != std::string_view::npos && holdsJsonEscapes(line);
+    const JsonEscapes escapes = line.find('\\') != std::string_view::npos ? jsonEscapesIn(line) : JsonEscapes::None;
+    const bool json = escapes != JsonEscapes::None;
     const std::vector<Token> tokens =
         line.find('%') != std::string_view::npos ? tokensIn(begin, end) : std::vector<Token>{};
     const uint32_t lineAt = at();
@@ -294,7 +300,9 @@ class Reader {
       }
       const char c = raw_[i];
       size_t used = 0;
-      if (c == '\\' && json) {
+      if (c == '\\' && json &&
+          (escapes == JsonEscapes::Unicode ||
+           (i + 1 < end && (raw_[i + 1] == '"' || raw_[i + 1] == '\\' || raw_[i + 1] == '/')))) {
         flush(i);
         std::string bytes;
         used = appendWholeEscape(raw_.data() + i, end - i, bytes);
@@ -437,21 +445,31 @@ bool mayHoldEncodedRuns(std::string_view text, bool jsonEscapes) {
         if (jsonEscapes && (a == '"' || (a == 'u' && isJsonHexDigit(b)))) return true;
         break;
       case '%':
-        if (isJsonHexDigit(a) && isJsonHexDigit(b)) return true;
+        // Of a control character ("%02d") it is none.
+        if (isJsonHexDigit(a) && isJsonHexDigit(b) && a != '0' && a != '1') return true;
         break;
       default:
-        if (a == '?' || (isUpperHexDigit(a) && isUpperHexDigit(b))) return true;
+        // An encoded word, or a quoted-printable byte beyond ASCII; "x=10"
+        // is code.
+        if ((a == '?' && ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))) ||
+            (((a >= '8' && a <= '9') || (a >= 'A' && a <= 'F')) && isUpperHexDigit(b))) {
+          return true;
+        }
         break;
     }
   }
-  return false;
+  // A quoted-printable body of ASCII only may still break a value with a
+  // soft line break.
+  return text.find("uoted-printable") != std::string_view::npos ||
+         text.find("UOTED-PRINTABLE") != std::string_view::npos;
 }
 
 bool mayHoldEncodedRunsInLiteral(std::string_view raw) {
   if (mayHoldEncodedRuns(raw, false)) return true;
-  // "\\u00fc" and "\\\"" in the literal are the text's \u escape and escaped quote.
-  for (size_t at = raw.find("\\\\"); at != std::string_view::npos; at = raw.find("\\\\", at + 2)) {
-    if (at + 3 < raw.size() && (raw[at + 2] == 'u' || (raw[at + 2] == '\\' && raw[at + 3] == '"'))) return true;
+  // "\\u00fc" in the literal is the text's \u escape. Its escaped quotes
+  // ("\\\"") hide nothing but quotes and backslashes.
+  for (size_t at = raw.find("\\\\u"); at != std::string_view::npos; at = raw.find("\\\\u", at + 3)) {
+    if (at + 3 < raw.size() && isJsonHexDigit(raw[at + 3])) return true;
   }
   return false;
 }

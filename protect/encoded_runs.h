@@ -64,7 +64,8 @@ struct EncodedText {
 // literal's raw content is full of escapes of its own).
 bool mayHoldEncodedRuns(std::string_view text, bool jsonEscapes = true);
 
-// The same for the text a JSON literal's raw content decodes to.
+// The same for the text a JSON literal's raw content decodes to, as far as
+// the runs can hide a value (escaped quotes alone hide none).
 bool mayHoldEncodedRunsInLiteral(std::string_view raw);
 
 // The text with its encoded runs read; holds no runs (and no text) when
