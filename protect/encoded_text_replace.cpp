@@ -1,6 +1,10 @@
 #include "protect/encoded_text_replace.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "observe/json_string.h"
+#include "observe/json_walker.h"
 
 namespace velmora {
 namespace {
@@ -221,6 +225,44 @@ std::string replaceInEncodedText(const RestoreAutomaton& automaton, std::string_
   EncodedSink sink(out, raw, read);
   automaton.scan(match, read.text, true, sink);
   sink.finish();
+  return out;
+}
+
+std::string replaceInEncodedStrings(const RestoreAutomaton& automaton, std::string_view jsonText, MatchState& match) {
+  constexpr size_t kDepth = 64;
+  std::vector<std::string> contents;
+  std::vector<StringSpan> spans;
+  const auto visit = [&](const std::vector<PathStep>&, StringSpan span) {
+    const std::string_view raw = jsonText.substr(span.begin, span.end - span.begin);
+    DecodedJsonString decoded = decodeJsonString(raw, false);
+    if (!decoded.valid || !mayHoldEncodedRuns(decoded.text)) return;
+    // A JSON text in the string is the reader of JSON texts' to rewrite.
+    const size_t first = decoded.text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (decoded.text[first] == '{' || decoded.text[first] == '[')) return;
+    const EncodedText read = readEncodedRuns(decoded.text);
+    if (!read.holdsRuns()) return;
+    MatchState own;
+    own.used = match.used;
+    std::string rewritten = replaceInEncodedText(automaton, decoded.text, read, own);
+    match.replacements += own.replacements;
+    match.overlaps += own.overlaps;
+    if (own.replacements == 0) return;
+    std::string content;
+    appendJsonString(content, rewritten, jsonSpellingOf(raw));
+    contents.push_back(std::move(content));
+    spans.push_back(span);
+  };
+  walkJsonStrings(jsonText, visit, visit, kDepth);
+  if (spans.empty()) return std::string(jsonText);
+  // Member names come before their values: the spans are in text order.
+  std::string out;
+  size_t at = 0;
+  for (size_t k = 0; k < spans.size(); ++k) {
+    out.append(jsonText.substr(at, spans[k].begin - at));
+    out += contents[k];
+    at = spans[k].end;
+  }
+  out.append(jsonText.substr(at));
   return out;
 }
 

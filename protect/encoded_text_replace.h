@@ -17,6 +17,12 @@ namespace velmora {
 std::string replaceInEncodedText(const RestoreAutomaton& automaton, std::string_view raw, const EncodedText& read,
                                  MatchState& match);
 
+// A JSON text with each of its own strings that holds encoded runs (and no
+// JSON text) rewritten as above, in the string's spelling; the rest stays
+// as it is, for the reading of JSON texts to rewrite. Replacements are
+// added to `match`, which is left fresh otherwise.
+std::string replaceInEncodedStrings(const RestoreAutomaton& automaton, std::string_view jsonText, MatchState& match);
+
 // `text` written as the content of a run in `encoding`, with that run's
 // choices; null: as it is.
 void appendInRunEncoding(std::string& out, std::string_view text, const EncodedRun* run);

@@ -207,8 +207,15 @@ class Pseudonymiser {
       }
       return k.coded->holdsRuns() ? k.coded->text : text;
     }
-    if (text.find('\\') == std::string::npos) return text;
-    if (!k.read) k.read = std::make_unique<std::string>(resolveJsonTextEscapes(text));
+    const bool escaped = text.find('\\') != std::string::npos;
+    if (!escaped && !mayHoldEncodedRuns(text)) return text;
+    if (!k.read) {
+      // Its strings' encoded runs too ("J\u00fcrgen" in a file read that
+      // is one string of a tool's JSON result).
+      std::string read = escaped ? resolveJsonTextEscapes(text) : text;
+      if (mayHoldEncodedRuns(read)) read = readEncodedText(read);
+      k.read = std::make_unique<std::string>(std::move(read));
+    }
     return *k.read;
   }
 
@@ -354,9 +361,13 @@ class Pseudonymiser {
     state.used = &used;
     std::string rewritten;
     if (o.jsonText) {
+      // Values in the encoded runs of its strings first, in their encoding.
+      std::string coded;
+      if (mayHoldEncodedRuns(text)) coded = replaceInEncodedStrings(automaton, text, state);
+      const std::string& source = state.replacements > 0 ? coded : text;
       // Each value takes the place and the escapes of the one it replaces.
-      const LiteralSpellingAt literals = spellingOfLiteralsIn(text);
-      rewritten = replaceInWholeJsonText(automaton, text, state, &literals);
+      const LiteralSpellingAt literals = spellingOfLiteralsIn(source);
+      rewritten = replaceInWholeJsonText(automaton, source, state, &literals);
       repairs_.noteRewrite(automaton, readTextOf(k), state, used);
     } else if (const std::string& read = readTextOf(k); &read != &text) {
       // Each value takes the encoding of the run it stands in.

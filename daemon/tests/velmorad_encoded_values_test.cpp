@@ -169,8 +169,10 @@ TEST(VelmoradEncodedValues, ValuesInEncodedRunsOfToolResultsLeavePseudonymised) 
 }
 
 // A tool result that is a JSON document whose string holds escaped JSON
-// after a line number: the name the user gave in clear is known, and its
-// escaped spelling never reaches the provider, rewritten or refused.
+// after a line number, one JSON text deep or two: the names the user gave
+// in clear are known, and their escaped spellings never reach the
+// provider. One level deep the string is rewritten; deeper, where the
+// rewrite does not read, the egress guard refuses the request.
 TEST(VelmoradEncodedValues, AKnownValueEscapedInsideAJsonTextNeverLeavesInClear) {
   TempDir dir;
   const WireProtocol* current = nullptr;
@@ -179,26 +181,41 @@ TEST(VelmoradEncodedValues, AKnownValueEscapedInsideAJsonTextNeverLeavesInClear)
   const Running running = readRunning(daemon, dir, kProtectEnd);
   ASSERT_NE(running.anthropic, 0) << running.banner;
 
-  const std::string result =
-      json{{"path", "kunden.json"}, {"stdout", "     1\t" + kEscapedRecord + "\n"}}.dump();
+  const json oneLevel = {{"path", "kunden.json"}, {"stdout", "     1\t" + kEscapedRecord + "\n"}};
+  struct Nesting {
+    const char* name;
+    std::string result;
+    bool forwarded;
+  };
+  const Nesting nestings[] = {
+      {"one level", oneLevel.dump(), true},
+      {"two levels", json{{"tool", "read"}, {"result", oneLevel.dump()}}.dump(), false},
+  };
   const WireProtocol protocols[] = {anthropic(), chat(), responses()};
   for (const WireProtocol& protocol : protocols) {
     current = &protocol;
-    SCOPED_TRACE(protocol.name);
-    const size_t before = upstream.requests().size();
-    TestClient client(protocol.target == std::string("/v1/messages") ? running.anthropic : running.openai);
-    client.send(makePost(protocol.target, requestWith(protocol, result)));
-    const auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    if (upstream.requests().size() == before) {
-      EXPECT_NE(answer->result_int(), 200) << answer->body();
-      continue;
-    }
-    json body = json::parse(upstream.requests().back().body());
-    const std::string sent = toolResultIn(protocol, body);
-    const std::string inner = json::parse(sent)["stdout"];
-    for (const std::string& original : kEscapedOriginals) {
-      EXPECT_EQ(inner.find(original), std::string::npos) << original << " left in\n" << inner;
+    for (const Nesting& nesting : nestings) {
+      SCOPED_TRACE(std::string(protocol.name) + ", " + nesting.name);
+      const size_t before = upstream.requests().size();
+      TestClient client(protocol.target == std::string("/v1/messages") ? running.anthropic : running.openai);
+      client.send(makePost(protocol.target, requestWith(protocol, nesting.result)));
+      const auto answer = client.receive();
+      ASSERT_TRUE(answer);
+      if (!nesting.forwarded) {
+        EXPECT_EQ(upstream.requests().size(), before);
+        EXPECT_NE(answer->body().find("egress guard"), std::string::npos) << answer->body();
+        continue;
+      }
+      ASSERT_EQ(answer->result_int(), 200) << answer->body();
+      ASSERT_EQ(upstream.requests().size(), before + 1);
+      json body = json::parse(upstream.requests().back().body());
+      const json sent = json::parse(toolResultIn(protocol, body).get<std::string>());
+      const std::string stdoutText = sent["stdout"];
+      for (const std::string& original : kEscapedOriginals) {
+        EXPECT_EQ(stdoutText.find(original), std::string::npos) << original << " left in\n" << stdoutText;
+      }
+      EXPECT_TRUE(stdoutText.starts_with("     1\t{\"name\": \"")) << stdoutText;
+      EXPECT_TRUE(json::accept(stdoutText.substr(7))) << stdoutText;
     }
   }
   EXPECT_EQ(daemon.terminate(), 0);
