@@ -258,12 +258,18 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
       decodedTexts.push_back(std::move(read));
       texts.push_back({decodedTexts.back(), rewritable, false});
     };
+    // A JSON text's own escapes are read as such; what its strings hold
+    // encoded is read on top of that.
+    bool jsonText = false;
     if (decoded.valid && escapes.mustDecode(decoded.text) && holdsJsonText(policy, decoded.text)) {
+      jsonText = true;
       std::string read = resolveJsonTextEscapes(decoded.text);
       if (coded && mayHoldEncodedRuns(read)) look(readEncodedText(read));
       look(std::move(read));
     }
-    if (decoded.valid && coded && mayHoldEncodedRuns(decoded.text)) look(readEncodedText(decoded.text));
+    if (decoded.valid && coded && !jsonText && mayHoldEncodedRuns(decoded.text)) {
+      look(readEncodedText(decoded.text));
+    }
     if (!anyOriginal.in(decoded.text)) return;
     decodedTexts.push_back(std::move(decoded.text));
     texts.push_back({decodedTexts.back(), rewritable, false});

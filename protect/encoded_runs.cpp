@@ -1,7 +1,7 @@
 #include "protect/encoded_runs.h"
 
 #include <algorithm>
-#include <array>
+#include <cstring>
 #include <optional>
 
 #include "detect/utf8_validity.h"
@@ -428,50 +428,68 @@ class Reader {
 
 }  // namespace
 
-bool mayHoldEncodedRuns(std::string_view text, bool jsonEscapes) {
-  static const std::array<bool, 256> marks = [] {
-    std::array<bool, 256> m{};
-    m['\\'] = m['%'] = m['='] = true;
-    return m;
-  }();
-  const size_t n = text.size();
+namespace {
+
+// Calls look(at) on each `c` in the text that two more bytes follow, until
+// one returns true; most texts hold few of them, and memchr passes over the
+// rest quickly.
+template <typename Look>
+bool anyAt(std::string_view text, char c, Look&& look) {
+  if (text.size() < 3) return false;
   const char* data = text.data();
-  for (size_t i = 0; i + 2 < n; ++i) {
-    if (!marks[static_cast<unsigned char>(data[i])]) continue;
-    const char a = data[i + 1];
-    const char b = data[i + 2];
-    switch (data[i]) {
-      case '\\':
-        if (jsonEscapes && (a == '"' || (a == 'u' && isJsonHexDigit(b)))) return true;
-        break;
-      case '%':
-        // Of a control character ("%02d") it is none.
-        if (isJsonHexDigit(a) && isJsonHexDigit(b) && a != '0' && a != '1') return true;
-        break;
-      default:
-        // An encoded word, or a quoted-printable byte beyond ASCII; "x=10"
-        // is code.
-        if ((a == '?' && ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))) ||
-            (((a >= '8' && a <= '9') || (a >= 'A' && a <= 'F')) && isUpperHexDigit(b))) {
-          return true;
-        }
-        break;
-    }
+  const size_t last = text.size() - 2;  // positions before it have two bytes after them
+  for (const void* found = std::memchr(data, c, last); found != nullptr;) {
+    const auto at = static_cast<size_t>(static_cast<const char*>(found) - data);
+    if (look(at)) return true;
+    found = at + 1 < last ? std::memchr(data + at + 1, c, last - at - 1) : nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool mayHoldEncodedRuns(std::string_view text, bool jsonEscapes) {
+  const char* data = text.data();
+  // Of a control character ("%02d") it is none.
+  if (anyAt(text, '%', [&](size_t at) {
+        const char a = data[at + 1];
+        return isJsonHexDigit(a) && isJsonHexDigit(data[at + 2]) && a != '0' && a != '1';
+      })) {
+    return true;
+  }
+  bool softBreak = false;
+  // An encoded word, or a quoted-printable lead byte of a character beyond
+  // ASCII; "x=10" and "amount=91.50" are code and numbers.
+  if (anyAt(text, '=', [&](size_t at) {
+        const char a = data[at + 1];
+        const char b = data[at + 2];
+        // A soft line break, as it stands or in a literal's raw content.
+        softBreak = softBreak || a == '\n' || a == '\r' || (a == '\\' && (b == 'n' || b == 'r'));
+        return (a == '?' && ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))) ||
+               (a >= 'C' && a <= 'F' && isUpperHexDigit(b));
+      })) {
+    return true;
+  }
+  if (jsonEscapes && anyAt(text, '\\', [&](size_t at) {
+        const char a = data[at + 1];
+        return a == '"' || (a == 'u' && isJsonHexDigit(data[at + 2]));
+      })) {
+    return true;
   }
   // A quoted-printable body of ASCII only may still break a value with a
   // soft line break.
-  return text.find("uoted-printable") != std::string_view::npos ||
-         text.find("UOTED-PRINTABLE") != std::string_view::npos;
+  return softBreak && (text.find("uoted-printable") != std::string_view::npos ||
+                       text.find("UOTED-PRINTABLE") != std::string_view::npos);
 }
 
 bool mayHoldEncodedRunsInLiteral(std::string_view raw) {
   if (mayHoldEncodedRuns(raw, false)) return true;
   // "\\u00fc" in the literal is the text's \u escape. Its escaped quotes
   // ("\\\"") hide nothing but quotes and backslashes.
-  for (size_t at = raw.find("\\\\u"); at != std::string_view::npos; at = raw.find("\\\\u", at + 3)) {
-    if (at + 3 < raw.size() && isJsonHexDigit(raw[at + 3])) return true;
-  }
-  return false;
+  const char* data = raw.data();
+  return anyAt(raw, '\\', [&](size_t at) {
+    return data[at + 1] == '\\' && data[at + 2] == 'u' && at + 3 < raw.size() && isJsonHexDigit(data[at + 3]);
+  });
 }
 
 EncodedText readEncodedRuns(std::string_view text) { return Reader(text).read(); }

@@ -208,12 +208,15 @@ class Pseudonymiser {
       return k.coded->holdsRuns() ? k.coded->text : text;
     }
     const bool escaped = text.find('\\') != std::string::npos;
-    if (!escaped && !mayHoldEncodedRuns(text)) return text;
+    // The text's own escapes are the reader's: its strings' runs show as
+    // in a literal's raw content.
+    const bool coded = mayHoldEncodedRunsInLiteral(text);
+    if (!escaped && !coded) return text;
     if (!k.read) {
       // Its strings' encoded runs too ("J\u00fcrgen" in a file read that
       // is one string of a tool's JSON result).
       std::string read = escaped ? resolveJsonTextEscapes(text) : text;
-      if (mayHoldEncodedRuns(read)) read = readEncodedText(read);
+      if (coded && mayHoldEncodedRuns(read)) read = readEncodedText(read);
       k.read = std::make_unique<std::string>(std::move(read));
     }
     return *k.read;
@@ -363,7 +366,7 @@ class Pseudonymiser {
     if (o.jsonText) {
       // Values in the encoded runs of its strings first, in their encoding.
       std::string coded;
-      if (mayHoldEncodedRuns(text)) coded = replaceInEncodedStrings(automaton, text, state);
+      if (mayHoldEncodedRunsInLiteral(text)) coded = replaceInEncodedStrings(automaton, text, state);
       const std::string& source = state.replacements > 0 ? coded : text;
       // Each value takes the place and the escapes of the one it replaces.
       const LiteralSpellingAt literals = spellingOfLiteralsIn(source);
