@@ -238,7 +238,7 @@ class Reader {
     }
   }
 
-  // The tokens of a line that hold percent escapes of readsAsText text.
+  // The tokens of a line that hold percent escapes of readable text.
   std::vector<Token> tokensIn(size_t begin, size_t end) const {
     std::vector<Token> tokens;
     for (size_t at = raw_.find('%', begin); at < end; at = raw_.find('%', at + 1)) {
@@ -306,7 +306,12 @@ class Reader {
         flush(i);
         std::string bytes;
         used = appendWholeEscape(raw_.data() + i, end - i, bytes);
-        if (used > 1) group(i, used, bytes);
+        // A backslash that starts no escape stands for itself.
+        if (used > 1) {
+          group(i, used, bytes);
+        } else {
+          used = 0;
+        }
       } else if (c == '%' && open) {
         flush(i);
         const std::string bytes = hexTriplets(raw_, i, tokens[token].end, '%', false, used);
