@@ -18,6 +18,9 @@ namespace velmora {
 namespace {
 
 constexpr size_t kMaxJsonDepth = 64;
+// Readings of a text's encoded runs at most: JSON quoted in a log line,
+// then quoted once more, is still read.
+constexpr int kEncodedRounds = 4;
 
 // Whether the byte at `pos` is the letter of an escape (an odd run of
 // backslashes stands before it).
@@ -264,11 +267,11 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     if (decoded.valid && escapes.mustDecode(decoded.text) && holdsJsonText(policy, decoded.text)) {
       jsonText = true;
       std::string read = resolveJsonTextEscapes(decoded.text);
-      if (coded && mayHoldEncodedRuns(read)) look(readEncodedText(read));
+      if (coded && mayHoldEncodedRuns(read)) look(readEncodedText(read, kEncodedRounds));
       look(std::move(read));
     }
     if (decoded.valid && coded && !jsonText && mayHoldEncodedRuns(decoded.text)) {
-      look(readEncodedText(decoded.text));
+      look(readEncodedText(decoded.text, kEncodedRounds));
     }
     if (!anyOriginal.in(decoded.text)) return;
     decodedTexts.push_back(std::move(decoded.text));

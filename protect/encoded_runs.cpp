@@ -499,10 +499,14 @@ bool mayHoldEncodedRunsInLiteral(std::string_view raw) {
 
 EncodedText readEncodedRuns(std::string_view text) { return Reader(text).read(); }
 
-std::string readEncodedText(std::string_view text) {
-  if (!mayHoldEncodedRuns(text)) return std::string(text);
-  EncodedText read = readEncodedRuns(text);
-  return read.holdsRuns() ? std::move(read.text) : std::string(text);
+std::string readEncodedText(std::string_view text, int rounds) {
+  std::string out(text);
+  for (int round = 0; round < rounds && mayHoldEncodedRuns(out); ++round) {
+    EncodedText read = readEncodedRuns(out);
+    if (!read.holdsRuns()) break;
+    out = std::move(read.text);
+  }
+  return out;
 }
 
 }  // namespace velmora

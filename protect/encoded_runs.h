@@ -72,7 +72,9 @@ bool mayHoldEncodedRunsInLiteral(std::string_view raw);
 // nothing in it is encoded.
 EncodedText readEncodedRuns(std::string_view text);
 
-// The text as read, or the text itself when nothing in it is encoded.
-std::string readEncodedText(std::string_view text);
+// The text as read, or the text itself when nothing in it is encoded;
+// with more `rounds`, what the reading shows encoded once more ("J\\u00fc"
+// of JSON quoted in a log line, "%2540") is read again, as often.
+std::string readEncodedText(std::string_view text, int rounds = 1);
 
 }  // namespace velmora

@@ -147,6 +147,9 @@ TEST(SplitLeaksByRewritability, ValuesEscapedInAJsonTextAreFound) {
       {"not a JSON text", R"(say M\\u00fcnchen)", R"(say M\\u00fcnchen)", {"M\xC3\xBCnchen"}, {}},
       {"not a JSON text, frozen", "", R"(1\t{\"city\": \"M\\u00fcnchen\"})", {}, {"M\xC3\xBCnchen"}},
       {"in a URL", R"(GET /?city=M%C3%BCnchen)", "", {"M\xC3\xBCnchen"}, {}},
+      {"JSON quoted in a log line",
+       R"(INFO {\\\"p\\\": \\\"{\\\\\\\"city\\\\\\\": \\\\\\\"M\\\\\\\\u00fcnchen\\\\\\\"}\\\"})", "",
+       {"M\xC3\xBCnchen"}, {}},
       // A JSON text in a string of the JSON text, and deeper: each level's
       // reader decodes once more.
       {"two levels", R"({\"p\": \"{\\\"city\\\": \\\"M\\\\u00fcnchen\\\"}\"})", "", {"M\xC3\xBCnchen"}, {}},
