@@ -244,8 +244,10 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     const bool rewritable = policy != FieldPolicy::Freeze;
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     // An original in an encoded run of the text ("J\u00fcrgen" in a file
-    // read, "J%C3%BCrgen" in a URL) is read there all the same.
-    const bool coded = mayHoldEncodedRunsInLiteral(raw);
+    // read, "J%C3%BCrgen" in a URL) is read there all the same. A \u
+    // escape of the text is an escaped backslash of the literal, which
+    // has it decoded anyway.
+    const bool coded = mayHoldEncodedRuns(raw, false);
     if (!coded && !escapes.mustDecode(raw)) {
       if (anyOriginal.in(raw)) texts.push_back({raw, rewritable, raw.find('\\') != std::string_view::npos});
       return;
@@ -267,10 +269,10 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     if (decoded.valid && escapes.mustDecode(decoded.text) && holdsJsonText(policy, decoded.text)) {
       jsonText = true;
       std::string read = resolveJsonTextEscapes(decoded.text);
-      if (coded && mayHoldEncodedRuns(read)) look(readEncodedText(read, kEncodedRounds));
+      if (mayHoldEncodedRuns(read)) look(readEncodedText(read, kEncodedRounds));
       look(std::move(read));
     }
-    if (decoded.valid && coded && !jsonText && mayHoldEncodedRuns(decoded.text)) {
+    if (decoded.valid && !jsonText && mayHoldEncodedRuns(decoded.text)) {
       look(readEncodedText(decoded.text, kEncodedRounds));
     }
     if (!anyOriginal.in(decoded.text)) return;
