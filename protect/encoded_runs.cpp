@@ -1,6 +1,7 @@
 #include "protect/encoded_runs.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -105,12 +106,41 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   return out;
 }
 
+bool equalsNoCase(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && startsWithNoCase(text, lower);
+}
+
+bool isUtf8Charset(std::string_view charset) {
+  return equalsNoCase(charset, "utf-8") || equalsNoCase(charset, "utf8") || equalsNoCase(charset, "us-ascii");
+}
+
+// Western European mail is often written in these; their letters beyond
+// ASCII are Latin-1's (the euro sign aside).
+bool isLatin1Charset(std::string_view charset) {
+  return equalsNoCase(charset, "iso-8859-1") || equalsNoCase(charset, "iso-8859-15") ||
+         equalsNoCase(charset, "latin1") || equalsNoCase(charset, "windows-1252");
+}
+
+// Whether a text declares a Latin-1 charset for its body ("charset=iso-8859-1").
+bool declaresLatin1(std::string_view raw) {
+  for (size_t at = 0; at + 8 < raw.size(); ++at) {
+    if (!startsWithNoCase(raw.substr(at), "charset=")) continue;
+    size_t from = at + 8;
+    if (from < raw.size() && raw[from] == '"') ++from;
+    size_t end = from;
+    while (end < raw.size() && (std::isalnum(static_cast<unsigned char>(raw[end])) || raw[end] == '-')) ++end;
+    return isLatin1Charset(raw.substr(from, end - from));
+  }
+  return false;
+}
+
 // An encoded word ("=?UTF-8?Q?J=C3=BCrgen?=") at a position of the text.
 struct Word {
   size_t payloadBegin = 0;
   size_t payloadEnd = 0;
   size_t end = 0;  // after its "?="
   bool base64 = false;
+  bool latin1 = false;
   std::string read;
 };
 
@@ -120,13 +150,14 @@ std::optional<Word> wordAt(std::string_view raw, size_t at) {
   if (charsetEnd == std::string_view::npos || charsetEnd + 3 > raw.size() || raw[charsetEnd + 2] != '?') {
     return std::nullopt;
   }
-  // The charsets whose bytes read as UTF-8; a language tag may follow a star.
+  // A language tag may follow a star.
   std::string_view charset = raw.substr(at + 2, charsetEnd - at - 2);
   charset = charset.substr(0, charset.find('*'));
-  if (!startsWithNoCase(charset, "utf-8") && !startsWithNoCase(charset, "us-ascii")) return std::nullopt;
-  if (charset.size() != 5 && charset.size() != 8) return std::nullopt;
+  bool latin1 = false;
+  if (!isUtf8Charset(charset) && !(latin1 = isLatin1Charset(charset))) return std::nullopt;
   const char kind = raw[charsetEnd + 1];
   Word word;
+  word.latin1 = latin1;
   word.base64 = kind == 'B' || kind == 'b';
   if (!word.base64 && kind != 'Q' && kind != 'q') return std::nullopt;
   word.payloadBegin = charsetEnd + 3;
@@ -155,6 +186,7 @@ std::optional<Word> wordAt(std::string_view raw, size_t at) {
       }
     }
   }
+  if (word.latin1) word.read = latin1ToUtf8(word.read);
   if (word.read.empty() || !readsAsText(word.read)) return std::nullopt;
   return word;
 }
@@ -200,6 +232,7 @@ class Reader {
 
   EncodedText read() {
     printable_ = raw_.find('=') != std::string_view::npos && isQuotedPrintable(raw_);
+    printableLatin1_ = printable_ && declaresLatin1(raw_);
     out_.text.reserve(raw_.size());
     for (size_t line = 0; line < raw_.size();) {
       const size_t newline = raw_.find('\n', line);
@@ -230,7 +263,11 @@ class Reader {
   }
 
   // Escaped bytes, three raw bytes each, in groups of one character.
-  void tripletGroups(size_t rawAt, std::string_view bytes) {
+  void tripletGroups(size_t rawAt, std::string_view bytes, bool latin1 = false) {
+    if (latin1) {
+      for (size_t k = 0; k < bytes.size(); ++k) group(rawAt + 3 * k, 3, latin1ToUtf8(bytes.substr(k, 1)));
+      return;
+    }
     for (size_t k = 0; k < bytes.size();) {
       const size_t length = std::min(utf8LengthOf(static_cast<unsigned char>(bytes[k])), bytes.size() - k);
       group(rawAt + 3 * k, 3 * length, bytes.substr(k, length));
@@ -370,8 +407,8 @@ class Reader {
     }
     size_t used = 0;
     const std::string bytes = hexTriplets(raw_, i, end, '=', true, used);
-    if (bytes.empty() || !readsAsText(bytes)) return 0;
-    tripletGroups(i, bytes);
+    if (bytes.empty() || !readsAsText(printableLatin1_ ? latin1ToUtf8(bytes) : bytes)) return 0;
+    tripletGroups(i, bytes, printableLatin1_);
     printableOpen_ = true;
     return used;
   }
@@ -380,6 +417,7 @@ class Reader {
     group(i, word.payloadBegin - i, "");
     EncodedRun run = makeRun(at(), at(), RunEncoding::EncodedWord);
     run.base64 = word.base64;
+    run.latin1 = word.latin1;
     run.rawBegin = static_cast<uint32_t>(word.payloadBegin);
     run.rawEnd = static_cast<uint32_t>(word.payloadEnd);
     if (word.base64) {
@@ -392,7 +430,7 @@ class Reader {
         } else if (raw_[k] == '=') {
           size_t used = 0;
           const std::string bytes = hexTriplets(raw_, k, word.payloadEnd, '=', false, used);
-          tripletGroups(k, bytes);
+          tripletGroups(k, bytes, word.latin1);
           k += used;
         } else {
           out_.text.push_back(raw_[k]);
@@ -417,7 +455,9 @@ class Reader {
 
   void closePrintable() {
     if (printableOpen_ && at() > printableBegin_) {
-      out_.printableLines.push_back(makeRun(printableBegin_, at(), RunEncoding::QuotedPrintable));
+      EncodedRun run = makeRun(printableBegin_, at(), RunEncoding::QuotedPrintable);
+      run.latin1 = printableLatin1_;
+      out_.printableLines.push_back(run);
     }
     printableOpen_ = false;
   }
@@ -425,6 +465,7 @@ class Reader {
   std::string_view raw_;
   EncodedText out_;
   bool printable_ = false;
+  bool printableLatin1_ = false;
   bool printableOpen_ = false;
   bool softBreakAtEnd_ = false;
   uint32_t printableBegin_ = 0;
@@ -495,6 +536,31 @@ bool mayHoldEncodedRunsInLiteral(std::string_view raw) {
   return anyAt(raw, '\\', [&](size_t at) {
     return data[at + 1] == '\\' && data[at + 2] == 'u' && at + 3 < raw.size() && isJsonHexDigit(data[at + 3]);
   });
+}
+
+std::string latin1ToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    char utf8[4];
+    out.append(utf8, appendUtf8Char(utf8, static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string utf8ToLatin1(std::string_view text) {
+  std::string out;
+  for (size_t k = 0; k < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[k]);
+    const size_t length = std::min(utf8LengthOf(lead), text.size() - k);
+    if (length == 2 && (lead == 0xC2 || lead == 0xC3)) {
+      out.push_back(static_cast<char>((lead & 0x03) << 6 | (static_cast<unsigned char>(text[k + 1]) & 0x3F)));
+    } else {
+      out.append(text.substr(k, length));
+    }
+    k += length;
+  }
+  return out;
 }
 
 EncodedText readEncodedRuns(std::string_view text) { return Reader(text).read(); }

@@ -41,6 +41,7 @@ struct EncodedRun {
   bool lowerHex = false;      // percent escapes with lower-case hex digits
   bool plusForSpace = false;  // a query or form body that writes a space as "+"
   bool base64 = false;        // an encoded word in the B encoding
+  bool latin1 = false;        // an e-mail's encoding of ISO-8859-1 bytes, not UTF-8
   uint32_t rawBegin = 0;      // an encoded word's payload in the source
   uint32_t rawEnd = 0;
 };
@@ -71,6 +72,11 @@ bool mayHoldEncodedRunsInLiteral(std::string_view raw);
 // The text with its encoded runs read; holds no runs (and no text) when
 // nothing in it is encoded.
 EncodedText readEncodedRuns(std::string_view text);
+
+// Latin-1 bytes as UTF-8, and back where every character has a byte there
+// (others keep their UTF-8 bytes).
+std::string latin1ToUtf8(std::string_view bytes);
+std::string utf8ToLatin1(std::string_view text);
 
 // The text as read, or the text itself when nothing in it is encoded;
 // with more `rounds`, what the reading shows encoded once more ("J\\u00fc"

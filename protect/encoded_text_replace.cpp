@@ -131,7 +131,7 @@ class EncodedSink final : public MatchSink {
 
   void flushWord(const EncodedRun& word) {
     copyTo(word.rawBegin);
-    out_ += base64Of(wordText_);
+    out_ += base64Of(word.latin1 ? utf8ToLatin1(wordText_) : wordText_);
     wordText_.clear();
     written_ = std::max<size_t>(written_, word.rawEnd);
   }
@@ -185,7 +185,8 @@ void appendInRunEncoding(std::string& out, std::string_view text, const EncodedR
     out.append(text);
     return;
   }
-  for (const char ch : text) {
+  const std::string bytes = run->latin1 ? utf8ToLatin1(text) : std::string();
+  for (const char ch : run->latin1 ? std::string_view(bytes) : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (run->encoding) {
       case RunEncoding::Percent:

@@ -122,6 +122,14 @@ const std::vector<Case>& cases() {
        {"From: =?UTF-8?Q?", "?= <", "Subject: =?UTF-8?B?", "Content-Transfer-Encoding: quoted-printable\n\n",
         "viele Gr=C3=BC=C3=9Fe\n", "\nTel. +"},
        ""},
+      {"quoted-printable e-mail in Latin-1",
+       "From: =?ISO-8859-1?Q?J=FCrgen_M=FCller?= <juergen.mueller@gmx.de>\n"
+       "Content-Type: text/plain; charset=ISO-8859-1\n"
+       "Content-Transfer-Encoding: quoted-printable\n\n"
+       "Viele Gr=FC=DFe\nJ=FCrgen M=FCller\n",
+       {"J=FCrgen", "M=FCller", "juergen.mueller"},
+       {"From: =?ISO-8859-1?Q?", "?= <", "Viele Gr=FC=DFe\n"},
+       ""},
   };
   return all;
 }

@@ -78,6 +78,21 @@ TEST(EncodedTextReplace, ValuesInEncodedRunsAreReadAndWrittenInTheirEncoding) {
        "From: =?utf-8?q?J=C3=BCrgen_?= =?utf-8?q?M=C3=BCller?= <x@y.de>",
        "From: J\xC3\xBCrgen M\xC3\xBCller <x@y.de>",
        "From: =?utf-8?q?Tobias_Kr=C3=A4mer?= <x@y.de>"},
+      {"encoded word in Latin-1, Q",
+       "From: =?iso-8859-1?Q?J=FCrgen_M=FCller?= <x@y.de>",
+       "From: J\xC3\xBCrgen M\xC3\xBCller <x@y.de>",
+       "From: =?iso-8859-1?Q?Tobias_Kr=E4mer?= <x@y.de>"},
+      {"encoded word in Latin-1, B",
+       "Subject: =?ISO-8859-1?B?SvxyZ2VuIE38bGxlcg==?=",
+       "Subject: J\xC3\xBCrgen M\xC3\xBCller",
+       "Subject: =?ISO-8859-1?B?VG9iaWFzIEty5G1lcg==?="},
+      {"quoted-printable body in Latin-1",
+       "Content-Type: text/plain; charset=\"ISO-8859-1\"\nContent-Transfer-Encoding: quoted-printable\n\n"
+       "Gr=FC=DFe, J=FCrgen M=FCller\n",
+       "Content-Type: text/plain; charset=\"ISO-8859-1\"\nContent-Transfer-Encoding: quoted-printable\n\n"
+       "Gr\xC3\xBC\xC3\x9F" "e, J\xC3\xBCrgen M\xC3\xBCller\n",
+       "Content-Type: text/plain; charset=\"ISO-8859-1\"\nContent-Transfer-Encoding: quoted-printable\n\n"
+       "Gr=FC=DFe, Tobias Kr=E4mer\n"},
       {"encoded word, B",
        "Subject: =?UTF-8?B?QW46IErDvHJnZW4gTcO8bGxlcg==?=",
        "Subject: An: J\xC3\xBCrgen M\xC3\xBCller",
