@@ -9,6 +9,7 @@
 
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
+#include "protect/encoded_runs.h"
 #include "protect/field_policy.h"
 #include "protect/json_text_replace.h"
 #include "protect/restore_automaton.h"
@@ -17,6 +18,9 @@ namespace velmora {
 namespace {
 
 constexpr size_t kMaxJsonDepth = 64;
+// Readings of a text's encoded runs at most: JSON quoted in a log line,
+// then quoted once more, is still read.
+constexpr int kEncodedRounds = 4;
 
 // Whether the byte at `pos` is the letter of an escape (an odd run of
 // backslashes stands before it).
@@ -231,7 +235,7 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   const EscapeCheck escapes(vault, originals != nullptr ? originals->held : nullptr);
   // When no escape can hide an original, one scan of the raw body shows
   // whether the strings need to be looked at.
-  if (!escapes.mustDecode(body) && !anyOriginal.in(body)) return split;
+  if (!escapes.mustDecode(body) && !anyOriginal.in(body) && !mayHoldEncodedRuns(body, false)) return split;
 
   std::vector<GuardText> texts;
   std::deque<std::string> decodedTexts;  // stable addresses for the views in `texts`
@@ -239,7 +243,12 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     if (span.begin == span.end) return;
     const bool rewritable = policy != FieldPolicy::Freeze;
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
-    if (!escapes.mustDecode(raw)) {
+    // An original in an encoded run of the text ("J\u00fcrgen" in a file
+    // read, "J%C3%BCrgen" in a URL) is read there all the same. A \u
+    // escape of the text is an escaped backslash of the literal, which
+    // has it decoded anyway.
+    const bool coded = mayHoldEncodedRuns(raw, false);
+    if (!coded && !escapes.mustDecode(raw)) {
       if (anyOriginal.in(raw)) texts.push_back({raw, rewritable, raw.find('\\') != std::string_view::npos});
       return;
     }
@@ -249,12 +258,22 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     if (!decoded.valid && anyOriginal.in(raw)) texts.push_back({raw, rewritable, false});
     // So does one escaped in a JSON text the literal holds, which the
     // provider decodes once more.
+    const auto look = [&](std::string read) {
+      if (!anyOriginal.in(read)) return;
+      decodedTexts.push_back(std::move(read));
+      texts.push_back({decodedTexts.back(), rewritable, false});
+    };
+    // A JSON text's own escapes are read as such; what its strings hold
+    // encoded is read on top of that.
+    bool jsonText = false;
     if (decoded.valid && escapes.mustDecode(decoded.text) && holdsJsonText(policy, decoded.text)) {
+      jsonText = true;
       std::string read = resolveJsonTextEscapes(decoded.text);
-      if (anyOriginal.in(read)) {
-        decodedTexts.push_back(std::move(read));
-        texts.push_back({decodedTexts.back(), rewritable, false});
-      }
+      if (mayHoldEncodedRuns(read)) look(readEncodedText(read, kEncodedRounds));
+      look(std::move(read));
+    }
+    if (decoded.valid && !jsonText && mayHoldEncodedRuns(decoded.text)) {
+      look(readEncodedText(decoded.text, kEncodedRounds));
     }
     if (!anyOriginal.in(decoded.text)) return;
     decodedTexts.push_back(std::move(decoded.text));

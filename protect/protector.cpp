@@ -17,6 +17,8 @@
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "protect/egress_guard.h"
+#include "protect/encoded_runs.h"
+#include "protect/encoded_text_replace.h"
 #include "protect/json_text_replace.h"
 #include "protect/pair_repairs.h"
 #include "protect/request_detection.h"
@@ -67,6 +69,9 @@ struct KeptSpan {
   // A JSON text's with its own escapes resolved, once needed; few literals
   // have one, and a kept span stays small.
   std::unique_ptr<std::string> read;
+  // Another text's with its encoded runs read (escaped JSON in a file
+  // read, a URL's percent escapes, an e-mail's encodings), once needed.
+  std::unique_ptr<EncodedText> coded;
 };
 
 // One literal's new content, held by its outcome.
@@ -113,7 +118,7 @@ class Pseudonymiser {
       const std::string_view raw = rawOf(span);
       LiteralOutcome* outcome = memo_.touch(RewriteMemo::keyOf(raw, span.policy == FieldPolicy::NestedJson));
       if (outcome == nullptr) outcome = &locals_.emplace_back();
-      KeptSpan k{&span, outcome, std::nullopt, nullptr};
+      KeptSpan k{&span, outcome, std::nullopt, nullptr, nullptr};
       if (!outcome->decodeKnown) {
         DecodedJsonString decoded = decodeJsonString(raw, false);
         outcome->decodeKnown = true;
@@ -196,8 +201,24 @@ class Pseudonymiser {
   // at: a JSON text's values are read with their own escapes resolved.
   const std::string& readTextOf(KeptSpan& k) const {
     const std::string& text = textOf(k);
-    if (!k.outcome->jsonText || text.find('\\') == std::string::npos) return text;
-    if (!k.read) k.read = std::make_unique<std::string>(resolveJsonTextEscapes(text));
+    if (!k.outcome->jsonText) {
+      if (!k.coded) {
+        k.coded = std::make_unique<EncodedText>(mayHoldEncodedRuns(text) ? readEncodedRuns(text) : EncodedText{});
+      }
+      return k.coded->holdsRuns() ? k.coded->text : text;
+    }
+    const bool escaped = text.find('\\') != std::string::npos;
+    // The text's own escapes are the reader's: its strings' runs show as
+    // in a literal's raw content.
+    const bool coded = mayHoldEncodedRunsInLiteral(text);
+    if (!escaped && !coded) return text;
+    if (!k.read) {
+      // Its strings' encoded runs too ("J\u00fcrgen" in a file read that
+      // is one string of a tool's JSON result).
+      std::string read = escaped ? resolveJsonTextEscapes(text) : text;
+      if (coded && mayHoldEncodedRuns(read)) read = readEncodedText(read);
+      k.read = std::make_unique<std::string>(std::move(read));
+    }
     return *k.read;
   }
 
@@ -343,10 +364,18 @@ class Pseudonymiser {
     state.used = &used;
     std::string rewritten;
     if (o.jsonText) {
+      // Values in the encoded runs of its strings first, in their encoding.
+      std::string coded;
+      if (mayHoldEncodedRunsInLiteral(text)) coded = replaceInEncodedStrings(automaton, text, state);
+      const std::string& source = state.replacements > 0 ? coded : text;
       // Each value takes the place and the escapes of the one it replaces.
-      const LiteralSpellingAt literals = spellingOfLiteralsIn(text);
-      rewritten = replaceInWholeJsonText(automaton, text, state, &literals);
+      const LiteralSpellingAt literals = spellingOfLiteralsIn(source);
+      rewritten = replaceInWholeJsonText(automaton, source, state, &literals);
       repairs_.noteRewrite(automaton, readTextOf(k), state, used);
+    } else if (const std::string& read = readTextOf(k); &read != &text) {
+      // Each value takes the encoding of the run it stands in.
+      rewritten = replaceInEncodedText(automaton, text, *k.coded, state);
+      repairs_.noteRewrite(automaton, read, state, used);
     } else {
       rewritten = automaton.replace(state, text);
       rewritten += automaton.finish(state);

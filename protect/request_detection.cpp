@@ -7,6 +7,7 @@
 #include "detect/cancel_state.h"
 #include "detect/uuid_spans.h"
 #include "observe/json_string.h"
+#include "protect/encoded_runs.h"
 #include "protect/json_text_replace.h"
 
 namespace velmora {
@@ -94,6 +95,8 @@ std::map<std::string, std::string> findClearText(const Protector& protector, std
         holdsJsonText(FieldPolicy::Freeze, decoded.text)) {
       decoded.text = resolveJsonTextEscapes(decoded.text);
     }
+    // So is an encoded run in any text (a URL's escapes, escaped JSON in a file read).
+    if (decoded.valid && mayHoldEncodedRuns(decoded.text)) decoded.text = readEncodedText(decoded.text);
     const std::string_view text = readablePart(decoded.valid ? std::string_view(decoded.text) : raw);
     if (text.empty()) continue;
     DetectionCache* cache = text.size() >= kMinCachedClearText ? protector.cache : nullptr;

@@ -10,6 +10,7 @@
 
 #include "detect/text_set.h"
 #include "observe/json_string.h"
+#include "protect/encoded_runs.h"
 #include "protect/json_text_replace.h"
 
 namespace velmora {
@@ -274,6 +275,11 @@ bool AddedPatterns::in(std::string_view text) const {
 
 bool AddedPatterns::mayHoldAny(std::string_view raw) const {
   if (needles_.empty()) return false;
+  if (mayHoldEncodedRunsInLiteral(raw)) {
+    const DecodedJsonString decoded = decodeJsonString(raw, false);
+    if (!decoded.valid || in(decoded.text) || in(readEncodedText(decoded.text))) return true;
+    return escapesMayChangeMatches(decoded.text, held_) && in(resolveJsonTextEscapes(decoded.text));
+  }
   if (raw.find('\\') == std::string_view::npos) return in(raw);
   if (!escapesMayChangeMatches(raw, held_)) return in(raw);
   const DecodedJsonString decoded = decodeJsonString(raw, false);

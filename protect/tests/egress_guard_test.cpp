@@ -142,8 +142,14 @@ TEST(SplitLeaksByRewritability, ValuesEscapedInAJsonTextAreFound) {
       {"its backslash escaped too", R"({\"city\": \"M\u005cu00fcnchen\"})", "", {"M\xC3\xBCnchen"}, {}},
       {"in a frozen field", "", R"([\"M\\u00FCnchen\"])", {}, {"M\xC3\xBCnchen"}},
       {"the pseudonym", R"({\"city\": \"T\\u00fcbingen\"})", "", {}, {}},
-      // Text that is no JSON text is read as it stands, as it is rewritten.
-      {"not a JSON text", R"(say M\\u00fcnchen)", R"(say M\\u00fcnchen)", {}, {}},
+      // Escapes of JSON in text that is no JSON text are read too, as the
+      // text is rewritten.
+      {"not a JSON text", R"(say M\\u00fcnchen)", R"(say M\\u00fcnchen)", {"M\xC3\xBCnchen"}, {}},
+      {"not a JSON text, frozen", "", R"(1\t{\"city\": \"M\\u00fcnchen\"})", {}, {"M\xC3\xBCnchen"}},
+      {"in a URL", R"(GET /?city=M%C3%BCnchen)", "", {"M\xC3\xBCnchen"}, {}},
+      {"JSON quoted in a log line",
+       R"(INFO {\\\"p\\\": \\\"{\\\\\\\"city\\\\\\\": \\\\\\\"M\\\\\\\\u00fcnchen\\\\\\\"}\\\"})", "",
+       {"M\xC3\xBCnchen"}, {}},
       // A JSON text in a string of the JSON text, and deeper: each level's
       // reader decodes once more.
       {"two levels", R"({\"p\": \"{\\\"city\\\": \\\"M\\\\u00fcnchen\\\"}\"})", "", {"M\xC3\xBCnchen"}, {}},

@@ -195,6 +195,12 @@ TEST(MayHoldAny, EscapesThatCanHideAValue) {
       // A JSON text inside, with escapes of its own.
       {R"({\"a\": \"Jos\\u00e9\"})", {"Jos\xC3\xA9"}, true},
       {R"({\"a\": \"line\\nbreak\"})", {"zebra"}, false},
+      // Encoded runs of a text that is no JSON text: escaped JSON after a
+      // line number, a URL's percent escapes, quoted-printable.
+      {R"(1\t{\"a\": \"Jos\\u00e9\"})", {"Jos\xC3\xA9"}, true},
+      {R"(GET /?who=Jos%C3%A9%20Berg)", {"Jos\xC3\xA9 Berg"}, true},
+      {R"(GET /?who=Jos%C3%A9%20Berg)", {"zebra"}, false},
+      {R"(Gru=C3=9F, Jos=C3=A9)", {"Jos\xC3\xA9"}, true},
       {"anything", {}, false},
       // Past a handful, all are looked for at once.
       {R"(line\nWeber's)", {"A", "Anna", "ANNA", "anna", "Weber", "WEBER", "weber", "Berg", "BERG"}, true},
