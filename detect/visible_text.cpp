@@ -1,6 +1,7 @@
 #include "detect/visible_text.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velmora {
 namespace {
@@ -55,9 +56,16 @@ size_t codePointsIn(std::string_view text) {
 }  // namespace
 
 bool holdsLayoutCharacter(std::string_view text) {
-  for (size_t at = text.find_first_of(kLeadBytes); at != std::string_view::npos;
-       at = text.find_first_of(kLeadBytes, at + 1)) {
-    if (layoutCharacterAt(text, at).length != 0) return true;
+  // One memchr pass per lead byte: most texts hold none of them, and a
+  // long one is passed over at the speed of memory.
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char lead : kLeadBytes) {
+    for (const void* p = std::memchr(begin, lead, text.size()); p != nullptr;) {
+      const auto at = static_cast<size_t>(static_cast<const char*>(p) - begin);
+      if (layoutCharacterAt(text, at).length != 0) return true;
+      p = std::memchr(begin + at + 1, lead, static_cast<size_t>(end - (begin + at + 1)));
+    }
   }
   return false;
 }

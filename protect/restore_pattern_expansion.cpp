@@ -145,10 +145,12 @@ std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, Name
   if (!pattern.personName) return parts;
   const bool restoring = use == NamePartsFor::Restore;
   // A name written with a no-break space has its words all the same.
-  const std::string plainFrom = plainReading(pattern.from);
-  const std::string plainTo = plainReading(pattern.to);
-  const auto from_parts = namePartViews(plainFrom);
-  const auto to_parts = namePartViews(plainTo);
+  std::string plainFrom;
+  std::string plainTo;
+  if (holdsLayoutCharacter(pattern.from)) plainFrom = plainReading(pattern.from);
+  if (holdsLayoutCharacter(pattern.to)) plainTo = plainReading(pattern.to);
+  const auto from_parts = namePartViews(plainFrom.empty() ? std::string_view(pattern.from) : plainFrom);
+  const auto to_parts = namePartViews(plainTo.empty() ? std::string_view(pattern.to) : plainTo);
   const auto& name = restoring ? to_parts : from_parts;
   const auto& stand_in = restoring ? from_parts : to_parts;
   if (name.size() < 2 || name.size() > 4 || stand_in.empty()) return parts;
