@@ -93,6 +93,7 @@ VisibleText::VisibleText(std::string_view text) : size_(text.size()) {
       continue;
     }
     copyUpTo(at);
+    places_.push_back(plain_.size());
     if (found.reads != 0) {
       plain_.push_back(found.reads);
       from_.push_back(at);

@@ -35,9 +35,14 @@ class VisibleText {
   // Where a value that ends before byte `at` of the plain reading ends: a
   // character left out after it stays outside.
   size_t originalEnd(size_t at) const;
+  // Where the layout characters stand in the plain reading, in order: the
+  // byte one reads as, or the byte after one left out. Only a value that
+  // spans one is written otherwise than it reads.
+  const std::vector<size_t>& layoutPlaces() const { return places_; }
 
  private:
   std::string plain_;
+  std::vector<size_t> places_;
   std::vector<size_t> from_;    // per plain byte, the byte of the text it comes from
   std::vector<uint8_t> width_;  // per plain byte, the bytes it stands for there
   size_t size_ = 0;             // of the text as it came

@@ -7,62 +7,13 @@
 #include "detect/cancel_state.h"
 #include "detect/uuid_spans.h"
 #include "detect/visible_text.h"
+#include "detect/written_finds.h"
 #include "observe/json_string.h"
 #include "protect/json_text_replace.h"
 
 namespace velmora {
 
 std::string_view typeOrOther(const std::string& type) { return type.empty() ? std::string_view("OTHER") : type; }
-
-namespace {
-
-bool isWordByte(char c) {
-  const auto b = static_cast<uint8_t>(c);
-  return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-}
-
-// The find at [start, end) of the plain reading, as written there in `text`:
-// its replacement takes the same writing.
-DetectedEntity writtenFind(const VisibleText& visible, std::string_view text, const DetectedEntity& plain,
-                           size_t start, size_t end) {
-  DetectedEntity find = plain;
-  find.start = visible.originalStart(start);
-  find.end = std::max(find.start, visible.originalEnd(end));
-  find.text.assign(text.substr(find.start, find.end - find.start));
-  if (find.text != plain.text) find.surrogate = inWritingOf(plain.surrogate, find.text);
-  return find;
-}
-
-}  // namespace
-
-// Places the finds made in the plain reading back into the text as it came.
-// A value meant everywhere may be written with a layout character at one
-// place and plainly at another: each writing is a value of its own, so that
-// the rewrite, which goes by the bytes, meets every one.
-void placeInWrittenText(const VisibleText& visible, std::string_view text, std::vector<DetectedEntity>& entities) {
-  const std::string_view plain = visible.text();
-  std::vector<DetectedEntity> placed;
-  placed.reserve(entities.size());
-  std::unordered_set<std::string> written;
-  for (DetectedEntity& entity : entities) {
-    const DetectedEntity plainFind = std::move(entity);
-    placed.push_back(writtenFind(visible, text, plainFind, plainFind.start, plainFind.end));
-    if (plainFind.positional || plainFind.text.empty()) continue;
-    written.clear();
-    written.insert(placed.back().text);
-    for (size_t at = plain.find(plainFind.text); at != std::string_view::npos;
-         at = plain.find(plainFind.text, at + 1)) {
-      const size_t end = at + plainFind.text.size();
-      if ((at > 0 && isWordByte(plain[at - 1]) && isWordByte(plain[at])) ||
-          (end < plain.size() && isWordByte(plain[end]) && isWordByte(plain[end - 1]))) {
-        continue;
-      }
-      DetectedEntity other = writtenFind(visible, text, plainFind, at, end);
-      if (written.insert(other.text).second) placed.push_back(std::move(other));
-    }
-  }
-  entities = std::move(placed);
-}
 
 // Runs the detector chain over a text and anchors its finds, keeping only the
 // first find of each value: pseudonyms go by value, and a value named on

@@ -17,12 +17,6 @@ namespace velmora {
 // A find's type as counts and messages name it.
 std::string_view typeOrOther(const std::string& type);
 
-class VisibleText;
-
-// Places finds made in the plain reading of `text` back where they stand in
-// it, one find per writing of a value meant everywhere.
-void placeInWrittenText(const VisibleText& visible, std::string_view text, std::vector<DetectedEntity>& entities);
-
 // Runs the detector chain over a text and anchors its finds, keeping only the
 // first find of each value: pseudonyms go by value, and a value named on
 // every line of a long log must not be held once per line. The result goes

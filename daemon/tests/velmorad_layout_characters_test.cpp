@@ -213,6 +213,7 @@ TEST(VelmoradLayoutCharacters, NameWithANoBreakSpaceIsReplacedWordByWordToo) {
   const std::vector<std::string> texts = {
       "Anna" + kNbsp + "Schmidt hat unterschrieben. Schmidt ruft morgen an.",
       "Frau Anna" + kNarrowNbsp + "Schmidt und Anna Schmidt sind dieselbe. Schmidt kommt.",
+      "Petra Wagner zahlt, Petra" + kNbsp + "Wagner unterschreibt, Wag" + kSoftHyphen + "ner liest.",
   };
   for (const Shape& shape : shapes()) {
     for (const bool stream : {false, true}) {
@@ -220,8 +221,9 @@ TEST(VelmoradLayoutCharacters, NameWithANoBreakSpaceIsReplacedWordByWordToo) {
         SCOPED_TRACE(std::string(shape.name) + (stream ? ", streamed, " : ", whole, ") + text);
         EXPECT_EQ(velmorad.ask(shape, text, stream), text);
         const std::string sent = plainReading(velmorad.provider.read);
-        EXPECT_EQ(sent.find("Anna"), std::string::npos) << sent;
-        EXPECT_EQ(sent.find("Schmidt"), std::string::npos) << sent;
+        for (const char* word : {"Anna", "Schmidt", "Petra", "Wagner"}) {
+          EXPECT_EQ(sent.find(word), std::string::npos) << word << " in " << sent;
+        }
       }
     }
   }
