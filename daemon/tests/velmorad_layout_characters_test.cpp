@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -225,6 +226,37 @@ TEST(VelmoradLayoutCharacters, NameWithANoBreakSpaceIsReplacedWordByWordToo) {
           EXPECT_EQ(sent.find(word), std::string::npos) << word << " in " << sent;
         }
       }
+    }
+  }
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
+// Clients that write JSON in ASCII send the layout characters as \u
+// escapes: the values are found and replaced all the same.
+TEST(VelmoradLayoutCharacters, EscapedLayoutCharactersHideNothing) {
+  ProtectingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  const std::string text = "Anna" + kNbsp + "Schmidt, +49" + kNbsp + "170" + kNbsp + "1234567, an" + kSoftHyphen +
+                           "na.schmidt@example.com";
+  const Shape shape = anthropic();
+  velmorad.provider.shape = &shape;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    std::string body = requestOf(Protocol::AnthropicMessages, text, stream);
+    for (const auto& [bytes, escape] : {std::pair{kNbsp, "\\u00a0"}, std::pair{kSoftHyphen, "\\u00AD"}}) {
+      for (size_t at = body.find(bytes); at != std::string::npos; at = body.find(bytes, at)) body.replace(at, 2, escape);
+    }
+    ASSERT_EQ(body.find(kNbsp), std::string::npos);
+    TestClient client(velmorad.running.anthropic);
+    client.send(makePost("/v1/messages", body));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->result_int(), 200) << answer->body();
+    EXPECT_EQ(stream ? assemble(answer->body()).text : wholeTextOf(Protocol::AnthropicMessages, json::parse(answer->body())),
+              text);
+    const std::string sent = lettersAndDigits(velmorad.provider.read);
+    for (const char* piece : {"Anna", "Schmidt", "1701234567", "annaschmidt"}) {
+      EXPECT_EQ(sent.find(piece), std::string::npos) << piece << " in " << velmorad.provider.read;
     }
   }
   EXPECT_EQ(velmorad.process.terminate(), 0);
