@@ -84,4 +84,23 @@ void placeInWrittenText(const VisibleText& visible, std::string_view text, std::
   entities = std::move(placed);
 }
 
+std::optional<std::string> pseudonymWordInWritingOf(const Vault& vault, std::string_view written) {
+  if (!holdsLayoutCharacter(written)) return std::nullopt;
+  const std::string word = plainReading(written);
+  if (word.find(' ') != std::string::npos || !vault.isWordOfAPersonName(word)) return std::nullopt;
+  // Few words are written so: the names are walked rather than indexed.
+  for (const auto& [original, pseudonym] : vault.byOriginal) {
+    if (!vault.isPersonName(original)) continue;
+    const std::string plainOriginal = plainReading(original);
+    const std::string plainPseudonym = plainReading(pseudonym);
+    const std::vector<std::string_view> words = splitAt(plainOriginal, ' ');
+    const std::vector<std::string_view> stand = splitAt(plainPseudonym, ' ');
+    if (words.size() != stand.size()) continue;
+    for (size_t k = 0; k < words.size(); ++k) {
+      if (words[k] == word) return inWritingOf(stand[k], written);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include "detect/source_text.h"
 #include "detect/surrogate.h"
 #include "detect/user_value_writings.h"
+#include "detect/written_finds.h"
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "protect/egress_guard.h"
@@ -146,7 +147,16 @@ class Pseudonymiser {
                protector_.vault->isOtherWritingOfAPersonName(entity.text))) {
             continue;
           }
-          if (assign(entity, source)) continue;
+          // Written with a soft hyphen, say, the word of a name gets a pair of
+          // its own, whose pseudonym is still the same word of the name's.
+          if (std::optional<std::string> word;
+              entity.type == kPersonType && (word = pseudonymWordInWritingOf(*protector_.vault, entity.text))) {
+            DetectedEntity lent = entity;
+            lent.surrogate = std::move(*word);
+            if (assign(lent, source)) continue;
+          } else if (assign(entity, source)) {
+            continue;
+          }
           result_.refused = true;
           result_.message = "no pseudonym could be found for a detected " + std::string(typeOrOther(entity.type)) +
                             " value; refusing to send it in clear text";

@@ -185,8 +185,12 @@ std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, Name
 }
 
 bool guessedWriting(const RestorePattern& whole, const RestorePattern& derived, NamePartsFor use) {
-  return use == NamePartsFor::Restore && whole.personName && derived.to.find("ss") != std::string::npos &&
-         whole.to.find("SS") != std::string::npos && upperCase(whole.to) == whole.to;
+  if (use == NamePartsFor::Restore && whole.personName && derived.to.find("ss") != std::string::npos &&
+      whole.to.find("SS") != std::string::npos && upperCase(whole.to) == whole.to) {
+    return true;
+  }
+  return derived.from.size() < whole.from.size() && holdsLayoutCharacter(whole.from) &&
+         derived.from == plainReading(whole.from);
 }
 
 std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {

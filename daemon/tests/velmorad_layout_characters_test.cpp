@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/tests/names_daemon.h"
 #include "daemon/tests/velmorad_process.h"
 #include "detect/visible_text.h"
 #include "protect/tests/provider_stream_shapes.h"
@@ -229,6 +230,29 @@ TEST(VelmoradLayoutCharacters, NameWithANoBreakSpaceIsReplacedWordByWordToo) {
     }
   }
   EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
+// Over a conversation, a person first named with a no-break space keeps one
+// pseudonym: the surname alone later, with an honorific or a soft hyphen,
+// takes its word, and every message sent again goes out as it went first.
+TEST(VelmoradLayoutCharacters, PersonNamedWithALayoutCharacterKeepsOnePseudonym) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> first = playConversation(
+      setup,
+      {
+          "Anna" + kNbsp + "Schmidt kommt morgen.",
+          "Frau Schmidt ruft an, Schmi" + kSoftHyphen + "dt auch.",
+          "",  // the daemon restarts here
+          "Herr Schmidt? Nein, Frau Anna" + kNarrowNbsp + "Schmidt.",
+      },
+      {"Anna", "Schmidt"}, true);
+  ASSERT_EQ(first.size(), 6u);
+  const std::string pseudonym = plainReading(first[0].substr(0, first[0].find(" kommt morgen.")));
+  const std::string surname = pseudonym.substr(pseudonym.find(' ') + 1);
+  EXPECT_EQ(plainReading(first[2]), "Frau " + surname + " ruft an, " + surname + " auch.");
+  EXPECT_EQ(plainReading(first[4]), "Herr " + surname + "? Nein, Frau " + pseudonym + ".");
+  EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 
 // Clients that write JSON in ASCII send the layout characters as \u
