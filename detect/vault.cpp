@@ -6,6 +6,7 @@
 #include "detect/name_writings.h"
 #include "detect/source_text.h"
 #include "detect/text_split.h"
+#include "detect/visible_text.h"
 
 namespace velmora {
 
@@ -149,8 +150,11 @@ std::optional<std::string> Vault::pseudonymOfOtherWriting(std::string_view name)
 }
 
 void Vault::addPersonWords(std::string_view original, std::string_view pseudonym) {
+  // A name written with a no-break space has its words all the same.
+  std::string plain;
+  if (holdsLayoutCharacter(original)) original = plain = plainReading(original);
   const std::vector<std::string_view> words = splitAt(original, ' ');
-  if (words.size() < 2 || words.size() != splitAt(pseudonym, ' ').size()) return;
+  if (words.size() < 2 || words.size() != splitAt(plainReading(pseudonym), ' ').size()) return;
   for (const std::string_view word : words) personWords_.emplace(word);
 }
 

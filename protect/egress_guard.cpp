@@ -7,12 +7,14 @@
 #include <optional>
 #include <vector>
 
+#include "detect/visible_text.h"
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
 #include "protect/encoded_runs.h"
 #include "protect/field_policy.h"
 #include "protect/json_text_replace.h"
 #include "protect/restore_automaton.h"
+#include "protect/text_source_data.h"
 
 namespace velmora {
 namespace {
@@ -189,6 +191,10 @@ struct GuardText {
   std::string_view text;
   bool rewritable = false;
   bool escaped = false;  // raw content with escapes left in (see EscapeCheck)
+  // For the plain reading of a text with layout characters, the reading
+  // and the text it reads.
+  const VisibleText* visible = nullptr;
+  std::string_view written = {};
 };
 
 }  // namespace
@@ -235,10 +241,19 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   const EscapeCheck escapes(vault, originals != nullptr ? originals->held : nullptr);
   // When no escape can hide an original, one scan of the raw body shows
   // whether the strings need to be looked at.
-  if (!escapes.mustDecode(body) && !anyOriginal.in(body) && !mayHoldEncodedRuns(body, false)) return split;
+  const bool layout = holdsLayoutCharacter(body);
+  if (!escapes.mustDecode(body) && !layout && !anyOriginal.in(body) && !mayHoldEncodedRuns(body, false)) return split;
 
   std::vector<GuardText> texts;
   std::deque<std::string> decodedTexts;  // stable addresses for the views in `texts`
+  std::deque<VisibleText> readings;
+  // A no-break space or a soft hyphen inside an original hides it from a
+  // search of the bytes, not from the provider's reader.
+  const auto addPlainReading = [&](std::string_view text, bool rewritable) {
+    if (!holdsLayoutCharacter(text)) return;
+    const VisibleText& visible = readings.emplace_back(text);
+    if (anyOriginal.in(visible.text())) texts.push_back({visible.text(), rewritable, false, &visible, text});
+  };
   const auto classify = [&](FieldPolicy policy, StringSpan span) {
     if (span.begin == span.end) return;
     const bool rewritable = policy != FieldPolicy::Freeze;
@@ -250,6 +265,7 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     const bool coded = mayHoldEncodedRuns(raw, false);
     if (!coded && !escapes.mustDecode(raw)) {
       if (anyOriginal.in(raw)) texts.push_back({raw, rewritable, raw.find('\\') != std::string_view::npos});
+      if (layout) addPlainReading(raw, rewritable);
       return;
     }
     // An escaped original ("Jos\u00e9", "a\/b") reaches the provider all the
@@ -275,13 +291,21 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     if (decoded.valid && !jsonText && mayHoldEncodedRuns(decoded.text)) {
       look(readEncodedText(decoded.text, kEncodedRounds));
     }
-    if (!anyOriginal.in(decoded.text)) return;
+    const bool holds = anyOriginal.in(decoded.text);
+    const bool plainToo = decoded.valid && holdsLayoutCharacter(decoded.text);
+    if (!holds && !plainToo) return;
     decodedTexts.push_back(std::move(decoded.text));
-    texts.push_back({decodedTexts.back(), rewritable, false});
+    if (holds) texts.push_back({decodedTexts.back(), rewritable, false});
+    if (plainToo) addPlainReading(decodedTexts.back(), rewritable);
   };
   // Strings met before a structural fault count all the same.
+  TextSourceData sourceData(protocol);
   const auto classifyLeakSpan = [&](const std::vector<PathStep>& path, StringSpan span) {
-    classify(fieldPolicyFor(protocol, path, knownMessages), span);
+    const FieldPolicy policy = fieldPolicyFor(protocol, path, knownMessages);
+    if (policy == FieldPolicy::Freeze && sourceData.hold(path, span, body.substr(span.begin, span.end - span.begin))) {
+      return;
+    }
+    classify(policy, span);
   };
   // A member name counts where it is rewritten, in a tool's own data.
   const auto classifyMemberName = [&](const std::vector<PathStep>& path, StringSpan span) {
@@ -289,6 +313,8 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     if (policy != FieldPolicy::Freeze) classify(policy, span);
   };
   walkJsonStrings(body, classifyLeakSpan, classifyMemberName, kMaxJsonDepth);
+  sourceData.release(knownMessages,
+                     [&](FieldPolicy policy, const std::vector<PathStep>&, StringSpan span) { classify(policy, span); });
   if (texts.empty()) return split;
 
   // Every occurrence of every original comes from one scan of each text;
@@ -305,8 +331,16 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     anyOriginal.forEachIn(t.text, [&](size_t start, std::string_view original) {
       Found& found = occurring[original];
       if (found.inRewritable || (!t.rewritable && found.inFrozen)) return;
-      if (!found.probe) found.probe.emplace(vault, original);
-      if (found.probe->coveredAt(t.text, start, t.escaped)) return;
+      if (t.visible != nullptr) {
+        // Only a writing that differs from the original's own counts here;
+        // the original as it is was looked for in the text itself.
+        const size_t from = t.visible->originalStart(start);
+        const size_t to = std::max(from, t.visible->originalEnd(start + original.size()));
+        if (t.written.substr(from, to - from) == original) return;
+      } else {
+        if (!found.probe) found.probe.emplace(vault, original);
+        if (found.probe->coveredAt(t.text, start, t.escaped)) return;
+      }
       (t.rewritable ? found.inRewritable : found.inFrozen) = true;
     });
   }

@@ -51,9 +51,21 @@ bool inToolData(Protocol protocol, const std::vector<PathStep>& path, size_t at)
   return false;
 }
 
+// A text block of a document's content source: the document's own text,
+// where the sources of images and PDFs hold encoded bytes.
+bool isContentSourceText(const std::vector<PathStep>& path) {
+  for (size_t s = path.size(); s-- > 0;) {
+    if (!isKey(path[s], "source")) continue;
+    return s + 4 == path.size() && isKey(path[s + 1], "content") && path[s + 2].is_index &&
+           isKey(path[s + 3], "text");
+  }
+  return false;
+}
+
 // Payloads the provider signs, encrypts or decodes: a rewrite corrupts them.
 bool isOpaquePayload(const std::vector<PathStep>& path) {
   if (anyKey(path, {"thinking", "signature", "reasoning", "redacted_thinking", "encrypted_content"})) return true;
+  if (isContentSourceText(path)) return false;
   if (isKey(path.back(), "data") && anyKey(std::span(path).first(path.size() - 1), {"content"})) return true;
   return anyKey(path, {"source", "image_url"});
 }

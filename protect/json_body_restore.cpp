@@ -60,6 +60,8 @@ StringRole restoreRoleOf(const std::vector<PathStep>& path) {
   if (!last.is_index && (last.key == "text" || last.key == "content" || last.key == "refusal")) {
     return StringRole::Text;
   }
+  // A citation quotes the document the request carried, rewritten.
+  if (!last.is_index && (last.key == "cited_text" || last.key == "document_title")) return StringRole::Text;
   // A provider's error message quotes the request it refused.
   if (inError && !last.is_index && last.key == "message") return StringRole::Text;
   return StringRole::Skip;

@@ -14,6 +14,7 @@
 #include "detect/source_text.h"
 #include "detect/surrogate.h"
 #include "detect/user_value_writings.h"
+#include "detect/written_finds.h"
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "protect/egress_guard.h"
@@ -24,6 +25,7 @@
 #include "protect/request_detection.h"
 #include "protect/restore_automaton.h"
 #include "protect/rewrite_memo.h"
+#include "protect/text_source_data.h"
 
 namespace velmora {
 namespace {
@@ -150,7 +152,16 @@ class Pseudonymiser {
                protector_.vault->isOtherWritingOfAPersonName(entity.text))) {
             continue;
           }
-          if (assign(entity, source)) continue;
+          // Written with a soft hyphen, say, the word of a name gets a pair of
+          // its own, whose pseudonym is still the same word of the name's.
+          if (std::optional<std::string> word;
+              entity.type == kPersonType && (word = pseudonymWordInWritingOf(*protector_.vault, entity.text))) {
+            DetectedEntity lent = entity;
+            lent.surrogate = std::move(*word);
+            if (assign(lent, source)) continue;
+          } else if (assign(entity, source)) {
+            continue;
+          }
           result_.refused = true;
           result_.message = "no pseudonym could be found for a detected " + std::string(typeOrOther(entity.type)) +
                             " value; refusing to send it in clear text";
@@ -456,6 +467,7 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
   std::vector<ProtectSpan> spans;
   std::vector<StringSpan> unrewritten;  // member names and frozen strings
   std::unordered_set<std::string> mediaPaths;
+  TextSourceData sourceData(protocol);
   const auto collectProtectSpan = [&](const std::vector<PathStep>& path, StringSpan span) {
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     if (protocol == Protocol::ClaudeWebCompletion && !path.empty() && !path.back().is_index &&
@@ -467,6 +479,7 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     const FieldPolicy policy = fieldPolicyFor(protocol, path, knownMessages);
     if (raw.empty()) return;
     if (policy == FieldPolicy::Freeze) {
+      if (sourceData.hold(path, span, raw)) return;
       unrewritten.push_back(span);
       return;
     }
@@ -483,6 +496,20 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
   };
   const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, kMaxJsonDepth);
+  // A document's text source is the user's text like a message's.
+  bool documentText = false;
+  sourceData.release(knownMessages, [&](FieldPolicy policy, const std::vector<PathStep>& path, StringSpan span) {
+    if (policy == FieldPolicy::Freeze) {
+      unrewritten.push_back(span);
+      return;
+    }
+    spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
+    documentText = true;
+  });
+  // The edits are applied in the order of the body.
+  if (documentText) {
+    std::sort(spans.begin(), spans.end(), [](const ProtectSpan& a, const ProtectSpan& b) { return a.begin < b.begin; });
+  }
 
   // The text extracted from an image, a recording or a PDF is not the user's
   // writing; it goes out as it came.

@@ -6,6 +6,8 @@
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
 #include "detect/uuid_spans.h"
+#include "detect/visible_text.h"
+#include "detect/written_finds.h"
 #include "observe/json_string.h"
 #include "protect/encoded_runs.h"
 #include "protect/json_text_replace.h"
@@ -23,12 +25,17 @@ std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string
   size_t count = 0;
   Detector& detector = *protector.detector;
   const SurrogateSecret& secret = detector.surrogateSecret();
+  // Values are found in the text as it reads, and placed back where they
+  // stand in the text as it came.
+  const VisibleText visible(text);
+  const std::string_view read = visible ? visible.text() : text;
   std::vector<DetectedEntity> found =
-      onDevice ? detector.detectOnDevice(text, protector.vault) : detector.detect(text, protector.vault);
+      onDevice ? detector.detectOnDevice(read, protector.vault) : detector.detect(read, protector.vault);
   std::vector<DetectedEntity> entities = detector.findsComeResolved()
-                                             ? anchorAndResolveAgain(secret, text, std::move(found), &count)
-                                             : anchorAndResolve(secret, text, std::move(found), &count);
+                                             ? anchorAndResolveAgain(secret, read, std::move(found), &count)
+                                             : anchorAndResolve(secret, read, std::move(found), &count);
   unanchored += count;
+  if (visible) placeInWrittenText(visible, text, entities);
   keepFirstOfEachText(entities);
   entities.shrink_to_fit();
   if (cache != nullptr) cache->put(hash, text, entities);

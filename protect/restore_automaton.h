@@ -303,7 +303,9 @@ struct PatternOrigin {
 // Whether a restore pattern derived from `whole` gives back a writing the
 // original was never met in that may be wrong: an original met only in
 // capitals with SS ("WEISS") may be a Weiss or a Weiß, so its small and
-// first-capital writings yield to any other pattern alike.
+// first-capital writings yield to any other pattern alike. So does the
+// plain writing of a value written with layout characters (a surname with a
+// soft hyphen inside): plainly written, it is rather the word of a name.
 bool guessedWriting(const RestorePattern& whole, const RestorePattern& derived, NamePartsFor use);
 // The same, taking the list over, with the origin of each pattern of the
 // result.

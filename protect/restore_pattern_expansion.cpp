@@ -2,6 +2,7 @@
 // coded value, and the words of a name on their own.
 #include <algorithm>
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "detect/text_set.h"
 #include "protect/coded_writings.h"
 #include "detect/letter_case.h"
+#include "detect/visible_text.h"
 #include "protect/restore_automaton.h"
 
 namespace velmora {
@@ -117,9 +119,31 @@ std::string withInitial(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// A value written with layout characters (a no-break space, a soft hyphen)
+// is met in its plain writing too: a rewrite gives it the plain writing of
+// its replacement, a restore gives back the value as it was written.
+std::optional<RestorePattern> plainWritingPattern(const RestorePattern& pattern, NamePartsFor use) {
+  if (use == NamePartsFor::Labels || !holdsLayoutCharacter(pattern.from)) return std::nullopt;
+  RestorePattern plain = pattern;
+  plain.from = plainReading(pattern.from);
+  if (use == NamePartsFor::Rewrite) plain.to = plainReading(pattern.to);
+  plain.personName = false;
+  return plain;
+}
+
+}  // namespace
+
 std::vector<RestorePattern> nameWritingPatterns(const RestorePattern& pattern, NamePartsFor use) {
-  if (pattern.wholeToken && use == NamePartsFor::Restore) return codedWritingPatterns(pattern);
+  std::optional<RestorePattern> plain = plainWritingPattern(pattern, use);
+  if (pattern.wholeToken && use == NamePartsFor::Restore) {
+    std::vector<RestorePattern> coded = codedWritingPatterns(pattern);
+    if (plain) coded.push_back(std::move(*plain));
+    return coded;
+  }
   std::vector<RestorePattern> writings;
+  if (plain) writings.push_back(std::move(*plain));
   if (pattern.personName && use != NamePartsFor::Labels) addWritings(writings, pattern, false);
   // A model signs or abbreviates with the given name's initial: the
   // person's own initial comes back with the surname.
@@ -138,8 +162,13 @@ std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, Name
   // word of the name.
   if (!pattern.personName) return parts;
   const bool restoring = use == NamePartsFor::Restore;
-  const auto from_parts = namePartViews(pattern.from);
-  const auto to_parts = namePartViews(pattern.to);
+  // A name written with a no-break space has its words all the same.
+  std::string plainFrom;
+  std::string plainTo;
+  if (holdsLayoutCharacter(pattern.from)) plainFrom = plainReading(pattern.from);
+  if (holdsLayoutCharacter(pattern.to)) plainTo = plainReading(pattern.to);
+  const auto from_parts = namePartViews(plainFrom.empty() ? std::string_view(pattern.from) : plainFrom);
+  const auto to_parts = namePartViews(plainTo.empty() ? std::string_view(pattern.to) : plainTo);
   const auto& name = restoring ? to_parts : from_parts;
   const auto& stand_in = restoring ? from_parts : to_parts;
   if (name.size() < 2 || name.size() > 4 || stand_in.empty()) return parts;
@@ -174,8 +203,12 @@ std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, Name
 }
 
 bool guessedWriting(const RestorePattern& whole, const RestorePattern& derived, NamePartsFor use) {
-  return use == NamePartsFor::Restore && whole.personName && derived.to.find("ss") != std::string::npos &&
-         whole.to.find("SS") != std::string::npos && upperCase(whole.to) == whole.to;
+  if (use == NamePartsFor::Restore && whole.personName && derived.to.find("ss") != std::string::npos &&
+      whole.to.find("SS") != std::string::npos && upperCase(whole.to) == whole.to) {
+    return true;
+  }
+  return derived.from.size() < whole.from.size() && holdsLayoutCharacter(whole.from) &&
+         derived.from == plainReading(whole.from);
 }
 
 std::vector<RestorePattern> namePartPatterns(const RestorePattern& pattern, NamePartsFor use) {
@@ -195,9 +228,14 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   size_t room = 0;
   for (const RestorePattern& pattern : result) {
     if (pattern.wholeToken && use == NamePartsFor::Restore) room += kMaxCodedWritings;
+    const bool layout = holdsLayoutCharacter(pattern.from);
+    room += layout ? 1 : 0;
     if (!pattern.personName) continue;
-    const auto spaces = std::max(std::count(pattern.from.begin(), pattern.from.end(), ' '),
-                                 std::count(pattern.to.begin(), pattern.to.end(), ' '));
+    const std::string plainFrom = layout ? plainReading(pattern.from) : std::string();
+    const std::string plainTo = holdsLayoutCharacter(pattern.to) ? plainReading(pattern.to) : std::string();
+    const std::string_view from = layout ? std::string_view(plainFrom) : std::string_view(pattern.from);
+    const std::string_view to = plainTo.empty() ? std::string_view(pattern.to) : std::string_view(plainTo);
+    const auto spaces = std::max(std::count(from.begin(), from.end(), ' '), std::count(to.begin(), to.end(), ' '));
     const size_t words = spaces > 0 ? std::min<size_t>(static_cast<size_t>(spaces) + 1, 4) : 0;
     room += use == NamePartsFor::Labels ? words : 5 + 5 * words;
   }

@@ -378,6 +378,17 @@ bool StreamRestorer::applyAnthropicEvent(const SseBlock& block, const SseEvent& 
     return true;
   }
   const std::string_view deltaType = eventType(*delta);
+  if (deltaType == "citations_delta") {
+    // A citation arrives whole in one event, quoting the rewritten document.
+    json* citation = objectMember(*delta, "citation");
+    bool changed = false;
+    if (citation != nullptr) {
+      changed = restoreMemberWhole(*citation, "cited_text", false);
+      changed = restoreMemberWhole(*citation, "document_title", false) || changed;
+    }
+    out = changed ? reencodeEvent(event, data, block.line_ending, provider_bytes_) : block.raw;
+    return true;
+  }
   if (!isTextDeltaType(deltaType)) {
     out = block.raw;
     return true;

@@ -74,7 +74,10 @@ TEST(FieldPolicy, PolicyForProtocolAndPath) {
       {1, "messages/2/content/0/tool_use_id", F, F},
       {1, "messages/2/content/0/content", D, D},
       {1, "messages/2/content/0/content/0/text", D, D},
-      {1, "messages/0/content/1/source/data", F, F},
+      {1, "messages/0/content/1/source/data", F, F},  // by its path alone: a text source's is told apart by its type
+      {1, "messages/0/content/1/source/content/0/text", D, S},
+      {1, "messages/0/content/1/source/content/0/source/data", F, F},
+      {1, "messages/0/content/1/source/content/0/type", F, F},
       {1, "messages/0/content/1/title", D, S},
       {1, "messages/1/content/0/reasoning/text", F, F},
       {1, "tools/0/description", F, F},

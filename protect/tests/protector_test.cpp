@@ -280,14 +280,15 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
        true},
       {"member name", Protocol::AnthropicMessages,
        R"({"metadata":{")" + mail + R"(":1},"messages":[{"role":"user","content":"hi"}]})", true},
+      // A document's text is the user's text, rewritten like a message.
       {"text document data", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"text","media_type":"text/plain",)"
        R"("data":"contact )" + mail + R"("}}]}]})",
-       true},
+       false},
       {"document content blocks", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"content","content":)"
        R"([{"type":"text","text":"contact )" + mail + R"("}]}}]}]})",
-       true},
+       false},
       {"thinking, escaped", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"mail jan.kowalski\u0040firma.pl",)"
        R"("signature":"c2ln"}]},{"role":"user","content":"ok"}]})",
