@@ -106,9 +106,9 @@ async function startDaemon({ upstreamPort, upstreamUrl, protect = false, env = {
     child.stdout.on('data', (d) => {
       stdout += d;
       const control = /control +http:\/\/127\.0\.0\.1:(\d+)/.exec(stdout);
-      // Whole lines only: the value as printed, up to the arrow after it.
-      const anth = /export ANTHROPIC_BASE_URL=(http:\/\/127\.0\.0\.1:(\d+)\S*) +->/.exec(stdout);
-      const oai = [...stdout.matchAll(/export OPENAI_BASE_URL=(http:\/\/127\.0\.0\.1:(\d+)\S*) +->/g)];
+      // Whole lines only: the value as printed, up to the comment after it.
+      const anth = /export ANTHROPIC_BASE_URL=(http:\/\/127\.0\.0\.1:(\d+)\S*) +#/.exec(stdout);
+      const oai = [...stdout.matchAll(/export OPENAI_BASE_URL=(http:\/\/127\.0\.0\.1:(\d+)\S*) +#/g)];
       if (control && anth && oai.length === (compat ? 2 : 1)) {
         clearTimeout(timer);
         resolve({ control: +control[1], anthropic: +anth[2], openai: +oai[0][2],
