@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/tests/names_daemon.h"
+#include "daemon/tests/protocol_exchange.h"
 #include "daemon/tests/velmorad_process.h"
 #include "detect/visible_text.h"
 #include "protect/tests/provider_stream_shapes.h"
@@ -35,69 +36,6 @@ const std::string kNarrowNbsp = "\xE2\x80\xAF";
 const std::string kFigureSpace = "\xE2\x80\x87";
 const std::string kSoftHyphen = "\xC2\xAD";
 const std::string kZeroWidthSpace = "\xE2\x80\x8B";
-
-// A request with the user's text, and the user's text the provider read.
-std::string requestOf(Protocol protocol, const std::string& text, bool stream) {
-  const json messages = {{{"role", "user"}, {"content", text}}};
-  switch (protocol) {
-    case Protocol::AnthropicMessages:
-      return json{{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"stream", stream}, {"messages", messages}}
-          .dump();
-    case Protocol::OpenAiChat:
-      return json{{"model", "gpt-4o"}, {"stream", stream}, {"messages", messages}}.dump();
-    default:
-      return json{{"model", "gpt-4o"}, {"stream", stream}, {"input", messages}}.dump();
-  }
-}
-
-std::string userTextOf(Protocol protocol, const json& body) {
-  return body[protocol == Protocol::OpenAiResponses ? "input" : "messages"][0]["content"].get<std::string>();
-}
-
-std::string wholeAnswer(Protocol protocol, const std::string& text) {
-  switch (protocol) {
-    case Protocol::AnthropicMessages:
-      return json{{"id", "msg_1"},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"model", "claude-sonnet-4-5"},
-                  {"content", {{{"type", "text"}, {"text", text}}}},
-                  {"stop_reason", "end_turn"},
-                  {"usage", {{"input_tokens", 9}, {"output_tokens", 9}}}}
-          .dump();
-    case Protocol::OpenAiChat:
-      return json{{"id", "chatcmpl-1"},
-                  {"object", "chat.completion"},
-                  {"model", "gpt-4o"},
-                  {"choices",
-                   {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}},
-                  {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 9}, {"total_tokens", 18}}}}
-          .dump();
-    default:
-      return json{{"id", "resp_1"},
-                  {"object", "response"},
-                  {"status", "completed"},
-                  {"model", "gpt-4o"},
-                  {"output",
-                   {{{"type", "message"},
-                     {"id", "msg_1"},
-                     {"role", "assistant"},
-                     {"content", {{{"type", "output_text"}, {"text", text}}}}}}},
-                  {"usage", {{"input_tokens", 9}, {"output_tokens", 9}, {"total_tokens", 18}}}}
-          .dump();
-  }
-}
-
-std::string wholeTextOf(Protocol protocol, const json& body) {
-  switch (protocol) {
-    case Protocol::AnthropicMessages:
-      return body["content"][0]["text"].get<std::string>();
-    case Protocol::OpenAiChat:
-      return body["choices"][0]["message"]["content"].get<std::string>();
-    default:
-      return body["output"][0]["content"][0]["text"].get<std::string>();
-  }
-}
 
 // The provider answers with the user's text as it read it, or its plain
 // reading, streamed in pieces of 3 bytes so that a pseudonym and its layout

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/tests/names_daemon.h"
+#include "daemon/tests/protocol_exchange.h"
 #include "daemon/tests/velmorad_process.h"
 #include "detect/letter_case.h"
 #include "detect/validators.h"
@@ -32,80 +33,6 @@ constexpr std::string_view kBefore = "please reach me at ";
 constexpr std::string_view kAfter = " today, thanks.";
 constexpr std::string_view kSaid = "Noted: ";
 
-std::string targetOf(Protocol protocol) {
-  switch (protocol) {
-    case Protocol::AnthropicMessages:
-      return "/v1/messages";
-    case Protocol::OpenAiChat:
-      return "/v1/chat/completions";
-    default:
-      return "/v1/responses";
-  }
-}
-
-std::string requestBody(Protocol protocol, const std::string& text, bool stream) {
-  const json message = {{"role", "user"}, {"content", text}};
-  switch (protocol) {
-    case Protocol::AnthropicMessages:
-      return json{{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"stream", stream}, {"messages", {message}}}
-          .dump();
-    case Protocol::OpenAiChat:
-      return json{{"model", "gpt-4o"}, {"stream", stream}, {"messages", {message}}}.dump();
-    default:
-      return json{{"model", "gpt-4o"}, {"stream", stream}, {"input", {message}}}.dump();
-  }
-}
-
-std::string userText(Protocol protocol, const json& body) {
-  return protocol == Protocol::OpenAiResponses ? body["input"][0]["content"].get<std::string>()
-                                               : body["messages"][0]["content"].get<std::string>();
-}
-
-std::string wholeAnswer(Protocol protocol, const std::string& text) {
-  switch (protocol) {
-    case Protocol::AnthropicMessages:
-      return json{{"id", "msg_1"},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"model", "claude-sonnet-4-5"},
-                  {"content", {{{"type", "text"}, {"text", text}}}},
-                  {"stop_reason", "end_turn"},
-                  {"usage", {{"input_tokens", 9}, {"output_tokens", 9}}}}
-          .dump();
-    case Protocol::OpenAiChat:
-      return json{{"id", "chatcmpl-1"},
-                  {"object", "chat.completion"},
-                  {"model", "gpt-4o"},
-                  {"choices",
-                   {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}},
-                  {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 9}, {"total_tokens", 18}}}}
-          .dump();
-    default:
-      return json{{"id", "resp_1"},
-                  {"object", "response"},
-                  {"status", "completed"},
-                  {"model", "gpt-4o"},
-                  {"output",
-                   {{{"type", "message"},
-                     {"id", "msg_1"},
-                     {"role", "assistant"},
-                     {"content", {{{"type", "output_text"}, {"text", text}}}}}}},
-                  {"usage", {{"input_tokens", 9}, {"output_tokens", 9}, {"total_tokens", 18}}}}
-          .dump();
-  }
-}
-
-std::string wholeText(Protocol protocol, const json& body) {
-  switch (protocol) {
-    case Protocol::AnthropicMessages:
-      return body["content"][0]["text"].get<std::string>();
-    case Protocol::OpenAiChat:
-      return body["choices"][0]["message"]["content"].get<std::string>();
-    default:
-      return body["output"][0]["content"][0]["text"].get<std::string>();
-  }
-}
-
 std::string asciiCapitals(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -123,7 +50,7 @@ struct Provider {
 
   std::string respond(const Request& request) {
     const json body = json::parse(request.body());
-    sent = userText(shape->protocol, body);
+    sent = userTextOf(shape->protocol, body);
     std::string said = std::string(kSaid) + sent;
     if (capitals) said = asciiCapitals(said);
     if (!body.value("stream", false)) return rawResponse(200, "application/json", wholeAnswer(shape->protocol, said));
@@ -144,14 +71,14 @@ struct ProtectingDaemon {
   std::string ask(const Shape& shape, const std::string& text, bool stream) {
     provider.shape = &shape;
     TestClient client(shape.protocol == Protocol::AnthropicMessages ? running.anthropic : running.openai);
-    client.send(makePost(targetOf(shape.protocol), requestBody(shape.protocol, text, stream)));
+    client.send(makePost(targetOf(shape.protocol), requestOf(shape.protocol, text, stream)));
     const auto answer = client.receive();
     if (!answer || answer->result_int() != 200) {
       ADD_FAILURE() << (answer ? answer->body() : "no answer");
       return {};
     }
     if (stream) return assemble(answer->body()).text;
-    return wholeText(shape.protocol, json::parse(answer->body()));
+    return wholeTextOf(shape.protocol, json::parse(answer->body()));
   }
 };
 
