@@ -46,6 +46,7 @@ struct MatchState {
   std::string pending;       // received but not yet given back
   size_t scanFrom = 0;       // leading bytes of `pending` already scanned
   uint8_t previousByte = 0;  // last byte dropped from the front of `pending`
+  uint8_t byteBeforePrevious = 0;  // the byte dropped before that
   uint64_t replacements = 0;
   // Best match found so far that a longer one starting at the same byte may
   // still beat. It survives the end of a piece so that where a stream is cut
