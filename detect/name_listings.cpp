@@ -58,11 +58,16 @@ WordName nameOfWord(std::string_view word) {
 
 // Whether two words make a given name and a surname written apart. Two
 // ordinary words ("Rose", "Will") side by side are more often just that,
-// and a surname that is a given name too ("Jonas", "Peter") more often
-// stands in a list of given names.
-bool makeAName(const WordName& given, const WordName& surname) {
-  return given.given != nullptr && surname.surname != nullptr && surname.given == nullptr &&
-         (given.given->flags & surname.surname->flags & kFlagAmbiguous) == 0;
+// and a surname that is a given name too ("Jonas", "Walter") stands in a
+// list of given names as often, unless `surnameMayBeGiven`. In camel case,
+// where ordinary words are joined all the time ("HunterKunde",
+// "LineLong"), neither may be an ordinary word.
+bool makeAName(const WordName& given, const WordName& surname, bool surnameMayBeGiven, bool camelCase = false) {
+  if (given.given == nullptr || surname.surname == nullptr) return false;
+  if (surname.given != nullptr && !surnameMayBeGiven) return false;
+  const uint8_t g = given.given->flags & kFlagAmbiguous;
+  const uint8_t s = surname.surname->flags & kFlagAmbiguous;
+  return camelCase ? (g | s) == 0 : (g & s) == 0;
 }
 
 bool isCellSeparator(char c) { return c == ',' || c == ';' || c == '\t' || c == '|'; }
@@ -117,7 +122,11 @@ class Apart {
     const WordName s = nameOfWord(textOf(token(i)));
     if (s.surname == nullptr || s.writing == Writing::Small) return false;
     const WordName g = nameOfWord(textOf(token(i + 1)));
-    if (g.writing == Writing::Small || !makeAName(g, s)) return false;
+    // "Greta, Jonas, Lukas": within a list of words the surname must be
+    // no given name.
+    const bool listed = (tokens_[i].start > 0 && text_.substr(0, tokens_[i].start).ends_with(", ")) ||
+                        (tokens_[i + 1].end < text_.size() && text_[tokens_[i + 1].end] == ',');
+    if (g.writing == Writing::Small || !makeAName(g, s, !listed)) return false;
     add(token(i + 1), g, token(i), s);
     cover(i);
     cover(i + 1);
@@ -159,9 +168,13 @@ class Apart {
     const WordName a = nameOfWord(textOf(token(i)));
     if (a.given == nullptr && a.surname == nullptr) return false;
     const WordName b = nameOfWord(textOf(token(i + 1)));
-    if (makeAName(a, b)) {
+    // The cells of one name share their writing: "Wolf;line" is none.
+    if (a.writing != b.writing) return false;
+    // The given name first, as rows mostly have it ("Laura,Walter"); the
+    // other way round only a surname that is no given name too.
+    if (makeAName(a, b, true)) {
       add(token(i), a, token(i + 1), b);
-    } else if (makeAName(b, a)) {
+    } else if (makeAName(b, a, false)) {
       add(token(i + 1), b, token(i), a);
     } else {
       return false;
@@ -177,6 +190,7 @@ class Apart {
   void joined() {
     std::vector<Word> words;
     std::vector<size_t> tokenOf;
+    std::vector<bool> taken;
     for (size_t i = 0; i < tokens_.size();) {
       words.clear();
       tokenOf.clear();
@@ -187,19 +201,27 @@ class Apart {
         const size_t end = tokens_[last].end;
         if (tokens_[last + 1].start != end + 1 || (text_[end] != '_' && text_[end] != '.')) break;
       }
-      for (size_t k = 0; k + 1 < words.size(); ++k) {
-        if (covered(tokenOf[k]) || covered(tokenOf[k + 1])) continue;
-        const WordName g = nameOfWord(textOf(words[k]));
-        if (g.given == nullptr) continue;
-        const WordName s = nameOfWord(textOf(words[k + 1]));
-        if (!makeAName(g, s)) continue;
-        // "Elisha-Kamiya" with capitals is a double name; only a slug
-        // ("anna-schmidt") joins a given name and a surname by a hyphen.
-        if (words[k + 1].joinedBy == '-' && (g.writing != Writing::Small || s.writing != Writing::Small)) continue;
-        add(words[k], g, words[k + 1], s);
-        cover(tokenOf[k]);
-        cover(tokenOf[k + 1]);
-        ++k;
+      // A surname that is a given name too is taken only where no other
+      // surname follows: "Anna_Maria_Schmidt" is Maria Schmidt, with Anna
+      // left to the rules for given names.
+      taken.assign(words.size(), false);
+      for (const bool surnameMayBeGiven : {false, true}) {
+        for (size_t k = 0; k + 1 < words.size(); ++k) {
+          if (taken[k] || taken[k + 1] || covered(tokenOf[k]) || covered(tokenOf[k + 1])) continue;
+          const WordName g = nameOfWord(textOf(words[k]));
+          if (g.given == nullptr) continue;
+          const WordName s = nameOfWord(textOf(words[k + 1]));
+          if (!makeAName(g, s, surnameMayBeGiven, words[k + 1].joinedBy == 'A')) continue;
+          // "Elisha-Kamiya" with capitals is a double name; only a slug
+          // ("anna-schmidt") joins a given name and a surname by a hyphen.
+          if (words[k + 1].joinedBy == '-' && (g.writing != Writing::Small || s.writing != Writing::Small)) continue;
+          add(words[k], g, words[k + 1], s);
+          taken[k] = taken[k + 1] = true;
+          ++k;
+        }
+      }
+      for (size_t k = 0; k < words.size(); ++k) {
+        if (taken[k]) cover(tokenOf[k]);
       }
       i = last + 1;
     }

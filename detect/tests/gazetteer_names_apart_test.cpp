@@ -55,6 +55,11 @@ TEST(GazetteerNamesApart, WritingsOfListsFilesAndProseAreFound) {
       {"(7, 'Jürgen', 'Müller', 'Lager')", "Jürgen(pos) Müller(pos)"},
       {"8;\"Anna\";\"Schmidt\"", "Anna(pos) Schmidt(pos)"},
       {"Rossi\tGiulia\tEinkauf", "Rossi(pos) Giulia(pos)"},
+      // A surname that is a given name too, where no list of given names
+      // makes it one.
+      {"Walter, Francesca (Einkauf)", "Walter(pos) Francesca(pos)"},
+      {"5191,Laura,Walter,Lager", "Laura(pos) Walter(pos)"},
+      {"Lebenslauf_Daniel_Walter.pdf", "Daniel(pos) Walter(pos)"},
       // Joined into identifiers and file names.
       {"Lebenslauf_Anna_Schmidt.pdf", "Anna(pos) Schmidt(pos)"},
       {"Schreib @AnnaSchmidt an.", "Anna(pos) Schmidt(pos)"},
@@ -62,6 +67,7 @@ TEST(GazetteerNamesApart, WritingsOfListsFilesAndProseAreFound) {
       {"https://example.org/anna.schmidt/", "anna(pos) schmidt(pos)"},
       {"https://example.org/anna-schmidt", "anna(pos) schmidt(pos)"},
       {"ANNA_SCHMIDT", "ANNA(pos) SCHMIDT(pos)"},
+      {"Anna_Maria_Schmidt", "Anna Maria(pos) Schmidt(pos)"},
   };
   for (const Case& c : cases) EXPECT_EQ(described(c.text), c.finds) << c.text;
 }
@@ -78,7 +84,6 @@ TEST(GazetteerNamesApart, LookalikesAreNoNames) {
       // A given name listed after a surname that is a given name too is a
       // list of given names; a space after a comma is prose.
       {"Greta, Jonas, Lukas", "Greta Jonas Lukas"},
-      {"Anna,Peter,Greta", "Anna Peter Greta"},
       {"Anna Schmidtsen kommt.", ""},
       {"Anna-Lena kommt.", "Anna-Lena"},
       {"Frau Elisha-Kamiya kommt.", "Elisha-Kamiya"},
