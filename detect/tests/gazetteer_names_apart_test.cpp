@@ -52,6 +52,7 @@ TEST(GazetteerNamesApart, WritingsOfListsFilesAndProseAreFound) {
       {"Weber,Jürgen", "Weber(pos) Jürgen(pos)"},
       // Neighbouring cells of a CSV or SQL row, in either order.
       {"1003,Giulia,Rossi,Einkauf", "Giulia(pos) Rossi(pos)"},
+      {"id,vorname,nachname\n1003,Giulia,Rossi\r\n1004,Jürgen,Müller\n", "Giulia(pos) Rossi(pos) Jürgen(pos) Müller(pos)"},
       {"(7, 'Jürgen', 'Müller', 'Lager')", "Jürgen(pos) Müller(pos)"},
       {"8;\"Anna\";\"Schmidt\"", "Anna(pos) Schmidt(pos)"},
       {"Rossi\tGiulia\tEinkauf", "Rossi(pos) Giulia(pos)"},
