@@ -1,5 +1,8 @@
 #include "detect/name_listings.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 
 #include "detect/letter_case.h"
@@ -23,16 +26,9 @@ bool isSmallLetter(uint32_t cp) {
          (cp >= 0x100 && cp <= 0x17F && cp % 2 == 1);
 }
 
-// "Anna": a capital, then small letters only.
-bool isTitleWord(std::string_view word) {
-  const auto [cp, len] = decodeAt(word, 0);
-  if (len == 0 || !isCapital(cp) || len >= word.size()) return false;
-  const std::string_view rest = word.substr(len);
-  return lowerCase(rest) == rest;
-}
-
 // A word as listed, in capitals or in small letters; small letters only
-// where the name is no ordinary word.
+// where the name is no ordinary word. Asked at every comma and in every
+// identifier: the word is looked up as it stands before any copy is made.
 WordName nameOfWord(std::string_view word) {
   WordName n;
   const PhraseIndex& index = phraseIndex();
@@ -42,16 +38,20 @@ WordName nameOfWord(std::string_view word) {
       if (n.surname == nullptr) n.surname = f->single[1];
     }
   };
-  if (isTitleWord(word)) {
-    take(word);
-  } else if (isAllCapitals(word)) {
-    n.writing = Writing::Capitals;
-    for (const std::string& form : listedFormsOfCapitals(word)) take(form);
-  } else if (isAllSmall(word)) {
+  const auto [first, length] = decodeAt(word, 0);
+  if (length == 0 || length >= word.size()) return n;
+  if (!isCapital(first)) {
     n.writing = Writing::Small;
     const SmallNames& small = smallNames();
     if (const uint32_t g = small.givenNames.find(word); g != TextNumbers::kAbsent) n.given = small.givenEntries[g];
     if (const uint32_t s = small.surnames.find(word); s != TextNumbers::kAbsent) n.surname = small.surnameEntries[s];
+    return n;
+  }
+  if (!isCapital(decodeAt(word, length).first)) {
+    take(word);  // the lexicons list names with a capital first
+  } else if (isAllCapitals(word)) {
+    n.writing = Writing::Capitals;
+    for (const std::string& form : listedFormsOfCapitals(word)) take(form);
   }
   return n;
 }
@@ -192,14 +192,18 @@ class Apart {
     std::vector<size_t> tokenOf;
     std::vector<bool> taken;
     for (size_t i = 0; i < tokens_.size();) {
+      // Nearly every word of prose is one word alone: passed over before
+      // anything is cut.
+      if (!joinedToNext(i) && !mayHoldWords(i)) {
+        ++i;
+        continue;
+      }
       words.clear();
       tokenOf.clear();
       size_t last = i;
       for (;; ++last) {
         cutWords(last, words, tokenOf);
-        if (last + 1 >= tokens_.size()) break;
-        const size_t end = tokens_[last].end;
-        if (tokens_[last + 1].start != end + 1 || (text_[end] != '_' && text_[end] != '.')) break;
+        if (!joinedToNext(last)) break;
       }
       // A surname that is a given name too is taken only where no other
       // surname follows: "Anna_Maria_Schmidt" is Maria Schmidt, with Anna
@@ -225,6 +229,47 @@ class Apart {
       }
       i = last + 1;
     }
+  }
+
+  // Whether token i and the next are joined by one "_" or ".".
+  bool joinedToNext(size_t i) const {
+    if (i + 1 >= tokens_.size()) return false;
+    const size_t end = tokens_[i].end;
+    return tokens_[i + 1].start == end + 1 && (text_[end] == '_' || text_[end] == '.');
+  }
+
+  // Whether a token may hold more than one word: a hyphen, or a capital
+  // after its first letter.
+  // Asked of every word of a text: eight bytes at a time, as words are
+  // mostly that short.
+  bool mayHoldWords(size_t i) const {
+    const size_t to = tokens_[i].end;
+    if (to - tokens_[i].start < 4) return false;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    for (size_t p = tokens_[i].start + 1; p < to;) {
+      const size_t n = std::min<size_t>(8, to - p);
+      uint64_t v = 0;
+      std::memcpy(&v, text_.data() + p, p + 8 <= text_.size() ? 8 : n);
+      if constexpr (std::endian::native == std::endian::little) {
+        if (n < 8) v &= (uint64_t{1} << (8 * n)) - 1;
+      }
+      if (std::endian::native != std::endian::little || (v & kHighs) != 0) {
+        for (size_t q = p; q < p + n; ++q) {
+          const auto c = static_cast<unsigned char>(text_[q]);
+          if (c == '-' || (c >= 'A' && c <= 'Z')) return true;
+          if (c >= 0xC3 && c <= 0xC5 && isCapital(decodeAt(text_, q).first)) return true;
+        }
+      } else {
+        // Any byte equal to '-', any byte from 'A' to 'Z' (all bytes below 0x80).
+        const uint64_t hyphens = v ^ (kOnes * '-');
+        const uint64_t hyphen = (hyphens - kOnes) & ~hyphens & kHighs;
+        const uint64_t capital = ((kOnes * (127 + 'Z' + 1)) - v) & ~v & (v + kOnes * (127 - ('A' - 1))) & kHighs;
+        if ((hyphen | capital) != 0) return true;
+      }
+      p += n;
+    }
+    return false;
   }
 
   // Only an identifier of more than one word is worth looking at: a plain
