@@ -297,6 +297,51 @@ TEST(VelmoradNameWritings, EveryWritingOfOnePersonTakesOnePseudonym) {
   EXPECT_EQ(first[6], "1003," + given + "," + surname + ",Einkauf");
 }
 
+// An agent reads a customer table and an SQL dump with a tool: every
+// listed given name and surname of every row leaves replaced, the rows
+// keep their cells, and the answer quoting the rows gives them back.
+TEST(VelmoradNameWritings, RowsAToolReadLeaveWithEveryNameReplaced) {
+  EchoingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  const std::string rows =
+      "kundennr,vorname,nachname,ort\n"
+      "1001,Anna,Schmidt,Einkauf\n"
+      "1002,Giulia,Rossi,Lager\n"
+      "1003,Stefan,Neumann,Vertrieb\n"
+      "1004,Laura,Walter,Einkauf\n"
+      "INSERT INTO kunden VALUES (1005, 'J\xC3\xBCrgen', 'M\xC3\xBCller', 'Lager'), (1006, 'Monika', 'Hoffmann', 'Lager');\n";
+  Client client = clientFor(Protocol::AnthropicMessages);
+  client.request = [](const std::vector<std::string>& turns) {
+    const json toolUse = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read_file"}, {"input", {{"path", "kunden.csv"}}}};
+    const json toolResult = {{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", turns.back()}};
+    return json{{"model", "claude-sonnet-4-5"},
+                {"max_tokens", 64},
+                {"messages",
+                 {{{"role", "user"}, {"content", "Lies kunden.csv und fasse sie zusammen."}},
+                  {{"role", "assistant"}, {"content", {toolUse}}},
+                  {{"role", "user"}, {"content", {toolResult}}}}}};
+  };
+  client.turnsOf = [](const json& body) {
+    return std::vector<std::string>{body["messages"].back()["content"][0]["content"].get<std::string>()};
+  };
+  EXPECT_EQ(velmorad.ask(anthropic(), client, {rows}, false), rows);
+  ASSERT_EQ(velmorad.sent.size(), 1u);
+  const std::string& out = velmorad.sent.back();
+  for (const std::string name : {"Anna", "Schmidt", "Giulia", "Rossi", "Stefan", "Neumann", "Laura", "Walter",
+                                 "J\xC3\xBCrgen", "M\xC3\xBCller", "Monika", "Hoffmann"}) {
+    EXPECT_EQ(out.find(name), std::string::npos) << name << " in " << out;
+  }
+  const std::string cell = "[^,'\n]+";
+  std::string shape = "kundennr,vorname,nachname,ort\n";
+  for (const std::string place : {"Einkauf", "Lager", "Vertrieb", "Einkauf"}) {
+    shape += "10[0-9][0-9]," + cell + "," + cell + "," + place + "\n";
+  }
+  shape += "INSERT INTO kunden VALUES \\(1005, '" + cell + "', '" + cell + "', 'Lager'\\), \\(1006, '" + cell + "', '" +
+           cell + "', 'Lager'\\);\n";
+  EXPECT_TRUE(std::regex_match(out, std::regex(shape))) << out;
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
 // Ordinary text, code and a table without names leave as they are.
 TEST(VelmoradNameWritings, OrdinaryWordsCodeAndHeadersStayAsTheyAre) {
   EchoingDaemon velmorad;
