@@ -29,6 +29,9 @@ using namespace gazetteer;
 constexpr size_t kKeptTokens = size_t{1} << 19;
 // Names between two looks at the request's cancellation.
 constexpr size_t kCancelCheckInterval = 1024;
+// Replacements tried for a name written apart before one with an
+// apostrophe or a hyphen is taken after all.
+constexpr int kLetterOnlyTries = 8;
 
 }  // namespace
 
@@ -160,7 +163,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     Name& name = state[nameOf[k]];
     const std::string_view t = names.text(nameOf[k]);
     if (name.replacement == TextNumbers::kAbsent) {
-      const auto choose = [&](std::string_view value, SurrogateKind kind, uint8_t languages) {
+      const auto choose = [&](std::string_view value, SurrogateKind kind, uint8_t languages, bool* fresh = nullptr) {
         // A name written otherwise than listed is chosen for as listed,
         // and takes the pseudonym the listed form already has.
         std::optional<std::string> known;
@@ -175,13 +178,26 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
         // that writing's pseudonym.
         if (vault != nullptr && !known) known = vault->pseudonymOfOtherWriting(value);
         if (known) return std::move(*known);
+        if (fresh != nullptr) *fresh = true;
         return pickFromPool(surrogateSecret(), kind, value, languages, vault, text, used,
                             indexed ? &occurrences : nullptr);
       };
       // One full name, however it is written, has one replacement.
+      // Its words stand in quoted cells and identifiers, so a fresh one is
+      // made of letters: "O'Hara" would close the quote of 'Müller'.
       const auto chooseWhole = [&](const std::string& value, uint8_t languages) -> const std::string& {
         std::string& whole = wholes[value];
-        if (whole.empty()) whole = choose(value, SurrogateKind::FullName, languages);
+        for (int attempt = 1; whole.empty() && attempt <= kLetterOnlyTries; ++attempt) {
+          bool fresh = false;
+          std::string candidate = choose(value, SurrogateKind::FullName, languages, &fresh);
+          const bool letters = std::none_of(candidate.begin(), candidate.end(),
+                                            [](char c) { return c == '\'' || c == '-' || c == '.'; });
+          if (!fresh || letters || attempt == kLetterOnlyTries) {
+            whole = std::move(candidate);
+            break;
+          }
+          used.add(candidate);
+        }
         return whole;
       };
       const std::string_view value = m.listed.empty() ? t : std::string_view(m.listed);

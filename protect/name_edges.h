@@ -3,8 +3,8 @@
 // Where a person's name stands as a word of its own, for the rewrite that
 // replaces it and the guard that looks for it: never inside a longer word
 // ("Anna" in "Annahme", "Anna Von" in "Anna Vondrak"), but between the
-// words of an identifier ("Lebenslauf_Anna_Schmidt.pdf", "AnnaSchmidt"),
-// and before a script written without spaces ("Tanakaさん").
+// words of an identifier ("Lebenslauf_Anna_Schmidt.pdf", "AnnaSchmidt",
+// "schmidt1990"), and before a script written without spaces ("Tanakaさん").
 
 #include <cstddef>
 #include <cstdint>
@@ -19,16 +19,20 @@ inline bool isSmallLetter(uint32_t cp) {
          (cp >= 0x100 && cp <= 0x17F && cp % 2 == 1);
 }
 
+// A letter of the scripts names are written in here. Digits are none: a
+// name glued to a number ("Schmidt1990") is still a name.
+inline bool isNameLetter(uint32_t cp) { return gazetteer::isWordChar(cp) && (cp < '0' || cp > '9'); }
+
 // Whether a name whose first code point is `first` may begin after the
-// code point `before` (0 at the start of a text): after no letter or digit
-// of a word, or where camel case begins a word with a capital.
+// code point `before` (0 at the start of a text): after no letter, or
+// where camel case begins a word with a capital.
 inline bool nameBeginsAfter(uint32_t before, uint32_t first) {
-  return !gazetteer::isWordChar(before) || (isSmallLetter(before) && gazetteer::isCapital(first));
+  return !isNameLetter(before) || (isSmallLetter(before) && gazetteer::isCapital(first));
 }
 
 // Whether a name whose last code point is `last` may end before `after`.
 inline bool nameEndsBefore(uint32_t last, uint32_t after) {
-  return !gazetteer::isWordChar(after) || (isSmallLetter(last) && gazetteer::isCapital(after));
+  return !isNameLetter(after) || (isSmallLetter(last) && gazetteer::isCapital(after));
 }
 
 // The character the two bytes before a position show: an ASCII one, one

@@ -20,8 +20,8 @@ struct RestorePattern {
   std::string from;  // empty: ignored
   std::string to;    // may be empty
   // Match only where a name stands as a word (see standsAsName): no letter
-  // or digit of a word before or after it, but the next word of an
-  // identifier in camel case, or a genitive "s" that itself ends the word.
+  // of a word before or after it, but the next word of an identifier in
+  // camel case, or a genitive "s" that itself ends the word.
   bool wholeWord = false;
   // The pair is a person's name: expandRestorePatterns adds its other
   // writings and lets each of its words stand for it alone. No other value

@@ -10,6 +10,7 @@
 
 #include "detect/gazetteer_detector.h"
 #include "detect/letter_case.h"
+#include "detect/lexicon.h"
 #include "detect/tests/test_surrogate_secret.h"
 #include "detect/text_split.h"
 #include "detect/vault.h"
@@ -120,6 +121,23 @@ TEST(GazetteerNamesApart, AKnownNameLendsItsPseudonymsWords) {
   const std::vector<DetectedEntity> finds = detect(rewritten, vault);
   for (auto it = finds.rbegin(); it != finds.rend(); ++it) rewritten.replace(it->start, it->end - it->start, it->surrogate);
   EXPECT_EQ(rewritten, "Wagner, Lisa; Lebenslauf_Lisa_Wagner.pdf; 1003,Lisa,Wagner,Einkauf");
+}
+
+// The words of a name written apart stand in quoted cells and
+// identifiers: their replacements hold no apostrophe ("O'Hara" would
+// close the quote of 'Müller') and no hyphen.
+TEST(GazetteerNamesApart, ReplacementsInCellsAreLettersOnly) {
+  size_t rows = 0;
+  for (const LexiconEntry& surname : surnameLexicon()) {
+    if (surname.flags != 0 || findLexiconEntry(givenNameLexicon(), surname.text) != nullptr) continue;
+    if (++rows > 400) break;
+    const std::string row = "(7, 'Giulia', '" + std::string(surname.text) + "', 'Lager')";
+    const std::vector<DetectedEntity> finds = detect(row);
+    ASSERT_EQ(finds.size(), 2u) << row;
+    for (const DetectedEntity& e : finds) {
+      EXPECT_EQ(e.surrogate.find_first_of("'-. "), std::string::npos) << row << ": " << e.surrogate;
+    }
+  }
 }
 
 }  // namespace gazetteer_names_apart_test
