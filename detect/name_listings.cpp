@@ -170,11 +170,12 @@ class Apart {
     const WordName b = nameOfWord(textOf(token(i + 1)));
     // The cells of one name share their writing: "Wolf;line" is none.
     if (a.writing != b.writing) return false;
-    // The given name first, as rows mostly have it ("Laura,Walter"); the
-    // other way round only a surname that is no given name too.
+    // The given name first, as rows mostly have it ("Laura,Walter"), else
+    // the other way round ("Romano;Anna"): a row gives a name's words
+    // side by side far more often than two given names.
     if (makeAName(a, b, true)) {
       add(token(i), a, token(i + 1), b);
-    } else if (makeAName(b, a, false)) {
+    } else if (makeAName(b, a, true)) {
       add(token(i + 1), b, token(i), a);
     } else {
       return false;
