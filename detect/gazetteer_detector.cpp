@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
@@ -28,6 +29,9 @@ using namespace gazetteer;
 constexpr size_t kKeptTokens = size_t{1} << 19;
 // Names between two looks at the request's cancellation.
 constexpr size_t kCancelCheckInterval = 1024;
+// Replacements tried for a name written apart before one with an
+// apostrophe or a hyphen is taken after all.
+constexpr int kLetterOnlyTries = 8;
 
 }  // namespace
 
@@ -97,10 +101,16 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     bool wordOfLonger = false;
     size_t lastFind = 0;  // the match that takes the replacement over
     uint32_t replacement = TextNumbers::kAbsent;
+    // The first match that is a word of a name written apart with this
+    // text: its word of the whole name's replacement is this name's.
+    size_t wordOfWhole = SIZE_MAX;
   };
   std::vector<Name> state(names.size());
   for (uint32_t d = 0; d < names.size(); ++d) {
     state[d].wordOfLonger = wordsOfLonger.find(names.text(d)) != TextNumbers::kAbsent;
+  }
+  for (size_t k = 0; k < matches.size(); ++k) {
+    if (!matches[k].whole.empty() && state[nameOf[k]].wordOfWhole == SIZE_MAX) state[nameOf[k]].wordOfWhole = k;
   }
   for (size_t k = 0; k < matches.size(); ++k) {
     Name& name = state[nameOf[k]];
@@ -113,7 +123,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
   size_t findCount = 0;
   for (size_t k = 0; k < matches.size(); ++k) {
     Name& name = state[nameOf[k]];
-    if ((name.emitted && !matches[k].positional) || name.wordOfLonger) {
+    // A word of a name written apart stays a find beside the full name
+    // elsewhere: it takes that name's word.
+    if ((name.emitted && !matches[k].positional) || (name.wordOfLonger && matches[k].whole.empty())) {
       nameOf[k] = TextNumbers::kAbsent;
       continue;
     }
@@ -127,6 +139,13 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
   replacements.reserve(names.size());
   faultInReserved(replacements);
   UsedSurrogates used;
+  // The replacements of the names written apart, by the whole name as
+  // listed: the words take theirs from there, and the full name met whole
+  // in the same text takes the same.
+  std::unordered_map<std::string, std::string> wholes;
+  for (const GazetteerMatch& m : matches) {
+    if (!m.whole.empty()) wholes.emplace(m.whole, std::string());
+  }
   for (uint32_t d = 0; d < names.size(); ++d) used.addFind(names.text(d));
   for (const GazetteerMatch& m : matches) {
     if (m.writing != Writing::AsListed) used.addWordsOfFind(text.substr(m.start, m.end - m.start));
@@ -144,23 +163,53 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     Name& name = state[nameOf[k]];
     const std::string_view t = names.text(nameOf[k]);
     if (name.replacement == TextNumbers::kAbsent) {
-      // A name written otherwise than listed is chosen for as listed, and
-      // takes the pseudonym the listed form already has, in its writing.
+      const auto choose = [&](std::string_view value, SurrogateKind kind, uint8_t languages, bool* fresh = nullptr) {
+        // A name written otherwise than listed is chosen for as listed,
+        // and takes the pseudonym the listed form already has.
+        std::optional<std::string> known;
+        if (vault != nullptr) known = vault->pseudonymFor(value);
+        // "WEISS" may stand for a Weiss or a Weiß; the one the
+        // conversation knows is meant.
+        if (vault != nullptr && !known && m.writing == Writing::Capitals &&
+            value.find("ss") != std::string_view::npos) {
+          known = vault->pseudonymFor(withSharpS(value));
+        }
+        // Met first in another writing ("JÜRGEN WEISS"), the name keeps
+        // that writing's pseudonym.
+        if (vault != nullptr && !known) known = vault->pseudonymOfOtherWriting(value);
+        if (known) return std::move(*known);
+        if (fresh != nullptr) *fresh = true;
+        return pickFromPool(surrogateSecret(), kind, value, languages, vault, text, used,
+                            indexed ? &occurrences : nullptr);
+      };
+      // One full name, however it is written, has one replacement.
+      // Its words stand in quoted cells and identifiers, so a fresh one is
+      // made of letters: "O'Hara" would close the quote of 'Müller'.
+      const auto chooseWhole = [&](const std::string& value, uint8_t languages) -> const std::string& {
+        std::string& whole = wholes[value];
+        for (int attempt = 1; whole.empty() && attempt <= kLetterOnlyTries; ++attempt) {
+          bool fresh = false;
+          std::string candidate = choose(value, SurrogateKind::FullName, languages, &fresh);
+          const bool letters = std::none_of(candidate.begin(), candidate.end(),
+                                            [](char c) { return c == '\'' || c == '-' || c == '.'; });
+          if (!fresh || letters || attempt == kLetterOnlyTries) {
+            whole = std::move(candidate);
+            break;
+          }
+          used.add(candidate);
+        }
+        return whole;
+      };
       const std::string_view value = m.listed.empty() ? t : std::string_view(m.listed);
-      std::optional<std::string> known;
-      if (vault != nullptr) known = vault->pseudonymFor(value);
-      // "WEISS" may stand for a Weiss or a Weiß; the one the conversation
-      // knows is meant.
-      if (vault != nullptr && !known && m.writing == Writing::Capitals && value.find("ss") != std::string_view::npos) {
-        known = vault->pseudonymFor(withSharpS(value));
+      std::string replacement;
+      if (name.wordOfWhole != SIZE_MAX) {
+        const GazetteerMatch& apart = matches[name.wordOfWhole];
+        const std::vector<std::string_view> words = splitAt(chooseWhole(apart.whole, apart.languages), ' ');
+        if (words.size() == splitAt(apart.whole, ' ').size()) replacement = words[apart.wordOfWhole];
+      } else if (m.kind == SurrogateKind::FullName && m.writing != Writing::Small && wholes.contains(std::string(value))) {
+        replacement = chooseWhole(std::string(value), m.languages);
       }
-      // Met first in another writing ("JÜRGEN WEISS"), the name keeps that
-      // writing's pseudonym.
-      if (vault != nullptr && !known) known = vault->pseudonymOfOtherWriting(value);
-      std::string replacement =
-          known ? std::move(*known)
-                : pickFromPool(surrogateSecret(), m.kind, value, m.languages, vault, text, used,
-                               indexed ? &occurrences : nullptr);
+      if (replacement.empty()) replacement = choose(value, m.kind, m.languages);
       if (m.writing == Writing::Capitals) replacement = upperCase(replacement);
       if (m.writing == Writing::Small) replacement = lowerCase(replacement);
       // A found name always leaves replaced: when no lexicon entry is

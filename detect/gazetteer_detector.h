@@ -12,8 +12,9 @@
 namespace velmora {
 
 // Finds names of persons and cities on the device from the built-in lexicons
-// and a few rules (given name + surname, honorifics and role words, Japanese
-// honorifics, lone given names, cities after prepositions or beside postal
+// and a few rules (given name + surname, also in the genitive, honorifics and
+// role words, Japanese honorifics, lone given names, names written apart in
+// lists, rows and identifiers, cities after prepositions or beside postal
 // codes, Japanese city names before particles), each with a real-looking
 // replacement from the same lexicons.
 class GazetteerDetector final : public Detector {

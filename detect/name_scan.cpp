@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <span>
 
 #include "detect/letter_case.h"
 #include "detect/lexicon.h"
+#include "detect/name_listings.h"
 #include "detect/name_phrases.h"
 #include "detect/text_numbers.h"
 
@@ -32,38 +32,11 @@ const TextNumbers& prepositions() {
 // Given names a full name may hold between its first and its surname.
 constexpr int kMiddleNames = 2;
 
-// The given names and surnames of one word that are no ordinary word, in
-// small letters.
-struct SmallNames {
-  std::deque<std::string> texts;  // what the sets' views refer to; never moved
-  TextNumbers givenNames{4096};
-  TextNumbers surnames{4096};
-  std::vector<const LexiconEntry*> givenEntries;
-  std::vector<const LexiconEntry*> surnameEntries;
-
-  SmallNames() {
-    fill(givenNameLexicon(), givenNames, givenEntries);
-    fill(surnameLexicon(), surnames, surnameEntries);
-  }
-
-  void fill(std::span<const LexiconEntry> lexicon, TextNumbers& set, std::vector<const LexiconEntry*>& entries) {
-    for (const LexiconEntry& e : lexicon) {
-      if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords)) != 0) continue;
-      const std::string& small = texts.emplace_back(lowerCase(e.text));
-      if (set.add(small) == entries.size()) entries.push_back(&e);
-    }
-  }
-};
-
-const SmallNames& smallNames() {
-  static const SmallNames names;
-  return names;
-}
-
 class Scan {
  public:
   Scan(std::string_view text, ScanLists& lists)
       : text_(text),
+        lists_(lists),
         tokens_(lists.tokens),
         lookups_(lists.lookups),
         postalCodes_(lists.postalCodes),
@@ -130,6 +103,7 @@ class Scan {
   void findPersons() {
     fullNames();
     smallFullNames();
+    findNamesWrittenApart(text_, lists_);
     afterHonorifics();
     afterInitials();
     beforeJapaneseHonorifics();
@@ -203,7 +177,7 @@ class Scan {
   // `surnameFrom`: the first token whose listed form is its surname's.
   void add(size_t first, size_t last, const char* type, SurrogateKind kind, uint8_t languages, bool positional,
            size_t surnameFrom = 0) {
-    matches_.push_back({tokens_[first].start, tokens_[last].end, type, kind, languages, positional, Writing::AsListed, {}});
+    matches_.push_back({tokens_[first].start, tokens_[last].end, type, kind, languages, positional, Writing::AsListed, {}, {}, 0});
     listedFormOf(matches_.back(), first, last, surnameFrom);
     for (size_t k = first; k <= last; ++k) {
       if (tokens_[k].lookup != 0) lookups_[tokens_[k].lookup - 1].covered = true;
@@ -307,7 +281,7 @@ class Scan {
       const LexiconEntry& given = *small.givenEntries[g];
       const LexiconEntry& surname = *small.surnameEntries[s];
       matches_.push_back({tokens_[i].start, tokens_[i + 1].end, "PERSON", SurrogateKind::FullName,
-                          static_cast<uint8_t>(given.languages & surname.languages), false, Writing::Small, {}});
+                          static_cast<uint8_t>(given.languages & surname.languages), false, Writing::Small, {}, {}, 0});
       GazetteerMatch& m = matches_.back();
       m.listed.append(given.text).append(text_.substr(tokens_[i].end, tokens_[i + 1].start - tokens_[i].end));
       m.listed.append(surname.text);
@@ -331,7 +305,10 @@ class Scan {
         ++last;
       }
       const Lookup& s = nextLookup(last);
-      if (s.surnameLen == 0) continue;
+      if (s.surnameLen == 0) {
+        genitive(lookups_[last].token + 1, g);
+        continue;
+      }
       // In capitals, as headings and signatures write, two ordinary words
       // ("WILL BAKER") are more often a sentence than a name.
       if ((g.writing == Writing::Capitals || s.writing == Writing::Capitals) &&
@@ -341,6 +318,30 @@ class Scan {
       add(i, s.token + s.surnameLen - 1, "PERSON", SurrogateKind::FullName,
           given(g).languages & surname(s).languages, false, s.token);
     }
+  }
+
+  // "Anna Schmidts Fahrrad", "Anna Schmidt's bike": a given name before a
+  // listed surname with the genitive s, found without it. The s follows
+  // the find, so it is meant where it stands.
+  void genitive(size_t j, const Lookup& g) {
+    if (j >= tokens_.size() || g.writing != Writing::AsListed || !smallGap(j - 1, j) || tokens_[j].lookup != 0) {
+      return;
+    }
+    std::string_view word = tokenText(j);
+    if (word.ends_with("'s")) {
+      word.remove_suffix(2);
+    } else if (word.size() > 3 && word.back() == 's' && word[word.size() - 2] != 's') {
+      word.remove_suffix(1);
+    } else {
+      return;
+    }
+    const PhraseIndex::FirstWord* stem = phraseIndex().find(word);
+    const LexiconEntry* surname = stem != nullptr ? stem->single[1] : nullptr;
+    if (surname == nullptr || (given(g).flags & surname->flags & kFlagAmbiguous) != 0) return;
+    matches_.push_back({tokens_[g.token].start, tokens_[j].start + word.size(), "PERSON", SurrogateKind::FullName,
+                        static_cast<uint8_t>(given(g).languages & surname->languages), true, Writing::AsListed, {},
+                        {}, 0});
+    lookups_[tokens_[g.token].lookup - 1].covered = true;
   }
 
   // The name after an honorific and any further honorifics or role words.
@@ -544,11 +545,12 @@ class Scan {
     for (size_t e = 0; e < entries.size(); ++e) {
       if (found[e] == std::string_view::npos) continue;
       matches_.push_back({found[e], found[e] + entries[e]->text.size(), "CITY", SurrogateKind::JapaneseScriptCity,
-                          entries[e]->languages, false, Writing::AsListed, {}});
+                          entries[e]->languages, false, Writing::AsListed, {}, {}, 0});
     }
   }
 
   std::string_view text_;
+  ScanLists& lists_;
   std::vector<Token>& tokens_;
   std::vector<Lookup>& lookups_;
   std::vector<uint32_t>& postalCodes_;

@@ -49,6 +49,11 @@ struct GazetteerMatch {
   bool positional;
   Writing writing = Writing::AsListed;
   std::string listed;  // the name as the lexicons write it, when it is written otherwise
+  // A word of a name whose words stand apart ("Schmidt, Anna", cells of a
+  // row, "Anna_Schmidt"): the whole name as the lexicons write it, given
+  // names first, and which word of it this is. Empty for any other match.
+  std::string whole;
+  uint8_t wordOfWhole = 0;
 };
 
 // An honorific before a name, at the start of a token.

@@ -35,4 +35,23 @@ std::vector<std::string> listedFormsOfCapitals(std::string_view word) {
   return forms;
 }
 
+SmallNames::SmallNames() {
+  fill(givenNameLexicon(), givenNames, givenEntries);
+  fill(surnameLexicon(), surnames, surnameEntries);
+}
+
+void SmallNames::fill(std::span<const LexiconEntry> lexicon, TextNumbers& set,
+                      std::vector<const LexiconEntry*>& entries) {
+  for (const LexiconEntry& e : lexicon) {
+    if ((e.flags & (kFlagAmbiguous | kFlagSeveralWords)) != 0) continue;
+    const std::string& small = texts.emplace_back(lowerCase(e.text));
+    if (set.add(small) == entries.size()) entries.push_back(&e);
+  }
+}
+
+const SmallNames& smallNames() {
+  static const SmallNames names;
+  return names;
+}
+
 }  // namespace velmora::gazetteer

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "detect/lexicon.h"
+#include "detect/text_numbers.h"
 
 namespace velmora::gazetteer {
 
@@ -25,5 +30,22 @@ std::vector<std::string> listedFormsOfCapitals(std::string_view word);
 
 // The text with every "ss" written "ß".
 std::string withSharpS(std::string_view text);
+
+// The given names and surnames of one word that are no ordinary word, in
+// small letters: "jürgen", never "will".
+struct SmallNames {
+  std::deque<std::string> texts;  // what the sets' views refer to; never moved
+  TextNumbers givenNames{4096};
+  TextNumbers surnames{4096};
+  std::vector<const LexiconEntry*> givenEntries;
+  std::vector<const LexiconEntry*> surnameEntries;
+
+  SmallNames();
+
+ private:
+  void fill(std::span<const LexiconEntry> lexicon, TextNumbers& set, std::vector<const LexiconEntry*>& entries);
+};
+
+const SmallNames& smallNames();
 
 }  // namespace velmora::gazetteer

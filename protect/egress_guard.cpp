@@ -13,6 +13,7 @@
 #include "protect/encoded_runs.h"
 #include "protect/field_policy.h"
 #include "protect/json_text_replace.h"
+#include "protect/name_edges.h"
 #include "protect/restore_automaton.h"
 #include "protect/text_source_data.h"
 
@@ -329,6 +330,9 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   std::map<std::string_view, Found> occurring;
   for (const GuardText& t : texts) {
     anyOriginal.forEachIn(t.text, [&](size_t start, std::string_view original) {
+      // A person's name inside a longer word ("Anna" in "Annahme") is no
+      // name, and the rewrite leaves it there.
+      if (vault.isPersonName(original) && !standsAsName(t.text, start, start + original.size())) return;
       Found& found = occurring[original];
       if (found.inRewritable || (!t.rewritable && found.inFrozen)) return;
       if (t.visible != nullptr) {

@@ -25,7 +25,9 @@ RestorePattern PairAutomaton::patternOf(const std::string& original, const std::
       return {pseudonym, original, false, personName, coded, coded && isCaseFreeCode(pseudonym)};
     }
     case PairPatterns::Rewrite:
-      return {original, pseudonym, false, personName};
+      // A name is replaced where it stands as a word, never inside a
+      // longer one: "Anna Von" leaves "Anna Vondrak" whole.
+      return {original, pseudonym, personName, personName};
     case PairPatterns::Originals:
       break;
   }

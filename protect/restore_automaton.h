@@ -19,8 +19,9 @@ namespace velmora {
 struct RestorePattern {
   std::string from;  // empty: ignored
   std::string to;    // may be empty
-  // Match only where no word byte stands before it and none after it but a
-  // genitive or possessive ending ("s", "’s") that itself ends the word.
+  // Match only where a name stands as a word (see standsAsName): no letter
+  // of a word before or after it, but the next word of an identifier in
+  // camel case, or a genitive "s" that itself ends the word.
   bool wholeWord = false;
   // The pair is a person's name: expandRestorePatterns adds its other
   // writings and lets each of its words stand for it alone. No other value
@@ -46,6 +47,7 @@ struct MatchState {
   std::string pending;       // received but not yet given back
   size_t scanFrom = 0;       // leading bytes of `pending` already scanned
   uint8_t previousByte = 0;  // last byte dropped from the front of `pending`
+  uint8_t byteBeforePrevious = 0;  // the byte dropped before that
   uint64_t replacements = 0;
   // Best match found so far that a longer one starting at the same byte may
   // still beat. It survives the end of a piece so that where a stream is cut

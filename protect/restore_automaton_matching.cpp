@@ -6,37 +6,39 @@
 #include <functional>
 #include <utility>
 
+#include "protect/name_edges.h"
+
 namespace velmora {
 namespace {
-
-bool isWordByte(uint8_t byte) {
-  return byte >= 0x80 || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
-         (byte >= 'a' && byte <= 'z') || byte == '_';
-}
 
 bool isContinuationByte(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
 enum class WordEnd { Yes, No, Unknown };
 
-// Whether a whole-word match ending at `end` ends a word: no word byte
-// follows, or a genitive or possessive ending does ("Schmidts Haus",
-// "Schmidt’s"; the plain apostrophe is no word byte anyway) that itself
-// ends the word. Unknown while the text stops before that is decided.
-WordEnd wordEndsAt(const uint8_t* text, size_t end, size_t size, bool final) {
-  const auto stops = [&](size_t at) {
+// Whether a whole-word match ending at `end`, whose last character is
+// `last`, ends a word as a name does (see standsAsName). Unknown while the
+// text stops before that is decided.
+WordEnd wordEndsAt(const uint8_t* text, size_t end, size_t size, bool final, uint32_t last) {
+  const std::string_view all(reinterpret_cast<const char*>(text), size);
+  const auto stops = [&](size_t at, uint32_t before) {
     if (at == size) return final ? WordEnd::Yes : WordEnd::Unknown;
-    return isWordByte(text[at]) ? WordEnd::No : WordEnd::Yes;
+    const uint8_t lead = text[at];
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (!final && at + length > size) return WordEnd::Unknown;
+    return nameEndsBefore(before, gazetteer::decodeAt(all, at).first) ? WordEnd::Yes : WordEnd::No;
   };
-  if (end == size || !isWordByte(text[end])) return stops(end);
-  if (text[end] == 's' || text[end] == 'S') return stops(end + 1);
-  static constexpr uint8_t kApostrophe[] = {0xE2, 0x80, 0x99};  // U+2019
-  for (size_t k = 0; k < 3; ++k) {
-    if (end + k == size) return final ? WordEnd::No : WordEnd::Unknown;
-    if (text[end + k] != kApostrophe[k]) return WordEnd::No;
-  }
-  if (end + 3 == size) return final ? WordEnd::No : WordEnd::Unknown;
-  if (text[end + 3] != 's' && text[end + 3] != 'S') return WordEnd::No;
-  return stops(end + 4);
+  const WordEnd here = stops(end, last);
+  if (here != WordEnd::No || (text[end] != 's' && text[end] != 'S')) return here;
+  return stops(end + 1, 's');
+}
+
+// Whether the text before a whole-word match `from` at `start` goes on
+// into it; `previous` and `beforePrevious` are the bytes before the text.
+bool wordGoesOnBefore(const uint8_t* text, size_t start, std::string_view from, uint8_t previous,
+                      uint8_t beforePrevious) {
+  const uint8_t one = start >= 1 ? text[start - 1] : previous;
+  const uint8_t two = start >= 2 ? text[start - 2] : start == 1 ? previous : beforePrevious;
+  return !nameBeginsAfter(characterBefore(two, one), firstCharacter(from));
 }
 
 bool isAsciiAlnum(uint8_t byte) {
@@ -139,8 +141,7 @@ std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   scanOccurrences(text, start_filter_, [&](size_t start, size_t end, size_t pattern) {
     const uint32_t shape = pattern_shape_[pattern];
-    if ((shape & kWholeWordBit) != 0 &&
-        ((start > 0 && isWordByte(bytes[start - 1])) || wordEndsAt(bytes, end, text.size(), true) != WordEnd::Yes)) {
+    if ((shape & kWholeWordBit) != 0 && !standsAsName(text, start, end)) {
       return false;
     }
     if ((shape & kWholeTokenBit) != 0 && ((start > 0 && tokenGoesOnBefore(bytes[start - 1], patterns_[pattern].from)) ||
@@ -277,7 +278,11 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
       for (size_t k = 0; k < found.size(); ++k) {
         if (found[k] < 0) continue;
         const uint32_t shape = pattern_shape_[static_cast<size_t>(found[k])];
-        ends[k] = (shape & kWholeWordBit) != 0    ? wordEndsAt(text, end, size, final)
+        // A match in any case is judged by its own letters.
+        const size_t length = shape & ~kEdgeBits;
+        const std::string_view matched =
+            end >= length ? held.substr(end - length, length) : patterns_[static_cast<size_t>(found[k])].from;
+        ends[k] = (shape & kWholeWordBit) != 0    ? wordEndsAt(text, end, size, final, lastCharacter(matched))
                   : (shape & kWholeTokenBit) != 0 ? tokenEndsAt(text, end, size, final)
                                                   : WordEnd::Yes;
         undecided = undecided || ends[k] == WordEnd::Unknown;
@@ -297,7 +302,8 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
         bool taken = end >= length && start >= emitted;
         if (taken && (whole_word || whole_token)) {
           const uint8_t left = start > 0 ? text[start - 1] : state.previousByte;
-          const bool goesOn = whole_word ? isWordByte(left)
+          const bool goesOn = whole_word ? wordGoesOnBefore(text, start, held.substr(start, length),
+                                                            state.previousByte, state.byteBeforePrevious)
                                          : tokenGoesOnBefore(left, patterns_[static_cast<size_t>(match)].from);
           taken = !goesOn && word_end == WordEnd::Yes;
         }
@@ -343,7 +349,10 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
   cut = std::max(cut, emitted);
 
   sink.keep(held, emitted, cut);
-  if (cut > 0) state.previousByte = text[cut - 1];
+  if (cut > 0) {
+    state.byteBeforePrevious = cut >= 2 ? text[cut - 2] : state.previousByte;
+    state.previousByte = text[cut - 1];
+  }
   if (in_place) {
     state.pending.assign(held.substr(cut));
   } else {

@@ -127,7 +127,9 @@ RewriteMemo::Change RewriteMemo::compare(const Vault& vault, const PairList* add
   std::vector<RestorePattern> patterns;
   patterns.reserve(vault.byOriginal.size());
   for (const auto& [original, pseudonym] : vault.byOriginal) {
-    patterns.push_back({original, pseudonym, false, vault.isPersonName(original)});
+    // A name only where it stands as a word, as the kept automaton has it.
+    const bool person = vault.isPersonName(original);
+    patterns.push_back({original, pseudonym, person, person});
   }
   pendingPatterns_ = expandRestorePatterns(std::move(patterns), NamePartsFor::Rewrite, pendingOrigins_);
 

@@ -39,7 +39,7 @@ RestoreAutomaton builtOver(const Vault& vault, PairPatterns kind) {
     if (kind == PairPatterns::Restore) {
       patterns.push_back({pseudonym, original, false, personName, !personName && isCodedPair(pseudonym, original)});
     }
-    if (kind == PairPatterns::Rewrite) patterns.push_back({original, pseudonym, false, personName});
+    if (kind == PairPatterns::Rewrite) patterns.push_back({original, pseudonym, personName, personName});
     if (kind == PairPatterns::Originals) patterns.push_back({original, original, false});
   }
   if (kind != PairPatterns::Originals) {

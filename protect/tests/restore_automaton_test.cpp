@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "detect/letter_case.h"
+#include "protect/name_edges.h"
 #include "records/tests/heap_in_use.h"
 
 namespace velmora {
@@ -47,8 +48,8 @@ bool endsInsideCharacter(std::string_view text) { return utf8CompleteLength(text
 // The match rule written out the slow way: from the end of the last
 // replacement, every end position offers the longest pattern ending there
 // (the first in the list among equal ones); of those that pass their word
-// test, the leftmost wins, then the longest. A whole word may be followed
-// by "s" or "’s" that ends the word.
+// test, the leftmost wins, then the longest. A whole word stands where a
+// name does.
 std::vector<RestorePattern> patternsOf(const RestoreAutomaton& automaton) {
   std::vector<RestorePattern> patterns;
   for (size_t k = 0; k < automaton.patterns().size(); ++k) {
@@ -59,15 +60,6 @@ std::vector<RestorePattern> patternsOf(const RestoreAutomaton& automaton) {
 }
 
 Restored naiveRestore(const std::vector<RestorePattern>& patterns, std::string_view text) {
-  const auto isWord = [](unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; };
-  const auto endsWord = [&](size_t at) { return at >= text.size() || !isWord(static_cast<unsigned char>(text[at])); };
-  const auto wordEndsAt = [&](size_t end) {
-    if (endsWord(end)) return true;
-    for (const std::string_view ending : {"s", "S", "\xE2\x80\x99s", "\xE2\x80\x99S"}) {
-      if (text.substr(end, ending.size()) == ending && endsWord(end + ending.size())) return true;
-    }
-    return false;
-  };
   size_t longest_from = 0;
   for (const auto& pattern : patterns) longest_from = std::max(longest_from, pattern.from.size());
   Restored result;
@@ -91,10 +83,7 @@ Restored naiveRestore(const std::vector<RestorePattern>& patterns, std::string_v
       if (longest < 0) continue;
       const auto& pattern = patterns[static_cast<size_t>(longest)];
       const size_t start = end - pattern.from.size();
-      if (pattern.wholeWord) {
-        const bool left_word = start > 0 && isWord(static_cast<unsigned char>(text[start - 1]));
-        if (left_word || !wordEndsAt(end)) continue;
-      }
+      if (pattern.wholeWord && !standsAsName(text, start, end)) continue;
       if (best < 0 || start < best_start || (start == best_start && end > best_end)) {
         best = longest;
         best_start = start;
@@ -190,15 +179,25 @@ TEST(RestoreAutomaton, WholeWordNeedsNonWordNeighbours) {
       {"Weber\xE2\x80\x99s Haus", "Kramer\xE2\x80\x99s Haus"},
       {"Weberss", "Weberss"},
       {"Webersen", "Webersen"},
-      {"Weber\xE2\x80\x99", "Weber\xE2\x80\x99"},
-      {"Weber\xE2\x80\x99sa", "Weber\xE2\x80\x99sa"},
-      {"Weber\xE2\x80\x9Cs", "Weber\xE2\x80\x9Cs"},
-      {"Weber_2", "Weber_2"},
+      {"Weber\xE2\x80\x99", "Kramer\xE2\x80\x99"},
+      {"Weber\xE2\x80\x99sa", "Kramer\xE2\x80\x99sa"},
+      {"Weber\xE2\x80\x9Cs", "Kramer\xE2\x80\x9Cs"},
+      {"Webersa", "Webersa"},
       {"XWeber", "XWeber"},
-      {"1Weber", "1Weber"},
       {"Weber\xC3\xA9", "Weber\xC3\xA9"},
-      {"\xC3\xA9Weber", "\xC3\xA9Weber"},
+      {"\xC3\x89Weber", "\xC3\x89Weber"},
       {"Weber-Weber", "Kramer-Kramer"},
+      // Identifiers and file names: joined by "_" or ".", or in camel case.
+      {"Weber_2", "Kramer_2"},
+      {"Weber2", "Kramer2"},
+      {"1Weber", "1Kramer"},
+      {"cv_Weber.pdf", "cv_Kramer.pdf"},
+      {"getWeber()", "getKramer()"},
+      {"WeberHaus", "KramerHaus"},
+      {"WebersHaus", "KramersHaus"},
+      {"\xC3\xBCWeber", "\xC3\xBCKramer"},
+      // A script without spaces runs up to a name.
+      {"\xE3\x81\xAFWeber\xE3\x81\x95\xE3\x82\x93", "\xE3\x81\xAFKramer\xE3\x81\x95\xE3\x82\x93"},
   };
   const auto automaton = buildFrom({{"Weber", "Kramer", true}});
   for (const auto& c : cases) {
@@ -543,15 +542,6 @@ Restored naiveRestoreInAnyCase(std::vector<RestorePattern> patterns, std::string
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
   };
-  const auto isWord = [](unsigned char c) { return c >= 0x80 || std::isalnum(c) || c == '_'; };
-  const auto endsWord = [&](size_t at) { return at >= text.size() || !isWord(static_cast<unsigned char>(text[at])); };
-  const auto wordEndsAt = [&](size_t end) {
-    if (endsWord(end)) return true;
-    for (const std::string_view ending : {"s", "S", "\xE2\x80\x99s", "\xE2\x80\x99S"}) {
-      if (text.substr(end, ending.size()) == ending && endsWord(end + ending.size())) return true;
-    }
-    return false;
-  };
   Restored result;
   size_t emitted = 0;
   for (;;) {
@@ -576,10 +566,7 @@ Restored naiveRestoreInAnyCase(std::vector<RestorePattern> patterns, std::string
         if (k < 0) continue;
         const RestorePattern& pattern = distinct[static_cast<size_t>(k)];
         const size_t start = end - pattern.from.size();
-        if (pattern.wholeWord) {
-          const bool left_word = start > 0 && isWord(static_cast<unsigned char>(text[start - 1]));
-          if (left_word || !wordEndsAt(end)) continue;
-        }
+        if (pattern.wholeWord && !standsAsName(text, start, end)) continue;
         if (best < 0 || start < best_start || (start == best_start && end > best_end)) {
           best = k;
           best_start = start;

@@ -1,0 +1,369 @@
+// The real velmorad with the name lists on the device (--protect --names)
+// in front of a provider that echoes the user's text, in all three
+// protocols, whole and streamed: names as lists, files and German prose
+// write them (the genitive, the surname first with a comma, the cells of a
+// CSV or SQL row, joined into identifiers and file names) leave replaced
+// whole in the same writing, a name is never replaced inside a longer
+// word, and the client reads its own text back.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "daemon/tests/names_daemon.h"
+#include "daemon/tests/velmorad_process.h"
+#include "detect/letter_case.h"
+#include "protect/tests/provider_stream_shapes.h"
+
+namespace velmora {
+namespace velmorad_name_writings_test {
+
+using namespace velmora::daemon_test;
+using namespace velmora::proxy_test;
+using namespace velmora::provider_stream_test;
+using nlohmann::json;
+using records_test::TempDir;
+
+// What a client sends and reads, per protocol.
+struct Client {
+  std::string target;
+  std::function<json(const std::vector<std::string>& turns)> request;
+  std::function<std::vector<std::string>(const json& body)> turnsOf;
+  std::function<std::string(const std::string& text)> whole;
+  std::function<std::string(const json& body)> wholeText;
+};
+
+json chatMessages(const std::vector<std::string>& turns) {
+  json messages = json::array();
+  for (size_t k = 0; k < turns.size(); ++k) {
+    messages.push_back({{"role", k % 2 == 0 ? "user" : "assistant"}, {"content", turns[k]}});
+  }
+  return messages;
+}
+
+std::vector<std::string> contentsOf(const json& list) {
+  std::vector<std::string> out;
+  for (const json& m : list) out.push_back(m["content"].get<std::string>());
+  return out;
+}
+
+Client clientFor(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::AnthropicMessages:
+      return {"/v1/messages",
+              [](const std::vector<std::string>& turns) {
+                return json{{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"messages", chatMessages(turns)}};
+              },
+              [](const json& body) { return contentsOf(body["messages"]); },
+              [](const std::string& text) {
+                return json{{"id", "msg_1"},
+                            {"type", "message"},
+                            {"role", "assistant"},
+                            {"model", "claude-sonnet-4-5"},
+                            {"content", {{{"type", "text"}, {"text", text}}}},
+                            {"stop_reason", "end_turn"},
+                            {"usage", {{"input_tokens", 9}, {"output_tokens", 9}}}}
+                    .dump();
+              },
+              [](const json& body) { return body["content"][0]["text"].get<std::string>(); }};
+    case Protocol::OpenAiChat:
+      return {"/v1/chat/completions",
+              [](const std::vector<std::string>& turns) {
+                return json{{"model", "gpt-4o"}, {"messages", chatMessages(turns)}};
+              },
+              [](const json& body) { return contentsOf(body["messages"]); },
+              [](const std::string& text) {
+                return json{{"id", "chatcmpl-1"},
+                            {"object", "chat.completion"},
+                            {"model", "gpt-4o"},
+                            {"choices",
+                             {{{"index", 0},
+                               {"message", {{"role", "assistant"}, {"content", text}}},
+                               {"finish_reason", "stop"}}}},
+                            {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 9}, {"total_tokens", 18}}}}
+                    .dump();
+              },
+              [](const json& body) { return body["choices"][0]["message"]["content"].get<std::string>(); }};
+    default:
+      return {"/v1/responses",
+              [](const std::vector<std::string>& turns) {
+                return json{{"model", "gpt-4o"}, {"input", chatMessages(turns)}};
+              },
+              [](const json& body) { return contentsOf(body["input"]); },
+              [](const std::string& text) {
+                return json{{"id", "resp_1"},
+                            {"object", "response"},
+                            {"status", "completed"},
+                            {"model", "gpt-4o"},
+                            {"output",
+                             {{{"type", "message"},
+                               {"id", "msg_1"},
+                               {"role", "assistant"},
+                               {"content", {{{"type", "output_text"}, {"text", text}}}}}}},
+                            {"usage", {{"input_tokens", 9}, {"output_tokens", 9}, {"total_tokens", 18}}}}
+                    .dump();
+              },
+              [](const json& body) { return body["output"][0]["content"][0]["text"].get<std::string>(); }};
+  }
+}
+
+// A daemon protecting with the name lists in front of a provider that
+// answers with the last user message as it arrived, whole or streamed in
+// pieces of 5 bytes, so that pseudonyms reach the client cut across events.
+struct EchoingDaemon {
+  TempDir dir;
+  const Shape* shape = nullptr;
+  const Client* client = nullptr;
+  std::vector<std::string> sent;  // the messages of the provider's last request
+  FakeUpstream upstream{answerEach([this](const Request& request) {
+    const json body = json::parse(request.body());
+    sent = client->turnsOf(body);
+    const std::string text = sent.empty() ? std::string() : sent.back();
+    if (!body.value("stream", false)) return rawResponse(200, "application/json", client->whole(text));
+    const std::string stream = answerOf(*shape, piecesOf(text, 5), {});
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(stream.size()) +
+           "\r\n\r\n" + stream;
+  })};
+  Daemon process{dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"})};
+  Running running = readRunning(process, dir, kProtectEnd);
+
+  // The answer's text as the client reads it.
+  std::string ask(const Shape& s, const Client& c, const std::vector<std::string>& turns, bool stream) {
+    shape = &s;
+    client = &c;
+    json body = c.request(turns);
+    if (stream) body["stream"] = true;
+    TestClient test(s.protocol == Protocol::AnthropicMessages ? running.anthropic : running.openai);
+    test.send(makePost(c.target, body.dump()));
+    const auto answer = test.receive();
+    if (!answer || answer->result_int() != 200) {
+      ADD_FAILURE() << (answer ? answer->body() : "no answer");
+      return {};
+    }
+    if (stream) return assemble(answer->body()).text;
+    return c.wholeText(json::parse(answer->body()));
+  }
+};
+
+struct WritingCase {
+  std::string text;
+  // What the text must look like as it leaves: the same writing with other
+  // names in it.
+  std::string shape;
+  std::vector<std::string> gone;  // no writing of these may leave
+};
+
+// Each text opens a conversation of its own in each protocol, whole and
+// streamed: it leaves in the expected shape with none of the names in any
+// letter case, and the client reads it back as written.
+void expectWritings(EchoingDaemon& velmorad, const std::vector<WritingCase>& table) {
+  for (const Shape& shape : shapes()) {
+    const Client client = clientFor(shape.protocol);
+    for (const bool stream : {false, true}) {
+      for (const WritingCase& row : table) {
+        SCOPED_TRACE(std::string(shape.name) + (stream ? ", streamed: " : ", whole: ") + row.text);
+        EXPECT_EQ(velmorad.ask(shape, client, {row.text}, stream), row.text);
+        ASSERT_EQ(velmorad.sent.size(), 1u);
+        const std::string& out = velmorad.sent.back();
+        EXPECT_TRUE(std::regex_match(out, std::regex(row.shape))) << out;
+        for (const std::string& name : row.gone) {
+          EXPECT_EQ(lowerCase(out).find(lowerCase(name)), std::string::npos) << name << " in " << out;
+        }
+      }
+    }
+  }
+}
+
+// A word of a name as a pattern ("Anna", "McCullough", "O'Neil"): a
+// capital first, letters of any script, no space.
+const std::string kWord = "[A-Z\\x80-\\xFF][A-Za-z\\x80-\\xFF'-]*[a-z\\x80-\\xFF]";
+
+TEST(VelmoradNameWritings, GenitivesLeaveWithTheirEndingAfterThePseudonym) {
+  EchoingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  expectWritings(velmorad, {
+                               {"Anna Schmidts Fahrrad steht draußen.", kWord + " " + kWord + "s Fahrrad steht draußen\\.",
+                                {"Anna", "Schmidt"}},
+                               {"Peter Müllers Hund bellt.", kWord + " " + kWord + "s Hund bellt\\.", {"Peter", "Müller"}},
+                               {"Anna Schmidt's bike is outside.", kWord + " " + kWord + "'s bike is outside\\.",
+                                {"Anna", "Schmidt"}},
+                           });
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
+TEST(VelmoradNameWritings, SurnameFirstWithACommaKeepsItsOrder) {
+  EchoingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  expectWritings(velmorad, {
+                               {"Schmidt, Anna (Einkauf)", kWord + ", " + kWord + " \\(Einkauf\\)", {"Anna", "Schmidt"}},
+                               {"SCHMIDT, Anna", "[A-Z\\x80-\\xFF'-]+, " + kWord, {"Anna", "Schmidt"}},
+                               {"Teilnehmer: Weber, Jürgen; Koch, Maria", "Teilnehmer: " + kWord + ", " + kWord + "; " +
+                                                                              kWord + ", " + kWord,
+                                {"Weber", "Jürgen", "Koch", "Maria"}},
+                           });
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
+TEST(VelmoradNameWritings, NamesJoinedIntoIdentifiersKeepTheJoinerAndTheCapitals) {
+  EchoingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  const std::string small = "[a-z\\x80-\\xFF'-]+";
+  expectWritings(velmorad, {
+                               {"Lebenslauf_Anna_Schmidt.pdf", "Lebenslauf_" + kWord + "_" + kWord + "\\.pdf",
+                                {"Anna", "Schmidt"}},
+                               {"Schreib @AnnaSchmidt an.", "Schreib @" + kWord + kWord + " an\\.", {"Anna", "Schmidt"}},
+                               {"user = anna_schmidt", "user = " + small + "_" + small, {"Anna", "Schmidt"}},
+                               {"Anna_Schmidt", kWord + "_" + kWord, {"Anna", "Schmidt"}},
+                               {"https://example.org/team/anna.schmidt/", "https://example.org/team/" + small + "\\." +
+                                                                              small + "/",
+                                {"Anna", "Schmidt"}},
+                           });
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
+TEST(VelmoradNameWritings, GivenNamesAndSurnamesInTheCellsOfARowLeaveTogether) {
+  EchoingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  const std::string cell = "[^,;'\"]+";
+  expectWritings(velmorad,
+                 {
+                     {"1003,Giulia,Rossi,Einkauf", "1003," + cell + "," + cell + ",Einkauf", {"Giulia", "Rossi"}},
+                     {"1004;\"Jürgen\";\"Müller\";Lager", "1004;\"" + cell + "\";\"" + cell + "\";Lager",
+                      {"Jürgen", "Müller"}},
+                     {"INSERT INTO kunden VALUES (7, 'Jürgen', 'Müller', 'Lager'), (8, 'Giulia', 'Rossi', 'Einkauf');",
+                      "INSERT INTO kunden VALUES \\(7, '" + cell + "', '" + cell + "', 'Lager'\\), \\(8, '" + cell +
+                          "', '" + cell + "', 'Einkauf'\\);",
+                      {"Giulia", "Rossi", "Jürgen", "Müller"}},
+                     {"Rossi;Giulia;Einkauf", cell + ";" + cell + ";Einkauf", {"Giulia", "Rossi"}},
+                 });
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
+// A name is replaced where it stands as a word, never inside a longer one:
+// "Anna Vondrak" beside Anna Von keeps her surname whole, and "Annahme"
+// stays the word it is once Anna is known.
+TEST(VelmoradNameWritings, NamesAreReplacedOnlyAtWordEdges) {
+  EchoingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  expectWritings(velmorad, {
+                               {"Anna Von rief an. Später rief Anna Vondrak an.",
+                                kWord + " " + kWord + " rief an\\. Später rief " + kWord + " Vondrak an\\.",
+                                {"Anna"}},
+                           });
+  for (const Shape& shape : shapes()) {
+    const Client client = clientFor(shape.protocol);
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(shape.name) + (stream ? ", streamed" : ", whole"));
+      std::vector<std::string> turns = {"Anna kommt morgen."};
+      ASSERT_EQ(velmorad.ask(shape, client, turns, stream), turns[0]);
+      turns.insert(turns.end(), {turns[0], "Die Annahme ist falsch, sagt Anna."});
+      ASSERT_EQ(velmorad.ask(shape, client, turns, stream), turns.back());
+      const std::string& out = velmorad.sent.back();
+      EXPECT_TRUE(std::regex_match(out, std::regex("Die Annahme ist falsch, sagt " + kWord + "\\."))) << out;
+    }
+  }
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
+// One person, however the conversation writes her, has one pseudonym: met
+// first as a list writes her, then whole, then in a file name and a row,
+// each writing shows the same pseudonym's words in the same writing.
+TEST(VelmoradNameWritings, EveryWritingOfOnePersonTakesOnePseudonym) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> first = playConversation(
+      setup,
+      {
+          "Schmidt, Anna (Einkauf) hat geschrieben.",
+          "Anna Schmidt kommt morgen.",
+          "",  // the daemon restarts here
+          "Anbei Lebenslauf_Anna_Schmidt.pdf und anna_schmidt@ als Kennung, Gruss an Anna Schmidts Team.",
+          "1003,Anna,Schmidt,Einkauf",
+      },
+      {"Anna", "Schmidt"}, true);
+  ASSERT_EQ(first.size(), 8u);
+  std::smatch listed;
+  ASSERT_TRUE(std::regex_match(first[0], listed, std::regex("(" + kWord + "), (" + kWord + ") \\(Einkauf\\) hat geschrieben\\.")))
+      << first[0];
+  const std::string surname = listed[1], given = listed[2];
+  EXPECT_EQ(first[2], given + " " + surname + " kommt morgen.");
+  EXPECT_EQ(first[4], "Anbei Lebenslauf_" + given + "_" + surname + ".pdf und " + lowerCase(given) + "_" +
+                          lowerCase(surname) + "@ als Kennung, Gruss an " + given + " " + surname + "s Team.");
+  EXPECT_EQ(first[6], "1003," + given + "," + surname + ",Einkauf");
+}
+
+// An agent reads a customer table and an SQL dump with a tool: every
+// listed given name and surname of every row leaves replaced, the rows
+// keep their cells, and the answer quoting the rows gives them back.
+TEST(VelmoradNameWritings, RowsAToolReadLeaveWithEveryNameReplaced) {
+  EchoingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  const std::string rows =
+      "kundennr,vorname,nachname,ort\n"
+      "1001,Anna,Schmidt,Einkauf\n"
+      "1002,Giulia,Rossi,Lager\n"
+      "1003,Stefan,Neumann,Vertrieb\n"
+      "1004,Laura,Walter,Einkauf\n"
+      "INSERT INTO kunden VALUES (1005, 'J\xC3\xBCrgen', 'M\xC3\xBCller', 'Lager'), (1006, 'Monika', 'Hoffmann', 'Lager');\n";
+  Client client = clientFor(Protocol::AnthropicMessages);
+  client.request = [](const std::vector<std::string>& turns) {
+    const json toolUse = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read_file"}, {"input", {{"path", "kunden.csv"}}}};
+    const json toolResult = {{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", turns.back()}};
+    return json{{"model", "claude-sonnet-4-5"},
+                {"max_tokens", 64},
+                {"messages",
+                 {{{"role", "user"}, {"content", "Lies kunden.csv und fasse sie zusammen."}},
+                  {{"role", "assistant"}, {"content", {toolUse}}},
+                  {{"role", "user"}, {"content", {toolResult}}}}}};
+  };
+  client.turnsOf = [](const json& body) {
+    return std::vector<std::string>{body["messages"].back()["content"][0]["content"].get<std::string>()};
+  };
+  EXPECT_EQ(velmorad.ask(anthropic(), client, {rows}, false), rows);
+  ASSERT_EQ(velmorad.sent.size(), 1u);
+  const std::string& out = velmorad.sent.back();
+  for (const std::string name : {"Anna", "Schmidt", "Giulia", "Rossi", "Stefan", "Neumann", "Laura", "Walter",
+                                 "J\xC3\xBCrgen", "M\xC3\xBCller", "Monika", "Hoffmann"}) {
+    EXPECT_EQ(out.find(name), std::string::npos) << name << " in " << out;
+  }
+  const std::string cell = "[^,'\n]+";
+  std::string shape = "kundennr,vorname,nachname,ort\n";
+  for (const std::string place : {"Einkauf", "Lager", "Vertrieb", "Einkauf"}) {
+    shape += "10[0-9][0-9]," + cell + "," + cell + "," + place + "\n";
+  }
+  shape += "INSERT INTO kunden VALUES \\(1005, '" + cell + "', '" + cell + "', 'Lager'\\), \\(1006, '" + cell + "', '" +
+           cell + "', 'Lager'\\);\n";
+  EXPECT_TRUE(std::regex_match(out, std::regex(shape))) << out;
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
+// Ordinary text, code and a table without names leave as they are.
+TEST(VelmoradNameWritings, OrdinaryWordsCodeAndHeadersStayAsTheyAre) {
+  EchoingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  const Shape shape = anthropic();
+  const Client client = clientFor(shape.protocol);
+  for (const std::string text : {
+           "for line_number, line in enumerate(readline()): print(line_number)",
+           "first_name,last_name,email\nstatus,open,closed",
+           "Bitte, Danke, Gerne; Rose, Will, Mark",
+           "Greta, Jonas, Lukas und Maria fahren los.",
+           "MaxLength = getMaxLength(); setHoverColor(color.darker())",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(velmorad.ask(shape, client, {text}, false), text);
+    ASSERT_EQ(velmorad.sent.size(), 1u);
+    if (text.find("Greta") == std::string::npos) {
+      EXPECT_EQ(velmorad.sent.back(), text);
+    }
+  }
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
+}  // namespace velmorad_name_writings_test
+}  // namespace velmora
