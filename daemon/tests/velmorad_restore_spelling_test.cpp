@@ -193,7 +193,8 @@ TEST(VelmoradRestoreSpelling, AgentEditingAnEscapedFileGoesOnTurnAfterTurnAcross
       session.start();
       ASSERT_NE(session.running.anthropic, 0) << session.running.banner;
     }
-    const bool stream = turn % 2 == 1;
+    // Reads and edits alternate, so each comes whole and streamed.
+    const bool stream = turn / 2 % 2 == 1;
     json request = {{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"stream", stream}, {"messages", messages}};
     const auto answer = sendThrough(session.running, session.upstream, anthropic(), request.dump());
     ASSERT_TRUE(answer);
@@ -234,7 +235,7 @@ TEST(VelmoradRestoreSpelling, AgentEditingAnEscapedFileGoesOnTurnAfterTurnAcross
         {{"role", "user"},
          {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"content", result}}})}});
   }
-  EXPECT_GE(session.edits, kTurns / 2 - 1);
+  EXPECT_EQ(session.edits, kTurns / 2);
   EXPECT_EQ(file, fileWith(contactLine("contact" + std::to_string(session.edits + 1), kWritings[0].value)));
   EXPECT_EQ(session.daemon->terminate(), 0);
 }
