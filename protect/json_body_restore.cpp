@@ -7,6 +7,8 @@
 #include "observe/json_edits.h"
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
+#include "protect/encoded_runs.h"
+#include "protect/encoded_text_replace.h"
 #include "protect/json_text_replace.h"
 
 namespace velmora {
@@ -14,11 +16,15 @@ namespace {
 
 constexpr size_t kMaxDepth = 64;
 
-std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view text) {
-  MatchState state;
+std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view text, MatchState& state) {
   std::string out = automaton.replace(state, text);
   out += automaton.finish(state);
   return out;
+}
+
+std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view text) {
+  MatchState state;
+  return restoreWhole(automaton, text, state);
 }
 
 // Whether a member name (its path ends with the member's own step) is a
@@ -67,6 +73,25 @@ StringRole restoreRoleOf(const std::vector<PathStep>& path) {
   return StringRole::Skip;
 }
 
+std::string restoreDecodedText(const RestoreAutomaton& automaton, std::string_view text, bool jsonText,
+                               uint64_t* replacements) {
+  MatchState state;
+  std::string out;
+  if (jsonText) {
+    // Values in the encoded runs of its strings first, as the rewrite has them.
+    std::string coded;
+    if (mayHoldEncodedRunsInLiteral(text)) coded = replaceInEncodedStrings(automaton, text, state);
+    out = replaceInWholeJsonText(automaton, state.replacements > 0 ? std::string_view(coded) : text, state);
+  } else if (mayHoldEncodedRuns(text)) {
+    const EncodedText read = readEncodedRuns(text);
+    out = read.holdsRuns() ? replaceInEncodedText(automaton, text, read, state) : restoreWhole(automaton, text, state);
+  } else {
+    out = restoreWhole(automaton, text, state);
+  }
+  if (replacements != nullptr) *replacements += state.replacements;
+  return out;
+}
+
 namespace {
 
 std::string restoreBody(const RestoreAutomaton& automaton, std::string_view body, uint64_t* restored,
@@ -82,8 +107,7 @@ std::string restoreBody(const RestoreAutomaton& automaton, std::string_view body
     // A tool's input member may hold JSON serialised once more.
     const bool jsonText =
         role == StringRole::JsonText || holdsJsonText(FieldPolicy::DetectSubstitute, decoded.text);
-    std::string result =
-        jsonText ? replaceInWholeJsonText(automaton, decoded.text) : restoreWhole(automaton, decoded.text);
+    std::string result = restoreDecodedText(automaton, decoded.text, jsonText);
     if (result == decoded.text) return;
     ++changed;
     edits.push_back(

@@ -16,6 +16,14 @@ namespace velmora {
 enum class StringRole { Skip, Text, JsonText };
 StringRole restoreRoleOf(const std::vector<PathStep>& path);
 
+// One decoded string of an answer with the real values put back: plain
+// text, or JSON text when `jsonText`. A value standing in an encoded run
+// (a \u-escaped line of JSON quoted from a file, a percent-encoded URL)
+// goes back in that run's encoding, so that text quoting a file still
+// matches it byte for byte. Adds the replacements made to *replacements.
+std::string restoreDecodedText(const RestoreAutomaton& automaton, std::string_view text, bool jsonText,
+                               uint64_t* replacements = nullptr);
+
 // Puts the real values back into the strings of a whole JSON response that
 // carry the model's output (message text and tool arguments); every other
 // byte stays as the provider sent it. Adds the number of changed strings to

@@ -147,13 +147,18 @@ std::string StreamRestorer::finishText(Block& block) {
   const uint64_t before = block.state.replacements;
   std::string out =
       block.jsonText ? finishJsonText(*automaton, block.state, block.json) : automaton->finish(block.state);
-  restoredCount += block.state.replacements - before;
+  if (block.jsonText) {
+    out = finishArguments(block, std::move(out), before);
+  } else {
+    restoredCount += block.state.replacements - before;
+  }
   out += block.highSurrogate;
   block.highSurrogate.clear();
   return out;
 }
 
 std::string StreamRestorer::heldText(const Block& block) {
+  if (block.holdingJson) return block.wholeJson.substr(block.emittedJson) + block.highSurrogate;
   return (block.jsonText ? heldJsonText(block.state, block.json) : block.state.pending) + block.highSurrogate;
 }
 
@@ -192,6 +197,7 @@ std::string StreamRestorer::streamText(BlockKey key, std::string_view text, bool
   const uint64_t before = block.state.replacements;
   std::string out = jsonText ? replaceInJsonText(*automaton, block.state, block.json, text)
                              : automaton->replace(block.state, text);
+  if (jsonText) return streamArguments(block, std::move(out), text, before);
   restoredCount += block.state.replacements - before;
   return out;
 }
@@ -304,15 +310,8 @@ bool StreamRestorer::restoreMemberWhole(json& object, const char* name, bool jso
 uint64_t StreamRestorer::restoreStringWhole(json& value, bool jsonText) {
   const std::string& text = value.get_ref<const std::string&>();
   uint64_t replacements = 0;
-  std::string result;
-  if (jsonText || holdsJsonText(FieldPolicy::DetectSubstitute, text)) {
-    result = replaceInWholeJsonText(*automaton, text, &replacements);
-  } else {
-    MatchState state;
-    result = automaton->replace(state, text);
-    result += automaton->finish(state);
-    replacements = state.replacements;
-  }
+  std::string result =
+      restoreDecodedText(*automaton, text, jsonText || holdsJsonText(FieldPolicy::DetectSubstitute, text), &replacements);
   if (result == text) return 0;
   value = std::move(result);
   return replacements;

@@ -56,6 +56,16 @@ class StreamRestorer {
     MatchState state;
     bool jsonText = false;  // the block streams JSON text (tool arguments)
     JsonTextState json;     // beside `state`, for JSON text
+    // A tool's arguments: from where a pseudonym may begin they are held
+    // until the block ends, as a value goes back in the spelling of the
+    // line it stands in, which may show its escapes only after the value.
+    // Their text so far, how much of it went out as it came, and what the
+    // scan beside made of the rest, should the whole not fit that.
+    std::string wholeJson;
+    size_t emittedJson = 0;
+    bool holdingJson = false;
+    uint64_t heldFrom = 0;  // `state.replacements` when the holding began
+    std::string heldStreamed;
     // The first half of a surrogate pair that ended the block's last text,
     // as the three bytes UTF-8's form for such halves gives it: the next
     // text may begin with the other half.
@@ -105,6 +115,11 @@ class StreamRestorer {
   // The block's held text with the last replacements made, and counted,
   // its state ready for more; and what it holds as the provider spelled it.
   std::string finishText(Block& block);
+  // A tool's arguments: `out` is what the scan made of the next `text`, or
+  // of the held rest at the end of the block; `before` the scan's count
+  // before it. What goes out now.
+  std::string streamArguments(Block& block, std::string out, std::string_view text, uint64_t before);
+  std::string finishArguments(Block& block, std::string out, uint64_t before);
   static std::string heldText(const Block& block);
   void noteTouched(BlockKey key, const Block& block);
 

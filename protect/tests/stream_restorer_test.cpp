@@ -619,7 +619,9 @@ TEST(StreamRestorerOpenAi, IndexesAtTheEdgesOfTheirRangeStayApart) {
   const Assembled text = assemble(Protocol::OpenAiChat, restorer.flush());
   EXPECT_EQ(text.text.at(2147483647), "Q");
   EXPECT_EQ(text.text.at(-2147483648LL), "Q");
-  EXPECT_EQ(text.args.at({2147483647, -1}), "Qui");  // 4294967295 wraps to -1 as well
+  // 4294967295 wraps to -1 as well: one call, whose arguments are held
+  // from where a pseudonym may begin.
+  EXPECT_EQ(text.args.at({2147483647, -1}), "QuQui");
   EXPECT_EQ(text.args.at({2147483647, 999}), "Quil");
 }
 
