@@ -18,4 +18,19 @@ std::optional<uint64_t> bytesSent(int socket) {
   return info.tcpi_bytes_sent;
 }
 
+// The kernel's TCP_CLOSE, which only the C library's header names.
+constexpr uint8_t kTcpClose = 7;
+
+bool closedByReset(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == kTcpClose;
+}
+
+uint32_t roundTripMicros(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_rtt : 0;
+}
+
 }  // namespace velmora::proxy_detail

@@ -12,4 +12,9 @@ namespace velmora::proxy_detail {
 // not say.
 std::optional<uint64_t> bytesSent(int socket);
 
+// Whether the kernel holds this TCP socket closed, a reset having ended it;
+// and the smoothed round trip, in microseconds, to wait for one.
+bool closedByReset(int socket);
+uint32_t roundTripMicros(int socket);
+
 }  // namespace velmora::proxy_detail

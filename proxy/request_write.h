@@ -4,9 +4,15 @@
 // it went when it failed: a request any byte of which may have reached the
 // upstream may have been acted on, and is never sent again.
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -39,6 +45,24 @@ boost::asio::awaitable<RequestWrite> writeRequest(Stream& stream, const Buffers&
     result.anyByteLeft = !before || !after || *after != *before;
   }
   co_return result;
+}
+
+// After a kept connection ended in order, with no byte of answer: a reset
+// that follows says the upstream had closed it before the request came and
+// refused the request unread, so it may go again. Waits a few round trips
+// for one; a close that is all there is says nothing of the kind.
+template <typename Stream>
+boost::asio::awaitable<bool> refusedUnread(Stream& stream) {
+  const int socket = boost::beast::get_lowest_layer(stream).socket().native_handle();
+  const auto patience = std::chrono::microseconds(std::clamp<uint32_t>(4 * roundTripMicros(socket), 2000, 200000));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!closedByReset(socket)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::microseconds(500));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return true;
 }
 
 }  // namespace velmora::proxy_detail

@@ -197,6 +197,10 @@ asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, Upstrea
     }
     auto [ec, n] = co_await readMore(upstream);
     if (n > 0) end.answerStarted = true;
+    if (ec && end.idleConnection && !end.answerStarted &&
+        (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)) {
+      end.requestUnsent = co_await proxy_detail::refusedUnread(upstream.stream);
+    }
     if (ec) throw boost::system::system_error(answerFailureOf(ec, true, end.answerStarted));
   }
 }
