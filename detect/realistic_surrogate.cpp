@@ -431,9 +431,9 @@ const std::string& SurrogateChoices::surrogateFor(const std::string& type, const
   if (const auto it = chosen_.find(key); it != chosen_.end()) return it->second;
   std::string surrogate;
   if (type == "PERSON" || type == "CITY") {
-    if (!occurrences_ && text_.size() >= TextOccurrences::kWorthFrom) occurrences_.emplace(text_);
-    surrogate =
-        realisticSurrogate(secret_, type, value, vault_, text_, used_, occurrences_ ? &*occurrences_ : nullptr);
+    if (!shared_ && !occurrences_ && text_.size() >= TextOccurrences::kWorthFrom) occurrences_.emplace(text_);
+    const TextOccurrences* occurrences = shared_ ? shared_ : occurrences_ ? &*occurrences_ : nullptr;
+    surrogate = realisticSurrogate(secret_, type, value, vault_, text_, used_, occurrences);
     if (!surrogate.empty()) used_.add(surrogate);
   }
   if (surrogate.empty()) surrogate = makeSurrogate(secret_, type, value);

@@ -100,17 +100,20 @@ std::string realisticSurrogate(const SurrogateSecret& secret, std::string_view t
 // The replacements of one detection: a lexicon name or city for people and
 // places (each used once in the detection), the coded form for everything
 // else or when no lexicon entry fits. A value found again gets the
-// replacement it got first.
+// replacement it got first. `occurrences`, when given, indexes the same text
+// for choices made one value at a time, so that the text is indexed once.
 class SurrogateChoices {
  public:
-  SurrogateChoices(const SurrogateSecret& secret, std::string_view text, const Vault* vault)
-      : secret_(secret), text_(text), vault_(vault) {}
+  SurrogateChoices(const SurrogateSecret& secret, std::string_view text, const Vault* vault,
+                   const TextOccurrences* occurrences = nullptr)
+      : secret_(secret), text_(text), vault_(vault), shared_(occurrences) {}
   const std::string& surrogateFor(const std::string& type, const std::string& value);
 
  private:
   const SurrogateSecret& secret_;
   std::string_view text_;
   const Vault* vault_;
+  const TextOccurrences* shared_;
   UsedSurrogates used_;
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> chosen_;
   // A long text indexed for the many names the choices look for.

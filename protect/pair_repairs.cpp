@@ -56,11 +56,12 @@ std::optional<std::vector<PairRepairs::Pair>> PairRepairs::makePairs() {
     const std::string type(value.personName ? kPersonType : kOtherType);
     // As a detector would have proposed one, then the fallbacks of a value
     // whose proposal was refused.
-    SurrogateChoices choices(secret_, value.source, &vault_);
+    Source& source = sourceOf(value.source, value.personName);
+    SurrogateChoices choices(secret_, value.source, &vault_, source.occurrences ? &*source.occurrences : nullptr);
     std::optional<std::string> pseudonym =
-        vault_.assignPseudonym(value.text, choices.surrogateFor(type, value.text), value.source, nullptr);
+        vault_.assignPseudonym(value.text, choices.surrogateFor(type, value.text), source.text, nullptr);
     for (int attempt = 1; !pseudonym && attempt <= kFallbackSurrogates; ++attempt) {
-      pseudonym = vault_.assignPseudonym(value.text, fallbackSurrogate(secret_, type, value.text, attempt), value.source,
+      pseudonym = vault_.assignPseudonym(value.text, fallbackSurrogate(secret_, type, value.text, attempt), source.text,
                                          nullptr);
     }
     if (!pseudonym) return std::nullopt;
@@ -68,6 +69,16 @@ std::optional<std::vector<PairRepairs::Pair>> PairRepairs::makePairs() {
     made.push_back({value.text, std::move(*pseudonym), type});
   }
   return made;
+}
+
+PairRepairs::Source& PairRepairs::sourceOf(std::string_view text, bool personName) {
+  std::unique_ptr<Source>& source = sources_[text.data()];
+  if (!source || source->size != text.size()) source = std::make_unique<Source>(text);
+  // Only a person's name gets a lexicon replacement, whose words are looked for.
+  if (personName && !source->occurrences && text.size() >= TextOccurrences::kWorthFrom) {
+    source->occurrences.emplace(text);
+  }
+  return *source;
 }
 
 bool PairRepairs::mayBeAWordsReplacement(const Vault& vault, std::string_view original) {

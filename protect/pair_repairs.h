@@ -1,12 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "detect/source_text.h"
 #include "detect/surrogate_secret.h"
+#include "detect/text_occurrences.h"
 #include "detect/vault.h"
 #include "protect/restore_automaton.h"
 
@@ -55,6 +59,15 @@ class PairRepairs {
     bool personName = false;
     std::string_view source;  // the text it was met in
   };
+  // A text values were met in, indexed once for all the values and rounds
+  // of the request: a pasted list may hold hundreds of values to repair.
+  struct Source {
+    explicit Source(std::string_view text) : size(text.size()), text(text) {}
+    size_t size;
+    SourceText text;
+    std::optional<TextOccurrences> occurrences;  // made for the first name, in a long text
+  };
+  Source& sourceOf(std::string_view text, bool personName);
   // Whether a word's replacement, in any writing, is or holds an original.
   bool holdsAnOriginal(std::string_view replacement) const;
 
@@ -62,6 +75,7 @@ class PairRepairs {
   const SurrogateSecret& secret_;
   std::vector<Value> values_;
   std::unordered_set<std::string> checkedWords_;  // words whose replacement was looked at already
+  std::unordered_map<const char*, std::unique_ptr<Source>> sources_;  // by where the text begins
 };
 
 }  // namespace velmora

@@ -430,9 +430,11 @@ void StartFilter::buildDistinct(const std::vector<std::string_view>& distinct, s
   for (size_t k = 0; k < kByteBuckets; ++k) {
     byte_offsets_[slot[k]] = packed_offsets[k];
     const auto bit = static_cast<uint8_t>(1u << (slot[k] % 8));
+    // Only the bytes a bucket passes: most buckets of a short list pass none.
     for (size_t j = 0; j < kWindowBytes; ++j) {
-      for (size_t byte = 0; byte < 256; ++byte) {
-        if (byte_buckets[k].sets[j].test(byte)) bytes_[slot[k] / 8][j][byte] |= bit;
+      const std::bitset<256>& set = byte_buckets[k].sets[j];
+      for (size_t byte = set._Find_first(); byte < 256; byte = set._Find_next(byte)) {
+        bytes_[slot[k] / 8][j][byte] |= bit;
       }
     }
   }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -67,14 +69,28 @@ class Daemon {
   uint16_t control_ = 0;
 };
 
-// `count` distinct people of plain list words, "Given Surname".
-std::vector<std::string> people(size_t count) {
-  std::vector<std::string_view> given, surnames;
-  for (const LexiconEntry& e : givenNameLexicon()) {
-    if (e.text.find(' ') == std::string_view::npos && (e.flags & kFlagAmbiguous) == 0) given.push_back(e.text);
+// Single plain words of a lexicon, in its (sorted) order.
+std::vector<std::string_view> plainWords(std::span<const LexiconEntry> lexicon) {
+  std::vector<std::string_view> words;
+  for (const LexiconEntry& e : lexicon) {
+    if (e.text.find(' ') == std::string_view::npos && (e.flags & kFlagAmbiguous) == 0) words.push_back(e.text);
   }
-  for (const LexiconEntry& e : surnameLexicon()) {
-    if (e.text.find(' ') == std::string_view::npos && (e.flags & kFlagAmbiguous) == 0) surnames.push_back(e.text);
+  return words;
+}
+
+// `count` distinct people of plain list words, "Given Surname". With places,
+// the surnames are the surname and place lists merged in sorted order: many
+// a word is then a surname, a city and another name's pseudonym at once, and
+// the rewrite gives those words pairs of their own.
+std::vector<std::string> people(size_t count, bool withPlaces) {
+  const std::vector<std::string_view> given = plainWords(givenNameLexicon());
+  std::vector<std::string_view> surnames = plainWords(surnameLexicon());
+  if (withPlaces) {
+    const std::vector<std::string_view> places = plainWords(placeLexicon());
+    std::vector<std::string_view> merged;
+    std::merge(surnames.begin(), surnames.end(), places.begin(), places.end(), std::back_inserter(merged));
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    surnames = std::move(merged);
   }
   std::vector<std::string> out;
   out.reserve(count);
@@ -147,34 +163,40 @@ int runFirstPeople(const std::string& reference, const std::string& samplesDir, 
   std::printf("\n");
   // The same people all in one message, and a hundred in each of many: a
   // conversation's later messages meet the pairs its earlier ones made.
-  for (const size_t perMessage : {size_t{0}, size_t{100}}) {
-    std::printf(perMessage == 0 ? " all in one message\n" : " %zu in each user message\n", perMessage);
-    std::vector<std::vector<double>> medians(sides.size());
-    for (const int count : kCounts) {
-      const std::string body = greetingBody(people(static_cast<size_t>(count)), perMessage);
-      std::vector<std::vector<double>> times(sides.size());
-      std::vector<int64_t> found(sides.size(), 0);
-      for (int run = 0; run < runs; ++run) {
-        // The sides take turns, so that a busy moment of the machine falls on both.
-        for (size_t k = 0; k < sides.size(); ++k) {
-          const size_t s = run % 2 == 0 ? k : sides.size() - 1 - k;
-          const Sample sample = firstRequest(sides[s].binary, upstream.port(), body);
-          times[s].push_back(sample.ms);
-          found[s] = sample.protectedValues;
+  // Then surnames and places merged in one message, whose words need pairs
+  // of their own.
+  for (const bool withPlaces : {false, true}) {
+    for (const size_t perMessage : {size_t{0}, size_t{100}}) {
+      if (withPlaces && perMessage != 0) continue;  // a hundred to a message: the guard refuses a few of those
+      std::printf(perMessage == 0 ? " all in one message" : " %zu in each user message", perMessage);
+      std::printf(withPlaces ? ", surnames and places\n" : "\n");
+      std::vector<std::vector<double>> medians(sides.size());
+      for (const int count : kCounts) {
+        const std::string body = greetingBody(people(static_cast<size_t>(count), withPlaces), perMessage);
+        std::vector<std::vector<double>> times(sides.size());
+        std::vector<int64_t> found(sides.size(), 0);
+        for (int run = 0; run < runs; ++run) {
+          // The sides take turns, so that a busy moment of the machine falls on both.
+          for (size_t k = 0; k < sides.size(); ++k) {
+            const size_t s = run % 2 == 0 ? k : sides.size() - 1 - k;
+            const Sample sample = firstRequest(sides[s].binary, upstream.port(), body);
+            times[s].push_back(sample.ms);
+            found[s] = sample.protectedValues;
+          }
         }
+        std::printf("  %7d people", count);
+        for (size_t s = 0; s < sides.size(); ++s) {
+          medians[s].push_back(median(times[s]));
+          std::printf("   %10.1f ms (%lld protected)", medians[s].back(), static_cast<long long>(found[s]));
+        }
+        std::printf("\n");
+        std::fflush(stdout);
       }
-      std::printf("  %7d people", count);
-      for (size_t s = 0; s < sides.size(); ++s) {
-        medians[s].push_back(median(times[s]));
-        std::printf("   %10.1f ms (%lld protected)", medians[s].back(), static_cast<long long>(found[s]));
-      }
+      std::printf("  ratio 100,000 / 50,000");
+      for (size_t s = 0; s < sides.size(); ++s) std::printf("   %10.2f x", medians[s][3] / medians[s][2]);
       std::printf("\n");
       std::fflush(stdout);
     }
-    std::printf("  ratio 100,000 / 50,000");
-    for (size_t s = 0; s < sides.size(); ++s) std::printf("   %10.2f x", medians[s][3] / medians[s][2]);
-    std::printf("\n");
-    std::fflush(stdout);
   }
   return 0;
 }

@@ -9,7 +9,8 @@ namespace velmora::bench {
 // each to a fresh velmorad --protect --names with its state on the ordinary
 // disk: this build beside the `reference` velmorad (none when empty), the
 // sides taking turns within one run; all in one user message, then a hundred
-// to a message. Per count and side the median of `runs` and the values the
+// to a message; then all in one message with places among the surnames,
+// whose words the rewrite gives pairs of their own. Per count and side the median of `runs` and the values the
 // daemon protected; then each side's 100,000 / 50,000 ratio, which stays
 // near 2 while the cost grows with the list.
 int runFirstPeople(const std::string& reference, const std::string& samplesDir, int runs);
