@@ -49,6 +49,10 @@ std::span<const std::string_view> roleWordList();
 std::span<const std::string_view> prepositionList();
 std::span<const std::string_view> japaneseSuffixList();
 
+// Whether the word, written with a capital first, is a given name or a
+// surname the lexicons flag as an ordinary word too ("Will", "Line").
+bool isAlsoOrdinaryWord(std::string_view word);
+
 // Bisection search of a list sorted by bytes.
 bool lexiconContains(std::span<const std::string_view> sorted, std::string_view text);
 
