@@ -68,6 +68,11 @@ bool isAlsoOrdinaryWord(std::string_view word) {
   return false;
 }
 
+bool isAlsoOrdinaryGivenName(std::string_view word) {
+  const LexiconEntry* entry = findLexiconEntry(givenNameLexicon(), word);
+  return entry != nullptr && (entry->flags & kFlagAmbiguous) != 0;
+}
+
 std::span<const Honorific> honorificList() { return kHonorifics; }
 std::span<const std::string_view> roleWordList() { return kRoleWords; }
 std::span<const std::string_view> prepositionList() { return kPrepositions; }

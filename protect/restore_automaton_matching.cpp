@@ -54,16 +54,17 @@ bool beginsSentence(std::string_view held, size_t start, uint8_t previous) {
   return p < start && (before == '.' || before == '!' || before == '?');
 }
 
-// A lone word of a name that is also an ordinary word ("Will", "Mark",
-// "Line"), written with a capital first where a sentence begins: that is
-// the word, unless a surname after it makes the longer match.
+// A lone given name that is also an ordinary word ("Will", "Mark", "Line"),
+// written with a capital first where a sentence begins and followed by a
+// word in small letters or a number ("Will you", "Mark the rows", "Line 40"):
+// that is the word. A surname after it makes the longer match; a comma
+// after it ("Mark, please") or a surname alone ("Weber met") is the person.
 bool ordinaryWordAtSentenceStart(std::string_view held, size_t start, std::string_view from, uint8_t previous) {
-  if (from.size() < 2 || from.find(' ') != std::string_view::npos || !beginsSentence(held, start, previous)) {
-    return false;
-  }
-  const auto [first, length] = gazetteer::decodeAt(from, 0);
-  if (!gazetteer::isCapital(first) || !isSmallLetter(gazetteer::decodeAt(from, length).first)) return false;
-  return isAlsoOrdinaryWord(from);
+  const size_t end = start + from.size();
+  if (end + 1 >= held.size() || held[end] != ' ' || from.find(' ') != std::string_view::npos) return false;
+  const uint32_t next = gazetteer::decodeAt(held, end + 1).first;
+  if (!isSmallLetter(next) && (next < '0' || next > '9')) return false;
+  return beginsSentence(held, start, previous) && isAlsoOrdinaryGivenName(from);
 }
 
 bool isAsciiAlnum(uint8_t byte) {
