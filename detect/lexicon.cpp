@@ -1,6 +1,9 @@
 #include "detect/lexicon.h"
 
 #include <algorithm>
+#include <string>
+
+#include "detect/letter_case.h"
 
 namespace velmora {
 namespace {
@@ -54,6 +57,20 @@ const LexiconEntry* findLexiconEntry(std::span<const LexiconEntry> lexicon, std:
   const auto it = std::lower_bound(lexicon.begin(), lexicon.end(), text,
                                    [](const LexiconEntry& e, std::string_view t) { return e.text < t; });
   return it != lexicon.end() && it->text == text ? &*it : nullptr;
+}
+
+bool isAlsoOrdinaryWord(std::string_view word) {
+  const std::string title = titleCase(word);
+  for (const auto lexicon : {givenNameLexicon(), surnameLexicon()}) {
+    const LexiconEntry* entry = findLexiconEntry(lexicon, title);
+    if (entry != nullptr && (entry->flags & kFlagAmbiguous) != 0) return true;
+  }
+  return false;
+}
+
+bool isAlsoOrdinaryGivenName(std::string_view word) {
+  const LexiconEntry* entry = findLexiconEntry(givenNameLexicon(), word);
+  return entry != nullptr && (entry->flags & kFlagAmbiguous) != 0;
 }
 
 std::span<const Honorific> honorificList() { return kHonorifics; }

@@ -49,6 +49,12 @@ std::span<const std::string_view> roleWordList();
 std::span<const std::string_view> prepositionList();
 std::span<const std::string_view> japaneseSuffixList();
 
+// Whether the word, written with a capital first, is a given name or a
+// surname the lexicons flag as an ordinary word too ("Will", "Line").
+bool isAlsoOrdinaryWord(std::string_view word);
+// The same for given names only ("Will", "Mark", "Can"), exactly as written.
+bool isAlsoOrdinaryGivenName(std::string_view word);
+
 // Bisection search of a list sorted by bytes.
 bool lexiconContains(std::span<const std::string_view> sorted, std::string_view text);
 

@@ -70,14 +70,7 @@ namespace {
 
 // A word that is also an ordinary word of the names' languages ("Will",
 // "Rose"): written small it is that word far more often than the name.
-bool isOrdinaryWord(std::string_view word) {
-  const std::string title = titleCase(word);
-  for (const auto lexicon : {givenNameLexicon(), surnameLexicon()}) {
-    const LexiconEntry* entry = findLexiconEntry(lexicon, title);
-    if (entry != nullptr && (entry->flags & kFlagAmbiguous) != 0) return true;
-  }
-  return false;
-}
+bool isOrdinaryWord(std::string_view word) { return isAlsoOrdinaryWord(word); }
 
 // The pattern in the other writings a name is met in, each replaced in the
 // same writing: all capitals, all small, each word with a capital first.
@@ -144,7 +137,10 @@ std::vector<RestorePattern> nameWritingPatterns(const RestorePattern& pattern, N
   }
   std::vector<RestorePattern> writings;
   if (plain) writings.push_back(std::move(*plain));
-  if (pattern.personName && use != NamePartsFor::Labels) addWritings(writings, pattern, false);
+  // A name of one word is a lone word too: "Line" known leaves "line" as it is.
+  if (pattern.personName && use != NamePartsFor::Labels) {
+    addWritings(writings, pattern, pattern.from.find(' ') == std::string::npos);
+  }
   // A model signs or abbreviates with the given name's initial: the
   // person's own initial comes back with the surname.
   if (pattern.personName && use == NamePartsFor::Restore) {

@@ -16,6 +16,7 @@
 //   japanese_cities.txt     the largest Japanese cities, Latin and Japanese script
 //   particle_surnames.txt   German surnames with "von"
 //   ordinary_words.txt      names that are also ordinary words (ambiguity flag)
+//   common_words.txt        more such words, which flag a listed name only
 //   frequent_names.txt      the most frequent given names and surnames of each
 //                           language by the published statistics
 //
@@ -63,6 +64,8 @@ function readSections(name) {
 }
 
 const ordinary = new Set(readLines('ordinary_words.txt').flatMap((l) => l.split(/\s+/)));
+// Flag an entry without keeping it: the lexicon's entries stay the same.
+const common = new Set(readLines('common_words.txt').flatMap((l) => l.split(/\s+/)));
 const japaneseNames = readSections('japanese_names.txt');
 const japaneseCities = readLines('japanese_cities.txt').map((l) => l.split('\t'));
 const particleSurnames = readLines('particle_surnames.txt');
@@ -125,7 +128,7 @@ function isJapaneseScript(text) {
 
 function flagsOf(text) {
   let flags = 0;
-  if (ordinary.has(text)) flags |= AMBIGUOUS;
+  if (ordinary.has(text) || common.has(text)) flags |= AMBIGUOUS;
   const words = text.split(' ');
   if (words.length > 1) flags |= SEVERAL_WORDS;
   if (words.length > 1 && PARTICLES.has(words[0])) flags |= PARTICLE;

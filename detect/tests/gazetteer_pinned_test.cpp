@@ -85,33 +85,33 @@ std::string longText() {
   return text;
 }
 
-const char kPassageFinds[] = R"(4-16 PERSON Hans Schmidt > Domenica Pichlmaier
-44-50 PERSON Xanthe > MacDonald
-61-66 PERSON Weber > Stracke (positional)
+const char kPassageFinds[] = R"(4-16 PERSON Hans Schmidt > Sena Ahrens
+44-50 PERSON Xanthe > Kihn
+61-66 PERSON Weber > Hirthe (positional)
 76-82 CITY Berlin > Aschaffenburg
 99-104 CITY Köln > Düsseldorf
 117-125 CITY München > Fürth
-197-204 PERSON Müller > Pöche
-244-255 PERSON Amber Smith > Quinn Simmons
-257-270 PERSON James O'Neill > Christa Ingram
+197-204 PERSON Müller > Gröss
+244-255 PERSON Amber Smith > Vidal Lozano
+257-270 PERSON James O'Neill > Stephan Cummerata
 281-287 CITY London > Ipswich
 291-299 CITY New York > Baltimore
-306-321 PERSON Jean-Luc Martin > Jill-Kaori Sürth
-330-340 PERSON von Bülow > Röse
-359-365 PERSON Dupont > Huet
-395-409 PERSON Camille Dubois > Delia Kosenkow
-445-452 PERSON De Luca > Hofer
-463-468 PERSON Rossi > Traverso (positional)
+306-321 PERSON Jean-Luc Martin > Cortez-Edmond Bianchini
+330-340 PERSON von Bülow > Brückner
+359-365 PERSON Dupont > Martinez
+395-409 PERSON Camille Dubois > Lisann Machida
+445-452 PERSON De Luca > Zaccaria
+463-468 PERSON Rossi > Labate (positional)
 494-501 CITY Hamburg > Bornheim
 518-524 CITY 東京 > 尼崎
 542-548 CITY 大阪 > 岡山
-555-561 PERSON Tanaka > Katagiri
-572-578 PERSON Suzuki > Minami
+555-561 PERSON Tanaka > Sano
+572-578 PERSON Suzuki > Fujii
 641-646 CITY Essen > Rosenheim (positional)
 657-665 CITY München > Fürth
-683-689 PERSON Gruber > Hooss
-732-739 PERSON Annabel > Patrice
-773-778 PERSON Weber > Stracke (positional)
+683-689 PERSON Gruber > Tamburini
+732-739 PERSON Annabel > Yoshiko
+773-778 PERSON Weber > Hirthe (positional)
 )";
 
 std::string describe(const std::vector<DetectedEntity>& finds) {
@@ -148,7 +148,7 @@ TEST(GazetteerPinned, LongTextOfManyNames) {
   const std::vector<DetectedEntity> finds = detector.detect(text, &vault);
   const std::string described = describe(finds);
   EXPECT_EQ(finds.size(), 7003u);
-  EXPECT_EQ(digest(described), 1605033265215647194ull);
+  EXPECT_EQ(digest(described), 9657977397383129625ull);
   // A second detection in the same worker reuses its lists and must agree.
   EXPECT_EQ(describe(detector.detect(text, &vault)), described);
 }

@@ -247,7 +247,7 @@ TEST(RealisticSurrogate, FullNames) {
   // The first attempts keep the languages asked for (a value whose first
   // attempts find such a pair under the test secret).
   const std::string italian =
-      pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, "Luca Bianchi", kLanguageItalian, &vault, "", {});
+      pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, "Marco Rossi", kLanguageItalian, &vault, "", {});
   const LexiconEntry* g = findLexiconEntry(givenNameLexicon(), italian.substr(0, italian.find(' ')));
   const LexiconEntry* s = findLexiconEntry(surnameLexicon(), italian.substr(italian.find(' ') + 1));
   ASSERT_TRUE(g != nullptr && s != nullptr);

@@ -22,10 +22,17 @@ namespace velmora::provider_stream_test {
 using json = nlohmann::json;
 
 // A JSON string literal as a provider writes it: quotes and backslashes
-// escaped, every other byte as it is, UTF-8 or not.
+// escaped, control characters as \u escapes, every other byte as it is,
+// UTF-8 or not.
 inline std::string literal(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
