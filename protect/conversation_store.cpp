@@ -226,7 +226,9 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
       vaultStore->load(key, state.vault);
       vaultStore->loadSent(key, state.sent);
       state.sent.setDigestOf(
-          [store = vaultStore](std::string_view raw, bool nested) { return store->sentDigest(raw, nested); });
+          [store = vaultStore](std::string_view path, std::string_view raw, bool nested) {
+            return store->sentDigest(path, raw, nested);
+          });
     }
   }
 

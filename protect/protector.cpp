@@ -174,7 +174,8 @@ class Pseudonymiser {
       // The provider read it so before, and what was written from it holds
       // its pseudonyms: it goes out as it went, whatever pairs came since.
       // What it holds is still found, for the messages to come.
-      if (const SentForm* form = protector_.sent != nullptr ? protector_.sent->find(key, raw, nested) : nullptr) {
+      if (const SentForm* form =
+              protector_.sent != nullptr ? protector_.sent->find(key, span.path, raw, nested) : nullptr) {
         resent_.emplace_back(&span, form);
         continue;
       }
@@ -329,6 +330,7 @@ class Pseudonymiser {
     for (const KeptSpan& k : kept) {
       SentLiteral& sent = result_.sent.emplace_back();
       sent.key = k.key;
+      sent.path = k.span->path;
       sent.raw = rawOf(*k.span);
       sent.nested = k.span->policy == FieldPolicy::NestedJson;
       if (k.outcome->rewrite == LiteralOutcome::Rewrite::Edited) {

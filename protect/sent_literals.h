@@ -21,25 +21,29 @@ struct SentForm {
 
 // One literal of a request as it goes out, kept once the request does.
 struct SentLiteral {
-  LiteralKey key;
+  LiteralKey key;        // RewriteMemo::keyOf of its bytes
+  std::string path;      // jsonPathText of its place in the body
   std::string_view raw;  // the request body's bytes
   bool nested = false;
   SentForm form;
 };
 
-// The first outgoing form of each rewritable literal of a conversation, so
-// that a client's resend goes out byte for byte as it went, whatever pairs
-// arrived since: the provider has read it that way, its cache holds it that
-// way, and the answers written from it hold its pseudonyms. Those kept in
-// the vault store are loaded by the keyed digest of the literal and found
-// by it on their first resend. Not synchronised.
+// The first outgoing form of each rewritable literal of a conversation at
+// its place, so that a client's resend goes out byte for byte as it went,
+// whatever pairs arrived since: the provider has read it that way, its cache
+// holds it that way, and the answers written from it hold its pseudonyms.
+// The same text in a new message is new and is rewritten with every pair
+// known. Those kept in the vault store are loaded by the keyed digest of
+// the literal and its place, and found by it on their first resend. Not
+// synchronised.
 class SentLiterals {
  public:
   // The keyed digest of a literal as the vault store keys its form.
-  using DigestOf = std::function<std::string(std::string_view raw, bool nested)>;
+  using DigestOf = std::function<std::string(std::string_view path, std::string_view raw, bool nested)>;
 
-  // How the literal went out first, or null when it did not go out yet.
-  const SentForm* find(const LiteralKey& key, std::string_view raw, bool nested);
+  // How the literal (`key` that of its bytes) went out first at the path,
+  // or null when it did not go out yet.
+  const SentForm* find(const LiteralKey& key, std::string_view path, std::string_view raw, bool nested);
 
   // Keeps the forms of a request that went out; a literal kept already
   // keeps its first form.

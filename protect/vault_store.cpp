@@ -330,10 +330,13 @@ PendingSync VaultStore::writePairs(std::string_view scope,
   return inserted > 0 ? pending : PendingSync{};
 }
 
-std::string VaultStore::sentDigest(std::string_view raw, bool nested) {
+std::string VaultStore::sentDigest(std::string_view path, std::string_view raw, bool nested) {
   // Apart from the originals' digests, and a literal rewritten as nested
   // JSON apart from the same bytes as text.
   std::string text(nested ? "sent-json:" : "sent-text:");
+  text += std::to_string(path.size());
+  text += ':';
+  text += path;
   text += raw;
   return std::string(sealer->digest(text));
 }
@@ -374,7 +377,7 @@ PendingSync VaultStore::saveSent(std::string_view scope, const std::vector<SentL
       sqlite3_reset(insert.get());
       sqlite3_clear_bindings(insert.get());
       bindText(insert.get(), 1, scope);
-      bindText(insert.get(), 2, sentDigest(literal.raw, literal.nested));
+      bindText(insert.get(), 2, sentDigest(literal.path, literal.raw, literal.nested));
       if (literal.form.edited) {
         const std::string sealed = sealer->seal(literal.form.encoded, scope);
         sqlite3_bind_blob64(insert.get(), 3, sealed.data(), sealed.size(), SQLITE_TRANSIENT);

@@ -73,7 +73,7 @@ class VaultStore {
   void loadSent(std::string_view scope, SentLiterals& sent);
   PendingSync saveSent(std::string_view scope, const std::vector<SentLiteral>& literals, int64_t nowMs);
   // The digest loadSent keys a literal's form by.
-  std::string sentDigest(std::string_view raw, bool nested);
+  std::string sentDigest(std::string_view path, std::string_view raw, bool nested);
 
   // Runs SQL; throws std::runtime_error "vault: <message>".
   void exec(const std::string& sql);

@@ -27,9 +27,11 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-SentLiteral literal(std::string_view raw, bool nested, std::optional<std::string> encoded, uint64_t replacements) {
+SentLiteral literal(std::string path, std::string_view raw, bool nested, std::optional<std::string> encoded,
+                    uint64_t replacements) {
   SentLiteral out;
   out.key = RewriteMemo::keyOf(raw, nested);
+  out.path = std::move(path);
   out.raw = raw;
   out.nested = nested;
   if (encoded) out.form = {true, std::move(*encoded), replacements};
@@ -40,10 +42,12 @@ SentLiteral literal(std::string_view raw, bool nested, std::optional<std::string
 struct Reloaded {
   Reloaded(VaultStore& store, std::string_view scope) {
     store.loadSent(scope, sent);
-    sent.setDigestOf([&store](std::string_view raw, bool nested) { return store.sentDigest(raw, nested); });
+    sent.setDigestOf([&store](std::string_view path, std::string_view raw, bool nested) {
+      return store.sentDigest(path, raw, nested);
+    });
   }
-  const SentForm* find(std::string_view raw, bool nested) {
-    return sent.find(RewriteMemo::keyOf(raw, nested), raw, nested);
+  const SentForm* find(std::string_view raw, bool nested, std::string_view path = "/messages/0/content") {
+    return sent.find(RewriteMemo::keyOf(raw, nested), path, raw, nested);
   }
   SentLiterals sent;
 };
@@ -63,13 +67,15 @@ class SentLiteralsTest : public ::testing::Test {
 };
 
 // Each literal's first form comes back after a restart in its own scope
-// alone, as text and as nested JSON apart, a later form never replacing it;
-// neither the literal nor its form is on disk in clear.
+// alone, at its own place, as text and as nested JSON apart, a later form
+// never replacing it; neither the literal nor its form is on disk in clear.
 TEST_F(SentLiteralsTest, FirstFormsSurviveARestartSealedUnderTheirScope) {
   const std::string edited = "Anna Schmidt ruft an.";
   const std::string plain = "Müller meldet sich morgen.";
-  store->saveSent("conv", {literal(edited, false, "Maria Lorenz ruft an.", 1), literal(plain, false, {}, 0)}, 10);
-  store->saveSent("conv", {literal(edited, false, "Eva Brandt ruft an.", 1)}, 20);
+  const std::string at = "/messages/0/content";
+  store->saveSent("conv", {literal(at, edited, false, "Maria Lorenz ruft an.", 1), literal(at, plain, false, {}, 0)},
+                  10);
+  store->saveSent("conv", {literal(at, edited, false, "Eva Brandt ruft an.", 1)}, 20);
   reopen();
 
   Reloaded conv(*store, "conv");
@@ -83,6 +89,7 @@ TEST_F(SentLiteralsTest, FirstFormsSurviveARestartSealedUnderTheirScope) {
   // Found by its key from then on.
   EXPECT_EQ(conv.find(edited, false), form);
   EXPECT_EQ(conv.find(edited, true), nullptr);
+  EXPECT_EQ(conv.find(edited, false, "/messages/2/content"), nullptr);
   EXPECT_EQ(conv.find("Anna Schmidt ruft an", false), nullptr);
 
   Reloaded other(*store, "other");
@@ -97,8 +104,8 @@ TEST_F(SentLiteralsTest, FirstFormsSurviveARestartSealedUnderTheirScope) {
 }
 
 TEST_F(SentLiteralsTest, PurgeAndClearDropTheFormsWithTheirScope) {
-  store->saveSent("old", {literal("a", false, "b", 1)}, 100);
-  store->saveSent("new", {literal("c", false, {}, 0)}, 500);
+  store->saveSent("old", {literal("/system", "a", false, "b", 1)}, 100);
+  store->saveSent("new", {literal("/system", "c", false, {}, 0)}, 500);
   SqlProbe probe(dbPath());
   EXPECT_EQ(store->purge(1000, 600), 1);
   EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM vault_sent WHERE conversation = 'old'"), 0);
