@@ -154,8 +154,19 @@ void Vault::addPersonWords(std::string_view original, std::string_view pseudonym
   std::string plain;
   if (holdsLayoutCharacter(original)) original = plain = plainReading(original);
   const std::vector<std::string_view> words = splitAt(original, ' ');
-  if (words.size() < 2 || words.size() != splitAt(plainReading(pseudonym), ' ').size()) return;
-  for (const std::string_view word : words) personWords_.emplace(word);
+  const std::string plainPseudonym = plainReading(pseudonym);
+  const std::vector<std::string_view> stand_ins = splitAt(plainPseudonym, ' ');
+  if (words.size() < 2 || words.size() != stand_ins.size()) return;
+  for (size_t k = 0; k < words.size(); ++k) {
+    personWords_.emplace(words[k]);
+    // Each part of "Schmidt-Weber" too, where the pseudonym's word has as
+    // many parts: the matching part stands for it.
+    const std::vector<std::string_view> parts = splitAt(words[k], '-');
+    if (parts.size() < 2 || parts.size() != splitAt(stand_ins[k], '-').size()) continue;
+    for (const std::string_view part : parts) {
+      if (!part.empty()) personWords_.emplace(part);
+    }
+  }
 }
 
 void Vault::rebuildPersonWords() {

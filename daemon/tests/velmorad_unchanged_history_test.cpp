@@ -8,10 +8,12 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "daemon/tests/names_daemon.h"
+#include "detect/letter_case.h"
 
 namespace velmora {
 namespace velmorad_unchanged_history_test {
@@ -48,6 +50,29 @@ TEST(VelmoradUnchangedHistory, EarlierMessagesGoOutAsTheyWentWhateverLaterTurnsN
                        },
                        {"Karl-Heinz", "Anna", "Petra", "Schmidt-Weber"}, true);
   EXPECT_EQ(first.size(), 24u);
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// A part of a known hyphenated surname alone is written with the matching
+// part of the person's pseudonym, in every writing, and comes back as
+// written.
+TEST(VelmoradUnchangedHistory, APartOfAHyphenatedSurnameTakesThePartOfThePseudonym) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> first = playConversation(setup,
+                                                          {
+                                                              "Anna Schmidt-Weber bringt die Akten.",
+                                                              "Weber kommt später, Frau Schmidt auch.",
+                                                              "",  // the daemon restarts here
+                                                              "WEBER und Frau Schmidt-Weber?",
+                                                          },
+                                                          {"Anna", "Schmidt", "Weber", "WEBER"}, true);
+  ASSERT_EQ(first.size(), 6u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first[0], m, std::regex("(\\S+) (\\S+)-(\\S+) bringt die Akten\\."))) << first[0];
+  const std::string schmidt = m[2], weber = m[3];
+  EXPECT_EQ(first[2], weber + " kommt später, Frau " + schmidt + " auch.");
+  EXPECT_EQ(first[4], upperCase(weber) + " und Frau " + schmidt + "-" + weber + "?");
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 
