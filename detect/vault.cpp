@@ -137,8 +137,16 @@ std::optional<std::string> Vault::pseudonymOfOtherWriting(std::string_view name)
   for (size_t at = capitalSs.find("\xC3\x9F"); at != std::string::npos; at = capitalSs.find("\xC3\x9F", at)) {
     capitalSs.replace(at, 2, "SS");
   }
-  for (const std::string& form : {capitals, capitalSs, lowerCase(name), titleCase(name)}) {
-    if (form == name || !people_.contains(form)) continue;
+  // "JÜRGEN WEISS" for Jürgen Weiß: capitals write ß as SS.
+  std::string sharpS;
+  if (gazetteer::isAllCapitals(name)) {
+    sharpS = titleCase(name);
+    for (size_t at = sharpS.find("ss"); at != std::string::npos; at = sharpS.find("ss", at)) {
+      sharpS.replace(at, 2, "\xC3\x9F");
+    }
+  }
+  for (const std::string& form : {capitals, capitalSs, lowerCase(name), titleCase(name), sharpS}) {
+    if (form.empty() || form == name || !people_.contains(form)) continue;
     const std::string& pseudonym = byOriginal.find(form)->second;
     // The writings are the ones the rewrite derives from a pair, so that a
     // name and the pair it borrows from agree on every word.

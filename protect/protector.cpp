@@ -162,6 +162,15 @@ class Pseudonymiser {
             DetectedEntity lent = entity;
             lent.surrogate = std::move(*word);
             if (assign(lent, source)) continue;
+          } else if (std::optional<std::string> other;
+                     entity.type == kPersonType &&
+                     (other = protector_.vault->pseudonymOfOtherWriting(entity.text))) {
+            // "Jürgen Weiß" beside "JÜRGEN WEISS" in the same text, found
+            // before either had a pair: one person, one pseudonym, each
+            // writing a pair of its own so that it comes back as written.
+            DetectedEntity lent = entity;
+            lent.surrogate = std::move(*other);
+            if (assign(lent, source)) continue;
           } else if (assign(entity, source)) {
             continue;
           }

@@ -76,6 +76,29 @@ TEST(VelmoradUnchangedHistory, APartOfAHyphenatedSurnameTakesThePartOfThePseudon
   EXPECT_EQ(setup.daemon->terminate(), 0);
 }
 
+// A person in capitals with SS for ß and as written with ß in the same
+// message is one person, and each writing comes back as the user wrote it.
+TEST(VelmoradUnchangedHistory, CapitalsWithSsAndTheNameWithSharpSInOneMessageAreOnePerson) {
+  const std::vector<std::string> texts = {
+      "JÜRGEN WEISS schreibt, Jürgen Weiß antwortet.",
+      "Jürgen Weiß schreibt, JÜRGEN WEISS antwortet.",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    NamesDaemon setup;
+    ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+    const std::vector<std::string> first =
+        playConversation(setup, {text}, {"Jürgen", "JÜRGEN", "Weiß", "WEISS"}, true);
+    ASSERT_EQ(first.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first[0], m, std::regex("(\\S+) (\\S+) schreibt, (\\S+) (\\S+) antwortet\\.")))
+        << first[0];
+    EXPECT_EQ(upperCase(m[1].str()), upperCase(m[3].str())) << first[0];
+    EXPECT_EQ(upperCase(m[2].str()), upperCase(m[4].str())) << first[0];
+    EXPECT_EQ(setup.daemon->terminate(), 0);
+  }
+}
+
 // A request shape of a protocol: its path, its body for the system prompt
 // and the messages, and the texts the provider read, the system prompt first.
 struct Shape {
