@@ -137,8 +137,16 @@ std::optional<std::string> Vault::pseudonymOfOtherWriting(std::string_view name)
   for (size_t at = capitalSs.find("\xC3\x9F"); at != std::string::npos; at = capitalSs.find("\xC3\x9F", at)) {
     capitalSs.replace(at, 2, "SS");
   }
-  for (const std::string& form : {capitals, capitalSs, lowerCase(name), titleCase(name)}) {
-    if (form == name || !people_.contains(form)) continue;
+  // "JÜRGEN WEISS" for Jürgen Weiß: capitals write ß as SS.
+  std::string sharpS;
+  if (gazetteer::isAllCapitals(name)) {
+    sharpS = titleCase(name);
+    for (size_t at = sharpS.find("ss"); at != std::string::npos; at = sharpS.find("ss", at)) {
+      sharpS.replace(at, 2, "\xC3\x9F");
+    }
+  }
+  for (const std::string& form : {capitals, capitalSs, lowerCase(name), titleCase(name), sharpS}) {
+    if (form.empty() || form == name || !people_.contains(form)) continue;
     const std::string& pseudonym = byOriginal.find(form)->second;
     // The writings are the ones the rewrite derives from a pair, so that a
     // name and the pair it borrows from agree on every word.
@@ -154,8 +162,19 @@ void Vault::addPersonWords(std::string_view original, std::string_view pseudonym
   std::string plain;
   if (holdsLayoutCharacter(original)) original = plain = plainReading(original);
   const std::vector<std::string_view> words = splitAt(original, ' ');
-  if (words.size() < 2 || words.size() != splitAt(plainReading(pseudonym), ' ').size()) return;
-  for (const std::string_view word : words) personWords_.emplace(word);
+  const std::string plainPseudonym = plainReading(pseudonym);
+  const std::vector<std::string_view> stand_ins = splitAt(plainPseudonym, ' ');
+  if (words.size() < 2 || words.size() != stand_ins.size()) return;
+  for (size_t k = 0; k < words.size(); ++k) {
+    personWords_.emplace(words[k]);
+    // Each part of "Schmidt-Weber" too, where the pseudonym's word has as
+    // many parts: the matching part stands for it.
+    const std::vector<std::string_view> parts = splitAt(words[k], '-');
+    if (parts.size() < 2 || parts.size() != splitAt(stand_ins[k], '-').size()) continue;
+    for (const std::string_view part : parts) {
+      if (!part.empty()) personWords_.emplace(part);
+    }
+  }
 }
 
 void Vault::rebuildPersonWords() {

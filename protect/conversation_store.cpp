@@ -222,7 +222,14 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
   if (state.key.empty()) {
     // Set before loading, so a state is loaded once whatever the load finds.
     state.key = key;
-    if (vaultStore != nullptr) vaultStore->load(key, state.vault);
+    if (vaultStore != nullptr) {
+      vaultStore->load(key, state.vault);
+      vaultStore->loadSent(key, state.sent);
+      state.sent.setDigestOf(
+          [store = vaultStore](std::string_view path, std::string_view raw, bool nested) {
+            return store->sentDigest(path, raw, nested);
+          });
+    }
   }
 
   const uint64_t count = countFromFields(fields);
@@ -235,6 +242,8 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     state.restore.reset();
     state.cache.clearRewrites();
     state.lastMessages.clear();
+    // Their forms hold pseudonyms of the map gone.
+    state.sent.clear();
   }
   // Conversations that share the key's inputs (one agent's sessions) share
   // this state, and a client may edit an earlier message: a message is known
@@ -328,6 +337,15 @@ bool ConversationStore::save(ConversationState& state, int64_t nowMs) {
   state.savedAtMs = nowMs;
   if (written.syncer != nullptr) state.pendingSync = written;
   return true;
+}
+
+PendingSync ConversationStore::keepSent(ConversationState& state, const std::vector<SentLiteral>& sent,
+                                       int64_t nowMs) {
+  if (sent.empty()) return {};
+  PendingSync written;
+  if (vaultStore != nullptr && !state.key.empty()) written = vaultStore->saveSent(state.key, sent, nowMs);
+  state.sent.keep(sent);
+  return written;
 }
 
 void ConversationStore::clearCaches() {

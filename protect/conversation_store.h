@@ -15,6 +15,7 @@
 #include "protect/pair_automaton.h"
 #include "detect/vault.h"
 #include "protect/restore_automaton.h"
+#include "protect/sent_literals.h"
 #include "protect/vault_store.h"
 
 namespace velmora {
@@ -70,6 +71,8 @@ struct ConversationState {
   // The sync the saved pairs of `vault` wait for: a request of the
   // conversation leaves only once it is durable.
   PendingSync pendingSync;
+  // How each rewritable literal went out first; loaded with the pairs.
+  SentLiterals sent;
   // The answers' restore automaton over `vault`, grown with it; null until
   // first needed, while it would be small, and after a reset.
   std::unique_ptr<PairAutomaton> restore;
@@ -138,6 +141,11 @@ class ConversationStore {
   // pendingSync.
   bool save(ConversationState& state, int64_t nowMs);
   bool hasVaultStore() const { return vaultStore != nullptr; }
+
+  // Keeps the literals a request that went out sent for the first time, in
+  // the state and in the vault store; returns the sync their rows wait for.
+  // What VaultStore throws passes through.
+  PendingSync keepSent(ConversationState& state, const std::vector<SentLiteral>& sent, int64_t nowMs);
 
   // Empties every detection cache; maps and counts stay.
   void clearCaches();

@@ -235,7 +235,8 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
 }
 
 LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
-                                    uint64_t knownMessages, const OriginalsIndex* originals) {
+                                    uint64_t knownMessages, const OriginalsIndex* originals,
+                                    const std::vector<StringSpan>* sentBefore) {
   LeakSplit split;
   if (vault.byOriginal.empty()) return split;
   const AnyOriginal anyOriginal(vault, originals);
@@ -257,7 +258,13 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   };
   const auto classify = [&](FieldPolicy policy, StringSpan span) {
     if (span.begin == span.end) return;
-    const bool rewritable = policy != FieldPolicy::Freeze;
+    const auto sent = [&] {
+      if (sentBefore == nullptr) return false;
+      const auto at = std::lower_bound(sentBefore->begin(), sentBefore->end(), span.begin,
+                                       [](const StringSpan& s, uint64_t begin) { return s.begin < begin; });
+      return at != sentBefore->end() && at->begin == span.begin;
+    };
+    const bool rewritable = policy != FieldPolicy::Freeze && !sent();
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     // An original in an encoded run of the text ("J\u00fcrgen" in a file
     // read, "J%C3%BCrgen" in a URL) is read there all the same. A \u

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "observe/json_walker.h"
 #include "observe/protocol.h"
 #include "protect/restore_automaton.h"
 #include "detect/vault.h"
@@ -64,8 +65,11 @@ struct OriginalsIndex {
   const StartFilter* originalStarts = nullptr;
 };
 
-// The same, reusing `originals`. Null: the guard builds its own.
+// The same, reusing `originals`. Null: the guard builds its own. The strings
+// at `sentBefore` (in body order) leave as they left before: what they hold
+// counts as found where nothing is rewritten.
 LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
-                                    uint64_t knownMessages, const OriginalsIndex* originals);
+                                    uint64_t knownMessages, const OriginalsIndex* originals,
+                                    const std::vector<StringSpan>* sentBefore = nullptr);
 
 }  // namespace velmora

@@ -66,6 +66,7 @@ bool isJsonDocument(std::string_view text) {
 // A rewritable string waiting for the substitution pass.
 struct KeptSpan {
   const ProtectSpan* span = nullptr;
+  LiteralKey key;
   LiteralOutcome* outcome = nullptr;  // what is known of its literal
   std::optional<std::string> text;    // decoded, once something needed it
   // A JSON text's with its own escapes resolved, once needed; few literals
@@ -118,9 +119,11 @@ class Pseudonymiser {
     for (const ProtectSpan& span : spans) {
       throwIfCancelled();
       const std::string_view raw = rawOf(span);
-      LiteralOutcome* outcome = memo_.touch(RewriteMemo::keyOf(raw, span.policy == FieldPolicy::NestedJson));
+      const bool nested = span.policy == FieldPolicy::NestedJson;
+      const LiteralKey key = RewriteMemo::keyOf(raw, nested);
+      LiteralOutcome* outcome = memo_.touch(key);
       if (outcome == nullptr) outcome = &locals_.emplace_back();
-      KeptSpan k{&span, outcome, std::nullopt, nullptr, nullptr};
+      KeptSpan k{&span, key, outcome, std::nullopt, nullptr, nullptr};
       if (!outcome->decodeKnown) {
         DecodedJsonString decoded = decodeJsonString(raw, false);
         outcome->decodeKnown = true;
@@ -159,6 +162,15 @@ class Pseudonymiser {
             DetectedEntity lent = entity;
             lent.surrogate = std::move(*word);
             if (assign(lent, source)) continue;
+          } else if (std::optional<std::string> other;
+                     entity.type == kPersonType &&
+                     (other = protector_.vault->pseudonymOfOtherWriting(entity.text))) {
+            // "Jürgen Weiß" beside "JÜRGEN WEISS" in the same text, found
+            // before either had a pair: one person, one pseudonym, each
+            // writing a pair of its own so that it comes back as written.
+            DetectedEntity lent = entity;
+            lent.surrogate = std::move(*other);
+            if (assign(lent, source)) continue;
           } else if (assign(entity, source)) {
             continue;
           }
@@ -167,6 +179,14 @@ class Pseudonymiser {
                             " value; refusing to send it in clear text";
           return std::nullopt;
         }
+      }
+      // The provider read it so before, and what was written from it holds
+      // its pseudonyms: it goes out as it went, whatever pairs came since.
+      // What it holds is still found, for the messages to come.
+      if (const SentForm* form =
+              protector_.sent != nullptr ? protector_.sent->find(key, span.path, raw, nested) : nullptr) {
+        resent_.emplace_back(&span, form);
+        continue;
       }
       kept.push_back(std::move(k));
     }
@@ -184,6 +204,17 @@ class Pseudonymiser {
         if (auto splice = spliceOf(k)) splices.push_back(*splice);
       }
     }
+    noteSent(kept);
+    if (!resent_.empty()) {
+      for (const auto& [span, form] : resent_) {
+        if (!form->edited) continue;
+        splices.push_back({span->begin, span->end, form->encoded});
+        result_.substitutions += form->replacements;
+      }
+      std::sort(splices.begin(), splices.end(),
+                [](const LiteralSplice& a, const LiteralSplice& b) { return a.begin < b.begin; });
+      placeResent(splices);
+    }
     if (splices.empty()) return std::nullopt;
     std::string edited;
     if (!applyOrderedEdits(body_, splices, edited)) {
@@ -199,6 +230,10 @@ class Pseudonymiser {
 
   // Rewritable literals that were left as they are for broken escapes.
   const std::vector<StringSpan>& invalidLiterals() const { return invalid_; }
+
+  // Where the literals that went out before stand in the body sent, in
+  // body order.
+  const std::vector<StringSpan>& resentLiterals() const { return resentPlaces_; }
 
  private:
   std::string_view rawOf(const ProtectSpan& span) const { return body_.substr(span.begin, span.end - span.begin); }
@@ -295,6 +330,40 @@ class Pseudonymiser {
       lastAssigned_ = vault.assigned;
     }
     return true;
+  }
+
+  // Lists how each literal new to the conversation goes out.
+  void noteSent(const std::vector<KeptSpan>& kept) {
+    if (protector_.sent == nullptr) return;
+    result_.sent.reserve(kept.size());
+    for (const KeptSpan& k : kept) {
+      SentLiteral& sent = result_.sent.emplace_back();
+      sent.key = k.key;
+      sent.path = k.span->path;
+      sent.raw = rawOf(*k.span);
+      sent.nested = k.span->policy == FieldPolicy::NestedJson;
+      if (k.outcome->rewrite == LiteralOutcome::Rewrite::Edited) {
+        sent.form.edited = true;
+        sent.form.encoded = k.outcome->encoded;
+        sent.form.replacements = k.outcome->replacements;
+      }
+    }
+  }
+
+  // Works out where each literal sent before stands in the edited body, from
+  // the splices in body order.
+  void placeResent(const std::vector<LiteralSplice>& splices) {
+    int64_t shift = 0;
+    size_t next = 0;
+    for (const auto& [span, form] : resent_) {
+      for (; next < splices.size() && splices[next].begin < span->begin; ++next) {
+        shift += static_cast<int64_t>(splices[next].replacement.size()) -
+                 static_cast<int64_t>(splices[next].end - splices[next].begin);
+      }
+      const uint64_t begin = span->begin + static_cast<uint64_t>(shift);
+      const uint64_t size = form->edited ? form->encoded.size() : span->end - span->begin;
+      resentPlaces_.push_back({begin, begin + size});
+    }
   }
 
   // Works out the rewrite of every literal the memo holds none for under the
@@ -442,6 +511,9 @@ class Pseudonymiser {
   RewriteMemo& memo_;
   std::deque<LiteralOutcome> locals_;  // literals the memo had no room for
   std::vector<StringSpan> invalid_;
+  // The literals that went out before, with how they went.
+  std::vector<std::pair<const ProtectSpan*, const SentForm*>> resent_;
+  std::vector<StringSpan> resentPlaces_;
   // This request's finds by the hash and length of their text.
   std::unordered_map<uint64_t, std::pair<uint64_t, std::vector<DetectedEntity>>> detectedHere_;
 };
@@ -566,7 +638,8 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
   OriginalsIndex originals;
   if (keptIndex) originals = pseudonymiser.originals();
   const LeakSplit leaks =
-      splitLeaksByRewritability(*vault, protocol, result.body, knownMessages, keptIndex ? &originals : nullptr);
+      splitLeaksByRewritability(*vault, protocol, result.body, knownMessages, keptIndex ? &originals : nullptr,
+                                &pseudonymiser.resentLiterals());
   // One warning per value that leaves in clear, however it was found.
   size_t leaked = clearText.size();
   for (const std::string& original : leaks.inFrozenFields) leaked += clearText.contains(original) ? 0 : 1;

@@ -13,6 +13,7 @@
 #include "observe/protocol.h"
 #include "protect/detection_cache.h"
 #include "protect/field_policy.h"
+#include "protect/sent_literals.h"
 #include "detect/vault.h"
 
 namespace velmora {
@@ -44,6 +45,9 @@ struct Protector {
     bool unrecognised = false;
     bool refused = false;
     std::string message;  // why, when refused
+    // The literals that go out for the first time, as they go (views of the
+    // request body), for SentLiterals::keep once the request does.
+    std::vector<SentLiteral> sent;
   };
 
   Vault* vault = nullptr;            // never null
@@ -53,6 +57,9 @@ struct Protector {
   // as it is added, so a refusal or cancellation later loses none; may be
   // null.
   std::vector<std::pair<std::string, std::string>>* addedPairs = nullptr;
+  // How the conversation's literals went out before: such a literal goes
+  // out again as it went. Null: every literal is rewritten afresh.
+  SentLiterals* sent = nullptr;
 
   // knownMessages: how many messages the conversation's previous request
   // carried; those only get known pseudonyms. Lets OperationCancelled and the

@@ -11,6 +11,7 @@
 #include "detect/text_set.h"
 #include "protect/coded_writings.h"
 #include "detect/letter_case.h"
+#include "detect/text_split.h"
 #include "detect/visible_text.h"
 #include "protect/restore_automaton.h"
 
@@ -178,6 +179,15 @@ std::vector<RestorePattern> nameWordPatterns(const RestorePattern& pattern, Name
       // the provider's own small "urban" is no name.
       if (restoring && beginsSmall(from_parts[k])) continue;
       if (isNamePart(from_parts[k])) addWord({std::string(from_parts[k]), std::string(to_parts[k]), true});
+      // "Weber" after "Anna Schmidt-Weber": a part of a hyphenated word
+      // takes the matching part of the replacement's word.
+      const std::vector<std::string_view> from_pieces = splitAt(from_parts[k], '-');
+      const std::vector<std::string_view> to_pieces = splitAt(to_parts[k], '-');
+      if (from_pieces.size() < 2 || from_pieces.size() != to_pieces.size()) continue;
+      for (size_t j = 0; j < from_pieces.size(); ++j) {
+        if (to_pieces[j].empty() || (restoring && beginsSmall(from_pieces[j]))) continue;
+        if (isNamePart(from_pieces[j])) addWord({std::string(from_pieces[j]), std::string(to_pieces[j]), true});
+      }
     }
     return parts;
   }
@@ -234,6 +244,9 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
     const auto spaces = std::max(std::count(from.begin(), from.end(), ' '), std::count(to.begin(), to.end(), ' '));
     const size_t words = spaces > 0 ? std::min<size_t>(static_cast<size_t>(spaces) + 1, 4) : 0;
     room += use == NamePartsFor::Labels ? words : 5 + 5 * words;
+    // The parts of hyphenated words, with their writings.
+    const auto hyphens = std::max(std::count(from.begin(), from.end(), '-'), std::count(to.begin(), to.end(), '-'));
+    if (use != NamePartsFor::Labels) room += 10 * static_cast<size_t>(hyphens);
   }
   result.reserve(given + room);
   origins.clear();

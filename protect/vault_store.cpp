@@ -100,6 +100,10 @@ VaultStore::VaultStore(const std::string& path, KeyProvider& keys, VaultDurabili
       "CREATE TABLE IF NOT EXISTS vault_scopes (  conversation TEXT PRIMARY KEY,  "
       "last_seen_at_ms INTEGER NOT NULL)");
   exec("CREATE INDEX IF NOT EXISTS vault_scopes_seen ON vault_scopes(last_seen_at_ms)");
+  exec(
+      "CREATE TABLE IF NOT EXISTS vault_sent (  conversation TEXT NOT NULL,  lookup TEXT NOT NULL,  "
+      "sent_sealed BLOB,  replacements INTEGER NOT NULL,  created_at_ms INTEGER NOT NULL,  "
+      "PRIMARY KEY (conversation, lookup))");
   // Lets a save ask about the few pseudonyms it writes instead of reading
   // the whole scope; older builds neither need nor mind it.
   exec("CREATE INDEX IF NOT EXISTS vault_entries_pseudonym ON vault_entries(conversation, pseudonym)");
@@ -326,6 +330,82 @@ PendingSync VaultStore::writePairs(std::string_view scope,
   return inserted > 0 ? pending : PendingSync{};
 }
 
+std::string VaultStore::sentDigest(std::string_view path, std::string_view raw, bool nested) {
+  // Apart from the originals' digests, and a literal rewritten as nested
+  // JSON apart from the same bytes as text.
+  std::string text(nested ? "sent-json:" : "sent-text:");
+  text += std::to_string(path.size());
+  text += ':';
+  text += path;
+  text += raw;
+  return std::string(sealer->digest(text));
+}
+
+void VaultStore::loadSent(std::string_view scope, SentLiterals& sent) {
+  const SqliteStatement select =
+      prepareStatement(db.get(), "SELECT lookup, sent_sealed, replacements FROM vault_sent WHERE conversation = ?");
+  if (!select) return;
+  bindText(select.get(), 1, scope);
+  while (sqlite3_step(select.get()) == SQLITE_ROW) {
+    SentForm form;
+    if (sqlite3_column_type(select.get(), 1) != SQLITE_NULL) {
+      std::optional<std::string> encoded = sealer->open(columnBlob(select.get(), 1), scope);
+      if (!encoded) {
+        ++undecryptableRows_;
+        continue;
+      }
+      form.edited = true;
+      form.encoded = std::move(*encoded);
+      form.replacements = static_cast<uint64_t>(sqlite3_column_int64(select.get(), 2));
+    }
+    sent.addStored(std::string(columnText(select.get(), 0)), std::move(form));
+  }
+}
+
+PendingSync VaultStore::saveSent(std::string_view scope, const std::vector<SentLiteral>& literals, int64_t nowMs) {
+  const auto writes = holdLogWrites();
+  const int64_t changesBefore = sqlite3_total_changes64(db.get());
+  int64_t inserted = 0;
+  exec("BEGIN IMMEDIATE");
+  try {
+    const SqliteStatement insert = prepareStatement(
+        db.get(),
+        "INSERT OR IGNORE INTO vault_sent (conversation, lookup, sent_sealed, replacements, created_at_ms) VALUES "
+        "(?,?,?,?,?)");
+    if (!insert) throw std::runtime_error("vault: prepare failed: " + errorMessage(db.get()));
+    for (const SentLiteral& literal : literals) {
+      sqlite3_reset(insert.get());
+      sqlite3_clear_bindings(insert.get());
+      bindText(insert.get(), 1, scope);
+      bindText(insert.get(), 2, sentDigest(literal.path, literal.raw, literal.nested));
+      if (literal.form.edited) {
+        const std::string sealed = sealer->seal(literal.form.encoded, scope);
+        sqlite3_bind_blob64(insert.get(), 3, sealed.data(), sealed.size(), SQLITE_TRANSIENT);
+      }
+      sqlite3_bind_int64(insert.get(), 4, static_cast<int64_t>(literal.form.replacements));
+      sqlite3_bind_int64(insert.get(), 5, nowMs);
+      if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+        throw std::runtime_error("vault: insert failed: " + errorMessage(db.get()));
+      }
+      inserted += sqlite3_changes64(db.get());
+    }
+    // The rows go with their scope when it is purged, pairs or none.
+    if (const SqliteStatement seen = prepareStatement(
+            db.get(),
+            "INSERT INTO vault_scopes (conversation, last_seen_at_ms) VALUES (?,?) ON CONFLICT(conversation) DO "
+            "UPDATE SET last_seen_at_ms = excluded.last_seen_at_ms")) {
+      bindText(seen.get(), 1, scope);
+      sqlite3_bind_int64(seen.get(), 2, nowMs);
+      sqlite3_step(seen.get());
+    }
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  const PendingSync pending = commit(changesBefore);
+  return inserted > 0 ? pending : PendingSync{};
+}
+
 int64_t VaultStore::count() {
   const SqliteStatement statement = prepareStatement(db.get(), "SELECT COUNT(*) FROM vault_entries");
   if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return 0;
@@ -347,6 +427,13 @@ int64_t VaultStore::purge(int64_t nowMs, int64_t maxAgeMs) {
       sqlite3_bind_int64(entries.get(), 1, cutoff);
       sqlite3_step(entries.get());
     }
+    if (const SqliteStatement sent = prepareStatement(
+            db.get(),
+            "DELETE FROM vault_sent WHERE conversation IN (SELECT conversation FROM vault_scopes WHERE "
+            "last_seen_at_ms < ?)")) {
+      sqlite3_bind_int64(sent.get(), 1, cutoff);
+      sqlite3_step(sent.get());
+    }
     if (const SqliteStatement scopes =
             prepareStatement(db.get(), "DELETE FROM vault_scopes WHERE last_seen_at_ms < ?")) {
       sqlite3_bind_int64(scopes.get(), 1, cutoff);
@@ -366,6 +453,7 @@ void VaultStore::clear() {
   exec("BEGIN IMMEDIATE");
   try {
     exec("DELETE FROM vault_entries");
+    exec("DELETE FROM vault_sent");
     exec("DELETE FROM vault_scopes");
   } catch (...) {
     rollback();

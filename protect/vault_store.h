@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protect/key_provider.h"
+#include "protect/sent_literals.h"
 #include "protect/vault_seal.h"
 #include "protect/vault_syncer.h"
 #include "detect/vault.h"
@@ -64,6 +65,15 @@ class VaultStore {
   // names; null: none is.
   PendingSync saveAdded(std::string_view scope, const std::vector<std::pair<std::string, std::string>>& pairs,
                         int64_t nowMs, const Vault* kinds = nullptr);
+
+  // How a conversation's literals went out first, beside its pairs: by a
+  // keyed digest of the literal, the form sealed (none for one that went
+  // out as it came). loadSent never throws for missing or bad rows; saveSent
+  // keeps a stored row as it is and throws like save.
+  void loadSent(std::string_view scope, SentLiterals& sent);
+  PendingSync saveSent(std::string_view scope, const std::vector<SentLiteral>& literals, int64_t nowMs);
+  // The digest loadSent keys a literal's form by.
+  std::string sentDigest(std::string_view path, std::string_view raw, bool nested);
 
   // Runs SQL; throws std::runtime_error "vault: <message>".
   void exec(const std::string& sql);

@@ -454,12 +454,18 @@ TEST(Vault, OtherWritingsOfPeoplesNames) {
   vault.insert("Anna Schmidt-Weber", "Giulia Kramer-Lang", true);
   vault.insert("Weiß", "Lorenz", true);
   vault.insert("Bad Homburg", "Rastatt");
-  for (const char* text : {"ANNA SCHMIDT-WEBER", "anna schmidt-weber", "SCHMIDT-WEBER", "schmidt-weber", "WEIß"}) {
+  // A part of the hyphenated surname is a word of the name too: its
+  // pseudonym's word has as many parts.
+  for (const char* text :
+       {"ANNA SCHMIDT-WEBER", "anna schmidt-weber", "SCHMIDT-WEBER", "schmidt-weber", "WEIß", "SCHMIDT", "WEBER"}) {
     EXPECT_TRUE(vault.isOtherWritingOfAPersonName(text)) << text;
   }
-  for (const char* text : {"Anna Schmidt-Weber", "Schmidt-Weber", "Weiß", "WEISS", "BAD HOMBURG", "SCHMIDT"}) {
+  for (const char* text : {"Anna Schmidt-Weber", "Schmidt-Weber", "Weiß", "WEISS", "BAD HOMBURG", "Weber"}) {
     EXPECT_FALSE(vault.isOtherWritingOfAPersonName(text)) << text;
   }
+  EXPECT_TRUE(vault.isWordOfAPersonName("Weber"));
+  vault.insert("Karl-Heinz Müller", "Otto Brandt", true);
+  EXPECT_FALSE(vault.isWordOfAPersonName("Heinz")) << "the pseudonym's word has no parts";
 }
 
 // Pairs taken out are gone from the maps, the names and the indexes that
