@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "detect/utf8_validity.h"
+#include "detect/vault.h"
 #include "protect/nested_json_reader.h"
 
 namespace velmora {
@@ -62,13 +63,7 @@ bool endsToken(char c) {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t k = 0; k < prefix.size(); ++k) {
-    char c = text[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[k]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && equalIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool containsNoCase(std::string_view text, std::string_view needle) {

@@ -310,14 +310,7 @@ PendingSync VaultStore::writePairs(std::string_view scope,
       inserted += added;
     }
 
-    if (const SqliteStatement seen = prepareStatement(
-            db.get(),
-            "INSERT INTO vault_scopes (conversation, last_seen_at_ms) VALUES (?,?) ON CONFLICT(conversation) DO "
-            "UPDATE SET last_seen_at_ms = excluded.last_seen_at_ms")) {
-      bindText(seen.get(), 1, scope);
-      sqlite3_bind_int64(seen.get(), 2, nowMs);
-      sqlite3_step(seen.get());
-    }
+    touchScope(scope, nowMs);
   } catch (...) {
     // The statements are finalised by now; end the transaction so the next
     // save can begin its own. A failing rollback replaces the error.
@@ -328,6 +321,17 @@ PendingSync VaultStore::writePairs(std::string_view scope,
   // same, but nothing leaves on its account.
   const PendingSync pending = commit(changesBefore);
   return inserted > 0 ? pending : PendingSync{};
+}
+
+void VaultStore::touchScope(std::string_view scope, int64_t nowMs) {
+  if (const SqliteStatement seen = prepareStatement(
+          db.get(),
+          "INSERT INTO vault_scopes (conversation, last_seen_at_ms) VALUES (?,?) ON CONFLICT(conversation) DO "
+          "UPDATE SET last_seen_at_ms = excluded.last_seen_at_ms")) {
+    bindText(seen.get(), 1, scope);
+    sqlite3_bind_int64(seen.get(), 2, nowMs);
+    sqlite3_step(seen.get());
+  }
 }
 
 std::string VaultStore::sentDigest(std::string_view path, std::string_view raw, bool nested) {
@@ -390,14 +394,7 @@ PendingSync VaultStore::saveSent(std::string_view scope, const std::vector<SentL
       inserted += sqlite3_changes64(db.get());
     }
     // The rows go with their scope when it is purged, pairs or none.
-    if (const SqliteStatement seen = prepareStatement(
-            db.get(),
-            "INSERT INTO vault_scopes (conversation, last_seen_at_ms) VALUES (?,?) ON CONFLICT(conversation) DO "
-            "UPDATE SET last_seen_at_ms = excluded.last_seen_at_ms")) {
-      bindText(seen.get(), 1, scope);
-      sqlite3_bind_int64(seen.get(), 2, nowMs);
-      sqlite3_step(seen.get());
-    }
+    touchScope(scope, nowMs);
   } catch (...) {
     rollback();
     throw;

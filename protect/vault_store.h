@@ -94,6 +94,9 @@ class VaultStore {
   // Keeps the syncer from writing the log again while a transaction writes
   // to it; empty without a syncer.
   std::unique_lock<std::mutex> holdLogWrites();
+  // Notes the scope as seen now, inside the open transaction; the scope's
+  // rows go with it when it is purged.
+  void touchScope(std::string_view scope, int64_t nowMs);
   // Rolls back the open transaction; throws "vault: ..." when that fails.
   void rollback();
   // Commits the open transaction (rolling back when that fails) and hands

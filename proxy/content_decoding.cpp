@@ -33,13 +33,21 @@ bool zlibHeader(unsigned char first, unsigned char second) {
 
 }  // namespace
 
+std::vector<std::string_view> codingNames(std::string_view fieldValue) {
+  std::vector<std::string_view> names;
+  while (!fieldValue.empty()) {
+    const size_t comma = fieldValue.find(',');
+    const std::string_view name = trimmedCoding(fieldValue.substr(0, comma));
+    fieldValue = comma == std::string_view::npos ? std::string_view() : fieldValue.substr(comma + 1);
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
 ContentCoding contentCodingOf(std::string_view contentEncoding) {
   ContentCoding found = ContentCoding::identity;
-  while (!contentEncoding.empty()) {
-    const size_t comma = contentEncoding.find(',');
-    const std::string_view name = trimmedCoding(contentEncoding.substr(0, comma));
-    contentEncoding = comma == std::string_view::npos ? std::string_view() : contentEncoding.substr(comma + 1);
-    if (name.empty() || sameCodingName(name, "identity")) continue;
+  for (const std::string_view name : codingNames(contentEncoding)) {
+    if (sameCodingName(name, "identity")) continue;
     ContentCoding coding = ContentCoding::unreadable;
     if (sameCodingName(name, "gzip") || sameCodingName(name, "x-gzip")) coding = ContentCoding::gzip;
     if (sameCodingName(name, "deflate")) coding = ContentCoding::deflate;

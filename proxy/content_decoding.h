@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -17,6 +18,10 @@ enum class ContentCoding {
 
 // The coding that a Content-Encoding field value names (missing: empty).
 ContentCoding contentCodingOf(std::string_view contentEncoding);
+
+// The names a coding field's value lists, in order, trimmed, empty ones
+// left out: "gzip, chunked" gives gzip and chunked.
+std::vector<std::string_view> codingNames(std::string_view fieldValue);
 
 // Undoes gzip or deflate as the coded bytes come. Gzip data of several
 // members is read member after member.

@@ -9,24 +9,12 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string_view trimmedTransferCoding(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Every coding the Transfer-Encoding fields name, in the order applied.
 std::vector<std::string_view> transferCodings(const http::response_header<>& answer) {
   std::vector<std::string_view> codings;
   const auto [first, last] = answer.equal_range(http::field::transfer_encoding);
   for (auto field = first; field != last; ++field) {
-    std::string_view value = field->value();
-    while (!value.empty()) {
-      const size_t comma = value.find(',');
-      const std::string_view name = trimmedTransferCoding(value.substr(0, comma));
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      if (!name.empty()) codings.push_back(name);
-    }
+    for (const std::string_view name : codingNames(field->value())) codings.push_back(name);
   }
   return codings;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemon/tests/names_daemon.h"
+#include "daemon/tests/protocol_exchange.h"
 #include "daemon/tests/velmorad_process.h"
 #include "detect/letter_case.h"
 #include "protect/tests/provider_stream_shapes.h"
@@ -53,62 +54,27 @@ std::vector<std::string> contentsOf(const json& list) {
 }
 
 Client clientFor(Protocol protocol) {
+  const auto whole = [protocol](const std::string& text) { return wholeAnswer(protocol, text); };
+  const auto wholeText = [protocol](const json& body) { return wholeTextOf(protocol, body); };
   switch (protocol) {
     case Protocol::AnthropicMessages:
       return {"/v1/messages",
               [](const std::vector<std::string>& turns) {
                 return json{{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}, {"messages", chatMessages(turns)}};
               },
-              [](const json& body) { return contentsOf(body["messages"]); },
-              [](const std::string& text) {
-                return json{{"id", "msg_1"},
-                            {"type", "message"},
-                            {"role", "assistant"},
-                            {"model", "claude-sonnet-4-5"},
-                            {"content", {{{"type", "text"}, {"text", text}}}},
-                            {"stop_reason", "end_turn"},
-                            {"usage", {{"input_tokens", 9}, {"output_tokens", 9}}}}
-                    .dump();
-              },
-              [](const json& body) { return body["content"][0]["text"].get<std::string>(); }};
+              [](const json& body) { return contentsOf(body["messages"]); }, whole, wholeText};
     case Protocol::OpenAiChat:
       return {"/v1/chat/completions",
               [](const std::vector<std::string>& turns) {
                 return json{{"model", "gpt-4o"}, {"messages", chatMessages(turns)}};
               },
-              [](const json& body) { return contentsOf(body["messages"]); },
-              [](const std::string& text) {
-                return json{{"id", "chatcmpl-1"},
-                            {"object", "chat.completion"},
-                            {"model", "gpt-4o"},
-                            {"choices",
-                             {{{"index", 0},
-                               {"message", {{"role", "assistant"}, {"content", text}}},
-                               {"finish_reason", "stop"}}}},
-                            {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 9}, {"total_tokens", 18}}}}
-                    .dump();
-              },
-              [](const json& body) { return body["choices"][0]["message"]["content"].get<std::string>(); }};
+              [](const json& body) { return contentsOf(body["messages"]); }, whole, wholeText};
     default:
       return {"/v1/responses",
               [](const std::vector<std::string>& turns) {
                 return json{{"model", "gpt-4o"}, {"input", chatMessages(turns)}};
               },
-              [](const json& body) { return contentsOf(body["input"]); },
-              [](const std::string& text) {
-                return json{{"id", "resp_1"},
-                            {"object", "response"},
-                            {"status", "completed"},
-                            {"model", "gpt-4o"},
-                            {"output",
-                             {{{"type", "message"},
-                               {"id", "msg_1"},
-                               {"role", "assistant"},
-                               {"content", {{{"type", "output_text"}, {"text", text}}}}}}},
-                            {"usage", {{"input_tokens", 9}, {"output_tokens", 9}, {"total_tokens", 18}}}}
-                    .dump();
-              },
-              [](const json& body) { return body["output"][0]["content"][0]["text"].get<std::string>(); }};
+              [](const json& body) { return contentsOf(body["input"]); }, whole, wholeText};
   }
 }
 
