@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,7 +40,11 @@ class FakeDaemon {
     const std::string name = "fake-daemon-" + std::to_string(++made);
     outFile_ = home.path(name + ".out");
     const std::string portFile = home.path(name + ".port");
-    std::vector<std::string> args = {FAKE_VELMORAD_PATH, "--token", options.token};
+    // Another user may not reach the build tree (a clone in a folder of
+    // mode 0700): it runs a copy of the program that it can reach.
+    std::string program = FAKE_VELMORAD_PATH;
+    if (options.user) program = reachableCopy(program);
+    std::vector<std::string> args = {program, "--token", options.token};
     if (!options.stateDir.empty()) args.insert(args.end(), {"--state-dir", options.stateDir});
     if (!options.bodies.empty()) {
       const std::string bodiesFile = home.path(name + ".bodies");
@@ -88,6 +93,10 @@ class FakeDaemon {
   ~FakeDaemon() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    if (!copyDir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(copyDir_, ignored);
+    }
   }
 
   FakeDaemon(const FakeDaemon&) = delete;
@@ -109,6 +118,23 @@ class FakeDaemon {
   }
 
  private:
+  // The program copied into a new folder under /tmp that every user may
+  // enter and run it from.
+  std::string reachableCopy(const std::string& program) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-fake-daemon-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return program;
+    copyDir_ = pattern;
+    const std::filesystem::path copy = std::filesystem::path(copyDir_) / "velmorad";
+    std::filesystem::copy_file(program, copy);
+    using std::filesystem::perms;
+    const perms open = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                       perms::others_exec;
+    std::filesystem::permissions(copyDir_, open);
+    std::filesystem::permissions(copy, open);
+    return copy.string();
+  }
+
+  std::string copyDir_;
   std::string outFile_;
   int port_ = 0;
   pid_t pid_ = -1;
