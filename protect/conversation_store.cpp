@@ -203,6 +203,16 @@ uint64_t countMessages(std::string_view body) { return countFromFields(readConve
 
 ConversationStore::ConversationStore(VaultStore* vaultStore) : vaultStore(vaultStore) {}
 
+ConversationStore::~ConversationStore() {
+  for (auto& [key, state] : states) {
+    try {
+      saveSent(*state, state->lastSeenMs);
+    } catch (...) {
+      // The store failed: these forms are rewritten again after a restart.
+    }
+  }
+}
+
 ConversationState& ConversationStore::stateFor(std::string_view app, std::string_view path, Protocol protocol,
                                                std::string_view body, uint64_t& known, int64_t nowMs) {
   // Before the lookup, so the state handed out below is never the one dropped.
@@ -322,6 +332,9 @@ bool ConversationStore::save(ConversationState& state, int64_t nowMs) {
       wrappingDifference(nowMs, *state.savedAtMs) < kLastSeenRefreshMs) {
     return false;
   }
+  // Before the pairs, which may change their literals; their sync covers
+  // both.
+  saveSent(state, nowMs);
   // The listed pairs are all that is missing only while they account for
   // every pair added since the last save: pairs put in by other means (or a
   // reset since) make the whole map go, which writes the same rows.
@@ -339,13 +352,22 @@ bool ConversationStore::save(ConversationState& state, int64_t nowMs) {
   return true;
 }
 
-PendingSync ConversationStore::keepSent(ConversationState& state, const std::vector<SentLiteral>& sent,
-                                       int64_t nowMs) {
-  if (sent.empty()) return {};
-  PendingSync written;
-  if (vaultStore != nullptr && !state.key.empty()) written = vaultStore->saveSent(state.key, sent, nowMs);
+void ConversationStore::keepSent(ConversationState& state, const std::vector<SentLiteral>& sent, int64_t nowMs) {
+  if (sent.empty()) return;
   state.sent.keep(sent);
-  return written;
+  if (vaultStore == nullptr || state.key.empty()) return;
+  state.unsavedSent.reserve(state.unsavedSent.size() + sent.size());
+  for (const SentLiteral& literal : sent) {
+    state.unsavedSent.push_back({vaultStore->sentDigest(literal.path, literal.raw, literal.nested), literal.form});
+  }
+  if (state.unsavedSent.size() >= kMaxUnsavedSent) saveSent(state, nowMs);
+}
+
+void ConversationStore::saveSent(ConversationState& state, int64_t nowMs) {
+  if (state.unsavedSent.empty() || vaultStore == nullptr || state.key.empty()) return;
+  // Not waited for: the sync of the next pairs saved covers them.
+  vaultStore->saveSent(state.key, state.unsavedSent, nowMs);
+  std::vector<SentRow>().swap(state.unsavedSent);
 }
 
 void ConversationStore::clearCaches() {
@@ -356,6 +378,13 @@ int64_t ConversationStore::purgeIdle(int64_t nowMs, int64_t maxIdleMs) {
   int64_t removed = 0;
   for (auto it = states.begin(); it != states.end();) {
     if (wrappingDifference(nowMs, it->second->lastSeenMs) > maxIdleMs) {
+      try {
+        saveSent(*it->second, nowMs);
+      } catch (const std::exception&) {
+        // Kept until a later purge can write them.
+        ++it;
+        continue;
+      }
       it = states.erase(it);
       ++removed;
     } else {

@@ -73,6 +73,8 @@ struct ConversationState {
   PendingSync pendingSync;
   // How each rewritable literal went out first; loaded with the pairs.
   SentLiterals sent;
+  // Those of `sent` not in the vault store yet, in the order they went out.
+  std::vector<SentRow> unsavedSent;
   // The answers' restore automaton over `vault`, grown with it; null until
   // first needed, while it would be small, and after a reset.
   std::unique_ptr<PairAutomaton> restore;
@@ -114,7 +116,11 @@ class ConversationStore {
   // nothing new is saved.
   static constexpr int64_t kLastSeenRefreshMs = 60000;
 
+  static constexpr size_t kMaxUnsavedSent = 4096;
+
   explicit ConversationStore(VaultStore* vaultStore);
+  // Writes what is left of every state's first forms.
+  ~ConversationStore();
   ConversationStore(const ConversationStore&) = delete;
   ConversationStore& operator=(const ConversationStore&) = delete;
 
@@ -137,26 +143,33 @@ class ConversationStore {
   void persist(ConversationState& state, int64_t nowMs);
   // persist without emptying the state's list of unsaved pairs, so others may
   // read it meanwhile; true when persist would have emptied it. Reads the
-  // state's key, map and list, and writes only savedPairs, savedAtMs and
-  // pendingSync.
+  // state's key, map and list, and writes only savedPairs, savedAtMs,
+  // unsavedSent and pendingSync.
   bool save(ConversationState& state, int64_t nowMs);
   bool hasVaultStore() const { return vaultStore != nullptr; }
 
   // Keeps the literals a request that went out sent for the first time, in
-  // the state and in the vault store; returns the sync their rows wait for.
-  // What VaultStore throws passes through.
-  PendingSync keepSent(ConversationState& state, const std::vector<SentLiteral>& sent, int64_t nowMs);
+  // the state at once and in the vault store with the state's next save (or
+  // once kMaxUnsavedSent wait, or the state goes): a form matters after a
+  // restart only once a pair saved later could change its literal, and a
+  // literal rewritten again with the pairs saved before goes out as it went.
+  // So a turn that adds no pair writes nothing. What VaultStore throws
+  // passes through.
+  void keepSent(ConversationState& state, const std::vector<SentLiteral>& sent, int64_t nowMs);
 
   // Empties every detection cache; maps and counts stay.
   void clearCaches();
 
-  // Drops (unsaved) the states last seen more than maxIdleMs before now;
-  // returns how many.
+  // Drops the states last seen more than maxIdleMs before now, once their
+  // first forms are written; returns how many.
   int64_t purgeIdle(int64_t nowMs, int64_t maxIdleMs);
 
   int64_t size() const { return static_cast<int64_t>(states.size()); }
 
  private:
+  // Writes the state's unsaved first forms, if any.
+  void saveSent(ConversationState& state, int64_t nowMs);
+
   std::map<std::string, std::unique_ptr<ConversationState>, std::less<>> states;
   VaultStore* vaultStore;
   std::optional<int64_t> lastPurgeMs;

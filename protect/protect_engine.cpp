@@ -226,13 +226,8 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     outcome.unplacedFinds = unplaced - impl->lastUnplacedFinds;
     if (outcome.unplacedFinds > 0) outcome.detectorDegraded = true;
 
-    const uint64_t syncedBefore = state.pendingSync.sequence;
     outcome.automaton = saveAndBuildRestore(*impl->store, state, wallClockMs());
-    // A request that waits for its new pairs waits for how its literals
-    // went too (one sync covers every commit before it); one without new
-    // pairs does not wait: the rows are synced with the next commit.
-    const PendingSync sent = impl->store->keepSent(state, result.sent, wallClockMs());
-    if (sent.syncer != nullptr && state.pendingSync.sequence != syncedBefore) state.pendingSync = sent;
+    impl->store->keepSent(state, result.sent, wallClockMs());
     outcome.pendingSync = state.pendingSync;
 
     // Only now has every message of this request been checked and its pairs

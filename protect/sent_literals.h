@@ -28,6 +28,13 @@ struct SentLiteral {
   SentForm form;
 };
 
+// A literal's first form as the vault store keeps it: by the keyed digest
+// of the literal and its place.
+struct SentRow {
+  std::string digest;
+  SentForm form;
+};
+
 // The first outgoing form of each rewritable literal of a conversation at
 // its place, so that a client's resend goes out byte for byte as it went,
 // whatever pairs arrived since: the provider has read it that way, its cache

@@ -13,6 +13,7 @@
 
 #include "observe/tests/strict_json_edges.h"
 #include "protect/key_provider.h"
+#include "protect/rewrite_memo.h"
 #include "protect/vault_store.h"
 #include "records/tests/sql_probe.h"
 #include "records/tests/temp_dir.h"
@@ -438,6 +439,55 @@ TEST_F(ConversationStoreTest, TheStateKeepsTheSyncItsNewestPairsWaitFor) {
   ASSERT_EQ(s.vault.assignPseudonym("Bob Jones", "Eve Roe", "Bob Jones", nullptr), "Eve Roe");
   conversations->persist(s, 90000);
   EXPECT_GT(s.pendingSync.sequence, first.sequence);
+}
+
+// A turn that adds no pair writes nothing: its first forms go into the
+// vault store with the next pairs saved (before them), when the state goes
+// idle, and when the store closes, and come back after a restart.
+TEST_F(ConversationStoreTest, FirstFormsAreWrittenWithTheNextPairsOrWhenTheStateGoes) {
+  const auto sentRows = [&](const char* conversation = nullptr) {
+    const std::string where = conversation == nullptr ? "" : " WHERE conversation = '" + std::string(conversation) + "'";
+    return SqlProbe(dir.path("vault.sqlite")).integer("SELECT COUNT(*) FROM vault_sent" + where).value_or(-1);
+  };
+  const auto literal = [](std::string_view raw) {
+    SentLiteral out;
+    out.key = RewriteMemo::keyOf(raw, false);
+    out.path = "/messages/0/content";
+    out.raw = raw;
+    return out;
+  };
+  const auto sentAgain = [](ConversationState& s, std::string_view raw) {
+    return s.sent.find(RewriteMemo::keyOf(raw, false), "/messages/0/content", raw, false) != nullptr;
+  };
+  uint64_t known = 0;
+  ConversationState& s = state(chatBody(1, "a"), known);
+  conversations->keepSent(s, {literal("Müller meldet sich morgen.")}, 1000);
+  conversations->persist(s, 1000);  // no pair yet
+  EXPECT_EQ(sentRows(), 0);
+  EXPECT_TRUE(sentAgain(s, "Müller meldet sich morgen."));
+
+  s.vault.insert("Karl-Heinz Müller", "Otto Brandt");
+  s.unsavedPairs.emplace_back("Karl-Heinz Müller", "Otto Brandt");
+  conversations->persist(s, 2000);
+  EXPECT_EQ(sentRows(), 1);
+  ASSERT_NE(s.pendingSync.syncer, nullptr);
+
+  conversations->keepSent(s, {literal("Bis morgen.")}, 3000);
+  ConversationState& idle = state(chatBody(1, "b"), known, 3000);
+  conversations->keepSent(idle, {literal("Grüße.")}, 3000);
+  EXPECT_EQ(sentRows(), 1);
+  EXPECT_EQ(conversations->purgeIdle(3000 + ConversationStore::kIdleLimitMs + 1, ConversationStore::kIdleLimitMs), 2);
+  EXPECT_EQ(sentRows(), 3);
+
+  ConversationState& again = state(chatBody(1, "a"), known, 9000000);
+  conversations->keepSent(again, {literal("Noch etwas.")}, 9000000);
+  restart();
+  EXPECT_EQ(sentRows(), 4);
+  ConversationState& reloaded = state(chatBody(1, "a"), known, 9000000);
+  for (const std::string_view raw : {"Müller meldet sich morgen.", "Bis morgen.", "Noch etwas."}) {
+    EXPECT_TRUE(sentAgain(reloaded, raw)) << raw;
+  }
+  EXPECT_FALSE(sentAgain(reloaded, "Grüße."));
 }
 
 TEST_F(ConversationStoreTest, ClearCachesEmptiesEveryCacheOnly) {

@@ -27,13 +27,9 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-SentLiteral literal(std::string path, std::string_view raw, bool nested, std::optional<std::string> encoded,
-                    uint64_t replacements) {
-  SentLiteral out;
-  out.key = RewriteMemo::keyOf(raw, nested);
-  out.path = std::move(path);
-  out.raw = raw;
-  out.nested = nested;
+SentRow row(VaultStore& store, std::string_view path, std::string_view raw, bool nested,
+           std::optional<std::string> encoded, uint64_t replacements) {
+  SentRow out{store.sentDigest(path, raw, nested), {}};
   if (encoded) out.form = {true, std::move(*encoded), replacements};
   return out;
 }
@@ -73,9 +69,9 @@ TEST_F(SentLiteralsTest, FirstFormsSurviveARestartSealedUnderTheirScope) {
   const std::string edited = "Anna Schmidt ruft an.";
   const std::string plain = "Müller meldet sich morgen.";
   const std::string at = "/messages/0/content";
-  store->saveSent("conv", {literal(at, edited, false, "Maria Lorenz ruft an.", 1), literal(at, plain, false, {}, 0)},
-                  10);
-  store->saveSent("conv", {literal(at, edited, false, "Eva Brandt ruft an.", 1)}, 20);
+  store->saveSent("conv",
+                  {row(*store, at, edited, false, "Maria Lorenz ruft an.", 1), row(*store, at, plain, false, {}, 0)}, 10);
+  store->saveSent("conv", {row(*store, at, edited, false, "Eva Brandt ruft an.", 1)}, 20);
   reopen();
 
   Reloaded conv(*store, "conv");
@@ -104,8 +100,8 @@ TEST_F(SentLiteralsTest, FirstFormsSurviveARestartSealedUnderTheirScope) {
 }
 
 TEST_F(SentLiteralsTest, PurgeAndClearDropTheFormsWithTheirScope) {
-  store->saveSent("old", {literal("/system", "a", false, "b", 1)}, 100);
-  store->saveSent("new", {literal("/system", "c", false, {}, 0)}, 500);
+  store->saveSent("old", {row(*store, "/system", "a", false, "b", 1)}, 100);
+  store->saveSent("new", {row(*store, "/system", "c", false, {}, 0)}, 500);
   SqlProbe probe(dbPath());
   EXPECT_EQ(store->purge(1000, 600), 1);
   EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM vault_sent WHERE conversation = 'old'"), 0);
