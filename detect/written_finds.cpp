@@ -87,7 +87,8 @@ void placeInWrittenText(const VisibleText& visible, std::string_view text, std::
 }
 
 std::optional<std::string> pseudonymWordInWritingOf(const Vault& vault, std::string_view written) {
-  const bool capitalsWithSs = written.find(' ') == std::string_view::npos && vault.isCapitalsWithSsOfAPersonName(written);
+  const bool capitalsWithSs =
+      written.find(' ') == std::string_view::npos && vault.isCapitalsWithSsOfAPersonName(written);
   if (!capitalsWithSs && !holdsLayoutCharacter(written)) return std::nullopt;
   const std::string word = capitalsWithSs ? gazetteer::withSharpS(titleCase(written)) : plainReading(written);
   if (word.find(' ') != std::string::npos || !vault.isWordOfAPersonName(word)) return std::nullopt;
