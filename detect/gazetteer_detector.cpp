@@ -74,9 +74,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
   // "Schmidt" after "Herr" adds nothing once "Hans Schmidt" was found. Nor
   // does "SCHMIDT" beside "Anna Schmidt": the full name's word in capitals
   // is rewritten as its pseudonym's word in capitals, and given back as
-  // written. Not "WEISS" beside "Weiß", which would come back as "WEIß", nor
-  // a word of a name in small letters, whose pseudonym's words are not given
-  // back alone.
+  // written ("WEISS" beside "Weiß" keeps that writing's pair of its own).
+  // Not a word of a name in small letters, whose pseudonym's words are not
+  // given back alone.
   TextNumbers wordsOfLonger;
   std::vector<std::string> capitalWords;
   std::vector<uint8_t> split(names.size(), 0);  // 1: its words listed, 2: in capitals too
@@ -88,7 +88,15 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     if (t.find(' ') == std::string_view::npos) continue;
     for (const std::string_view word : splitAt(t, ' ')) {
       if (done == 0) wordsOfLonger.add(word);
-      if (capitals) capitalWords.push_back(upperCase(word));
+      if (!capitals) continue;
+      capitalWords.push_back(upperCase(word));
+      // The capital of ß is SS: "WEISS" beside "Jürgen Weiß" is his surname.
+      if (std::string ss = capitalWords.back(); ss.find("\xC3\x9F") != std::string::npos) {
+        for (size_t at = ss.find("\xC3\x9F"); at != std::string::npos; at = ss.find("\xC3\x9F", at)) {
+          ss.replace(at, 2, "SS");
+        }
+        capitalWords.push_back(std::move(ss));
+      }
     }
     done = capitals ? 2 : 1;
   }

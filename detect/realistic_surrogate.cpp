@@ -30,6 +30,16 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
+// The text with every ß written ss, as capitals write it ("WEISS"): a
+// replacement must not give a name away in that writing either.
+std::string sharpSAsSs(std::string_view text) {
+  std::string out(text);
+  for (size_t at = out.find("\xC3\x9F"); at != std::string::npos; at = out.find("\xC3\x9F", at)) {
+    out.replace(at, 2, "ss");
+  }
+  return out;
+}
+
 // Which word of the value's keyed hash seeds which choice; word 0 is the
 // coded surrogate's.
 // The most words a replacement of a full name has.
@@ -101,6 +111,8 @@ size_t partCount(std::string_view word) {
 class SmallParts {
  public:
   explicit SmallParts(std::string_view value) : small_(lowerCase(value)) {
+    // "Weissnat" would give Weiß away: its parts with ss count too.
+    if (const std::string ss = sharpSAsSs(small_); ss != small_) small_ += ' ' + ss;
     for (const std::string_view word : splitAt(small_, ' ')) {
       for (const std::string_view part : splitAt(word, '-')) parts_.push_back(part);
     }
@@ -336,6 +348,7 @@ void UsedSurrogates::add(std::string_view value) {
 
 void UsedSurrogates::addFind(std::string_view find) {
   if (find.empty()) return;
+  if (const std::string ss = sharpSAsSs(find); ss != find) addFind(ss);
   const std::string& kept = smallFinds_.emplace_back(lowerCase(find));
   if (!smallFindsInside_.add(kept)) {
     smallFinds_.pop_back();

@@ -55,7 +55,8 @@ class UsedSurrogates {
   void add(std::string_view value);
   // A value found in the same text: a candidate that holds it or lies inside
   // it in any letter case clashes too ("Riethmüller" beside a find "Müller",
-  // "Pizzi" beside "Capizzi").
+  // "Pizzi" beside "Capizzi"), and so does one that holds it with ss for ß
+  // ("Weissnat" beside "Weiß").
   void addFind(std::string_view find);
   // A find written otherwise than the lexicons list its words ("ANNA
   // BECKER", "anna becker"): the text, searched as written, does not show

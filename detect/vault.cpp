@@ -157,6 +157,15 @@ std::optional<std::string> Vault::pseudonymOfOtherWriting(std::string_view name)
   return std::nullopt;
 }
 
+bool Vault::isCapitalsWithSsOfAPersonName(std::string_view text) const {
+  if (people_.empty() || text.find("SS") == std::string_view::npos || byOriginal.contains(text) ||
+      !gazetteer::isAllCapitals(text)) {
+    return false;
+  }
+  const std::string sharpS = gazetteer::withSharpS(titleCase(text));
+  return people_.contains(sharpS) || personWords_.contains(sharpS);
+}
+
 void Vault::addPersonWords(std::string_view original, std::string_view pseudonym) {
   // A name written with a no-break space has its words all the same.
   std::string plain;

@@ -104,6 +104,11 @@ class Vault {
   // first, Schmidt is the title writing of SCHMIDT's pseudonym. Nothing
   // when `name` itself is held.
   std::optional<std::string> pseudonymOfOtherWriting(std::string_view name) const;
+  // Whether the text, held in no writing of its own, is a person's name the
+  // map holds written with ß, or such a word of one, in capitals with SS
+  // ("WEISS" for Weiß): a restore would give it back with ß, so that
+  // writing keeps a pair of its own.
+  bool isCapitalsWithSsOfAPersonName(std::string_view text) const;
 
   // The pseudonym to use for the original: the one it already has, else the
   // candidate when no rule refuses it. sourceText is the text the original was

@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "detect/letter_case.h"
+#include "detect/name_writings.h"
 #include "detect/text_split.h"
 
 namespace velmora {
@@ -85,8 +87,10 @@ void placeInWrittenText(const VisibleText& visible, std::string_view text, std::
 }
 
 std::optional<std::string> pseudonymWordInWritingOf(const Vault& vault, std::string_view written) {
-  if (!holdsLayoutCharacter(written)) return std::nullopt;
-  const std::string word = plainReading(written);
+  const bool capitalsWithSs =
+      written.find(' ') == std::string_view::npos && vault.isCapitalsWithSsOfAPersonName(written);
+  if (!capitalsWithSs && !holdsLayoutCharacter(written)) return std::nullopt;
+  const std::string word = capitalsWithSs ? gazetteer::withSharpS(titleCase(written)) : plainReading(written);
   if (word.find(' ') != std::string::npos || !vault.isWordOfAPersonName(word)) return std::nullopt;
   // Few words are written so: the names are walked rather than indexed.
   for (const auto& [original, pseudonym] : vault.byOriginal) {
@@ -97,7 +101,7 @@ std::optional<std::string> pseudonymWordInWritingOf(const Vault& vault, std::str
     const std::vector<std::string_view> stand = splitAt(plainPseudonym, ' ');
     if (words.size() != stand.size()) continue;
     for (size_t k = 0; k < words.size(); ++k) {
-      if (words[k] == word) return inWritingOf(stand[k], written);
+      if (words[k] == word) return capitalsWithSs ? upperCase(stand[k]) : inWritingOf(stand[k], written);
     }
   }
   return std::nullopt;

@@ -20,9 +20,10 @@ namespace velmora {
 void placeInWrittenText(const VisibleText& visible, std::string_view text, std::vector<DetectedEntity>& entities);
 
 // For a word of a person's name the vault holds, written with a layout
-// character inside (a surname with a soft hyphen), the same word of the
-// name's pseudonym in that writing: the word stands for the name as its
-// plain writing does. Nothing for any other text.
+// character inside (a surname with a soft hyphen) or in capitals with SS
+// for ß ("WEISS" for Weiß), the same word of the name's pseudonym in that
+// writing: the word stands for the name as its plain writing does. Nothing
+// for any other text.
 std::optional<std::string> pseudonymWordInWritingOf(const Vault& vault, std::string_view written);
 
 }  // namespace velmora

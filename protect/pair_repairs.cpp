@@ -37,6 +37,10 @@ void PairRepairs::noteRewrite(const RestoreAutomaton& automaton, std::string_vie
   }
   for (const size_t p : used) {
     const PatternView pattern = patterns[p];
+    if (pattern.wholeWord && vault_.isCapitalsWithSsOfAPersonName(pattern.from) &&
+        std::none_of(writings_.begin(), writings_.end(), [&](const Writing& w) { return w.text == pattern.from; })) {
+      writings_.push_back({std::string(pattern.from), std::string(pattern.to), text});
+    }
     if (!isLoneWord(pattern) || !checkedWords_.insert(std::string(pattern.from)).second) continue;
     if (holdsAnOriginal(pattern.to)) values_.push_back({std::string(pattern.from), true, text});
   }
@@ -49,6 +53,18 @@ bool PairRepairs::holdsAnOriginal(std::string_view replacement) const {
 
 std::optional<std::vector<PairRepairs::Pair>> PairRepairs::makePairs() {
   std::vector<Pair> made;
+  std::vector<Writing> writings = std::move(writings_);
+  writings_.clear();
+  for (const Writing& writing : writings) {
+    if (vault_.byOriginal.contains(writing.text)) continue;
+    // Where the map cannot take the pair, the writing goes on being
+    // replaced as before and comes back with ß.
+    if (!vault_.assignPseudonym(writing.text, writing.pseudonym, sourceOf(writing.source, false).text, nullptr)) {
+      continue;
+    }
+    vault_.markPersonName(writing.text);
+    made.push_back({writing.text, writing.pseudonym, std::string(kPersonType)});
+  }
   std::vector<Value> values = std::move(values_);
   values_.clear();
   for (const Value& value : values) {

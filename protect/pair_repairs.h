@@ -23,7 +23,10 @@ namespace velmora {
 //   and leaves the tail of the other in clear, so their union gets a pair;
 // - a word of a name whose replacement is, or holds, an original (the
 //   surname's pseudonym is the name of a person found since): the word gets
-//   a pair of its own rather than be replaced by that name.
+//   a pair of its own rather than be replaced by that name;
+// - a name or a word of one written with ß, met in capitals with SS
+//   ("WEISS" for Weiß): the writing keeps the pseudonym the rewrite gave it
+//   as a pair of its own, so that a restore gives back SS and not ß.
 // Built per request over the conversation's map.
 class PairRepairs {
  public:
@@ -35,7 +38,7 @@ class PairRepairs {
   void noteRewrite(const RestoreAutomaton& automaton, std::string_view text, const MatchState& state,
                    const std::vector<size_t>& used);
 
-  bool empty() const { return values_.empty(); }
+  bool empty() const { return values_.empty() && writings_.empty(); }
 
   // A pair given to a noted value.
   struct Pair {
@@ -74,6 +77,14 @@ class PairRepairs {
   Vault& vault_;
   const SurrogateSecret& secret_;
   std::vector<Value> values_;
+  // Writings met that keep the pseudonym they went out with: (writing,
+  // pseudonym in that writing, the text it was met in).
+  struct Writing {
+    std::string text;
+    std::string pseudonym;
+    std::string_view source;
+  };
+  std::vector<Writing> writings_;
   std::unordered_set<std::string> checkedWords_;  // words whose replacement was looked at already
   std::unordered_map<const char*, std::unique_ptr<Source>> sources_;  // by where the text begins
 };

@@ -155,8 +155,9 @@ class Pseudonymiser {
                protector_.vault->isOtherWritingOfAPersonName(entity.text))) {
             continue;
           }
-          // Written with a soft hyphen, say, the word of a name gets a pair of
-          // its own, whose pseudonym is still the same word of the name's.
+          // Written with a soft hyphen, say, or in capitals with SS for ß,
+          // the word of a name gets a pair of its own, whose pseudonym is
+          // still the same word of the name's.
           if (std::optional<std::string> word;
               entity.type == kPersonType && (word = pseudonymWordInWritingOf(*protector_.vault, entity.text))) {
             DetectedEntity lent = entity;

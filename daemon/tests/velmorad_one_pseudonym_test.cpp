@@ -174,6 +174,7 @@ TEST(VelmoradNameForms, NameWordBesideTheFullNameInOtherWritingsStaysProtected) 
       {"HERR SCHMIDT ruft an, ANNA SCHMIDT auch.", {"SCHMIDT", "ANNA"}, true},
       {"HERR MÜLLER ruft an, Jürgen Müller auch.", {"MÜLLER", "Jürgen", "Müller"}, true},
       {"HERR WEISS ruft an, JÜRGEN WEISS auch.", {"WEISS", "JÜRGEN"}, true},
+      {"HERR WEISS ruft an, Jürgen Weiß auch.", {"WEISS", "Jürgen", "Weiß"}, true},
       {"HERR SCHMIDT ruft an, anna schmidt auch.", {"SCHMIDT", "schmidt", "anna"}, false},
       {"Herr Schmidt ruft an, anna schmidt auch.", {"Schmidt", "schmidt", "anna"}, false},
       {"Herr Schmidt ruft an, ANNA SCHMIDT auch.", {"Schmidt", "SCHMIDT", "ANNA"}, false},
@@ -224,6 +225,50 @@ TEST(VelmoradNameForms, FullNameMetFirstInCapitalsKeepsItsPseudonym) {
   EXPECT_EQ(first[6], pseudonym + " antwortet " + given + " " + surname + ".");
   EXPECT_EQ(first[8], "Grüße an Frau " + surname + " und " + given + ".");
   EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
+// Every occurrence of `from` in `text` written as `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A lone surname in capitals with SS beside the full name written with ß,
+// in either order, goes out as the surname word of the one pseudonym in
+// capitals, and each writing comes back as the user wrote it: in the same
+// message, in later turns and after a restart.
+TEST(VelmoradNameForms, CapitalsWithSsBesideTheNameWithSharpSComeBackAsWritten) {
+  const std::vector<std::string> texts = {
+      "HERR WEISS ruft an, Jürgen Weiß auch.",
+      "Jürgen Weiß ruft an, HERR WEISS auch.",
+      "DR. WEISS ruft an, Jürgen Weiß auch.",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    NamesDaemon setup;
+    ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+    const std::vector<std::string> first = playConversation(setup,
+                                                            {
+                                                                text,
+                                                                "WEISS schreibt, Herr Weiß antwortet.",
+                                                                "",  // the daemon restarts here
+                                                                "Jürgen Weiß und HERR WEISS kommen.",
+                                                                "DR. WEISS fährt, Weiß auch.",
+                                                            },
+                                                            {"Jürgen", "Weiß", "WEISS"}, true);
+    ASSERT_EQ(first.size(), 8u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first[4], m, std::regex("(\\S+) (\\S+) und HERR (\\S+) kommen\\."))) << first[4];
+    const std::string juergen = m[1].str() + " " + m[2].str();
+    const std::string capitals = upperCase(m[2].str());
+    EXPECT_EQ(m[3], capitals) << first[4];
+    EXPECT_EQ(first[0], replaced(replaced(text, "Jürgen Weiß", juergen), "WEISS", capitals));
+    EXPECT_EQ(first[2], capitals + " schreibt, Herr " + m[2].str() + " antwortet.");
+    EXPECT_EQ(first[6], "DR. " + capitals + " fährt, " + m[2].str() + " auch.");
+    EXPECT_EQ(setup.daemon->terminate(), 0);
+  }
 }
 
 // An address has one pseudonym in every writing the user gives it, in the

@@ -99,6 +99,35 @@ TEST(VelmoradUnchangedHistory, CapitalsWithSsAndTheNameWithSharpSInOneMessageAre
   }
 }
 
+// A turn that adds no pair keeps how its message went out over a clean
+// stop too: once the surname's pseudonym is named as a person of its own,
+// a fresh rewrite would give the lone surname a pair of its own, yet the
+// message goes out as it went.
+TEST(VelmoradUnchangedHistory, AMessageThatAddedNoPairGoesOutAsItWentAfterAStop) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  std::vector<std::string> texts = {"Anna Schmidt ruft an."};
+  EXPECT_EQ(setup.send(texts), texts.back());
+  std::smatch m;
+  const std::string firstSent = setup.sentMessages().back();
+  ASSERT_TRUE(std::regex_match(firstSent, m, std::regex("(\\S+) (\\S+) ruft an\\."))) << firstSent;
+  const std::string schmidt = m[2];
+  texts.insert(texts.end(), {texts.back(), "Schmidt kommt morgen."});
+  EXPECT_EQ(setup.send(texts), texts.back());
+  const std::string secondSent = setup.sentMessages().back();
+  EXPECT_EQ(secondSent, schmidt + " kommt morgen.");
+  setup.restart();
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  texts.insert(texts.end(), {texts.back(), "Frau " + schmidt + " ist neu."});
+  EXPECT_EQ(setup.send(texts), texts.back());
+  const std::vector<std::string> sent = setup.sentMessages();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0], firstSent);
+  EXPECT_EQ(sent[2], secondSent);
+  EXPECT_FALSE(holdsWord(sent[4], schmidt)) << sent[4];
+  EXPECT_EQ(setup.daemon->terminate(), 0);
+}
+
 // A request shape of a protocol: its path, its body for the system prompt
 // and the messages, and the texts the provider read, the system prompt first.
 struct Shape {

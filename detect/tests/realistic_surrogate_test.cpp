@@ -123,10 +123,12 @@ TEST(RealisticSurrogate, CandidatesClashWithFindsInAnyLetterCase) {
   UsedSurrogates used;
   used.addFind("Capizzi");
   used.addFind("M\xC3\xBCller");
+  used.addFind("Wei\xC3\x9F");
   struct Case { const char* candidate; bool clash; };
   const Case cases[] = {
       {"Pizzi", true}, {"PIZZI", true}, {"capizzi", true}, {"Capizzio", true},
       {"Riethm\xC3\xBCller", true}, {"Pizza", false}, {"Mueller", false},
+      {"Weiss", true}, {"Weissnat", true}, {"Weise", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.candidate);
@@ -162,6 +164,25 @@ TEST(RealisticSurrogate, ThousandsOfNamesNeverShareOrNestReplacements) {
     }
   }
   EXPECT_GT(realistic, 1000u);
+}
+
+// No word of a full name's replacement gives a word with ß away in the
+// writing capitals give it ("Weissnat" for Weiß shows "WEISS").
+TEST(RealisticSurrogate, FullNamesWithSharpSGetNoReplacementHoldingItWithSs) {
+  Vault vault;
+  const SurrogatePools& pools = buildSurrogatePools();
+  const std::pair<const char*, const char*> surnames[] = {
+      {"Wei\xC3\x9F", "weiss"}, {"Gro\xC3\x9F", "gross"}, {"Preu\xC3\x9F", "preuss"},
+      {"Vo\xC3\x9F", "voss"},   {"Ru\xC3\x9F", "russ"},
+  };
+  for (const auto& [surname, withSs] : surnames) {
+    for (const LexiconEntry* e : pools.givenNames) {
+      const std::string value = std::string(e->text) + " " + surname;
+      const std::string r = pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, value, 0, &vault, "", {});
+      ASSERT_FALSE(r.empty()) << value;
+      EXPECT_EQ(lower(r).find(withSs), std::string::npos) << value << ": " << r;
+    }
+  }
 }
 
 TEST(RealisticSurrogate, NeverTheValueItselfAndAlwaysTheSame) {
