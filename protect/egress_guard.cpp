@@ -15,6 +15,7 @@
 #include "protect/json_text_replace.h"
 #include "protect/name_edges.h"
 #include "protect/restore_automaton.h"
+#include "protect/rewrite_memo.h"
 #include "protect/text_source_data.h"
 
 namespace velmora {
@@ -236,7 +237,7 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
 
 LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
                                     uint64_t knownMessages, const OriginalsIndex* originals,
-                                    const std::vector<StringSpan>* sentBefore) {
+                                    const std::vector<StringSpan>* sentBefore, CleanLiterals* clean) {
   LeakSplit split;
   if (vault.byOriginal.empty()) return split;
   const AnyOriginal anyOriginal(vault, originals);
@@ -256,26 +257,9 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     const VisibleText& visible = readings.emplace_back(text);
     if (anyOriginal.in(visible.text())) texts.push_back({visible.text(), rewritable, false, &visible, text});
   };
-  const auto classify = [&](FieldPolicy policy, StringSpan span) {
-    if (span.begin == span.end) return;
-    const auto sent = [&] {
-      if (sentBefore == nullptr) return false;
-      const auto at = std::lower_bound(sentBefore->begin(), sentBefore->end(), span.begin,
-                                       [](const StringSpan& s, uint64_t begin) { return s.begin < begin; });
-      return at != sentBefore->end() && at->begin == span.begin;
-    };
-    const bool rewritable = policy != FieldPolicy::Freeze && !sent();
-    const std::string_view raw = body.substr(span.begin, span.end - span.begin);
-    // An original in an encoded run of the text ("J\u00fcrgen" in a file
-    // read, "J%C3%BCrgen" in a URL) is read there all the same. A \u
-    // escape of the text is an escaped backslash of the literal, which
-    // has it decoded anyway.
-    const bool coded = mayHoldEncodedRuns(raw, false);
-    if (!coded && !escapes.mustDecode(raw)) {
-      if (anyOriginal.in(raw)) texts.push_back({raw, rewritable, raw.find('\\') != std::string_view::npos});
-      if (layout) addPlainReading(raw, rewritable);
-      return;
-    }
+  // A literal whose escapes or encoded runs may hide an original, read as
+  // the provider reads it.
+  const auto readDecoded = [&](FieldPolicy policy, std::string_view raw, bool rewritable) {
     // An escaped original ("Jos\u00e9", "a\/b") reaches the provider all the
     // same. A literal that does not decode cleanly is searched both ways.
     DecodedJsonString decoded = decodeJsonString(raw, false);
@@ -305,6 +289,38 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     decodedTexts.push_back(std::move(decoded.text));
     if (holds) texts.push_back({decodedTexts.back(), rewritable, false});
     if (plainToo) addPlainReading(decodedTexts.back(), rewritable);
+  };
+  const auto classify = [&](FieldPolicy policy, StringSpan span) {
+    if (span.begin == span.end) return;
+    const auto sent = [&] {
+      if (sentBefore == nullptr) return false;
+      const auto at = std::lower_bound(sentBefore->begin(), sentBefore->end(), span.begin,
+                                       [](const StringSpan& s, uint64_t begin) { return s.begin < begin; });
+      return at != sentBefore->end() && at->begin == span.begin;
+    };
+    const bool rewritable = policy != FieldPolicy::Freeze && !sent();
+    const std::string_view raw = body.substr(span.begin, span.end - span.begin);
+    // An original in an encoded run of the text ("J\u00fcrgen" in a file
+    // read, "J%C3%BCrgen" in a URL) is read there all the same. A \u
+    // escape of the text is an escaped backslash of the literal, which
+    // has it decoded anyway.
+    const bool coded = mayHoldEncodedRuns(raw, false);
+    if (!coded && !escapes.mustDecode(raw)) {
+      if (anyOriginal.in(raw)) texts.push_back({raw, rewritable, raw.find('\\') != std::string_view::npos});
+      if (layout) addPlainReading(raw, rewritable);
+      return;
+    }
+    // Read in every way below, a literal holds the same as it did while no
+    // pair has come since.
+    const size_t pairs = vault.byOriginal.size();
+    LiteralKey key;
+    if (clean != nullptr) {
+      key = RewriteMemo::keyOf(raw, policy == FieldPolicy::NestedJson);
+      if (clean->has(key, pairs)) return;
+    }
+    const size_t textsBefore = texts.size();
+    readDecoded(policy, raw, rewritable);
+    if (clean != nullptr && texts.size() == textsBefore) clean->add(key, pairs);
   };
   // Strings met before a structural fault count all the same.
   TextSourceData sourceData(protocol);

@@ -10,6 +10,7 @@
 
 #include "observe/json_walker.h"
 #include "observe/protocol.h"
+#include "protect/literal_key.h"
 #include "protect/restore_automaton.h"
 #include "detect/vault.h"
 
@@ -67,9 +68,11 @@ struct OriginalsIndex {
 
 // The same, reusing `originals`. Null: the guard builds its own. The strings
 // at `sentBefore` (in body order) leave as they left before: what they hold
-// counts as found where nothing is rewritten.
+// counts as found where nothing is rewritten. `clean`, when given, spares
+// the decoding of literals found clean before and keeps those found now.
 LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::string_view body,
                                     uint64_t knownMessages, const OriginalsIndex* originals,
-                                    const std::vector<StringSpan>* sentBefore = nullptr);
+                                    const std::vector<StringSpan>* sentBefore = nullptr,
+                                    CleanLiterals* clean = nullptr);
 
 }  // namespace velmora

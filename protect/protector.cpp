@@ -228,6 +228,9 @@ class Pseudonymiser {
 
   // What finds the vault's originals, for the guard.
   OriginalsIndex originals() { return memo_.originals(*protector_.vault, protector_.addedPairs); }
+  // What the guard found clean in the conversation's earlier bodies; null
+  // without a conversation memo.
+  CleanLiterals* cleanLiterals() { return protector_.cache != nullptr ? &memo_.cleanLiterals() : nullptr; }
 
   // Rewritable literals that were left as they are for broken escapes.
   const std::vector<StringSpan>& invalidLiterals() const { return invalid_; }
@@ -640,7 +643,7 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
   if (keptIndex) originals = pseudonymiser.originals();
   const LeakSplit leaks =
       splitLeaksByRewritability(*vault, protocol, result.body, knownMessages, keptIndex ? &originals : nullptr,
-                                &pseudonymiser.resentLiterals());
+                                &pseudonymiser.resentLiterals(), pseudonymiser.cleanLiterals());
   // One warning per value that leaves in clear, however it was found.
   size_t leaked = clearText.size();
   for (const std::string& original : leaks.inFrozenFields) leaked += clearText.contains(original) ? 0 : 1;

@@ -244,6 +244,7 @@ void RewriteMemo::clear() {
   pendingOrigins_.clear();
   pendingForward_.reset();
   guard_.reset();
+  clean_.clear();
 }
 
 AddedPatterns::AddedPatterns(const std::vector<std::string>& needles) : needles_(needles) {

@@ -12,26 +12,12 @@
 
 #include "detect/needle_search.h"
 #include "protect/egress_guard.h"
+#include "protect/literal_key.h"
 #include "protect/pair_automaton.h"
 #include "protect/restore_automaton.h"
 #include "detect/vault.h"
 
 namespace velmora {
-
-// One raw string literal: its length, two keyed 64-bit hashes of its bytes,
-// and whether it is rewritten as nested JSON.
-struct LiteralKey {
-  uint64_t low = 0;
-  uint64_t high = 0;
-  uint64_t length = 0;
-  bool nested = false;
-
-  bool operator==(const LiteralKey&) const = default;
-};
-
-struct LiteralKeyHash {
-  size_t operator()(const LiteralKey& key) const { return static_cast<size_t>(key.low); }
-};
 
 // What the protector worked out for one literal. The decoding facts hold
 // for good; the rewrite holds for the pairs the memo was last adopted for.
@@ -112,6 +98,9 @@ class RewriteMemo {
   // the next call on the memo.
   OriginalsIndex originals(const Vault& vault, const PairList* added = nullptr);
 
+  // The literals the egress guard found clean.
+  CleanLiterals& cleanLiterals() { return clean_; }
+
   void clear();
 
   uint64_t size() const { return static_cast<uint64_t>(outcomes_.size()); }
@@ -139,6 +128,7 @@ class RewriteMemo {
   std::unique_ptr<PairAutomaton> pendingForward_;  // what adopt keeps, once the list is long enough
 
   std::unique_ptr<PairAutomaton> guard_;  // the originals, while forward_ is not at hand
+  CleanLiterals clean_;
 };
 
 // The `from` of patterns new to the memo, asked of one literal after the

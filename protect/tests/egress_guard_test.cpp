@@ -161,14 +161,31 @@ TEST(SplitLeaksByRewritability, ValuesEscapedInAJsonTextAreFound) {
       {"two levels in a frozen field", "", R"([\"[\\\"M\\\\u00fcnchen\\\"]\"])", {}, {"M\xC3\xBCnchen"}},
   };
   const Vault vault = vaultOf({{"M\xC3\xBCnchen", "T\xC3\xBC" "bingen"}, {"Hans Schmidt", "Brice Moguenara"}});
+  const auto bodyOf = [](const Case& c) {
+    return R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"arguments":")" + c.arguments +
+           R"("}}]}],"tools":[{"function":{"description":")" + c.description + R"("}}]})";
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"arguments":")" +
-                             c.arguments + R"("}}]}],"tools":[{"function":{"description":")" + c.description +
-                             R"("}}]})";
-    const LeakSplit split = splitLeaksByRewritability(vault, Protocol::OpenAiChat, body, 0);
+    const LeakSplit split = splitLeaksByRewritability(vault, Protocol::OpenAiChat, bodyOf(c), 0);
     EXPECT_EQ(split.inRewritableFields, c.rewritable);
     EXPECT_EQ(split.inFrozenFields, c.frozen);
+  }
+
+  // A conversation's bodies come again, its pairs only ever added to: a
+  // literal found clean is not read again while no pair comes, and is once
+  // one does; one that holds an original is read every time.
+  CleanLiterals clean;
+  const Vault earlier = vaultOf({{"Hans Schmidt", "Brice Moguenara"}});
+  for (const auto& c : cases) splitLeaksByRewritability(earlier, Protocol::OpenAiChat, bodyOf(c), 0, nullptr, nullptr, &clean);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", with what was found clean before");
+      const LeakSplit split =
+          splitLeaksByRewritability(vault, Protocol::OpenAiChat, bodyOf(c), 0, nullptr, nullptr, &clean);
+      EXPECT_EQ(split.inRewritableFields, c.rewritable);
+      EXPECT_EQ(split.inFrozenFields, c.frozen);
+    }
   }
 }
 
