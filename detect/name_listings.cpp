@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "detect/letter_case.h"
@@ -192,6 +193,13 @@ class Apart {
     std::vector<Word> words;
     std::vector<size_t> tokenOf;
     std::vector<bool> taken;
+    // What the lexicons make of each word, looked up once however many
+    // pairs it is asked for in.
+    std::vector<std::optional<WordName>> names;
+    const auto nameOf = [&](size_t k) -> const WordName& {
+      if (!names[k]) names[k] = nameOfWord(textOf(words[k]));
+      return *names[k];
+    };
     for (size_t i = 0; i < tokens_.size();) {
       // Nearly every word of prose is one word alone: passed over before
       // anything is cut.
@@ -210,12 +218,13 @@ class Apart {
       // surname follows: "Anna_Maria_Schmidt" is Maria Schmidt, with Anna
       // left to the rules for given names.
       taken.assign(words.size(), false);
+      names.assign(words.size(), std::nullopt);
       for (const bool surnameMayBeGiven : {false, true}) {
         for (size_t k = 0; k + 1 < words.size(); ++k) {
           if (taken[k] || taken[k + 1] || covered(tokenOf[k]) || covered(tokenOf[k + 1])) continue;
-          const WordName g = nameOfWord(textOf(words[k]));
+          const WordName& g = nameOf(k);
           if (g.given == nullptr) continue;
-          const WordName s = nameOfWord(textOf(words[k + 1]));
+          const WordName& s = nameOf(k + 1);
           if (!makeAName(g, s, surnameMayBeGiven, words[k + 1].joinedBy == 'A')) continue;
           // "Elisha-Kamiya" with capitals is a double name; only a slug
           // ("anna-schmidt") joins a given name and a surname by a hyphen.
