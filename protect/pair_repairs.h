@@ -74,7 +74,7 @@ class PairRepairs {
   Vault& vault_;
   const SurrogateSecret& secret_;
   std::vector<Value> values_;
-  std::unordered_set<std::string> checkedWords_;  // words whose replacement was looked at already
+  std::unordered_set<std::string> checkedWords_;  // words whose replacement was looked at since pairs were last made
   std::unordered_map<const char*, std::unique_ptr<Source>> sources_;  // by where the text begins
 };
 
