@@ -84,6 +84,9 @@ std::optional<std::vector<PairRepairs::Pair>> PairRepairs::makePairs() {
     if (value.personName) vault_.markPersonName(value.text);
     made.push_back({value.text, std::move(*pseudonym), type});
   }
+  // The values just given pairs are originals now, which a word's
+  // replacement looked at in an earlier round may hold.
+  if (!made.empty()) checkedWords_.clear();
   return made;
 }
 

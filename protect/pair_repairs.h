@@ -85,7 +85,7 @@ class PairRepairs {
     std::string_view source;
   };
   std::vector<Writing> writings_;
-  std::unordered_set<std::string> checkedWords_;  // words whose replacement was looked at already
+  std::unordered_set<std::string> checkedWords_;  // words whose replacement was looked at since pairs were last made
   std::unordered_map<const char*, std::unique_ptr<Source>> sources_;  // by where the text begins
 };
 

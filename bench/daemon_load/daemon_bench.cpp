@@ -12,7 +12,7 @@
 //   velmora_daemon_bench tls-memory [reference velmorad] [bursts] [clients]
 //   velmora_daemon_bench shared-history [reference velmorad] [strings] [large run's strings]
 //   velmora_daemon_bench pasted [reference velmorad] [runs]
-//   velmora_daemon_bench people [reference velmorad or -] [runs]
+//   velmora_daemon_bench people [reference velmorad[,another...] or -] [runs] [list, from 1]
 //   velmora_daemon_bench idle-clients [reference velmorad] [idle clients]
 
 #include <sqlite3.h>
@@ -540,7 +540,7 @@ int main(int argc, char** argv) {
     if (command == "people") {
       const std::string reference = argc > 2 ? argv[2] : "";
       return runFirstPeople(reference == "-" ? "" : reference, VELMORA_SOURCE_DIR "/samples",
-                            argc > 3 ? std::atoi(argv[3]) : 3);
+                            argc > 3 ? std::atoi(argv[3]) : 3, argc > 4 ? std::atoi(argv[4]) : 0);
     }
     if (command == "idle-clients") {
       const std::string reference = argc > 2 ? argv[2] : "";
