@@ -34,8 +34,9 @@ constexpr size_t kMaxJsonDepth = 64;
 // Values given pseudonyms between two looks at the request's cancellation.
 constexpr size_t kCancelCheckInterval = 1024;
 // Rewrites of one request at most: each later one adds the pairs the one
-// before showed to be missing, which a further round seldom needs again.
-constexpr int kRepairRounds = 4;
+// before showed to be missing. A long list in short messages can need
+// several rounds, each repair's pseudonym making the next one needed.
+constexpr int kRepairRounds = 16;
 
 // The type of the finds that are people's names.
 constexpr std::string_view kPersonType = "PERSON";
