@@ -31,6 +31,10 @@ size_t TextPieces::Positions::bucketOf(const char* at) const {
 }
 
 TextPieces::Positions::Place TextPieces::Positions::placeOf(size_t k) {
+  if (k >= kDoubledEntries) {
+    const size_t past = k - kDoubledEntries;
+    return {kDoublingBlocks + (past >> kLargestBlockBits), past & ((size_t{1} << kLargestBlockBits) - 1)};
+  }
   const size_t q = (k >> kFirstBlockBits) + 1;
   const auto block = static_cast<size_t>(std::bit_width(q) - 1);
   return {block, k - (((size_t{1} << block) - 1) << kFirstBlockBits)};
@@ -49,7 +53,8 @@ void TextPieces::Positions::list(const std::vector<std::string_view>& texts, uin
   if (text.size() < keyBytes + step - 1 || text.size() > UINT32_MAX) return;
   for (size_t offset = 0; offset + keyBytes <= text.size(); offset += step) {
     if (count == capacity) {
-      const size_t size = size_t{1} << (kFirstBlockBits + blocks.size());
+      const size_t size = size_t{1} << (blocks.size() < kDoublingBlocks ? kFirstBlockBits + blocks.size()
+                                                                           : kLargestBlockBits);
       blocks.push_back({std::make_unique_for_overwrite<Entry[]>(size)});
       capacity += size;
     }

@@ -69,11 +69,17 @@ class TextPieces {
     Positions(size_t keyBytes, size_t step) : keyBytes(keyBytes), step(step) {}
 
     // Entries in blocks that never move, so that growing copies none:
-    // block b holds kFirstBlock << b of them. A map of many thousand values
+    // block b holds kFirstBlock << b of them, up to blocks of the largest
+    // size, which the rest all have, so that a large list leaves at most one
+    // such block's room unused. A map of many thousand values
     // lists a position for every other of their bytes, so an entry holds no
     // more than it must: listing the entries again in more buckets reads
     // their keys from the texts.
     static constexpr size_t kFirstBlockBits = 6;
+    static constexpr size_t kDoublingBlocks = 9;
+    static constexpr size_t kLargestBlockBits = kFirstBlockBits + kDoublingBlocks - 1;
+    // Entries the blocks of growing size hold together.
+    static constexpr size_t kDoubledEntries = ((size_t{1} << kDoublingBlocks) - 1) << kFirstBlockBits;
     struct Block {
       std::unique_ptr<Entry[]> entries;
     };
