@@ -100,18 +100,33 @@ class TextPieces {
     size_t capacity = 0;  // entries the blocks hold
     int shift = 32;  // 32 - log2 of the number of buckets
 
+    // A list of some of the positions another list (its owner) holds, at
+    // the same step with a longer key, keeps no entries: only, per entry of
+    // the owner, the one before it in this list's bucket (or kNone).
+    std::vector<uint32_t> links;
+
     Entry& entry(uint32_t k) const {
       const Place p = placeOf(k);
       return blocks[p.block].entries[p.at];
     }
+    // The entry, and the one before it in its bucket, with `owner` null
+    // for a list that keeps its entries.
+    const Entry& entryOf(const Positions* owner, uint32_t k) const { return owner ? owner->entry(k) : entry(k); }
+    uint32_t nextOf(const Positions* owner, uint32_t k) const { return owner ? links[k] : entry(k).next; }
     void list(const std::vector<std::string_view>& texts, uint32_t text);
     void link(const std::vector<std::string_view>& texts, uint32_t entry);
+    // Lists the owner's entries from `from` on that this list's key fits.
+    void listOf(const Positions& owner, const std::vector<std::string_view>& texts, size_t from);
+    bool fits(const std::vector<std::string_view>& texts, const Entry& e) const;
+    void linkOf(const Positions& owner, const std::vector<std::string_view>& texts, uint32_t entry);
     size_t bucketOf(const char* at) const;
-    bool holds(const std::vector<std::string_view>& texts, std::string_view candidate) const;
+    bool holds(const std::vector<std::string_view>& texts, std::string_view candidate,
+               const Positions* owner = nullptr) const;
     // Calls found(text, offset) at each place where the candidate lies
     // inside a text, until it answers true; whether one did.
     template <typename Found>
-    bool visit(const std::vector<std::string_view>& texts, std::string_view candidate, Found&& found) const;
+    bool visit(const std::vector<std::string_view>& texts, std::string_view candidate, Found&& found,
+               const Positions* owner = nullptr) const;
   };
   // Lists every text under the short key, and its pieces of one to three
   // bytes, once a candidate that short is asked about.
@@ -119,6 +134,7 @@ class TextPieces {
   void listShort(uint32_t text) const;
   // The list that answers for the candidate when its eight-byte keys do,
   // listing them first; null when the set is too small for them to pay.
+  // Its positions are long_'s, whose entries it reads.
   const Positions* wideFor(std::string_view candidate) const;
 
   std::vector<std::string_view> texts_;
