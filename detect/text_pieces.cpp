@@ -31,6 +31,10 @@ size_t TextPieces::Positions::bucketOf(const char* at) const {
 }
 
 TextPieces::Positions::Place TextPieces::Positions::placeOf(size_t k) {
+  if (k >= kDoubledEntries) {
+    const size_t past = k - kDoubledEntries;
+    return {kDoublingBlocks + (past >> kLargestBlockBits), past & ((size_t{1} << kLargestBlockBits) - 1)};
+  }
   const size_t q = (k >> kFirstBlockBits) + 1;
   const auto block = static_cast<size_t>(std::bit_width(q) - 1);
   return {block, k - (((size_t{1} << block) - 1) << kFirstBlockBits)};
@@ -49,7 +53,8 @@ void TextPieces::Positions::list(const std::vector<std::string_view>& texts, uin
   if (text.size() < keyBytes + step - 1 || text.size() > UINT32_MAX) return;
   for (size_t offset = 0; offset + keyBytes <= text.size(); offset += step) {
     if (count == capacity) {
-      const size_t size = size_t{1} << (kFirstBlockBits + blocks.size());
+      const size_t size = size_t{1} << (blocks.size() < kDoublingBlocks ? kFirstBlockBits + blocks.size()
+                                                                           : kLargestBlockBits);
       blocks.push_back({std::make_unique_for_overwrite<Entry[]>(size)});
       capacity += size;
     }
@@ -70,7 +75,7 @@ void TextPieces::Positions::list(const std::vector<std::string_view>& texts, uin
 
 template <typename Found>
 bool TextPieces::Positions::visit(const std::vector<std::string_view>& texts, std::string_view candidate,
-                                  Found&& found) const {
+                                  Found&& found, const Positions* owner) const {
   if (count == 0) return false;
   // Where the candidate lies inside a text, the positions listed there are
   // its keys at one of `step` offsets apart: each such class of offsets is
@@ -93,29 +98,64 @@ bool TextPieces::Positions::visit(const std::vector<std::string_view>& texts, st
       }
     }
     for (uint32_t k = head[bestBucket]; k != kNone;) {
-      const Entry& e = entry(k);
+      const Entry& e = entryOf(owner, k);
       const std::string_view text = texts[e.text];
       if (e.offset >= best && text.size() - (e.offset - best) >= candidate.size() &&
           sameBytes(text.data() + e.offset - best, candidate.data(), candidate.size()) &&
           found(e.text, e.offset - best)) {
         return true;
       }
-      k = e.next;
+      k = nextOf(owner, k);
     }
   }
   return false;
 }
 
-bool TextPieces::Positions::holds(const std::vector<std::string_view>& texts, std::string_view candidate) const {
-  return visit(texts, candidate, [](uint32_t, size_t) { return true; });
+bool TextPieces::Positions::holds(const std::vector<std::string_view>& texts, std::string_view candidate,
+                                  const Positions* owner) const {
+  return visit(texts, candidate, [](uint32_t, size_t) { return true; }, owner);
+}
+
+bool TextPieces::Positions::fits(const std::vector<std::string_view>& texts, const Entry& e) const {
+  const size_t size = texts[e.text].size();
+  return size >= keyBytes + step - 1 && e.offset + keyBytes <= size;
+}
+
+void TextPieces::Positions::linkOf(const Positions& owner, const std::vector<std::string_view>& texts, uint32_t k) {
+  const Entry& e = owner.entry(k);
+  const size_t bucket = bucketOf(texts[e.text].data() + e.offset);
+  links[k] = head[bucket];
+  head[bucket] = k;
+  if (sizes[bucket] < UINT8_MAX) ++sizes[bucket];
+}
+
+void TextPieces::Positions::listOf(const Positions& owner, const std::vector<std::string_view>& texts, size_t from) {
+  links.resize(owner.count, kNone);
+  for (size_t k = from; k < owner.count; ++k) {
+    if (!fits(texts, owner.entry(static_cast<uint32_t>(k)))) continue;
+    ++count;
+    if (count > head.size() * kEntriesPerBucket) {
+      // Twice the buckets, and every entry listed again.
+      const size_t buckets = std::max(kFirstPieceBuckets, head.size() * 2);
+      shift = 32 - std::countr_zero(buckets);
+      head.assign(buckets, kNone);
+      sizes.assign(buckets, 0);
+      for (size_t j = 0; j <= k; ++j) {
+        if (fits(texts, owner.entry(static_cast<uint32_t>(j)))) linkOf(owner, texts, static_cast<uint32_t>(j));
+      }
+    } else {
+      linkOf(owner, texts, static_cast<uint32_t>(k));
+    }
+  }
 }
 
 void TextPieces::add(std::string_view text) {
   texts_.push_back(text);
   const auto index = static_cast<uint32_t>(texts_.size() - 1);
+  const size_t listed = long_.count;
   long_.list(texts_, index);
   if (shortListed_) listShort(index);
-  if (wideListed_) wide_.list(texts_, index);
+  if (wideListed_) wide_.listOf(long_, texts_, listed);
 }
 
 void TextPieces::listShort(uint32_t index) const {
@@ -137,7 +177,7 @@ const TextPieces::Positions* TextPieces::wideFor(std::string_view candidate) con
   if (candidate.size() < wide_.keyBytes + wide_.step - 1 || texts_.size() < kWideKeysFromTexts) return nullptr;
   if (!wideListed_) {
     wideListed_ = true;
-    for (size_t index = 0; index < texts_.size(); ++index) wide_.list(texts_, static_cast<uint32_t>(index));
+    wide_.listOf(long_, texts_, 0);
   }
   return &wide_;
 }
@@ -145,7 +185,7 @@ const TextPieces::Positions* TextPieces::wideFor(std::string_view candidate) con
 bool TextPieces::holdsPiece(std::string_view candidate) const {
   if (texts_.empty()) return false;
   if (candidate.empty()) return true;
-  if (const Positions* wide = wideFor(candidate)) return wide->holds(texts_, candidate);
+  if (const Positions* wide = wideFor(candidate)) return wide->holds(texts_, candidate, &long_);
   if (candidate.size() >= kLongPrefixBytes) return long_.holds(texts_, candidate);
   if (!shortListed_) listShort();
   if (candidate.size() >= kShortPrefixBytes) return short_.holds(texts_, candidate);
@@ -160,7 +200,7 @@ std::vector<TextPieces::Place> TextPieces::placesOf(std::string_view candidate) 
     return false;
   };
   if (const Positions* wide = wideFor(candidate)) {
-    wide->visit(texts_, candidate, add);
+    wide->visit(texts_, candidate, add, &long_);
   } else if (candidate.size() >= kLongPrefixBytes) {
     long_.visit(texts_, candidate, add);
   } else if (candidate.size() >= kShortPrefixBytes) {

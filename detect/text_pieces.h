@@ -69,11 +69,17 @@ class TextPieces {
     Positions(size_t keyBytes, size_t step) : keyBytes(keyBytes), step(step) {}
 
     // Entries in blocks that never move, so that growing copies none:
-    // block b holds kFirstBlock << b of them. A map of many thousand values
+    // block b holds kFirstBlock << b of them, up to blocks of the largest
+    // size, which the rest all have, so that a large list leaves at most one
+    // such block's room unused. A map of many thousand values
     // lists a position for every other of their bytes, so an entry holds no
     // more than it must: listing the entries again in more buckets reads
     // their keys from the texts.
     static constexpr size_t kFirstBlockBits = 6;
+    static constexpr size_t kDoublingBlocks = 9;
+    static constexpr size_t kLargestBlockBits = kFirstBlockBits + kDoublingBlocks - 1;
+    // Entries the blocks of growing size hold together.
+    static constexpr size_t kDoubledEntries = ((size_t{1} << kDoublingBlocks) - 1) << kFirstBlockBits;
     struct Block {
       std::unique_ptr<Entry[]> entries;
     };
@@ -94,18 +100,33 @@ class TextPieces {
     size_t capacity = 0;  // entries the blocks hold
     int shift = 32;  // 32 - log2 of the number of buckets
 
+    // A list of some of the positions another list (its owner) holds, at
+    // the same step with a longer key, keeps no entries: only, per entry of
+    // the owner, the one before it in this list's bucket (or kNone).
+    std::vector<uint32_t> links;
+
     Entry& entry(uint32_t k) const {
       const Place p = placeOf(k);
       return blocks[p.block].entries[p.at];
     }
+    // The entry, and the one before it in its bucket, with `owner` null
+    // for a list that keeps its entries.
+    const Entry& entryOf(const Positions* owner, uint32_t k) const { return owner ? owner->entry(k) : entry(k); }
+    uint32_t nextOf(const Positions* owner, uint32_t k) const { return owner ? links[k] : entry(k).next; }
     void list(const std::vector<std::string_view>& texts, uint32_t text);
     void link(const std::vector<std::string_view>& texts, uint32_t entry);
+    // Lists the owner's entries from `from` on that this list's key fits.
+    void listOf(const Positions& owner, const std::vector<std::string_view>& texts, size_t from);
+    bool fits(const std::vector<std::string_view>& texts, const Entry& e) const;
+    void linkOf(const Positions& owner, const std::vector<std::string_view>& texts, uint32_t entry);
     size_t bucketOf(const char* at) const;
-    bool holds(const std::vector<std::string_view>& texts, std::string_view candidate) const;
+    bool holds(const std::vector<std::string_view>& texts, std::string_view candidate,
+               const Positions* owner = nullptr) const;
     // Calls found(text, offset) at each place where the candidate lies
     // inside a text, until it answers true; whether one did.
     template <typename Found>
-    bool visit(const std::vector<std::string_view>& texts, std::string_view candidate, Found&& found) const;
+    bool visit(const std::vector<std::string_view>& texts, std::string_view candidate, Found&& found,
+               const Positions* owner = nullptr) const;
   };
   // Lists every text under the short key, and its pieces of one to three
   // bytes, once a candidate that short is asked about.
@@ -113,6 +134,7 @@ class TextPieces {
   void listShort(uint32_t text) const;
   // The list that answers for the candidate when its eight-byte keys do,
   // listing them first; null when the set is too small for them to pay.
+  // Its positions are long_'s, whose entries it reads.
   const Positions* wideFor(std::string_view candidate) const;
 
   std::vector<std::string_view> texts_;

@@ -193,14 +193,16 @@ void Vault::rebuildPersonWords() {
 
 void Vault::indexIfLarge() {
   if (index_ || byOriginal.size() < kIndexFromPairs) return;
-  index_.emplace();
+  index_ = std::make_unique<SubstringIndex>();
   for (const auto& [pseudonym, stored] : byPseudonym) indexPair({}, pseudonym);
   for (const auto& [stored, pseudonym] : byOriginal) index_->addOriginal(stored);
 }
 
 void Vault::SubstringIndex::addOriginal(std::string_view original) {
   if (original.empty()) return;
-  const std::string& small = smallOriginals.emplace_back(lowerCase(original));
+  // `original` is a key of byOriginal, whose nodes stay where they are.
+  const std::string lowered = lowerCase(original);
+  const std::string_view small = lowered == original ? original : smallOriginals.keep(lowered);
   if (originalsInside.add(small)) piecesOfOriginals.add(small);
 }
 

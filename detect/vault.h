@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "detect/held_originals.h"
 #include "detect/pseudonym_index.h"
+#include "detect/text_arena.h"
 #include "detect/text_pieces.h"
 
 namespace velmora {
@@ -157,14 +158,17 @@ class Vault {
     TextPieces piecesOfPseudonyms;  // asked whether a candidate lies inside a pseudonym
     HeldOriginals pseudonymsInside;  // ... whether one lies inside the candidate
     // The originals in small letters, asked whether one lies inside a
-    // candidate and whether a candidate lies inside one.
-    std::deque<std::string> smallOriginals;
+    // candidate and whether a candidate lies inside one: views of the map's
+    // own keys where they are written so already, else of copies here.
+    TextArena smallOriginals;
     HeldOriginals originalsInside;
     TextPieces piecesOfOriginals;
     void addOriginal(std::string_view original);
   };
   static constexpr size_t kIndexFromPairs = 32;
-  std::optional<SubstringIndex> index_;
+  // Apart from the vault, so that the many small maps of short
+  // conversations do not carry its room.
+  std::unique_ptr<SubstringIndex> index_;
   // The originals that are people's names: views of byOriginal's keys.
   std::unordered_set<std::string_view> people_;
   // The words of those names, as isWordOfAPersonName tells.

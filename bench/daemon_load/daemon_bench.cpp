@@ -12,6 +12,7 @@
 //   velmora_daemon_bench tls-memory [reference velmorad] [bursts] [clients]
 //   velmora_daemon_bench shared-history [reference velmorad] [strings] [large run's strings]
 //   velmora_daemon_bench pasted [reference velmorad] [runs]
+//   velmora_daemon_bench pair-memory [reference velmorad] [runs]
 //   velmora_daemon_bench people [reference velmorad[,another...] or -] [runs] [list, from 1]
 //   velmora_daemon_bench idle-clients [reference velmorad] [idle clients]
 
@@ -35,6 +36,7 @@
 #include "bench/daemon_load/first_people.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/idle_clients.h"
+#include "bench/daemon_load/pair_memory.h"
 #include "bench/daemon_load/sample_upstream.h"
 #include "bench/daemon_load/shared_history.h"
 #include "bench/daemon_load/tls_memory.h"
@@ -537,6 +539,9 @@ int main(int argc, char** argv) {
     if (command == "pasted") {
       return runPastedList(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", argc > 3 ? std::atoi(argv[3]) : 3);
     }
+    if (command == "pair-memory") {
+      return runPairMemory(argc > 2 ? argv[2] : "", VELMORA_SOURCE_DIR "/samples", argc > 3 ? std::atoi(argv[3]) : 3);
+    }
     if (command == "people") {
       const std::string reference = argc > 2 ? argv[2] : "";
       return runFirstPeople(reference == "-" ? "" : reference, VELMORA_SOURCE_DIR "/samples",
@@ -561,7 +566,8 @@ int main(int argc, char** argv) {
                " control [turns] | cost [reference velmorad] | latency [reference velmorad] |"
                " turns [reference velmorad] | tls-memory [reference velmorad or -] [bursts] [clients] |"
                " shared-history [reference velmorad or -] [strings] [large run's strings, 0: none]"
-               " | pasted [reference velmorad] [runs] | people [reference velmorad or -] [runs]"
+               " | pasted [reference velmorad] [runs] | pair-memory [reference velmorad] [runs]"
+               " | people [reference velmorad or -] [runs]"
                " | idle-clients [reference velmorad or -] [idle clients]\n");
   return 2;
 }

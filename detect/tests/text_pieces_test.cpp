@@ -140,12 +140,13 @@ TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
 // begin "XX00VELM"), so a candidate is looked up by a key further in. Asked
 // about pieces at every offset and of every length around the key's, whole
 // texts, near misses and pieces that run past a text's end, it answers as a
-// walk of every text does.
+// walk of every text does; also once its lists have outgrown the blocks
+// that double.
 TEST(TextPieces, TextsMadeToOnePatternAnswerAsAWalkDoes) {
   std::deque<std::string> texts;
   TextPieces pieces;
   char buffer[64];
-  for (unsigned k = 0; k < 4000; ++k) {
+  for (unsigned k = 0; k < 13000; ++k) {
     std::snprintf(buffer, sizeof buffer, k % 2 == 0 ? "XX00VELM%012u" : "user%06u@example.com", k * 7919u % 1000000u);
     pieces.add(texts.emplace_back(buffer));
   }
@@ -154,7 +155,7 @@ TEST(TextPieces, TextsMadeToOnePatternAnswerAsAWalkDoes) {
   std::vector<std::string> candidates = {"XX00VELM", "XX00VELM0", "@example.com", "XX00VELM000000000000",
                                          longText, longText.substr(3, 100), longText.substr(1) + "x",
                                          std::string(120, '7') + "tai", std::string(151, '7')};
-  for (unsigned k = 0; k < 4000; k += 97) {
+  for (unsigned k = 0; k < 13000; k += 293) {
     const std::string& text = texts[k];
     for (size_t from = 0; from < text.size(); from += 3) {
       for (const size_t length : {size_t{8}, size_t{9}, size_t{13}, text.size()}) {
