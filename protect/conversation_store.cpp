@@ -252,7 +252,9 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     state.restore.reset();
     state.cache.clearRewrites();
     state.lastMessages.clear();
-    // Their forms hold pseudonyms of the map gone.
+    // Their forms hold pseudonyms of the map gone; those not stored yet are
+    // stored first, as the store keeps the others.
+    saveSent(state, nowMs);
     state.sent.clear();
   }
   // Conversations that share the key's inputs (one agent's sessions) share
@@ -358,16 +360,27 @@ void ConversationStore::keepSent(ConversationState& state, const std::vector<Sen
   if (vaultStore == nullptr || state.key.empty()) return;
   state.unsavedSent.reserve(state.unsavedSent.size() + sent.size());
   for (const SentLiteral& literal : sent) {
-    state.unsavedSent.push_back({vaultStore->sentDigest(literal.path, literal.raw, literal.nested), literal.form});
+    ConversationState::UnsavedSent& row = state.unsavedSent.emplace_back();
+    const std::string digest = vaultStore->sentDigest(literal.path, literal.raw, literal.nested);
+    if (digest.size() != row.digest.size()) throw std::runtime_error("vault: unexpected digest length");
+    std::copy(digest.begin(), digest.end(), row.digest.begin());
+    row.placed = SentLiterals::placedKey(literal.key, literal.path);
   }
   if (state.unsavedSent.size() >= kMaxUnsavedSent) saveSent(state, nowMs);
 }
 
 void ConversationStore::saveSent(ConversationState& state, int64_t nowMs) {
   if (state.unsavedSent.empty() || vaultStore == nullptr || state.key.empty()) return;
+  std::vector<SentRow> rows;
+  rows.reserve(state.unsavedSent.size());
+  for (const ConversationState::UnsavedSent& row : state.unsavedSent) {
+    if (const SentForm* form = state.sent.kept(row.placed)) {
+      rows.push_back({std::string(row.digest.begin(), row.digest.end()), *form});
+    }
+  }
   // Not waited for: the sync of the next pairs saved covers them.
-  vaultStore->saveSent(state.key, state.unsavedSent, nowMs);
-  std::vector<SentRow>().swap(state.unsavedSent);
+  vaultStore->saveSent(state.key, rows, nowMs);
+  std::vector<ConversationState::UnsavedSent>().swap(state.unsavedSent);
 }
 
 void ConversationStore::clearCaches() {

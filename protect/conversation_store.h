@@ -73,8 +73,13 @@ struct ConversationState {
   PendingSync pendingSync;
   // How each rewritable literal went out first; loaded with the pairs.
   SentLiterals sent;
-  // Those of `sent` not in the vault store yet, in the order they went out.
-  std::vector<SentRow> unsavedSent;
+  // Those of `sent` not in the vault store yet, in the order they went out:
+  // the digest the store keys each by, and the key `sent` keeps its form by.
+  struct UnsavedSent {
+    std::array<char, 64> digest;
+    LiteralKey placed;
+  };
+  std::vector<UnsavedSent> unsavedSent;
   // The answers' restore automaton over `vault`, grown with it; null until
   // first needed, while it would be small, and after a reset.
   std::unique_ptr<PairAutomaton> restore;

@@ -3,11 +3,9 @@
 #include <utility>
 
 namespace velmora {
-namespace {
 
-// The key of a literal at its place: that of its bytes mixed with that of
-// the path.
-LiteralKey placedKey(const LiteralKey& key, std::string_view path) {
+// That of its bytes mixed with that of the path.
+LiteralKey SentLiterals::placedKey(const LiteralKey& key, std::string_view path) {
   const LiteralKey place = RewriteMemo::keyOf(path, false);
   LiteralKey placed = key;
   placed.low ^= place.low * 0x9e3779b97f4a7c15ULL + 1;
@@ -15,7 +13,10 @@ LiteralKey placedKey(const LiteralKey& key, std::string_view path) {
   return placed;
 }
 
-}  // namespace
+const SentForm* SentLiterals::kept(const LiteralKey& placed) const {
+  const auto found = kept_.find(placed);
+  return found != kept_.end() ? &found->second : nullptr;
+}
 
 const SentForm* SentLiterals::find(const LiteralKey& key, std::string_view path, std::string_view raw,
                                    bool nested) {

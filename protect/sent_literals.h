@@ -56,6 +56,11 @@ class SentLiterals {
   // keeps its first form.
   void keep(const std::vector<SentLiteral>& sent);
 
+  // The key a literal is kept by at its place, and its kept form by that
+  // key (null when none is kept).
+  static LiteralKey placedKey(const LiteralKey& key, std::string_view path);
+  const SentForm* kept(const LiteralKey& placed) const;
+
   // A form the vault store holds, by its digest; `digestOf` finds it.
   void addStored(std::string digest, SentForm form);
   void setDigestOf(DigestOf digestOf) { digestOf_ = std::move(digestOf); }
