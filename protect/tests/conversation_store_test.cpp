@@ -488,6 +488,14 @@ TEST_F(ConversationStoreTest, FirstFormsAreWrittenWithTheNextPairsOrWhenTheState
     EXPECT_TRUE(sentAgain(reloaded, raw)) << raw;
   }
   EXPECT_FALSE(sentAgain(reloaded, "Grüße."));
+
+  // Back in the conversation: the forms go from memory, not from the store.
+  conversations->commitMessages(state(chatBody(2, "a"), known, 9000000));
+  conversations->keepSent(reloaded, {literal("Zurück.")}, 9000000);
+  EXPECT_EQ(sentRows(), 4);
+  state(chatBody(1, "a"), known, 9000000);
+  EXPECT_FALSE(sentAgain(reloaded, "Zurück."));
+  EXPECT_EQ(sentRows(), 5);
 }
 
 TEST_F(ConversationStoreTest, ClearCachesEmptiesEveryCacheOnly) {
