@@ -61,11 +61,7 @@ void TextPieces::Positions::list(const std::vector<std::string_view>& texts, uin
     entry(static_cast<uint32_t>(count)) = {index, static_cast<uint32_t>(offset), kNone};
     ++count;
     if (count > head.size() * kEntriesPerBucket) {
-      // Twice the buckets, and every entry listed again.
-      const size_t buckets = std::max(kFirstPieceBuckets, head.size() * 2);
-      shift = 32 - std::countr_zero(buckets);
-      head.assign(buckets, kNone);
-      sizes.assign(buckets, 0);
+      doubleBuckets();
       for (size_t k = 0; k < count; ++k) link(texts, static_cast<uint32_t>(k));
     } else {
       link(texts, static_cast<uint32_t>(count - 1));
@@ -129,17 +125,20 @@ void TextPieces::Positions::linkOf(const Positions& owner, const std::vector<std
   if (sizes[bucket] < UINT8_MAX) ++sizes[bucket];
 }
 
+void TextPieces::Positions::doubleBuckets() {
+  const size_t buckets = std::max(kFirstPieceBuckets, head.size() * 2);
+  shift = 32 - std::countr_zero(buckets);
+  head.assign(buckets, kNone);
+  sizes.assign(buckets, 0);
+}
+
 void TextPieces::Positions::listOf(const Positions& owner, const std::vector<std::string_view>& texts, size_t from) {
   links.resize(owner.count, kNone);
   for (size_t k = from; k < owner.count; ++k) {
     if (!fits(texts, owner.entry(static_cast<uint32_t>(k)))) continue;
     ++count;
     if (count > head.size() * kEntriesPerBucket) {
-      // Twice the buckets, and every entry listed again.
-      const size_t buckets = std::max(kFirstPieceBuckets, head.size() * 2);
-      shift = 32 - std::countr_zero(buckets);
-      head.assign(buckets, kNone);
-      sizes.assign(buckets, 0);
+      doubleBuckets();
       for (size_t j = 0; j <= k; ++j) {
         if (fits(texts, owner.entry(static_cast<uint32_t>(j)))) linkOf(owner, texts, static_cast<uint32_t>(j));
       }

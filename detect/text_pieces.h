@@ -114,6 +114,9 @@ class TextPieces {
     const Entry& entryOf(const Positions* owner, uint32_t k) const { return owner ? owner->entry(k) : entry(k); }
     uint32_t nextOf(const Positions* owner, uint32_t k) const { return owner ? links[k] : entry(k).next; }
     void list(const std::vector<std::string_view>& texts, uint32_t text);
+    // Twice the buckets (at least the first count), all empty, for every
+    // entry to be listed again.
+    void doubleBuckets();
     void link(const std::vector<std::string_view>& texts, uint32_t entry);
     // Lists the owner's entries from `from` on that this list's key fits.
     void listOf(const Positions& owner, const std::vector<std::string_view>& texts, size_t from);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/daemon_load/bench_clock.h"
+#include "bench/daemon_load/bench_daemon.h"
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/pasted_list.h"
@@ -40,65 +41,6 @@ std::vector<double> spread(std::vector<double> values) {
   if (values.empty()) return {0, 0, 0};
   std::sort(values.begin(), values.end());
   return {values[values.size() / 2], values[values.size() / 10], values[values.size() * 9 / 10]};
-}
-
-// One velmorad with its own state directory on the ordinary disk.
-class Daemon {
- public:
-  Daemon(const std::string& binary, bool protect, uint16_t upstreamPort, const std::vector<std::string>& extra = {})
-      : Daemon(binary, protect, "http://127.0.0.1:" + std::to_string(upstreamPort), extra) {}
-  // `upstream`: both providers' URL; `extra`: further options.
-  Daemon(const std::string& binary, bool protect, const std::string& upstream,
-         const std::vector<std::string>& extra = {})
-      : dir_(makeTempDir()) {
-    std::vector<std::string> args = {"--state-dir",          dir_,     "--anthropic-port",  "0",
-                                     "--openai-port",        "0",      "--control-port",    "0",
-                                     "--anthropic-upstream", upstream, "--openai-upstream", upstream};
-    if (protect) args.push_back("--protect");
-    args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<DaemonChild>(args, binary);
-    const std::string banner = child_->readBanner(protect ? kProtectBannerEnd : kMonitorBannerEnd);
-    anthropic_ = portAfter(banner, "ANTHROPIC_BASE_URL=http://127.0.0.1:");
-    control_ = portAfter(banner, "  control    http://127.0.0.1:");
-    if (anthropic_ == 0) throw std::runtime_error("velmorad did not start: " + binary);
-  }
-  ~Daemon() {
-    child_->stop();
-    std::filesystem::remove_all(dir_);
-  }
-
-  uint16_t port() const { return anthropic_; }
-  double residentMb() const { return static_cast<double>(child_->residentKb()) / 1024.0; }
-  // The values protected so far, as the daemon counts them.
-  int64_t entitiesProtected() const {
-    std::ifstream in(dir_ + "/control.token");
-    std::string token;
-    std::getline(in, token);
-    HttpConnection connection(control_);
-    const json stats = json::parse(connection.exchange(getRequest("/v1/stats", control_, token)).body());
-    return stats["entities_protected"].get<int64_t>();
-  }
-
- private:
-  std::string dir_;
-  std::unique_ptr<DaemonChild> child_;
-  uint16_t anthropic_ = 0;
-  uint16_t control_ = 0;
-};
-
-// An Anthropic Messages request whose messages alternate user and assistant.
-HttpRequest messagesRequest(const std::vector<std::string>& texts, uint16_t port) {
-  json messages = json::array();
-  for (size_t k = 0; k < texts.size(); ++k) {
-    messages.push_back({{"role", k % 2 == 0 ? "user" : "assistant"}, {"content", texts[k]}});
-  }
-  const json body = {{"model", "claude-sonnet-4-20250514"}, {"max_tokens", 64}, {"messages", messages}};
-  HttpRequest request(http::verb::post, "/v1/messages", 11);
-  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  request.set(http::field::content_type, "application/json");
-  request.body() = body.dump();
-  request.prepare_payload();
-  return request;
 }
 
 // A Messages request with this body, as it is.
@@ -157,7 +99,7 @@ void printSpreadRow(const char* what, const std::vector<std::vector<double>>& al
 }
 
 std::vector<double> transcriptMemory(const Side& side, uint16_t upstream) {
-  Daemon daemon(side.binary, false, upstream);
+  BenchDaemon daemon(side.binary, false, upstream);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle = daemon.residentMb();
   HttpConnection connection(daemon.port());
@@ -170,7 +112,7 @@ std::vector<double> transcriptMemory(const Side& side, uint16_t upstream) {
 }
 
 std::vector<double> conversationMemory(const Side& side, uint16_t upstream, int conversations) {
-  Daemon daemon(side.binary, true, upstream);
+  BenchDaemon daemon(side.binary, true, upstream);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle = daemon.residentMb();
   HttpConnection connection(daemon.port());
@@ -193,7 +135,7 @@ std::vector<double> firstMixedRequest(const Side& side, uint16_t upstream, int r
                                       bool memory) {
   std::vector<double> times, after, perPair;
   for (int run = 0; run < runs; ++run) {
-    Daemon daemon(side.binary, true, upstream, names ? std::vector<std::string>{"--names"} : std::vector<std::string>{});
+    BenchDaemon daemon(side.binary, true, upstream, names ? std::vector<std::string>{"--names"} : std::vector<std::string>{});
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idle = daemon.residentMb();
     HttpConnection connection(daemon.port());
@@ -209,7 +151,7 @@ std::vector<double> firstMixedRequest(const Side& side, uint16_t upstream, int r
 }
 
 double firstRequestMs(const Side& side, uint16_t upstream, int rows) {
-  Daemon daemon(side.binary, true, upstream);
+  BenchDaemon daemon(side.binary, true, upstream);
   HttpConnection connection(daemon.port());
   return timedExchange(connection, messagesRequest({pastedRows(rows, "r")}, daemon.port()));
 }
@@ -217,7 +159,7 @@ double firstRequestMs(const Side& side, uint16_t upstream, int rows) {
 // Median milliseconds of a turn that adds no pair and of one that adds one,
 // in a conversation that already holds about `pairs` pairs.
 std::vector<double> turnCost(const Side& side, uint16_t upstream, int pairs) {
-  Daemon daemon(side.binary, true, upstream);
+  BenchDaemon daemon(side.binary, true, upstream);
   HttpConnection connection(daemon.port());
   std::vector<std::string> texts = {pastedRows(pairs / 2, "t")};
   timedExchange(connection, messagesRequest(texts, daemon.port()));
@@ -256,7 +198,7 @@ std::vector<std::string> people(size_t first, size_t count) {
 // more person, each by full name and by surname alone; and the first
 // request itself.
 std::vector<double> personTurnCost(const Side& side, uint16_t upstream, int count) {
-  Daemon daemon(side.binary, true, "http://127.0.0.1:" + std::to_string(upstream), std::vector<std::string>{"--names"});
+  BenchDaemon daemon(side.binary, true, "http://127.0.0.1:" + std::to_string(upstream), std::vector<std::string>{"--names"});
   HttpConnection connection(daemon.port());
   std::string list = "Please greet these people:";
   for (const std::string& person : people(0, static_cast<size_t>(count))) list += " " + person + ",";
@@ -280,7 +222,7 @@ std::vector<double> startupMs(const Side& side, uint16_t upstream) {
   std::vector<double> times;
   for (int run = 0; run < 9; ++run) {
     const auto start = Clock::now();
-    Daemon daemon(side.binary, false, upstream);
+    BenchDaemon daemon(side.binary, false, upstream);
     times.push_back(msSince(start));
   }
   return {median(times)};
@@ -331,7 +273,7 @@ json agentBody(size_t bytes) {
 // Median milliseconds of the same request straight to the fake provider and
 // through a monitoring velmorad, taken in turns, and what the daemon adds.
 std::vector<double> monitorLatency(const Side& side, uint16_t upstream, const std::string& body) {
-  Daemon daemon(side.binary, false, upstream);
+  BenchDaemon daemon(side.binary, false, upstream);
   HttpConnection direct(upstream);
   HttpConnection through(daemon.port());
   const HttpRequest toUpstream = messagesPost(upstream, body);
@@ -354,7 +296,7 @@ std::vector<double> monitorLatency(const Side& side, uint16_t upstream, const st
 // provider. Milliseconds: the first request, then the medians of the turns
 // direct and through velmorad, and what velmorad adds.
 std::vector<double> protectLatency(const Side& side, uint16_t upstream, json body) {
-  Daemon daemon(side.binary, true, upstream);
+  BenchDaemon daemon(side.binary, true, upstream);
   HttpConnection direct(upstream);
   HttpConnection through(daemon.port());
   const double first = timedExchange(through, messagesPost(daemon.port(), body.dump()));
@@ -393,7 +335,7 @@ std::vector<std::vector<double>> tlsFollowUp(const std::vector<Side>& sides,
                                              const std::vector<std::unique_ptr<SampleUpstream>>& providers,
                                              boost::asio::ssl::context& trust, json body) {
   struct Running {
-    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<BenchDaemon> daemon;
     std::unique_ptr<HttpConnection> connection;
     double first = std::nan("");
     std::vector<double> through, added, thisBuildMinus;
@@ -409,7 +351,7 @@ std::vector<std::vector<double>> tlsFollowUp(const std::vector<Side>& sides,
     try {
       const std::string upstream = "https://127.0.0.1:" + std::to_string(providers[s]->port());
       running[s].daemon =
-          std::make_unique<Daemon>(sides[s].binary, true, upstream, std::vector<std::string>{"--names"});
+          std::make_unique<BenchDaemon>(sides[s].binary, true, upstream, std::vector<std::string>{"--names"});
       running[s].connection = std::make_unique<HttpConnection>(running[s].daemon->port());
       running[s].first = timedExchange(*running[s].connection, messagesPost(running[s].daemon->port(), firstText));
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/daemon_load/bench_clock.h"
+#include "bench/daemon_load/bench_daemon.h"
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/sample_upstream.h"
@@ -27,47 +28,6 @@ namespace http = boost::beast::http;
 using nlohmann::json;
 
 constexpr int kCounts[] = {10000, 25000, 50000, 100000};
-
-// One velmorad --protect --names with its own state directory on the
-// ordinary disk.
-class Daemon {
- public:
-  Daemon(const std::string& binary, uint16_t upstreamPort) : dir_(makeTempDir()) {
-    const std::string upstream = "http://127.0.0.1:" + std::to_string(upstreamPort);
-    const std::vector<std::string> args = {"--state-dir",          dir_,     "--anthropic-port",  "0",
-                                           "--openai-port",        "0",      "--control-port",    "0",
-                                           "--anthropic-upstream", upstream, "--openai-upstream", upstream,
-                                           "--protect",            "--names"};
-    child_ = std::make_unique<DaemonChild>(args, binary);
-    const std::string banner = child_->readBanner(kProtectBannerEnd);
-    anthropic_ = portAfter(banner, "ANTHROPIC_BASE_URL=http://127.0.0.1:");
-    control_ = portAfter(banner, "  control    http://127.0.0.1:");
-    if (anthropic_ == 0) throw std::runtime_error("velmorad did not start: " + (binary.empty() ? "this build" : binary));
-  }
-  ~Daemon() {
-    child_->stop();
-    std::filesystem::remove_all(dir_);
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  uint16_t port() const { return anthropic_; }
-  // The values protected so far, as the daemon counts them.
-  int64_t entitiesProtected() const {
-    std::ifstream in(dir_ + "/control.token");
-    std::string token;
-    std::getline(in, token);
-    HttpConnection connection(control_);
-    const json stats = json::parse(connection.exchange(getRequest("/v1/stats", control_, token)).body());
-    return stats["entities_protected"].get<int64_t>();
-  }
-
- private:
-  std::string dir_;
-  std::unique_ptr<DaemonChild> child_;
-  uint16_t anthropic_ = 0;
-  uint16_t control_ = 0;
-};
 
 // Single plain words of a lexicon, in its (sorted) order.
 std::vector<std::string_view> plainWords(std::span<const LexiconEntry> lexicon) {
@@ -133,7 +93,7 @@ struct Sample {
 // timed too, where the list allows it: the protector did all its work, but
 // nothing went to the provider, so it is the quicker.
 Sample firstRequest(const std::string& binary, uint16_t upstream, const std::string& body, bool mayBeRefused) {
-  Daemon daemon(binary, upstream);
+  BenchDaemon daemon(binary, true, upstream, {"--names"});
   HttpConnection connection(daemon.port());
   HttpRequest request(http::verb::post, "/v1/messages", 11);
   request.set(http::field::host, "127.0.0.1:" + std::to_string(daemon.port()));

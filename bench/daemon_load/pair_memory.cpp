@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/daemon_load/bench_daemon.h"
 #include "bench/daemon_load/daemon_child.h"
 #include "bench/daemon_load/http_client.h"
 #include "bench/daemon_load/pasted_list.h"
@@ -29,62 +30,6 @@ constexpr int kConversations = 10000;
 // The daemon looks at its freed memory every ten seconds and gives it back.
 constexpr auto kSettle = std::chrono::seconds(11);
 
-// One velmorad --protect with its own state directory on the ordinary disk.
-class Daemon {
- public:
-  Daemon(const std::string& binary, uint16_t upstreamPort, bool names) : dir_(makeTempDir()) {
-    const std::string upstream = "http://127.0.0.1:" + std::to_string(upstreamPort);
-    std::vector<std::string> args = {"--state-dir",          dir_,     "--anthropic-port",  "0",
-                                     "--openai-port",        "0",      "--control-port",    "0",
-                                     "--anthropic-upstream", upstream, "--openai-upstream", upstream,
-                                     "--protect"};
-    if (names) args.push_back("--names");
-    child_ = std::make_unique<DaemonChild>(args, binary);
-    const std::string banner = child_->readBanner(kProtectBannerEnd);
-    anthropic_ = portAfter(banner, "ANTHROPIC_BASE_URL=http://127.0.0.1:");
-    control_ = portAfter(banner, "  control    http://127.0.0.1:");
-    if (anthropic_ == 0) throw std::runtime_error("velmorad did not start: " + binary);
-  }
-  ~Daemon() {
-    child_->stop();
-    std::filesystem::remove_all(dir_);
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-
-  uint16_t port() const { return anthropic_; }
-  double residentBytes() const { return static_cast<double>(child_->residentKb()) * 1024.0; }
-  // The values protected so far, as the daemon counts them.
-  int64_t entitiesProtected() const {
-    std::ifstream in(dir_ + "/control.token");
-    std::string token;
-    std::getline(in, token);
-    HttpConnection connection(control_);
-    const json stats = json::parse(connection.exchange(getRequest("/v1/stats", control_, token)).body());
-    return stats["entities_protected"].get<int64_t>();
-  }
-
- private:
-  std::string dir_;
-  std::unique_ptr<DaemonChild> child_;
-  uint16_t anthropic_ = 0;
-  uint16_t control_ = 0;
-};
-
-HttpRequest messagesRequest(const std::vector<std::string>& texts, uint16_t port) {
-  json messages = json::array();
-  for (size_t k = 0; k < texts.size(); ++k) {
-    messages.push_back({{"role", k % 2 == 0 ? "user" : "assistant"}, {"content", texts[k]}});
-  }
-  const json body = {{"model", "claude-sonnet-4-20250514"}, {"max_tokens", 64}, {"messages", messages}};
-  HttpRequest request(http::verb::post, "/v1/messages", 11);
-  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  request.set(http::field::content_type, "application/json");
-  request.body() = body.dump();
-  request.prepare_payload();
-  return request;
-}
-
 void post(HttpConnection& connection, const HttpRequest& request) {
   const HttpResponse response = connection.exchange(request);
   if (response.result_int() != 200) {
@@ -100,7 +45,7 @@ struct Growth {
 };
 
 Growth pastedList(const std::string& binary, uint16_t upstream, bool names) {
-  Daemon daemon(binary, upstream, names);
+  BenchDaemon daemon(binary, true, upstream, names ? std::vector<std::string>{"--names"} : std::vector<std::string>{});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle = daemon.residentBytes();
   HttpConnection connection(daemon.port());
@@ -114,7 +59,7 @@ Growth pastedList(const std::string& binary, uint16_t upstream, bool names) {
 // Each conversation names an address in its first turn and another in its
 // second, which resends the first with the answer to it: two values.
 Growth conversations(const std::string& binary, uint16_t upstream) {
-  Daemon daemon(binary, upstream, false);
+  BenchDaemon daemon(binary, true, upstream);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double idle = daemon.residentBytes();
   HttpConnection connection(daemon.port());
