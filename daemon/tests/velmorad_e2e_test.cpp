@@ -332,9 +332,11 @@ TEST(Velmorad, PatternValuesBesideOtherWordsLeaveWhole) {
   const std::string phone = "Rappelez le 03.18.09.37.61 demain.";
   expectRoundTrip(running, phone);
   const std::string sent = json::parse(upstream.requests().back().body())["messages"][0]["content"];
-  // Whole, or no part of it left.
-  EXPECT_TRUE(sent.find("03.18.09.37.61") != std::string::npos || sent.find("61 demain") == std::string::npos)
-      << sent;
+  // Whole, or no part of it left (a pseudonym may end in the same digits).
+  const bool whole = sent.find("03.18.09.37.61") != std::string::npos;
+  const bool noPart = sent.find("03.18") == std::string::npos && sent.find("09.37") == std::string::npos &&
+                      sent.find("37.61") == std::string::npos;
+  EXPECT_TRUE(whole || noPart) << sent;
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
