@@ -204,12 +204,12 @@ uint64_t countMessages(std::string_view body) { return countFromFields(readConve
 ConversationStore::ConversationStore(VaultStore* vaultStore) : vaultStore(vaultStore) {}
 
 ConversationStore::~ConversationStore() {
-  for (auto& [key, state] : states) {
-    try {
-      saveSent(*state, state->lastSeenMs);
-    } catch (...) {
-      // The store failed: these forms are rewritten again after a restart.
-    }
+  std::vector<ConversationState*> all;
+  for (auto& [key, state] : states) all.push_back(state.get());
+  try {
+    saveSent(all, std::nullopt);
+  } catch (...) {
+    // The store failed: these forms are rewritten again after a restart.
   }
 }
 
@@ -254,7 +254,7 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     state.lastMessages.clear();
     // Their forms hold pseudonyms of the map gone; those not stored yet are
     // stored first, as the store keeps the others.
-    saveSent(state, nowMs);
+    saveSent({&state}, nowMs);
     state.sent.clear();
   }
   // Conversations that share the key's inputs (one agent's sessions) share
@@ -336,7 +336,7 @@ bool ConversationStore::save(ConversationState& state, int64_t nowMs) {
   }
   // Before the pairs, which may change their literals; their sync covers
   // both.
-  saveSent(state, nowMs);
+  saveSent({&state}, nowMs);
   // The listed pairs are all that is missing only while they account for
   // every pair added since the last save: pairs put in by other means (or a
   // reset since) make the whole map go, which writes the same rows.
@@ -366,21 +366,27 @@ void ConversationStore::keepSent(ConversationState& state, const std::vector<Sen
     std::copy(digest.begin(), digest.end(), row.digest.begin());
     row.placed = SentLiterals::placedKey(literal.key, literal.path);
   }
-  if (state.unsavedSent.size() >= kMaxUnsavedSent) saveSent(state, nowMs);
+  if (state.unsavedSent.size() >= kMaxUnsavedSent) saveSent({&state}, nowMs);
 }
 
-void ConversationStore::saveSent(ConversationState& state, int64_t nowMs) {
-  if (state.unsavedSent.empty() || vaultStore == nullptr || state.key.empty()) return;
-  std::vector<SentRow> rows;
-  rows.reserve(state.unsavedSent.size());
-  for (const ConversationState::UnsavedSent& row : state.unsavedSent) {
-    if (const SentForm* form = state.sent.kept(row.placed)) {
-      rows.push_back({std::string(row.digest.begin(), row.digest.end()), *form});
+void ConversationStore::saveSent(const std::vector<ConversationState*>& saved, std::optional<int64_t> nowMs) {
+  if (vaultStore == nullptr) return;
+  std::vector<VaultStore::ScopeSentRows> scopes;
+  for (const ConversationState* state : saved) {
+    if (state->unsavedSent.empty() || state->key.empty()) continue;
+    std::vector<SentRow>& rows =
+        scopes.emplace_back(VaultStore::ScopeSentRows{state->key, {}, nowMs.value_or(state->lastSeenMs)}).rows;
+    rows.reserve(state->unsavedSent.size());
+    for (const ConversationState::UnsavedSent& row : state->unsavedSent) {
+      if (const SentForm* form = state->sent.kept(row.placed)) {
+        rows.push_back({std::string(row.digest.begin(), row.digest.end()), *form});
+      }
     }
   }
+  if (scopes.empty()) return;
   // Not waited for: the sync of the next pairs saved covers them.
-  vaultStore->saveSent(state.key, rows, nowMs);
-  std::vector<ConversationState::UnsavedSent>().swap(state.unsavedSent);
+  vaultStore->saveSent(scopes);
+  for (ConversationState* state : saved) std::vector<ConversationState::UnsavedSent>().swap(state->unsavedSent);
 }
 
 void ConversationStore::clearCaches() {
@@ -388,23 +394,21 @@ void ConversationStore::clearCaches() {
 }
 
 int64_t ConversationStore::purgeIdle(int64_t nowMs, int64_t maxIdleMs) {
-  int64_t removed = 0;
-  for (auto it = states.begin(); it != states.end();) {
-    if (wrappingDifference(nowMs, it->second->lastSeenMs) > maxIdleMs) {
-      try {
-        saveSent(*it->second, nowMs);
-      } catch (const std::exception&) {
-        // Kept until a later purge can write them.
-        ++it;
-        continue;
-      }
-      it = states.erase(it);
-      ++removed;
-    } else {
-      ++it;
-    }
+  const auto idle = [&](const ConversationState& state) {
+    return wrappingDifference(nowMs, state.lastSeenMs) > maxIdleMs;
+  };
+  std::vector<ConversationState*> going;
+  for (auto& [key, state] : states) {
+    if (idle(*state)) going.push_back(state.get());
   }
-  return removed;
+  if (going.empty()) return 0;
+  try {
+    saveSent(going, nowMs);
+  } catch (const std::exception&) {
+    // Kept until a later purge can write their forms.
+    return 0;
+  }
+  return static_cast<int64_t>(std::erase_if(states, [&](const auto& entry) { return idle(*entry.second); }));
 }
 
 }  // namespace velmora

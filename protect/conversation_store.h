@@ -172,8 +172,9 @@ class ConversationStore {
   int64_t size() const { return static_cast<int64_t>(states.size()); }
 
  private:
-  // Writes the state's unsaved first forms, if any.
-  void saveSent(ConversationState& state, int64_t nowMs);
+  // Writes the unsaved first forms of the states, in one transaction, as
+  // seen at `nowMs` (none: each when it was last seen).
+  void saveSent(const std::vector<ConversationState*>& states, std::optional<int64_t> nowMs);
 
   std::map<std::string, std::unique_ptr<ConversationState>, std::less<>> states;
   VaultStore* vaultStore;

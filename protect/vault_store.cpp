@@ -366,7 +366,7 @@ void VaultStore::loadSent(std::string_view scope, SentLiterals& sent) {
   }
 }
 
-PendingSync VaultStore::saveSent(std::string_view scope, const std::vector<SentRow>& rows, int64_t nowMs) {
+PendingSync VaultStore::saveSent(const std::vector<ScopeSentRows>& scopes) {
   const auto writes = holdLogWrites();
   const int64_t changesBefore = sqlite3_total_changes64(db.get());
   int64_t inserted = 0;
@@ -377,24 +377,26 @@ PendingSync VaultStore::saveSent(std::string_view scope, const std::vector<SentR
         "INSERT OR IGNORE INTO vault_sent (conversation, lookup, sent_sealed, replacements, created_at_ms) VALUES "
         "(?,?,?,?,?)");
     if (!insert) throw std::runtime_error("vault: prepare failed: " + errorMessage(db.get()));
-    for (const SentRow& row : rows) {
-      sqlite3_reset(insert.get());
-      sqlite3_clear_bindings(insert.get());
-      bindText(insert.get(), 1, scope);
-      bindText(insert.get(), 2, row.digest);
-      if (row.form.edited) {
-        const std::string sealed = sealer->seal(row.form.encoded, scope);
-        sqlite3_bind_blob64(insert.get(), 3, sealed.data(), sealed.size(), SQLITE_TRANSIENT);
+    for (const auto& [scope, rows, nowMs] : scopes) {
+      for (const SentRow& row : rows) {
+        sqlite3_reset(insert.get());
+        sqlite3_clear_bindings(insert.get());
+        bindText(insert.get(), 1, scope);
+        bindText(insert.get(), 2, row.digest);
+        if (row.form.edited) {
+          const std::string sealed = sealer->seal(row.form.encoded, scope);
+          sqlite3_bind_blob64(insert.get(), 3, sealed.data(), sealed.size(), SQLITE_TRANSIENT);
+        }
+        sqlite3_bind_int64(insert.get(), 4, static_cast<int64_t>(row.form.replacements));
+        sqlite3_bind_int64(insert.get(), 5, nowMs);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+          throw std::runtime_error("vault: insert failed: " + errorMessage(db.get()));
+        }
+        inserted += sqlite3_changes64(db.get());
       }
-      sqlite3_bind_int64(insert.get(), 4, static_cast<int64_t>(row.form.replacements));
-      sqlite3_bind_int64(insert.get(), 5, nowMs);
-      if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-        throw std::runtime_error("vault: insert failed: " + errorMessage(db.get()));
-      }
-      inserted += sqlite3_changes64(db.get());
+      // The rows go with their scope when it is purged, pairs or none.
+      touchScope(scope, nowMs);
     }
-    // The rows go with their scope when it is purged, pairs or none.
-    touchScope(scope, nowMs);
   } catch (...) {
     rollback();
     throw;

@@ -71,7 +71,14 @@ class VaultStore {
   // out as it came). loadSent never throws for missing or bad rows; saveSent
   // keeps a stored row as it is and throws like save.
   void loadSent(std::string_view scope, SentLiterals& sent);
-  PendingSync saveSent(std::string_view scope, const std::vector<SentRow>& rows, int64_t nowMs);
+  // The rows of one scope, for saveSent.
+  struct ScopeSentRows {
+    std::string_view scope;
+    std::vector<SentRow> rows;
+    int64_t nowMs = 0;  // when the scope was seen
+  };
+  // Writes the rows of every scope given in one transaction.
+  PendingSync saveSent(const std::vector<ScopeSentRows>& scopes);
   // The digest loadSent keys a literal's form by.
   std::string sentDigest(std::string_view path, std::string_view raw, bool nested);
 

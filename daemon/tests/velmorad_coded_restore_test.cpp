@@ -259,8 +259,7 @@ struct Provider {
       stream = answerOf(*shape, piecesOf(said, pieceSize), {});
     }
     if (dataOverLines) stream = dataOverSeveralLines(stream);
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(stream.size()) +
-           "\r\n\r\n" + stream;
+    return rawResponse(200, "text/event-stream", stream);
   }
 };
 

@@ -95,8 +95,7 @@ struct Provider {
                      {"delta", {{"stop_reason", "end_turn"}}},
                      {"usage", {{"output_tokens", 9}}}});
     stream += event({{"type", "message_stop"}});
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(stream.size()) +
-           "\r\n\r\n" + stream;
+    return rawResponse(200, "text/event-stream", stream);
   }
 };
 

@@ -51,8 +51,7 @@ struct Provider {
     const std::string said = plainEcho ? plainReading(read) : read;
     if (!body.value("stream", false)) return rawResponse(200, "application/json", wholeAnswer(shape->protocol, said));
     const std::string stream = answerOf(*shape, piecesOf(said, 3), {});
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(stream.size()) +
-           "\r\n\r\n" + stream;
+    return rawResponse(200, "text/event-stream", stream);
   }
 };
 
@@ -67,10 +66,7 @@ struct ProtectingDaemon {
   std::string ask(const Shape& shape, const std::string& text, bool stream) {
     provider.shape = &shape;
     TestClient client(shape.protocol == Protocol::AnthropicMessages ? running.anthropic : running.openai);
-    const std::string target = shape.protocol == Protocol::AnthropicMessages ? "/v1/messages"
-                               : shape.protocol == Protocol::OpenAiChat      ? "/v1/chat/completions"
-                                                                             : "/v1/responses";
-    client.send(makePost(target, requestOf(shape.protocol, text, stream)));
+    client.send(makePost(targetOf(shape.protocol), requestOf(shape.protocol, text, stream)));
     const auto answer = client.receive();
     if (!answer || answer->result_int() != 200) {
       ADD_FAILURE() << (answer ? answer->body() : "no answer");

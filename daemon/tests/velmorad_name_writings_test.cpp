@@ -92,8 +92,7 @@ struct EchoingDaemon {
     const std::string text = sent.empty() ? std::string() : sent.back();
     if (!body.value("stream", false)) return rawResponse(200, "application/json", client->whole(text));
     const std::string stream = answerOf(*shape, piecesOf(text, 5), {});
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(stream.size()) +
-           "\r\n\r\n" + stream;
+    return rawResponse(200, "text/event-stream", stream);
   })};
   Daemon process{dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"})};
   Running running = readRunning(process, dir, kProtectEnd);

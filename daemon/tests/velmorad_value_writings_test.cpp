@@ -55,8 +55,7 @@ struct Provider {
     if (capitals) said = asciiCapitals(said);
     if (!body.value("stream", false)) return rawResponse(200, "application/json", wholeAnswer(shape->protocol, said));
     const std::string stream = answerOf(*shape, piecesOf(said, 5), {});
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " + std::to_string(stream.size()) +
-           "\r\n\r\n" + stream;
+    return rawResponse(200, "text/event-stream", stream);
   }
 };
 

@@ -69,9 +69,9 @@ TEST_F(SentLiteralsTest, FirstFormsSurviveARestartSealedUnderTheirScope) {
   const std::string edited = "Anna Schmidt ruft an.";
   const std::string plain = "Müller meldet sich morgen.";
   const std::string at = "/messages/0/content";
-  store->saveSent("conv",
-                  {row(*store, at, edited, false, "Maria Lorenz ruft an.", 1), row(*store, at, plain, false, {}, 0)}, 10);
-  store->saveSent("conv", {row(*store, at, edited, false, "Eva Brandt ruft an.", 1)}, 20);
+  store->saveSent(
+      {{"conv", {row(*store, at, edited, false, "Maria Lorenz ruft an.", 1), row(*store, at, plain, false, {}, 0)}, 10}});
+  store->saveSent({{"conv", {row(*store, at, edited, false, "Eva Brandt ruft an.", 1)}, 20}});
   reopen();
 
   Reloaded conv(*store, "conv");
@@ -100,8 +100,8 @@ TEST_F(SentLiteralsTest, FirstFormsSurviveARestartSealedUnderTheirScope) {
 }
 
 TEST_F(SentLiteralsTest, PurgeAndClearDropTheFormsWithTheirScope) {
-  store->saveSent("old", {row(*store, "/system", "a", false, "b", 1)}, 100);
-  store->saveSent("new", {row(*store, "/system", "c", false, {}, 0)}, 500);
+  store->saveSent({{"old", {row(*store, "/system", "a", false, "b", 1)}, 100},
+                   {"new", {row(*store, "/system", "c", false, {}, 0)}, 500}});
   SqlProbe probe(dbPath());
   EXPECT_EQ(store->purge(1000, 600), 1);
   EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM vault_sent WHERE conversation = 'old'"), 0);
