@@ -20,6 +20,12 @@ constexpr size_t kShapeBitsPerText = 16;
 constexpr size_t kMinShapeBits = 1024;
 // Texts from which the first two bytes get a bit table of their own.
 constexpr size_t kStartBitsFromTexts = 256;
+// Texts from which they get the lengths' bits (256 KiB) as well.
+constexpr size_t kLengthBitsFromTexts = 8192;
+// The longest text the length bits tell apart; the top bit stands for all
+// longer ones.
+constexpr size_t kLongestInBits = 32;
+constexpr uint32_t kLongerBit = uint32_t{1} << 31;
 
 // The hash of a text of two bytes or more, from its first and last four
 // bytes (or two) and its length; its top bits pick the filter's bit. Names
@@ -67,7 +73,19 @@ bool HeldOriginals::add(std::string_view original) {
   const auto length = static_cast<uint32_t>(original.size());
   const auto at = std::lower_bound(lengths.begin(), lengths.end(), length);
   if (at == lengths.end() || *at != length) lengths.insert(at, length);
+  if (!lengthBits_.empty()) {
+    markLength(start, original.size());
+  } else if (originals_.size() >= kLengthBitsFromTexts) {
+    lengthBits_.assign(65536, 0);
+    for (const auto& [known, listed] : lengthsByStart_) {
+      for (const uint32_t n : listed) markLength(known, n);
+    }
+  }
   return true;
+}
+
+void HeldOriginals::markLength(uint16_t start, size_t length) {
+  lengthBits_[start] |= length > kLongestInBits ? kLongerBit : uint32_t{1} << (length - 2);
 }
 
 void HeldOriginals::markShape(uint64_t hash) {
@@ -81,6 +99,23 @@ bool HeldOriginals::heldIn(std::string_view replacement) const {
     if (singleBytes_.test(static_cast<unsigned char>(replacement[i]))) return true;
     if (i + 1 >= replacement.size()) break;
     const uint16_t start = startOf(replacement.data() + i);
+    const size_t room = replacement.size() - i;
+    if (!lengthBits_.empty()) {
+      const uint32_t bits = lengthBits_[start];
+      if (bits == 0) continue;
+      // Lengths 2 up to what is left of the replacement, shortest first.
+      const uint32_t fitting =
+          room > kLongestInBits ? bits & ~kLongerBit : bits & ((uint32_t{1} << (room - 1)) - 1);
+      for (uint32_t m = fitting; m != 0; m &= m - 1) {
+        if (holdsAt(replacement, i, static_cast<size_t>(std::countr_zero(m)) + 2)) return true;
+      }
+      if (room <= kLongestInBits || (bits & kLongerBit) == 0) continue;
+      for (const uint32_t length : lengthsByStart_.at(start)) {
+        if (length > room) break;
+        if (length > kLongestInBits && holdsAt(replacement, i, length)) return true;
+      }
+      continue;
+    }
     const std::vector<uint32_t>* lengths = nullptr;
     if (starts_.empty()) {
       const auto found = lengthsByStart_.find(start);
@@ -91,13 +126,17 @@ bool HeldOriginals::heldIn(std::string_view replacement) const {
       lengths = &lengthsByStart_.at(start);
     }
     for (const uint32_t length : *lengths) {
-      if (length > replacement.size() - i) break;
-      const auto shape = static_cast<size_t>(shapeOf(replacement.data() + i, length) >> shapeShift_);
-      if ((shapes_[shape >> 6] >> (shape & 63) & 1) == 0) continue;
-      if (originals_.contains(replacement.substr(i, length))) return true;
+      if (length > room) break;
+      if (holdsAt(replacement, i, length)) return true;
     }
   }
   return false;
+}
+
+bool HeldOriginals::holdsAt(std::string_view replacement, size_t at, size_t length) const {
+  const auto shape = static_cast<size_t>(shapeOf(replacement.data() + at, length) >> shapeShift_);
+  if ((shapes_[shape >> 6] >> (shape & 63) & 1) == 0) return false;
+  return originals_.contains(replacement.substr(at, length));
 }
 
 std::string replacementHoldingNone(const SurrogateSecret& secret, std::string proposal, std::string_view type,

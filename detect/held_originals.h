@@ -26,6 +26,8 @@ class HeldOriginals {
 
  private:
   void markShape(uint64_t hash);
+  // Whether the piece of `length` bytes at `at` is a text of the set.
+  bool holdsAt(std::string_view replacement, size_t at, size_t length) const;
 
   TextSet originals_;
   std::bitset<256> singleBytes_;
@@ -35,6 +37,11 @@ class HeldOriginals {
   // 8 KiB (a conversation's vault keeps two of these sets); before that the
   // map above answers.
   std::vector<uint64_t> starts_;
+  // Per first two bytes, once the set is large: bit n for a text of n + 2
+  // bytes, the top bit for any longer one, which the map above lists. A
+  // question about a large set then reads no list for most pieces.
+  std::vector<uint32_t> lengthBits_;
+  void markLength(uint16_t start, size_t length);
 
   // A bit per hash of the first bytes and the length of each text: most
   // pieces of a candidate that begin like some text are turned away here,

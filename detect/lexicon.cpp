@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "detect/letter_case.h"
 
@@ -60,12 +61,18 @@ const LexiconEntry* findLexiconEntry(std::span<const LexiconEntry> lexicon, std:
 }
 
 bool isAlsoOrdinaryWord(std::string_view word) {
-  const std::string title = titleCase(word);
-  for (const auto lexicon : {givenNameLexicon(), surnameLexicon()}) {
-    const LexiconEntry* entry = findLexiconEntry(lexicon, title);
-    if (entry != nullptr && (entry->flags & kFlagAmbiguous) != 0) return true;
-  }
-  return false;
+  // Asked for every word of every pair a restore is built for: a small set
+  // of its own answers without bisecting the large lexicons.
+  static const std::unordered_set<std::string_view> ordinary = [] {
+    std::unordered_set<std::string_view> words;
+    for (const auto lexicon : {givenNameLexicon(), surnameLexicon()}) {
+      for (const LexiconEntry& e : lexicon) {
+        if ((e.flags & kFlagAmbiguous) != 0) words.insert(e.text);
+      }
+    }
+    return words;
+  }();
+  return ordinary.contains(titleCase(word));
 }
 
 bool isAlsoOrdinaryGivenName(std::string_view word) {

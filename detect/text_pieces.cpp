@@ -93,6 +93,7 @@ bool TextPieces::Positions::visit(const std::vector<std::string_view>& texts, st
         bestBucket = bucket;
       }
     }
+    if (sizes[bestBucket] == 0) continue;
     for (uint32_t k = head[bestBucket]; k != kNone;) {
       const Entry& e = entryOf(owner, k);
       const std::string_view text = texts[e.text];

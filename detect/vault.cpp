@@ -122,20 +122,24 @@ void Vault::markPersonName(std::string_view original) {
 }
 
 bool Vault::isOtherWritingOfAPersonName(std::string_view text) const {
-  if (people_.empty() || byOriginal.contains(text)) return false;
+  if (people_.empty()) return false;
   const auto known = [&](std::string_view form) { return people_.contains(form) || personWords_.contains(form); };
   // Only the writings a restore gives back as written: "WEISS" for Weiß
-  // keeps a pair of its own, or it would come back as "WEIß".
+  // keeps a pair of its own, or it would come back as "WEIß". The ordered
+  // map is asked last: most names are written as their title already.
   const std::string title = titleCase(text);
-  return title != text && known(title);
+  return title != text && known(title) && !byOriginal.contains(text);
 }
 
 std::optional<std::string> Vault::pseudonymOfOtherWriting(std::string_view name) const {
-  if (people_.empty() || byOriginal.contains(name)) return std::nullopt;
+  if (people_.empty()) return std::nullopt;
   const std::string capitals = upperCase(name);
-  std::string capitalSs = capitals;
-  for (size_t at = capitalSs.find("\xC3\x9F"); at != std::string::npos; at = capitalSs.find("\xC3\x9F", at)) {
-    capitalSs.replace(at, 2, "SS");
+  std::string capitalSs;
+  if (capitals.find("\xC3\x9F") != std::string::npos) {
+    capitalSs = capitals;
+    for (size_t at = capitalSs.find("\xC3\x9F"); at != std::string::npos; at = capitalSs.find("\xC3\x9F", at)) {
+      capitalSs.replace(at, 2, "SS");
+    }
   }
   // "JÜRGEN WEISS" for Jürgen Weiß: capitals write ß as SS.
   std::string sharpS;
@@ -147,6 +151,8 @@ std::optional<std::string> Vault::pseudonymOfOtherWriting(std::string_view name)
   }
   for (const std::string& form : {capitals, capitalSs, lowerCase(name), titleCase(name), sharpS}) {
     if (form.empty() || form == name || !people_.contains(form)) continue;
+    // A writing with a pair of its own is its own name.
+    if (byOriginal.contains(name)) return std::nullopt;
     const std::string& pseudonym = byOriginal.find(form)->second;
     // The writings are the ones the rewrite derives from a pair, so that a
     // name and the pair it borrows from agree on every word.

@@ -141,17 +141,25 @@ TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
 // about pieces at every offset and of every length around the key's, whole
 // texts, near misses and pieces that run past a text's end, it answers as a
 // walk of every text does; also once its lists have outgrown the blocks
-// that double.
+// that double. Asked whether a candidate holds one of them, a set of that
+// many texts, long ones among them, answers so too.
 TEST(TextPieces, TextsMadeToOnePatternAnswerAsAWalkDoes) {
   std::deque<std::string> texts;
   TextPieces pieces;
+  HeldOriginals held;
   char buffer[64];
   for (unsigned k = 0; k < 13000; ++k) {
     std::snprintf(buffer, sizeof buffer, k % 2 == 0 ? "XX00VELM%012u" : "user%06u@example.com", k * 7919u % 1000000u);
     pieces.add(texts.emplace_back(buffer));
+    held.add(texts.back());
   }
   const std::string longText = "XX00VELM" + std::string(150, '7') + "tail";
   pieces.add(texts.emplace_back(longText));
+  held.add(texts.back());
+  for (const char* text : {"XX00VELM0000000000000000000000000", "zq", "q7"}) {
+    pieces.add(texts.emplace_back(text));
+    held.add(texts.back());
+  }
   std::vector<std::string> candidates = {"XX00VELM", "XX00VELM0", "@example.com", "XX00VELM000000000000",
                                          longText, longText.substr(3, 100), longText.substr(1) + "x",
                                          std::string(120, '7') + "tai", std::string(151, '7')};
@@ -167,10 +175,17 @@ TEST(TextPieces, TextsMadeToOnePatternAnswerAsAWalkDoes) {
     candidates.push_back(text.substr(text.size() - 9) + "X");
     candidates.push_back(text + text.substr(0, 4));
   }
+  for (const std::string& around : {std::string("XX00VELM000000000000000000000000"), std::string("aaq"),
+                                    std::string("#XX00VELM0000000000000000000000000#"), std::string(40, 'z') + "q",
+                                    std::string(31, 'q') + "7", longText.substr(0, longText.size() - 1)}) {
+    candidates.push_back(around);
+  }
   for (const std::string& candidate : candidates) {
     SCOPED_TRACE(candidate);
     EXPECT_EQ(pieces.holdsPiece(candidate), plainlyInside(candidate, texts));
     EXPECT_EQ(placesOf(pieces, candidate), plainPlaces(candidate, texts));
+    EXPECT_EQ(held.heldIn(candidate), plainlyHeld(candidate, texts));
+    EXPECT_EQ(held.heldIn("#" + candidate), plainlyHeld("#" + candidate, texts));
   }
 }
 
