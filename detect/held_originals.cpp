@@ -69,13 +69,16 @@ bool HeldOriginals::add(std::string_view original) {
   } else {
     markShape(shapeOf(original.data(), original.size()));
   }
+  if (!lengthBits_.empty()) {
+    markLength(start, original.size());
+    // The bits answer for the shorter ones from now on.
+    if (original.size() <= kLongestInBits) return true;
+  }
   std::vector<uint32_t>& lengths = lengthsByStart_[start];
   const auto length = static_cast<uint32_t>(original.size());
   const auto at = std::lower_bound(lengths.begin(), lengths.end(), length);
   if (at == lengths.end() || *at != length) lengths.insert(at, length);
-  if (!lengthBits_.empty()) {
-    markLength(start, original.size());
-  } else if (originals_.size() >= kLengthBitsFromTexts) {
+  if (lengthBits_.empty() && originals_.size() >= kLengthBitsFromTexts) {
     lengthBits_.assign(65536, 0);
     for (const auto& [known, listed] : lengthsByStart_) {
       for (const uint32_t n : listed) markLength(known, n);

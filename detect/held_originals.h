@@ -31,7 +31,8 @@ class HeldOriginals {
 
   TextSet originals_;
   std::bitset<256> singleBytes_;
-  // Per first two bytes: the lengths of the texts that begin with them.
+  // Per first two bytes: the lengths of the texts that begin with them
+  // (once the length bits below are kept, of the longer ones only).
   std::unordered_map<uint16_t, std::vector<uint32_t>> lengthsByStart_;
   // A bit per first two bytes, once there are enough texts to pay for its
   // 8 KiB (a conversation's vault keeps two of these sets); before that the

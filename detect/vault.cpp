@@ -116,7 +116,10 @@ void Vault::insert(std::string original, std::string pseudonym, bool personName)
 
 void Vault::markPersonName(std::string_view original) {
   const auto stored = byOriginal.find(original);
-  if (stored == byOriginal.end()) return;
+  if (stored != byOriginal.end()) markPersonName(stored);
+}
+
+void Vault::markPersonName(PseudonymIndex::Pairs::const_iterator stored) {
   people_.insert(stored->first);
   addPersonWords(stored->first, stored->second);
 }

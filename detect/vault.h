@@ -90,6 +90,8 @@ class Vault {
   // Marks a stored original as a person's name; does nothing for one that is
   // not stored.
   void markPersonName(std::string_view original);
+  // The same for a pair of the map.
+  void markPersonName(PseudonymIndex::Pairs::const_iterator stored);
   // Whether the word is a word of a person's name the map holds, whose
   // pseudonym has as many words: that word of the pseudonym stands for it
   // wherever it stands alone, and it needs no pair of its own.

@@ -306,9 +306,13 @@ class Pseudonymiser::Impl {
     }
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {
-      noteNewPair(entity.text);
-      if (entity.type == kPersonType || (entity.source == "user-value" && readsAsPersonName(entity.text))) {
-        vault.markPersonName(entity.text);
+      // Found once for both: a lookup in a map of many thousand pairs is
+      // dear.
+      const auto kept = vault.byOriginal.find(entity.text);
+      if (kept != vault.byOriginal.end()) newPairs_.emplace_back(kept->first, kept->second);
+      if (kept != vault.byOriginal.end() &&
+          (entity.type == kPersonType || (entity.source == "user-value" && readsAsPersonName(entity.text)))) {
+        vault.markPersonName(kept);
       }
       ++result_.entitiesByType[std::string(typeOrOther(entity.type))];
       lastAssigned_ = vault.assigned;
