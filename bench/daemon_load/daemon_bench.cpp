@@ -15,6 +15,8 @@
 //   velmora_daemon_bench pair-memory [reference velmorad] [runs]
 //   velmora_daemon_bench people [reference velmorad[,another...] or -] [runs] [list, from 1]
 //   velmora_daemon_bench idle-clients [reference velmorad] [idle clients]
+// people takes the median of nine runs unless told: one first request of a
+// few seconds varies by a sixth from run to run on a shared machine.
 
 #include <sqlite3.h>
 
@@ -545,7 +547,7 @@ int main(int argc, char** argv) {
     if (command == "people") {
       const std::string reference = argc > 2 ? argv[2] : "";
       return runFirstPeople(reference == "-" ? "" : reference, VELMORA_SOURCE_DIR "/samples",
-                            argc > 3 ? std::atoi(argv[3]) : 3, argc > 4 ? std::atoi(argv[4]) : 0);
+                            argc > 3 ? std::atoi(argv[3]) : 9, argc > 4 ? std::atoi(argv[4]) : 0);
     }
     if (command == "idle-clients") {
       const std::string reference = argc > 2 ? argv[2] : "";
