@@ -11,52 +11,18 @@
 #include "protect/detection_cache.h"
 #include "protect/pair_automaton.h"
 #include "protect/protector.h"
+#include "protect/tests/scripted_detector.h"
 
 namespace velmora {
 namespace pair_repairs_test {
 
-// Finds each of its values wherever it stands, with the surrogate given.
-class ListDetector : public Detector {
- public:
-  struct Rule {
-    std::string text;
-    std::string type;
-    std::string surrogate;
-  };
-  explicit ListDetector(std::vector<Rule> rules) : Detector(detect_test::testSurrogateSecret()), rules_(rules) {}
-
-  std::vector<DetectedEntity> detect(std::string_view text, const Vault*) override {
-    std::vector<DetectedEntity> found;
-    for (const Rule& rule : rules_) {
-      const size_t at = text.find(rule.text);
-      if (at == std::string_view::npos) continue;
-      DetectedEntity& e = found.emplace_back();
-      e.text = rule.text;
-      e.type = rule.type;
-      e.surrogate = rule.surrogate;
-      e.start = at;
-      e.end = at + rule.text.size();
-      e.source = "scripted";
-    }
-    return found;
-  }
-
- private:
-  std::vector<Rule> rules_;
-};
+using protect_test::restored;
+using protect_test::ScriptedDetector;
 
 size_t countOf(std::string_view text, std::string_view needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-std::string restored(const Vault& vault, std::string_view text) {
-  PairAutomaton restore(PairPatterns::Restore);
-  restore.build(vault);
-  MatchState state;
-  std::string out = restore.automaton().replace(state, text);
-  return out + restore.automaton().finish(state);
 }
 
 // "Betz" alone would go out as "Kurz", a person of the request, so it gets
@@ -67,7 +33,7 @@ std::string restored(const Vault& vault, std::string_view text) {
 TEST(PairRepairs, AWordWhoseReplacementARepairMadeAnOriginalGetsItsOwn) {
   for (const int padding : {0, 80}) {
     SCOPED_TRACE(padding);
-    ListDetector detector({{"Kurz", "PERSON", "Lena Pohl"}});
+    ScriptedDetector detector({{"Kurz", "PERSON", "Lena Pohl"}});
     Vault vault;
     DetectionCache cache;
     vault.insert("Ada Lovelace", "Saori Betz", true);

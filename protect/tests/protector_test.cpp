@@ -15,51 +15,16 @@
 #include "detect/surrogate.h"
 #include "detect/tests/test_surrogate_secret.h"
 #include "protect/pair_automaton.h"
+#include "protect/tests/scripted_detector.h"
 
 namespace velmora {
 namespace protector_test {
 
 using detect_test::testSurrogateSecret;
+using protect_test::restored;
+using protect_test::ScriptedDetector;
 
 constexpr const char* kEmail = "jan.kowalski@firma.pl";
-
-// Finds exactly the values it is given, with the surrogates it is given, and
-// remembers every text it was asked about.
-class ScriptedDetector : public Detector {
- public:
-  struct Rule {
-    std::string text;
-    std::string type;
-    std::string surrogate;
-  };
-
-  explicit ScriptedDetector(std::vector<Rule> rules) : Detector(testSurrogateSecret()), rules_(std::move(rules)) {}
-
-  std::vector<DetectedEntity> detect(std::string_view text, const Vault*) override {
-    seen.emplace_back(text);
-    std::vector<DetectedEntity> found;
-    for (const Rule& rule : rules_) {
-      const size_t at = text.find(rule.text);
-      if (at == std::string_view::npos) continue;
-      DetectedEntity e;
-      e.text = rule.text;
-      e.type = rule.type;
-      e.surrogate = rule.surrogate;
-      // Offsets counted some other way (code points, tokens) miss the bytes.
-      e.start = at + skew;
-      e.end = e.start + rule.text.size();
-      e.source = "scripted";
-      found.push_back(std::move(e));
-    }
-    return found;
-  }
-
-  std::vector<std::string> seen;
-  size_t skew = 0;
-
- private:
-  std::vector<Rule> rules_;
-};
 
 class UnavailableDetector : public Detector {
  public:
@@ -809,16 +774,6 @@ TEST(Protector, GuardFindsAValueNewToTheConversation) {
   const auto r = conv.protect(detector, Protocol::OpenAiChat, body, 1);
   EXPECT_TRUE(r.refused);
   EXPECT_EQ(r.message, "egress guard: 1 protected value(s) still present in a field that should have been rewritten");
-}
-
-// What an answer made of these texts reads once the conversation's map
-// restores it.
-std::string restored(const Vault& vault, std::string_view text) {
-  PairAutomaton restore(PairPatterns::Restore);
-  restore.build(vault);
-  MatchState state;
-  std::string out = restore.automaton().replace(state, text);
-  return out + restore.automaton().finish(state);
 }
 
 // Where values the conversation knows overlap in a text, their union goes
