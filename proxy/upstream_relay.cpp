@@ -189,8 +189,11 @@ asio::awaitable<void> readHeader(UpstreamConnection<Upstream>& upstream, Upstrea
       const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       headerBytes += used;
-      if (parser.is_header_done()) co_return;
-      if (ec == http::error::header_limit || headerBytes + buffer.size() >= kAnswerHeaderLimit) {
+      // The parser takes the fields that came whole; the rest of a header
+      // that arrives in several reads may end it past the limit.
+      if (parser.is_header_done() && headerBytes <= kAnswerHeaderLimit) co_return;
+      if (parser.is_header_done() || ec == http::error::header_limit ||
+          headerBytes + buffer.size() >= kAnswerHeaderLimit) {
         throw boost::system::system_error(AnswerFailure::headerTooLarge);
       }
       if (ec && ec != http::error::need_more) throw boost::system::system_error(ec);

@@ -158,13 +158,24 @@ std::string paddingFields(size_t count) {
 }
 
 // An answer's header section up to 64 KiB reaches the client as HTTP
-// clients take it; a larger one is refused, and the refusal says why.
+// clients take it; a larger one is refused, and the refusal says why,
+// also when its header comes in two reads.
 TEST(VelmoradAnswerLimits, AnswerHeadersUpTo64KiBPass) {
   const std::string body = messageOfSize(1000);
-  FakeUpstream upstream(answerEach([&](const Request& request) {
-    const size_t fields = std::stoul(std::string(request["X-Test-Fields"]));
-    return rawResponse(200, "application/json", body, paddingFields(fields));
-  }));
+  FakeUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
+    while (std::optional<Request> request = co_await conn.readRequest()) {
+      const size_t fields = std::stoul(std::string((*request)["X-Test-Fields"]));
+      const std::string answer = rawResponse(200, "application/json", body, paddingFields(fields));
+      if ((*request)["X-Test-Split"] != "yes") {
+        if (!co_await conn.write(answer)) co_return;
+        continue;
+      }
+      const size_t half = answer.size() / 2;
+      if (!co_await conn.write(answer.substr(0, half))) co_return;
+      co_await conn.sleep(std::chrono::milliseconds(50));
+      if (!co_await conn.write(answer.substr(half))) co_return;
+    }
+  });
   TempDir dir;
   Daemon daemon(dir, daemonArgs(dir, upstream.port()));
   const Running running = readRunning(daemon, dir, kMonitorEnd);
@@ -178,19 +189,24 @@ TEST(VelmoradAnswerLimits, AnswerHeadersUpTo64KiBPass) {
   EXPECT_NE(passed.output.find(paddingFields(60)), std::string::npos);
   EXPECT_TRUE(passed.output.ends_with("\r\n\r\n" + body));
 
-  TestClient client(running.anthropic);
-  Request request = makePost("/v1/messages", messagesRequest());
-  request.set("X-Test-Fields", "70");
-  client.send(std::move(request));
-  const auto refused = client.receive();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->result_int(), 502);
   const std::string said = "velmora: 127.0.0.1:" + std::to_string(upstream.port()) +
                            " sent an answer whose header is larger than 65536 bytes";
-  EXPECT_EQ(json::parse(refused->body())["error"]["message"], said) << refused->body();
-  const json turns = turnsOnceRecorded(running, 2);
-  ASSERT_EQ(turns["turns"].size(), 2u) << turns.dump();
+  for (const char* split : {"no", "yes"}) {
+    SCOPED_TRACE(split);
+    TestClient client(running.anthropic);
+    Request request = makePost("/v1/messages", messagesRequest());
+    request.set("X-Test-Fields", "70");
+    request.set("X-Test-Split", split);
+    client.send(std::move(request));
+    const auto refused = client.readToEnd();
+    ASSERT_TRUE(refused.starts_with("HTTP/1.1 502 ")) << refused.substr(0, 300);
+    const std::string refusal = refused.substr(refused.find("\r\n\r\n") + 4);
+    EXPECT_EQ(json::parse(refusal)["error"]["message"], said) << refusal;
+  }
+  const json turns = turnsOnceRecorded(running, 3);
+  ASSERT_EQ(turns["turns"].size(), 3u) << turns.dump();
   EXPECT_EQ(turns["turns"][0]["error_message"], said) << turns.dump();
+  EXPECT_EQ(turns["turns"][1]["error_message"], said) << turns.dump();
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
