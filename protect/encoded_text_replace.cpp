@@ -246,6 +246,7 @@ std::string replaceInEncodedStrings(const RestoreAutomaton& automaton, std::stri
     if (!read.holdsRuns()) return;
     MatchState own;
     own.used = match.used;
+    own.overlapped = match.overlapped;
     std::string rewritten = replaceInEncodedText(automaton, decoded.text, read, own);
     match.replacements += own.replacements;
     match.overlaps += own.overlaps;

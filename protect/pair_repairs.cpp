@@ -27,7 +27,9 @@ void PairRepairs::noteRewrite(const RestoreAutomaton& automaton, std::string_vie
                               const std::vector<size_t>& used) {
   const auto& patterns = automaton.patterns();
   if (state.overlaps > 0) {
-    for (const RestoreAutomaton::Overlap& overlap : automaton.overlapsIn(text)) {
+    const std::vector<RestoreAutomaton::Overlap> overlaps =
+        state.overlapped != nullptr ? automaton.overlapsIn(text, *state.overlapped) : automaton.overlapsIn(text);
+    for (const RestoreAutomaton::Overlap& overlap : overlaps) {
       // Words and other writings are only ever made for people's names.
       const bool personName = std::any_of(overlap.patterns.begin(), overlap.patterns.end(), [&](size_t p) {
         return patterns[p].wholeWord || vault_.isPersonName(patterns[p].from);

@@ -33,7 +33,8 @@ class PairRepairs {
   PairRepairs(Vault& vault, const SurrogateSecret& secret) : vault_(vault), secret_(secret) {}
 
   // Notes what rewriting `text` with `automaton` showed: `state` after the
-  // whole text went through (its `overlaps`), and the patterns it used.
+  // whole text went through (its `overlaps`, and where it noted them, the
+  // patterns `overlapped`), and the patterns it used.
   // `text` must outlive the repairs.
   void noteRewrite(const RestoreAutomaton& automaton, std::string_view text, const MatchState& state,
                    const std::vector<size_t>& used);

@@ -429,7 +429,9 @@ class Pseudonymiser::Impl {
     const std::string& text = textOf(k);
     MatchState state;
     std::vector<size_t> used;
+    std::vector<size_t> overlapped;
     state.used = &used;
+    state.overlapped = &overlapped;
     std::string rewritten;
     if (o.jsonText) {
       // Values in the encoded runs of its strings first, in their encoding.

@@ -59,6 +59,8 @@ struct MatchState {
   uint64_t overlaps = 0;
   // When set, receives the index of the pattern of every replacement made.
   std::vector<size_t>* used = nullptr;
+  // When set, receives the indices of both patterns of every overlap counted.
+  std::vector<size_t>* overlapped = nullptr;
 };
 
 // Told what a scan makes of the bytes it holds, in order: runs that stay as
@@ -132,6 +134,11 @@ class RestoreAutomaton {
   };
   // Every such stretch of a whole text, in order, whole-word flags heeded.
   std::vector<Overlap> overlapsIn(std::string_view text) const;
+  // The same for the stretches that hold an occurrence of one of `around`
+  // (pattern indices, as a scan's `overlapped` gives them): only the text
+  // near those occurrences is read, unless they are many or a stretch
+  // reaches far.
+  std::vector<Overlap> overlapsIn(std::string_view text, const std::vector<size_t>& around) const;
 
   // Trie child of `node` over `byte`, 0 when there is none.
   uint32_t edge(uint32_t node, uint8_t byte) const;
@@ -187,6 +194,9 @@ class RestoreAutomaton {
   // reports it, until visit returns true; whether it did.
   template <typename Visit>
   bool scanOccurrences(std::string_view text, const StartFilter& starts, Visit visit) const;
+  // The overlaps among the matches that lie wholly in [from, to) of `text`,
+  // placed in the whole text.
+  std::vector<Overlap> overlapsBetween(std::string_view text, size_t from, size_t to) const;
   uint32_t step(uint32_t node, uint8_t byte) const;
   // Whether the node's own path is the `from` of its output.
   bool ownsOutput(uint32_t node) const {

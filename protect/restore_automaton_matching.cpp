@@ -158,6 +158,60 @@ bool RestoreAutomaton::holdsAny(std::string_view text, const std::function<bool(
 }
 
 std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_view text) const {
+  return overlapsBetween(text, 0, text.size());
+}
+
+std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_view text,
+                                                                    const std::vector<size_t>& around) const {
+  // Each look for a pattern reads the whole text: past a few, one scan does.
+  constexpr size_t kMostLooks = 16;
+  std::vector<size_t> wanted(around);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted.size() > kMostLooks) return overlapsIn(text);
+  // A match that overlaps an occurrence lies within `longest` bytes of it;
+  // read twice as far, a stretch that keeps `longest` bytes clear of the
+  // edges of what was read has no match past them.
+  const size_t longest = max_pattern_length_;
+  struct Window {
+    size_t from;
+    size_t to;
+    size_t start;  // the occurrence it was read for
+  };
+  std::vector<Window> windows;
+  for (const size_t p : wanted) {
+    const std::string_view from = patterns_[p].from;
+    if (from.empty()) continue;
+    for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, at + 1)) {
+      const size_t reach = 2 * longest;
+      windows.push_back({at > reach ? at - reach : 0, std::min(text.size(), at + from.size() + reach), at});
+    }
+  }
+  std::sort(windows.begin(), windows.end(), [](const Window& a, const Window& b) { return a.from < b.from; });
+  std::vector<Overlap> overlaps;
+  std::vector<size_t> starts;  // of the occurrences in the window being joined
+  for (size_t i = 0; i < windows.size();) {
+    Window joined = windows[i];
+    starts.assign(1, joined.start);
+    for (++i; i < windows.size() && windows[i].from <= joined.to; ++i) {
+      joined.to = std::max(joined.to, windows[i].to);
+      starts.push_back(windows[i].start);
+    }
+    for (Overlap& overlap : overlapsBetween(text, joined.from, joined.to)) {
+      const bool holdsOne = std::any_of(starts.begin(), starts.end(),
+                                        [&](size_t at) { return at >= overlap.start && at < overlap.end; });
+      if (!holdsOne) continue;
+      const bool clearBefore = joined.from == 0 || overlap.start >= joined.from + longest;
+      const bool clearAfter = joined.to == text.size() || overlap.end + longest <= joined.to;
+      if (!clearBefore || !clearAfter) return overlapsIn(text);
+      overlaps.push_back(std::move(overlap));
+    }
+  }
+  return overlaps;
+}
+
+std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsBetween(std::string_view text, size_t from,
+                                                                         size_t to) const {
   struct Found {
     size_t start;
     size_t end;
@@ -165,7 +219,9 @@ std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_
   };
   std::vector<Found> found;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  scanOccurrences(text, start_filter_, [&](size_t start, size_t end, size_t pattern) {
+  scanOccurrences(text.substr(from, to - from), start_filter_, [&](size_t start, size_t end, size_t pattern) {
+    start += from;
+    end += from;
     const uint32_t shape = pattern_shape_[pattern];
     if ((shape & kWholeWordBit) != 0 && !standsAsName(text, start, end)) {
       return false;
@@ -214,6 +270,7 @@ std::string RestoreAutomaton::finish(MatchState& state) const {
   fresh.replacements = state.replacements;
   fresh.overlaps = state.overlaps;
   fresh.used = state.used;
+  fresh.overlapped = state.overlapped;
   state = std::move(fresh);
   return out;
 }
@@ -347,6 +404,10 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
           // It begins inside the match that wins and reaches past it: its
           // tail will stand as it is.
           ++state.overlaps;
+          if (state.overlapped != nullptr) {
+            state.overlapped->push_back(static_cast<size_t>(state.candidate));
+            state.overlapped->push_back(static_cast<size_t>(match));
+          }
         }
       }
       node = next;

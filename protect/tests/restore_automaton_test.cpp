@@ -430,6 +430,47 @@ TEST(RestoreAutomaton, OverlappingMatchesAreCountedAndFound) {
   EXPECT_EQ(wordTest.overlapsIn("Ada Lovelace-Byronx").size(), 0u);
 }
 
+// Read only around the patterns a scan saw overlap, the stretches are the
+// ones a reading of the whole text finds: at either end of the text, many
+// far apart, with a match the scan met after the overlap ("Byron Bay"), and
+// in a chain of overlaps longer than what is read around one.
+TEST(RestoreAutomaton, OverlapsReadAroundTheirPatternsAreThoseOfTheWholeText) {
+  std::vector<RestorePattern> patterns = {{"Ada Lovelace", "Saori Betz", false},
+                                          {"Lovelace-Byron", "Kim Roe", false},
+                                          {"Lovelace", "Betz", true},
+                                          {"Byron Bay", "Oak Hill", false}};
+  // "k0 k1", "k1 k2", ...: each overlaps the next.
+  for (int i = 0; i < 12; ++i) {
+    patterns.push_back({"k" + std::to_string(i) + " k" + std::to_string(i + 1), "v" + std::to_string(i), false});
+  }
+  const auto automaton = buildFrom(patterns);
+  const std::string between = " and then some words go by. ";
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += (i % 3 == 0 ? "Ada Lovelace-Byron" : "Ada Lovelace") + between;
+  std::string chain;
+  for (int i = 0; i <= 12; ++i) chain += "k" + std::to_string(i) + " ";
+  const auto spans = [](const std::vector<RestoreAutomaton::Overlap>& overlaps) {
+    std::vector<std::tuple<size_t, size_t, std::vector<size_t>>> out;
+    for (const auto& o : overlaps) out.emplace_back(o.start, o.end, o.patterns);
+    return out;
+  };
+  for (const std::string& text : {std::string("Ada Lovelace-Byron"), "Ada Lovelace-Byron" + between + "Lovelace",
+                                  between + between + "Ada Lovelace-Byron", many, between + chain + between,
+                                  chain + "Ada Lovelace-Byron", between + "Ada Lovelace-Byron Bay" + between}) {
+    SCOPED_TRACE(text);
+    MatchState state;
+    std::vector<size_t> overlapped;
+    state.overlapped = &overlapped;
+    automaton.replace(state, text);
+    automaton.finish(state);
+    ASSERT_GT(state.overlaps, 0u);
+    ASSERT_FALSE(overlapped.empty());
+    const auto whole = automaton.overlapsIn(text);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(spans(automaton.overlapsIn(text, overlapped)), spans(whole));
+  }
+}
+
 TEST(RestoreAutomaton, ExpandedNamesRestoreAMixedName) {
   const auto automaton = buildFrom(expandRestorePatterns(
       {{"Jonas Weber", "Max Kramer", false, true}, {"Lena Berg", "Eva Kurz", false, true}}));
