@@ -114,4 +114,24 @@ const char* TextSet::find(std::string_view text) const {
   return slot.size != 0 ? slot.data : nullptr;
 }
 
+bool TextSet::erase(std::string_view text) {
+  if (used_ == 0 || text.empty() || text.size() > UINT32_MAX) return false;
+  size_t hole = slotOf(text, hashOf(text));
+  if (slots_[hole].size == 0) return false;
+  // The members after it in its run move back into the hole when their own
+  // first slot lies at or before it, so that every member is still met
+  // before the first free slot.
+  const size_t mask = capacity_ - 1;
+  for (size_t next = (hole + 1) & mask; slots_[next].size != 0; next = (next + 1) & mask) {
+    const size_t home = slots_[next].tag & mask;
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      slots_[hole] = slots_[next];
+      hole = next;
+    }
+  }
+  slots_[hole] = Slot{};
+  --used_;
+  return true;
+}
+
 }  // namespace velmora

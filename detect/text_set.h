@@ -19,6 +19,8 @@ class TextSet {
 
   // False when the text was there already (or cannot be a member).
   bool insert(std::string_view text);
+  // False when the text was not a member.
+  bool erase(std::string_view text);
   bool contains(std::string_view text) const { return find(text) != nullptr; }
   // The first byte of the member equal to the text, as it was inserted;
   // null when there is none.

@@ -72,7 +72,7 @@ Vault::Vault(const Vault& other)
       rejections(other.rejections) {
   // Each pseudonym finds this copy's node of the pair it found there.
   for (const auto& [pseudonym, original] : other.byPseudonym) byPseudonym.point(byOriginal.find(original));
-  for (const std::string_view person : other.people_) people_.insert(byOriginal.find(person)->first);
+  other.people_.forEach([&](std::string_view person) { people_.insert(byOriginal.find(person)->first); });
   personWords_ = other.personWords_;
   indexIfLarge();
 }
@@ -109,7 +109,7 @@ void Vault::insert(std::string original, std::string pseudonym, bool personName)
   if (personName) {
     people_.insert(kept->first);
     addPersonWords(kept->first, kept->second);
-  } else if (people_.erase(kept->first) != 0) {
+  } else if (people_.erase(kept->first)) {
     rebuildPersonWords();
   }
 }
@@ -197,7 +197,7 @@ void Vault::addPersonWords(std::string_view original, std::string_view pseudonym
 
 void Vault::rebuildPersonWords() {
   personWords_.clear();
-  for (const std::string_view person : people_) addPersonWords(person, byOriginal.find(person)->second);
+  people_.forEach([&](std::string_view person) { addPersonWords(person, byOriginal.find(person)->second); });
 }
 
 void Vault::indexIfLarge() {

@@ -16,6 +16,7 @@
 #include "detect/pseudonym_index.h"
 #include "detect/text_arena.h"
 #include "detect/text_pieces.h"
+#include "detect/text_set.h"
 
 namespace velmora {
 
@@ -172,7 +173,7 @@ class Vault {
   // conversations do not carry its room.
   std::unique_ptr<SubstringIndex> index_;
   // The originals that are people's names: views of byOriginal's keys.
-  std::unordered_set<std::string_view> people_;
+  TextSet people_;
   // The words of those names, as isWordOfAPersonName tells.
   std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> personWords_;
   void addPersonWords(std::string_view original, std::string_view pseudonym);

@@ -143,6 +143,35 @@ TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
 // walk of every text does; also once its lists have outgrown the blocks
 // that double. Asked whether a candidate holds one of them, a set of that
 // many texts, long ones among them, answers so too.
+// Texts taken out of a set leave every other member found, also where runs
+// of members wrap around the end of a small table, and may come back.
+TEST(TextSet, ErasedTextsLeaveTheOthersFound) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Words words(seed);
+    std::deque<std::string> pool;
+    for (int k = 0; k < 60; ++k) pool.push_back(words.next(3));
+    TextSet set;
+    std::set<std::string> members;
+    for (int step = 0; step < 4000; ++step) {
+      const std::string& text = pool[words.below(pool.size())];
+      if (words.below(3) == 0) {
+        ASSERT_EQ(set.erase(text), members.erase(text) == 1) << text;
+      } else {
+        ASSERT_EQ(set.insert(text), !text.empty() && members.insert(text).second) << text;
+      }
+      ASSERT_EQ(set.size(), members.size());
+      for (const std::string& asked : pool) ASSERT_EQ(set.contains(asked), members.contains(asked)) << asked;
+    }
+    size_t visited = 0;
+    set.forEach([&](std::string_view member) {
+      ++visited;
+      EXPECT_TRUE(members.contains(std::string(member))) << member;
+    });
+    EXPECT_EQ(visited, members.size());
+  }
+}
+
 TEST(TextPieces, TextsMadeToOnePatternAnswerAsAWalkDoes) {
   std::deque<std::string> texts;
   TextPieces pieces;
