@@ -306,10 +306,9 @@ class Pseudonymiser::Impl {
     }
     if (!pseudonym) return false;
     if (vault.assigned != lastAssigned_) {
-      // Found once for both: a lookup in a map of many thousand pairs is
-      // dear.
-      const auto kept = vault.byOriginal.find(entity.text);
-      if (kept != vault.byOriginal.end()) newPairs_.emplace_back(kept->first, kept->second);
+      // The pair found once for both: a lookup in a map of many thousand
+      // pairs is dear.
+      const auto kept = noteNewPair(entity.text);
       if (kept != vault.byOriginal.end() &&
           (entity.type == kPersonType || (entity.source == "user-value" && readsAsPersonName(entity.text)))) {
         vault.markPersonName(kept);
@@ -387,10 +386,11 @@ class Pseudonymiser::Impl {
   }
 
   // Notes a pair the vault now holds for the original, by views of its own
-  // strings.
-  void noteNewPair(std::string_view original) {
+  // strings, and gives it (the map's end when there is none).
+  PseudonymIndex::Pairs::const_iterator noteNewPair(std::string_view original) {
     const auto kept = protector_.vault->byOriginal.find(original);
     if (kept != protector_.vault->byOriginal.end()) newPairs_.emplace_back(kept->first, kept->second);
+    return kept;
   }
 
   // Copies the pairs noted since the last call into the caller's list, all

@@ -173,6 +173,7 @@ std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_
   // read twice as far, a stretch that keeps `longest` bytes clear of the
   // edges of what was read has no match past them.
   const size_t longest = max_pattern_length_;
+  const size_t reach = 2 * longest;
   struct Window {
     size_t from;
     size_t to;
@@ -183,7 +184,6 @@ std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_
     const std::string_view from = patterns_[p].from;
     if (from.empty()) continue;
     for (size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, at + 1)) {
-      const size_t reach = 2 * longest;
       windows.push_back({at > reach ? at - reach : 0, std::min(text.size(), at + from.size() + reach), at});
     }
   }

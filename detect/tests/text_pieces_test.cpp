@@ -136,13 +136,6 @@ TEST(TextPieces, AnswerAsAWalkOfEveryTextDoes) {
   }
 }
 
-// Texts made to a pattern share their first eight bytes (the fake IBANs all
-// begin "XX00VELM"), so a candidate is looked up by a key further in. Asked
-// about pieces at every offset and of every length around the key's, whole
-// texts, near misses and pieces that run past a text's end, it answers as a
-// walk of every text does; also once its lists have outgrown the blocks
-// that double. Asked whether a candidate holds one of them, a set of that
-// many texts, long ones among them, answers so too.
 // Texts taken out of a set leave every other member found, also where runs
 // of members wrap around the end of a small table, and may come back.
 TEST(TextSet, ErasedTextsLeaveTheOthersFound) {
@@ -172,6 +165,13 @@ TEST(TextSet, ErasedTextsLeaveTheOthersFound) {
   }
 }
 
+// Texts made to a pattern share their first eight bytes (the fake IBANs all
+// begin "XX00VELM"), so a candidate is looked up by a key further in. Asked
+// about pieces at every offset and of every length around the key's, whole
+// texts, near misses and pieces that run past a text's end, it answers as a
+// walk of every text does; also once its lists have outgrown the blocks
+// that double. Asked whether a candidate holds one of them, a set of that
+// many texts, long ones among them, answers so too.
 TEST(TextPieces, TextsMadeToOnePatternAnswerAsAWalkDoes) {
   std::deque<std::string> texts;
   TextPieces pieces;
