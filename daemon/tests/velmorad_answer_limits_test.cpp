@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -162,7 +163,7 @@ std::string paddingFields(size_t count) {
 // also when its header comes in two reads.
 TEST(VelmoradAnswerLimits, AnswerHeadersUpTo64KiBPass) {
   const std::string body = messageOfSize(1000);
-  FakeUpstream upstream([&](UpstreamConn& conn) -> asio::awaitable<void> {
+  const Session session = [&](UpstreamConn& conn) -> asio::awaitable<void> {
     while (std::optional<Request> request = co_await conn.readRequest()) {
       const size_t fields = std::stoul(std::string((*request)["X-Test-Fields"]));
       const std::string answer = rawResponse(200, "application/json", body, paddingFields(fields));
@@ -175,39 +176,47 @@ TEST(VelmoradAnswerLimits, AnswerHeadersUpTo64KiBPass) {
       co_await conn.sleep(std::chrono::milliseconds(50));
       if (!co_await conn.write(answer.substr(half))) co_return;
     }
-  });
-  TempDir dir;
-  Daemon daemon(dir, daemonArgs(dir, upstream.port()));
-  const Running running = readRunning(daemon, dir, kMonitorEnd);
-  ASSERT_NE(running.anthropic, 0) << running.banner;
-  const std::string url = "http://127.0.0.1:" + std::to_string(running.anthropic) + "/v1/messages";
+  };
+  // Over TLS a header of that size always comes in several records.
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    FakeUpstream upstream(session, tls);
+    TempDir dir;
+    std::vector<std::string> args = daemonArgs(dir, upstream.port());
+    const std::string host = (tls ? "localhost:" : "127.0.0.1:") + std::to_string(upstream.port());
+    const std::string plainUrl = "http://127.0.0.1:" + std::to_string(upstream.port());
+    if (tls) std::replace(args.begin(), args.end(), plainUrl, "https://" + host);
+    Daemon daemon(dir, args);
+    const Running running = readRunning(daemon, dir, kMonitorEnd);
+    ASSERT_NE(running.anthropic, 0) << running.banner;
+    const std::string url = "http://127.0.0.1:" + std::to_string(running.anthropic) + "/v1/messages";
 
-  const CurlResult passed = runCurl({"-i", "-H", "Content-Type: application/json", "-H", "X-Test-Fields: 60",
-                                     "--data-binary", messagesRequest(), url});
-  ASSERT_EQ(passed.exitCode, 0) << passed.output.substr(0, 300);
-  EXPECT_TRUE(passed.output.starts_with("HTTP/1.1 200 OK\r\n")) << passed.output.substr(0, 300);
-  EXPECT_NE(passed.output.find(paddingFields(60)), std::string::npos);
-  EXPECT_TRUE(passed.output.ends_with("\r\n\r\n" + body));
+    const CurlResult passed = runCurl({"-i", "-H", "Content-Type: application/json", "-H", "X-Test-Fields: 60",
+                                       "--data-binary", messagesRequest(), url});
+    ASSERT_EQ(passed.exitCode, 0) << passed.output.substr(0, 300);
+    EXPECT_TRUE(passed.output.starts_with("HTTP/1.1 200 OK\r\n")) << passed.output.substr(0, 300);
+    EXPECT_NE(passed.output.find(paddingFields(60)), std::string::npos);
+    EXPECT_TRUE(passed.output.ends_with("\r\n\r\n" + body));
 
-  const std::string said = "velmora: 127.0.0.1:" + std::to_string(upstream.port()) +
-                           " sent an answer whose header is larger than 65536 bytes";
-  for (const char* split : {"no", "yes"}) {
-    SCOPED_TRACE(split);
-    TestClient client(running.anthropic);
-    Request request = makePost("/v1/messages", messagesRequest());
-    request.set("X-Test-Fields", "70");
-    request.set("X-Test-Split", split);
-    client.send(std::move(request));
-    const auto refused = client.readToEnd();
-    ASSERT_TRUE(refused.starts_with("HTTP/1.1 502 ")) << refused.substr(0, 300);
-    const std::string refusal = refused.substr(refused.find("\r\n\r\n") + 4);
-    EXPECT_EQ(json::parse(refusal)["error"]["message"], said) << refusal;
+    const std::string said = "velmora: " + host + " sent an answer whose header is larger than 65536 bytes";
+    for (const char* split : {"no", "yes"}) {
+      SCOPED_TRACE(split);
+      TestClient client(running.anthropic);
+      Request request = makePost("/v1/messages", messagesRequest());
+      request.set("X-Test-Fields", "70");
+      request.set("X-Test-Split", split);
+      client.send(std::move(request));
+      const auto refused = client.readToEnd();
+      ASSERT_TRUE(refused.starts_with("HTTP/1.1 502 ")) << refused.substr(0, 300);
+      const std::string refusal = refused.substr(refused.find("\r\n\r\n") + 4);
+      EXPECT_EQ(json::parse(refusal)["error"]["message"], said) << refusal;
+    }
+    const json turns = turnsOnceRecorded(running, 3);
+    ASSERT_EQ(turns["turns"].size(), 3u) << turns.dump();
+    EXPECT_EQ(turns["turns"][0]["error_message"], said) << turns.dump();
+    EXPECT_EQ(turns["turns"][1]["error_message"], said) << turns.dump();
+    EXPECT_EQ(daemon.terminate(), 0);
   }
-  const json turns = turnsOnceRecorded(running, 3);
-  ASSERT_EQ(turns["turns"].size(), 3u) << turns.dump();
-  EXPECT_EQ(turns["turns"][0]["error_message"], said) << turns.dump();
-  EXPECT_EQ(turns["turns"][1]["error_message"], said) << turns.dump();
-  EXPECT_EQ(daemon.terminate(), 0);
 }
 
 // A Responses stream whose last event, the one with the usage, holds the
