@@ -197,10 +197,12 @@ std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsIn(std::string_
       joined.to = std::max(joined.to, windows[i].to);
       starts.push_back(windows[i].start);
     }
+    // In order, so that a stretch asks for the first at or after its start:
+    // a window of many thousand occurrences is not read once per stretch.
+    std::sort(starts.begin(), starts.end());
     for (Overlap& overlap : overlapsBetween(text, joined.from, joined.to)) {
-      const bool holdsOne = std::any_of(starts.begin(), starts.end(),
-                                        [&](size_t at) { return at >= overlap.start && at < overlap.end; });
-      if (!holdsOne) continue;
+      const auto first = std::lower_bound(starts.begin(), starts.end(), overlap.start);
+      if (first == starts.end() || *first >= overlap.end) continue;
       const bool clearBefore = joined.from == 0 || overlap.start >= joined.from + longest;
       const bool clearAfter = joined.to == text.size() || overlap.end + longest <= joined.to;
       if (!clearBefore || !clearAfter) return overlapsIn(text);
