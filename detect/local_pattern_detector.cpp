@@ -165,6 +165,7 @@ std::vector<DetectedEntity> findCandidates(const SurrogateSecret& secret, std::s
         offset = shorter.end;
       }
       if (!uuids.empty() && isPartOfUuid(uuids, s, e)) continue;
+      if (rule.inPlace != nullptr && !rule.inPlace(text, s, e)) continue;
       if (!rule.contextWords.empty()) {
         const size_t window = static_cast<size_t>(rule.contextWindow);
         const size_t from = s > window ? s - window : 0;

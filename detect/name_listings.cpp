@@ -60,15 +60,15 @@ WordName nameOfWord(std::string_view word) {
 // Whether two words make a given name and a surname written apart. Two
 // ordinary words ("Rose", "Will") side by side are more often just that,
 // and a surname that is a given name too ("Jonas", "Walter") stands in a
-// list of given names as often, unless `surnameMayBeGiven`. In camel case,
-// where ordinary words are joined all the time ("HunterKunde",
-// "LineLong"), neither may be an ordinary word.
-bool makeAName(const WordName& given, const WordName& surname, bool surnameMayBeGiven, bool camelCase = false) {
+// list of given names as often, unless `surnameMayBeGiven`. Where ordinary
+// words are joined all the time (camel case, "HunterKunde"; constants in
+// capitals, "MAX_CONN"), neither may be an ordinary word.
+bool makeAName(const WordName& given, const WordName& surname, bool surnameMayBeGiven, bool strict = false) {
   if (given.given == nullptr || surname.surname == nullptr) return false;
   if (surname.given != nullptr && !surnameMayBeGiven) return false;
   const uint8_t g = given.given->flags & kFlagAmbiguous;
   const uint8_t s = surname.surname->flags & kFlagAmbiguous;
-  return camelCase ? (g | s) == 0 : (g & s) == 0;
+  return strict ? (g | s) == 0 : (g & s) == 0;
 }
 
 bool isCellSeparator(char c) { return c == ',' || c == ';' || c == '\t' || c == '|'; }
@@ -225,7 +225,11 @@ class Apart {
           const WordName& g = nameOf(k);
           if (g.given == nullptr) continue;
           const WordName& s = nameOf(k + 1);
-          if (!makeAName(g, s, surnameMayBeGiven, words[k + 1].joinedBy == 'A')) continue;
+          // Constants in capitals are made of ordinary words ("MAX_CONN",
+          // "WILL_RETRY") far more often than of a name.
+          const bool strict = words[k + 1].joinedBy == 'A' ||
+                              (g.writing == Writing::Capitals && s.writing == Writing::Capitals);
+          if (!makeAName(g, s, surnameMayBeGiven, strict)) continue;
           // "Elisha-Kamiya" with capitals is a double name; only a slug
           // ("anna-schmidt") joins a given name and a surname by a hyphen.
           if (words[k + 1].joinedBy == '-' && (g.writing != Writing::Small || s.writing != Writing::Small)) continue;

@@ -49,6 +49,7 @@ std::vector<PatternRule> buildRules() {
   email.extendRight = kLetters;
   email.anchor = "@";
   email.anchorReach = 64;  // the local part
+  email.inPlace = standsAsEmail;
 
   auto& iban = add("IBAN", R"re(\b[A-Z]{2}[0-9]{2}(?:[ ]?[A-Z0-9]{4}){2,7}(?:[ ]?[A-Z0-9]{1,3})?\b)re");
   iban.validator = isValidIban;
@@ -64,7 +65,9 @@ std::vector<PatternRule> buildRules() {
   add("EIN", R"re(\b[0-9]{2}-[0-9]{7}\b)re");
   // Four numbers out of a longer dotted run ("03.18.09.37.61", a phone
   // number) are no address, and taking them would leave the rest in clear.
-  add("IP_ADDRESS", R"re((?<![0-9]\.)\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b(?!\.[0-9]))re");
+  auto& ipv4 = add("IP_ADDRESS", R"re((?<![0-9]\.)\b(?:[0-9]{1,3}\.){3}[0-9]{1,3}\b(?!\.[0-9]))re");
+  ipv4.validator = isPlausibleIpv4;
+  ipv4.inPlace = standsAsIpv4;
   // IPv6, in full or with one run of groups left out ("2001:db8::1"). The
   // match stands apart from letters, digits, colons and a dot before it, and
   // runs on into no further group; the validator counts the groups and keeps

@@ -17,6 +17,8 @@ struct PatternRule {
   bool leftBoundary = false;       // reject a match right after a word byte
   int64_t minDigits = 0;           // 0: no test
   bool (*validator)(std::string_view match) = nullptr;
+  // Whether a match that passed the validator is a value where it stands.
+  bool (*inPlace)(std::string_view text, size_t start, size_t end) = nullptr;
   std::string_view contextWords;   // lower-case keywords, "|"-separated
   int64_t contextWindow = 48;      // bytes before the match searched for them
   std::string_view prefilter;      // "|"-separated; the rule runs only if the text holds one

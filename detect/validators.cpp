@@ -1,6 +1,7 @@
 #include "detect/validators.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,70 @@ bool isPlausibleIpv6(std::string_view text) {
   }
   if (sizes.size() >= 3) return sizes.size() <= 7;
   return sizes.size() == 2 && std::max(sizes[0], sizes[1]) >= 3;
+}
+
+bool isPlausibleIpv4(std::string_view text) {
+  uint32_t address = 0;
+  int parts = 0;
+  uint32_t part = 0;
+  size_t digits = 0;
+  for (size_t k = 0; k <= text.size(); ++k) {
+    if (k < text.size() && isDecimalByte(text[k])) {
+      part = part * 10 + static_cast<uint32_t>(text[k] - '0');
+      if (++digits > 3 || part > 255) return false;
+      continue;
+    }
+    if ((k < text.size() && text[k] != '.') || digits == 0) return false;
+    address = address << 8 | part;
+    ++parts;
+    part = 0;
+    digits = 0;
+  }
+  if (parts != 4) return false;
+  const uint32_t first = address >> 24;
+  if (first == 0 || first == 127) return false;
+  // A netmask is ones then zeros; the broadcast address is all ones.
+  const uint32_t hostBits = ~address;
+  return (hostBits & (hostBits + 1)) != 0;
+}
+
+namespace {
+
+char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool standsAsIpv4(std::string_view text, size_t start, size_t) {
+  // A version follows its word across quotes, brackets and a colon or an
+  // equals sign: `AssemblyVersion("1.0.0.0")`, "version: 2.4.0.17".
+  size_t k = start;
+  while (k > 0 && start - k < 4 && std::string_view(" \t:=(\"'").find(text[k - 1]) != std::string_view::npos) --k;
+  constexpr std::string_view kWord = "version";
+  if (k < kWord.size()) return true;
+  for (size_t i = 0; i < kWord.size(); ++i) {
+    if (lowerByte(text[k - kWord.size() + i]) != kWord[i]) return true;
+  }
+  return false;
+}
+
+bool standsAsEmail(std::string_view text, size_t start, size_t end) {
+  // "host:path" right after it: a copy path, not a mailbox.
+  if (end + 1 < text.size() && text[end] == ':') {
+    const char c = text[end + 1];
+    if (isDecimalByte(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '~' || c == '/' ||
+        c == '.' || c == '_' || c == '-') {
+      return false;
+    }
+  }
+  // The user and password of a URL run back to its "://".
+  size_t k = start;
+  while (k > 0 && !isSpaceByte(text[k - 1]) && text[k - 1] != '/' && text[k - 1] != '@' && text[k - 1] != '"' &&
+         text[k - 1] != '\'' && text[k - 1] != '<' && start - k < 256) {
+    --k;
+  }
+  return !(k >= 3 && text.substr(k - 3, 3) == "://");
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace velmora {
@@ -26,5 +27,20 @@ bool isPlausiblePhone(std::string_view text);
 // address written out), and a shortened one has three groups or more,
 // or two of which one has three or four digits ("fe80::1", not "1::2").
 bool isPlausibleIpv6(std::string_view text);
+
+// Whether four dotted numbers are the address of one host: each number up to
+// 255, and none of the addresses that name no one (the loopback network, the
+// unspecified network "0.x.x.x", the broadcast address) nor a netmask
+// ("255.255.255.0").
+bool isPlausibleIpv4(std::string_view text);
+
+// Whether four dotted numbers at [start, end) of a text stand as an address
+// and not as a version number (`AssemblyVersion("1.0.0.0")`, "version: 2.4.0.17").
+bool standsAsIpv4(std::string_view text, size_t start, size_t end);
+
+// Whether an address at [start, end) of a text is someone's e-mail address
+// and not the user part of a URL ("postgres://app:secret@db:5432",
+// "ssh://git@host/") or of a copy path ("git@github.com:acme/infra.git").
+bool standsAsEmail(std::string_view text, size_t start, size_t end);
 
 }  // namespace velmora

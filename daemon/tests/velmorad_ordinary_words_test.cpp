@@ -1,5 +1,5 @@
 // Names that are also ordinary words ("Line", "Will", "Mark", "Rose",
-// "Koch"), against the real velmorad --protect --names and a fake provider
+// "Koch") and technical text, against the real velmorad --protect --names and a fake provider
 // on 127.0.0.1, in all three protocols, whole and streamed: a conversation
 // played turn by turn reaches the provider byte for byte as the user wrote
 // it wherever no person is meant (code, tracebacks, small letters, a word
@@ -200,6 +200,26 @@ TEST(VelmoradOrdinaryWords, OrdinaryWordsBesideAPersonOfTheSameName) {
       {"Rose bushes line the path. Rose M\xC3\xBCller wrote the script.", {"Rose M\xC3\xBCller"}},
       {"Rose early and read the log. Please send it to Mark Koch and Rose M\xC3\xBCller.",
        {"Mark Koch", "Rose M\xC3\xBCller"}},
+  });
+}
+
+// Configuration, code and commands hold addresses, versions and constants
+// that look like personal data but name no one: the loopback, unspecified,
+// broadcast and netmask addresses, a four-part version, the user part of a
+// URL or a copy path, a constant in capitals made of ordinary words. They
+// reach the provider as written; an e-mail address and a host's address
+// beside them are still replaced.
+TEST(VelmoradOrdinaryWords, TechnicalTextReachesTheProviderAsWritten) {
+  expectConversation({
+      {"Set MAX_CONN=100000 and WILL_RETRY=1, then listen on 127.0.0.1 or 0.0.0.0:8080 with netmask "
+       "255.255.255.0 and broadcast 255.255.255.255; ::1 answers too.",
+       {}},
+      {"[assembly: AssemblyVersion(\"1.0.0.0\")]\nversion: 2.4.0.17\nbuilt with v4.2.1.0", {}},
+      {"git clone git@github.com:acme/infra.git && psql postgres://app:secret@db.internal:5432/app && "
+       "git push ssh://deploy@build.example.com/srv/repo.git",
+       {}},
+      {"Mail anna.schmidt@example.org: the host 10.20.30.40 is down, see MAX_CONN.",
+       {"anna.schmidt@example.org", "10.20.30.40"}},
   });
 }
 

@@ -205,5 +205,59 @@ TEST(ValueWritings, Ipv6Validator) {
   }
 }
 
+TEST(ValueWritings, Ipv4AddressesThatNameAHost) {
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"10.20.30.40", true},
+      {"192.0.2.151", true},
+      {"8.8.8.8", true},
+      {"172.16.0.1", true},
+      {"127.0.0.1", false},        // loopback
+      {"127.10.0.3", false},
+      {"0.0.0.0", false},          // unspecified
+      {"0.1.2.3", false},
+      {"255.255.255.255", false},  // broadcast
+      {"255.255.255.0", false},    // netmasks
+      {"255.255.240.0", false},
+      {"255.0.0.0", false},
+      {"256.1.1.1", false},        // no octet
+      {"1.2.3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isPlausibleIpv4(c.text), c.expected);
+  }
+}
+
+// The value is the marked part of each text.
+TEST(ValueWritings, AddressesTakenByWhatStandsAroundThem) {
+  struct Case {
+    std::string_view before, value, after;
+    bool (*inPlace)(std::string_view, size_t, size_t);
+    bool expected;
+  };
+  const Case cases[] = {
+      {"host ", "10.1.2.3", " is down", standsAsIpv4, true},
+      {"[assembly: AssemblyVersion(\"", "1.0.0.0", "\")]", standsAsIpv4, false},
+      {"Version: ", "2.4.0.17", "", standsAsIpv4, false},
+      {"AssemblyVersion(\"1.0.0.0\") host ", "10.1.2.3", "", standsAsIpv4, true},
+      {"\"version\": \"", "10.0.0.1", "\"", standsAsIpv4, false},
+      {"write to ", "anna@example.org", ": she knows", standsAsEmail, true},
+      {"mailto:", "anna@example.org", "", standsAsEmail, true},
+      {"<", "anna@example.org", ">", standsAsEmail, true},
+      {"git clone ", "git@github.com", ":acme/infra.git", standsAsEmail, false},
+      {"postgres://app:", "secret@db.internal", ":5432/app", standsAsEmail, false},
+      {"ssh://", "deploy@build.example.com", "/srv", standsAsEmail, false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(c.before) + std::string(c.value) + std::string(c.after);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(c.inPlace(text, c.before.size(), c.before.size() + c.value.size()), c.expected);
+  }
+}
+
 }  // namespace value_writings_test
 }  // namespace velmora
