@@ -202,6 +202,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
                                             [](char c) { return c == '\'' || c == '-' || c == '.'; });
           if (!fresh || letters || attempt == kLetterOnlyTries) {
             whole = std::move(candidate);
+            // Its words stand for the name's from now on, wherever the
+            // name's words are met apart.
+            if (std::string_view(m.type) == "PERSON") used.addNameWords(value, whole);
             break;
           }
           used.add(candidate);
@@ -225,6 +228,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
       if (replacement.empty()) replacement = makeSurrogate(surrogateSecret(), m.type, t);
       name.replacement = static_cast<uint32_t>(replacements.size());
       used.add(replacement);
+      if (std::string_view(m.type) == "PERSON") used.addNameWords(t, replacement);
       replacements.push_back(std::move(replacement));
     }
     std::string& replacement = replacements[name.replacement];

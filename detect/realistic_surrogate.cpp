@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <numeric>
 #include <cstdint>
 #include <span>
 
@@ -185,6 +186,26 @@ std::string probeParts(const std::vector<const LexiconEntry*>& pool, uint32_t h,
   return {};
 }
 
+// A step through a pool of `size` entries that meets each of them once
+// before it comes back, and lands far from where it was.
+size_t strideThrough(size_t size) {
+  for (const size_t stride : {101, 103, 107, 109, 113}) {
+    if (std::gcd(stride, size) == 1) return stride;
+  }
+  return 1;
+}
+
+// Whether a fresh word of a full name's replacement may stand for `own`,
+// the word (or part of one) of the name in its place, empty when the name
+// has none there: no replacement of this detection and no pair of the map
+// has it standing for another word, and no name they hold has it as a
+// word. A word written alone is restored word for word: one that stood for
+// two would give one of them the other person's word back.
+bool freeNameWord(std::string_view word, std::string_view own, const UsedSurrogates& used, const Vault* vault) {
+  if (used.wordStandsForAnother(word, own)) return false;
+  return vault == nullptr || (!vault->isPseudonymWordOfAnother(word, own) && !vault->isWordOfAnOriginalName(word));
+}
+
 // The replacement of a name of several words: a given name for each word
 // but the last, a surname for that, each of as many parts as the word it
 // stands for. A word the conversation already knows alone as a person's
@@ -209,6 +230,19 @@ std::string pickFullName(const SurrogateSecret::Words& seeds, std::string_view v
     for (size_t k = 0; k + 1 < count; ++k) parts[k] = partCount(words[k]);
     parts[count - 1] = partCount(words.back());
   }
+  // What each fresh word stands for: the word of the name in its place,
+  // or the part of it where the word has parts.
+  std::array<std::array<std::string_view, kMaxWordParts>, kMaxNameWords> owns{};
+  if (words.size() == count) {
+    for (size_t k = 0; k < count; ++k) {
+      const std::vector<std::string_view> pieces = splitAt(words[k], '-');
+      if (parts[k] == 1) {
+        owns[k][0] = words[k];
+      } else if (pieces.size() == parts[k]) {
+        std::copy(pieces.begin(), pieces.end(), owns[k].begin());
+      }
+    }
+  }
   if (lend && vault != nullptr && words.size() == count) {
     for (size_t k = 0; k < count; ++k) {
       // Met first in another writing ("HERR SCHMIDT"), the word lends that
@@ -223,9 +257,22 @@ std::string pickFullName(const SurrogateSecret::Words& seeds, std::string_view v
   }
   const SmallParts smallParts(value);
   constexpr size_t kMaxGivenParts = (kMaxNameWords - 1) * kMaxWordParts;
+  using Entries = std::array<std::array<const LexiconEntry*, kMaxWordParts>, kMaxNameWords>;
+  const auto joined = [&](const Entries& entries) {
+    std::string candidate;
+    for (size_t k = 0; k < count; ++k) {
+      if (k > 0) candidate += ' ';
+      if (!lent[k].empty()) {
+        candidate += lent[k];
+        continue;
+      }
+      for (size_t p = 0; p < parts[k]; ++p) candidate.append(p > 0 ? "-" : "").append(entries[k][p]->text);
+    }
+    return candidate;
+  };
   for (uint32_t i = 0; i < 32; ++i) {
     // Fresh entries by word; a lent word has none.
-    std::array<std::array<const LexiconEntry*, kMaxWordParts>, kMaxNameWords> entries{};
+    Entries entries{};
     const LexiconEntry* fresh[kMaxGivenParts + kMaxWordParts];
     size_t freshCount = 0;
     const LexiconEntry* firstGiven = nullptr;
@@ -274,19 +321,83 @@ std::string pickFullName(const SurrogateSecret::Words& seeds, std::string_view v
                 fresh[b]->text.find(fresh[a]->text) != std::string_view::npos;
       }
     }
-    if (clash) continue;
-    std::string candidate;
-    for (size_t k = 0; k < count; ++k) {
-      if (k > 0) candidate += ' ';
-      if (!lent[k].empty()) {
-        candidate += lent[k];
-        continue;
+    for (size_t k = 0; k < count && !clash; ++k) {
+      for (size_t p = 0; lent[k].empty() && p < parts[k] && !clash; ++p) {
+        clash = !freeNameWord(entries[k][p]->text, owns[k][p], used, vault);
       }
-      for (size_t p = 0; p < parts[k]; ++p) candidate.append(p > 0 ? "-" : "").append(entries[k][p]->text);
     }
+    if (clash) continue;
+    std::string candidate = joined(entries);
     if (acceptableBesideText(candidate, value, used, vault)) return candidate;
     // Every word lent: no other try would differ.
     if (freshCount == 0) break;
+  }
+  // Every try met a word in use: each fresh word is then drawn on its own,
+  // its pool walked from where the first try drew it, so that a long list
+  // whose words are mostly taken still gets names. The walk strides across
+  // the pool, whose neighbours share their beginnings ("O'Connell",
+  // "O'Connor"). An entry at home in the name's languages (and in ASCII for
+  // an ASCII name) goes first. Where the whole is refused, the next walk
+  // takes each word's next fitting entry.
+  constexpr size_t kWalks = 16;
+  const size_t givenStride = strideThrough(pools.givenNames.size());
+  const size_t surnameStride = strideThrough(pools.surnames.size());
+  for (size_t walk = 0; walk < kWalks; ++walk) {
+    Entries entries{};
+    const LexiconEntry* fresh[kMaxGivenParts + kMaxWordParts];
+    size_t freshCount = 0;
+    uint32_t givenSlot = 0;
+    bool found = true;
+    for (size_t k = 0; k < count && found; ++k) {
+      if (!lent[k].empty()) continue;
+      for (size_t p = 0; p < parts[k] && found; ++p) {
+        const bool given = k + 1 < count;
+        const std::vector<const LexiconEntry*>& pool = given ? pools.givenNames : pools.surnames;
+        const uint32_t start = given ? hg + 101 * givenSlot++ : hs + 101 * static_cast<uint32_t>(p);
+        const LexiconEntry* away = nullptr;
+        const LexiconEntry* home = nullptr;
+        size_t awaySeen = 0;
+        size_t homeSeen = 0;
+        // Whether some entry neither stands in the text nor is in use for
+        // another word: once none is, none will be in this detection.
+        bool live = false;
+        const size_t stride = given ? givenStride : surnameStride;
+        for (size_t j = 0; j < pool.size() && home == nullptr && !used.poolSpent(given); ++j) {
+          const LexiconEntry* e = pool[(start + j * stride) % pool.size()];
+          // What the whole would be refused for whatever the other words.
+          if (entryStandsInText(*e, text, occurrences) || !freeNameWord(e->text, owns[k][p], used, vault) ||
+              used.wordClashes(e->text) ||
+              (vault != nullptr && (vault->holdsAPseudonym(e->text) || vault->containsAnOriginal(e->text)))) {
+            continue;
+          }
+          live = true;
+          if ((parts[k] > 1 && e->text.find('-') != std::string_view::npos) || smallParts.clashWith(e->text) ||
+              std::any_of(fresh, fresh + freshCount, [&](const LexiconEntry* c) {
+                return c->text.find(e->text) != std::string_view::npos ||
+                       e->text.find(c->text) != std::string_view::npos;
+              })) {
+            continue;
+          }
+          if ((languages == 0 || (e->languages & languages) != 0) && (!ascii || isAscii(e->text)) &&
+              homeSeen++ == walk) {
+            home = e;
+          }
+          if (awaySeen++ == walk) away = e;
+        }
+        const LexiconEntry* e = home != nullptr ? home : away;
+        if (e == nullptr) {
+          if (!live) used.markPoolSpent(given);
+          found = false;
+          break;
+        }
+        entries[k][p] = e;
+        fresh[freshCount++] = e;
+      }
+    }
+    // No entry fits a word: a later walk, which skips more, finds none either.
+    if (!found || freshCount == 0) break;
+    std::string candidate = joined(entries);
+    if (acceptableBesideText(candidate, value, used, vault)) return candidate;
   }
   // A name whose lent words fit no fresh ones still gets a replacement.
   return lend ? pickFullName(seeds, value, languages, vault, text, used, occurrences, false) : std::string();
@@ -383,6 +494,18 @@ bool UsedSurrogates::clashesWith(std::string_view candidate) const {
   return pieces_.holdsPiece(candidate) || whole_.heldIn(candidate);
 }
 
+bool UsedSurrogates::wordClashes(std::string_view word) const {
+  if (hasEmpty_) return true;
+  if (!smallFindsInside_.empty() || !smallFindWords_.empty()) {
+    const std::string small = lowerCase(word);
+    if (!smallFindsInside_.empty() && smallFindsInside_.heldIn(small)) return true;
+    for (const std::string_view part : splitAt(small, '-')) {
+      if (smallFindWords_.contains(std::string(part))) return true;
+    }
+  }
+  return !whole_.empty() && whole_.heldIn(word);
+}
+
 bool isAcceptableSurrogate(std::string_view candidate, std::string_view value, std::string_view text,
                            const UsedSurrogates& used, const Vault* vault,
                            const TextOccurrences* occurrences) {
@@ -448,8 +571,17 @@ const std::string& SurrogateChoices::surrogateFor(const std::string& type, const
     const TextOccurrences* occurrences = shared_ ? shared_ : occurrences_ ? &*occurrences_ : nullptr;
     surrogate = realisticSurrogate(secret_, type, value, vault_, text_, used_, occurrences);
     if (!surrogate.empty()) used_.add(surrogate);
+    if (!surrogate.empty() && type == "PERSON") used_.addNameWords(value, surrogate);
   }
-  if (surrogate.empty()) surrogate = makeSurrogate(secret_, type, value);
+  if (surrogate.empty()) {
+    surrogate = makeSurrogate(secret_, type, value);
+    // Two values never share a coded form either: the map would give the
+    // second another one anyway, and the same.
+    for (int attempt = 1; coded_.contains(surrogate) && attempt <= kFallbackSurrogates; ++attempt) {
+      surrogate = fallbackSurrogate(secret_, type, value, attempt);
+    }
+    coded_.insert(surrogate);
+  }
   return chosen_.emplace(std::move(key), std::move(surrogate)).first->second;
 }
 

@@ -13,6 +13,7 @@
 
 #include "detect/held_originals.h"
 #include "detect/lexicon.h"
+#include "detect/name_word_owners.h"
 #include "detect/surrogate_secret.h"
 #include "detect/text_occurrences.h"
 #include "detect/text_pieces.h"
@@ -64,6 +65,25 @@ class UsedSurrogates {
   // as a word or a part of one ("Anna Ohno") clashes, in any letter case.
   void addWordsOfFind(std::string_view find);
   bool clashesWith(std::string_view candidate) const;
+  // Whether a word of a candidate makes it clash whatever the other words
+  // are: it holds a value or a find, in any letter case, or it is a word of
+  // a find written otherwise than listed.
+  bool wordClashes(std::string_view word) const;
+  // A person's name and the replacement chosen for it: each word of the
+  // replacement stands for the matching word of the name from now on.
+  void addNameWords(std::string_view name, std::string_view replacement) { nameWords_.add(name, replacement); }
+  // Whether a word of a replacement chosen so far stands for another word
+  // than `own` (any word when `own` is empty), or is a word of a name.
+  bool wordStandsForAnother(std::string_view word, std::string_view own) const {
+    return nameWords_.standsForAnother(word, own) || nameWords_.isWordOfAName(word);
+  }
+  // Whether every entry of the given names' pool (or the surnames') was
+  // found standing in the text or in use for another word: a name's words
+  // drawn one by one find none there any more. The text and the map stay
+  // as they are for one detection, and what is in use only grows: one
+  // UsedSurrogates serves one text and one state of the map.
+  bool poolSpent(bool givenNames) const { return (spentPools_ & (givenNames ? 1 : 2)) != 0; }
+  void markPoolSpent(bool givenNames) const { spentPools_ |= givenNames ? 1 : 2; }
 
  private:
   std::deque<std::string> values_;  // each once; never moved
@@ -74,6 +94,8 @@ class UsedSurrogates {
   HeldOriginals smallFindsInside_;  // views of smallFinds_
   TextPieces smallFindPieces_;  // views of smallFinds_
   std::unordered_set<std::string> smallFindWords_;
+  NameWordOwners nameWords_;
+  mutable uint8_t spentPools_ = 0;  // a bit per pool, as poolSpent tells
 };
 
 // Whether `candidate` may stand for `value`: not empty, not the value in
@@ -117,6 +139,7 @@ class SurrogateChoices {
   const TextOccurrences* shared_;
   UsedSurrogates used_;
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> chosen_;
+  std::unordered_set<std::string> coded_;  // the coded forms chosen
   // A long text indexed for the many names the choices look for.
   std::optional<TextOccurrences> occurrences_;
 };

@@ -74,6 +74,7 @@ Vault::Vault(const Vault& other)
   for (const auto& [pseudonym, original] : other.byPseudonym) byPseudonym.point(byOriginal.find(original));
   other.people_.forEach([&](std::string_view person) { people_.insert(byOriginal.find(person)->first); });
   personWords_ = other.personWords_;
+  nameWords_ = other.nameWords_;
   indexIfLarge();
 }
 
@@ -176,6 +177,7 @@ bool Vault::isCapitalsWithSsOfAPersonName(std::string_view text) const {
 }
 
 void Vault::addPersonWords(std::string_view original, std::string_view pseudonym) {
+  nameWords_.add(original, pseudonym);
   // A name written with a no-break space has its words all the same.
   std::string plain;
   if (holdsLayoutCharacter(original)) original = plain = plainReading(original);
@@ -197,6 +199,7 @@ void Vault::addPersonWords(std::string_view original, std::string_view pseudonym
 
 void Vault::rebuildPersonWords() {
   personWords_.clear();
+  nameWords_.clear();
   people_.forEach([&](std::string_view person) { addPersonWords(person, byOriginal.find(person)->second); });
 }
 
@@ -268,6 +271,14 @@ bool Vault::overlapsAPseudonym(std::string_view candidate, std::string_view orig
   return index_->pseudonymsInside.heldIn(rest);
 }
 
+bool Vault::holdsAPseudonym(std::string_view text) const {
+  if (!index_) {
+    return std::any_of(byPseudonym.begin(), byPseudonym.end(),
+                       [&](const auto& pair) { return text.find(pair.first) != std::string_view::npos; });
+  }
+  return index_->pseudonymsInside.heldIn(text);
+}
+
 bool Vault::isPieceOfAPseudonym(std::string_view text) const {
   if (!index_) {
     return std::any_of(byPseudonym.begin(), byPseudonym.end(),
@@ -329,6 +340,30 @@ bool Vault::liesInsideAnOriginal(std::string_view candidate) const {
   return index_->piecesOfOriginals.holdsPiece(small);
 }
 
+bool Vault::addressTakenInAnotherCase(std::string_view candidate, std::string_view original) const {
+  const size_t at = candidate.rfind('@');
+  const std::string small = lowercaseCopy(candidate);
+  // Each part small, in capitals or with a capital first, as an address's
+  // pseudonym is written after the address.
+  const auto written = [](std::string part, int writing) {
+    for (size_t k = 0; k < part.size(); ++k) {
+      const bool capital = writing == 1 || (writing == 2 && k == 0);
+      if (capital && part[k] >= 'a' && part[k] <= 'z') part[k] = static_cast<char>(part[k] - 'a' + 'A');
+    }
+    return part;
+  };
+  for (int local = 0; local < 3; ++local) {
+    for (int domain = 0; domain < 3; ++domain) {
+      const std::string other = written(small.substr(0, at), local) + "@" + written(small.substr(at + 1), domain);
+      if (other == candidate) continue;
+      const auto held = byPseudonym.find(other);
+      // The same address in another writing has the same pseudonym in it.
+      if (held != byPseudonym.end() && !equalIgnoringAsciiCase(held->second, original)) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> Vault::refuse(RejectReason why, RejectReason* reason) {
   ++rejected;
   const std::string_view name = rejectReasonName(why);
@@ -357,6 +392,9 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   }
   if (equalIgnoringAsciiCase(candidate, original)) return refuse(RejectReason::IdenticalToOriginal, reason);
   if (byPseudonym.contains(candidate)) return refuse(RejectReason::PseudonymAlreadyTaken, reason);
+  if (candidate.find('@') != std::string::npos && addressTakenInAnotherCase(candidate, original)) {
+    return refuse(RejectReason::PseudonymAlreadyTaken, reason);
+  }
   // A pseudonym that also stands in the text on its own would be "restored" in
   // the answer where the text never meant the original.
   if (source.holds(candidate)) return refuse(RejectReason::OccursInSourceText, reason);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "detect/held_originals.h"
+#include "detect/name_word_owners.h"
 #include "detect/pseudonym_index.h"
 #include "detect/text_arena.h"
 #include "detect/text_pieces.h"
@@ -97,6 +98,15 @@ class Vault {
   // pseudonym has as many words: that word of the pseudonym stands for it
   // wherever it stands alone, and it needs no pair of its own.
   bool isWordOfAPersonName(std::string_view word) const { return personWords_.contains(word); }
+  // Whether `word`, a word of a pseudonym or a part of one, stands for
+  // another word than `own` in a person's pair of the map (for any word
+  // when `own` is empty): written alone, it would come back as that one.
+  bool isPseudonymWordOfAnother(std::string_view word, std::string_view own) const {
+    return nameWords_.standsForAnother(word, own);
+  }
+  // Whether `word` is a word of a person's name the map holds, or a part
+  // of one, in any letter case: no pseudonym may have it as a word.
+  bool isWordOfAnOriginalName(std::string_view word) const { return nameWords_.isWordOfAName(word); }
   // Whether the text is a person's name the map holds, or such a word of
   // one, written otherwise than stored: in capitals, small letters, each
   // word with a capital first. The writings of the name are replaced as it
@@ -127,6 +137,8 @@ class Vault {
   // Whether a candidate lies inside a pseudonym or holds one, and whether it
   // holds an original: without walking every pair once the map is large.
   bool overlapsAPseudonym(std::string_view candidate) const;
+  // Whether a pseudonym lies inside the text.
+  bool holdsAPseudonym(std::string_view text) const;
   // The same for a candidate standing for `original`, where a word of the
   // candidate that is the pseudonym of the same word of a person's name
   // standing alone ("Kramer" in "Giulia Kramer" for Anna Schmidt, once
@@ -176,8 +188,13 @@ class Vault {
   TextSet people_;
   // The words of those names, as isWordOfAPersonName tells.
   std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> personWords_;
+  // The words of people's names and pseudonyms, in any letter case.
+  NameWordOwners nameWords_;
   void addPersonWords(std::string_view original, std::string_view pseudonym);
   void rebuildPersonWords();
+  // Whether an address is another address's pseudonym in another writing,
+  // which a restore takes in any case.
+  bool addressTakenInAnotherCase(std::string_view candidate, std::string_view original) const;
 };
 
 }  // namespace velmora

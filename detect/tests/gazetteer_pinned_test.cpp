@@ -148,7 +148,7 @@ TEST(GazetteerPinned, LongTextOfManyNames) {
   const std::vector<DetectedEntity> finds = detector.detect(text, &vault);
   const std::string described = describe(finds);
   EXPECT_EQ(finds.size(), 7003u);
-  EXPECT_EQ(digest(described), 9657977397383129625ull);
+  EXPECT_EQ(digest(described), 13262939150465870870ull);
   // A second detection in the same worker reuses its lists and must agree.
   EXPECT_EQ(describe(detector.detect(text, &vault)), described);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -164,6 +166,66 @@ TEST(RealisticSurrogate, ThousandsOfNamesNeverShareOrNestReplacements) {
     }
   }
   EXPECT_GT(realistic, 1000u);
+}
+
+// A long list of people, many sharing a given name or a surname, in one
+// detection and then in the next beside the map the first one filled: a
+// word of a replacement stands for one word of a name only, and is no word
+// of any name of the list, so that each word written alone comes back as
+// its own person's.
+TEST(RealisticSurrogate, EachWordOfTheReplacementsStandsForOneWordOfOneName) {
+  const SurrogatePools& pools = buildSurrogatePools();
+  std::vector<std::string> names;
+  for (size_t k = 0; k < 1200; ++k) {
+    names.push_back(std::string(pools.givenNames[k % 400 * 5 % pools.givenNames.size()]->text) + " " +
+                    std::string(pools.surnames[k % 500 * 3 % pools.surnames.size()]->text));
+  }
+  // The words of the names met so far.
+  std::set<std::string> originalWords;
+  std::map<std::string, std::string> standsFor;
+  const auto expectOneForOne = [&](const std::string& name, const std::string& replacement) {
+    const std::vector<std::string_view> words = splitAt(name, ' ');
+    const std::vector<std::string_view> standIns = splitAt(replacement, ' ');
+    ASSERT_EQ(standIns.size(), words.size()) << name << ": " << replacement;
+    for (size_t w = 0; w < words.size(); ++w) {
+      const std::string word = lowerCase(standIns[w]);
+      EXPECT_FALSE(originalWords.contains(word)) << name << ": " << replacement;
+      const auto [held, fresh] = standsFor.emplace(word, words[w]);
+      EXPECT_TRUE(fresh || held->second == words[w]) << standIns[w] << " for " << held->second << " and " << words[w];
+    }
+  };
+  Vault vault;
+  const size_t half = names.size() / 2;
+  for (const auto& [from, to] : {std::pair<size_t, size_t>{0, half}, {half, names.size()}}) {
+    std::string text;
+    for (size_t k = from; k < to; ++k) {
+      text += names[k] + "\n";
+      for (const std::string_view word : splitAt(names[k], ' ')) originalWords.insert(lowerCase(word));
+    }
+    SurrogateChoices choices(testSurrogateSecret(), text, &vault);
+    for (size_t k = from; k < to; ++k) {
+      SCOPED_TRACE(names[k]);
+      const std::string replacement = choices.surrogateFor("PERSON", names[k]);
+      expectOneForOne(names[k], replacement);
+      vault.insert(names[k], replacement, true);
+    }
+  }
+  // The map's words hold for a draw without the list's text too.
+  for (size_t k = 0; k < 50; ++k) {
+    const std::string name = std::string(pools.givenNames[(k * 13 + 7) % pools.givenNames.size()]->text) + " " +
+                             std::string(pools.surnames[(k * 17 + 11) % pools.surnames.size()]->text);
+    if (vault.pseudonymFor(name) || originalWords.contains(lowerCase(name.substr(0, name.find(' ')))) ||
+        originalWords.contains(lowerCase(name.substr(name.find(' ') + 1)))) {
+      continue;
+    }
+    SCOPED_TRACE(name);
+    const std::string replacement = pickFromPool(testSurrogateSecret(), SurrogateKind::FullName, name, 0, &vault, "", {});
+    if (replacement.find(' ') == std::string::npos) continue;
+    for (const std::string_view word : splitAt(replacement, ' ')) {
+      EXPECT_FALSE(vault.isPseudonymWordOfAnother(word, "")) << replacement;
+      EXPECT_FALSE(vault.isWordOfAnOriginalName(word)) << replacement;
+    }
+  }
 }
 
 // No word of a full name's replacement gives a word with ß away in the

@@ -468,6 +468,72 @@ TEST(Vault, OtherWritingsOfPeoplesNames) {
   EXPECT_FALSE(vault.isWordOfAPersonName("Heinz")) << "the pseudonym's word has no parts";
 }
 
+// Each word of a person's pseudonym stands for the word of the name in its
+// place, part for part where a word is joined by hyphens, in any letter
+// case and with SS for ß; the names' own words are known apart. A coded
+// pseudonym has no words of its own, a place's pair none at all. Copies
+// keep them, and a pair taken out takes its words along.
+TEST(Vault, WordsOfPseudonymsStandForOneWordOfAName) {
+  Vault vault;
+  vault.insert("Anna Schmidt-Weiß", "Giulia Kramer-Lang", true);
+  vault.insert("Köhler", "Durgan", true);
+  vault.insert("Petra Krüger", "PER123456", true);
+  vault.insert("Bad Homburg", "Rastatt");
+  struct Case {
+    const char* word;
+    const char* own;
+    bool another;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Giulia", "Anna", false},
+           {"GIULIA", "anna", false},
+           {"Giulia", "Petra", true},
+           {"Giulia", "", true},
+           {"Kramer-Lang", "Schmidt-Weiß", false},
+           {"Lang", "WEISS", false},
+           {"Lang", "Schmidt", true},
+           {"Kramer", "Schmidt", false},
+           {"Durgan", "Köhler", false},
+           {"Durgan", "Krüger", true},
+           {"PER123456", "Petra", false},
+           {"Rastatt", "Anna", false},
+           {"Marta", "Anna", false},
+       }) {
+    SCOPED_TRACE(std::string(c.word) + " for " + c.own);
+    EXPECT_EQ(vault.isPseudonymWordOfAnother(c.word, c.own), c.another);
+  }
+  for (const char* word : {"anna", "SCHMIDT-WEISS", "Weiß", "weiss", "Köhler", "Krüger", "PETRA"}) {
+    EXPECT_TRUE(vault.isWordOfAnOriginalName(word)) << word;
+  }
+  for (const char* word : {"Homburg", "Giulia", "Durgan", "Schmid"}) {
+    EXPECT_FALSE(vault.isWordOfAnOriginalName(word)) << word;
+  }
+  const Vault copy = vault;
+  vault.erase(std::vector<std::pair<std::string, std::string>>{{"Köhler", "Durgan"}});
+  EXPECT_FALSE(vault.isPseudonymWordOfAnother("Durgan", "Krüger"));
+  EXPECT_FALSE(vault.isWordOfAnOriginalName("Köhler"));
+  EXPECT_TRUE(vault.isPseudonymWordOfAnother("Giulia", "Petra"));
+  EXPECT_TRUE(copy.isPseudonymWordOfAnother("Durgan", "Krüger"));
+  EXPECT_TRUE(copy.isWordOfAnOriginalName("Köhler"));
+}
+
+// An address's pseudonym is restored in any letter case: one that is
+// another address's pseudonym in another writing is taken, and the same
+// address in another writing keeps the letters of its own.
+TEST(Vault, AnAddressTakenInAnotherWritingIsTaken) {
+  Vault vault;
+  ASSERT_TRUE(vault.assignPseudonym("anna@firma.example", "user123456@example.com", "", nullptr));
+  RejectReason reason;
+  EXPECT_EQ(vault.assignPseudonym("Petra@Firma.example", "User123456@Example.com", "", &reason), std::nullopt);
+  EXPECT_EQ(reason, RejectReason::PseudonymAlreadyTaken);
+  EXPECT_EQ(vault.assignPseudonym("petra@firma.example", "USER123456@EXAMPLE.COM", "", &reason), std::nullopt);
+  EXPECT_EQ(reason, RejectReason::PseudonymAlreadyTaken);
+  EXPECT_EQ(vault.assignPseudonym("ANNA@FIRMA.EXAMPLE", "USER123456@EXAMPLE.COM", "", &reason),
+            "USER123456@EXAMPLE.COM");
+  EXPECT_EQ(vault.assignPseudonym("petra@firma.example", "user654321@example.com", "", &reason),
+            "user654321@example.com");
+}
+
 // Pairs taken out are gone from the maps, the names and the indexes that
 // judge candidates, small maps and large ones alike; a pair listed with
 // another pseudonym than it has stays.
