@@ -263,12 +263,7 @@ bool Vault::overlapsAPseudonym(std::string_view candidate, std::string_view orig
     at = standEnd + 1;
   }
   if (rest.empty()) return overlapsAPseudonym(candidate);
-  if (isPieceOfAPseudonym(candidate)) return true;
-  if (!index_) {
-    return std::any_of(byPseudonym.begin(), byPseudonym.end(),
-                       [&](const auto& pair) { return rest.find(pair.first) != std::string::npos; });
-  }
-  return index_->pseudonymsInside.heldIn(rest);
+  return isPieceOfAPseudonym(candidate) || holdsAPseudonym(rest);
 }
 
 bool Vault::holdsAPseudonym(std::string_view text) const {
