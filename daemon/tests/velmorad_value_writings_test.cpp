@@ -130,6 +130,8 @@ void expectTable(const std::vector<Writing>& table) {
   EXPECT_EQ(velmorad.process.errorText(), "");
 }
 
+// No original nor piece lies in the pseudonyms' +1 555 01xx, which any
+// draw could give.
 TEST(VelmoradValueWritings, PhoneNumbersAsPeopleWriteThem) {
   expectTable({
       {"PHONE", "+49 (0)170 1234567", "1234567"},
@@ -144,7 +146,7 @@ TEST(VelmoradValueWritings, PhoneNumbersAsPeopleWriteThem) {
       {"PHONE", "+44 (0)20 7946 0958", "7946 0958"},
       {"PHONE", "02079460958"},
       {"PHONE", "+1 (212) 555-0100", "555-0100"},
-      {"PHONE", "212 555 0100", "555 0100"},
+      {"PHONE", "212 736 0100", "736 0100"},
       {"PHONE", "1-212-555-0100", "555-0100"},
   });
 }

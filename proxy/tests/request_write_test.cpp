@@ -11,7 +11,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,20 +26,30 @@ using asio::ip::tcp;
 using proxy_detail::PlainStream;
 using proxy_detail::TlsStream;
 
-// Takes one connection (with a TLS handshake when asked), reads nothing,
-// and resets it after `wait`.
+// Takes one connection (with a TLS handshake when asked) and resets it:
+// at once, or once part of the body has come, so the reset lands in the
+// middle of a write however slowly the request is built.
 class ResettingServer {
  public:
-  ResettingServer(bool tls, std::chrono::milliseconds wait)
+  ResettingServer(bool tls, bool midBody)
       : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread = std::thread([this, tls, wait] {
+    thread = std::thread([this, tls, midBody] {
       tcp::socket socket = acceptor.accept();
       std::unique_ptr<asio::ssl::stream<tcp::socket&>> stream;
       if (tls) {
         stream = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *TestPki::shared().serverContext());
         stream->handshake(asio::ssl::stream_base::server);
       }
-      std::this_thread::sleep_for(wait);
+      if (midBody) {
+        // Well past the request's head, far short of its 32 MiB.
+        std::string buffer(size_t{64} << 10, '\0');
+        size_t received = 0;
+        boost::system::error_code error;
+        while (received < buffer.size() && !error) {
+          received += tls ? stream->read_some(asio::buffer(buffer), error)
+                          : socket.read_some(asio::buffer(buffer), error);
+        }
+      }
       socket.set_option(asio::socket_base::linger(true, 0));
       socket.close();
     });
@@ -81,8 +90,7 @@ TEST(RequestWrite, OnlyAWriteThatSentNothingSaysNothingLeft) {
   for (const Case c : {Case{"reset before the write", true}, Case{"reset in the middle of the body", false}}) {
     for (const bool tls : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (tls ? ", tls" : ", plain"));
-      // Long enough for the write to have filled the socket's buffers.
-      ResettingServer server(tls, c.resetFirst ? std::chrono::milliseconds(0) : std::chrono::milliseconds(300));
+      ResettingServer server(tls, !c.resetFirst);
       asio::io_context io;
       if (tls) {
         asio::ssl::context context(asio::ssl::context::tls_client);
