@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/daemon_control.h"
+#include "cli/mode_restart.h"
 #include "observe/provider_error.h"
 
 namespace velmora {
@@ -121,13 +122,10 @@ int setMode(CliConfig& config, const std::string& mode, const std::string& argv0
   config.mode = mode;
   if (!saveConfig(config)) return 1;
   // This configuration's daemon, wherever it answers, or whatever holds its port.
-  const bool running = findDaemon(config).kind != FoundDaemon::Kind::Nothing;
+  const FoundDaemon found = findDaemon(config);
+  const bool running = found.kind != FoundDaemon::Kind::Nothing;
   if (mode == "off") return running ? stopDaemon(config) : 0;
-  if (running) {
-    const int stopped = stopDaemon(config);
-    if (stopped != 0) return stopped;
-  }
-  return startDaemon(config, argv0);
+  return running ? restartInMode(config, found, argv0) : startDaemon(config, argv0);
 }
 
 int showStats(const CliConfig& config) {

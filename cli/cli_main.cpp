@@ -33,10 +33,10 @@ int dispatch(int argc, char** argv) {
   if (command == "setup") return runSetup();
 
   CliConfig config;
-  // The readers of the daemon need no file: without one they ask the daemon
-  // the defaults describe, the one `make run` starts.
-  const bool readsTheDaemon = command == "status" || command == "stats" || command == "log";
-  if (!(readsTheDaemon && configFileMissing()) && !loadConfig(config, true)) return 1;
+  // The readers of the daemon and `stop` need no file: without one they go
+  // to the daemon the defaults describe, the one `make run` starts.
+  const bool needsNoFile = command == "status" || command == "stats" || command == "log" || command == "stop";
+  if (!(needsNoFile && configFileMissing()) && !loadConfig(config, true)) return 1;
   if (command == "start") return startDaemon(config, argv0);
   if (command == "stop") return stopDaemon(config);
   if (command == "restart") return restartDaemon(config, argv0);

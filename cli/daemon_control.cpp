@@ -263,7 +263,8 @@ std::vector<std::string> daemonArgs(const CliConfig& config) {
   args.push_back("--quiet");
   if (config.mode == "protect") args.push_back("--protect");
   args.insert(args.end(), {"--detector", "local"});
-  if (config.names) args.push_back("--names");
+  // Names are looked for only to be replaced, which watch mode never does.
+  if (config.names && config.mode == "protect") args.push_back("--names");
   if (!config.endpoint_url.empty()) {
     args.insert(args.end(), {"--model-endpoint", config.endpoint_url});
   } else if (!config.model_dir.empty()) {
@@ -288,7 +289,7 @@ std::string findDaemonBinary(const std::string& argv0) {
   return "velmorad";
 }
 
-int startDaemon(const CliConfig& config, const std::string& argv0) {
+int startDaemon(const CliConfig& config, const std::string& argv0, const std::vector<std::string>& moreArgs) {
   if (config.mode == "off") {
     std::cout << "mode is off — nothing to start (see `velmora mode`)\n";
     return 0;
@@ -347,8 +348,14 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
 
   CliConfig launch = config;
   if (launch.state_dir.empty()) launch.state_dir = state.string();
-  const std::string program = findDaemonBinary(argv0);
-  const std::vector<std::string> args = daemonArgs(launch);
+  std::vector<std::string> args = daemonArgs(launch);
+  args.insert(args.end(), moreArgs.begin(), moreArgs.end());
+  return launchDaemon(launch, findDaemonBinary(argv0), args, "");
+}
+
+int launchDaemon(const CliConfig& config, const std::string& program, const std::vector<std::string>& args,
+                 const std::string& workDir) {
+  const fs::path state = stateDir(config);
   std::vector<std::string> vector = {program};
   vector.insert(vector.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -365,21 +372,26 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
   const uintmax_t logStart = ::fstat(log.get(), &logInfo) == 0 ? static_cast<uintmax_t>(logInfo.st_size) : 0;
   // Put back if this start fails, so that a refused second daemon does not
   // take the record of the one that runs.
-  clearDamagedRecord(pidFilePath(launch));
-  const SmallFile earlierPidFile = readSmallFile(pidFilePath(launch).string(), kRecordFileLimit);
+  clearDamagedRecord(pidFilePath(config));
+  const SmallFile earlierPidFile = readSmallFile(pidFilePath(config).string(), kRecordFileLimit);
   // Opened before anything starts, so that a path that cannot hold the
   // record stops the start instead of leaving a daemon no record names.
-  const UniqueFd pidRecord = openOwnFile(pidFilePath(launch), 0);
+  const UniqueFd pidRecord = openOwnFile(pidFilePath(config), 0);
 
   std::cout.flush();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    if (earlierPidFile.missing) removeQuietly(pidFilePath(launch));
+    if (earlierPidFile.missing) removeQuietly(pidFilePath(config));
     std::cerr << "fork failed\n";
     return 1;
   }
   if (pid == 0) {
     ::setsid();
+    // Where it ran before, for relative paths on its command line; one that
+    // cannot be entered leaves the absolute ones to work.
+    if (!workDir.empty()) {
+      [[maybe_unused]] const int entered = ::chdir(workDir.c_str());
+    }
     ::dup2(devNull.get(), STDIN_FILENO);
     ::dup2(log.get(), STDOUT_FILENO);
     ::dup2(log.get(), STDERR_FILENO);
@@ -400,7 +412,7 @@ int startDaemon(const CliConfig& config, const std::string& argv0) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       if (earlierPidFile.missing) {
-        removeQuietly(pidFilePath(launch));
+        removeQuietly(pidFilePath(config));
       } else if (earlierPidFile.error.empty()) {
         rewriteFile(pidRecord, earlierPidFile.text);
       }

@@ -36,7 +36,14 @@ std::string findDaemonBinary(const std::string& argv0);
 
 void printDashboardLine(int controlPort);
 
-int startDaemon(const CliConfig& config, const std::string& argv0);
+// `moreArgs` follow the configuration's on the daemon's command line.
+int startDaemon(const CliConfig& config, const std::string& argv0, const std::vector<std::string>& moreArgs = {});
+// Runs `program` with `args` detached as the daemon of `config`'s state
+// directory, in `workDir` (empty: here): its streams in the state
+// directory's log, its pid in the record; waits until it answers on
+// `config.control_port` and says so, or says why it did not.
+int launchDaemon(const CliConfig& config, const std::string& program, const std::vector<std::string>& args,
+                 const std::string& workDir);
 int stopDaemon(const CliConfig& config);
 
 }  // namespace velmora

@@ -71,6 +71,24 @@ std::set<std::string> socketInodes(pid_t pid) {
   return inodes;
 }
 
+// The daemon's own reading: these three stand alone, every other option
+// takes the next argument, and the last occurrence wins. Ports start at the
+// daemon's defaults.
+std::map<std::string, std::string> optionValues(const std::vector<std::string>& args) {
+  const std::set<std::string_view> flags = {"--names", "--protect", "--quiet"};
+  std::map<std::string, std::string> values = {{"--control-port", "8902"},
+                                               {"--anthropic-port", "8917"},
+                                               {"--openai-port", "8918"},
+                                               {"--compat-port", "0"},
+                                               {"--intercept-port", "8919"}};
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (flags.contains(args[i])) continue;
+    values[args[i]] = i + 1 < args.size() ? args[i + 1] : std::string();
+    ++i;
+  }
+  return values;
+}
+
 // A port value read as the daemon reads it: a leading decimal number from 0
 // to 65535.
 std::optional<int> portValue(const std::string& text) {
@@ -148,20 +166,12 @@ std::optional<std::set<std::string>> listenersOwnedBy(pid_t pid, int port) {
 std::optional<int> daemonControlPort(pid_t pid) {
   const std::vector<std::string> args = commandLine(pid);
   if (args.empty()) return std::nullopt;
-  // The daemon's own reading: these three stand alone, every other option
-  // takes the next argument, and the last occurrence wins.
-  const std::set<std::string_view> flags = {"--names", "--protect", "--quiet"};
-  std::map<std::string, int> ports = {{"--control-port", 8902}, {"--anthropic-port", 8917}, {"--openai-port", 8918},
-                                      {"--compat-port", 0},     {"--intercept-port", 8919}};
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (flags.contains(args[i])) continue;
-    const std::string value = i + 1 < args.size() ? args[i + 1] : std::string();
-    if (const auto port = ports.find(args[i]); port != ports.end()) {
-      const auto number = portValue(value);
-      if (!number) return std::nullopt;
-      port->second = *number;
-    }
-    ++i;
+  const std::map<std::string, std::string> values = optionValues(args);
+  std::map<std::string, int> ports;
+  for (const char* option : {"--control-port", "--anthropic-port", "--openai-port", "--compat-port", "--intercept-port"}) {
+    const auto number = portValue(values.at(option));
+    if (!number) return std::nullopt;
+    ports[option] = *number;
   }
   const std::vector<int> listening = listeningPorts(pid);
   int control = ports.at("--control-port");
@@ -177,6 +187,23 @@ std::optional<int> daemonControlPort(pid_t pid) {
   }
   if (std::find(listening.begin(), listening.end(), control) == listening.end()) return std::nullopt;
   return control;
+}
+
+std::optional<DaemonLaunch> daemonLaunch(pid_t pid) {
+  std::vector<std::string> args = commandLine(pid);
+  std::error_code error;
+  const fs::path workDir = fs::read_symlink(procPath(pid) + "/cwd", error);
+  if (args.empty() || error) return std::nullopt;
+  DaemonLaunch launch;
+  launch.workDir = workDir.string();
+  launch.program = fs::read_symlink(procPath(pid) + "/exe", error).string();
+  // Rebuilt since it started: the file at its path is the program now.
+  if (launch.program.ends_with(" (deleted)")) launch.program.resize(launch.program.size() - 10);
+  if (error || launch.program.empty()) launch.program = (workDir / args.front()).string();
+  launch.options = optionValues(args);
+  args.erase(args.begin());
+  launch.args = std::move(args);
+  return launch;
 }
 
 }  // namespace velmora

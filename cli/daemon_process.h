@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,5 +38,18 @@ std::optional<std::set<std::string>> listenersOwnedBy(pid_t pid, int port);
 // The control port of the velmorad `pid`, as its command line sets it, when
 // `pid` listens there.
 std::optional<int> daemonControlPort(pid_t pid);
+
+// How a velmorad was started: enough to start it again as it was.
+struct DaemonLaunch {
+  std::string program;            // its executable
+  std::vector<std::string> args;  // its arguments after the program
+  std::string workDir;            // where relative paths among them lead
+  // Each option that takes a value, with the last value given; the ports
+  // the daemon chooses itself when not given.
+  std::map<std::string, std::string> options;
+};
+
+// Read from the process table; nothing when `pid` is gone or unreadable.
+std::optional<DaemonLaunch> daemonLaunch(pid_t pid);
 
 }  // namespace velmora

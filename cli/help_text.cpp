@@ -86,10 +86,14 @@ constexpr const char* kModel =
 std::string portsText() {
   bool found = false;
   const CliConfig config = peekConfig(found);
-  const std::string anthropic = "  ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(config.anthropic_port);
+  // Exported, so that a line pasted into a shell reaches the tools started
+  // from it, not the shell alone.
+  const std::string anthropic =
+      "  export ANTHROPIC_BASE_URL=http://127.0.0.1:" + std::to_string(config.anthropic_port);
   // The OpenAI SDKs append "/chat/completions" to their base URL; the
   // Anthropic SDK appends "/v1/messages" to its own.
-  const std::string openai = "  OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(config.openai_port) + "/v1";
+  const std::string openai =
+      "  export OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(config.openai_port) + "/v1";
   const size_t width = std::max(anthropic.size(), openai.size()) + 3;
   std::string text = "Point your tools at the local listeners:\n\n";
   text += anthropic + std::string(width - anthropic.size(), ' ') + "# Claude Code and friends\n";

@@ -50,6 +50,7 @@
 #include "protect/vault_store.h"
 #include "proxy/cert_authority.h"
 #include "proxy/client_apps.h"
+#include "proxy/daemon_output.h"
 #include "proxy/listener_config.h"
 #include "proxy/proxy_server.h"
 #include "records/metrics_db.h"
@@ -78,10 +79,7 @@ constexpr int64_t kFreedMemoryKept = int64_t{16} << 20;
 // What a failed start calls the provider listeners, in the order of the specs.
 constexpr const char* kListenerNames[] = {"Anthropic listener", "OpenAI listener", "OpenAI-compatible listener"};
 
-void writeError(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void writeError(std::string_view text) { writeDaemonOutput(stderr, text); }
 
 // What is missing of the bundle in `dir`: the folder itself, its model file
 // or its tokenizer, named with the folder so the user knows where to look.
@@ -121,10 +119,7 @@ std::unique_ptr<ModelDetector> loadModel(const DaemonOptions& options, const Sur
   return nullptr;
 }
 
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void writeOut(std::string_view text) { writeDaemonOutput(stdout, text); }
 
 // Starts a server. A port that cannot be bound is reported with the server's
 // name and address: five servers bind, and the library names none of them.

@@ -63,7 +63,7 @@ constexpr std::string_view kUsageText = R"usage(usage: velmorad [--anthropic-por
              German, English, French, Italian and Japanese names, and
              the larger cities of Germany, the UK, the US and Japan
              only: a city elsewhere (Madrid, Paris, Vienna) is not found.
-             Off by default.
+             Needs --protect. Off by default.
 
   --protect  pseudonymise personal data before it leaves this machine,
              and restore it in the response. Without it the connector
@@ -140,7 +140,13 @@ std::optional<double> leadingDouble(std::string_view text) {
   return value;
 }
 
-CommandLineError usageError() { return CommandLineError{std::string(kUsageText), 2}; }
+// An option whose value does not read: the option, the value and what it
+// takes are named before the usage, so the mistake need not be looked for.
+CommandLineError valueError(std::string_view option, std::optional<std::string_view> value, std::string_view takes) {
+  const std::string said = value ? "takes " + std::string(takes) + ", not '" + std::string(*value) + "'"
+                                 : "needs " + std::string(takes);
+  return CommandLineError{"velmorad: " + std::string(option) + " " + said + "\n" + std::string(kUsageText), 2};
+}
 
 // One "velmorad: " line; status 2 for a bad command line, 1 for what this
 // build or this machine cannot do.
@@ -208,13 +214,17 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
     ++index;
     return argv[index];
   };
+  // What the option before a value that did not read takes.
+  std::string_view takes;
   const auto readPort = [&](uint16_t& field) {
+    takes = "a port number from 0 to 65535";
     const auto port = portNumber(nextArg());
     if (port) field = *port;
     return port.has_value();
   };
 
   for (; index < argc; ++index) {
+    const int optionIndex = index;
     const std::string_view arg = argv[index];
     bool ok = true;
     if (arg == "--anthropic-port") {
@@ -246,12 +256,14 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
     } else if (arg == "--model-heads") {
       options.modelHeads = nextArg();
     } else if (arg == "--model-threads") {
+      takes = "a whole number";
       const auto threads = leadingInt(nextArg());
       if (threads) options.modelThreads = *threads;
       ok = threads.has_value();
     } else if (arg == "--model-endpoint") {
       options.modelEndpoint = nextArg();
     } else if (arg == "--model-endpoint-threshold") {
+      takes = "a number";
       const auto threshold = leadingDouble(nextArg());
       if (threshold) options.modelEndpointThreshold = *threshold;
       ok = threshold.has_value();
@@ -267,7 +279,11 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
       // Named first: sixty lines of usage alone leave the reader to find it.
       return CommandLineError{"velmorad: unknown argument '" + std::string(arg) + "'\n" + std::string(kUsageText), 2};
     }
-    if (!ok) return usageError();
+    if (!ok) {
+      const std::optional<std::string_view> value =
+          index > optionIndex ? std::optional<std::string_view>(argv[index]) : std::nullopt;
+      return valueError(arg, value, takes);
+    }
   }
 
   if (!options.modelDir.empty() && !options.modelEndpoint.empty()) {
@@ -287,8 +303,8 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
     Upstream compat;
     try {
       compat = parseUpstreamUrl(options.compatUpstream, "");
-    } catch (const std::invalid_argument&) {
-      return usageError();
+    } catch (const std::invalid_argument& e) {
+      return checkError(e.what());
     }
     if (compat.host.empty()) {
       return checkError("--compat-upstream must be a URL with a host, for example http://127.0.0.1:11434");
@@ -309,6 +325,12 @@ std::variant<DaemonOptions, CommandLineError> parseDaemonOptions(int argc, const
     options.selectedApps.push_back(std::move(*app));
   }
 
+  // Names found without --protect would replace nothing: accepted, the
+  // option would look as if it did something.
+  if (options.names && !options.protect) {
+    return checkError("--names works only with --protect: without it nothing is replaced, so the names it finds "
+                      "change nothing");
+  }
   if (options.detector != "local" && options.detector != "remote") {
     return checkError("--detector must be 'local' or 'remote'");
   }

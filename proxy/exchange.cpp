@@ -30,6 +30,7 @@
 #include "protect/refusal.h"
 #include "protect/stream_restorer.h"
 #include "proxy/answer_outcome.h"
+#include "proxy/daemon_output.h"
 #include "proxy/proxy_server_impl.h"
 #include "proxy/relay_stop.h"
 #include "proxy/request_routing.h"
@@ -585,7 +586,7 @@ asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, Cli
     const std::string why = exchange.stopRequested
                                 ? std::string(kStoppedByDaemon)
                                 : upstreamFailureText(exchange.target.host, exchange.target.port, failure);
-    if (!exchange.stopRequested) std::fprintf(stderr, "velmorad: %s\n", why.c_str());
+    if (!exchange.stopRequested) writeDaemonOutput(stderr, "velmorad: " + why + "\n");
     const std::string message = "velmora: " + why;
     exchange.status = timedOut ? 504 : 502;
     auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);

@@ -1,7 +1,8 @@
 #include "proxy/record_sinks.h"
 
-#include <cstdio>
 #include <string>
+
+#include "proxy/daemon_output.h"
 
 namespace velmora {
 
@@ -13,8 +14,7 @@ void reportSinkFailure(std::string_view store, std::string_view message) {
   }
   line.append(message).push_back('\n');
   // One write, so concurrent writers cannot interleave inside the line.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeDaemonOutput(stderr, line);
 }
 
 }  // namespace velmora

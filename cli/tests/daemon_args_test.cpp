@@ -11,9 +11,10 @@ namespace daemon_args_test {
 using Args = std::vector<std::string>;
 
 TEST(DaemonArgs, BuiltFromTheConfiguration) {
+  // Names are looked for only in protect mode, which replaces them.
   CliConfig defaults;
   EXPECT_EQ(daemonArgs(defaults), (Args{"--anthropic-port", "8900", "--openai-port", "8901", "--control-port", "8902",
-                                        "--quiet", "--detector", "local", "--names"}));
+                                        "--quiet", "--detector", "local"}));
 
   // The engine wins over a bundle; apps are joined without blanks.
   CliConfig everything;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,8 +100,8 @@ const std::string kModelHelp = lines({
 const std::string kPortsHelp = lines({
     "Point your tools at the local listeners:",
     "",
-    "  ANTHROPIC_BASE_URL=http://127.0.0.1:8900   # Claude Code and friends",
-    "  OPENAI_BASE_URL=http://127.0.0.1:8901/v1   # OpenAI-speaking tools",
+    "  export ANTHROPIC_BASE_URL=http://127.0.0.1:8900   # Claude Code and friends",
+    "  export OPENAI_BASE_URL=http://127.0.0.1:8901/v1   # OpenAI-speaking tools",
     "",
     "OpenAI clients need the /v1; Anthropic clients add it themselves.",
     "These are the ports of the daemon `velmora start` runs, the tool's defaults;",
@@ -166,8 +167,8 @@ TEST(VelmoraHelp, PortsTopicShowsTheConfiguredPorts) {
                    lines({
                        "Point your tools at the local listeners:",
                        "",
-                       "  ANTHROPIC_BASE_URL=http://127.0.0.1:7100    # Claude Code and friends",
-                       "  OPENAI_BASE_URL=http://127.0.0.1:17101/v1   # OpenAI-speaking tools",
+                       "  export ANTHROPIC_BASE_URL=http://127.0.0.1:7100    # Claude Code and friends",
+                       "  export OPENAI_BASE_URL=http://127.0.0.1:17101/v1   # OpenAI-speaking tools",
                        "",
                        "OpenAI clients need the /v1; Anthropic clients add it themselves.",
                        "These are the ports of " + home.configFile() + ", for the daemon `velmora start` runs.",
@@ -179,12 +180,34 @@ TEST(VelmoraHelp, PortsTopicShowsTheConfiguredPorts) {
                    ""});
 }
 
+// The lines to paste, pasted into a shell as they stand, reach a tool that
+// shell starts.
+TEST(VelmoraHelp, PortLinesPastedIntoAShellReachTheToolsItStarts) {
+  ToolHome home;
+  const ToolResult help = home.run({"help", "ports"});
+  ASSERT_EQ(help.status, 0);
+  std::string pasted;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("_BASE_URL=") != std::string::npos) pasted += line + "\n";
+  }
+  home.program = "/bin/sh";
+  home.argv0 = "sh";
+  const ToolResult shell = home.run({"-c", pasted + "exec env"});
+  ASSERT_EQ(shell.status, 0) << shell.err;
+  const std::string seen = "\n" + shell.out;
+  EXPECT_NE(seen.find("\nANTHROPIC_BASE_URL=http://127.0.0.1:8900\n"), std::string::npos) << pasted << shell.out;
+  EXPECT_NE(seen.find("\nOPENAI_BASE_URL=http://127.0.0.1:8901/v1\n"), std::string::npos) << pasted << shell.out;
+}
+
 TEST(VelmoraCommands, EveryOtherWordNeedsTheConfigurationFirst) {
   ToolHome home;
   const std::string missing = "no configuration at " + home.configFile() + " — run `velmora setup` first\n";
-  for (const char* word : {"start", "stop", "restart", "config", "model", "mode", "frobnicate"}) {
+  for (const char* word : {"start", "restart", "config", "model", "mode", "frobnicate"}) {
     expectRun(home, {{word}, 1, "", missing});
   }
+  // Stopping needs none: the state directory names the daemon.
+  expectRun(home, {{"stop"}, 0, "not running\n", ""});
   home.env["VELMORA_CLI_CONFIG"] = "";
   expectRun(home, {{"start"}, 1, "", "no configuration at  — run `velmora setup` first\n"});
 }

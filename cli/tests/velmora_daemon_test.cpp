@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -150,13 +151,17 @@ TEST(VelmoraDaemon, StartsWithTheChosenBundle) {
   EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
 }
 
-TEST(VelmoraDaemon, StartsWithTheNameLexiconByDefault) {
+// Names are looked for by default in protect mode; watch mode, which
+// replaces nothing, is started without them.
+TEST(VelmoraDaemon, ProtectsWithTheNameLexiconByDefault) {
   ToolHome home;
-  home.writeConfig("");
-  const ToolResult result = home.run({"start"});
+  home.writeConfig("mode: protect\n");
+  ToolResult result = home.run({"start"});
   ASSERT_EQ(result.status, 0) << result.err;
-  const std::vector<std::string> args = commandLineOf(recordedPid(home));
-  EXPECT_EQ(args.back(), "--names");
+  EXPECT_EQ(commandLineOf(recordedPid(home)).back(), "--names");
+  result = home.run({"mode", "watch"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(commandLineOf(recordedPid(home)).back(), "local");
   EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
 }
 
@@ -258,6 +263,32 @@ TEST(VelmoraDaemon, StartReturnsThroughAPipeAndTheDaemonWritesItsOwnLog) {
   home.program = tool;
   home.argv0.clear();
   EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+}
+
+// What the daemon writes to its log begins with its time in UTC, so that a
+// failure of last week does not read as one of today.
+TEST(VelmoraDaemon, TheDaemonsLogLinesCarryTheirTime) {
+  ToolHome home;
+  home.writeConfig();
+  const FakeControlApi otherProgram(Bodies{}, "secret", false, home.anthropicPort);
+  const std::time_t before = std::time(nullptr);
+  const ToolResult result = home.run({"start"});
+  const std::time_t after = std::time(nullptr);
+  EXPECT_EQ(result.status, 1);
+  const std::string log = readText(home.stateDir() + "/velmorad.log");
+  const std::string said = " velmorad: cannot listen on 127.0.0.1:" + std::to_string(home.anthropicPort) + " (";
+  const size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_GE(at, 20u) << log;
+  EXPECT_TRUE(at == 20 || log[at - 21] == '\n') << log;
+  const std::string stamp = log.substr(at - 20, 20);
+  std::tm utc{};
+  const char* end = ::strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  ASSERT_TRUE(end != nullptr && *end == '\0') << stamp;
+  EXPECT_GE(::timegm(&utc), before) << stamp;
+  EXPECT_LE(::timegm(&utc), after) << stamp;
+  // The tool shows the line as the log has it.
+  EXPECT_NE(result.err.find("\n  " + stamp + said), std::string::npos) << result.err;
 }
 
 // `start` takes a velmorad on the control port for the configured one only

@@ -190,7 +190,16 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
   const std::string noHost =
       "velmorad: --compat-upstream must be a URL with a host, for example http://127.0.0.1:11434\n";
   const std::string detector = "velmorad: --detector must be 'local' or 'remote'\n";
+  const std::string namesAlone =
+      "velmorad: --names works only with --protect: without it nothing is replaced, so the names it finds change "
+      "nothing\n";
   const auto unknown = [&usage](const std::string& arg) { return "velmorad: unknown argument '" + arg + "'\n" + usage; };
+  // The option and its value first, then the usage.
+  const auto bad = [&usage](const std::string& option, const std::string& takes, const char* value) {
+    const std::string said = value != nullptr ? "takes " + takes + ", not '" + value + "'" : "needs " + takes;
+    return "velmorad: " + option + " " + said + "\n" + usage;
+  };
+  const std::string port = "a port number from 0 to 65535";
   const auto credentials = [](const std::string& option) {
     return "velmorad: " + option +
            " must not carry credentials (user:password@): the command line is visible to every process\n";
@@ -214,18 +223,20 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
       {{"--anthropic-port=8080"}, unknown("--anthropic-port=8080"), 2},
       // The first unknown word ends parsing before any check runs.
       {{"--protect", "bogus", "--model", "m", "--model-endpoint", "e"}, unknown("bogus"), 2},
-      {{"--anthropic-port"}, usage, 2},
-      {{"--anthropic-port", ""}, usage, 2},
-      {{"--anthropic-port", "abc"}, usage, 2},
-      {{"--openai-port", "-1"}, usage, 2},
-      {{"--control-port", "65536"}, usage, 2},
-      {{"--intercept-port", "99999999999"}, usage, 2},
-      {{"--compat-port", "70000", "--compat-upstream", "http://h"}, usage, 2},
-      {{"--model-threads", "many"}, usage, 2},
-      {{"--model-threads", "4294967296"}, usage, 2},
-      {{"--model-endpoint-threshold", "high"}, usage, 2},
-      {{"--model-endpoint-threshold", "1e999"}, usage, 2},
-      {{"--model-endpoint-threshold"}, usage, 2},
+      {{"--anthropic-port"}, bad("--anthropic-port", port, nullptr), 2},
+      {{"--anthropic-port", ""}, bad("--anthropic-port", port, ""), 2},
+      {{"--anthropic-port", "abc"}, bad("--anthropic-port", port, "abc"), 2},
+      {{"--anthropic-port", "99999"}, bad("--anthropic-port", port, "99999"), 2},
+      {{"--openai-port", "-1"}, bad("--openai-port", port, "-1"), 2},
+      {{"--control-port", "65536", "--protect"}, bad("--control-port", port, "65536"), 2},
+      {{"--control-port", "--protect"}, bad("--control-port", port, "--protect"), 2},
+      {{"--intercept-port", "99999999999"}, bad("--intercept-port", port, "99999999999"), 2},
+      {{"--compat-port", "70000", "--compat-upstream", "http://h"}, bad("--compat-port", port, "70000"), 2},
+      {{"--model-threads", "many"}, bad("--model-threads", "a whole number", "many"), 2},
+      {{"--model-threads", "4294967296"}, bad("--model-threads", "a whole number", "4294967296"), 2},
+      {{"--model-endpoint-threshold", "high"}, bad("--model-endpoint-threshold", "a number", "high"), 2},
+      {{"--model-endpoint-threshold", "1e999"}, bad("--model-endpoint-threshold", "a number", "1e999"), 2},
+      {{"--model-endpoint-threshold"}, bad("--model-endpoint-threshold", "a number", nullptr), 2},
       {{"--model", "m", "--model-endpoint", "http://e"},
        "velmorad: --model and --model-endpoint are mutually exclusive; the endpoint replaces the on-device model\n", 2},
       {{"--compat-port", "8080"}, together, 2},
@@ -233,8 +244,10 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
       {{"--compat-port", "0", "--compat-upstream", "http://h"}, together, 2},
       {{"--compat-port", "8080", "--compat-upstream", "/api"}, noHost, 2},
       {{"--compat-port", "8080", "--compat-upstream", "http://"}, noHost, 2},
-      {{"--compat-port", "8080", "--compat-upstream", "http://h:port"}, usage, 2},
-      {{"--compat-port", "8080", "--compat-upstream", "http://h:65536"}, usage, 2},
+      {{"--compat-port", "8080", "--compat-upstream", "http://h:port"},
+       "velmorad: the port of upstream URL 'http://h:port' is not a number from 0 to 65535\n", 2},
+      {{"--compat-port", "8080", "--compat-upstream", "http://h:65536"},
+       "velmorad: the port of upstream URL 'http://h:65536' is not a number from 0 to 65535\n", 2},
       {{"--compat-port", "8902", "--compat-upstream", "http://h:1"}, differ, 2},
       {{"--compat-port", "8917", "--compat-upstream", "http://h:1"}, differ, 2},
       {{"--compat-port", "8918", "--compat-upstream", "http://h:1"}, differ, 2},
@@ -245,6 +258,9 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
       {{"--intercept", "cursor,nope,alsonope"},
        "velmorad: unknown --intercept app 'nope'. Known: claude-desktop chatgpt cursor gemini grok\n", 2},
       {{"--names", "--compat-port", "8080"}, together, 2},
+      // Names found in watch mode would replace nothing.
+      {{"--names"}, namesAlone, 2},
+      {{"--names", "--detector", "remote"}, namesAlone, 2},
       // Every option is judged here, before start-up opens any file.
       {{"--detector", "Remote"}, detector, 2},
       {{"--detector", ""}, detector, 2},
@@ -260,7 +276,8 @@ TEST(DaemonOptions, UsageErrorsCarryTheirMessageAndStatus) {
        "velmorad: the port of upstream URL 'http://v:x' is not a number from 0 to 65535\n", 1},
       {{"--model-endpoint", "http://e:x"},
        "velmorad: the port of upstream URL 'http://e:x' is not a number from 0 to 65535\n", 1},
-      {{"--compat-port", "8080", "--compat-upstream", "http://[::1]8080"}, usage, 2},
+      {{"--compat-port", "8080", "--compat-upstream", "http://[::1]8080"},
+       "velmorad: the port of upstream URL 'http://[::1]8080' is not a number from 0 to 65535\n", 2},
       // A path would be dropped without a word; credentials would be shown.
       {{"--anthropic-upstream", "http://127.0.0.1:19555/v1"}, path("--anthropic-upstream", "http://127.0.0.1:19555"), 2},
       {{"--openai-upstream", "https://gw.example?key=k"}, path("--openai-upstream", "https://gw.example"), 2},

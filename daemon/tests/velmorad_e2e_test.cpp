@@ -539,6 +539,15 @@ TEST(Velmorad, StartupFailures) {
        "velmorad: the port of upstream URL 'http://[::1]:http' is not a number from 0 to 65535\n"},
       {"token file blocked", {}, 1, "velmorad: control: cannot write token file "},
       {"usage", {"--state-dir=x"}, 2, "velmorad: unknown argument '--state-dir=x'\nusage: velmorad "},
+      {"port out of range",
+       {"--anthropic-port", "99999"},
+       2,
+       "velmorad: --anthropic-port takes a port number from 0 to 65535, not '99999'\nusage: velmorad "},
+      {"names in watch mode",
+       {"--names"},
+       2,
+       "velmorad: --names works only with --protect: without it nothing is replaced, so the names it finds change "
+       "nothing\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
