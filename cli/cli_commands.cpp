@@ -143,6 +143,13 @@ int showStats(const CliConfig& config) {
       << "blocked requests:    " << stats.value("blocked_requests", int32_t{0}) << '\n'
       << "failed requests:     " << stats.value("failed_requests", int32_t{0}) << '\n'
       << "cost (list prices):  $" << static_cast<double>(stats.value("cost_micros", int64_t{0})) / 1000000 << '\n';
+  // What these totals leave out is said, never left to be guessed.
+  if (const int64_t waiting = stats.value("records_waiting", int64_t{0}); waiting > 0) {
+    out << "not yet counted:     " << waiting << " records waiting for the metrics database\n";
+  }
+  if (const int64_t dropped = stats.value("records_dropped", int64_t{0}); dropped > 0) {
+    out << "not counted:         " << dropped << " records lost (the metrics database did not take them)\n";
+  }
   std::cout << out.str();
   return 0;
 }

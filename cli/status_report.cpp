@@ -69,6 +69,10 @@ std::string statusLines(const json& document) {
   if (member<bool>(intercept, "enabled", false, "true or false")) {
     out << "intercept: port " << member<int>(intercept, "port", 0, "a number") << '\n';
   }
+  const int64_t dropped = member<int64_t>(document, "records_dropped", 0, "a number");
+  const int64_t waiting = member<int64_t>(document, "records_waiting", 0, "a number");
+  if (waiting > 0) out << "records:   " << waiting << " waiting for the metrics database to take them\n";
+  if (dropped > 0) out << "records:   " << dropped << " lost (the metrics database did not take them); stats leave them out\n";
   return out.str();
 }
 

@@ -155,6 +155,7 @@ json totalsJson(const MetricsTotals& totals, int64_t sinceMs) {
           {"requests_with_unavailable_usage", totals.requests_with_unavailable_usage},
           {"since_ms", sinceMs},
           {"tool_calls", totals.tool_calls},
+          {"unpriced_requests", totals.unpriced_requests},
           {"unprotected_requests", totals.unprotected_requests}};
 }
 
@@ -227,7 +228,12 @@ ControlResponse pacFile(const ControlServer::Impl& server, const ControlRequest&
 ControlResponse statsRoute(const ControlServer::Impl& server, const ControlRequest& request, std::string_view query) {
   const IntParam since = intParam(request, query, "since_ms", 0);
   if (since.error) return *since.error;
-  return jsonResponse(request, http::status::ok, totalsJson(metricsOf(server).db.totalsSince(since.value), since.value));
+  json totals = totalsJson(metricsOf(server).db.totalsSince(since.value), since.value);
+  // Turns not in the file yet, or never to be: the totals leave them out.
+  const MetricsWriter* writer = server.metricsWriter;
+  totals["records_dropped"] = writer != nullptr ? writer->dropped() : int64_t{0};
+  totals["records_waiting"] = writer != nullptr ? writer->waiting() : int64_t{0};
+  return jsonResponse(request, http::status::ok, totals);
 }
 
 ControlResponse turnsRoute(const ControlServer::Impl& server, const ControlRequest& request, std::string_view query) {

@@ -339,6 +339,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   status.prices = &prices;
   status.stateDir = stateDir;
   status.recordsDropped = [&metricsWriter] { return metricsWriter.dropped(); };
+  status.recordsWaiting = [&metricsWriter] { return metricsWriter.waiting(); };
 
   const std::string tokenFile = (stateDirPath / "control.token").string();
   ControlServer control(loop, ControlServer::Options{options.controlPort, tokenFile, kVersion, kControlConnections},

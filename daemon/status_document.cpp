@@ -164,6 +164,7 @@ std::string statusDocument(const StatusSources& sources) {
   document["features"] = json::array({"redact"});
   document["prices_as_of"] = sources.prices != nullptr ? sources.prices->as_of : std::string();
   document["records_dropped"] = sources.recordsDropped ? sources.recordsDropped() : int64_t{0};
+  document["records_waiting"] = sources.recordsWaiting ? sources.recordsWaiting() : int64_t{0};
   document["state_dir"] = sources.stateDir;
   return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }

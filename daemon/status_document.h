@@ -48,9 +48,11 @@ struct StatusSources {
 
   const PriceTable* prices = nullptr;
   std::string stateDir;
-  // Records the metrics writer dropped because it fell behind; empty when
-  // records are written as they come.
+  // Records the metrics writer lost for good (it fell behind, or the
+  // database refused more than it keeps), and records it keeps until the
+  // database takes them again; empty when records are written as they come.
   std::function<int64_t()> recordsDropped;
+  std::function<int64_t()> recordsWaiting;
 };
 
 // The status document, written compactly with its members in key order.

@@ -29,7 +29,10 @@ void TurnMeter::onResponseBytes(std::string_view bytes) {
   streamed_ = true;
   if (first_byte_ms_ == -1) first_byte_ms_ = clock_();
   response_bytes_ += static_cast<int64_t>(bytes.size());
-  for (const SseBlock& block : parser_.feed(bytes)) extractor_.feedSseBlock(block);
+  for (const SseBlock& block : parser_.feed(bytes)) {
+    extractor_.feedSseBlock(block);
+    ++events_;
+  }
 }
 
 void TurnMeter::onResponseBody(std::string_view body) {
@@ -40,10 +43,17 @@ void TurnMeter::onResponseBody(std::string_view body) {
   extractor_.feedJsonText(body);
 }
 
+bool TurnMeter::cut() const {
+  return streamed_ && !finalEventName(request_.protocol).empty() && !extractor_.final_event;
+}
+
 TurnRecord TurnMeter::finish() {
   if (!finished_) {
     // A last event without its closing blank line may still carry the usage.
-    if (auto last = parser_.finish()) extractor_.feedSseBlock(*last);
+    if (auto last = parser_.finish()) {
+      extractor_.feedSseBlock(*last);
+      ++events_;
+    }
     finished_ = true;
   }
 
@@ -71,7 +81,9 @@ TurnRecord TurnMeter::finish() {
   }
 
   const CostBreakdown cost = computeCost(*prices_, record.model, record.usage);
-  record.cost_complete = cost.priced;
+  // A stream that never reached its protocol's final event was cut: its
+  // counts are those read so far, not the turn's.
+  record.cost_complete = cost.priced && !cut();
   if (cost.priced) {
     // Whole micro-dollars, halves away from zero.
     record.cost_micros = std::llround(1e6 * cost.total);

@@ -37,6 +37,11 @@ class TurnMeter {
   int64_t maxEventBytes() const { return max_event_bytes_; }
   // Bytes of a streamed answer came (onResponseBytes), not a whole body.
   bool streamed() const { return streamed_; }
+  // Events of a streamed answer read so far.
+  int64_t events() const { return events_; }
+  // A stream of a known protocol that ended before its final event: its cost
+  // is never complete.
+  bool cut() const;
 
  private:
   std::string app_;
@@ -52,6 +57,7 @@ class TurnMeter {
   int64_t response_bytes_ = 0;
   bool finished_ = false;
   bool streamed_ = false;
+  int64_t events_ = 0;
 };
 
 }  // namespace velmora

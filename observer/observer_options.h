@@ -15,7 +15,8 @@ inline constexpr std::string_view kObserverUsage =
 struct ObserverOptions {
   std::string request_file;
   std::string response_file;
-  std::string path = "/v1/messages";
+  // Empty: the bodies tell the protocol.
+  std::string path;
   std::string app = "unknown";
   bool non_streaming = false;
 };

@@ -13,24 +13,35 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
 
-std::string readFile(const std::string& path, bool& ok) {
+bool readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& take) {
   FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    ok = false;
-    return {};
-  }
-  std::string content;
+  if (!file) return false;
   char buffer[65536];
   for (;;) {
     const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, n);
+    if (n > 0 && !take(std::string_view(buffer, n))) break;
     if (n < sizeof buffer) break;
   }
   // A directory opens fine and then fails to read; it is no empty file.
-  if (std::ferror(file.get())) {
+  return !std::ferror(file.get());
+}
+
+std::string readFile(const std::string& path, bool& ok, bool& tooLarge, int64_t maxBytes) {
+  std::string content;
+  bool over = false;
+  const bool read = readFileInPieces(path, [&](std::string_view piece) {
+    if (static_cast<int64_t>(content.size() + piece.size()) > maxBytes) {
+      over = true;
+      return false;
+    }
+    content.append(piece);
+    return true;
+  });
+  if (!read) {
     ok = false;
     return {};
   }
+  if (over) tooLarge = true;
   return content;
 }
 

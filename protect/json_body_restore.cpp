@@ -1,5 +1,6 @@
 #include "protect/json_body_restore.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -107,9 +108,11 @@ std::string restoreBody(const RestoreAutomaton& automaton, std::string_view body
     // A tool's input member may hold JSON serialised once more.
     const bool jsonText =
         role == StringRole::JsonText || holdsJsonText(FieldPolicy::DetectSubstitute, decoded.text);
-    std::string result = restoreDecodedText(automaton, decoded.text, jsonText);
+    uint64_t replaced = 0;
+    std::string result = restoreDecodedText(automaton, decoded.text, jsonText, &replaced);
     if (result == decoded.text) return;
-    ++changed;
+    // Each value put back counts, however many share a string.
+    changed += std::max<uint64_t>(replaced, 1);
     edits.push_back(
         JsonEdit{span.begin, span.end, encodeJsonString(result, hasUnicodeEscape(raw))});
   };
@@ -143,8 +146,9 @@ std::string restoreErrorBody(const RestoreAutomaton& automaton, std::string_view
   if (json) return restoreBody(automaton, body, restored, true);
   // A gateway's page or a plain text: no JSON to keep, only text.
   if (!isValidUtf8(body)) return std::string(body);
-  std::string out = restoreWhole(automaton, body);
-  if (restored != nullptr && out != body) ++*restored;
+  MatchState state;
+  std::string out = restoreWhole(automaton, body, state);
+  if (restored != nullptr && out != body) *restored += std::max<uint64_t>(state.replacements, 1);
   return out;
 }
 

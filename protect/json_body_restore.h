@@ -26,7 +26,7 @@ std::string restoreDecodedText(const RestoreAutomaton& automaton, std::string_vi
 
 // Puts the real values back into the strings of a whole JSON response that
 // carry the model's output (message text and tool arguments); every other
-// byte stays as the provider sent it. Adds the number of changed strings to
+// byte stays as the provider sent it. Adds the number of values put back to
 // *restored when given. A body that is not one JSON value, or edits that do
 // not apply, give the body back unchanged. Never throws on bad input.
 std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view body,

@@ -5,8 +5,13 @@
 namespace velmora {
 
 std::optional<std::string> answerFailure(const AnswerEnd& end) {
-  if (end.clientGone) return std::nullopt;
   const UsageExtractor& read = *end.read;
+  if (end.clientGone) {
+    // Cut by the client (a cancel): what the provider sent till then is no
+    // whole answer. One that came whole and was lost on the way out is.
+    const bool whole = !end.streamed || finalEventName(end.protocol).empty() || read.final_event;
+    return whole ? std::nullopt : std::optional<std::string>(std::string(kCutByClient));
+  }
   // An error object is a failure whatever status came with it.
   if (read.error_message || read.error_type) {
     std::string said = read.error_message ? oneLineMessage(*read.error_message) : std::string();

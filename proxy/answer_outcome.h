@@ -12,6 +12,8 @@ namespace velmora {
 
 // Why an answer ended early when the daemon's own stop ended it.
 inline constexpr std::string_view kStoppedByDaemon = "stopped by velmorad before the answer ended";
+// Why a stream ended early when its client left.
+inline constexpr std::string_view kCutByClient = "velmora: cut by the client before the answer ended";
 
 // What an exchange knows of how its answer ended, once the client has its
 // status: enough to tell an answer that came whole from one that did not.
@@ -40,8 +42,8 @@ struct AnswerEnd {
 // line: the provider's own error (an error object in place of a whole
 // answer, or an error event in a stream), the stop or the cut that ended it,
 // a coded answer that could not be decoded, a turn's stream with no event at
-// all or without its protocol's final event. Nothing for an answer that ended
-// whole, or one whose client left before the end.
+// all or without its protocol's final event, a stream its client left. Nothing
+// for an answer that ended whole.
 std::optional<std::string> answerFailure(const AnswerEnd& end);
 
 }  // namespace velmora

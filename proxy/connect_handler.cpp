@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +19,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <utility>
 
 #include "observe/clocks.h"
@@ -56,6 +60,23 @@ asio::awaitable<bool> writeConnectEstablished(unsigned version, tcp::socket& soc
   co_return !ec;
 }
 
+// Whether a failed handshake ended with the client's fatal alert that it
+// does not trust the certificate it was shown.
+bool refusedTheCertificate(const boost::system::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return false;
+  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) - SSL_AD_REASON_OFFSET) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Serves the routed host's requests over TLS ended here with a certificate
 // from the local authority.
 asio::awaitable<void> terminateTls(ProxyServer::Impl& server, tcp::socket socket, std::string leftover,
@@ -84,13 +105,17 @@ asio::awaitable<void> terminateTls(ProxyServer::Impl& server, tcp::socket socket
   waiting.reset();
   lowest.expires_never();
   if (ec) {
-    TurnRecord record;
-    record.started_at_ms = connectAtMs;
-    record.app = target.app;
-    record.blocked = true;
-    record.degrade_reason = "client rejected the local certificate";
-    record.ttft_ms = -1;
-    server.emitTurn(std::move(record));
+    // A connection that never sent a request is no turn; only a client
+    // that refused the local root, and said so, is recorded.
+    if (refusedTheCertificate(ec)) {
+      TurnRecord record;
+      record.started_at_ms = connectAtMs;
+      record.app = target.app;
+      record.blocked = true;
+      record.degrade_reason = "client rejected the local certificate";
+      record.ttft_ms = -1;
+      server.emitTurn(std::move(record));
+    }
     co_return;
   }
 

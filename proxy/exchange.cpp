@@ -215,6 +215,8 @@ struct Exchange {
       // The client was sent its status already; the record says the truth.
       record.error_message = answerFailure();
     }
+    // An answer that did not end whole was priced on the counts read so far.
+    if (record.error_message) record.cost_complete = false;
     if (restorer) record.pseudonyms_restored = static_cast<int64_t>(restorer->restoredCount);
     const std::string_view outcome = record.unprotected ? "passed through" : restorer ? "protected" : "monitored";
     recordTranscript(record, outcome);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,12 @@ std::string nullableIntegerColumnSql(std::string_view name);
 // CREATE TABLE statement with the layout of `turns` under the given name.
 std::string turnsTableSql(std::string_view table);
 
+// How much of a batch reached the file before a write failed.
+struct BatchProgress {
+  size_t turns = 0;  // the first this many turns
+  bool entities = false;
+};
+
 // The metrics database: one connection to metrics.sqlite, used from the
 // event-loop thread only.
 class MetricsDb {
@@ -43,8 +50,10 @@ class MetricsDb {
   void insertEntity(const EntityRecord& entity);
   // Writes the records in as few transactions as the pruning cadence allows
   // (the entities in the first). Throws on a failed write, with that
-  // transaction's rows rolled back. Not inside a transaction of the caller's.
-  void insertBatch(const std::vector<TurnRecord>& turns, const std::vector<EntityRecord>& entities);
+  // transaction's rows rolled back; `written`, when given, then says what the
+  // earlier transactions committed. Not inside a transaction of the caller's.
+  void insertBatch(const std::vector<TurnRecord>& turns, const std::vector<EntityRecord>& entities,
+                   BatchProgress* written = nullptr);
   void pruneNow();
   void setRowLimits(int64_t turnRows, int64_t entityRows);
   // Successful turn inserts left before the next pruning (0 or less: the next one prunes).

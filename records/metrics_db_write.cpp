@@ -147,6 +147,8 @@ std::optional<TurnFacts> turnFacts(const TurnRecord& turn) {
   const bool failed = !turn.blocked && (turn.status >= 400 || turn.error_message.has_value());
   sums.failed = failed ? 1 : 0;
   sums.usage_unavailable = !turn.blocked && !failed && !usage.input_tokens && !usage.output_tokens ? 1 : 0;
+  sums.unpriced =
+      !turn.blocked && !failed && !turn.cost_complete && (usage.input_tokens || usage.output_tokens) ? 1 : 0;
   return facts;
 }
 
@@ -238,7 +240,10 @@ void MetricsDb::insertEntity(const EntityRecord& entity) {
 
 // Each transaction ends where a pruning is due, so the prunings cut where
 // they would after single inserts and the rollup's blocks stay aligned.
-void MetricsDb::insertBatch(const std::vector<TurnRecord>& turns, const std::vector<EntityRecord>& entities) {
+void MetricsDb::insertBatch(const std::vector<TurnRecord>& turns, const std::vector<EntityRecord>& entities,
+                            BatchProgress* written) {
+  BatchProgress committed;
+  if (written != nullptr) *written = committed;
   size_t nextTurn = 0;
   bool entitiesWritten = entities.empty();
   while (!entitiesWritten || nextTurn < turns.size()) {
@@ -267,6 +272,8 @@ void MetricsDb::insertBatch(const std::vector<TurnRecord>& turns, const std::vec
       dropRollup();
       throw;
     }
+    committed = {nextTurn, entitiesWritten};
+    if (written != nullptr) *written = committed;
     if (rollup) {
       bool followed = true;
       for (const auto& facts : turnRows) followed = followed && facts && rollup->addTurn(*facts);

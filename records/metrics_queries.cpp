@@ -191,6 +191,7 @@ std::optional<MetricsTotals> rollupTotals(sqlite3* db, const MetricsRollup& whol
   totals.blocked_requests = sums.blocked;
   totals.degraded_detections = sums.degraded;
   totals.failed_requests = sums.failed;
+  totals.unpriced_requests = sums.unpriced;
   return totals;
 }
 
@@ -278,7 +279,8 @@ MetricsTotals MetricsDb::totalsSince(int64_t sinceMs) {
       "COALESCE(SUM(unprotected),0), COALESCE(SUM(entities_protected),0), "
       "COALESCE(SUM(pseudonyms_restored),0), COALESCE(SUM(blocked),0), "
       "COALESCE(SUM(detector_degraded),0), COALESCE(SUM(" + std::string(kUsageUnavailableCondition) +
-      "),0), COALESCE(SUM(" + std::string(kFailedTurnCondition) + "),0) FROM turns WHERE " +
+      "),0), COALESCE(SUM(" + std::string(kFailedTurnCondition) + "),0), COALESCE(SUM(" +
+      std::string(kUnpricedCondition) + "),0) FROM turns WHERE " +
       timeColumn(db.get(), "turns", "started_at_ms", sinceMs) + " >= ?";
   if (const SqliteStatement s = prepareStatement(db.get(), turnsSql)) {
     sqlite3_bind_int64(s.get(), 1, sinceMs);
@@ -298,6 +300,7 @@ MetricsTotals MetricsDb::totalsSince(int64_t sinceMs) {
           &totals.degraded_detections,
           &totals.requests_with_unavailable_usage,
           &totals.failed_requests,
+          &totals.unpriced_requests,
       };
       for (int i = 0; i < static_cast<int>(std::size(fields)); ++i) {
         *fields[i] = columnInt(s.get(), i);

@@ -16,6 +16,7 @@ constexpr int64_t TurnSums::*kTurnFields[] = {
     &TurnSums::entities_protected, &TurnSums::pseudonyms_restored,
     &TurnSums::blocked,            &TurnSums::degraded,
     &TurnSums::usage_unavailable,  &TurnSums::failed,
+    &TurnSums::unpriced,
 };
 
 bool addInto(TurnSums& into, const TurnSums& from) {
@@ -83,17 +84,23 @@ const std::string kUsageUnavailableText =
     "(blocked = 0 AND input_tokens IS NULL AND output_tokens IS NULL AND NOT " + std::string(kFailedTurnCondition) +
     ")";
 
+const std::string kUnpricedText =
+    "(blocked = 0 AND cost_complete = 0 AND (input_tokens IS NOT NULL OR output_tokens IS NOT NULL) AND NOT " +
+    std::string(kFailedTurnCondition) + ")";
+
 const std::string kRollupTurnColumnsText =
     "started_at_ms, app, model, "
     "CASE WHEN input_includes_cached <> 0 "
     "THEN MAX(input_tokens - COALESCE(cache_read_tokens,0), 0) ELSE input_tokens END, "
     "output_tokens, cache_read_tokens, cost_micros, cache_savings_micros, tool_call_count, "
     "unprotected, entities_protected, pseudonyms_restored, blocked, detector_degraded, " +
-    kUsageUnavailableText + ", " + std::string(kFailedTurnCondition) + ", id";
+    kUsageUnavailableText + ", " + std::string(kFailedTurnCondition) + ", " + kUnpricedText + ", id";
 
 }  // namespace
 
 const std::string_view kUsageUnavailableCondition = kUsageUnavailableText;
+
+const std::string_view kUnpricedCondition = kUnpricedText;
 
 const std::string_view kRollupTurnColumns = kRollupTurnColumnsText;
 
@@ -123,7 +130,8 @@ std::optional<TurnFacts> readTurnFacts(sqlite3_stmt* s) {
   sums.degraded = storedInteger(s, 13);
   sums.usage_unavailable = storedInteger(s, 14);
   sums.failed = storedInteger(s, 15);
-  facts.id = storedInteger(s, 16);
+  sums.unpriced = storedInteger(s, 16);
+  facts.id = storedInteger(s, 17);
   return facts;
 }
 

@@ -32,6 +32,7 @@ struct TurnSums {
   int64_t degraded = 0;
   int64_t usage_unavailable = 0;  // answered without usage data
   int64_t failed = 0;             // answered with an error status, or not whole
+  int64_t unpriced = 0;           // answered with usage, of a model without a list price
 };
 
 // Sums of entity rows.
@@ -69,6 +70,9 @@ inline constexpr std::string_view kFailedTurnCondition =
 // An answer that came without usage data: not refused, not failed, and
 // neither count reported.
 extern const std::string_view kUsageUnavailableCondition;
+// An answer with usage data whose cost is not complete, and not for being
+// failed: its model has no list price, and the cost totals leave it out.
+extern const std::string_view kUnpricedCondition;
 
 extern const std::string_view kRollupTurnColumns;
 extern const std::string_view kRollupEntityColumns;

@@ -28,6 +28,9 @@ struct MetricsTotals {
   // the provider. Neither refused requests nor these count as answers
   // without usage data.
   int64_t failed_requests = 0;
+  // Answered with usage data, of a model the price table does not know:
+  // cost_micros leaves them out.
+  int64_t unpriced_requests = 0;
 };
 
 struct EntityTypeCount {

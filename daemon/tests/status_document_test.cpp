@@ -71,8 +71,9 @@ TEST_F(StatusDocumentTest, PlainDaemonReportsItsConfigurationInKeyOrder) {
                                                        "intercept", "listeners", "mode", "model_endpoint",
                                                        "model_endpoint_degraded", "model_heads", "model_runtime",
                                                        "model_status", "patterns_enabled", "prices_as_of",
-                                                       "records_dropped", "state_dir"}));
+                                                       "records_dropped", "records_waiting", "state_dir"}));
   EXPECT_EQ(status["records_dropped"], 0);
+  EXPECT_EQ(status["records_waiting"], 0);
   EXPECT_EQ(status["patterns_enabled"], true);
   EXPECT_EQ(status["mode"], "monitor");
   EXPECT_EQ(status["detector"], "local");

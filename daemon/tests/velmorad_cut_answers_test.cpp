@@ -484,6 +484,8 @@ TEST(VelmoradCutAnswers, StreamsThatDidNotEndWholeAreFailures) {
       } else {
         ++failed;
         EXPECT_EQ(answer.turn["error_message"], c.message) << answer.turn.dump();
+        // Priced on the counts read before it ended, never as complete.
+        EXPECT_EQ(answer.turn["cost_complete"], false) << answer.turn.dump();
       }
     }
     EXPECT_EQ(controlJson(running, "/v1/stats")["failed_requests"], failed);

@@ -18,7 +18,8 @@ TEST(PriceTable, LongestPrefixWins) {
       {"claude-opus-4-latest", 15, 1.5},
       {"gpt-4o-latest", 2.5, 1.25},
       {"gpt-4o-mini-search", 0.15, 0.075},
-      {"gpt-4.1-nano", 2, 0.5},
+      {"gpt-4.1-nano", 0.1, 0.025},
+      {"gpt-4.1-2025-04-14", 2, 0.5},
       {"gpt-4.1-mini-2025", 0.4, 0.1},
       {"claude-fable-5-1-20260101", 10, 0.25},
       {"claude-fable-5-20260101", 10, 1.0},
@@ -27,7 +28,20 @@ TEST(PriceTable, LongestPrefixWins) {
       {"o3-mini", 1.1, 0.55},
       {"claude-3-5-haiku-latest", 0.8, 0.08},
       {"claude-3-5-sonnet-latest", std::nullopt, std::nullopt},
-      {"o3", std::nullopt, std::nullopt},
+      {"o3", 2, 0.5},
+      {"o3-2025-04-16", 2, 0.5},
+      {"o3-pro", 20, 20},
+      {"o4-mini-2025-04-16", 1.1, 0.275},
+      {"o1", 15, 7.5},
+      {"gpt-5", 1.25, 0.125},
+      {"gpt-5-2025-08-07", 1.25, 0.125},
+      {"gpt-5.1-codex", 1.25, 0.125},
+      {"gpt-5-mini-2025-08-07", 0.25, 0.025},
+      {"gpt-5-nano", 0.05, 0.005},
+      {"gpt-5-pro", 15, 15},
+      {"claude-opus-4-5-20251101", 5, 0.5},
+      {"claude-3-7-sonnet-latest", 3, 0.3},
+      {"o9", std::nullopt, std::nullopt},
       {"Claude-Opus-4", std::nullopt, std::nullopt},
       {"claude-opus", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
@@ -81,22 +95,22 @@ TEST(PriceTable, DefaultsAndOverrides) {
   auto table = defaultPriceTable();
   EXPECT_EQ(table.as_of, "2026-08-11");
   EXPECT_EQ(table.currency, "USD");
-  EXPECT_EQ(table.prices.size(), 13u);
+  EXPECT_EQ(table.prices.size(), 26u);
 
   table.setPrice("gpt-4o", {3, 12, 1.5, 3});
-  EXPECT_EQ(table.prices.size(), 13u);
+  EXPECT_EQ(table.prices.size(), 26u);
   EXPECT_DOUBLE_EQ(table.lookupPrice("gpt-4o-2024")->output, 12);
   EXPECT_DOUBLE_EQ(table.lookupPrice("gpt-4o-mini")->output, 0.6);
 
-  table.applyOverrides({{"o3", {2, 8, 0.5, 2}}, {"claude-opus-4", {1, 2, 3, 4}}}, "");
+  table.applyOverrides({{"o9", {2, 8, 0.5, 2}}, {"claude-opus-4", {1, 2, 3, 4}}}, "");
   EXPECT_EQ(table.as_of, "2026-08-11");
-  EXPECT_DOUBLE_EQ(table.lookupPrice("o3")->input, 2);
+  EXPECT_DOUBLE_EQ(table.lookupPrice("o9")->input, 2);
   EXPECT_DOUBLE_EQ(table.lookupPrice("o3-mini")->input, 1.1);
   EXPECT_DOUBLE_EQ(table.lookupPrice("claude-opus-4-1")->cache_write, 4);
 
   table.applyOverrides({}, "2026-09-01");
   EXPECT_EQ(table.as_of, "2026-09-01");
-  EXPECT_EQ(table.prices.size(), 14u);
+  EXPECT_EQ(table.prices.size(), 27u);
 }
 
 TEST(ComputeCost, OpenAiInputCountsTheCacheReads) {
@@ -147,7 +161,7 @@ TEST(ComputeCost, MissingPriceOrUsage) {
   };
   const Case cases[] = {
       {"claude-3-5-sonnet-latest", some, false, true},
-      {"o3", some, false, true},
+      {"o9", some, false, true},
       {"Claude-Opus-4", some, false, true},
       {"", some, false, true},
       {"", TokenUsage{}, false, true},

@@ -245,7 +245,8 @@ TEST(TurnMeter, RefusedRequestHasNoResponse) {
 TEST(TurnMeter, ModelFallsBackToTheRequest) {
   const PriceTable table = defaultPriceTable();
   const std::string usageOnly =
-      sseEvent("message_delta", R"({"type":"message_delta","usage":{"output_tokens":1000}})");
+      sseEvent("message_delta", R"({"type":"message_delta","usage":{"output_tokens":1000}})") +
+      sseEvent("message_stop", R"({"type":"message_stop"})");
   struct Case {
     const char* requestBody;
     const char* model;
@@ -270,6 +271,47 @@ TEST(TurnMeter, ModelFallsBackToTheRequest) {
     EXPECT_EQ(r.cost_complete, c.complete);
     EXPECT_EQ(r.cost_micros, c.costMicros);
     EXPECT_EQ(r.cache_savings_micros, 0);
+  }
+}
+
+// A stream that ends before its protocol's final event was cut (by the
+// client, the provider or the network): it is priced on the counts read so
+// far, which are never the turn's whole cost.
+TEST(TurnMeter, AStreamWithoutItsFinalEventIsNeverCompletelyPriced) {
+  const PriceTable table = defaultPriceTable();
+  const std::string whole = anthropicStream();
+  const std::string withoutStop = whole.substr(0, whole.find("event: message_stop"));
+  const std::string withoutDelta = whole.substr(0, whole.find("event: message_delta"));
+  const std::string chatUsage =
+      R"(data: {"model":"gpt-4o","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5}})" "\n\n";
+  const std::string responsesDone =
+      R"(data: {"type":"response.completed","response":{"model":"gpt-4.1","usage":{"input_tokens":10,"output_tokens":5}}})"
+      "\n\n";
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string stream;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"anthropic whole", "/v1/messages", whole, true},
+      {"anthropic without message_stop", "/v1/messages", withoutStop, false},
+      {"anthropic without message_delta", "/v1/messages", withoutDelta, false},
+      {"chat whole", "/v1/chat/completions", chatUsage + "data: [DONE]\n\n", true},
+      {"chat without [DONE]", "/v1/chat/completions", chatUsage, false},
+      {"responses whole", "/v1/responses", responsesDone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    TurnMeter meter("app", &table, clock.fn());
+    meter.onRequest(c.target, R"({"model":"gpt-4o","messages":[]})");
+    meter.onResponseBytes(c.stream);
+    const TurnRecord r = meter.finish();
+    EXPECT_TRUE(r.usage.hasAny());
+    EXPECT_GT(r.cost_micros, 0);
+    EXPECT_EQ(r.cost_complete, c.complete);
+    EXPECT_EQ(meter.cut(), !c.complete);
   }
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -116,6 +120,63 @@ TEST_F(ObserverBinaryEvents, UsageInAnEventPastTheLimitIsReportedUnread) {
       EXPECT_EQ(said, "velmora-observe: usage event larger than 67108864 bytes\n");
     }
   }
+}
+
+// A stream of any size goes through in bounded memory: 320 MiB of events
+// through a pipe, whose whole would not fit the bound.
+TEST_F(ObserverBinaryEvents, AStreamOfAnySizeIsReadInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
+#endif
+  const std::string binary = std::string(VELMORA_BINARY_DIR) + "/observer/velmora-observe";
+  const std::string request = write("request.json", R"({"model":"claude-sonnet-4-5","max_tokens":9,"messages":[]})");
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::close(input[0]);
+    ::close(input[1]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl(binary.c_str(), binary.c_str(), "--request", request.c_str(), "--response", "/dev/stdin",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  // A run that ends early must fail the test, not kill it.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string start =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"claude-sonnet-4-5\","
+      "\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}}\n\n";
+  std::string deltas;
+  while (deltas.size() < (size_t{1} << 20)) {
+    deltas += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+              "\"delta\":{\"type\":\"text_delta\",\"text\":\"more\"}}\n\n";
+  }
+  const std::string end =
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":77}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const auto writeAll = [&](const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::write(input[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  bool written = writeAll(start);
+  for (int i = 0; written && i < 320; ++i) written = writeAll(deltas);
+  written = written && writeAll(end);
+  ::close(input[1]);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(written);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(usage.ru_maxrss, 96 * 1024) << "KiB at the peak";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -148,7 +150,12 @@ TEST(ObserverSamples, AllProtocolsWholeAndStreamed) {
     SCOPED_TRACE(c.stem);
     const std::string request = samplePath(std::string(c.stem) + ".request.json");
     const std::string response = samplePath(c.response);
-    std::vector<std::string> args = {"--request", request, "--response", response, "--path", c.path};
+    // Without a path the bodies tell the protocol, but a web app's own.
+    for (const bool withPath : {true, false}) {
+    SCOPED_TRACE(withPath ? "with --path" : "without --path");
+    if (!withPath && c.path == std::string_view(kWebPath)) continue;
+    std::vector<std::string> args = {"--request", request, "--response", response};
+    if (withPath) args.insert(args.end(), {"--path", c.path});
     if (std::string_view(c.response).ends_with(".json")) args.push_back("--non-streaming");
     const auto doc = observeDocument(args);
 
@@ -171,6 +178,7 @@ TEST(ObserverSamples, AllProtocolsWholeAndStreamed) {
     EXPECT_DOUBLE_EQ(cost["total"].get<double>(), static_cast<double>(c.totalMicros) / 1e6);
     ASSERT_TRUE(cost["cache_savings"].is_number_float());
     EXPECT_DOUBLE_EQ(cost["cache_savings"].get<double>(), static_cast<double>(c.savingsMicros) / 1e6);
+    }
   }
 }
 
@@ -219,29 +227,69 @@ TEST(ObserverSamples, ExactFormatting) {
   EXPECT_EQ(run.out, expected);
 }
 
-TEST(ObserverSamples, ResponseReadTheWrongWayGivesNoUsage) {
+// A file that cannot serve as what it is given for is named, and the run
+// fails: no report of an exchange that is not there.
+TEST_F(ObserverRun, EmptyOrBrokenFilesAreNamedAndFail) {
+  const std::string request = samplePath("anthropic-stream.request.json");
+  const std::string stream = samplePath("anthropic-stream.response.sse");
+  const std::string whole = samplePath("openai-chat-whole.response.json");
+  const std::string empty = write("empty", "");
+  const std::string broken = write("broken.json", R"({"model":"claude-sonnet-5","messages":[)");
   struct Case {
     const char* label;
-    const char* request;
-    const char* response;
+    std::string request;
+    std::string response;
     bool nonStreaming;
+    std::string err;
   };
   const Case cases[] = {
-      {"stream read as a whole body", "anthropic-stream.request.json", "anthropic-stream.response.sse", true},
-      {"whole body read as a stream", "openai-chat-whole.request.json", "openai-chat-whole.response.json", false},
+      {"empty request", empty, stream, false, empty + ": empty request body"},
+      {"broken request", broken, stream, false, broken + ": request body is not JSON"},
+      {"empty stream", request, empty, false, empty + ": empty response"},
+      {"empty whole response", request, empty, true, empty + ": empty response"},
+      {"broken whole response", request, broken, true,
+       broken + ": response is not one JSON document (a stream? leave out --non-streaming)"},
+      {"stream read as a whole body", request, stream, true,
+       stream + ": response is not one JSON document (a stream? leave out --non-streaming)"},
+      {"whole body read as a stream", request, whole, false,
+       whole + ": no event stream (a whole response? add --non-streaming)"},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::string> args = {"--request", samplePath(c.request), "--response", samplePath(c.response),
-                                     "--path", "/v1/x"};
+    std::vector<std::string> args = {"--request", c.request, "--response", c.response};
     if (c.nonStreaming) args.push_back("--non-streaming");
-    const auto doc = observeDocument(args);
-    EXPECT_EQ(doc["cost"], nlohmann::json::parse(R"({"available":false,"reason":"provider sent no usage"})"));
-    EXPECT_EQ(doc["tool_calls"], nlohmann::json::array());
-    EXPECT_EQ(doc["stop_reason"], nullptr);
-    EXPECT_EQ(doc["tokens"]["input_total"], nullptr);
-    EXPECT_EQ(doc["tokens"]["output"], nullptr);
-    EXPECT_EQ(doc["response_bytes"], fileSize(samplePath(c.response)));
+    const RunResult run = observe(args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "velmora-observe: " + c.err + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// A stream cut before its final event is what the daemon records as cut: the
+// counts read so far, no complete cost, and a failed run that says why.
+TEST_F(ObserverRun, AStreamCutBeforeItsFinalEventIsNamedAndFails) {
+  std::ifstream in(samplePath("anthropic-stream.response.sse"), std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Case {
+    const char* label;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"without message_stop", whole.substr(0, whole.find("event: message_stop"))},
+      {"without message_delta", whole.substr(0, whole.find("event: message_delta"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string response = write("cut.sse", c.stream);
+    const RunResult run =
+        observe({"--request", samplePath("anthropic-stream.request.json"), "--response", response});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "velmora-observe: stream ended without its final event message_stop\n");
+    const auto doc = nlohmann::json::parse(run.out);
+    EXPECT_EQ(doc["protocol"], "anthropic.messages");
+    EXPECT_EQ(doc["tokens"]["input_fresh"], 412);
+    EXPECT_EQ(doc["cost"], nlohmann::json::parse(
+                               R"({"available":false,"reason":"stream ended without its final event message_stop"})"));
   }
 }
 
@@ -266,23 +314,6 @@ TEST_F(ObserverInput, UsageForAnUnpricedModel) {
   EXPECT_EQ(doc["cost"], nlohmann::json::parse(R"({"available":false,"reason":"no rate for model"})"));
 }
 
-TEST_F(ObserverInput, EmptyFilesAreEmptyExchanges) {
-  const std::string request = write("q.json", "");
-  const std::string response = write("r.sse", "");
-  for (const bool nonStreaming : {false, true}) {
-    SCOPED_TRACE(nonStreaming);
-    std::vector<std::string> args = {"--request", request, "--response", response};
-    if (nonStreaming) args.push_back("--non-streaming");
-    const auto doc = observeDocument(args);
-    EXPECT_EQ(doc["protocol"], "anthropic.messages");
-    EXPECT_EQ(doc["model"], "");
-    EXPECT_EQ(doc["message_count"], nullptr);
-    EXPECT_EQ(doc["request_bytes"], 0);
-    EXPECT_EQ(doc["response_bytes"], 0);
-    EXPECT_EQ(doc["cost"]["reason"], "provider sent no usage");
-  }
-}
-
 TEST_F(ObserverInput, ProviderErrorIsReported) {
   const std::string request = write("q.json", R"({"model":"claude-sonnet-5","system":"s","messages":[{}]})");
   const std::string response = write(
@@ -296,7 +327,8 @@ TEST_F(ObserverInput, ProviderErrorIsReported) {
 
 TEST_F(ObserverInput, InvalidUtf8IsReplacedNotFatal) {
   const std::string request = write("q.json", "{\"model\":\"claude-sonnet-5-\xff\xfe\",\"system\":\"s\",\"messages\":[]}");
-  const std::string response = write("r.sse", "data: {\"type\":\"message_start\",\"message\":{\"model\":\"x\xc3\"}}\n\n");
+  const std::string response = write("r.sse", "data: {\"type\":\"message_start\",\"message\":{\"model\":\"x\xc3\"}}\n\n"
+                                              "data: {\"type\":\"message_stop\"}\n\n");
   const RunResult run = observe({"--request", request, "--response", response, "--app", "app-\xc3\x28"});
   ASSERT_EQ(run.code, 0) << run.err;
   const auto doc = nlohmann::json::parse(run.out);  // throws on invalid UTF-8

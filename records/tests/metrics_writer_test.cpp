@@ -129,9 +129,9 @@ TEST(MetricsWriter, FullQueueDropsAndCounts) {
   EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns").value_or(0) + dropped, 100);
 }
 
-// A failing commit is told once, not once per batch; the writer goes on and
-// writes again once the database does.
-TEST(MetricsWriter, FailuresAreReportedOnceAndWritingResumes) {
+// A failing commit is told once, not once per batch, and so is the
+// recovery; the records of the failed batches are written then.
+TEST(MetricsWriter, FailuresAreReportedOnceAndTheirRecordsWrittenOnRecovery) {
   TempDir dir;
   const std::string path = dir.path("metrics.sqlite");
   std::vector<std::string> reports;
@@ -146,16 +146,107 @@ TEST(MetricsWriter, FailuresAreReportedOnceAndWritingResumes) {
     writer.submitTurn(turnAt(i));
     writer.drain();
   }
+  EXPECT_EQ(writer.waiting(), 5);
   writer.post([](MetricsDb& metrics) { metrics.execOrThrow("ALTER TABLE turns_away RENAME TO turns"); });
   writer.submitTurn(turnAt(99));
   writer.drain();
   {
     std::lock_guard<std::mutex> lock(reportsMutex);
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].rfind("velmorad: metrics write failed: metrics: ", 0), 0u) << reports[0];
+    EXPECT_EQ(reports[1], "velmorad: metrics writes resumed");
   }
   const auto lock = writer.readLock();
-  EXPECT_EQ(db.totalsSince(0).requests, 1);
+  EXPECT_EQ(db.totalsSince(0).requests, 6);
+  EXPECT_EQ(writer.waiting(), 0);
+  EXPECT_EQ(writer.dropped(), 0);
+}
+
+// Waits until the writer keeps nothing more, for ten seconds at most.
+void waitUntilNothingKept(const MetricsWriter& writer) {
+  for (int i = 0; i < 10'000 && writer.waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Another process holding the write lock (a shell left in a transaction, a
+// backup) costs no record: readers go on, the records wait and are written
+// once the lock is gone. Past the bound the oldest go, and are counted.
+TEST(MetricsWriter, RecordsRefusedByALockedFileWaitUpToTheBound) {
+  struct Case {
+    size_t maxKept;
+    int64_t written;
+    int64_t dropped;
+  };
+  constexpr int kTurns = 100;
+  for (const Case c : {Case{0, 2 * kTurns, 0}, Case{40, 40, 2 * kTurns - 40}}) {
+    SCOPED_TRACE(c.maxKept);
+    TempDir dir;
+    const std::string path = dir.path("metrics.sqlite");
+    MetricsDb db(path);
+    MetricsWriterLimits limits;
+    limits.maxKept = c.maxKept;
+    limits.retry = std::chrono::milliseconds(5);
+    MetricsWriter writer(db, limits, [](const std::string&) {});
+    {
+      SqlProbe other(path);
+      other.exec("BEGIN IMMEDIATE");
+      for (int i = 0; i < kTurns; ++i) {
+        writer.submitTurn(turnAt(1000 + i));
+        EntityRecord entity;
+        entity.app = "agent";
+        entity.entity_type = "EMAIL";
+        entity.count = 1;
+        writer.submitEntity(entity);
+        const auto lock = writer.readLock();
+        EXPECT_EQ(db.totalsSince(0).requests, 0);
+      }
+      EXPECT_EQ(writer.waiting(), 2 * kTurns - c.dropped);
+      EXPECT_EQ(writer.dropped(), c.dropped);
+      other.exec("COMMIT");
+    }
+    // Written by the next try, which nothing but the pause brings on.
+    waitUntilNothingKept(writer);
+    ASSERT_EQ(writer.waiting(), 0);
+    const auto lock = writer.readLock();
+    SqlProbe probe(path);
+    EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns").value_or(0) +
+                  probe.integer("SELECT COUNT(*) FROM entities").value_or(0),
+              c.written);
+    EXPECT_EQ(writer.dropped(), c.dropped);
+  }
+}
+
+// A batch that fails after some of its transactions committed keeps only
+// the rest: every record is written once.
+TEST(MetricsWriter, ABatchFailedHalfWayIsWrittenOnceEach) {
+  TempDir dir;
+  const std::string path = dir.path("metrics.sqlite");
+  MetricsDb db(path);
+  MetricsWriterLimits limits;
+  limits.retry = std::chrono::milliseconds(5);
+  MetricsWriter writer(db, limits, [](const std::string&) {});
+  writer.post([](MetricsDb& metrics) {
+    metrics.execOrThrow(
+        "CREATE TRIGGER refuse BEFORE INSERT ON turns WHEN NEW.started_at_ms = 1500 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  });
+  constexpr int kTurns = 1500;
+  {
+    // One batch: the first insert prunes and commits alone, the second
+    // transaction holds the refused turn.
+    std::unique_lock<std::mutex> hold = writer.readLock();
+    for (int i = 0; i < kTurns; ++i) writer.submitTurn(turnAt(1000 + i));
+  }
+  writer.drain();
+  EXPECT_GT(writer.waiting(), 0);
+  writer.post([](MetricsDb& metrics) { metrics.execOrThrow("DROP TRIGGER refuse"); });
+  writer.drain();
+  waitUntilNothingKept(writer);
+  ASSERT_EQ(writer.waiting(), 0);
+  const auto lock = writer.readLock();
+  SqlProbe probe(path);
+  EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM turns"), kTurns);
+  EXPECT_EQ(probe.integer("SELECT COUNT(DISTINCT started_at_ms) FROM turns"), kTurns);
+  EXPECT_EQ(writer.dropped(), 0);
 }
 
 // Nobody is woken for a record while the writer lingers after a batch, so a
