@@ -125,8 +125,9 @@ void recordPid(const fs::path& path, pid_t pid) {
   }
 }
 
-// The last lines written to the log after `from`, each indented two spaces.
-std::string logTail(const fs::path& path, uintmax_t from) {
+// The end of what was written to the log after `from`, at most
+// kLogTailBytes of it.
+std::string logTextSince(const fs::path& path, uintmax_t from) {
   const UniqueFd log = openFd(path.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat info{};
   if (!log || ::fstat(log.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
@@ -137,6 +138,27 @@ std::string logTail(const fs::path& path, uintmax_t from) {
   const ssize_t got = ::pread(log.get(), text.data(), text.size(), static_cast<off_t>(start));
   if (got <= 0) return "";
   text.resize(static_cast<size_t>(got));
+  return text;
+}
+
+// The daemon's own lines ("velmorad: ...") written to the log after `from`:
+// what it warned of while starting.
+std::string startWarnings(const fs::path& path, uintmax_t from) {
+  const std::string text = logTextSince(path, from);
+  std::string warnings;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("velmorad: ")) warnings += std::string(line) + "\n";
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return warnings;
+}
+
+// The last lines written to the log after `from`, each indented two spaces.
+std::string logTail(const fs::path& path, uintmax_t from) {
+  const std::string text = logTextSince(path, from);
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -214,6 +236,14 @@ fs::path createStateDir(const CliConfig& config) {
   // tool happens to run.
   if (state.empty()) throw std::runtime_error("the state directory is empty (VELMORA_STATE_DIR is set to nothing)");
   createPrivateDirectories(state);
+  // One made before, by hand or under another umask, is closed now; one of
+  // another user's is left for the daemon to refuse.
+  if (const UniqueFd dir = openFd(state.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) {
+    struct stat info{};
+    if (::fstat(dir.get(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+      ::fchmod(dir.get(), 0700);
+    }
+  }
   return state;
 }
 
@@ -407,6 +437,8 @@ int launchDaemon(const CliConfig& config, const std::string& program, const std:
     if (daemonHealthy(config)) {
       std::cout << "running (pid " << pid << ", mode " << config.mode << ")\n";
       printDashboardLine(config.control_port);
+      // Written before the control port answers, so all there by now.
+      std::cerr << startWarnings(logPath, logStart);
       return 0;
     }
     int status = 0;

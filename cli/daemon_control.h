@@ -14,8 +14,8 @@ namespace velmora {
 std::filesystem::path defaultStateDir();
 std::filesystem::path stateDir(const CliConfig& config);
 // The state directory, created with its parents as velmorad creates them,
-// owner-only whatever the umask; throws when the path is empty or cannot be
-// made.
+// owner-only whatever the umask; one of this user's that is already there is
+// made owner-only too. Throws when the path is empty or cannot be made.
 std::filesystem::path createStateDir(const CliConfig& config);
 std::filesystem::path modelsDir(const CliConfig& config);
 // Creates `dir` and its missing parents with mode 0700; an existing

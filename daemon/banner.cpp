@@ -187,6 +187,10 @@ std::string daemonBanner(const BannerFacts& facts) {
          ")\n\n";
   out += "Point your tools at it:\n";
   for (const BannerListener& listener : facts.listeners) appendListener(out, listener);
+  if (!facts.settingsProblem.empty()) {
+    out += "\nSettings NOT applied -- " + printableLine(facts.settingsProblem) +
+           ".\nNone of your protected values are loaded.\n";
+  }
   if (facts.protect) {
     appendProtectSection(out, facts);
   } else {

@@ -24,6 +24,7 @@ struct BannerFacts {
   uint16_t controlPort = 0;
   std::string tokenFile;
   std::vector<BannerListener> listeners;
+  std::string settingsProblem;  // why settings.json could not be used; empty when it could
 
   // Protect mode only.
   std::string vaultPath;

@@ -292,7 +292,12 @@ ControlResponse settingsRoute(const ControlServer::Impl& server, const ControlRe
   if (!server.getSettings) return errorResponse(request, http::status::not_implemented, "settings_unavailable");
   const bool writable = static_cast<bool>(server.putSettings);
   if (request.method() == http::verb::get) {
-    return jsonResponse(request, http::status::ok, settingsDocument(server.getSettings(), writable));
+    json document = settingsDocument(server.getSettings(), writable);
+    // The values shown are not the user's while the file cannot be read.
+    if (std::string problem = server.settingsProblem ? server.settingsProblem() : ""; !problem.empty()) {
+      document["problem"] = std::move(problem);
+    }
+    return jsonResponse(request, http::status::ok, document);
   }
   if (request.method() != http::verb::put) {
     return errorResponse(request, http::status::method_not_allowed, "method_not_allowed");
@@ -302,12 +307,15 @@ ControlResponse settingsRoute(const ControlServer::Impl& server, const ControlRe
   std::string error;
   const ConnectorSettings settings = parseSubmittedSettings(request.body(), &error);
   if (!error.empty()) return errorResponse(request, http::status::bad_request, "invalid_settings", error);
+  std::string kept;
   try {
-    server.putSettings(settings);
+    kept = server.putSettings(settings);
   } catch (const std::exception& failure) {
     return errorResponse(request, http::status::internal_server_error, "settings_write_failed", failure.what());
   }
-  return jsonResponse(request, http::status::ok, settingsDocument(settings, true));
+  json document = settingsDocument(settings, true);
+  if (!kept.empty()) document["kept_damaged"] = std::move(kept);
+  return jsonResponse(request, http::status::ok, document);
 }
 
 }  // namespace

@@ -299,6 +299,7 @@ ControlServer::~ControlServer() {
   impl->redact = nullptr;
   impl->putSettings = nullptr;
   impl->getSettings = nullptr;
+  impl->settingsProblem = nullptr;
   impl->pacText = nullptr;
   impl->transcriptJson = nullptr;
   impl->statusJson = nullptr;
@@ -352,9 +353,10 @@ void ControlServer::setTranscriptProvider(TextProvider provider) { impl->transcr
 
 void ControlServer::setPacProvider(TextProvider provider) { impl->pacText = std::move(provider); }
 
-void ControlServer::setSettingsHandlers(SettingsGetter get, SettingsPutter put) {
+void ControlServer::setSettingsHandlers(SettingsGetter get, SettingsPutter put, TextProvider problem) {
   impl->getSettings = std::move(get);
   impl->putSettings = std::move(put);
+  impl->settingsProblem = std::move(problem);
 }
 
 void ControlServer::setRedactHandler(RedactHandler handler) { impl->redact = std::move(handler); }

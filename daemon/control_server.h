@@ -43,7 +43,8 @@ class ControlServer {
 
   using TextProvider = std::function<std::string()>;
   using SettingsGetter = std::function<ConnectorSettings()>;
-  using SettingsPutter = std::function<void(const ConnectorSettings&)>;
+  // Saves; returns where a damaged settings file was kept, or "".
+  using SettingsPutter = std::function<std::string(const ConnectorSettings&)>;
   using RedactHandler = std::function<boost::asio::awaitable<AsyncJsonReply>(std::string)>;
 
   // Opens nothing and writes nothing; the token is fixed here for the life
@@ -73,7 +74,9 @@ class ControlServer {
   void setMetricsWriter(MetricsWriter* writer);
   void setTranscriptProvider(TextProvider provider);
   void setPacProvider(TextProvider provider);
-  void setSettingsHandlers(SettingsGetter get, SettingsPutter put);
+  // `problem`, when given, says why the settings file could not be used
+  // ("" once it can); GET /v1/settings passes it on.
+  void setSettingsHandlers(SettingsGetter get, SettingsPutter put, TextProvider problem = nullptr);
   void setRedactHandler(RedactHandler handler);
 
   struct Impl;

@@ -37,6 +37,7 @@ struct ControlServer::Impl {
   TextProvider pacText;
   SettingsGetter getSettings;
   SettingsPutter putSettings;
+  TextProvider settingsProblem;
   RedactHandler redact;
   bool running = false;
   // Accepts that failed while running; each is followed by a pause.

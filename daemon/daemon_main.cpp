@@ -163,6 +163,20 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   // there as well.
   const SurrogateSecret surrogateSecret(loadSurrogateSecret(stateDir));
 
+  SettingsStore settingsStore((stateDirPath / "settings.json").string());
+  ConnectorSettings liveSettings;
+  const ConnectorSettings loadedSettings = settingsStore.load();
+  // Why the file could not be used, until a save replaces it.
+  std::string settingsProblem = settingsStore.problem();
+  if (!settingsProblem.empty()) {
+    // Protecting without the values the user listed would send them in clear.
+    if (options.protect) {
+      throw std::runtime_error("protect mode does not start without your protected values -- " + settingsProblem +
+                               "; repair the file or move it away");
+    }
+    writeError("velmorad: settings not applied -- " + settingsProblem + "\n");
+  }
+
   std::unique_ptr<FileKeyProvider> keys;
   std::unique_ptr<VaultStore> vault;
   if (options.protect) {
@@ -171,14 +185,6 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     // waits for the disk, only the requests that carry new pairs do.
     vault = std::make_unique<VaultStore>((stateDirPath / "vault.sqlite").string(), *keys, VaultDurability::Background);
   }
-
-  SettingsStore settingsStore((stateDirPath / "settings.json").string());
-  ConnectorSettings liveSettings;
-  const ConnectorSettings loadedSettings = settingsStore.load();
-  // A file that cannot be read is no reason not to start either.
-  const std::string& settingsProblem =
-      settingsStore.readError.empty() ? settingsStore.lastError : settingsStore.readError;
-  if (!settingsProblem.empty()) writeError("velmorad: settings not applied -- " + settingsProblem + "\n");
 
   ConversationStore conversations(vault.get());
   LocalPatternDetector patterns(surrogateSecret);
@@ -351,12 +357,17 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
   if (interceptor) {
     control.setPacProvider([&options, &interceptor] { return buildPacFile(options.selectedApps, *interceptor); });
   }
-  control.setSettingsHandlers([&liveSettings] { return liveSettings; },
-                              [&settingsStore, &applySettings](const ConnectorSettings& settings) {
-                                // Saved first: a failed save leaves the running settings as they were.
-                                settingsStore.save(settings);
-                                applySettings(settings);
-                              });
+  control.setSettingsHandlers(
+      [&liveSettings] { return liveSettings; },
+      [&settingsStore, &applySettings, &settingsProblem](const ConnectorSettings& settings) {
+        // Saved first: a failed save leaves the running settings as they were.
+        std::string kept = settingsStore.save(settings);
+        applySettings(settings);
+        settingsProblem.clear();
+        if (!kept.empty()) writeError("velmorad: the settings file that could not be read is kept as " + kept + "\n");
+        return kept;
+      },
+      [&settingsProblem] { return settingsProblem; });
   // A token file that cannot be written throws here and ends start-up.
   startListening(control, options.controlPort, "control server");
   ownPorts.insert(control.port());
@@ -367,6 +378,7 @@ int buildAndRun(const DaemonOptions& options, const std::filesystem::path& state
     facts.stateDir = stateDir;
     facts.controlPort = control.port();
     facts.tokenFile = tokenFile;
+    facts.settingsProblem = settingsProblem;
     for (size_t i = 0; i < listeners.size(); ++i) {
       facts.listeners.push_back({specs[i].baseUrlVariable, listeners[i]->port(), upstreams[i], specs[i].baseUrlPath});
     }

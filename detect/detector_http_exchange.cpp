@@ -27,6 +27,7 @@
 
 #include "detect/cancel_state.h"
 #include "detect/client_tls_context.h"
+#include "detect/listener_owner.h"
 
 namespace velmora {
 namespace {
@@ -87,6 +88,13 @@ asio::awaitable<void> runExchange(DetectorHttpCall call, std::shared_ptr<Progres
   if (!call.tls) {
     tcp::socket socket(executor);
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    // Checked once connected: the listener that took the connection is the
+    // one that would read the texts and the token.
+    if (std::string refused = untrustedLoopbackListener(socket.remote_endpoint()); !refused.empty()) {
+      progress->result.failure = std::move(refused);
+      socket.close(ignored);
+      co_return;
+    }
     co_await writeAndRead(socket, request, progress->result);
     socket.close(ignored);
     co_return;

@@ -33,7 +33,9 @@ struct DetectorHttpResult {
 // context of its own, all thrown away afterwards. Never throws but for
 // allocation; never holds the caller past the deadline, even while the name
 // lookup is stuck, nor past the cancellation of the thread's current state
-// (then it fails with "operation cancelled").
+// (then it fails with "operation cancelled"). A plain connection to a
+// loopback port whose listener belongs to an account that is not trusted
+// carries nothing: it fails naming the port and that account.
 DetectorHttpResult exchangeWithDetectorService(const DetectorHttpCall& call);
 
 }  // namespace velmora

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -40,6 +42,41 @@ void createParentDirectories(const std::string& path) {
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return;
     if (slash == std::string::npos) return;
   }
+}
+
+// What is wrong with a settings file's text, as the end of a sentence that
+// names the file; empty when it is a JSON object.
+std::string settingsTextDamage(const std::string& text) {
+  const size_t end = text.find_last_not_of(" \t\n\r");
+  if (end == std::string::npos) return "is empty";
+  try {
+    if (!nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false).is_object()) {
+      return "is not a JSON object";
+    }
+  } catch (const nlohmann::json::parse_error& e) {
+    // An error where the text stops is a document that stops too soon: a
+    // crashed editor or a full disk. The library's message is not passed on:
+    // it quotes the text, and the text holds the values.
+    if (e.byte > end) return "is cut short: the JSON stops part-way";
+    return "is not JSON (syntax error at byte " + std::to_string(e.byte) + ")";
+  }
+  return {};
+}
+
+// Renames the file at `path` to "<path>.damaged-<UTC time>", with a number
+// after it when that is taken. The new name, or empty when it cannot be moved.
+std::string keepAside(const std::string& path) {
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".damaged-" + stamp;
+  for (int n = 1; n < 100; ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno != EEXIST) return {};
+  }
+  return {};
 }
 
 }  // namespace
@@ -172,20 +209,43 @@ std::vector<UserValue> effectiveUserValues(const ConnectorSettings& settings) {
 ConnectorSettings SettingsStore::load() {
   lastError.clear();
   readError.clear();
-  std::string text;
-  const UniqueFd file = openFd(path, O_RDONLY | O_NOFOLLOW);
-  const int err = !file ? errno : readAll(file.get(), text);
-  if (err != 0) {
-    if (err != ENOENT) readError = "cannot read " + path + ": " + std::generic_category().message(err);
+  // Non-blocking: a FIFO in the file's place must not hold the start up.
+  const UniqueFd file = openFd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    if (errno != ENOENT) readError = "cannot read " + path + ": " + std::generic_category().message(errno);
     return {};
   }
-  std::string error;
-  ConnectorSettings settings = parseSettings(text, &error);
-  if (!error.empty()) lastError = error;
-  return settings;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    readError = "cannot read " + path + ": " + std::generic_category().message(errno);
+    return {};
+  }
+  if (S_ISDIR(info.st_mode)) {
+    readError = "cannot read " + path + ": " + std::generic_category().message(EISDIR);
+    return {};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    readError = "cannot read " + path + ": not a regular file";
+    return {};
+  }
+  // The protected values are in clear: a file of ours left open to others
+  // is closed now.
+  if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(file.get(), 0600);
+  std::string text;
+  if (const int err = readAll(file.get(), text); err != 0) {
+    readError = "cannot read " + path + ": " + std::generic_category().message(err);
+    return {};
+  }
+  if (std::string damage = settingsTextDamage(text); !damage.empty()) {
+    lastError = "settings file " + path + " " + damage;
+    return {};
+  }
+  return parseSettings(text, nullptr);
 }
 
-void SettingsStore::save(const ConnectorSettings& settings) const {
+std::string SettingsStore::problem() const { return readError.empty() ? lastError : readError; }
+
+std::string SettingsStore::save(const ConnectorSettings& settings) const {
   const std::string text = serializeSettings(settings);
   createParentDirectories(path);
 
@@ -199,14 +259,29 @@ void SettingsStore::save(const ConnectorSettings& settings) const {
 
   // Only a complete, synced file may replace the old one; a delayed write
   // error can surface at the close.
-  if (!writeAll(file.get(), text) || ::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
+  // 0600 exactly, whatever the umask took away.
+  if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), text) || ::fsync(file.get()) != 0 ||
+      ::close(file.release()) != 0) {
     ::unlink(tmp.c_str());
     throw std::runtime_error(cannotWrite);
+  }
+  // Values that could not be read are still the user's: a file that is not
+  // settings is moved aside, never written over.
+  SettingsStore current(path);
+  current.load();
+  std::string kept;
+  if (!current.problem().empty()) {
+    kept = keepAside(path);
+    if (kept.empty()) {
+      ::unlink(tmp.c_str());
+      throw std::runtime_error("settings: cannot keep the damaged " + path + " aside");
+    }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("settings: cannot replace " + path);
   }
+  return kept;
 }
 
 }  // namespace velmora

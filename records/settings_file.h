@@ -38,17 +38,24 @@ std::string stringMemberOrEmpty(const nlohmann::json& value, std::string_view na
 struct SettingsStore {
   explicit SettingsStore(std::string path) : path(std::move(path)) {}
 
-  // A missing or unreadable file gives the defaults with lastError empty;
-  // for a file that exists but cannot be read (a directory, no permission)
-  // readError says which and why.
+  // A missing file gives the defaults and no error. A file that is there
+  // but cannot be read (a directory, a FIFO, no permission) also gives the
+  // defaults, with readError saying which and why; one whose text is not a
+  // settings object (empty, cut short, not JSON, not an object), with
+  // lastError. A file of ours open to group or others is made 0600.
   ConnectorSettings load();
-  // Replaces the file atomically; throws std::runtime_error
-  // "settings: cannot write <tmp>" or "settings: cannot replace <path>", and
-  // the old file stays as it was.
-  void save(const ConnectorSettings& settings) const;
+  // Replaces the file atomically with a 0600 one. A file in its place that
+  // load() could not use is first renamed beside it,
+  // "<path>.damaged-<UTC time>"; that name is returned, else "". Throws
+  // std::runtime_error "settings: cannot write <tmp>", "settings: cannot keep
+  // the damaged <path> aside" or "settings: cannot replace <path>", and the
+  // old file stays as it was.
+  std::string save(const ConnectorSettings& settings) const;
+  // Why the latest load could not use the file, naming it; empty when it could.
+  std::string problem() const;
 
   std::string path;
-  std::string lastError;  // the parse error of the latest load
+  std::string lastError;  // "settings file <path> is ..." after a load whose text was not settings
   std::string readError;  // "cannot read <path>: <reason>" after a failed read
 };
 

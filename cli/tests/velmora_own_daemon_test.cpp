@@ -193,5 +193,59 @@ TEST(VelmoraOwnDaemon, TheStateDirectoryIsMadeOwnerOnly) {
   }
 }
 
+// One the user made before, open to the group or to all, is closed too, so
+// that the daemon, which refuses a state directory others can write to,
+// starts in it.
+TEST(VelmoraOwnDaemon, AnExistingStateDirectoryIsMadeOwnerOnly) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0u;
+  };
+  for (const mode_t mode : {mode_t{0755}, mode_t{0775}}) {
+    SCOPED_TRACE(mode);
+    ToolHome home;
+    home.env["VELMORA_STATE_DIR"] = home.path("made/state");
+    fs::create_directories(home.path("made/state"));
+    ASSERT_EQ(::chmod(home.path("made/state").c_str(), mode), 0);
+    const ToolResult setup = home.run({"setup"}, "watch\nnone\nno\n");
+    EXPECT_EQ(setup.status, 0) << setup.err;
+    EXPECT_EQ(modeOf(home.path("made/state")), 0700u);
+
+    home.writeConfig();
+    ASSERT_EQ(::chmod(home.path("made/state").c_str(), mode), 0);
+    const ToolResult started = home.run({"start"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(modeOf(home.path("made/state")), 0700u);
+    EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+  }
+}
+
+// A settings file that cannot be read: a watching daemon starts and `start`
+// says so; a protecting one does not start, and `start` shows why.
+TEST(VelmoraOwnDaemon, StartSaysWhenTheSettingsFileCannotBeRead) {
+  for (const char* mode : {"watch", "protect"}) {
+    SCOPED_TRACE(mode);
+    ToolHome home;
+    home.env["VELMORA_STATE_DIR"] = home.path("state");
+    home.writeConfig(std::string("names: false\nmode: ") + mode + "\n");
+    fs::create_directories(home.path("state"));
+    ASSERT_EQ(::chmod(home.path("state").c_str(), 0700), 0);
+    const std::string settings = home.path("state") + "/settings.json";
+    writeText(settings, R"({"user_values": [{"value": "Project Blue)");
+    const ToolResult started = home.run({"start"});
+    const std::string problem = "settings file " + settings + " is cut short: the JSON stops part-way";
+    if (std::string(mode) == "watch") {
+      EXPECT_EQ(started.status, 0) << started.err;
+      EXPECT_EQ(started.err, "velmorad: settings not applied -- " + problem + "\n");
+      EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
+    } else {
+      EXPECT_EQ(started.status, 1);
+      EXPECT_NE(started.err.find("  velmorad: protect mode does not start without your protected values -- " + problem),
+                std::string::npos)
+          << started.err;
+    }
+  }
+}
+
 }  // namespace velmora_own_daemon_test
 }  // namespace velmora

@@ -434,8 +434,9 @@ class ControlSettingsStore : public ::testing::Test {
     harness.server->setSettingsHandlers([this] { return live; },
                                         [this](const ConnectorSettings& next) {
                                           ++saves;
-                                          store.save(next);
+                                          std::string kept = store.save(next);
                                           live = next;
+                                          return kept;
                                         });
     harness.start();
   }

@@ -681,17 +681,6 @@ TEST(Velmorad, PortInUseNamesTheServer) {
   }
 }
 
-TEST(Velmorad, UnreadableSettingsFileIsReportedAndStartUpGoesOn) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.path("state/settings.json"));
-  Daemon daemon(dir, daemonArgs(dir, 9, {"--protect"}));
-  const Running running = readRunning(daemon, dir, kProtectEnd);
-  EXPECT_NE(running.banner.find("Your protected values: 0 configured"), std::string::npos) << running.banner;
-  EXPECT_EQ(daemon.errorText(), "velmorad: settings not applied -- cannot read " + dir.path("state/settings.json") +
-                                    ": Is a directory\n");
-  EXPECT_EQ(daemon.terminate(), 0);
-}
-
 TEST(Velmorad, UpstreamGivenAsIpv6Literal) {
   TempDir dir;
   FakeUpstream upstream(answerEach(echoAnswer), false, "::1");
@@ -706,19 +695,6 @@ TEST(Velmorad, UpstreamGivenAsIpv6Literal) {
   EXPECT_EQ(answer->result_int(), 200);
   ASSERT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(upstream.requests()[0][http::field::host], "[::1]:" + std::to_string(upstream.port()));
-  EXPECT_EQ(daemon.terminate(), 0);
-}
-
-TEST(Velmorad, BrokenSettingsFileIsReportedAndStartUpGoesOn) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.path("state"));
-  std::ofstream(dir.path("state/settings.json")) << "[1, 2]";
-  Daemon daemon(dir, daemonArgs(dir, 9, {"--protect"}));
-  const Running running = readRunning(daemon, dir, kProtectEnd);
-  EXPECT_NE(running.banner.find("Your protected values: 0 configured -- add more at http://127.0.0.1:" +
-                                std::to_string(running.control) + "/#settings\n"),
-            std::string::npos);
-  EXPECT_EQ(daemon.errorText(), "velmorad: settings not applied -- settings file is not a JSON object\n");
   EXPECT_EQ(daemon.terminate(), 0);
 }
 

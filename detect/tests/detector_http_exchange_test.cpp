@@ -9,11 +9,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "detect/cancel_state.h"
+#include "detect/listener_owner.h"
+#include "detect/tests/account_listener.h"
 #include "detect/tests/stub_service.h"
 
 // A name server that never answers, for one name only: the lookup of
@@ -40,6 +43,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
 namespace velmora {
 namespace detector_http_exchange_test {
 
+using detect_test::AccountListener;
 using detect_test::httpResponse;
 using detect_test::StalledListener;
 using detect_test::StubHold;
@@ -269,6 +273,54 @@ TEST(DetectorHttpExchange, AServerNameTlsCannotCarryIsRefusedBeforeAnythingIsSen
   EXPECT_FALSE(result.ok);
   EXPECT_TRUE(result.sniRefused);
   EXPECT_TRUE(stub.requests().empty());
+}
+
+// A loopback port is anyone's to take while the service is down: the text
+// and the token go only to a listener of this user, root or a system
+// account, and the refusal names the port and the account that holds it.
+TEST(DetectorHttpExchange, ALoopbackServiceIsSentTextOnlyUnderATrustedAccount) {
+  struct Case {
+    const char* name;
+    uid_t uid;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"this user", ::geteuid(), true},
+      {"a system account", 1, true},
+      {"a login account", firstLoginUid() + 1, false},
+      {"nobody", 65534, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only root can listen as another account; the end of the test says so.
+    if (c.uid != ::geteuid() && ::geteuid() != 0) continue;
+    AccountListener listener(c.uid);
+    DetectorHttpCall call = postTo(listener.port(), false, R"({"text":"Ask Marta Kowalski"})");
+    call.host = "127.0.0.1";
+    call.fields.emplace_back("Authorization", "Bearer engine-token-5b1e");
+    const DetectorHttpResult result = exchangeOrGiveUp(call);
+    const std::optional<std::string> received = listener.nextConnection();
+    ASSERT_TRUE(received.has_value());
+    if (c.sent) {
+      EXPECT_TRUE(result.ok) << result.failure;
+      EXPECT_EQ(result.status, 503);
+      EXPECT_NE(received->find("Authorization: Bearer engine-token-5b1e\r\n"), std::string::npos) << *received;
+      EXPECT_TRUE(received->ends_with(R"({"text":"Ask Marta Kowalski"})")) << *received;
+      continue;
+    }
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(*received, "");
+    const std::string port = std::to_string(listener.port());
+    if (c.uid == 65534) {
+      EXPECT_EQ(result.failure,
+                "127.0.0.1 port " + port + " is held by another account (uid 65534, nobody); nothing was sent to it");
+    } else {
+      EXPECT_TRUE(result.failure.starts_with("127.0.0.1 port " + port + " is held by another account (uid " +
+                                             std::to_string(c.uid)))
+          << result.failure;
+    }
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "the other accounts' listeners need root";
 }
 
 }  // namespace

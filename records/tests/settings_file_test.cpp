@@ -226,19 +226,40 @@ TEST(SettingsValues, TrimAndMemberHelpers) {
   EXPECT_EQ(stringMemberOrEmpty(nlohmann::json::array({"s"}), "s"), "");
 }
 
-TEST(SettingsStore, LoadReportsOnlyParseErrors) {
+// A file that is there but is not settings is named, with what is wrong
+// with it; the library's message, which quotes the values, is not.
+TEST(SettingsStore, LoadSaysWhichFileIsDamagedAndHow) {
   TempDir dir;
   SettingsStore store(dir.path("settings.json"));
   expectDefaults(store.load());
-  EXPECT_EQ(store.lastError, "");
+  EXPECT_EQ(store.problem(), "") << "a missing file is no error";
 
-  writeFile(store.path, "[1, 2]");
-  expectDefaults(store.load());
-  EXPECT_EQ(store.lastError, "settings file is not a JSON object");
+  struct Case {
+    const char* text;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"", "is empty"},
+      {" \n", "is empty"},
+      {R"({"owner": "me", "user_values": [{"value": "Project Blu)", "is cut short: the JSON stops part-way"},
+      {R"({"owner": "me", "user_values": [)", "is cut short: the JSON stops part-way"},
+      {"{\"owner\": \"me\",\n  ", "is cut short: the JSON stops part-way"},
+      {R"({"owner": Project Bluefin})", "is not JSON (syntax error at byte 11)"},
+      {"[1, 2]", "is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(store.path, c.text);
+    expectDefaults(store.load());
+    EXPECT_EQ(store.lastError, "settings file " + store.path + " " + c.damage);
+    EXPECT_EQ(store.readError, "");
+    EXPECT_EQ(store.problem(), store.lastError);
+    EXPECT_EQ(store.problem().find("Blu"), std::string::npos);
+  }
 
   writeFile(store.path, R"({"owner": "me"})");
   EXPECT_EQ(store.load().owner, "me");
-  EXPECT_EQ(store.lastError, "") << "every load starts with a clean error";
+  EXPECT_EQ(store.problem(), "") << "every load starts with a clean error";
 }
 
 TEST(SettingsStore, UnreadableFileGivesDefaultsAndSaysWhy) {
@@ -248,10 +269,62 @@ TEST(SettingsStore, UnreadableFileGivesDefaultsAndSaysWhy) {
   expectDefaults(store.load());
   EXPECT_EQ(store.lastError, "");
   EXPECT_EQ(store.readError, "cannot read " + store.path + ": Is a directory");
-
+  EXPECT_EQ(store.problem(), store.readError);
   std::filesystem::remove(store.path);
+
+  // Opened without waiting for a writer that never comes.
+  ASSERT_EQ(::mkfifo(store.path.c_str(), 0600), 0);
+  expectDefaults(store.load());
+  EXPECT_EQ(store.readError, "cannot read " + store.path + ": not a regular file");
+  std::filesystem::remove(store.path);
+
   expectDefaults(store.load());
   EXPECT_EQ(store.readError, "") << "a missing file is no error, and every load starts clean";
+}
+
+TEST(SettingsStore, LoadMakesAFileOpenToOthersOwnerOnly) {
+  TempDir dir;
+  SettingsStore store(dir.path("settings.json"));
+  writeFile(store.path, serializeSettings(sampleSettings()));
+  ASSERT_EQ(::chmod(store.path.c_str(), 0644), 0);
+  EXPECT_EQ(store.load().owner, "ana");
+  EXPECT_EQ(modeOf(store.path), 0600u);
+}
+
+// Whatever could not be read is kept beside the new file, never written over.
+TEST(SettingsStore, SaveKeepsADamagedFileAside) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"cut short", [](const std::string& path) { writeFile(path, R"({"user_values": [{"value": "Project Blu)"); }},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a directory", [](const std::string& path) { std::filesystem::create_directories(path + "/inside"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SettingsStore store(dir.path("settings.json"));
+    c.make(store.path);
+    const auto before = std::filesystem::symlink_status(store.path).type();
+    const std::string kept = store.save(sampleSettings());
+    ASSERT_TRUE(kept.starts_with(store.path + ".damaged-")) << kept;
+    EXPECT_EQ(std::filesystem::symlink_status(kept).type(), before);
+    EXPECT_EQ(readFile(store.path), serializeSettings(sampleSettings()));
+    EXPECT_EQ(modeOf(store.path), 0600u);
+    if (before == std::filesystem::file_type::regular) {
+      EXPECT_EQ(readFile(kept), R"({"user_values": [{"value": "Project Blu)");
+    }
+
+    // A second damaged file in the same second gets a name of its own.
+    writeFile(store.path, "{");
+    const std::string second = store.save(sampleSettings());
+    EXPECT_TRUE(second.starts_with(store.path + ".damaged-")) << second;
+    EXPECT_NE(second, kept);
+    EXPECT_EQ(readFile(second), "{");
+    EXPECT_EQ(store.save(sampleSettings()), "") << "a good file is replaced, not kept";
+  }
 }
 
 TEST(SettingsStore, SaveCreatesPrivateDirectoryAndFile) {
@@ -279,7 +352,7 @@ TEST(SettingsStore, StaleTemporaryFileDoesNotWidenTheMode) {
   EXPECT_EQ(readFile(store.path), serializeSettings(ConnectorSettings{}));
 }
 
-TEST(SettingsStore, FailedOpenOrRenameKeepsTheOldFile) {
+TEST(SettingsStore, FailedWriteKeepsTheOldFile) {
   TempDir dir;
   SettingsStore store(dir.path("settings.json"));
   store.save(sampleSettings());
@@ -294,19 +367,6 @@ TEST(SettingsStore, FailedOpenOrRenameKeepsTheOldFile) {
     EXPECT_EQ(std::string(e.what()), "settings: cannot write " + store.path + ".tmp");
   }
   EXPECT_EQ(readFile(store.path), before);
-  std::filesystem::remove_all(store.path + ".tmp");
-
-  // The target is a directory that a file cannot replace.
-  SettingsStore blocked(dir.path("blocked.json"));
-  std::filesystem::create_directories(blocked.path + "/inside");
-  try {
-    blocked.save(ConnectorSettings{});
-    FAIL() << "save should fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "settings: cannot replace " + blocked.path);
-  }
-  EXPECT_TRUE(std::filesystem::is_directory(blocked.path + "/inside"));
-  EXPECT_FALSE(std::filesystem::exists(blocked.path + ".tmp"));
 }
 
 // Holds the process's file-size limit low for its lifetime, as a full disk
