@@ -25,6 +25,8 @@
 #include "protect/reason_phrase.h"
 #include "proxy/accept_connections.h"
 #include "proxy/browser_access.h"
+#include "proxy/lingering_close.h"
+#include "proxy/request_framing.h"
 #include "proxy/peer_credentials.h"
 
 namespace velmora {
@@ -178,6 +180,27 @@ std::optional<ControlResponse> ControlServer::Impl::checkRedactAccess(const Cont
   return std::nullopt;
 }
 
+namespace {
+
+// Answers a request that could not be read as HTTP with its 4xx, in the
+// API's error shape, then closes; a body past the limit, an end of stream or
+// a failed read end the connection without an answer.
+asio::awaitable<void> refuseMalformed(tcp::socket& socket, const http::request_header<>& header,
+                                      const boost::system::error_code& error) {
+  const std::optional<http::status> status = malformedStatus(error);
+  if (!status) co_return;
+  ControlRequest shell;
+  shell.version(header.version() == 10 ? 10 : 11);
+  const bool tooLarge = *status == http::status::request_header_fields_too_large;
+  ControlResponse response = errorResponse(shell, *status, tooLarge ? "header_too_large" : "malformed_request");
+  response.prepare_payload();
+  response.keep_alive(false);
+  auto [writeError, written] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+  if (!writeError) co_await proxy_detail::lingerBeforeClose(socket);
+}
+
+}  // namespace
+
 // ---- The server ----
 
 ControlServer::Impl::Impl(asio::io_context& io, const Options& options, MetricsDb* metrics)
@@ -231,10 +254,24 @@ asio::awaitable<void> ControlServer::Impl::serveConnection(std::shared_ptr<Impl>
       auto [headerError, headerBytes] =
           co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
       waiting.reset();
-      if (headerError || closed) break;
+      if (closed) break;
+      if (headerError) {
+        co_await refuseMalformed(socket, parser.get(), headerError);
+        break;
+      }
+      // A body whose end the client may see elsewhere than this parser is
+      // not read at all.
+      if (!hasSoundFraming(parser.get())) {
+        co_await refuseMalformed(socket, parser.get(), http::error::bad_transfer_encoding);
+        break;
+      }
       auto [readError, readBytes] =
           co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (readError || closed) break;
+      if (closed) break;
+      if (readError) {
+        co_await refuseMalformed(socket, parser.get(), readError);
+        break;
+      }
       const ControlRequest request = parser.release();
 
       ControlResponse response;

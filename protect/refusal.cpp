@@ -87,6 +87,13 @@ void buildForbiddenResponse(http::response<http::string_body>& response, Protoco
                                       message));
 }
 
+void buildMalformedRequestResponse(http::response<http::string_body>& response, Protocol protocol, unsigned version,
+                                   unsigned status, std::string_view message) {
+  fillErrorResponse(response, version, status,
+                    providerErrorBody(protocol, "invalid_request_error", "invalid_request_error",
+                                      "velmora_malformed_request", message));
+}
+
 std::string streamErrorEvent(Protocol protocol, std::string_view message) {
   constexpr std::string_view kCode = "velmora_stream_broken";
   if (protocol == Protocol::OpenAiResponses) {

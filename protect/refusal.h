@@ -35,6 +35,13 @@ void buildRefusalResponse(boost::beast::http::response<boost::beast::http::strin
 void buildForbiddenResponse(boost::beast::http::response<boost::beast::http::string_body>& response,
                             Protocol protocol, unsigned version, std::string_view message);
 
+// Replaces `response` by a provider-shaped error with this 4xx status for a
+// request the daemon could not read as HTTP (a header section too large, a
+// malformed field), with `message` as the whole message text; nothing was
+// sent upstream and the connection closes after it.
+void buildMalformedRequestResponse(boost::beast::http::response<boost::beast::http::string_body>& response,
+                                   Protocol protocol, unsigned version, unsigned status, std::string_view message);
+
 // An error event in the stream shape of the protocol's provider, with
 // `message` as its whole message text, to end a stream that cannot go on.
 // Throws the JSON library's type error when the message is not valid UTF-8.

@@ -46,6 +46,18 @@ std::optional<std::string_view> loopbackPortText(std::string_view authority) {
 
 }  // namespace
 
+bool isDocumentLoad(std::string_view fetchDest, std::string_view fetchMode) {
+  const std::string mode = lowerAscii(fetchMode);
+  if (mode == "navigate" || mode == "nested-navigate") return true;
+  const std::string dest = lowerAscii(fetchDest);
+  for (const std::string_view shown : {"document", "iframe", "frame", "fencedframe", "embed", "object"}) {
+    if (dest == shown) return true;
+  }
+  return false;
+}
+
+bool namesRoutedHost(std::string_view authority, const RouteTable& routes) { return isIntercepted(authority, routes); }
+
 bool namesLoopbackPort(std::string_view authority, uint16_t port) {
   const auto portText = loopbackPortText(authority);
   return portText && (portText->empty() ? port == 80 : *portText == std::to_string(port));

@@ -168,10 +168,23 @@ asio::awaitable<void> ProxyServer::Impl::handleConnect(tcp::socket socket, std::
     co_return;
   }
 
-  HostPort authority = splitHostPort(requestTarget, 443);
+  // A CONNECT names its port; one read leniently could wrap round to
+  // another than the client meant.
+  std::optional<HostPort> named = splitHostPort(requestTarget, std::nullopt);
+  if (!named || named->host.empty()) {
+    co_await writeRefusal(socket, version, http::status::bad_request,
+                          "Velmora tunnels only to a host and a port from 1 to 65535.");
+    co_return;
+  }
+  HostPort authority = std::move(*named);
   // Copied: the route must not be borrowed across the waits below.
   std::optional<InterceptRoute> route;
-  if (const InterceptRoute* found = routeFor(authority.host)) route = *found;
+  if (const InterceptRoute* found = routeFor(authority.host)) {
+    route = *found;
+    // The route's own spelling, which the certificate names and the
+    // provider's name check expects.
+    authority.host = dnsName(authority.host);
+  }
 
   // A routed host must resolve too, although its requests are forwarded
   // later, one by one. A tunnel goes to exactly the addresses checked here.

@@ -70,6 +70,8 @@ struct Exchange {
   ProxyServer::Impl& server;
   const ClientRequest& request;
   const UpstreamTarget& target;
+  // The answer goes out at the listener's own origin.
+  bool ownOrigin = false;
   TurnMeter meter;
   // The body after a successful protection; until then the body is the
   // request's own, which is not copied.
@@ -515,6 +517,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
     RelayEnd end;
     end.idleConnection = reused;
     end.answerLimit = server.config.bodyLimit;
+    end.sandboxed = exchange.ownOrigin;
     bool keepAlive = false;
     try {
       const RelayStop<Connection> stop(exchange.interruptRelay, exchange.stopRequested, *connection, end);
@@ -603,8 +606,9 @@ asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, Cli
 
 template <typename ClientStream>
 asio::awaitable<bool> ProxyServer::Impl::handleExchange(ClientStream& client, ClientRequest& request,
-                                                        const UpstreamTarget& target) {
+                                                        const UpstreamTarget& target, bool ownOrigin) {
   Exchange exchange(*this, request, target);
+  exchange.ownOrigin = ownOrigin;
   // Protection needs the protocol first; otherwise a request small enough
   // to leave in one write is inspected while the upstream works on it (a
   // large one could keep the turn's start waiting on a slow upstream).
@@ -620,8 +624,8 @@ asio::awaitable<bool> ProxyServer::Impl::handleExchange(ClientStream& client, Cl
 }
 
 template asio::awaitable<bool> ProxyServer::Impl::handleExchange<PlainClient>(PlainClient&, ClientRequest&,
-                                                                             const UpstreamTarget&);
+                                                                             const UpstreamTarget&, bool);
 template asio::awaitable<bool> ProxyServer::Impl::handleExchange<TlsClient>(TlsClient&, ClientRequest&,
-                                                                           const UpstreamTarget&);
+                                                                           const UpstreamTarget&, bool);
 
 }  // namespace velmora

@@ -22,6 +22,7 @@
 #include "protect/refusal.h"
 #include "proxy/accept_connections.h"
 #include "proxy/browser_access.h"
+#include "proxy/lingering_close.h"
 #include "proxy/peer_credentials.h"
 #include "proxy/proxy_server_impl.h"
 #include "proxy/request_framing.h"
@@ -49,6 +50,12 @@ constexpr std::string_view kUnsoundFraming =
     "without a Content-Length.";
 
 constexpr std::string_view kOtherUser = "Velmora serves only the user it runs as.";
+
+constexpr std::string_view kApiClientsOnly =
+    "This port of Velmora serves AI clients' API requests, not web browsers.\n";
+
+constexpr std::string_view kHeaderTooLarge = "Velmora reads request headers of up to 8192 bytes; this one is larger.";
+constexpr std::string_view kBadPort = "Velmora forwards only to a host with a port from 1 to 65535.";
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -81,6 +88,45 @@ asio::awaitable<void> refuseInProviderShape(ClientStream& stream, const ClientRe
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
+}
+
+// Answers a request that could not be read as HTTP with a 4xx in its
+// provider's shape, as far as its target tells, and ends the connection
+// after it. The header may be as far as it was read.
+template <typename ClientStream>
+asio::awaitable<void> refuseMalformed(ClientStream& stream, const http::request_header<>& header,
+                                      http::status status, std::string_view text) {
+  http::response<http::string_body> answer;
+  buildMalformedRequestResponse(answer, inspectRequest(header.target(), "").protocol,
+                                header.version() == 10 ? 10 : 11, static_cast<unsigned>(status), text);
+  co_await http::async_write(stream, answer, asio::as_tuple(asio::use_awaitable));
+  if constexpr (std::is_same_v<ClientStream, PlainClient>) co_await proxy_detail::lingerBeforeClose(stream.socket());
+}
+
+// A browser's load of a page at a listener's own origin is answered here,
+// never by the upstream: whatever the upstream serves would otherwise be a
+// page of the listener's origin, free to replay conversations through it.
+asio::awaitable<void> refuseDocumentLoad(PlainClient& stream, unsigned version) {
+  http::response<http::string_body> reply(http::status::forbidden, version);
+  reply.set(http::field::content_type, "text/plain; charset=utf-8");
+  reply.set("Content-Security-Policy", kSandboxPolicy);
+  reply.set("X-Content-Type-Options", kNoSniff);
+  reply.body() = std::string(kApiClientsOnly);
+  reply.prepare_payload();
+  reply.keep_alive(false);
+  co_await http::async_write(stream, reply, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// What a request the parser refused is told, if anything.
+std::optional<std::pair<http::status, std::string>> malformedAnswer(const boost::system::error_code& error,
+                                                                    const http::request_header<>& header) {
+  const std::optional<http::status> status = malformedStatus(error);
+  if (!status) return std::nullopt;
+  if (*status == http::status::request_header_fields_too_large) return std::pair{*status, std::string(kHeaderTooLarge)};
+  if (isFramingConflict(error, header)) return std::pair{*status, std::string(kUnsoundFraming)};
+  return std::pair{*status, "Velmora could not read this request: " + error.message() + "."};
 }
 
 // A client of another user hears why its first request goes nowhere;
@@ -161,8 +207,8 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
       const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (ec && ec != http::error::need_more) {
-        if (isFramingConflict(ec, parser.get())) {
-          co_await refuseAndEnd(stream, parser.get().version(), http::status::bad_request, kUnsoundFraming);
+        if (const auto answer = malformedAnswer(ec, parser.get())) {
+          co_await refuseMalformed(stream, parser.get(), answer->first, answer->second);
         }
         co_return std::nullopt;
       }
@@ -188,7 +234,7 @@ asio::awaitable<std::optional<ClientRequest>> ProxyServer::Impl::readRequest(Cli
     if (ec) co_return std::nullopt;
   }
   if (!hasSoundFraming(parser.get())) {
-    co_await refuseAndEnd(stream, parser.get().version(), http::status::bad_request, kUnsoundFraming);
+    co_await refuseMalformed(stream, parser.get(), http::status::bad_request, kUnsoundFraming);
     co_return std::nullopt;
   }
   co_return parser.release();
@@ -205,15 +251,30 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
     if (!request) co_return;
 
     UpstreamTarget requestTarget = target;
+    // Served at the listener's own origin, where no browser may be shown
+    // what the upstream answers, nor send it the cookies of 127.0.0.1; not
+    // what an intercepted app asks of its own host.
+    bool ownOrigin = false;
     if (config.checkHostAndOrigin && !(plainConnection && first && request->method() == http::verb::connect)) {
       // An absolute-form request to the intercepting listener names its
       // destination, and its Host that destination.
       const bool hostIsDestination =
           plainConnection && config.interceptCa != nullptr && request->target().starts_with("http://");
-      if (const auto refusal = browserAccessRefusal((*request)[http::field::host], (*request)[http::field::origin],
-                                                    boundPort, config.routes, hostIsDestination)) {
+      const std::string_view host = (*request)[http::field::host];
+      if (const auto refusal =
+              browserAccessRefusal(host, (*request)[http::field::origin], boundPort, config.routes, hostIsDestination)) {
         co_await refuseInProviderShape(stream, *request, *refusal);
         co_return;
+      }
+      ownOrigin = plainConnection && !hostIsDestination && !namesRoutedHost(host, config.routes);
+    }
+    if constexpr (plainConnection) {
+      if (ownOrigin) {
+        if (isDocumentLoad((*request)["Sec-Fetch-Dest"], (*request)["Sec-Fetch-Mode"])) {
+          co_await refuseDocumentLoad(stream, request->version());
+          co_return;
+        }
+        request->erase(http::field::cookie);
       }
     }
     if constexpr (plainConnection) {
@@ -231,7 +292,12 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
       // that named one host can never carry a request to another there.
       if (config.interceptCa != nullptr) {
         std::string requestTargetText(request->target());
-        if (routeAbsoluteForm(requestTargetText, requestTarget, config.routes)) {
+        const AbsoluteForm form = routeAbsoluteForm(requestTargetText, requestTarget, config.routes);
+        if (form == AbsoluteForm::badAuthority) {
+          co_await refuseMalformed(stream, *request, http::status::bad_request, kBadPort);
+          co_return;
+        }
+        if (form == AbsoluteForm::rewritten) {
           // As with CONNECT. A host that does not resolve reaches nothing;
           // the exchange says so.
           auto found = std::make_shared<CheckedAddresses>();
@@ -250,7 +316,7 @@ asio::awaitable<void> ProxyServer::Impl::serveRequests(ClientStream& stream, bea
         }
       }
     }
-    if (!co_await handleExchange(stream, *request, requestTarget)) co_return;
+    if (!co_await handleExchange(stream, *request, requestTarget, ownOrigin)) co_return;
   }
 }
 

@@ -158,10 +158,11 @@ struct ProxyServer::Impl {
       std::optional<proxy_detail::Deadline> by);
 
   // Carries one request to its end; true when the client connection may
-  // carry another.
+  // carry another. `ownOrigin`: the answer goes out at the listener's own
+  // origin, sandboxed against a browser.
   template <typename ClientStream>
   boost::asio::awaitable<bool> handleExchange(ClientStream& client, proxy_detail::ClientRequest& request,
-                                              const UpstreamTarget& target);
+                                              const UpstreamTarget& target, bool ownOrigin);
 
   // Whether the port is one the daemon listens on.
   bool isOwnPort(uint16_t port) const;

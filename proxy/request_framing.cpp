@@ -33,4 +33,23 @@ bool isFramingConflict(const boost::system::error_code& error, const http::reque
   return error == http::error::bad_content_length && header.count(http::field::transfer_encoding) != 0;
 }
 
+std::optional<http::status> malformedStatus(const boost::system::error_code& error) {
+  if (error.category() != make_error_code(http::error::bad_target).category()) return std::nullopt;
+  switch (static_cast<http::error>(error.value())) {
+    case http::error::header_limit:
+      return http::status::request_header_fields_too_large;
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer:
+    case http::error::short_read:
+    case http::error::body_limit:
+    case http::error::buffer_overflow:
+    case http::error::stale_parser:
+      return std::nullopt;
+    default:
+      return http::status::bad_request;
+  }
+}
+
 }  // namespace velmora

@@ -2,7 +2,9 @@
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/system/error_code.hpp>
+#include <optional>
 
 namespace velmora {
 
@@ -16,5 +18,11 @@ bool hasSoundFraming(const boost::beast::http::request_header<>& header);
 // (Content-Length beside Transfer-Encoding, or a repeated coding), which is
 // answered like unsound framing rather than dropped.
 bool isFramingConflict(const boost::system::error_code& error, const boost::beast::http::request_header<>& header);
+
+// The status of the answer to a request the parser refused: 431 for a
+// header section past its limit, 400 for anything else that is not HTTP as
+// it must be written. Nothing for a body past its limit, an end of stream or
+// a failed read, after which the connection ends without an answer.
+std::optional<boost::beast::http::status> malformedStatus(const boost::system::error_code& error);
 
 }  // namespace velmora

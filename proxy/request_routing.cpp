@@ -1,29 +1,38 @@
 #include "proxy/request_routing.h"
 
-#include <cstdlib>
-#include <stdexcept>
 
 namespace velmora {
 
-HostPort splitHostPort(std::string_view hostPort, uint16_t defaultPort) {
+std::optional<HostPort> splitHostPort(std::string_view hostPort, std::optional<uint16_t> defaultPort) {
   const size_t colon = hostPort.rfind(':');
   // "[::1]" has colons but no port.
   const size_t bracket = hostPort.rfind(']');
-  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
-    return {std::string(hostPort), defaultPort};
+  const bool hasPort = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+  const std::string_view portText = hasPort ? hostPort.substr(colon + 1) : std::string_view();
+  HostPort result{std::string(hasPort ? hostPort.substr(0, colon) : hostPort), 0};
+  if (portText.empty()) {
+    if (!defaultPort) return std::nullopt;
+    result.port = *defaultPort;
+    return result;
   }
-
-  HostPort result{std::string(hostPort.substr(0, colon)), defaultPort};
-  const std::string portText(hostPort.substr(colon + 1));
-  try {
-    // std::stoi's rules: leading space and a sign are fine, digits stop at
-    // the first other byte, and the value must fit an int.
-    const int value = std::stoi(portText);
-    result.port = static_cast<uint16_t>(static_cast<unsigned>(value) & 0xFFFFu);
-  } catch (const std::logic_error&) {
-    result.port = defaultPort;
+  uint32_t value = 0;
+  for (const char c : portText) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
+  if (value == 0) return std::nullopt;
+  result.port = static_cast<uint16_t>(value);
   return result;
+}
+
+std::string dnsName(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string name(host);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
 }
 
 std::string bareHost(const std::string& host) {
@@ -37,7 +46,8 @@ std::string hostAndPort(const std::string& host, uint16_t port) {
   return text + ":" + std::to_string(port);
 }
 
-const InterceptRoute* findRoute(const RouteTable& routes, const std::string& host) {
+const InterceptRoute* findRoute(const RouteTable& routes, const std::string& written) {
+  const std::string host = dnsName(written);
   if (host.empty()) return nullptr;
   if (auto it = routes.find(host); it != routes.end()) return &it->second;
   for (size_t dot = host.find('.'); dot != std::string::npos; dot = host.find('.', dot + 1)) {
@@ -46,27 +56,34 @@ const InterceptRoute* findRoute(const RouteTable& routes, const std::string& hos
   return nullptr;
 }
 
-bool routeAbsoluteForm(std::string& requestTarget, UpstreamTarget& target, const RouteTable& routes) {
+AbsoluteForm routeAbsoluteForm(std::string& requestTarget, UpstreamTarget& target, const RouteTable& routes) {
   constexpr std::string_view kScheme = "http://";
   if (requestTarget.size() < kScheme.size() || requestTarget.compare(0, kScheme.size(), kScheme) != 0) {
-    return false;
+    return AbsoluteForm::none;
   }
   const std::string_view rest = std::string_view(requestTarget).substr(kScheme.size());
   const size_t slash = rest.find('/');
-  HostPort authority = splitHostPort(rest.substr(0, slash), 80);
-  if (authority.host.empty()) return false;
+  const std::string_view authorityText = rest.substr(0, slash);
+  std::optional<HostPort> authority = splitHostPort(authorityText, 80);
+  if (!authority) {
+    // A host followed by a port that is refused; an empty host is no
+    // absolute form at all.
+    return authorityText.starts_with(':') ? AbsoluteForm::none : AbsoluteForm::badAuthority;
+  }
+  if (authority->host.empty()) return AbsoluteForm::none;
 
   std::string originForm = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
-  target.host = std::move(authority.host);
-  target.port = authority.port;
+  target.host = std::move(authority->host);
+  target.port = authority->port;
   target.tls = false;
   target.canProtect = true;
   if (const InterceptRoute* route = findRoute(routes, target.host)) {
+    target.host = dnsName(target.host);
     target.app = route->app;
     target.canProtect = route->canProtect;
   }
   requestTarget = std::move(originForm);
-  return true;
+  return AbsoluteForm::rewritten;
 }
 
 }  // namespace velmora

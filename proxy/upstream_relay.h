@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "proxy/listener_config.h"
+#include "proxy/message_heads.h"
 #include "proxy/stream_types.h"
 #include "proxy/upstream_pool.h"
 
@@ -14,11 +15,6 @@ namespace velmora {
 
 class StreamRestorer;
 class TurnMeter;
-
-// The connection-scoped header fields that never cross the proxy: host,
-// connection, proxy-connection, keep-alive, upgrade, te, trailer,
-// transfer-encoding, in any letter case.
-bool isHopByHop(std::string_view name);
 
 namespace proxy_detail {
 // Bodies up to this size are metered after they were written: the write
@@ -50,6 +46,9 @@ struct RelayEnd {
   // Set by the caller: the largest whole answer body that is read. A larger
   // one is not read on and nothing of it reaches the client.
   uint64_t answerLimit = UINT64_MAX;
+  // Set by the caller for an answer at the listener's own origin: it goes
+  // out with a sandboxing policy and nosniff in place of the upstream's.
+  bool sandboxed = false;
   // A whole answer was larger than answerLimit: the client has been sent
   // nothing, and the upstream connection is not fit for another request.
   bool answerTooLarge = false;

@@ -392,7 +392,7 @@ TEST(ConnectReplies, FailuresAreAnsweredAndClosedWithoutARecord) {
       {"host does not resolve", connectRequest("nowhere.invalid:443"),
        "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 42\r\nConnection: close\r\n\r\n"
        "Velmora could not resolve nowhere.invalid."},
-      {"routed host does not resolve either", connectRequest("routed.invalid", "HTTP/1.0"),
+      {"routed host does not resolve either", connectRequest("routed.invalid:443", "HTTP/1.0"),
        "HTTP/1.0 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 41\r\n\r\n"
        "Velmora could not resolve routed.invalid."},
       {"nothing accepts", connectRequest(unreachable),

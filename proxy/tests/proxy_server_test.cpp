@@ -93,9 +93,11 @@ TEST(ProxyServerConnections, ConnectIsRefusedWithoutInterception) {
   EXPECT_TRUE(proxy.captured().turns.empty());
 }
 
-// Each of these ends its own connection without an answer or a record, and
-// the listener goes on serving everyone else.
-TEST(ProxyServerConnections, BadRequestsCloseQuietly) {
+// A request that is not HTTP as it must be written hears why, in its
+// provider's shape; one that stops or outgrows the body limit is closed
+// without an answer. Neither leaves a record, and the listener goes on
+// serving everyone else.
+TEST(ProxyServerConnections, BadRequestsAreAnsweredOrClosed) {
   FakeUpstream upstream(answerJson("{}"));
   ListenerConfig config = plainListener(upstream.port());
   config.bodyLimit = 1024;
@@ -110,23 +112,34 @@ TEST(ProxyServerConnections, BadRequestsCloseQuietly) {
   struct Case {
     const char* name;
     std::string bytes;
+    int status;  // 0: closed without an answer
   };
   const Case cases[] = {
-      {"header over 8 KiB", bigHeader},
-      {"body over the limit", bigBody},
-      {"chunked body over the limit", bigChunked},
-      {"malformed request line", "GARBAGE\r\n\r\n"},
-      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n"},
-      {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n"},
-      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n"},
-      {"client leaves mid-body", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"half\":"},
-      {"client leaves mid-header", "POST / HTTP/1.1\r\nContent-"},
+      {"header over 8 KiB", bigHeader, 431},
+      {"malformed request line", "GARBAGE\r\n\r\n", 400},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"body over the limit", bigBody, 0},
+      {"chunked body over the limit", bigChunked, 0},
+      {"client leaves mid-body", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"half\":", 0},
+      {"client leaves mid-header", "POST / HTTP/1.1\r\nContent-", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestClient client(proxy.port());
     client.sendRaw(c.bytes);
     client.shutdownSend();
+    if (c.status == 0) {
+      EXPECT_TRUE(client.closedWithoutAnswer());
+      continue;
+    }
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), c.status);
+    EXPECT_EQ((*response)[http::field::connection], "close");
+    EXPECT_EQ((*response)[http::field::content_type], "application/json");
     EXPECT_TRUE(client.closedWithoutAnswer());
   }
   EXPECT_EQ(upstream.connections(), 0);
