@@ -58,6 +58,26 @@ std::string addressSurrogate(const SurrogateSecret& secret, std::string_view val
   return out;
 }
 
+// An IBAN written in groups of four gets its pseudonym in groups of four,
+// the same one as the compact writing's, so that a model that writes
+// either writing of the pseudonym gets the account back in that writing.
+std::string ibanSurrogate(const SurrogateSecret& secret, std::string_view value) {
+  std::string compact;
+  for (const char c : value) {
+    if (c != ' ') compact += c;
+  }
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "XX00VELM%012u", secret.words(compact)[0] % 1000000000u);
+  const std::string plain(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (compact.size() == value.size()) return plain;
+  std::string grouped;
+  for (size_t at = 0; at < plain.size(); at += 4) {
+    if (at > 0) grouped += ' ';
+    grouped.append(plain, at, 4);
+  }
+  return grouped;
+}
+
 }  // namespace
 
 std::string makeSurrogate(const SurrogateSecret& secret, std::string_view type, std::string_view value) {
@@ -83,7 +103,7 @@ std::string makeSurrogate(const SurrogateSecret& secret, std::string_view type, 
   } else if (type == "CREDIT_CARD") {
     n = std::snprintf(buf, sizeof buf, "4000 0000 0000 %04u", h % 10000u);
   } else if (type == "IBAN") {
-    n = std::snprintf(buf, sizeof buf, "XX00VELM%012u", h % 1000000000u);
+    return ibanSurrogate(secret, value);
   } else if (type == "SSN") {
     n = std::snprintf(buf, sizeof buf, "666-%02u-%04u", h % 100u, (h / 100u) % 10000u);
   } else if (type == "ITIN") {

@@ -29,6 +29,16 @@ std::string groupedInFours(std::string_view compact) {
   return out;
 }
 
+// "DE89 3704 0044 0532 0130 00": an IBAN in groups of four.
+bool isGroupedIban(std::string_view text) {
+  if (text.find(' ') == std::string_view::npos) return false;
+  std::string compact;
+  for (const char c : text) {
+    if (c != ' ') compact += c;
+  }
+  return isIban(compact) && groupedInFours(compact) == text;
+}
+
 // "+1 555 0161": a plus, then groups of digits between single spaces.
 bool isSpacedPhone(std::string_view text) {
   if (text.size() < 5 || text[0] != '+' || !isDigit(text[1]) || !isDigit(text.back())) return false;
@@ -118,6 +128,23 @@ bool isIpv6(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return isHex(c) || c == ':'; });
 }
 
+// An address as a URL's query writes it: "user%40example.com".
+std::string percentEncoded(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string capitalFirst(std::string_view text) {
   std::string out(text);
   if (!out.empty() && isLower(out[0])) out[0] = static_cast<char>(out[0] - 'a' + 'A');
@@ -129,6 +156,7 @@ std::string capitalFirst(std::string_view text) {
 bool isCodedPair(std::string_view pseudonym, std::string_view original) {
   if (!std::any_of(pseudonym.begin(), pseudonym.end(), isDigit) || original.empty()) return false;
   if (original.find(' ') == std::string_view::npos && isAddress(original)) return true;
+  if (isGroupedIban(original)) return true;
   // Digits, letters and the punctuation of numbers, dates and accounts; a
   // space before a letter begins a word.
   if (!std::any_of(original.begin(), original.end(), isDigit)) return false;
@@ -147,7 +175,9 @@ bool isCodedAddress(std::string_view pseudonym) {
   return pseudonym.find(' ') == std::string_view::npos && (isAddress(pseudonym) || isIpv6(pseudonym));
 }
 
-bool isCaseFreeCode(std::string_view pseudonym) { return isCodedAddress(pseudonym) || isIban(pseudonym); }
+bool isCaseFreeCode(std::string_view pseudonym) {
+  return isCodedAddress(pseudonym) || isIban(pseudonym) || isGroupedIban(pseudonym);
+}
 
 std::vector<RestorePattern> codedWritingPatterns(const RestorePattern& pattern) {
   std::vector<RestorePattern> out;
@@ -164,6 +194,11 @@ std::vector<RestorePattern> codedWritingPatterns(const RestorePattern& pattern) 
     const bool compactable = std::all_of(to.begin(), to.end(), [](char c) { return isAlnum(c) || c == ' '; });
     // Grouped, the letters are read in any case as the compact form's are.
     add(groupedInFours(from), compactable ? groupedInFours(withSpacesAs(to, "")) : std::string(to), true);
+  } else if (isGroupedIban(from)) {
+    // A pseudonym in fours stands for an account the user wrote so; written
+    // compact, as a dump or a search has it, it gives the account compact.
+    const bool compactable = std::all_of(to.begin(), to.end(), [](char c) { return isAlnum(c) || c == ' '; });
+    add(withSpacesAs(from, ""), compactable ? withSpacesAs(to, "") : std::string(to), true);
   } else if (isSpacedCard(from)) {
     add(withSpacesAs(from, ""), regrouped(to, ""));
     add(withSpacesAs(from, "-"), regrouped(to, "-"));
@@ -171,6 +206,9 @@ std::vector<RestorePattern> codedWritingPatterns(const RestorePattern& pattern) 
   } else if (isAddress(from)) {
     add(upperCase(from), upperCase(to));
     add(capitalFirst(from), capitalFirst(to));
+    // Percent-encoded, as a link or a query holds it: a stream is restored
+    // before any URL in it is whole enough to read.
+    add(percentEncoded(from), percentEncoded(to), true);
   } else if (isSpacedPhone(from)) {
     const bool plain = isPlainNumber(to);
     add(withSpacesAs(from, ""), digitsOf(to));

@@ -24,7 +24,8 @@ bool isCodedAddress(std::string_view pseudonym);
 bool isCaseFreeCode(std::string_view pseudonym);
 
 // The other writings a model gives a coded pseudonym, `pattern` being the
-// pseudonym and its original: an IBAN grouped in fours (in any case), a
+// pseudonym and its original: an IBAN grouped in fours (in any case) and
+// one so grouped written compact, a
 // card number with its groups joined by nothing, hyphens or dots, an address in
 // capitals or with a capital first, a phone number with its groups joined
 // by nothing, hyphens or dots, or its area code in brackets. Each restores

@@ -234,6 +234,14 @@ class Reader {
       const size_t end = newline == std::string_view::npos ? raw_.size() : newline + 1;
       readLine(line, end);
       line = end;
+      // A file shown with line numbers: the number of a line a soft break
+      // joins on is the viewer's, not the mail's, and reads as nothing
+      // with the break.
+      if (joinsNextLine_) {
+        const size_t number = lineNumberAfter(line);
+        out_.groups.back().rawLength += static_cast<uint32_t>(number);
+        line += number;
+      }
     }
     closePrintable();
     if (out_.groups.empty()) return {};
@@ -381,7 +389,8 @@ class Reader {
       out_.jsonLines.push_back(run);
     }
     // A soft line break joins this line to the next.
-    if (!(printableOpen_ && softBreakAtEnd_)) closePrintable();
+    joinsNextLine_ = printableOpen_ && softBreakAtEnd_;
+    if (!joinsNextLine_) closePrintable();
     softBreakAtEnd_ = false;
   }
 
@@ -406,6 +415,36 @@ class Reader {
     tripletGroups(i, bytes, printableLatin1_);
     printableOpen_ = true;
     return used;
+  }
+
+  // The line number that begins the line at `at` ("    25\t", "25→"),
+  // where the line before began with the number before it; its length, or
+  // 0.
+  size_t lineNumberAfter(size_t at) const {
+    const auto numberAt = [&](size_t from, uint64_t& number) -> size_t {
+      size_t k = from;
+      while (k < raw_.size() && raw_[k] == ' ') ++k;
+      const size_t digits = k;
+      number = 0;
+      while (k < raw_.size() && k - digits < 9 && raw_[k] >= '0' && raw_[k] <= '9') {
+        number = number * 10 + static_cast<uint64_t>(raw_[k] - '0');
+        ++k;
+      }
+      if (k == digits) return 0;
+      if (k < raw_.size() && raw_[k] == '\t') return k + 1 - from;
+      if (raw_.substr(k, 3) == "\xE2\x86\x92") return k + 3 - from;
+      return 0;
+    };
+    uint64_t number = 0;
+    const size_t length = numberAt(at, number);
+    if (length == 0 || at < 2) return 0;
+    // The line the soft break ends: from after the line break before it.
+    const size_t previous = raw_.rfind('\n', at - 2);
+    uint64_t before = 0;
+    if (numberAt(previous == std::string_view::npos ? 0 : previous + 1, before) == 0 || before + 1 != number) {
+      return 0;
+    }
+    return length;
   }
 
   void readWord(size_t i, const Word& word) {
@@ -463,6 +502,7 @@ class Reader {
   bool printableLatin1_ = false;
   bool printableOpen_ = false;
   bool softBreakAtEnd_ = false;
+  bool joinsNextLine_ = false;  // the line read last ended in a soft break
   uint32_t printableBegin_ = 0;
   size_t wordEnd_ = std::string_view::npos;
 };

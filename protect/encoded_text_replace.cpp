@@ -97,6 +97,7 @@ class EncodedSink final : public MatchSink {
     }
     copyTo(rawStart(begin));
     appendInRunEncoding(out_, pattern.to, runAt(begin));
+    keepLineBreaksWithin(begin, end);
     written_ = std::max(written_, rawStop(end));
   }
 
@@ -134,6 +135,19 @@ class EncodedSink final : public MatchSink {
     out_ += base64Of(word.latin1 ? utf8ToLatin1(wordText_) : wordText_);
     wordText_.clear();
     written_ = std::max<size_t>(written_, word.rawEnd);
+  }
+
+  // A value a soft line break splits keeps the break, and the line number
+  // a viewer put after it, behind its replacement: the lines stay as they
+  // were.
+  void keepLineBreaksWithin(size_t begin, size_t end) {
+    const auto& groups = read_.groups;
+    auto it = std::partition_point(groups.begin(), groups.end(),
+                                   [&](const EncodedGroup& g) { return g.readAt <= begin; });
+    for (; it != groups.end() && it->readAt < end; ++it) {
+      const std::string_view spelled = raw_.substr(it->rawAt, it->rawLength);
+      if (it->readLength == 0 && spelled.find('\n') != std::string_view::npos) out_.append(spelled);
+    }
   }
 
   // Where a range that begins at read position `pos` begins in the

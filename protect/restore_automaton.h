@@ -102,6 +102,13 @@ class RestoreAutomaton {
   // for a new stream except `replacements`.
   std::string finish(MatchState& state) const;
   std::string feed(MatchState& state, std::string_view chunk, bool final) const;
+  // finish for a text cut off before its end: the bytes after the last
+  // replacement that are the start of a pattern but not all of it are
+  // left out, as they may be the piece of a pseudonym the cut fell in.
+  std::string finishCut(MatchState& state) const;
+  // How many bytes at the end of `text`, scanned from a fresh start, are the
+  // start of some pattern and not a whole one; 0 for none.
+  size_t openPieceLength(std::string_view text) const;
   // feed, telling `sink` what becomes of the bytes instead of writing them:
   // for a text whose bytes stand for a spelling of their own, which the
   // sink writes out. What it keeps in the state (and, when `final`, what

@@ -76,16 +76,26 @@ bool isAsciiAlnum(uint8_t byte) {
 // without a space.
 bool isTokenByte(uint8_t byte) { return isAsciiAlnum(byte) || byte == '_'; }
 
-// Whether a coded value ending at `end` ends there: no token byte follows,
-// nor a dot, hyphen or at sign that joins one on ("192.0.2.76.5",
-// "example.com-mail"); a full stop that ends a sentence does not.
+bool isDigitByte(uint8_t byte) { return byte >= '0' && byte <= '9'; }
+
+// Whether a coded value ending at `end` ends there: nothing of its own kind
+// follows. A letter goes on with it, a digit only where it ends in one
+// ("192.0.2.76" then "0"), as does a hyphen before one; a dot or an at
+// sign before a letter or digit joins one on ("example.com.org"). A full
+// stop that ends a sentence, an underscore, a hyphen before a word
+// ("-backup") and a digit after letters ("example.com2") end it: a file
+// name or a label made from the value.
 WordEnd tokenEndsAt(const uint8_t* text, size_t end, size_t size, bool final) {
   if (end == size) return final ? WordEnd::Yes : WordEnd::Unknown;
   const uint8_t next = text[end];
-  if (isTokenByte(next)) return WordEnd::No;
+  const bool endsInDigit = end > 0 && isDigitByte(text[end - 1]);
+  if (isDigitByte(next)) return endsInDigit ? WordEnd::No : WordEnd::Yes;
+  if (isAsciiAlnum(next)) return WordEnd::No;
   if (next != '.' && next != '-' && next != '@') return WordEnd::Yes;
   if (end + 1 == size) return final ? WordEnd::Yes : WordEnd::Unknown;
-  return isTokenByte(text[end + 1]) ? WordEnd::No : WordEnd::Yes;
+  const uint8_t after = text[end + 1];
+  if (next == '-') return endsInDigit && isDigitByte(after) ? WordEnd::No : WordEnd::Yes;
+  return isTokenByte(after) ? WordEnd::No : WordEnd::Yes;
 }
 
 // Whether the byte before a coded value continues it: a token byte, the dot

@@ -100,6 +100,12 @@ std::string StreamRestorer::flush() {
   return flushBlocks(SseLineEnding::Lf);
 }
 
+std::string StreamRestorer::flushCut() {
+  if (automaton == nullptr || automaton->patterns().empty()) return {};
+  cut_ = true;
+  return flushBlocks(SseLineEnding::Lf);
+}
+
 std::string StreamRestorer::passUnchanged(const SseBlock& block, uint64_t countBefore) {
   restoredCount = countBefore;
   std::sort(touched_.begin(), touched_.end(),
@@ -145,8 +151,12 @@ std::string StreamRestorer::restoreErrorEvent(const SseBlock& block, const SseEv
 std::string StreamRestorer::finishText(Block& block) {
   // A coded value that ends the text is decided only here.
   const uint64_t before = block.state.replacements;
-  std::string out =
-      block.jsonText ? finishJsonText(*automaton, block.state, block.json) : automaton->finish(block.state);
+  if (cut_ && block.jsonText && automaton->openPieceLength(block.state.pending) > 0) {
+    // A call's arguments cut inside a pseudonym are of no use whole or not.
+    block = Block{};
+    return {};
+  }
+  std::string out = block.jsonText ? finishJsonText(*automaton, block.state, block.json) : finishPlain(block);
   if (block.jsonText) {
     out = finishArguments(block, std::move(out), before);
   } else {
@@ -159,7 +169,8 @@ std::string StreamRestorer::finishText(Block& block) {
 
 std::string StreamRestorer::heldText(const Block& block) {
   if (block.holdingJson) return block.wholeJson.substr(block.emittedJson) + block.highSurrogate;
-  return (block.jsonText ? heldJsonText(block.state, block.json) : block.state.pending) + block.highSurrogate;
+  return (block.jsonText ? heldJsonText(block.state, block.json) : block.state.pending + block.wordHeld) +
+         block.highSurrogate;
 }
 
 void StreamRestorer::noteTouched(BlockKey key, const Block& block) {
@@ -195,8 +206,8 @@ std::string StreamRestorer::streamText(BlockKey key, std::string_view text, bool
     text.remove_suffix(3);
   }
   const uint64_t before = block.state.replacements;
-  std::string out = jsonText ? replaceInJsonText(*automaton, block.state, block.json, text)
-                             : automaton->replace(block.state, text);
+  std::string out =
+      jsonText ? replaceInJsonText(*automaton, block.state, block.json, text) : streamPlain(block, text);
   if (jsonText) return streamArguments(block, std::move(out), text, before);
   restoredCount += block.state.replacements - before;
   return out;
@@ -219,8 +230,9 @@ std::string StreamRestorer::releaseBlock(BlockKey key, Block& block, SseLineEndi
     }
   }
   // The restored text cannot be written; the provider's own text can, as
-  // it came.
+  // it came, unless a cut may have left a pseudonym's piece in it.
   restoredCount = countBefore;
+  if (cut_) return {};
   try {
     return makeDeltaEvent(key, heldBefore, ending, true);
   } catch (const json::type_error&) {
@@ -553,7 +565,7 @@ std::string StreamRestorer::restoreCompletion(const SseBlock& block, const SseEv
   const bool last = stringMember(data, "stop_reason") != nullptr;
   if (last) {
     const uint64_t before = held.state.replacements;
-    released += automaton->finish(held.state);
+    released += finishPlain(held);
     restoredCount += held.state.replacements - before;
   } else {
     // Held text that outlives this event goes out in an event like it.

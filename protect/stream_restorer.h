@@ -34,6 +34,9 @@ class StreamRestorer {
   std::string restoreEvent(const SseBlock& block);
   // Releases the text still held for every block; called once at the end.
   std::string flush();
+  // The same for a stream cut off before its end: what is held goes out
+  // restored, but never the piece of a pseudonym the cut fell in.
+  std::string flushCut();
 
   Protocol protocol;
   const RestoreAutomaton* automaton;
@@ -66,6 +69,9 @@ class StreamRestorer {
     bool holdingJson = false;
     uint64_t heldFrom = 0;  // `state.replacements` when the holding began
     std::string heldStreamed;
+    // An encoded word of a mail header begun in the text and not yet
+    // closed: restored whole once it is.
+    std::string wordHeld;
     // The first half of a surrogate pair that ended the block's last text,
     // as the three bytes UTF-8's form for such halves gives it: the next
     // text may begin with the other half.
@@ -98,6 +104,10 @@ class StreamRestorer {
   std::string restoreErrorEvent(const SseBlock& block, const SseEvent& event, nlohmann::json& data);
 
   std::string streamText(BlockKey key, std::string_view text, bool jsonText);
+  // Plain text with the encoded words in it restored whole; and what the
+  // block holds of it at its end.
+  std::string streamPlain(Block& block, std::string_view text);
+  std::string finishPlain(Block& block);
   std::string releaseBlock(BlockKey key, Block& block, SseLineEnding ending);
   // Before an event it cannot read, which may carry text of any block:
   // what every block holds goes out first, so that text keeps its order.
@@ -130,6 +140,9 @@ class StreamRestorer {
   // The event being restored holds bytes of the provider's that are not
   // UTF-8: written anew, they go out as they came.
   bool provider_bytes_ = false;
+  // The stream was cut off: held text that ends in the start of a
+  // pseudonym is let go without that start.
+  bool cut_ = false;
   // Responses output items whose pseudonyms are already counted, from their
   // deltas or their finished item, so that the events repeating their text
   // do not count them again.

@@ -446,7 +446,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
         if (events.dropped() != droppedBefore) {
           // The rest would reach the client with a hole it cannot see: the
           // answer ends here, and says why.
-          output += restorer->flush();
+          output += restorer->flushCut();
           output += streamErrorEvent(restorer->protocol, kEventTooLarge);
           end->eventTooLarge = true;
           readToEnd = false;
@@ -493,7 +493,7 @@ asio::awaitable<bool> relay(UpstreamConnection<Upstream>& upstream, Client& clie
       co_return false;
     }
     if (restorer != nullptr) {
-      tail = restorer->flush();
+      tail = restorer->flushCut();
     } else if (hold.openEventPassed()) {
       // Part of an event too large to hold has gone out: it ends here.
       tail = "\n\n";
