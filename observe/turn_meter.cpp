@@ -30,6 +30,7 @@ void TurnMeter::onResponseBytes(std::string_view bytes) {
   if (first_byte_ms_ == -1) first_byte_ms_ = clock_();
   response_bytes_ += static_cast<int64_t>(bytes.size());
   for (const SseBlock& block : parser_.feed(bytes)) extractor_.feedSseBlock(block);
+  tellResponseId();
 }
 
 void TurnMeter::onResponseBody(std::string_view body) {
@@ -38,6 +39,13 @@ void TurnMeter::onResponseBody(std::string_view body) {
   if (first_byte_ms_ == -1) first_byte_ms_ = clock_();
   response_bytes_ += static_cast<int64_t>(body.size());
   extractor_.feedJsonText(body);
+  tellResponseId();
+}
+
+void TurnMeter::tellResponseId() {
+  if (response_id_told_ || !extractor_.response_id || !responseIdSeen) return;
+  response_id_told_ = true;
+  responseIdSeen(*extractor_.response_id);
 }
 
 TurnRecord TurnMeter::finish() {
@@ -45,6 +53,7 @@ TurnRecord TurnMeter::finish() {
     // A last event without its closing blank line may still carry the usage.
     if (auto last = parser_.finish()) extractor_.feedSseBlock(*last);
     finished_ = true;
+    tellResponseId();
   }
 
   TurnRecord record;

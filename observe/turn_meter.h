@@ -38,6 +38,10 @@ class TurnMeter {
   // Bytes of a streamed answer came (onResponseBytes), not a whole body.
   bool streamed() const { return streamed_; }
 
+  // Called once, with the id of the first Responses object of the answer,
+  // as soon as the meter has read it; may stay empty.
+  std::function<void(std::string_view)> responseIdSeen;
+
  private:
   std::string app_;
   const PriceTable* prices_;
@@ -52,6 +56,9 @@ class TurnMeter {
   int64_t response_bytes_ = 0;
   bool finished_ = false;
   bool streamed_ = false;
+  bool response_id_told_ = false;
+
+  void tellResponseId();
 };
 
 }  // namespace velmora
