@@ -33,6 +33,7 @@ void TurnMeter::onResponseBytes(std::string_view bytes) {
     extractor_.feedSseBlock(block);
     ++events_;
   }
+  tellResponseId();
 }
 
 void TurnMeter::onResponseBody(std::string_view body) {
@@ -41,6 +42,13 @@ void TurnMeter::onResponseBody(std::string_view body) {
   if (first_byte_ms_ == -1) first_byte_ms_ = clock_();
   response_bytes_ += static_cast<int64_t>(body.size());
   extractor_.feedJsonText(body);
+  tellResponseId();
+}
+
+void TurnMeter::tellResponseId() {
+  if (response_id_told_ || !extractor_.response_id || !responseIdSeen) return;
+  response_id_told_ = true;
+  responseIdSeen(*extractor_.response_id);
 }
 
 bool TurnMeter::cut() const {
@@ -55,6 +63,7 @@ TurnRecord TurnMeter::finish() {
       ++events_;
     }
     finished_ = true;
+    tellResponseId();
   }
 
   TurnRecord record;

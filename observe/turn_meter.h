@@ -43,6 +43,10 @@ class TurnMeter {
   // is never complete.
   bool cut() const;
 
+  // Called once, with the id of the first Responses object of the answer,
+  // as soon as the meter has read it; may stay empty.
+  std::function<void(std::string_view)> responseIdSeen;
+
  private:
   std::string app_;
   const PriceTable* prices_;
@@ -58,6 +62,9 @@ class TurnMeter {
   bool finished_ = false;
   bool streamed_ = false;
   int64_t events_ = 0;
+  bool response_id_told_ = false;
+
+  void tellResponseId();
 };
 
 }  // namespace velmora

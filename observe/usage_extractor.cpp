@@ -533,6 +533,7 @@ void UsageExtractor::readOpenAiResponses(const nlohmann::json& object) {
   if (!response && (object.contains("usage") || object.contains("output"))) response = &object;
   if (!response) return;
 
+  if (!response_id) setString(response_id, *response, "id");
   setString(model, *response, "model");
   setString(stop_reason, *response, "status");
   // A failed response says why in its own error member.

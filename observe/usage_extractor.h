@@ -60,6 +60,8 @@ class UsageExtractor {
   // The protocol's last event of a complete stream was read (see
   // finalEventName); a stream without it did not end as a whole answer.
   bool final_event = false;
+  // The id of the first Responses object the answer carried.
+  std::optional<std::string> response_id;
 
  private:
   void readData(std::string_view data);

@@ -10,8 +10,8 @@ using Json = nlohmann::json;
 // The library's own document builder, fed with the parser's events.
 using DocumentBuilder = nlohmann::detail::json_sax_dom_parser<Json>;
 
-enum FieldMember { kModel, kSystem, kMessages, kInput };
-constexpr std::string_view kFieldMembers[] = {"model", "system", "messages", "input"};
+enum FieldMember { kModel, kSystem, kMessages, kInput, kPreviousResponse };
+constexpr std::string_view kFieldMembers[] = {"model", "system", "messages", "input", "previous_response_id"};
 
 }  // namespace
 
@@ -41,6 +41,10 @@ ConversationFields readConversationFields(std::string_view body) {
   };
   copy(m[kMessages], fields.messages);
   copy(m[kInput], fields.input);
+  if (m[kInput] && m[kInput]->value.kind == JsonKind::String) fields.inputText = m[kInput]->value.in(body);
+  if (m[kPreviousResponse] && m[kPreviousResponse]->value.kind == JsonKind::String) {
+    fields.previousResponseId = rawJsonStringText(body, m[kPreviousResponse]->value);
+  }
   return fields;
 }
 

@@ -23,6 +23,11 @@ struct ConversationFields {
   std::optional<std::string_view> system;  // its text, whatever it holds
   Candidate messages;
   Candidate input;
+  // "input" as one string, its text as it stands in the body (quotes and
+  // escapes included): a Responses request of one message.
+  std::optional<std::string_view> inputText;
+  // The provider's response the request continues, only when a string.
+  std::optional<std::string> previousResponseId;
 };
 
 // Reads the fields without building the body's document; the texts are views

@@ -109,6 +109,12 @@ std::string keyFromFields(std::string_view app, const ConversationFields& fields
   if (fields.system) feedCompactText(digest, *fields.system);
   if (const auto* messages = messageArray(fields); messages != nullptr && messages->size > 0) {
     feedCompactText(digest, messages->first);
+  } else if (messages == nullptr && fields.inputText) {
+    // As the message a client sends it in once the conversation goes on
+    // as a list: {"content": ..., "role": "user"}.
+    digest.feed("{\"content\":");
+    feedCompactText(digest, *fields.inputText);
+    digest.feed(",\"role\":\"user\"}");
   }
   return digest.text();
 }
@@ -223,8 +229,14 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
 
   // One reading serves both the key and the message count.
   const ConversationFields fields = readConversationFields(body);
-  const std::string key =
-      protocol == Protocol::ClaudeWebCompletion ? webAppKey(app, path) : keyFromFields(app, fields);
+  std::optional<std::string> continued;
+  if (protocol == Protocol::OpenAiResponses && fields.previousResponseId) {
+    continued = continuedConversation(app, *fields.previousResponseId);
+  }
+  const bool continues = continued.has_value();
+  const std::string key = continues                                     ? std::move(*continued)
+                          : protocol == Protocol::ClaudeWebCompletion ? webAppKey(app, path)
+                                                                        : keyFromFields(app, fields);
 
   auto found = states.find(key);
   if (found == states.end()) found = states.emplace(key, std::make_unique<ConversationState>()).first;
@@ -240,6 +252,15 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
             return store->sentDigest(path, raw, nested);
           });
     }
+  }
+
+  if (continues) {
+    // The provider keeps the conversation: the request carries only what is
+    // new, none of it checked before, and the history known stays as it is.
+    known = 0;
+    state.pendingMessages = state.lastMessages;
+    state.lastSeenMs = nowMs;
+    return state;
   }
 
   const uint64_t count = countFromFields(fields);
@@ -387,6 +408,23 @@ void ConversationStore::saveSent(const std::vector<ConversationState*>& saved, s
   // Not waited for: the sync of the next pairs saved covers them.
   vaultStore->saveSent(scopes);
   for (ConversationState* state : saved) std::vector<ConversationState::UnsavedSent>().swap(state->unsavedSent);
+}
+
+std::optional<std::string> ConversationStore::continuedConversation(std::string_view app,
+                                                                     std::string_view responseId) {
+  if (const std::string* key = responses.find(app, responseId)) return *key;
+  if (vaultStore == nullptr) return std::nullopt;
+  std::optional<std::string> stored = vaultStore->responseScope(app, responseId);
+  if (stored) responses.note(app, responseId, *stored);
+  return stored;
+}
+
+void ConversationStore::noteResponse(std::string_view app, std::string_view responseId, std::string_view key,
+                                     int64_t nowMs) {
+  if (responseId.empty() || key.empty()) return;
+  if (const std::string* known = responses.find(app, responseId); known != nullptr && *known == key) return;
+  responses.note(app, responseId, key);
+  if (vaultStore != nullptr) vaultStore->saveResponse(app, responseId, key, nowMs);
 }
 
 void ConversationStore::clearCaches() {

@@ -14,6 +14,7 @@
 #include "protect/detection_cache.h"
 #include "protect/pair_automaton.h"
 #include "detect/vault.h"
+#include "protect/response_conversations.h"
 #include "protect/restore_automaton.h"
 #include "protect/sent_literals.h"
 #include "protect/vault_store.h"
@@ -23,7 +24,8 @@ namespace velmora {
 // The key of a conversation: 16 lowercase hex digits of a 64-bit FNV-1a
 // digest over what stays the same from one request to the next. For the chat
 // web app that is the conversation id in the path; for every other protocol
-// the client label, the model, the system prompt and the first message.
+// the client label, the model, the system prompt and the first message (an
+// "input" given as one string stands as that message from the user).
 std::string conversationKey(std::string_view app, std::string_view path, Protocol protocol,
                             std::string_view body);
 std::string conversationKeyFromBody(std::string_view app, std::string_view body);
@@ -133,7 +135,9 @@ class ConversationStore {
   // first use (again after it was dropped for idleness). known receives how
   // many leading messages are the same as in the latest protection that
   // succeeded (never the newest one); a request with fewer messages than that
-  // one starts the conversation afresh (known 0).
+  // one starts the conversation afresh (known 0). An OpenAI Responses
+  // request that names a previous response noted with noteResponse goes on
+  // in that response's conversation, and none of its messages is known.
   ConversationState& stateFor(std::string_view app, std::string_view path, Protocol protocol,
                               std::string_view body, uint64_t& known, int64_t nowMs);
 
@@ -162,6 +166,13 @@ class ConversationStore {
   // passes through.
   void keepSent(ConversationState& state, const std::vector<SentLiteral>& sent, int64_t nowMs);
 
+  // Notes that the provider's response `responseId` answers a request of
+  // the conversation `key` from the client label `app`, in memory and in
+  // the vault store: an OpenAI Responses request that names it as its
+  // previous response goes on in that conversation. What VaultStore throws
+  // passes through, the note in memory kept.
+  void noteResponse(std::string_view app, std::string_view responseId, std::string_view key, int64_t nowMs);
+
   // Empties every detection cache; maps and counts stay.
   void clearCaches();
 
@@ -176,7 +187,12 @@ class ConversationStore {
   // seen at `nowMs` (none: each when it was last seen).
   void saveSent(const std::vector<ConversationState*>& states, std::optional<int64_t> nowMs);
 
+  // The conversation the response a request continues belongs to, when it
+  // is known.
+  std::optional<std::string> continuedConversation(std::string_view app, std::string_view responseId);
+
   std::map<std::string, std::unique_ptr<ConversationState>, std::less<>> states;
+  ResponseConversations responses;
   VaultStore* vaultStore;
   std::optional<int64_t> lastPurgeMs;
 };

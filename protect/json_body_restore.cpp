@@ -67,8 +67,13 @@ StringRole restoreRoleOf(const std::vector<PathStep>& path) {
   if (!last.is_index && (last.key == "text" || last.key == "content" || last.key == "refusal")) {
     return StringRole::Text;
   }
-  // A citation quotes the document the request carried, rewritten.
-  if (!last.is_index && (last.key == "cited_text" || last.key == "document_title")) return StringRole::Text;
+  // A citation quotes the document the request carried, rewritten; a search
+  // result's title may quote the query, written with pseudonyms.
+  if (!last.is_index && (last.key == "cited_text" || last.key == "document_title" || last.key == "title")) {
+    return StringRole::Text;
+  }
+  // A Responses object repeats the request's instructions as they went.
+  if (!last.is_index && last.key == "instructions") return StringRole::Text;
   // A provider's error message quotes the request it refused.
   if (inError && !last.is_index && last.key == "message") return StringRole::Text;
   return StringRole::Skip;

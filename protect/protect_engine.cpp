@@ -136,6 +136,17 @@ void ProtectEngine::clearDetectionCaches() {
   });
 }
 
+void ProtectEngine::noteResponse(std::string app, std::string responseId, std::string conversation) {
+  boost::asio::post(impl->pool, [store = impl->store, app = std::move(app), responseId = std::move(responseId),
+                                 conversation = std::move(conversation)] {
+    try {
+      store->noteResponse(app, responseId, conversation, wallClockMs());
+    } catch (const std::exception&) {
+      // The store failed: the note in memory serves until a restart.
+    }
+  });
+}
+
 boost::asio::awaitable<ProtectEngine::Outcome> ProtectEngine::protect(ProtectRequest request,
                                                                        std::shared_ptr<CancelState> cancel) {
   if (!cancel) cancel = std::make_shared<CancelState>();
@@ -226,6 +237,7 @@ ProtectEngine::Outcome ProtectEngine::runProtect(const ProtectRequest& request, 
     outcome.unplacedFinds = unplaced - impl->lastUnplacedFinds;
     if (outcome.unplacedFinds > 0) outcome.detectorDegraded = true;
 
+    outcome.conversation = state.key;
     outcome.automaton = saveAndBuildRestore(*impl->store, state, wallClockMs());
     impl->store->keepSent(state, result.sent, wallClockMs());
     outcome.pendingSync = state.pendingSync;

@@ -59,6 +59,8 @@ class ProtectEngine {
     // The sync the conversation's saved pairs wait for; protect() awaits it
     // before it completes.
     PendingSync pendingSync;
+    // The conversation's key, for noteResponse.
+    std::string conversation;
   };
 
   // Neither pointer is owned and neither may be null. Starts the worker;
@@ -83,6 +85,13 @@ class ProtectEngine {
   // Queues the emptying of every conversation's detection cache; returns at
   // once. Any thread.
   void clearDetectionCaches();
+
+  // Queues the note that the provider's response `responseId` answers a
+  // request of the conversation `conversation` (an Outcome's) from the
+  // client label `app` (see ConversationStore::noteResponse); returns at
+  // once. Queued before a request that continues the response, it is noted
+  // before that request is protected. Any thread.
+  void noteResponse(std::string app, std::string responseId, std::string conversation);
 
   // Protects one body on the worker and completes on the awaiting
   // coroutine's executor once the pairs the body may carry are durable.

@@ -18,8 +18,9 @@ using json = nlohmann::json;
 constexpr int64_t kToolSlotBase = 1 - int64_t{std::numeric_limits<int32_t>::min()};
 
 // A chat choice's refusal streams apart from its content, below every
-// tool slot.
+// tool slot, and a legacy function call's arguments below that.
 constexpr int64_t kRefusalSlot = -1;
+constexpr int64_t kFunctionCallSlot = -2;
 
 bool isToolKeySlot(int64_t slot) { return slot > 0; }
 
@@ -300,6 +301,8 @@ std::string StreamRestorer::makeDeltaEvent(BlockKey key, std::string_view text, 
           json::array({{{"function", {{"arguments", text}}}, {"index", toolIndexOf(key.second)}}});
     } else if (key.second == kRefusalSlot) {
       delta["refusal"] = text;
+    } else if (key.second == kFunctionCallSlot) {
+      delta["function_call"] = {{"arguments", text}};
     } else {
       delta["content"] = text;
     }
@@ -357,7 +360,11 @@ bool StreamRestorer::applyAnthropicEvent(const SseBlock& block, const SseEvent& 
     tool_use_blocks_[key] = blockType == "tool_use" || blockType == "server_tool_use";
     block_types_[key] = blockType;
     block_states_[key] = Block{};
-    out = block.raw;
+    // A block that arrives whole (search results, a tool's result) is
+    // restored as the same block of a whole answer is.
+    json* started = objectMember(data, "content_block");
+    const bool restored = started != nullptr && restoreBlockWhole(*started, key.first) > 0;
+    out = restored ? reencodeEvent(event, data, block.line_ending, provider_bytes_) : block.raw;
     return true;
   }
   if (type == "content_block_stop") {
@@ -396,6 +403,7 @@ bool StreamRestorer::applyAnthropicEvent(const SseBlock& block, const SseEvent& 
     if (citation != nullptr) {
       changed = restoreMemberWhole(*citation, "cited_text", false);
       changed = restoreMemberWhole(*citation, "document_title", false) || changed;
+      changed = restoreMemberWhole(*citation, "title", false) || changed;
     }
     out = changed ? reencodeEvent(event, data, block.line_ending, provider_bytes_) : block.raw;
     return true;
@@ -489,6 +497,11 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
       *refusal = streamText(BlockKey{c, kRefusalSlot}, refusal->get_ref<const std::string&>(), false);
       changed = true;
     }
+    json* legacy = objectMember(*delta, "function_call");
+    if (json* arguments = legacy ? stringMember(*legacy, "arguments") : nullptr) {
+      *arguments = streamText(BlockKey{c, kFunctionCallSlot}, arguments->get_ref<const std::string&>(), true);
+      changed = true;
+    }
     if (const auto calls = delta->find("tool_calls"); calls != delta->end() && calls->is_array()) {
       for (json& call : *calls) {
         json* function = objectMember(call, "function");
@@ -505,6 +518,7 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
     // The choice is finished: what its blocks hold goes out in this chunk.
     std::string contentRelease;
     std::string refusalRelease;
+    std::string functionRelease;
     std::vector<std::pair<int32_t, std::string>> toolReleases;
     auto it = block_states_.lower_bound(BlockKey{c, std::numeric_limits<int64_t>::min()});
     while (it != block_states_.end() && it->first.first == c) {
@@ -515,6 +529,8 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
           toolReleases.emplace_back(toolIndexOf(it->first.second), std::move(text));
         } else if (it->first.second == kRefusalSlot) {
           refusalRelease += text;
+        } else if (it->first.second == kFunctionCallSlot) {
+          functionRelease += text;
         } else {
           contentRelease += text;
         }
@@ -527,6 +543,18 @@ std::string StreamRestorer::restoreOpenAiChunk(const SseBlock& block) {
         text->get_ref<std::string&>() += *release;
       } else {
         (*delta)[member] = std::move(*release);
+      }
+      changed = true;
+    }
+    if (!functionRelease.empty()) {
+      json& call = (*delta)["function_call"];
+      if (call.is_null()) call = json::object();
+      if (!call.is_object()) {
+        before += makeDeltaEvent(BlockKey{c, kFunctionCallSlot}, functionRelease, block.line_ending);
+      } else if (json* arguments = stringMember(call, "arguments")) {
+        arguments->get_ref<std::string&>() += functionRelease;
+      } else {
+        call["arguments"] = std::move(functionRelease);
       }
       changed = true;
     }

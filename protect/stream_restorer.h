@@ -49,7 +49,8 @@ class StreamRestorer {
 
  private:
   // Anthropic shapes: {block index, 0}. OpenAI chat: {choice index, 0} for
-  // the message text, {choice index, -1} for its refusal and
+  // the message text, {choice index, -1} for its refusal, {choice index, -2}
+  // for a legacy function call's arguments and
   // {choice index, 1 + tool index - INT32_MIN} for each
   // tool call's arguments, so no index a provider sends can collide with
   // another or overflow. OpenAI Responses: {output index, part slot}. The
@@ -121,6 +122,10 @@ class StreamRestorer {
                              bool providerBytes = false);
   bool restoreMemberWhole(nlohmann::json& object, const char* name, bool jsonText);
   uint64_t restoreStringWhole(nlohmann::json& value, bool jsonText);
+  // Restores the strings of an Anthropic content block that arrives whole,
+  // as those of the block `index` of a whole answer are; returns how many
+  // pseudonyms it put back, and counts them.
+  uint64_t restoreBlockWhole(nlohmann::json& block, int32_t index);
   bool isToolResultBlock(int32_t index) const;
   // The block's held text with the last replacements made, and counted,
   // its state ready for more; and what it holds as the provider spelled it.

@@ -107,6 +107,9 @@ VaultStore::VaultStore(const std::string& path, KeyProvider& keys, VaultDurabili
   // Lets a save ask about the few pseudonyms it writes instead of reading
   // the whole scope; older builds neither need nor mind it.
   exec("CREATE INDEX IF NOT EXISTS vault_entries_pseudonym ON vault_entries(conversation, pseudonym)");
+  exec(
+      "CREATE TABLE IF NOT EXISTS vault_responses (  lookup TEXT PRIMARY KEY,  conversation TEXT NOT NULL,  "
+      "created_at_ms INTEGER NOT NULL)");
   if (durability == VaultDurability::Background) syncer = std::make_unique<VaultSyncer>(path, std::move(sync));
 }
 
@@ -433,6 +436,13 @@ int64_t VaultStore::purge(int64_t nowMs, int64_t maxAgeMs) {
       sqlite3_bind_int64(sent.get(), 1, cutoff);
       sqlite3_step(sent.get());
     }
+    if (const SqliteStatement responses = prepareStatement(
+            db.get(),
+            "DELETE FROM vault_responses WHERE conversation IN (SELECT conversation FROM vault_scopes WHERE "
+            "last_seen_at_ms < ?)")) {
+      sqlite3_bind_int64(responses.get(), 1, cutoff);
+      sqlite3_step(responses.get());
+    }
     if (const SqliteStatement scopes =
             prepareStatement(db.get(), "DELETE FROM vault_scopes WHERE last_seen_at_ms < ?")) {
       sqlite3_bind_int64(scopes.get(), 1, cutoff);
@@ -453,6 +463,7 @@ void VaultStore::clear() {
   try {
     exec("DELETE FROM vault_entries");
     exec("DELETE FROM vault_sent");
+    exec("DELETE FROM vault_responses");
     exec("DELETE FROM vault_scopes");
   } catch (...) {
     rollback();

@@ -82,6 +82,13 @@ class VaultStore {
   // The digest loadSent keys a literal's form by.
   std::string sentDigest(std::string_view path, std::string_view raw, bool nested);
 
+  // Which conversation a response of the provider's belongs to, for the
+  // client label `app`: by a keyed digest of the two, so the response ids
+  // are never stored. saveResponse throws like save and keeps the latest
+  // scope given; responseScope never throws for missing rows.
+  void saveResponse(std::string_view app, std::string_view responseId, std::string_view scope, int64_t nowMs);
+  std::optional<std::string> responseScope(std::string_view app, std::string_view responseId);
+
   // Runs SQL; throws std::runtime_error "vault: <message>".
   void exec(const std::string& sql);
 
@@ -104,6 +111,7 @@ class VaultStore {
   // Notes the scope as seen now, inside the open transaction; the scope's
   // rows go with it when it is purged.
   void touchScope(std::string_view scope, int64_t nowMs);
+  std::string responseDigest(std::string_view app, std::string_view responseId);
   // Rolls back the open transaction; throws "vault: ..." when that fails.
   void rollback();
   // Commits the open transaction (rolling back when that fails) and hands

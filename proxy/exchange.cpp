@@ -389,6 +389,14 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   // Values found where nothing is rewritten left in clear: counted as
   // detected, marked by their origin so they never pass for protected ones.
   emitCounts(outcome.clearTextByType, kClearTextOrigin);
+  // A request that names this answer's response as its previous one goes
+  // on in the same conversation.
+  if (protocol == Protocol::OpenAiResponses && !outcome.conversation.empty()) {
+    exchange.meter.responseIdSeen = [noting = &engine, app = exchange.target.app,
+                                     key = std::move(outcome.conversation)](std::string_view id) {
+      noting->noteResponse(app, std::string(id), key);
+    };
+  }
   if (outcome.automaton) {
     exchange.automaton = std::move(outcome.automaton);
     exchange.restorer = std::make_unique<StreamRestorer>(protocol, exchange.automaton.get());
