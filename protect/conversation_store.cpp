@@ -387,7 +387,11 @@ void ConversationStore::keepSent(ConversationState& state, const std::vector<Sen
     std::copy(digest.begin(), digest.end(), row.digest.begin());
     row.placed = SentLiterals::placedKey(literal.key, literal.path);
   }
-  if (state.unsavedSent.size() >= kMaxUnsavedSent) saveSent({&state}, nowMs);
+  // Written before the request goes out: a crash must not lose how it went,
+  // or a pair saved later would rewrite it on its resend. Not waited for:
+  // the log keeps commits in order, so the sync of any pair saved later
+  // covers these rows too.
+  saveSent({&state}, nowMs);
 }
 
 void ConversationStore::saveSent(const std::vector<ConversationState*>& saved, std::optional<int64_t> nowMs) {

@@ -123,8 +123,6 @@ class ConversationStore {
   // nothing new is saved.
   static constexpr int64_t kLastSeenRefreshMs = 60000;
 
-  static constexpr size_t kMaxUnsavedSent = 4096;
-
   explicit ConversationStore(VaultStore* vaultStore);
   // Writes what is left of every state's first forms.
   ~ConversationStore();
@@ -157,13 +155,10 @@ class ConversationStore {
   bool save(ConversationState& state, int64_t nowMs);
   bool hasVaultStore() const { return vaultStore != nullptr; }
 
-  // Keeps the literals a request that went out sent for the first time, in
-  // the state at once and in the vault store with the state's next save (or
-  // once kMaxUnsavedSent wait, or the state goes): a form matters after a
-  // restart only once a pair saved later could change its literal, and a
-  // literal rewritten again with the pairs saved before goes out as it went.
-  // So a turn that adds no pair writes nothing. What VaultStore throws
-  // passes through.
+  // Keeps the literals a request that goes out sends for the first time, in
+  // the state and in the vault store, before the request leaves: after a
+  // stop of any kind, a pair saved later could otherwise change them. What
+  // VaultStore throws passes through.
   void keepSent(ConversationState& state, const std::vector<SentLiteral>& sent, int64_t nowMs);
 
   // Notes that the provider's response `responseId` answers a request of

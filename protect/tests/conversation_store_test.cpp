@@ -441,13 +441,12 @@ TEST_F(ConversationStoreTest, TheStateKeepsTheSyncItsNewestPairsWaitFor) {
   EXPECT_GT(s.pendingSync.sequence, first.sequence);
 }
 
-// A turn that adds no pair writes nothing: its first forms go into the
-// vault store with the next pairs saved (before them), when the state goes
-// idle, and when the store closes, and come back after a restart.
-TEST_F(ConversationStoreTest, FirstFormsAreWrittenWithTheNextPairsOrWhenTheStateGoes) {
-  const auto sentRows = [&](const char* conversation = nullptr) {
-    const std::string where = conversation == nullptr ? "" : " WHERE conversation = '" + std::string(conversation) + "'";
-    return SqlProbe(dir.path("vault.sqlite")).integer("SELECT COUNT(*) FROM vault_sent" + where).value_or(-1);
+// First forms are in the vault store as soon as they are kept, whether the
+// turn added a pair or not, so that no stop loses them before the request
+// leaves; they come back after a restart.
+TEST_F(ConversationStoreTest, FirstFormsAreWrittenAsTheyAreKept) {
+  const auto sentRows = [&] {
+    return SqlProbe(dir.path("vault.sqlite")).integer("SELECT COUNT(*) FROM vault_sent").value_or(-1);
   };
   const auto literal = [](std::string_view raw) {
     SentLiteral out;
@@ -462,40 +461,23 @@ TEST_F(ConversationStoreTest, FirstFormsAreWrittenWithTheNextPairsOrWhenTheState
   uint64_t known = 0;
   ConversationState& s = state(chatBody(1, "a"), known);
   conversations->keepSent(s, {literal("Müller meldet sich morgen.")}, 1000);
-  conversations->persist(s, 1000);  // no pair yet
-  EXPECT_EQ(sentRows(), 0);
+  EXPECT_EQ(sentRows(), 1);
   EXPECT_TRUE(sentAgain(s, "Müller meldet sich morgen."));
 
   s.vault.insert("Karl-Heinz Müller", "Otto Brandt");
   s.unsavedPairs.emplace_back("Karl-Heinz Müller", "Otto Brandt");
   conversations->persist(s, 2000);
-  EXPECT_EQ(sentRows(), 1);
-  ASSERT_NE(s.pendingSync.syncer, nullptr);
-
   conversations->keepSent(s, {literal("Bis morgen.")}, 3000);
-  ConversationState& idle = state(chatBody(1, "b"), known, 3000);
-  conversations->keepSent(idle, {literal("Grüße.")}, 3000);
-  EXPECT_EQ(sentRows(), 1);
-  EXPECT_EQ(conversations->purgeIdle(3000 + ConversationStore::kIdleLimitMs + 1, ConversationStore::kIdleLimitMs), 2);
+  ConversationState& other = state(chatBody(1, "b"), known, 3000);
+  conversations->keepSent(other, {literal("Grüße.")}, 3000);
   EXPECT_EQ(sentRows(), 3);
 
-  ConversationState& again = state(chatBody(1, "a"), known, 9000000);
-  conversations->keepSent(again, {literal("Noch etwas.")}, 9000000);
   restart();
-  EXPECT_EQ(sentRows(), 4);
   ConversationState& reloaded = state(chatBody(1, "a"), known, 9000000);
-  for (const std::string_view raw : {"Müller meldet sich morgen.", "Bis morgen.", "Noch etwas."}) {
+  for (const std::string_view raw : {"Müller meldet sich morgen.", "Bis morgen."}) {
     EXPECT_TRUE(sentAgain(reloaded, raw)) << raw;
   }
   EXPECT_FALSE(sentAgain(reloaded, "Grüße."));
-
-  // Back in the conversation: the forms go from memory, not from the store.
-  conversations->commitMessages(state(chatBody(2, "a"), known, 9000000));
-  conversations->keepSent(reloaded, {literal("Zurück.")}, 9000000);
-  EXPECT_EQ(sentRows(), 4);
-  state(chatBody(1, "a"), known, 9000000);
-  EXPECT_FALSE(sentAgain(reloaded, "Zurück."));
-  EXPECT_EQ(sentRows(), 5);
 }
 
 TEST_F(ConversationStoreTest, ClearCachesEmptiesEveryCacheOnly) {
