@@ -23,11 +23,6 @@ std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view tex
   return out;
 }
 
-std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view text) {
-  MatchState state;
-  return restoreWhole(automaton, text, state);
-}
-
 // Whether a member name (its path ends with the member's own step) is a
 // tool's: one of a tool call's input object, at any depth.
 bool isToolMemberName(const std::vector<PathStep>& path) {

@@ -48,8 +48,8 @@ std::string streamOf(const std::vector<std::string>& events) {
 
 // A daemon protecting with the name lists in front of a provider that
 // answers as `answer` says.
-struct Setup {
-  explicit Setup(std::function<std::string(const Request&)> answer)
+struct Relay {
+  explicit Relay(std::function<std::string(const Request&)> answer)
       : upstream(answerEach(std::move(answer))),
         daemon(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"})),
         running(readRunning(daemon, dir, kProtectEnd)) {}
@@ -73,7 +73,7 @@ struct Setup {
 TEST(VelmoradAnswerFields, LegacyFunctionCallComesBackRestoredAndGoesOutAsTheModelWroteIt) {
   bool stream = false;
   std::string written;  // the arguments of the provider's last call
-  Setup setup([&](const Request& request) {
+  Relay setup([&](const Request& request) {
     const json body = json::parse(request.body());
     const Seen seen = seenIn(body["messages"][0]["content"].get<std::string>());
     written = json{{"to", seen.name}, {"mail", seen.mail}}.dump();
@@ -145,7 +145,7 @@ TEST(VelmoradAnswerFields, LegacyFunctionCallComesBackRestoredAndGoesOutAsTheMod
 // a later message: they go out as they are, in each protocol.
 TEST(VelmoradAnswerFields, PseudonymCopiedBackByTheClientGoesOutAsItself) {
   Protocol protocol = Protocol::AnthropicMessages;
-  Setup setup([&](const Request&) { return rawResponse(200, "application/json", wholeAnswer(protocol, "ok")); });
+  Relay setup([&](const Request&) { return rawResponse(200, "application/json", wholeAnswer(protocol, "ok")); });
   ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
 
   for (const Protocol p : {Protocol::AnthropicMessages, Protocol::OpenAiChat, Protocol::OpenAiResponses}) {
@@ -180,7 +180,7 @@ TEST(VelmoradAnswerFields, PseudonymCopiedBackByTheClientGoesOutAsItself) {
 // in the start event of their block.
 TEST(VelmoradAnswerFields, SearchResultTitleComesBackRestored) {
   bool stream = false;
-  Setup setup([&](const Request& request) {
+  Relay setup([&](const Request& request) {
     const Seen seen = seenIn(userTextOf(Protocol::AnthropicMessages, json::parse(request.body())));
     const json results = {{"type", "web_search_tool_result"},
                           {"tool_use_id", "srvtoolu_1"},
@@ -244,7 +244,7 @@ TEST(VelmoradAnswerFields, SearchResultTitleComesBackRestored) {
 // read them: in the whole answer and in every event that carries it.
 TEST(VelmoradAnswerFields, EchoedInstructionsComeBackRestored) {
   bool stream = false;
-  Setup setup([&](const Request& request) {
+  Relay setup([&](const Request& request) {
     const json body = json::parse(request.body());
     const std::string instructions = body["instructions"];
     json response = {{"id", "resp_1"},
