@@ -81,7 +81,9 @@ TEST(VelmoradInterceptedNames, AnAppsHostIsInterceptedInAnyLetterCaseAndWithItsF
     char byte = 0;
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) head += byte;
     EXPECT_EQ(statusOf(head), 200) << head;
-    if (statusOf(head) == 200) EXPECT_TRUE(terminatedFor(fd, root, "claude.ai"));
+    if (statusOf(head) == 200) {
+      EXPECT_TRUE(terminatedFor(fd, root, "claude.ai"));
+    }
     ::close(fd);
   }
   EXPECT_EQ(claude.daemon->terminate(), 0);

@@ -96,7 +96,9 @@ TEST(VelmoradListenerOrigin, BrowsersGetNoPageAndNoCookieThroughAnyListener) {
       ASSERT_EQ(upstream.requests().size(), ++forwarded);
       const Request& sent = upstream.requests().back();
       EXPECT_EQ(sent.count(http::field::cookie), 0u) << sent;
-      if (c.request == "GET /page") EXPECT_EQ(bodyOf(answer), kPage);
+      if (c.request == "GET /page") {
+        EXPECT_EQ(bodyOf(answer), kPage);
+      }
     }
   }
   EXPECT_EQ(daemon.terminate(), 0);

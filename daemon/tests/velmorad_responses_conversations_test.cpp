@@ -99,8 +99,8 @@ std::string answerText(const Response& answer, bool stream) {
   return text;
 }
 
-struct Setup {
-  Setup() { start(); }
+struct Relay {
+  Relay() { start(); }
   void start() {
     daemon.emplace(dir, daemonArgs(dir, upstream.port(), {"--protect", "--names"}));
     running = readRunning(*daemon, dir, kProtectEnd);
@@ -144,7 +144,7 @@ TEST(VelmoradResponsesConversations, FollowUpNamingThePreviousResponseRestoresTh
       {"whole, string", false, false, false},  {"streamed, string", true, false, false},
       {"whole, list, restart", false, true, true}, {"streamed, string, restart", true, false, true},
   };
-  Setup setup;
+  Relay setup;
   ASSERT_NE(setup.running.openai, 0) << setup.running.banner;
   int turn = 0;
   for (const Case& c : cases) {
@@ -177,7 +177,7 @@ TEST(VelmoradResponsesConversations, FollowUpNamingThePreviousResponseRestoresTh
 // the second answer's mention of the first one's pseudonym is not the
 // second conversation's to restore.
 TEST(VelmoradResponsesConversations, UnrelatedStringInputsDoNotSharePairs) {
-  Setup setup;
+  Relay setup;
   ASSERT_NE(setup.running.openai, 0) << setup.running.banner;
   const std::string mail = "hans.schmidt@example.com";
   for (const bool stream : {false, true}) {
