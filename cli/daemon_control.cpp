@@ -141,15 +141,24 @@ std::string logTextSince(const fs::path& path, uintmax_t from) {
   return text;
 }
 
+// A log line without the UTC time ("2026-12-15T08:13:40Z ") the daemon
+// puts before each line it writes there.
+std::string_view withoutLogTime(std::string_view line) {
+  constexpr size_t kStamp = 21;
+  const bool stamped = line.size() > kStamp && line[4] == '-' && line[7] == '-' && line[10] == 'T' &&
+                       line[19] == 'Z' && line[20] == ' ';
+  return stamped ? line.substr(kStamp) : line;
+}
+
 // The daemon's own lines ("velmorad: ...") written to the log after `from`:
-// what it warned of while starting.
+// what it warned of while starting, shown as it said them.
 std::string startWarnings(const fs::path& path, uintmax_t from) {
   const std::string text = logTextSince(path, from);
   std::string warnings;
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
+    const std::string_view line = withoutLogTime(rest.substr(0, end));
     if (line.starts_with("velmorad: ")) warnings += std::string(line) + "\n";
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }

@@ -7,6 +7,17 @@
 #include "observe/clocks.h"
 
 namespace velmora {
+namespace {
+
+// An event that carries data; lines of another kind of text are none.
+bool holdsData(const SseBlock& block) {
+  for (const std::string& line : block.lines) {
+    if (line.starts_with("data:")) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 TurnMeter::TurnMeter(std::string app, const PriceTable* prices, std::function<int64_t()> clock,
                      int64_t maxEventBytes)
@@ -31,7 +42,7 @@ void TurnMeter::onResponseBytes(std::string_view bytes) {
   response_bytes_ += static_cast<int64_t>(bytes.size());
   for (const SseBlock& block : parser_.feed(bytes)) {
     extractor_.feedSseBlock(block);
-    ++events_;
+    if (holdsData(block)) ++events_;
   }
   tellResponseId();
 }
@@ -60,7 +71,7 @@ TurnRecord TurnMeter::finish() {
     // A last event without its closing blank line may still carry the usage.
     if (auto last = parser_.finish()) {
       extractor_.feedSseBlock(*last);
-      ++events_;
+      if (holdsData(*last)) ++events_;
     }
     finished_ = true;
     tellResponseId();

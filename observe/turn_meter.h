@@ -37,7 +37,7 @@ class TurnMeter {
   int64_t maxEventBytes() const { return max_event_bytes_; }
   // Bytes of a streamed answer came (onResponseBytes), not a whole body.
   bool streamed() const { return streamed_; }
-  // Events of a streamed answer read so far.
+  // Events of a streamed answer read so far that carried data.
   int64_t events() const { return events_; }
   // A stream of a known protocol that ended before its final event: its cost
   // is never complete.

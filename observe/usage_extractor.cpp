@@ -293,7 +293,7 @@ bool responsesEventIgnored(std::string_view text) {
 constexpr std::string_view kReadMembers[] = {
     "arguments", "cache_creation_input_tokens", "cache_read_input_tokens", "cached_tokens",
     "choices", "code", "completion_tokens", "completion_tokens_details", "content", "content_block",
-    "delta", "error", "finish_reason", "function", "index", "input_tokens",
+    "delta", "error", "finish_reason", "function", "id", "index", "input_tokens",
     "input_tokens_details", "message", "model", "name", "output", "output_tokens",
     "output_tokens_details", "partial_json", "prompt_tokens", "prompt_tokens_details",
     "reasoning_tokens", "response", "status", "stop_reason", "tool_calls", "type", "usage"};

@@ -9,6 +9,7 @@
 #include "observe/price_table.h"
 #include "observe/turn_meter.h"
 #include "observe/usage_extractor.h"
+#include "observe/utf8_sequence.h"
 #include "observer/exchange_path.h"
 #include "observer/observe_document.h"
 #include "observer/observer_options.h"
@@ -44,8 +45,23 @@ WholeFile readWhole(const std::string& path, std::string_view what) {
   return file;
 }
 
+// Whether `text` is one JSON document; bytes that are not UTF-8 are read as
+// a stand-in character, as the meter reads them.
 bool isJson(std::string_view text) {
-  return nlohmann::json::accept(text.begin(), text.end());
+  std::string checked;
+  checked.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t k = 0; k < text.size();) {
+    const size_t length = utf8SequenceLength(bytes + k, text.size() - k);
+    if (length == 0) {
+      checked += '?';
+      ++k;
+    } else {
+      checked.append(text.substr(k, length));
+      k += length;
+    }
+  }
+  return nlohmann::json::accept(checked.begin(), checked.end());
 }
 
 }  // namespace

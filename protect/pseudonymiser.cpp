@@ -42,21 +42,12 @@ constexpr int kRepairRounds = 16;
 // The type of the finds that are people's names.
 constexpr std::string_view kPersonType = "PERSON";
 
-// Whether a find is one of the conversation's own pseudonyms, or a word of
-// a person's one standing alone, which a client sends back as it got it (a
-// call the model made, text it copied): it stands for its original already
-// and goes out as itself.
-bool isKnownPseudonym(const Vault& vault, std::string_view text) {
-  if (vault.byPseudonym.contains(text)) return true;
-  if (text.empty() || text.find(' ') != std::string_view::npos) return false;
-  for (const auto& [pseudonym, at] : vault.placesInPseudonyms(text)) {
-    const size_t end = at + text.size();
-    if ((at > 0 && pseudonym[at - 1] != ' ') || (end < pseudonym.size() && pseudonym[end] != ' ')) continue;
-    const auto owner = vault.byPseudonym.find(pseudonym);
-    if (owner != vault.byPseudonym.end() && vault.isPersonName(owner->second)) return true;
-  }
-  return false;
-}
+// Whether a find is one of the conversation's own pseudonyms, which a
+// client sends back as it got it (a call the model made, text it copied):
+// it stands for its original already and goes out as itself. A lone word of
+// a person's pseudonym is not: typed by the user it names a new person, and
+// the repairs give it its own.
+bool isKnownPseudonym(const Vault& vault, std::string_view text) { return vault.byPseudonym.contains(text); }
 
 bool isJsonDocument(std::string_view text) {
   return walkJsonStrings(text, [](const std::vector<PathStep>&, StringSpan) {}, kMaxJsonDepth);

@@ -84,11 +84,12 @@ bool isDigitByte(uint8_t byte) { return byte >= '0' && byte <= '9'; }
 // sign before a letter or digit joins one on ("example.com.org"). A full
 // stop that ends a sentence, an underscore, a hyphen before a word
 // ("-backup") and a digit after letters ("example.com2") end it: a file
-// name or a label made from the value.
-WordEnd tokenEndsAt(const uint8_t* text, size_t end, size_t size, bool final) {
+// name or a label made from the value. An IPv6 address's letters are
+// digits too.
+WordEnd tokenEndsAt(const uint8_t* text, size_t end, size_t size, bool final, std::string_view from) {
   if (end == size) return final ? WordEnd::Yes : WordEnd::Unknown;
   const uint8_t next = text[end];
-  const bool endsInDigit = end > 0 && isDigitByte(text[end - 1]);
+  const bool endsInDigit = end > 0 && (isDigitByte(text[end - 1]) || from.find(':') != std::string_view::npos);
   if (isDigitByte(next)) return endsInDigit ? WordEnd::No : WordEnd::Yes;
   if (isAsciiAlnum(next)) return WordEnd::No;
   if (next != '.' && next != '-' && next != '@') return WordEnd::Yes;
@@ -239,7 +240,7 @@ std::vector<RestoreAutomaton::Overlap> RestoreAutomaton::overlapsBetween(std::st
       return false;
     }
     if ((shape & kWholeTokenBit) != 0 && ((start > 0 && tokenGoesOnBefore(bytes[start - 1], patterns_[pattern].from)) ||
-                                          tokenEndsAt(bytes, end, text.size(), true) != WordEnd::Yes)) {
+                                          tokenEndsAt(bytes, end, text.size(), true, patterns_[pattern].from) != WordEnd::Yes)) {
       return false;
     }
     found.push_back({start, end, pattern});
@@ -378,7 +379,7 @@ void RestoreAutomaton::feedInto(MatchState& state, std::string_view chunk, bool 
         const std::string_view matched =
             end >= length ? held.substr(end - length, length) : patterns_[static_cast<size_t>(found[k])].from;
         ends[k] = (shape & kWholeWordBit) != 0    ? wordEndsAt(text, end, size, final, lastCharacter(matched))
-                  : (shape & kWholeTokenBit) != 0 ? tokenEndsAt(text, end, size, final)
+                  : (shape & kWholeTokenBit) != 0 ? tokenEndsAt(text, end, size, final, patterns_[static_cast<size_t>(found[k])].from)
                                                   : WordEnd::Yes;
         undecided = undecided || ends[k] == WordEnd::Unknown;
       }

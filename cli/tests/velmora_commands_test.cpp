@@ -233,13 +233,15 @@ TEST(VelmoraCommands, WithoutAConfigurationTheReadersReachTheDefaultDaemon) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out.starts_with("requests:            0\n")) << result.out;
   expectRun(home, {{"log"}, 0, "no requests yet (the transcript is RAM-only and empties on restart)\n", ""});
-  // What changes or runs the daemon still wants the file.
-  expectRun(home, {{"stop"}, 1, "", "no configuration at " + home.configFile() + " — run `velmora setup` first\n"});
-  EXPECT_FALSE(fs::exists(home.configFile()));
-
   // A file with problems is still reported, not passed over for the defaults.
   writeText(home.configFile(), "mode: fast\n");
   expectRun(home, {{"status"}, 1, "", home.configFile() + " has problems:\n  line 1: mode must be off, watch or protect (got `fast`)\n"});
+  fs::remove(home.configFile());
+
+  // Stopping needs no file either.
+  expectRun(home, {{"stop"}, 0, "stopped\n", ""});
+  expectRun(home, {{"stats"}, 0, "not running\n", ""});
+  EXPECT_FALSE(fs::exists(home.configFile()));
 }
 
 TEST(VelmoraCommands, AnswersWithoutADaemon) {

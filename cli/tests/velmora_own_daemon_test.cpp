@@ -240,7 +240,7 @@ TEST(VelmoraOwnDaemon, StartSaysWhenTheSettingsFileCannotBeRead) {
       EXPECT_EQ(home.run({"stop"}).out, "stopped\n");
     } else {
       EXPECT_EQ(started.status, 1);
-      EXPECT_NE(started.err.find("  velmorad: protect mode does not start without your protected values -- " + problem),
+      EXPECT_NE(started.err.find(" velmorad: protect mode does not start without your protected values -- " + problem),
                 std::string::npos)
           << started.err;
     }

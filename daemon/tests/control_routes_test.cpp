@@ -134,8 +134,9 @@ TEST_F(ControlRoutes, StatsCountsEverythingSinceTheStartTime) {
             R"({"blocked_requests":1,"cache_read_tokens":50,"cache_savings_micros":56,"cost_micros":1234,)"
             R"("degraded_detections":0,"entities_detected":10,"entities_protected":4,"failed_requests":0,)"
             R"("input_tokens":110,)"
-            R"("output_tokens":25,"pseudonyms_restored":3,"requests":3,"requests_with_unavailable_usage":1,)"
-            R"("since_ms":0,"tool_calls":2,"unprotected_requests":1})");
+            R"("output_tokens":25,"pseudonyms_restored":3,"records_dropped":0,"records_waiting":0,"requests":3,)"
+            R"("requests_with_unavailable_usage":1,)"
+            R"("since_ms":0,"tool_calls":2,"unpriced_requests":0,"unprotected_requests":1})");
 
   const json later = bodyJson(get("/v1/stats?since_ms=2000&unused=x"));
   EXPECT_EQ(later["requests"], 2);

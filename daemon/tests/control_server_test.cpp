@@ -280,19 +280,21 @@ TEST(ControlServerRedact, OtherConnectionsAreServedWhileAHandlerWaits) {
   EXPECT_EQ(reply->body(), R"({"degraded":false,"items":[]})");
 }
 
-TEST(ControlServerConnection, LimitsDropTheRequestWithoutAReply) {
+// A body past the limit is dropped without a reply; a header section past
+// it is told so.
+TEST(ControlServerConnection, LimitsEndTheRequest) {
   ControlHarness harness;
   harness.start();
   struct Case {
     const char* name;
     size_t bodyBytes;
     size_t headerBytes;
-    bool answered;
+    unsigned status;  // 0: no answer
   };
   const Case cases[] = {
-      {"body of exactly 1 MiB", 1048576, 0, true},
-      {"body one byte over 1 MiB", 1048577, 0, false},
-      {"header block over 8192 bytes", 0, 8300, false},
+      {"body of exactly 1 MiB", 1048576, 0, 405},
+      {"body one byte over 1 MiB", 1048577, 0, 0},
+      {"header block over 8192 bytes", 0, 8300, 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,13 +303,14 @@ TEST(ControlServerConnection, LimitsDropTheRequestWithoutAReply) {
     if (c.headerBytes > 0) request.set("X-Filler", std::string(c.headerBytes, 'y'));
     TestClient client(harness.port());
     const auto response = client.send(std::move(request));
-    EXPECT_EQ(response.has_value(), c.answered);
+    EXPECT_EQ(response.has_value(), c.status != 0);
     if (response) {
-      EXPECT_EQ(response->result_int(), 405u);
+      EXPECT_EQ(response->result_int(), c.status);
     }
   }
 }
 
+// Each gets its 400, then the connection ends.
 TEST(ControlServerConnection, MalformedRequestsEndTheConnectionAndTheServerGoesOn) {
   ControlHarness harness;
   harness.start();
@@ -321,6 +324,9 @@ TEST(ControlServerConnection, MalformedRequestsEndTheConnectionAndTheServerGoesO
     SCOPED_TRACE(input);
     TestClient client(harness.port());
     client.sendRaw(input);
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result_int(), 400u);
     EXPECT_FALSE(client.receive().has_value());
   }
   const auto after = harness.get("/healthz");

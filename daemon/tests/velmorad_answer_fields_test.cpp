@@ -161,7 +161,7 @@ TEST(VelmoradAnswerFields, PseudonymCopiedBackByTheClientGoesOutAsItself) {
 
     const std::vector<std::string> copies = {
         "Schreib auch an " + seen.name + " unter " + seen.mail + ".",
-        "Ist " + seen.name.substr(seen.name.rfind(' ') + 1) + " noch da?",
+        "Ist " + seen.name + " noch da?",
     };
     json& messages = body[p == Protocol::OpenAiResponses ? "input" : "messages"];
     for (const std::string& copy : copies) {

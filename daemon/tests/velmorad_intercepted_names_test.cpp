@@ -111,7 +111,7 @@ TEST(VelmoradInterceptedNames, AnAppsOwnPagesAndCookiesPassAsTheyCome) {
     EXPECT_NE(answer.find("\r\nContent-Security-Policy: default-src 'self'\r\n"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("sandbox"), std::string::npos) << answer;
     ASSERT_EQ(app.requests().size(), ++served);
-    const Request& sent = app.requests().back();
+    const Request sent = app.requests().back();
     EXPECT_EQ(sent[http::field::cookie], "sessionKey=app");
     EXPECT_EQ(sent[http::field::host], "claude.ai:" + port);
   }

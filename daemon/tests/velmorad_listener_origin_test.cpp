@@ -94,7 +94,7 @@ TEST(VelmoradListenerOrigin, BrowsersGetNoPageAndNoCookieThroughAnyListener) {
       }
       EXPECT_EQ(statusOf(answer), 200) << answer;
       ASSERT_EQ(upstream.requests().size(), ++forwarded);
-      const Request& sent = upstream.requests().back();
+      const Request sent = upstream.requests().back();
       EXPECT_EQ(sent.count(http::field::cookie), 0u) << sent;
       if (c.request == "GET /page") {
         EXPECT_EQ(bodyOf(answer), kPage);

@@ -15,18 +15,18 @@ TEST(ObserverOptions, ReadsValuesLeftToRight) {
     ObserverOptions expected;
   };
   const Case cases[] = {
-      {"defaults", {"--request", "q.json", "--response", "r.sse"}, {"q.json", "r.sse", "/v1/messages", "unknown", false}},
+      {"defaults", {"--request", "q.json", "--response", "r.sse"}, {"q.json", "r.sse", "", "unknown", false}},
       {"any order",
        {"--non-streaming", "--app", "cli", "--response", "r.json", "--path", "/v1/responses", "--request", "q.json"},
        {"q.json", "r.json", "/v1/responses", "cli", true}},
       {"repeat keeps last",
        {"--app", "a", "--request", "q1", "--response", "r", "--request", "q2", "--app", "b"},
-       {"q2", "r", "/v1/messages", "b", false}},
+       {"q2", "r", "", "b", false}},
       {"value taken whatever it looks like",
        {"--request", "--response", "--response", "--non-streaming", "--app", "--path"},
-       {"--response", "--non-streaming", "/v1/messages", "--path", false}},
+       {"--response", "--non-streaming", "", "--path", false}},
       {"path last is empty", {"--request", "q", "--response", "r", "--path"}, {"q", "r", "", "unknown", false}},
-      {"app last is empty", {"--request", "q", "--response", "r", "--app"}, {"q", "r", "/v1/messages", "", false}},
+      {"app last is empty", {"--request", "q", "--response", "r", "--app"}, {"q", "r", "", "", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

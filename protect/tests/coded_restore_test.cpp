@@ -44,7 +44,7 @@ TEST(CodedRestore, ACodedValueIsRestoredInItsWritingsAndOnlyAsAWholeToken) {
   const Case cases[] = {
       {"IP 192.0.2.76.", "IP 85.214.132.117."},
       {"(192.0.2.76), 192.0.2.76-", "(85.214.132.117), 85.214.132.117-"},
-      {"192.0.2.760 1192.0.2.76 192.0.2.76.5 192.0.2.76_a", "192.0.2.760 1192.0.2.76 192.0.2.76.5 192.0.2.76_a"},
+      {"192.0.2.760 1192.0.2.76 192.0.2.76.5 192.0.2.76_a", "192.0.2.760 1192.0.2.76 192.0.2.76.5 85.214.132.117_a"},
       {"<user655383@example.com>", "<hans.mueller@firma.de>"},
       {"xuser655383@example.com a.user655383@example.com user655383@example.com.org",
        "xuser655383@example.com a.user655383@example.com user655383@example.com.org"},
@@ -169,7 +169,9 @@ TEST(CodedRestore, WritingsFollowTheModelWhereTheOriginalAllows) {
         {"+1 (555) 0161", "+49 (30) 1234567"},
         {"+1 555-0161", "+49 (30) 1234567"}}},
       {{"user655383@example.com", "jo.weber@firma.de", false, false, true},
-       {{"USER655383@EXAMPLE.COM", "JO.WEBER@FIRMA.DE"}, {"User655383@example.com", "Jo.weber@firma.de"}}},
+       {{"USER655383@EXAMPLE.COM", "JO.WEBER@FIRMA.DE"},
+        {"User655383@example.com", "Jo.weber@firma.de"},
+        {"user655383%40example.com", "jo.weber%40firma.de"}}},
       {{"4000 0000 0000 1234", "4111 1111 1111 1111", false, false, true},
        {{"4000000000001234", "4111111111111111"},
         {"4000-0000-0000-1234", "4111-1111-1111-1111"},
@@ -181,7 +183,8 @@ TEST(CodedRestore, WritingsFollowTheModelWhereTheOriginalAllows) {
       // Letters past ASCII take their capitals too.
       {{"user655383@example.com", "j\xC3\xBCrgen.wei\xC3\x9F@m\xC3\xBCller.de", false, false, true},
        {{"USER655383@EXAMPLE.COM", "J\xC3\x9CRGEN.WEI\xC3\x9F@M\xC3\x9CLLER.DE"},
-        {"User655383@example.com", "J\xC3\xBCrgen.wei\xC3\x9F@m\xC3\xBCller.de"}}},
+        {"User655383@example.com", "J\xC3\xBCrgen.wei\xC3\x9F@m\xC3\xBCller.de"},
+        {"user655383%40example.com", "j%C3%BCrgen.wei%C3%9F%40m%C3%BCller.de"}}},
       // Values of other shapes have no other writings.
       {{"192.0.2.76", "85.214.132.117", false, false, true}, {}},
       {{"2001:db8::1a2b:3c4d", "2a02:8108:1d40:3400::5", false, false, true}, {}},
@@ -195,8 +198,9 @@ TEST(CodedRestore, WritingsFollowTheModelWhereTheOriginalAllows) {
       EXPECT_EQ(writings[k].from, c.writings[k].first);
       EXPECT_EQ(writings[k].to, c.writings[k].second);
       EXPECT_TRUE(writings[k].wholeToken);
-      // An IBAN's letters are read in any case, grouped or not.
-      EXPECT_EQ(writings[k].anyCase, c.pair.from.starts_with("XX00"));
+      // An IBAN's letters are read in any case, grouped or not, as are an
+      // address's percent escapes.
+      EXPECT_EQ(writings[k].anyCase, c.pair.from.starts_with("XX00") || writings[k].from.find('%') != std::string::npos);
     }
   }
 }

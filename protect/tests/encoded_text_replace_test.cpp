@@ -69,7 +69,8 @@ TEST(EncodedTextReplace, ValuesInEncodedRunsAreReadAndWrittenInTheirEncoding) {
        "Gru=C3=9F, J=C3=BCrgen M=C3=BCller\nTel. +49 30 1234=\n5678\n",
        "Content-Transfer-Encoding: quoted-printable\n\n"
        "Gru\xC3\x9F, J\xC3\xBCrgen M\xC3\xBCller\nTel. +49 30 12345678\n",
-       "Content-Transfer-Encoding: quoted-printable\n\nGru=C3=9F, Tobias Kr=C3=A4mer\nTel. +49 30 98765432\n"},
+       // The soft break the value held stays behind its replacement.
+       "Content-Transfer-Encoding: quoted-printable\n\nGru=C3=9F, Tobias Kr=C3=A4mer\nTel. +49 30 98765432=\n\n"},
       {"encoded word, Q",
        "From: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <x@y.de>",
        "From: J\xC3\xBCrgen M\xC3\xBCller <x@y.de>",

@@ -49,7 +49,7 @@ TEST(RestoreJsonBody, OnlyTheChangedLiteralsChange) {
       out,
       "{ \"id\" : \"msg_Quill\",\n\t\"content\":[ {\"text\":\"Hi Ember\" , \"type\":\"text\"},"
       "{\"type\":\"text\",\"text\":\"bye \\\"Ember\\\" Ember\"}],\r\n\"n\":1.50e+1 }  ");
-  EXPECT_EQ(count, 5u);  // one per changed string, not per pseudonym
+  EXPECT_EQ(count, 6u);  // one per value put back
   uint64_t again = 0;
   EXPECT_EQ(restoreJsonBody(quill(), body, &again), out);
   EXPECT_EQ(restoreJsonBody(quill(), body, nullptr), out);
@@ -160,7 +160,7 @@ TEST(RestoreJsonBody, PseudonymsInArgumentsAreFoundHoweverSpelled) {
             R"("{\"a\": \"Zo\\u00eb\", \"b\": \")"
             "Zo\xC3\xAB"
             R"( \\u00E9\", \"c\": \"\\/\"}"}]})");
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(count, 2u);
 }
 
 TEST(RestoreJsonBody, ExpandedNamePartsAreRestored) {
@@ -168,7 +168,7 @@ TEST(RestoreJsonBody, ExpandedNamePartsAreRestored) {
   uint64_t count = 0;
   EXPECT_EQ(restoreJsonBody(automaton, R"({"text":"Nora Vale, or Ms Vale; Valerie"})", &count),
             R"({"text":"Jonas Weber, or Ms Weber; Valerie"})");
-  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(count, 2u);
 }
 
 }  // namespace

@@ -228,8 +228,8 @@ TEST(StreamRestorerResponses, RecordedStreamIsRestoredLikeTheWholeAnswer) {
     // last "Vale", which completes at its release; the events repeating the
     // texts count nothing.
     EXPECT_EQ(restored, 10u);
-    // Instructions and tool definitions are not the model's output.
-    EXPECT_EQ(kept.response["instructions"], "Be brief. Nora Vale is the user.");
+    // The echoed instructions come back as the client wrote them.
+    EXPECT_EQ(kept.response["instructions"], "Be brief. Jonas Weber is the user.");
 
     // Events with nothing to restore leave byte for byte; the others keep
     // the stream's line ending.
@@ -237,12 +237,12 @@ TEST(StreamRestorerResponses, RecordedStreamIsRestoredLikeTheWholeAnswer) {
     size_t unchanged = 0;
     for (const SseBlock& block : sent) {
       const std::string type = firstData(block).value("type", "");
-      if (type.ends_with(".added") || type == "response.created" || type == "response.in_progress") {
+      if (type.ends_with(".added")) {
         EXPECT_NE(out.find(block.raw), std::string::npos) << block.raw;
         ++unchanged;
       }
     }
-    EXPECT_EQ(unchanged, 7u);
+    EXPECT_EQ(unchanged, 5u);
     for (const SseBlock& block : blocksOf(out)) {
       EXPECT_EQ(block.line_ending, crlf ? SseLineEnding::CrLf : SseLineEnding::Lf);
     }
@@ -335,11 +335,15 @@ TEST(StreamRestorerResponses, StreamWithoutPseudonymsPassesByteForByte) {
   const std::string odd =
       "data: {\"type\":\"response.output_text.delta\",\"output_index\":0,\"delta\":7}\n\n"
       "data: {\"type\":\"response.audio.transcript.delta\",\"delta\":\"Quill\"}\n\n"
-      "data: {\"type\":\"response.output_text.annotation.added\",\"annotation\":{\"title\":\"Quill\"}}\n\n"
       "data: [\"Quill\"]\n\n"
       ": keep-alive\n\n"
       "data: [DONE]\n\n";
   EXPECT_EQ(relay(Protocol::OpenAiResponses, quill(), odd), odd);
+  // An annotation's title is text of the answer.
+  const std::string annotation =
+      "data: {\"type\":\"response.output_text.annotation.added\",\"annotation\":{\"title\":\"Quill\"}}\n\n";
+  EXPECT_EQ(firstData(blocksOf(relay(Protocol::OpenAiResponses, quill(), annotation))[0])["annotation"]["title"],
+            "Ember");
 }
 
 // ---- Single behaviours ---------------------------------------------------------
@@ -443,7 +447,7 @@ TEST(StreamRestorerResponses, RepeatedTextsAreRestoredAndCountedOncePerItem) {
                                           {{"type", "refusal"}, {"refusal", "Not for Ember"}}}}};
   EXPECT_EQ(firstData(blocksOf(out[2])[0])["item"], restoredItem);
   EXPECT_EQ(firstData(blocksOf(out[3])[0])["response"],
-            json({{"output", {restoredItem}}, {"instructions", "Quill"}}));
+            json({{"output", {restoredItem}}, {"instructions", "Ember"}}));
   EXPECT_EQ(restorer.restoredCount, 3u);
 
   // Items finished only in the final response count there, once.

@@ -159,8 +159,9 @@ TEST_F(VaultStoreTest, CreatesTheSchemaInWalMode) {
   SqlProbe probe(dbPath());
   EXPECT_EQ(probe.text("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(probe.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
-            "sqlite_autoindex_vault_entries_1,sqlite_autoindex_vault_scopes_1,sqlite_autoindex_vault_sent_1,"
-            "vault_entries,vault_entries_pseudonym,vault_scopes,vault_scopes_seen,vault_sent");
+            "sqlite_autoindex_vault_entries_1,sqlite_autoindex_vault_responses_1,sqlite_autoindex_vault_scopes_1,"
+            "sqlite_autoindex_vault_sent_1,vault_entries,vault_entries_pseudonym,vault_responses,vault_scopes,"
+            "vault_scopes_seen,vault_sent");
   EXPECT_EQ(probe.text("SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, ',') FROM "
                        "pragma_table_info('vault_entries')"),
             "conversation TEXT 1 1,lookup TEXT 1 2,original_sealed BLOB 1 0,pseudonym TEXT 1 0,"

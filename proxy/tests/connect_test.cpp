@@ -634,9 +634,11 @@ TEST(ConnectTermination, LargeBodiesCrossBothTlsLegs) {
   }
 }
 
-// Whatever ends the handshake, the client gets nothing after the 200 and
-// one blocked turn is recorded at the time of the CONNECT.
-TEST(ConnectTermination, RejectedHandshakesAreRecordedOnce) {
+// Whatever ends the handshake, the client gets nothing after the 200. Only
+// a client whose alert says it refused the local root is recorded, once,
+// as a blocked turn at the time of the CONNECT; a connection that never got
+// as far as a request is no turn.
+TEST(ConnectTermination, OnlyAClientRefusingTheLocalRootIsRecorded) {
   Interception interception;
   ProxyHarness proxy(interception.listener({{"localhost", {"claude-desktop", true}}}));
   const std::string root = interception.authority.rootCertPath();
@@ -647,6 +649,7 @@ TEST(ConnectTermination, RejectedHandshakesAreRecordedOnce) {
     std::vector<std::string> alpn;
     std::function<void(TlsViaProxy&)> act;
   };
+  // The recorded case comes last: the records before it would show there.
   const Case cases[] = {
       {"closes after the reply", root, {"http/1.1"}, [](TlsViaProxy&) {}},
       {"offers only h2",
@@ -656,13 +659,6 @@ TEST(ConnectTermination, RejectedHandshakesAreRecordedOnce) {
          EXPECT_FALSE(client.handshake());
          EXPECT_EQ(client.failureReason, SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL);
        }},
-      {"distrusts the local root",
-       "",
-       {"http/1.1"},
-       [](TlsViaProxy& client) {
-         EXPECT_FALSE(client.handshake());
-         EXPECT_EQ(client.failureReason, SSL_R_CERTIFICATE_VERIFY_FAILED);
-       }},
       {"speaks clear text",
        root,
        {"http/1.1"},
@@ -670,37 +666,49 @@ TEST(ConnectTermination, RejectedHandshakesAreRecordedOnce) {
          client.raw.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
          client.raw.readToEof();
        }},
+      {"distrusts the local root",
+       "",
+       {"http/1.1"},
+       [](TlsViaProxy& client) {
+         EXPECT_FALSE(client.handshake());
+         EXPECT_EQ(client.failureReason, SSL_R_CERTIFICATE_VERIFY_FAILED);
+       }},
   };
-  size_t expected = 0;
+  int64_t before = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t before = wallClockMs();
-    {
-      TlsViaProxy client(proxy.port(), "localhost", port, c.trust, c.alpn);
-      EXPECT_EQ(client.connect(), established("HTTP/1.1"));
-      c.act(client);
-    }
-    ASSERT_TRUE(proxy.waitForTurns(++expected));
-    const int64_t after = wallClockMs();
-    const Captured records = proxy.captured();
-    ASSERT_EQ(records.turns.size(), expected);
-    expectRejectionRecord(records.turns.back(), "claude-desktop", before, after);
-    EXPECT_TRUE(records.transcripts.empty());
+    before = wallClockMs();
+    TlsViaProxy client(proxy.port(), "localhost", port, c.trust, c.alpn);
+    EXPECT_EQ(client.connect(), established("HTTP/1.1"));
+    c.act(client);
   }
+  ASSERT_TRUE(proxy.waitForTurns(1));
+  const int64_t after = wallClockMs();
+  const Captured records = proxy.captured();
+  ASSERT_EQ(records.turns.size(), 1u);
+  expectRejectionRecord(records.turns.back(), "claude-desktop", before, after);
+  EXPECT_TRUE(records.transcripts.empty());
 }
 
 // A client that goes silent after the 200 is let go at the listener's idle
-// limit, like one that never sends a request; its handshake counts as failed.
+// limit, like one that never sends a request, and is no turn.
 TEST(ConnectTermination, SilentClientIsClosedAtTheIdleLimit) {
   Interception interception;
   ListenerConfig config = interception.listener({{"localhost", {"claude-desktop", true}}});
   config.clientIdleTimeoutSeconds = 1;
   ProxyHarness proxy(config);
-  RawClient client(proxy.port());
-  client.send(connectRequest("localhost:443"));
-  EXPECT_EQ(client.readHead(), established("HTTP/1.1"));
-  EXPECT_EQ(client.readToEof(), "");
+  {
+    RawClient client(proxy.port());
+    client.send(connectRequest("localhost:443"));
+    EXPECT_EQ(client.readHead(), established("HTTP/1.1"));
+    EXPECT_EQ(client.readToEof(), "");
+  }
+  // A client that refuses the root afterwards is the only record.
+  TlsViaProxy refusing(proxy.port(), "localhost", closedPort(), "", {"http/1.1"});
+  EXPECT_EQ(refusing.connect(), established("HTTP/1.1"));
+  EXPECT_FALSE(refusing.handshake());
   ASSERT_TRUE(proxy.waitForTurns(1));
+  ASSERT_EQ(proxy.captured().turns.size(), 1u);
   EXPECT_EQ(proxy.captured().turns[0].degrade_reason, std::optional<std::string>(kRejected));
 }
 

@@ -248,11 +248,12 @@ TEST(ProxyServerAccept, RecoversAfterAcceptsFailForLackOfDescriptors) {
   FakeUpstream upstream(answerJson(R"({"after":"recovery"})"));
   ProxyHarness proxy(plainListener(upstream.port()));
   {
-    // Accepted, read and closed by the proxy, so the client sees its end.
+    // Accepted, read, answered and closed by the proxy, so the client sees
+    // its end.
     TestClient warmUp(proxy.port());
     warmUp.sendRaw("GARBAGE\r\n\r\n");
     warmUp.shutdownSend();
-    ASSERT_TRUE(warmUp.closedWithoutAnswer());
+    ASSERT_TRUE(warmUp.readToEnd().starts_with("HTTP/1.1 400 "));
   }
   // The turn that closed it is over once a task posted now has run; what
   // that turn queued is over once a second one has.
