@@ -27,7 +27,10 @@ using velmora::ControlServer;
 struct Daemon {
   Daemon() : metrics(dir.path("metrics.db")), server(io, ControlServer::Options{8902, "", "fuzz"}, &metrics) {
     server.getSettings = [this] { return stored; };
-    server.putSettings = [this](const velmora::ConnectorSettings& settings) { stored = settings; };
+    server.putSettings = [this](const velmora::ConnectorSettings& settings) {
+      stored = settings;
+      return std::string();
+    };
   }
 
   velmora::records_test::TempDir dir;

@@ -206,8 +206,16 @@ TEST(VelmoraCommands, EveryOtherWordNeedsTheConfigurationFirst) {
   for (const char* word : {"start", "restart", "config", "model", "mode", "frobnicate"}) {
     expectRun(home, {{word}, 1, "", missing});
   }
-  // Stopping needs none: the state directory names the daemon.
-  expectRun(home, {{"stop"}, 0, "not running\n", ""});
+  // Stopping needs none: the state directory names the daemon. Another
+  // test's daemon may hold the default control port meanwhile; it is left
+  // alone.
+  const ToolResult stopped = home.run({"stop"});
+  if (stopped.status == 0) {
+    EXPECT_EQ(stopped.out, "not running\n");
+  } else {
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_TRUE(stopped.err.ends_with("not touching it\n")) << stopped.err;
+  }
   home.env["VELMORA_CLI_CONFIG"] = "";
   expectRun(home, {{"start"}, 1, "", "no configuration at  — run `velmora setup` first\n"});
 }
