@@ -144,6 +144,9 @@ int showStats(const CliConfig& config) {
       << "failed requests:     " << stats.value("failed_requests", int32_t{0}) << '\n'
       << "cost (list prices):  $" << static_cast<double>(stats.value("cost_micros", int64_t{0})) / 1000000 << '\n';
   // What these totals leave out is said, never left to be guessed.
+  if (const int64_t unpriced = stats.value("unpriced_requests", int64_t{0}); unpriced > 0) {
+    out << "not priced:          " << unpriced << " requests of models without a list price, left out of the cost\n";
+  }
   if (const int64_t waiting = stats.value("records_waiting", int64_t{0}); waiting > 0) {
     out << "not yet counted:     " << waiting << " records waiting for the metrics database\n";
   }

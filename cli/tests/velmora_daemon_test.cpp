@@ -523,6 +523,15 @@ TEST(VelmoraDaemon, DocumentsPrintedFromTheControlApi) {
        "requests:            0\nentities protected:  0\nblocked requests:    0\nfailed requests:     0\n"
        "cost (list prices):  $1.23457e+06\n",
        ""},
+      // What the totals leave out is said.
+      {"stats", "/v1/stats",
+       R"({"requests":5,"cost_micros":12500,"unpriced_requests":2,"records_waiting":3,"records_dropped":4})", 0,
+       "requests:            5\nentities protected:  0\nblocked requests:    0\nfailed requests:     0\n"
+       "cost (list prices):  $0.0125\n"
+       "not priced:          2 requests of models without a list price, left out of the cost\n"
+       "not yet counted:     3 records waiting for the metrics database\n"
+       "not counted:         4 records lost (the metrics database did not take them)\n",
+       ""},
       {"stats", "/v1/stats", "not json", 1, "", "could not read /v1/stats\n"},
       {"stats", "/v1/stats", R"({"requests":"many"})", 1, "", ""},
       {"log", "/v1/transcript",

@@ -156,6 +156,23 @@ test('refused and failed exchanges show their state and reason, not missing usag
   });
 });
 
+test('totals that leave turns or records out say how many', async () => {
+  await withPage({}, async ({ api, page }) => {
+    Object.assign(api.docs['/v1/stats'], { requests: 9, cost_micros: 5000, unpriced_requests: 3,
+      records_waiting: 2, records_dropped: 4 });
+    await page.goto(api.url + '/');
+    const o = await eventually(() => readOverview(page), connected, { what: 'connected overview' });
+    assert.deepEqual(o.unseen.slice(-3).map((u) => [u.text, u.dot]), [
+      ['3 without a list price, left out of the cost', 'warn'],
+      ['2 records waiting for the database', 'warn'],
+      ['4 records lost: the database refused them past the limit', 'crit'],
+    ]);
+    // Nothing left out: nothing said.
+    Object.assign(api.docs['/v1/stats'], { unpriced_requests: 0, records_waiting: 0, records_dropped: 0 });
+    await eventually(() => readOverview(page), (r) => r.unseen.length === 2, { what: 'the notes gone' });
+  });
+});
+
 test('text from traffic and settings is shown as text and never runs', async () => {
   const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
   await withPage({}, async ({ api, page }) => {
