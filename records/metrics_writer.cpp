@@ -204,7 +204,6 @@ void MetricsWriter::run() {
         for (size_t i = committed.turns; i < turns.size(); ++i) keep(KeptRecord(std::move(turns[i])), last);
         lostInFailure += kept.dropped() - before;
       }
-      done = upTo;
       if (wasRecords) {
         if (failure.empty()) ++batches;
         if (!failure.empty() && !failing) tell = "velmorad: metrics write failed: " + failure;
@@ -218,8 +217,13 @@ void MetricsWriter::run() {
     }
     turns.clear();
     entities.clear();
-    written.notify_all();
+    // Told before the batch counts as done: whoever drained sees the report.
     if (!tell.empty()) report(tell);
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      done = upTo;
+    }
+    written.notify_all();
   }
 }
 

@@ -177,7 +177,9 @@ struct ListDaemon {
     }
     json body = json::parse(requestOf(s.protocol, "", stream));
     body[messagesKey(s.protocol)] = messages;
-    TestClient client(s.protocol == Protocol::AnthropicMessages ? running.anthropic : running.openai);
+    // A thousand people take a while under the sanitizers on a busy machine.
+    TestClient client(s.protocol == Protocol::AnthropicMessages ? running.anthropic : running.openai,
+                      std::chrono::minutes(3));
     client.send(makePost(targetOf(s.protocol), body.dump()));
     const auto answer = client.receive();
     if (!answer || answer->result_int() != 200) {
