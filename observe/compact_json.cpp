@@ -153,7 +153,8 @@ class CompactWriter {
       const size_t first = members_.size();
       for (size_t child = index + 1; child < node.after; child = nodes_[child].after) {
         const Name& name = nodes_[child].name;
-        const std::string_view decoded = (name.decoded ? std::string_view(names_) : text_).substr(name.begin, name.size);
+        const std::string_view decoded =
+            (name.decoded ? std::string_view(names_) : text_).substr(name.begin, name.size);
         if (!leftOut_.empty() && decoded == leftOut_) continue;
         members_.push_back({decoded, child});
       }
