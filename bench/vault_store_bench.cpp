@@ -1,5 +1,6 @@
 // Vault store: saving and loading one conversation's sealed pairs on a real
-// file, and the memory that the conversation store's states hold.
+// file, a turn's first forms, and the memory that the conversation store's
+// states hold.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 
 #include "protect/conversation_store.h"
 #include "protect/key_provider.h"
+#include "protect/rewrite_memo.h"
 #include "protect/vault_store.h"
 #include "records/sqlite_handle.h"
 #include "records/tests/temp_dir.h"
@@ -171,6 +173,37 @@ void BM_VaultStoreLoad(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_VaultStoreLoad)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// The first forms of a follow-up turn's two new literals, written before its
+// request goes out, with the background syncer the daemon runs: what every
+// turn pays, whether it adds a pair or not.
+void BM_ConversationStoreKeepSent(benchmark::State& state) {
+  const BenchDir dir;
+  FileKeyProvider keys(dir.path(""));
+  VaultStore store(dir.path("vault.sqlite"), keys, VaultDurability::Background);
+  ConversationStore conversations(&store);
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  uint64_t known = 0;
+  ConversationState& conversation =
+      conversations.stateFor("cli", "/v1/messages", Protocol::AnthropicMessages, body, known, 1000);
+  int64_t turn = 0;
+  std::vector<std::string> texts(state.range(0));
+  for (auto _ : state) {
+    std::vector<SentLiteral> sent(texts.size());
+    for (size_t k = 0; k < sent.size(); ++k) {
+      texts[k] = "Yes, go on with step " + std::to_string(turn) + " and keep Jan posted.";
+      sent[k].key = RewriteMemo::keyOf(texts[k], false);
+      sent[k].path = "/messages/" + std::to_string(turn * 2 + k) + "/content";
+      sent[k].raw = texts[k];
+      sent[k].form.edited = k % 2 == 0;
+      sent[k].form.encoded = texts[k];
+      sent[k].form.replacements = 1;
+    }
+    conversations.keepSent(conversation, sent, 1000 + turn);
+    ++turn;
+  }
+}
+BENCHMARK(BM_ConversationStoreKeepSent)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // Resident memory taken by 1,000 conversation states of 50 pairs each, which
 // the store keeps for the life of the process.

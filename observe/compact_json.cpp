@@ -23,7 +23,7 @@ bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 // at every level above it.
 class CompactWriter {
  public:
-  explicit CompactWriter(std::string_view text) : text_(text) {}
+  CompactWriter(std::string_view text, std::string_view leftOut) : text_(text), leftOut_(leftOut) {}
 
   std::optional<std::string> run() {
     if (!read()) return std::nullopt;
@@ -153,7 +153,10 @@ class CompactWriter {
       const size_t first = members_.size();
       for (size_t child = index + 1; child < node.after; child = nodes_[child].after) {
         const Name& name = nodes_[child].name;
-        members_.push_back({(name.decoded ? std::string_view(names_) : text_).substr(name.begin, name.size), child});
+        const std::string_view decoded =
+            (name.decoded ? std::string_view(names_) : text_).substr(name.begin, name.size);
+        if (!leftOut_.empty() && decoded == leftOut_) continue;
+        members_.push_back({decoded, child});
       }
       // The last of a repeated name wins, in name order.
       std::stable_sort(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
@@ -225,6 +228,7 @@ class CompactWriter {
   }
 
   std::string_view text_;
+  std::string_view leftOut_;
   std::vector<Node> nodes_;
   std::string names_;  // the decoded names with escapes, one after another
   Name name_;  // read, for the next node
@@ -235,6 +239,8 @@ class CompactWriter {
 
 }  // namespace
 
-std::optional<std::string> compactJsonText(std::string_view value) { return CompactWriter(value).run(); }
+std::optional<std::string> compactJsonText(std::string_view value, std::string_view leftOut) {
+  return CompactWriter(value, leftOut).run();
+}
 
 }  // namespace velmora

@@ -40,9 +40,14 @@ class KeyDigest {
   uint64_t value = 0x14650fb0739d0383ULL;
 };
 
+// A prompt-cache marker: a client moves it to its newest blocks every turn,
+// so the key reads its inputs as if it were absent.
+constexpr std::string_view kCacheMarker = "cache_control";
+
 // Feeds exactly the bytes of node.dump() (compact, keys in ascending order,
-// UTF-8 unescaped) without recursion: a client can nest a message thousands
-// of levels deep, far past what a recursive serialiser's stack survives.
+// UTF-8 unescaped), less every cache marker, without recursion: a client can
+// nest a message thousands of levels deep, far past what a recursive
+// serialiser's stack survives.
 void feedCompact(KeyDigest& digest, const Json& node) {
   struct Frame {
     const Json* container;
@@ -70,6 +75,10 @@ void feedCompact(KeyDigest& digest, const Json& node) {
       stack.pop_back();
       continue;
     }
+    if (frame.container->is_object() && frame.next.key() == kCacheMarker) {
+      ++frame.next;
+      continue;
+    }
     if (!frame.first) digest.feed(",");
     frame.first = false;
     if (frame.container->is_object()) {
@@ -85,7 +94,7 @@ void feedCompact(KeyDigest& digest, const Json& node) {
 // What the library writes for a value's text, without its document where
 // that can be done.
 void feedCompactText(KeyDigest& digest, std::string_view text) {
-  if (const std::optional<std::string> written = compactJsonText(text)) {
+  if (const std::optional<std::string> written = compactJsonText(text, kCacheMarker)) {
     digest.feed(*written);
   } else {
     feedCompact(digest, parseFieldValue(text));

@@ -25,7 +25,9 @@ namespace velmora {
 // digest over what stays the same from one request to the next. For the chat
 // web app that is the conversation id in the path; for every other protocol
 // the client label, the model, the system prompt and the first message (an
-// "input" given as one string stands as that message from the user).
+// "input" given as one string stands as that message from the user), each
+// without its prompt-cache markers ("cache_control" members), which a client
+// moves to its newest blocks from one turn to the next.
 std::string conversationKey(std::string_view app, std::string_view path, Protocol protocol,
                             std::string_view body);
 std::string conversationKeyFromBody(std::string_view app, std::string_view body);

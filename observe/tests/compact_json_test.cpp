@@ -59,6 +59,29 @@ TEST(CompactJson, DeclinesNumbersTheLibraryRewritesAndDeepNesting) {
   EXPECT_FALSE(compactJsonText(std::string(65, '[') + std::string(65, ']')));
 }
 
+// A member left out is written as if absent wherever it stands, also
+// written with escapes, repeated, or holding what the writer would decline.
+TEST(CompactJson, LeavesOutMembersOfTheNameGiven) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {R"({"type":"text","text":"x","cache_control":{"type":"ephemeral"}})", R"({"text":"x","type":"text"})"},
+      {R"([{"cache_control":1},{"a":{"cache_control":[1.5],"b":2}}])", R"([{},{"a":{"b":2}}])"},
+      {R"({"cache_control":1,"cache_control":2,"z":3,"cache_control":4})", R"({"z":3})"},
+      {R"({"Cache_control":1,"cache_controls":2})", R"({"Cache_control":1,"cache_controls":2})"},
+      {R"("cache_control")", R"("cache_control")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::string> written = compactJsonText(c.text, "cache_control");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, c.written);
+  }
+  EXPECT_FALSE(compactJsonText(R"({"cache_control":1,"a":1.5})", "cache_control"));
+}
+
 // Random documents of every kind, written with random spacing.
 TEST(CompactJson, RandomDocuments) {
   std::mt19937 random(7);

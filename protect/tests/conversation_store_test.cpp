@@ -37,6 +37,15 @@ std::string digestOf(std::string_view bytes) {
   return out;
 }
 
+// The value less every prompt-cache marker, as the key reads it.
+Json withoutCacheMarkers(Json value) {
+  if (value.is_object()) value.erase("cache_control");
+  if (value.is_structured()) {
+    for (Json& child : value) child = withoutCacheMarkers(std::move(child));
+  }
+  return value;
+}
+
 // A chat body with `count` user/assistant messages; message i says "m<i>".
 std::string chatBody(int count, const std::string& model = "claude-x", const std::string& system = "be brief") {
   Json body = {{"model", model}, {"system", system}, {"messages", Json::array()}};
@@ -57,7 +66,8 @@ TEST(ConversationKey, DigestsLabelModelSystemAndFirstMessage) {
   const std::string body = R"({"stream":true,"system":)" + system + R"(,"messages":[)" + first +
                            R"(,{"role":"assistant","content":"later"}],"model":"claude-x"})";
   EXPECT_EQ(conversationKeyFromBody("cli", body),
-            digestOf("cli" + std::string("claude-x") + Json::parse(system).dump() + Json::parse(first).dump()));
+            digestOf("cli" + std::string("claude-x") + withoutCacheMarkers(Json::parse(system)).dump() +
+                     Json::parse(first).dump()));
   EXPECT_EQ(conversationKey("cli", "/v1/messages", Protocol::AnthropicMessages, body),
             conversationKeyFromBody("cli", body));
 
@@ -79,6 +89,30 @@ TEST(ConversationKey, SameConversationSameKey) {
     EXPECT_NE(conversationKeyFromBody("cli", body), base);
   }
   EXPECT_NE(conversationKeyFromBody("other-app", chatBody(1)), base);
+}
+
+// A client that marks its newest blocks for the provider's prompt cache
+// moves the markers every turn, off the first message and within the
+// system prompt: the conversation stays the same.
+TEST(ConversationKey, MovedCacheMarkersKeepTheKey) {
+  const auto body = [](bool systemMarked, bool firstMarked, int count) {
+    Json system = Json::array({{{"type", "text"}, {"text", "be brief"}}, {{"type", "text"}, {"text", "and kind"}}});
+    system[systemMarked ? 1 : 0]["cache_control"] = {{"type", "ephemeral"}};
+    Json messages = Json::array();
+    for (int i = 0; i < count; ++i) {
+      Json block = {{"type", "text"}, {"text", "m" + std::to_string(i)}};
+      if ((i == 0 && firstMarked) || (i > 0 && i + 2 >= count)) block["cache_control"] = {{"type", "ephemeral"}};
+      messages.push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", Json::array({block})}});
+    }
+    return Json{{"model", "claude-x"}, {"system", system}, {"messages", messages}}.dump();
+  };
+  const std::string first = conversationKeyFromBody("cli", body(false, true, 1));
+  EXPECT_EQ(conversationKeyFromBody("cli", body(false, true, 2)), first);
+  EXPECT_EQ(conversationKeyFromBody("cli", body(false, false, 3)), first);
+  EXPECT_EQ(conversationKeyFromBody("cli", body(true, false, 5)), first);
+  // The marker's name alone as a text is the user's.
+  EXPECT_NE(conversationKeyFromBody("cli", R"({"messages":[{"content":"cache_control"}]})"),
+            conversationKeyFromBody("cli", R"({"messages":[{"content":""}]})"));
 }
 
 TEST(ConversationKey, BodiesWithoutAConversationShareTheLabelKey) {
@@ -150,12 +184,14 @@ std::pair<std::string, uint64_t> fromDocument(std::string_view app, std::string_
   if (const auto model = document.find("model"); model != document.end() && model->is_string()) {
     parts += model->get<std::string>();
   }
-  if (const auto system = document.find("system"); system != document.end()) parts += system->dump();
+  if (const auto system = document.find("system"); system != document.end()) {
+    parts += withoutCacheMarkers(*system).dump();
+  }
   uint64_t count = 0;
   for (const char* name : {"messages", "input"}) {
     const auto messages = document.find(name);
     if (messages == document.end() || !messages->is_array()) continue;
-    if (!messages->empty()) parts += messages->front().dump();
+    if (!messages->empty()) parts += withoutCacheMarkers(messages->front()).dump();
     count = messages->size();
     break;
   }
@@ -191,6 +227,7 @@ TEST(ConversationKey, ReadingTheBodyAgreesWithTheFullDocument) {
       // Values as a document holds them, written back in its own way.
       R"({"model":"cl\u00e9\n","system":[{"t":"S\u00e9 \"ja\"\/\u0001","n":[1.0,1E2,-0,-0.0,12345678901234567890,1e-7]}],"messages":[{"b":"\ud83c\udf0d","a":"Grüße"}]})",
       R"({"model":"claude-x","messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]},{"role":"assistant","content":"x"}]})",
+      R"({"system":[{"cache\u005fcontrol":{"t":1.5},"a":1}],"messages":[{"cache_control":[1e3],"c":[{"cache_control":null}]}]})",
       deepAfterFirst,
       R"( {"system" : {"b" : 1} , "messages" : [ {"x" : [1, {}]} , 2 , "3" ] , "model" : "m" } )",
       R"({"messages":[[]],"input":[[],{}],"x":{"y":[{"z":[]}]}})",
