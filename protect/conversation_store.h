@@ -23,9 +23,11 @@ namespace velmora {
 
 // The key of a conversation: 16 lowercase hex digits of a 64-bit FNV-1a
 // digest over what stays the same from one request to the next. For the chat
-// web app that is the conversation id in the path; for every other protocol
-// the client label, the model, the system prompt and the first message (an
-// "input" given as one string stands as that message from the user).
+// web app that is the conversation id in the path, which its other calls on
+// the conversation (of an unknown protocol) share, the one that creates it
+// giving it as the body's "uuid"; for every other request the client label,
+// the model, the system prompt and the first message (an "input" given as
+// one string stands as that message from the user).
 std::string conversationKey(std::string_view app, std::string_view path, Protocol protocol,
                             std::string_view body);
 std::string conversationKeyFromBody(std::string_view app, std::string_view body);

@@ -25,6 +25,7 @@
 #include "observe/clocks.h"
 #include "observe/protocol.h"
 #include "observe/provider_error.h"
+#include "observe/request_info.h"
 #include "observe/turn_meter.h"
 #include "protect/protect_engine.h"
 #include "protect/refusal.h"
@@ -116,6 +117,13 @@ struct Exchange {
   proxy_detail::UnfinishedPlace unfinished;
 
   Protocol protocol() const { return meter.requestInfo().protocol; }
+  // The shape of the daemon's own error answers: the web app's calls beside
+  // its chat read them as its chat does.
+  Protocol errorShape() const {
+    const Protocol own = protocol();
+    if (own == Protocol::Unknown && webConversationPath(request.target()).inApp) return Protocol::ClaudeWebCompletion;
+    return own;
+  }
   std::string_view body() const { return rewritten ? std::string_view(*rewritten) : request.body(); }
 
   void meterRequest() {
@@ -329,13 +337,14 @@ template <typename ClientStream>
 asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exchange& exchange,
                                                  ClientStream& client) {
   const Protocol protocol = exchange.protocol();
+  const Protocol shape = exchange.errorShape();
   const unsigned version = exchange.request.version();
   ProtectEngine& engine = *server.protectEngine();
   // Held until the worker is done with the job, and given back on every path out.
   AdmissionSlot slot(engine);
   if (!slot) {
     co_return Stop{"refused", "protection engine at capacity",
-                   makeRefusal(protocol, RefusalKind::Overloaded, version, kBusyMessage)};
+                   makeRefusal(shape, RefusalKind::Overloaded, version, kBusyMessage)};
   }
 
   auto cancel = std::make_shared<CancelState>();
@@ -360,7 +369,7 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   if (!pending->done) {
     cancel->cancel();
     co_return Stop{"refused", "protection exceeded its deadline",
-                   makeRefusal(protocol, RefusalKind::Overloaded, version, kLateMessage)};
+                   makeRefusal(shape, RefusalKind::Overloaded, version, kLateMessage)};
   }
   ProtectEngine::Outcome& outcome = pending->outcome;
   if (outcome.cancelled && engine.cancelledAll()) {
@@ -368,7 +377,7 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   }
   if (outcome.cancelled) co_return Stop{"abandoned", "client disconnected during protection", std::nullopt};
   if (outcome.refused) {
-    auto answer = makeRefusal(protocol, RefusalKind::Blocked, version, outcome.message);
+    auto answer = makeRefusal(shape, RefusalKind::Blocked, version, outcome.message);
     co_return Stop{"refused", std::move(outcome.message), std::move(answer)};
   }
 
@@ -564,7 +573,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
                                             : end.answerCut);
       const bool timedOut = !end.answerTooLarge && end.cutTimedOut;
       exchange.status = timedOut ? 504 : 502;
-      auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);
+      auto answer = makeUpstreamFailure(exchange.errorShape(), exchange.request.version(), timedOut, message);
       exchange.answerRefused = message;
       co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
       keepAlive = false;
@@ -602,7 +611,7 @@ asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, Cli
     if (!exchange.stopRequested) writeDaemonOutput(stderr, "velmorad: " + why + "\n");
     const std::string message = "velmora: " + why;
     exchange.status = timedOut ? 504 : 502;
-    auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);
+    auto answer = makeUpstreamFailure(exchange.errorShape(), exchange.request.version(), timedOut, message);
     exchange.upstreamFailure = oneLineMessage(message);
     co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
   }
