@@ -135,7 +135,7 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     } else {
       result.refused = true;
       result.message = "egress guard: " + std::to_string(known.size()) +
-                       " protected value(s) present in a request body that is not JSON and cannot be rewritten";
+                       " protected value(s) present in a request body that cannot be read as JSON to be rewritten";
     }
     return result;
   }

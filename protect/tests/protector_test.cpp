@@ -58,7 +58,7 @@ TEST(Protector, BodyThatDoesNotParse) {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   const std::string notJson = "request body is not parseable JSON";
   const std::string guard =
-      "egress guard: 1 protected value(s) present in a request body that is not JSON and cannot be rewritten";
+      "egress guard: 1 protected value(s) present in a request body that cannot be read as JSON to be rewritten";
   struct Case {
     Protocol protocol;
     std::string body;
