@@ -116,6 +116,21 @@ RequestInfo classifyRequest(std::string_view path, const nlohmann::json& body) {
   return infoFromFacts(path, facts);
 }
 
+WebConversationPath webConversationPath(std::string_view target) {
+  const std::string_view path = normalisePath(target);
+  constexpr std::string_view kMarker = "/chat_conversations/";
+  WebConversationPath found;
+  const size_t marker = path.find(kMarker);
+  if (marker == std::string_view::npos) {
+    found.inApp = path.ends_with(kMarker.substr(0, kMarker.size() - 1));
+    return found;
+  }
+  found.inApp = true;
+  const std::string_view rest = path.substr(marker + kMarker.size());
+  found.id = rest.substr(0, rest.find('/'));
+  return found;
+}
+
 RequestInfo inspectRequest(std::string_view path, std::string_view body) {
   // Text that is not JSON counts as an empty object: it reads as no members.
   const BodyFacts facts = factsFromMembers(body, readTopLevelMembers(body, kFactMembers));

@@ -30,4 +30,14 @@ RequestInfo inspectRequest(std::string_view path, std::string_view body);
 // The same from an already parsed body; request_bytes stays 0.
 RequestInfo classifyRequest(std::string_view path, const nlohmann::json& body);
 
+// Where a target lies among the web app's conversations.
+struct WebConversationPath {
+  bool inApp = false;   // the path is the list of conversations or below it
+  std::string_view id;  // the conversation the path names; empty for none
+};
+
+// Reads the target's path (its query left out): "/chat_conversations"
+// ending it, or "/chat_conversations/" followed by the id up to the next "/".
+WebConversationPath webConversationPath(std::string_view target);
+
 }  // namespace velmora

@@ -208,6 +208,8 @@ TopLevelMembers readTopLevelMembers(std::string_view text, std::span<const std::
   return result;
 }
 
+bool isStrictJsonText(std::string_view text) { return Reader(text, {}).run(); }
+
 std::string rawJsonStringText(std::string_view text, const RawJsonValue& value) {
   return decodeJsonString(text.substr(value.begin + 1, value.end - value.begin - 2), /*withOffsets=*/false).text;
 }

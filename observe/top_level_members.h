@@ -43,6 +43,9 @@ struct TopLevelMembers {
 // no members, not an object.
 TopLevelMembers readTopLevelMembers(std::string_view text, std::span<const std::string_view> names);
 
+// Whether the library's strict parser takes the text, read the same way.
+bool isStrictJsonText(std::string_view text);
+
 // The text a string value of `text` stands for.
 std::string rawJsonStringText(std::string_view text, const RawJsonValue& value);
 

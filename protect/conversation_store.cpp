@@ -12,6 +12,8 @@
 
 #include "observe/compact_json.h"
 #include "observe/json_walker.h"
+#include "observe/request_info.h"
+#include "observe/top_level_members.h"
 #include "protect/conversation_fields.h"
 #include "protect/rewrite_memo.h"
 #include "protect/field_policy.h"
@@ -128,18 +130,35 @@ std::string keyFromFields(std::string_view app, const ConversationFields& fields
   return digest.text();
 }
 
-std::string webAppKey(std::string_view app, std::string_view path) {
-  path = path.substr(0, path.find('?'));
+std::string webAppKey(std::string_view app, std::string_view id) {
   KeyDigest digest;
   digest.feed(app);
-  constexpr std::string_view kMarker = "/chat_conversations/";
-  const size_t marker = path.find(kMarker);
-  if (marker != std::string_view::npos) {
-    std::string_view id = path.substr(marker + kMarker.size());
-    id = id.substr(0, id.find('/'));
-    digest.feed(id);
-  }
+  digest.feed(id);
   return digest.text();
+}
+
+// The id a body gives its new conversation.
+std::string createdConversationId(std::string_view body) {
+  constexpr std::string_view kNames[] = {"uuid"};
+  const TopLevelMembers top = readTopLevelMembers(body, kNames);
+  const std::optional<RawJsonMember>& uuid = top.members.front();
+  if (!uuid || uuid->value.kind != JsonKind::String) return {};
+  return rawJsonStringText(body, uuid->value);
+}
+
+// The web app's requests are keyed by their conversation: the one the
+// path names, or for the call that creates it, the one its body names, so
+// that its calls beside the chat (a title, a name) share the chat's
+// pseudonyms.
+std::optional<std::string> webRequestKey(std::string_view app, std::string_view path, Protocol protocol,
+                                         std::string_view body) {
+  const WebConversationPath where = webConversationPath(path);
+  if (protocol == Protocol::ClaudeWebCompletion) return webAppKey(app, where.id);
+  if (protocol != Protocol::Unknown || !where.inApp) return std::nullopt;
+  if (!where.id.empty()) return webAppKey(app, where.id);
+  const std::string created = createdConversationId(body);
+  if (created.empty()) return std::nullopt;
+  return webAppKey(app, created);
 }
 
 // a - b as a signed value that wraps instead of overflowing.
@@ -210,7 +229,7 @@ std::string conversationKeyFromBody(std::string_view app, std::string_view body)
 
 std::string conversationKey(std::string_view app, std::string_view path, Protocol protocol,
                             std::string_view body) {
-  if (protocol == Protocol::ClaudeWebCompletion) return webAppKey(app, path);
+  if (std::optional<std::string> key = webRequestKey(app, path, protocol, body)) return std::move(*key);
   return conversationKeyFromBody(app, body);
 }
 
@@ -243,9 +262,9 @@ ConversationState& ConversationStore::stateFor(std::string_view app, std::string
     continued = continuedConversation(app, *fields.previousResponseId);
   }
   const bool continues = continued.has_value();
-  const std::string key = continues                                     ? std::move(*continued)
-                          : protocol == Protocol::ClaudeWebCompletion ? webAppKey(app, path)
-                                                                        : keyFromFields(app, fields);
+  std::optional<std::string> webKey;
+  if (!continues) webKey = webRequestKey(app, path, protocol, body);
+  const std::string key = continues ? std::move(*continued) : webKey ? std::move(*webKey) : keyFromFields(app, fields);
 
   auto found = states.find(key);
   if (found == states.end()) found = states.emplace(key, std::make_unique<ConversationState>()).first;

@@ -23,11 +23,13 @@ namespace velmora {
 
 // The key of a conversation: 16 lowercase hex digits of a 64-bit FNV-1a
 // digest over what stays the same from one request to the next. For the chat
-// web app that is the conversation id in the path; for every other protocol
-// the client label, the model, the system prompt and the first message (an
-// "input" given as one string stands as that message from the user), each
-// without its prompt-cache markers ("cache_control" members), which a client
-// moves to its newest blocks from one turn to the next.
+// web app that is the conversation id in the path, which its other calls on
+// the conversation (of an unknown protocol) share, the one that creates it
+// giving it as the body's "uuid"; for every other request the client label,
+// the model, the system prompt and the first message (an "input" given as
+// one string stands as that message from the user), each without its
+// prompt-cache markers ("cache_control" members), which a client moves to
+// its newest blocks from one turn to the next.
 std::string conversationKey(std::string_view app, std::string_view path, Protocol protocol,
                             std::string_view body);
 std::string conversationKeyFromBody(std::string_view app, std::string_view body);

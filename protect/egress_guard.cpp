@@ -5,8 +5,10 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "detect/utf8_validity.h"
 #include "detect/visible_text.h"
 #include "observe/json_string.h"
 #include "observe/json_walker.h"
@@ -226,6 +228,37 @@ std::vector<std::string> findKnownOriginals(const Vault& vault, std::string_view
     if (!OriginalProbe(vault, original).occursIn(text)) continue;
     found.push_back(original);
     if (found.size() >= limit) break;
+  }
+  return found;
+}
+
+std::vector<std::string> originalsInRawText(const Vault& vault, std::string_view text, size_t limit) {
+  limit = std::max<size_t>(limit, 1);
+  std::vector<std::string> found;
+  if (vault.byOriginal.empty()) return found;
+  const AnyOriginal anyOriginal(vault, nullptr);
+  std::string spelled;
+  std::vector<std::string_view> readings{text};
+  // Bytes that are no UTF-8 text (a file's) are searched as they are.
+  if (mayHoldEncodedRuns(text, false) && isValidUtf8(text)) {
+    spelled = readEncodedText(text, kEncodedRounds);
+    readings.push_back(spelled);
+  }
+  // Ordered, so the first `limit` listed are the smallest.
+  std::set<std::string_view> occurring;
+  std::map<std::string_view, OriginalProbe> probes;
+  for (const std::string_view reading : readings) {
+    if (!anyOriginal.in(reading)) continue;
+    anyOriginal.forEachIn(reading, [&](size_t start, std::string_view original) {
+      if (occurring.contains(original)) return;
+      if (vault.isPersonName(original) && !standsAsName(reading, start, start + original.size())) return;
+      OriginalProbe& probe = probes.try_emplace(original, vault, original).first->second;
+      if (!probe.coveredAt(reading, start, false)) occurring.insert(original);
+    });
+  }
+  for (const std::string_view original : occurring) {
+    if (found.size() >= limit) break;
+    found.emplace_back(original);
   }
   return found;
 }

@@ -40,6 +40,12 @@ bool escapesMayChangeMatches(std::string_view raw, const std::array<bool, 256>& 
 // itself, not the original.
 std::vector<std::string> findKnownOriginals(const Vault& vault, std::string_view text, size_t limit);
 
+// The originals of the vault (ascending) that a body sent as it is, not
+// read as JSON, holds: in its bytes or in what its encoded runs spell
+// ("anna%40example.org" in a form). At most `limit` of them (0 counts as
+// 1); an occurrence that is part of a pseudonym does not count.
+std::vector<std::string> originalsInRawText(const Vault& vault, std::string_view text, size_t limit);
+
 // Looks for the vault's originals in the body's string values as the provider
 // will read them (escapes resolved, those of a JSON text inside a string
 // too), and sorts each one found by whether some

@@ -88,6 +88,16 @@ FieldPolicy messageLevel(const std::vector<PathStep>& path, uint64_t knownMessag
   return message && *message < knownMessages ? FieldPolicy::Substitute : FieldPolicy::DetectSubstitute;
 }
 
+// A member that names something ("uuid", "parent_message_uuid", "model")
+// rather than saying anything: a rewrite could only break the reference.
+bool isIdentifierKey(std::string_view key) {
+  if (isOneOf(key, {"id", "ids", "uuid", "uuids", "model"})) return true;
+  for (std::string_view suffix : {"_id", "_ids", "_uuid", "_uuids"}) {
+    if (key.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view fieldPolicyName(FieldPolicy policy) {
@@ -124,8 +134,12 @@ FieldPolicy fieldPolicyFor(Protocol protocol, const std::vector<PathStep>& path,
     case Protocol::OpenAiChat:
     case Protocol::OpenAiResponses:
       break;
+    case Protocol::Unknown:
+      // A call no adapter reads (the web app's title for a conversation,
+      // its name): whatever text it carries may be the user's.
+      return isIdentifierKey(lastKey) ? FieldPolicy::Freeze : messageLevel(path, knownMessages);
     default:
-      // Unknown protocols (and values out of range) are never rewritten.
+      // Values out of range are never rewritten.
       return FieldPolicy::Freeze;
   }
 

@@ -24,7 +24,8 @@ std::string_view fieldPolicyName(FieldPolicy policy);
 
 // Decides from the protocol, the string's path in the body and the number of
 // messages the conversation's previous request already carried (messages
-// below that index only get known pseudonyms). Pure.
+// below that index only get known pseudonyms). A body of no known protocol
+// has every string value rewritten but those of identifier members. Pure.
 FieldPolicy fieldPolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages);
 
 // The same for a member name, whose path ends with the member's own step:

@@ -139,6 +139,11 @@ std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view 
   return restoreBody(automaton, body, restored, false);
 }
 
+std::string restoreEveryJsonString(const RestoreAutomaton& automaton, std::string_view body,
+                                   uint64_t* restored) {
+  return restoreBody(automaton, body, restored, true);
+}
+
 std::string restoreErrorBody(const RestoreAutomaton& automaton, std::string_view body,
                              uint64_t* restored) {
   if (automaton.patterns().empty() || body.empty()) return std::string(body);

@@ -31,6 +31,12 @@ std::string restoreDecodedText(const RestoreAutomaton& automaton, std::string_vi
 // not apply, give the body back unchanged. Never throws on bad input.
 std::string restoreJsonBody(const RestoreAutomaton& automaton, std::string_view body,
                             uint64_t* restored);
+// The same for the answer to a call of no known protocol (the web app's
+// title for a conversation, its name), which may hold the request's text in
+// any string: every string is restored. A body that is not JSON is given
+// back unchanged.
+std::string restoreEveryJsonString(const RestoreAutomaton& automaton, std::string_view body,
+                                   uint64_t* restored);
 // The same for an error answer, which quotes the request anywhere in it:
 // every string is restored, and a body that is no JSON but UTF-8 text is
 // restored as one text.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "detect/cancel_state.h"
+#include "observe/top_level_members.h"
 #include "protect/egress_guard.h"
 #include "protect/field_policy.h"
 #include "protect/pseudonymiser.h"
@@ -89,7 +90,11 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     }
     spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
   };
-  const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, kMaxJsonDepth);
+  // The walk takes a bare word for a literal; a form's "to=a%40b.org" is no
+  // JSON all the same, so a body of no known protocol has to be JSON as a
+  // parser takes it.
+  const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, kMaxJsonDepth) &&
+                      (protocol != Protocol::Unknown || isStrictJsonText(body));
   // A document's text source is the user's text like a message's.
   bool documentText = false;
   sourceData.release(knownMessages, [&](FieldPolicy policy, const std::vector<PathStep>& path, StringSpan span) {
@@ -117,15 +122,23 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
 
   if (!walked) {
     result.body.assign(body);
-    if (protocol == Protocol::Unknown) {
+    if (protocol != Protocol::Unknown) {
+      result.refused = true;
+      result.message = "request body is not parseable JSON";
+      return result;
+    }
+    // Nothing in it can be rewritten: it goes out as it came unless it
+    // would carry a value the conversation protects.
+    const std::vector<std::string> known = originalsInRawText(*vault, body, kEgressGuardLimit);
+    if (known.empty()) {
       result.unrecognised = true;
     } else {
       result.refused = true;
-      result.message = "request body is not parseable JSON";
+      result.message = "egress guard: " + std::to_string(known.size()) +
+                       " protected value(s) present in a request body that cannot be read as JSON to be rewritten";
     }
     return result;
   }
-  if (protocol == Protocol::Unknown) result.unrecognised = true;
 
   // The decoded copies of every rewritable string are gone before the guard
   // decodes its own.
@@ -144,15 +157,11 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
   }
 
   // What is not rewritten leaves as it is, so it is searched too: a find
-  // there is a value that reaches the provider in clear text. A body of an
-  // unknown shape is forwarded unprotected as a whole and is not searched.
-  std::map<std::string, std::string> clearText;
-  if (protocol != Protocol::Unknown) {
-    unrewritten.insert(unrewritten.end(), pseudonymiser.invalidLiterals().begin(),
-                       pseudonymiser.invalidLiterals().end());
-    clearText = findClearText(*this, body, unrewritten, result.unanchored);
-    for (const auto& [value, type] : clearText) ++result.clearTextByType[type];
-  }
+  // there is a value that reaches the provider in clear text.
+  unrewritten.insert(unrewritten.end(), pseudonymiser.invalidLiterals().begin(),
+                     pseudonymiser.invalidLiterals().end());
+  const std::map<std::string, std::string> clearText = findClearText(*this, body, unrewritten, result.unanchored);
+  for (const auto& [value, type] : clearText) ++result.clearTextByType[type];
 
   // A few originals are looked for with an automaton built for this body
   // alone; the memo keeps one only for a map worth keeping it for.

@@ -42,6 +42,7 @@ struct Protector {
     // fields, member names, media text), which leave in clear text: distinct
     // values per type.
     std::map<std::string, uint64_t> clearTextByType;
+    // A body of no known protocol that is not JSON: it goes out as it came.
     bool unrecognised = false;
     bool refused = false;
     std::string message;  // why, when refused

@@ -29,7 +29,9 @@ std::vector<ClientApp> knownClientApps() {
   apps.push_back({"chatgpt",
                   "ChatGPT",
                   {{kChatGptWebHost, false}, {kOpenAiApiHost, true}},
-                  "Full protection for chat and for API calls."});
+                  std::string("Protection for ") + kOpenAiApiHost + ". " + kChatGptWebHost +
+                      " is the web app's own protocol, so expect observation there rather than protection "
+                      "until an adapter exists."});
   apps.push_back({"cursor",
                   "Cursor",
                   {{kCursorApiHost, false}, {kCursorSecondApiHost, false}},

@@ -2,7 +2,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
@@ -25,6 +24,7 @@
 #include "observe/clocks.h"
 #include "observe/protocol.h"
 #include "observe/provider_error.h"
+#include "observe/request_info.h"
 #include "observe/turn_meter.h"
 #include "protect/protect_engine.h"
 #include "protect/refusal.h"
@@ -35,6 +35,7 @@
 #include "proxy/relay_stop.h"
 #include "proxy/request_routing.h"
 #include "proxy/upstream_failure.h"
+#include "proxy/upstream_connect.h"
 #include "proxy/upstream_relay.h"
 #include "records/transcript.h"
 
@@ -116,6 +117,13 @@ struct Exchange {
   proxy_detail::UnfinishedPlace unfinished;
 
   Protocol protocol() const { return meter.requestInfo().protocol; }
+  // The shape of the daemon's own error answers: the web app's calls beside
+  // its chat read them as its chat does.
+  Protocol errorShape() const {
+    const Protocol own = protocol();
+    if (own == Protocol::Unknown && webConversationPath(request.target()).inApp) return Protocol::ClaudeWebCompletion;
+    return own;
+  }
   std::string_view body() const { return rewritten ? std::string_view(*rewritten) : request.body(); }
 
   void meterRequest() {
@@ -329,13 +337,14 @@ template <typename ClientStream>
 asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exchange& exchange,
                                                  ClientStream& client) {
   const Protocol protocol = exchange.protocol();
+  const Protocol shape = exchange.errorShape();
   const unsigned version = exchange.request.version();
   ProtectEngine& engine = *server.protectEngine();
   // Held until the worker is done with the job, and given back on every path out.
   AdmissionSlot slot(engine);
   if (!slot) {
     co_return Stop{"refused", "protection engine at capacity",
-                   makeRefusal(protocol, RefusalKind::Overloaded, version, kBusyMessage)};
+                   makeRefusal(shape, RefusalKind::Overloaded, version, kBusyMessage)};
   }
 
   auto cancel = std::make_shared<CancelState>();
@@ -360,7 +369,7 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   if (!pending->done) {
     cancel->cancel();
     co_return Stop{"refused", "protection exceeded its deadline",
-                   makeRefusal(protocol, RefusalKind::Overloaded, version, kLateMessage)};
+                   makeRefusal(shape, RefusalKind::Overloaded, version, kLateMessage)};
   }
   ProtectEngine::Outcome& outcome = pending->outcome;
   if (outcome.cancelled && engine.cancelledAll()) {
@@ -368,7 +377,7 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   }
   if (outcome.cancelled) co_return Stop{"abandoned", "client disconnected during protection", std::nullopt};
   if (outcome.refused) {
-    auto answer = makeRefusal(protocol, RefusalKind::Blocked, version, outcome.message);
+    auto answer = makeRefusal(shape, RefusalKind::Blocked, version, outcome.message);
     co_return Stop{"refused", std::move(outcome.message), std::move(answer)};
   }
 
@@ -405,95 +414,12 @@ asio::awaitable<std::optional<Stop>> protectBody(ProxyServer::Impl& server, Exch
   co_return std::nullopt;
 }
 
+using proxy_detail::closeUpstream;
+using proxy_detail::connectFresh;
 using proxy_detail::PlainConnection;
+using proxy_detail::takeIdle;
 using proxy_detail::TlsConnection;
-
-bool isAddress(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// The target's endpoints: those it was checked at, or a fresh lookup; an
-// address needs none.
-asio::awaitable<tcp::resolver::results_type> endpointsOf(asio::io_context& loop, const UpstreamTarget& target) {
-  if (const auto& checked = target.checkedAddresses) {
-    if (checked->lookupError) throw boost::system::system_error(checked->lookupError);
-    co_return checked->endpoints;
-  }
-  const std::string host = bareHost(target.host);
-  boost::system::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(host, ec);
-  if (!ec) {
-    co_return tcp::resolver::results_type::create(tcp::endpoint(address, target.port), host,
-                                                  std::to_string(target.port));
-  }
-  tcp::resolver resolver(loop);
-  co_return co_await resolver.async_resolve(host, std::to_string(target.port), asio::use_awaitable);
-}
-
-// How long the exchange waits on the upstream each time it waits: for the
-// connect, the handshake, the request's write, the answer's header and each
-// next part of the answer. An answer that keeps arriving is never cut.
-std::chrono::seconds upstreamWait(const ProxyServer::Impl& server) {
-  return proxy_detail::configuredSeconds(server.config.upstreamTimeoutSeconds);
-}
-
-// A new connection to the target. Null when the target's name cannot be
-// sent as SNI; network failures throw. An address is never sent as SNI
-// (server names are names only); the certificate must list the address.
-asio::awaitable<std::unique_ptr<PlainConnection>> connectFresh(ProxyServer::Impl& server,
-                                                               const UpstreamTarget& target,
-                                                               const PlainConnection*) {
-  auto connection = std::make_unique<PlainConnection>(server.loop);
-  const auto endpoints = co_await endpointsOf(server.loop, target);
-  connection->stream.expires_after(upstreamWait(server));
-  co_await connection->stream.async_connect(endpoints, asio::use_awaitable);
-  boost::system::error_code ignored;
-  connection->stream.socket().set_option(tcp::no_delay(true), ignored);
-  co_return connection;
-}
-
-asio::awaitable<std::unique_ptr<TlsConnection>> connectFresh(ProxyServer::Impl& server, const UpstreamTarget& target,
-                                                             const TlsConnection*) {
-  auto connection = std::make_unique<TlsConnection>(server.loop, server.upstreamTls);
-  auto& upstream = connection->stream;
-  const std::string host = bareHost(target.host);
-  if (!isAddress(host) && !SSL_set_tlsext_host_name(upstream.native_handle(), host.c_str())) co_return nullptr;
-  upstream.set_verify_callback(asio::ssl::host_name_verification(host));
-  const auto endpoints = co_await endpointsOf(server.loop, target);
-  auto& tcpStream = beast::get_lowest_layer(upstream);
-  tcpStream.expires_after(upstreamWait(server));
-  co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
-  boost::system::error_code ignored;
-  tcpStream.socket().set_option(tcp::no_delay(true), ignored);
-  tcpStream.expires_after(upstreamWait(server));
-  co_await upstream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-  co_return connection;
-}
-
-std::unique_ptr<PlainConnection> takeIdle(ProxyServer::Impl& server, const UpstreamTarget& target,
-                                          const PlainConnection*) {
-  return server.upstreamPool.takePlain(target);
-}
-std::unique_ptr<TlsConnection> takeIdle(ProxyServer::Impl& server, const UpstreamTarget& target,
-                                        const TlsConnection*) {
-  return server.upstreamPool.takeTls(target);
-}
-
-// Ends a connection that is not kept. A TLS one says goodbye first, for at
-// most a few seconds.
-asio::awaitable<void> closeUpstream(std::unique_ptr<PlainConnection> connection) {
-  boost::system::error_code ignored;
-  connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  connection->stream.close();
-  co_return;
-}
-
-asio::awaitable<void> closeUpstream(std::unique_ptr<TlsConnection> connection) {
-  beast::get_lowest_layer(connection->stream).expires_after(proxy_detail::kTlsShutdownLimit);
-  co_await connection->stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-}
+using proxy_detail::upstreamWait;
 
 // A write that failed on a connection that sat idle is most likely the
 // upstream having closed it meanwhile: the request can go again on a new
@@ -564,7 +490,7 @@ asio::awaitable<bool> forwardOver(ProxyServer::Impl& server, Exchange& exchange,
                                             : end.answerCut);
       const bool timedOut = !end.answerTooLarge && end.cutTimedOut;
       exchange.status = timedOut ? 504 : 502;
-      auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);
+      auto answer = makeUpstreamFailure(exchange.errorShape(), exchange.request.version(), timedOut, message);
       exchange.answerRefused = message;
       co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
       keepAlive = false;
@@ -602,7 +528,7 @@ asio::awaitable<bool> forward(ProxyServer::Impl& server, Exchange& exchange, Cli
     if (!exchange.stopRequested) writeDaemonOutput(stderr, "velmorad: " + why + "\n");
     const std::string message = "velmora: " + why;
     exchange.status = timedOut ? 504 : 502;
-    auto answer = makeUpstreamFailure(exchange.protocol(), exchange.request.version(), timedOut, message);
+    auto answer = makeUpstreamFailure(exchange.errorShape(), exchange.request.version(), timedOut, message);
     exchange.upstreamFailure = oneLineMessage(message);
     co_await http::async_write(client, answer, asio::as_tuple(asio::use_awaitable));
   }

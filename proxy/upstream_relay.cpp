@@ -280,10 +280,13 @@ asio::awaitable<bool> relayBufferedResponse(UpstreamConnection<Upstream>& upstre
   const bool meterAfterWrite = !restoring && received.size() <= proxy_detail::kMeterAfterWriteLimit;
   if (!meterAfterWrite) meter.onResponseBody(content);
   if (restoring) {
-    // An error answer may quote the request anywhere in it.
-    restored = parser.get().result_int() >= 400
-                   ? restoreErrorBody(*restorer->automaton, content, &restorer->restoredCount)
-                   : restoreJsonBody(*restorer->automaton, content, &restorer->restoredCount);
+    // An error answer may quote the request anywhere in it, and so may
+    // the answer to a call whose shape says nothing of where.
+    const RestoreAutomaton& automaton = *restorer->automaton;
+    uint64_t* count = &restorer->restoredCount;
+    restored = parser.get().result_int() >= 400         ? restoreErrorBody(automaton, content, count)
+               : restorer->protocol == Protocol::Unknown ? restoreEveryJsonString(automaton, content, count)
+                                                         : restoreJsonBody(automaton, content, count);
   }
   const std::string_view toSend = restoring ? std::string_view(restored) : std::string_view(received);
   const auto& answer = parser.get();

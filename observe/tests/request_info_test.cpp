@@ -22,6 +22,33 @@ TEST(ProtocolName, NamesEveryValueAndFallsBackToUnknown) {
   EXPECT_EQ(protocolName(static_cast<Protocol>(-1)), "unknown");
 }
 
+// The web app's conversation a target names, for its calls beside the chat
+// as for the chat itself; the query names none.
+TEST(WebConversationPath, NamesTheConversationOrTheListOfThem) {
+  struct Case {
+    const char* target;
+    bool inApp;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"/api/organizations/o1/chat_conversations/c-1/title", true, "c-1"},
+      {"/api/organizations/o1/chat_conversations/c-1?tree=True", true, "c-1"},
+      {"/api/organizations/o1/chat_conversations/c-1/", true, "c-1"},
+      {"/api/organizations/o1/chat_conversations", true, ""},
+      {"/api/organizations/o1/chat_conversations/?limit=5", true, ""},
+      {"/api/organizations/o1/chat_conversations//completion", true, ""},
+      {"/api/organizations/o1/chat_conversations_v2", false, ""},
+      {"/api/organizations/o1/projects", false, ""},
+      {"/api/completion?next=/chat_conversations/c-1", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const WebConversationPath found = webConversationPath(c.target);
+    EXPECT_EQ(found.inApp, c.inApp);
+    EXPECT_EQ(found.id, c.id);
+  }
+}
+
 TEST(JsonMembers, StringMemberOnlyFromObjectsHoldingAString) {
   const auto doc = nlohmann::json::parse(
       R"({"s":"text","n":1,"b":true,"z":null,"a":["x"],"o":{"s":"y"},"e":""})");

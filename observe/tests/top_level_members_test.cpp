@@ -43,6 +43,7 @@ std::string written(std::string_view body, const RawJsonValue& value) {
 void expectAsTheDocument(std::string_view body) {
   const json document = parseJsonStrict(body);
   const TopLevelMembers read = readTopLevelMembers(body, kNames);
+  EXPECT_EQ(isStrictJsonText(body), !document.is_discarded());
   ASSERT_EQ(read.members.size(), std::size(kNames));
   EXPECT_EQ(read.object, document.is_object());
   for (size_t k = 0; k < std::size(kNames); ++k) {
@@ -111,6 +112,7 @@ TEST(TopLevelMembers, ReadsWhatTheDocumentHoldsAndRefusesWhatTheParserRefuses) {
       R"({"model":0x10})", R"({"model":1ee5})", R"({"model":NaN})", R"({"model":Infinity})", R"({"model":1e5.5})",
       // Literals, punctuation and white space.
       R"({"model":tru})", R"({"model":nul})", R"({"model":falsey})", R"({"model":true false})",
+      "to=anna%40example.org&subject=hi", "hello", "true2",
       R"({"a" 1})", R"({"a":1 "b":2})", R"({,})", R"({"a":})", R"({1:2})", R"({"a":1])", R"([1})", R"({"a":[})",
       R"({"messages":[1,]})", R"({"messages":[,1]})", "{\"model\":\"a\"}\x0B", "\x0C{}",
       " \t\r\n{ \"model\" \t: \"m\" ,\n\"messages\" :\r[ 1 , {\"k\" : [ ] } ] }\r\n ",

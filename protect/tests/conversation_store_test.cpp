@@ -164,6 +164,33 @@ TEST(ConversationKey, WebAppUsesTheConversationIdFromThePath) {
   }
 }
 
+// The web app's other calls on a conversation (its title, its name) share
+// its chat's key; the one that creates it names it in its body.
+TEST(ConversationKey, WebAppsOtherCallsShareTheirConversationsKey) {
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string digestInput;
+  };
+  const Case cases[] = {
+      {"/api/organizations/o1/chat_conversations/abc-123/title", R"({"message_content":"hi"})", "webabc-123"},
+      {"/api/organizations/o1/chat_conversations/abc-123?tree=True", R"({"name":"hi"})", "webabc-123"},
+      {"/api/organizations/o1/chat_conversations", R"({"uuid":"abc-123","name":"hi"})", "webabc-123"},
+      {"/api/organizations/o1/chat_conversations/", R"({"name":"hi","uuid":"abc-123"})", "webabc-123"},
+      // Without an id anywhere, as any other body.
+      {"/api/organizations/o1/chat_conversations", R"({"name":"hi"})", "web"},
+      {"/api/organizations/o1/chat_conversations", R"({"uuid":7})", "web"},
+      {"/api/organizations/o1/projects", R"({"uuid":"abc-123"})", "web"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + c.body);
+    EXPECT_EQ(conversationKey("web", c.path, Protocol::Unknown, c.body), digestOf(c.digestInput));
+  }
+  // Only the chat's own calls and those of no known protocol.
+  EXPECT_EQ(conversationKey("web", "/x/chat_conversations/abc-123/title", Protocol::OpenAiChat, chatBody(2)),
+            conversationKeyFromBody("web", chatBody(2)));
+}
+
 // A first message nested far deeper than any real one must neither crash the
 // worker nor collapse into the label-only key.
 TEST(ConversationKey, DeeplyNestedMessageIsDigestedWithoutRecursion) {

@@ -130,8 +130,19 @@ TEST(FieldPolicy, PolicyForProtocolAndPath) {
       {4, "model", F, F},
       {4, "tools/0/file_name", F, F},
       {4, "prompt/0", F, F},
-      {0, "messages/0/content", F, F},
-      {0, "system", F, F},
+      // A call no adapter reads: its texts are rewritten, its identifiers
+      // and what the other protocols keep opaque are not.
+      {0, "message_content", D, D},
+      {0, "recent_titles/0", D, D},
+      {0, "name", D, D},
+      {0, "messages/0/content", D, S},
+      {0, "uuid", F, F},
+      {0, "parent_message_uuid", F, F},
+      {0, "conversation/project_id", F, F},
+      {0, "file_ids/0", F, F},
+      {0, "model", F, F},
+      {0, "tools/0/description", F, F},
+      {0, "messages/0/content/0/source/data", F, F},
       {9, "messages/0/content", F, F},  // out of range: never rewritten
   };
   for (const auto& c : cases) {

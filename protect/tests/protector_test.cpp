@@ -51,20 +51,30 @@ size_t countOf(std::string_view text, std::string_view needle) {
   return n;
 }
 
+// A body that does not parse cannot be rewritten: of a known protocol it is
+// refused; of none it goes out as it came, unless it carries a value the
+// conversation protects, in its bytes or spelled in a form's encoding.
 TEST(Protector, BodyThatDoesNotParse) {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string notJson = "request body is not parseable JSON";
+  const std::string guard =
+      "egress guard: 1 protected value(s) present in a request body that cannot be read as JSON to be rewritten";
   struct Case {
     Protocol protocol;
     std::string body;
-    bool refused;
+    std::string refusal;  // empty: forwarded as it came
   };
   const Case cases[] = {
-      {Protocol::Unknown, "not json {", false},
-      {Protocol::Unknown, deep, false},
-      {Protocol::AnthropicMessages, "not json {", true},
-      {Protocol::OpenAiChat, R"({"messages":[]} trailing)", true},
-      {Protocol::OpenAiResponses, deep, true},
-      {Protocol::ClaudeWebCompletion, R"({"prompt":"hi")", true},
+      {Protocol::Unknown, "not json {", ""},
+      {Protocol::Unknown, deep, ""},
+      {Protocol::Unknown, "Write to user000001@example.com", ""},  // the pseudonym alone
+      {Protocol::Unknown, std::string("Write to ") + kEmail, guard},
+      {Protocol::Unknown, "to=jan.kowalski%40firma.pl&subject=hi", guard},
+      {Protocol::Unknown, std::string("[\"") + kEmail + "\"" + deep, guard},
+      {Protocol::AnthropicMessages, "not json {", notJson},
+      {Protocol::OpenAiChat, R"({"messages":[]} trailing)", notJson},
+      {Protocol::OpenAiResponses, deep, notJson},
+      {Protocol::ClaudeWebCompletion, R"({"prompt":"hi")", notJson},
   };
   LocalPatternDetector detector(testSurrogateSecret());
   for (const auto& c : cases) {
@@ -73,30 +83,34 @@ TEST(Protector, BodyThatDoesNotParse) {
     conv.vault.insert(kEmail, "user000001@example.com");
     const auto r = conv.protect(detector, c.protocol, c.body);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.refused, c.refused);
-    EXPECT_EQ(r.message, c.refused ? "request body is not parseable JSON" : "");
-    EXPECT_EQ(r.unrecognised, !c.refused);
+    EXPECT_EQ(r.refused, !c.refusal.empty());
+    EXPECT_EQ(r.message, c.refusal);
+    EXPECT_EQ(r.unrecognised, c.refusal.empty());
     EXPECT_FALSE(r.rewritten);
     EXPECT_EQ(r.vaultAssignments, 0u);
     EXPECT_TRUE(r.warnings.empty());
   }
 }
 
-TEST(Protector, UnknownProtocolOnlyWarns) {
+// A call of no known protocol (the web app's title for a conversation) has
+// its texts rewritten like a message, with the conversation's pseudonyms;
+// its identifiers go out as they came, and a value found there is one that
+// leaves in clear.
+TEST(Protector, UnknownProtocolRewritesItsTextsButNotItsIdentifiers) {
   ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
   Conversation conv;
   conv.vault.insert("Anna Berg", "Lena Kurz");
   conv.vault.insert(kEmail, "user000001@example.com");
-  conv.vault.insert("absent", "gone");
-  const std::string body = std::string(R"({"messages":[{"content":"Anna Berg writes from )") + kEmail +
-                           R"("}],"note":"Anna Berg"})";
+  const std::string body = std::string(R"({"message_content":"Anna Berg writes from )") + kEmail +
+                           R"(","recent_titles":["Anna Berg"],"uuid":"c-1","conversation_id":")" + kEmail +
+                           R"("})";
   const auto r = conv.protect(detector, Protocol::Unknown, body);
-  EXPECT_TRUE(r.unrecognised);
-  EXPECT_FALSE(r.refused);
-  EXPECT_FALSE(r.rewritten);
-  EXPECT_EQ(r.body, body);
-  EXPECT_TRUE(detector.seen.empty());
-  EXPECT_EQ(r.warnings, std::vector<std::string>(2, std::string(kFrozenLeakWarning)));
+  EXPECT_FALSE(r.unrecognised);
+  EXPECT_FALSE(r.refused) << r.message;
+  EXPECT_TRUE(r.rewritten);
+  EXPECT_EQ(r.body, std::string(R"({"message_content":"Lena Kurz writes from user000001@example.com",)") +
+                        R"("recent_titles":["Lena Kurz"],"uuid":"c-1","conversation_id":")" + kEmail + R"("})");
+  EXPECT_EQ(r.warnings, std::vector<std::string>(1, std::string(kFrozenLeakWarning)));
   EXPECT_EQ(kFrozenLeakWarning.size(), 150u);
 }
 

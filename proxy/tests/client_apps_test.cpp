@@ -37,7 +37,8 @@ TEST(ClientApps, CatalogueEntriesInOrder) {
       {"chatgpt",
        "ChatGPT",
        {{"chatgpt.com", false}, {"api.openai.com", true}},
-       "Full protection for chat and for API calls."},
+       "Protection for api.openai.com. chatgpt.com is the web app's own protocol, so expect observation there "
+       "rather than protection until an adapter exists."},
       {"cursor",
        "Cursor",
        {{"api2.cursor.sh", false}, {"api3.cursor.sh", false}},
@@ -67,6 +68,26 @@ TEST(ClientApps, CatalogueEntriesInOrder) {
     for (size_t h = 0; h < c.hosts.size(); ++h) {
       EXPECT_EQ(apps[i].hosts[h].host, c.hosts[h].host);
       EXPECT_EQ(apps[i].hosts[h].canProtect, c.hosts[h].canProtect);
+    }
+  }
+}
+
+// The caveat promises no more than the daemon protects: a host it only
+// observes is named there with what to expect of it, unless the caveat says
+// the whole app is observed only, which no protected host may share.
+TEST(ClientApps, EveryCaveatNamesTheHostsObservedOnly) {
+  for (const ClientApp& app : knownClientApps()) {
+    SCOPED_TRACE(app.id);
+    const bool observedOnly = app.caveat.starts_with("OBSERVATION ONLY");
+    for (const AppHost& host : app.hosts) {
+      SCOPED_TRACE(host.host);
+      if (host.canProtect || observedOnly) {
+        EXPECT_FALSE(host.canProtect && observedOnly);
+        continue;
+      }
+      const size_t named = app.caveat.find(host.host);
+      ASSERT_NE(named, std::string::npos) << app.caveat;
+      EXPECT_NE(app.caveat.find("expect observation there", named), std::string::npos) << app.caveat;
     }
   }
 }

@@ -39,7 +39,7 @@ using asio::ip::tcp;
 
 TestPki::TestPki() {
   test_pki::TestAuthority authority;
-  const test_pki::ServerIdentity leaf = authority.issue("localhost", "DNS:localhost,IP:::1");
+  const test_pki::ServerIdentity leaf = authority.issue("localhost", "DNS:localhost,DNS:claude.ai,IP:::1");
   certPem = leaf.certPem;
   keyPem = leaf.keyPem;
 

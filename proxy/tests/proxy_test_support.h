@@ -39,9 +39,11 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 using namespace std::chrono_literals;
 
-// A CA and a server certificate for "localhost" and ::1 made with OpenSSL
-// when first asked for; the CA file becomes SSL_CERT_FILE, so it has to be
-// called before the first ProxyServer whose upstream uses TLS is built.
+// A CA and a server certificate for "localhost", ::1 and "claude.ai" (for a
+// daemon whose hosts file puts the web app on this machine) made with
+// OpenSSL when first asked for; the CA file becomes SSL_CERT_FILE, so it has
+// to be called before the first ProxyServer whose upstream uses TLS is built,
+// and before a daemon that is to trust it starts.
 class TestPki {
  public:
   static const TestPki& shared();
