@@ -154,6 +154,14 @@ class Vault {
   // pseudonym once: without walking every pair once the map is large.
   std::vector<TextPieces::Place> placesInPseudonyms(std::string_view text) const;
 
+  // Calls visit(original) on each original written as a number (see
+  // numberKey), in no particular order: what is looked for in every writing.
+  template <typename Visit>
+  void forEachNumber(Visit visit) const {
+    numbers_.forEach(visit);
+  }
+  bool holdsNumbers() const { return !numbers_.empty(); }
+
   // Takes the listed pairs (original, pseudonym) out again, where they stand
   // as listed. Only pairs that never left the machine may go: those a
   // request added that was then refused.
@@ -186,6 +194,9 @@ class Vault {
   std::unique_ptr<SubstringIndex> index_;
   // The originals that are people's names: views of byOriginal's keys.
   TextSet people_;
+  // The originals written as numbers, the same way.
+  TextSet numbers_;
+  void addIfNumber(std::string_view original);
   // The words of those names, as isWordOfAPersonName tells.
   std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> personWords_;
   // The words of people's names and pseudonyms, in any letter case.
