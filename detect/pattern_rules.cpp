@@ -70,6 +70,7 @@ std::vector<PatternRule> buildRules() {
       "CREDIT_CARD",
       R"re(\b[0-9](?:[0-9 \-]|[ ]?\r?\n){11,21}[0-9]\b|(?<![0-9]\.)\b[0-9]{4}\.(?:[0-9]{4}\.[0-9]{4}\.[0-9]{1,7}|[0-9]{6}\.[0-9]{4,5})\b(?!\.[0-9]))re");
   card.validator = isCardNumber;
+  card.inPlace = standsAsCard;
   card.withoutTail = R"re(\b[0-9](?:[0-9 \-]{11,21})[0-9]\b)re";
   add("ITIN", R"re(\b9[0-9]{2}-[0-9]{2}-[0-9]{4}\b)re");
   // The United States' number, then the United Kingdom's National
