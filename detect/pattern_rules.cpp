@@ -28,11 +28,38 @@ constexpr std::string_view kEmailPattern =
 
 #undef VELMORA_WIDE_LETTER
 
+// Digits given to a phone's key, in a program's data or a query: the key
+// alone or as the last word of a longer one ("user_phone", "mobilePhone",
+// "phoneNumber"), then an equals sign or a colon, then nine to fifteen
+// digits, which the match is.
+#define VELMORA_PHONE_KEY_DIGITS \
+  R"re((?<![A-Za-z0-9_\-])(?:[A-Za-z]*[a-z](?=[A-Z])|[A-Za-z0-9]*[_\-])?)re" \
+  R"re((?i:msisdn|telephone|telefono|telefon|tel|phone|mobile|mobil|movil|cellphone|cell|fax|whatsapp|handy|sms))re" \
+  R"re((?i:[_\- ]?(?:number|nummer|numero|nr|no|num))?["']?[ \t]*[=:][ \t]*["']?\K[0-9]{9,15}\b(?![.\-/][0-9]))re"
+
+constexpr std::string_view kPhoneKeyDigits = VELMORA_PHONE_KEY_DIGITS;
+
 // A French NIR passes the card checksum one time in ten; with its key it
 // is the national number the SSN rule takes.
 bool isCardNumber(std::string_view text) {
   return isValidCardNumber(text) &&
          !(nationalNumberKindOf(text) == NationalNumberKind::Nir && isValidNationalNumber(text));
+}
+
+// Digits given to a phone's key are the phone number the phone rule finds
+// at the same place, though they pass the card checksum.
+bool standsAsCard(std::string_view text, size_t start, size_t end) {
+  static const Regex keyed(kPhoneKeyDigits);
+  // The key and what follows it are short.
+  constexpr size_t kKeyReach = 64;
+  for (size_t at = start > kKeyReach ? start - kKeyReach : 0; at <= start;) {
+    const RegexSearch match = keyed.search(text, at, nullptr, start);
+    if (match.status != RegexSearch::Status::Found) return true;
+    if (match.start == start && match.end == end) return false;
+    if (match.end <= at) return true;
+    at = match.end;
+  }
+  return true;
 }
 
 std::vector<PatternRule> buildRules() {
@@ -119,7 +146,9 @@ std::vector<PatternRule> buildRules() {
   // three and three twos ("612 48 73 95"); a Spanish or Polish number in
   // three threes ("512-874-396"); a Spanish or Polish area code of two
   // digits, three and two twos ("22 123 45 67"); digits given to a phone's
-  // key, international without the plus ("msisdn=491701234567").
+  // key, international without the plus ("msisdn=491701234567"). The
+  // Spanish and Polish numbers begin as those countries' mobiles and
+  // landlines do.
   // None follows "#", which marks a ticket or order number; the validator
   // turns away dates and order numbers these shapes share.
   auto& phone = add(
@@ -134,13 +163,11 @@ std::vector<PatternRule> buildRules() {
       R"re(|(?<![\-/.])\b0[1-9][0-9]{8,10}\b(?![\-/.][0-9]))re"
       R"re(|(?<![0-9]\.)\b(?:1[ .\-])?[0-9]{3}[ .\-][0-9]{3}[ .\-][0-9]{4}\b(?!\.[0-9]))re"
       R"re(|(?<![0-9][\-/.])\b3[0-9]{2}[ \-][0-9]{6,7}\b(?![ \-/.][0-9]))re"
-      R"re(|(?<![0-9][ .\-])\b[6-9][0-9]{2}([ .\-])[0-9]{2}\2[0-9]{2}\2[0-9]{2}\b(?![ .\-][0-9]))re"
-      R"re(|(?<![0-9][ .\-])\b[4-9][0-9]{2}([ \-])[0-9]{3}\3[0-9]{3}\b(?![ .\-][0-9]))re"
+      R"re(|(?<![0-9][ .\-])\b(?:6[0-9]|7[1-4]|8[0-9]|9[1-8])[0-9]([ .\-])[0-9]{2}\2[0-9]{2}\2[0-9]{2}\b(?![ .\-][0-9]))re"
+      R"re(|(?<![0-9][ .\-])\b(?:45|5[0137]|6[0-9]|7[1-489]|8[0-9]|9[1-8])[0-9]([ \-])[0-9]{3}\3[0-9]{3}\b(?![ .\-][0-9]))re"
       R"re(|(?<![0-9][ .\-])\b(?:1[2-8]|2[2-59]|3[2-4]|4[1-468]|5[245689]|6[1-35-8]|7[14-7]|8[1-79]|9[1-8]))re"
       R"re(([ \-])[0-9]{3}\4[0-9]{2}\4[0-9]{2}\b(?![ .\-][0-9]))re"
-      R"re(|(?<![A-Za-z0-9_\-])(?:[A-Za-z]*[a-z](?=[A-Z])|[A-Za-z0-9]*[_\-])?)re"
-      R"re((?i:msisdn|telephone|telefono|telefon|tel|phone|mobile|mobil|movil|cellphone|cell|fax|whatsapp|handy|sms))re"
-      R"re((?i:[_\- ]?(?:number|nummer|numero|nr|no|num))?["']?[ \t]*[=:][ \t]*["']?\K[0-9]{9,15}\b(?![.\-/][0-9])))re");
+      R"re(|)re" VELMORA_PHONE_KEY_DIGITS R"re())re");
   phone.leftBoundary = true;
   phone.minDigits = 7;
   phone.validator = isPlausiblePhone;
@@ -186,6 +213,8 @@ std::vector<PatternRule> buildRules() {
   legal.contextWindow = 16;
   return rules;
 }
+
+#undef VELMORA_PHONE_KEY_DIGITS
 
 bool isDigitRunByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||

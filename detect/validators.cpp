@@ -1,7 +1,6 @@
 #include "detect/validators.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -140,26 +139,6 @@ bool standsAsPhone(std::string_view text, size_t start, size_t end) {
     if (before.find(word) != std::string::npos) return true;
   }
   return false;
-}
-
-bool standsAsCard(std::string_view text, size_t start, size_t) {
-  // Back over a quote, an equals sign or a colon and blanks to the key.
-  size_t k = start;
-  if (k > 0 && (text[k - 1] == '"' || text[k - 1] == '\'')) --k;
-  while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
-  if (k == 0 || (text[k - 1] != '=' && text[k - 1] != ':')) return true;
-  --k;
-  while (k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) --k;
-  if (k > 0 && (text[k - 1] == '"' || text[k - 1] == '\'')) --k;
-  size_t from = k;
-  while (from > 0 && k - from < 32 && std::isalpha(static_cast<unsigned char>(text[from - 1]))) --from;
-  std::string key(text.substr(from, k - from));
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const std::string_view word : {"msisdn", "phone", "tel", "telefon", "telefono", "mobile", "mobil", "movil",
-                                      "cell", "fax", "whatsapp", "handy", "sms"}) {
-    if (key.ends_with(word)) return false;
-  }
-  return true;
 }
 
 bool isPlausibleIpv6(std::string_view text) {

@@ -27,10 +27,6 @@ bool isPlausiblePhone(std::string_view text);
 // stands shortly before it ("Tel. 512 874 396"). Any other writing stands.
 bool standsAsPhone(std::string_view text, size_t start, size_t end);
 
-// Whether a card number at [start, end) of a text stands as one: digits
-// given to a phone's key ("msisdn=4915112345678") are a phone number.
-bool standsAsCard(std::string_view text, size_t start, size_t end);
-
 // Whether the text is an IPv6 address of hexadecimal groups, in full (eight
 // groups) or with one run of groups left out ("::"), that can be told from
 // code and hardware addresses: it holds a digit, it is not eight groups of

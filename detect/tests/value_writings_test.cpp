@@ -138,6 +138,10 @@ TEST(ValueWritings, DigitsGivenToAPhonesKey) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(findsIn(c.text), c.phone == nullptr ? Finds{} : (Finds{{"PHONE", c.phone}}));
   }
+  // A card number elsewhere stays one: after a word that only ends like a
+  // key, and with more digits than a phone number has.
+  EXPECT_EQ(findsIn("hotel: 4915112345678"), (Finds{{"CREDIT_CARD", "4915112345678"}}));
+  EXPECT_EQ(findsIn("phone=4111111111111111"), (Finds{{"CREDIT_CARD", "4111111111111111"}}));
 }
 
 TEST(ValueWritings, CardNumbersGroupedBySpacesDashesOrDots) {
