@@ -42,7 +42,8 @@ std::string buildIbanPattern() {
   for (const auto& [length, codes] : codesByLength) {
     if (!first) pattern += '|';
     first = false;
-    pattern += "(?i:" + codes + R"re()[0-9]{2}(?:(?:[ \-]|[ ]?\r?\n)?[A-Za-z0-9]){)re" + std::to_string(length - 4) + "}";
+    pattern += "(?i:" + codes + R"re()[0-9]{2}(?:(?:[ \-]|[ ]?\r?\n)?[A-Za-z0-9]){)re";
+    pattern += std::to_string(length - 4) + "}";
   }
   pattern += R"re()(?![A-Za-z0-9]))re";
   return pattern;

@@ -160,7 +160,6 @@ class Vault {
   void forEachNumber(Visit visit) const {
     numbers_.forEach(visit);
   }
-  bool holdsNumbers() const { return !numbers_.empty(); }
 
   // Takes the listed pairs (original, pseudonym) out again, where they stand
   // as listed. Only pairs that never left the machine may go: those a
@@ -194,13 +193,13 @@ class Vault {
   std::unique_ptr<SubstringIndex> index_;
   // The originals that are people's names: views of byOriginal's keys.
   TextSet people_;
-  // The originals written as numbers, the same way.
-  TextSet numbers_;
-  void addIfNumber(std::string_view original);
   // The words of those names, as isWordOfAPersonName tells.
   std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> personWords_;
   // The words of people's names and pseudonyms, in any letter case.
   NameWordOwners nameWords_;
+  // The originals written as numbers: views of byOriginal's keys.
+  TextSet numbers_;
+  void addIfNumber(std::string_view original);
   void addPersonWords(std::string_view original, std::string_view pseudonym);
   void rebuildPersonWords();
   // Whether an address is another address's pseudonym in another writing,
