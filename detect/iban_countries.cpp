@@ -37,7 +37,8 @@ std::string buildIbanPattern() {
     if (!codes.empty()) codes += '|';
     codes += country.code;
   }
-  std::string pattern = R"re(\b(?:)re";
+  // Most words fail the look-ahead at once, before the countries are tried.
+  std::string pattern = R"re(\b(?=[A-Za-z]{2}[0-9]{2})(?:)re";
   bool first = true;
   for (const auto& [length, codes] : codesByLength) {
     if (!first) pattern += '|';

@@ -31,9 +31,10 @@ constexpr std::string_view kEmailPattern =
 // Digits given to a phone's key, in a program's data or a query: the key
 // alone or as the last word of a longer one ("user_phone", "mobilePhone",
 // "phoneNumber"), then an equals sign or a colon, then nine to fifteen
-// digits, which the match is.
+// digits, which the match is. The match starts at the key's first letter,
+// so that only the letters keys begin with start one.
 #define VELMORA_PHONE_KEY_DIGITS \
-  R"re((?<![A-Za-z0-9_\-])(?:[A-Za-z]*[a-z](?=[A-Z])|[A-Za-z0-9]*[_\-])?)re" \
+  R"re((?:(?<![A-Za-z0-9])|(?<=[a-z])(?=[A-Z])))re" \
   R"re((?i:msisdn|telephone|telefono|telefon|tel|phone|mobile|mobil|movil|cellphone|cell|fax|whatsapp|handy|sms))re" \
   R"re((?i:[_\- ]?(?:number|nummer|numero|nr|no|num))?["']?[ \t]*[=:][ \t]*["']?\K[0-9]{9,15}\b(?![.\-/][0-9]))re"
 
@@ -150,10 +151,11 @@ std::vector<PatternRule> buildRules() {
   // Spanish and Polish numbers begin as those countries' mobiles and
   // landlines do.
   // None follows "#", which marks a ticket or order number; the validator
-  // turns away dates and order numbers these shapes share.
+  // turns away dates and order numbers these shapes share. Only the key
+  // starts with a letter: where one stands, the writings are not tried.
   auto& phone = add(
       "PHONE",
-      R"re((?<!#)(?:(?:\+|00)[1-9][0-9 \-]{7,20}[0-9])re"
+      R"re((?:(?<!#)(?=[0-9+(])(?:(?:\+|00)[1-9][0-9 \-]{7,20}[0-9])re"
       R"re(|(?:\+|00)[1-9][0-9]{0,3}(?:(?:[ \-.]| ?/ ?)?\([0-9]{1,5}\)(?:[ \-.]| ?/ ?)?|[ \-.]| ?/ ?)[0-9](?:(?:[ \-.]| ?/ ?)?[0-9]){5,16})re"
       R"re(|\(0?[0-9]{2,5}\)[ \-]?[0-9][0-9 \-]{4,18}[0-9])re"
       R"re(|\b0[0-9]{2,5}(?:[ \-]| ?/ ?)[0-9][0-9 \-/]{4,18}[0-9])re"
@@ -167,7 +169,7 @@ std::vector<PatternRule> buildRules() {
       R"re(|(?<![0-9][ .\-])\b(?:45|5[0137]|6[0-9]|7[1-489]|8[0-9]|9[1-8])[0-9]([ \-])[0-9]{3}\3[0-9]{3}\b(?![ .\-][0-9]))re"
       R"re(|(?<![0-9][ .\-])\b(?:1[2-8]|2[2-59]|3[2-4]|4[1-468]|5[245689]|6[1-35-8]|7[14-7]|8[1-79]|9[1-8]))re"
       R"re(([ \-])[0-9]{3}\4[0-9]{2}\4[0-9]{2}\b(?![ .\-][0-9]))re"
-      R"re(|)re" VELMORA_PHONE_KEY_DIGITS R"re())re");
+      R"re()|)re" VELMORA_PHONE_KEY_DIGITS R"re())re");
   phone.leftBoundary = true;
   phone.minDigits = 7;
   phone.validator = isPlausiblePhone;
