@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "detect/iban_countries.h"
+#include "detect/national_numbers.h"
 #include "detect/validators.h"
 
 namespace velmora {
@@ -25,6 +27,41 @@ constexpr std::string_view kEmailPattern =
     R"re()+\.(?:[A-Za-z]|)re" VELMORA_WIDE_LETTER R"re(){2,24})re";
 
 #undef VELMORA_WIDE_LETTER
+
+// Digits given to a phone's key, in a program's data or a query: the key
+// alone or as the last word of a longer one ("user_phone", "mobilePhone",
+// "phoneNumber"), then an equals sign or a colon, then nine to fifteen
+// digits, which the match is. The match starts at the key's first letter,
+// so that only the letters keys begin with start one.
+#define VELMORA_PHONE_KEY_DIGITS \
+  R"re((?:(?<![A-Za-z0-9])|(?<=[a-z])(?=[A-Z])))re" \
+  R"re((?i:msisdn|telephone|telefono|telefon|tel|phone|mobile|mobil|movil|cellphone|cell|fax|whatsapp|handy|sms))re" \
+  R"re((?i:[_\- ]?(?:number|nummer|numero|nr|no|num))?["']?[ \t]*[=:][ \t]*["']?\K[0-9]{9,15}\b(?![.\-/][0-9]))re"
+
+constexpr std::string_view kPhoneKeyDigits = VELMORA_PHONE_KEY_DIGITS;
+
+// A French NIR passes the card checksum one time in ten; with its key it
+// is the national number the SSN rule takes.
+bool isCardNumber(std::string_view text) {
+  return isValidCardNumber(text) &&
+         !(nationalNumberKindOf(text) == NationalNumberKind::Nir && isValidNationalNumber(text));
+}
+
+// Digits given to a phone's key are the phone number the phone rule finds
+// at the same place, though they pass the card checksum.
+bool standsAsCard(std::string_view text, size_t start, size_t end) {
+  static const Regex keyed(kPhoneKeyDigits);
+  // The key and what follows it are short.
+  constexpr size_t kKeyReach = 64;
+  for (size_t at = start > kKeyReach ? start - kKeyReach : 0; at <= start;) {
+    const RegexSearch match = keyed.search(text, at, nullptr, start);
+    if (match.status != RegexSearch::Status::Found) return true;
+    if (match.start == start && match.end == end) return false;
+    if (match.end <= at) return true;
+    at = match.end;
+  }
+  return true;
+}
 
 std::vector<PatternRule> buildRules() {
   std::vector<PatternRule> rules;
@@ -51,17 +88,30 @@ std::vector<PatternRule> buildRules() {
   email.anchorReach = 64;  // the local part
   email.inPlace = standsAsEmail;
 
-  auto& iban = add("IBAN", R"re(\b[A-Z]{2}[0-9]{2}(?:[ ]?[A-Z0-9]{4}){2,7}(?:[ ]?[A-Z0-9]{1,3})?\b)re");
-  iban.validator = isValidIban;
-  // "AT61... BIC" fails the check only for its tail.
-  iban.withoutTail = R"re(\b[A-Z]{2}[0-9]{2}(?:[ ]?[A-Z0-9]{4}){2,7}\b)re";
+  // In any grouping and case, as long as its country's numbers are.
+  add("IBAN", ibanPattern()).validator = isValidIban;
   // Dotted groups only in the groupings cards are printed in (4-4-4-4 and
-  // longer, 4-6-5, 4-6-4), and not out of a longer dotted run.
-  add("CREDIT_CARD",
-      R"re(\b[0-9](?:[0-9 \-]{11,21})[0-9]\b|(?<![0-9]\.)\b[0-9]{4}\.(?:[0-9]{4}\.[0-9]{4}\.[0-9]{1,7}|[0-9]{6}\.[0-9]{4,5})\b(?!\.[0-9]))re")
-      .validator = isValidCardNumber;
+  // longer, 4-6-5, 4-6-4), and not out of a longer dotted run. A number
+  // broken over two lines is one number; where the checksum fails, the
+  // number may have taken the next line's.
+  auto& card = add(
+      "CREDIT_CARD",
+      R"re(\b[0-9](?:[0-9 \-]|[ ]?\r?\n){11,21}[0-9]\b|(?<![0-9]\.)\b[0-9]{4}\.(?:[0-9]{4}\.[0-9]{4}\.[0-9]{1,7}|[0-9]{6}\.[0-9]{4,5})\b(?!\.[0-9]))re");
+  card.validator = isCardNumber;
+  card.inPlace = standsAsCard;
+  card.withoutTail = R"re(\b[0-9](?:[0-9 \-]{11,21})[0-9]\b)re";
   add("ITIN", R"re(\b9[0-9]{2}-[0-9]{2}-[0-9]{4}\b)re");
-  add("SSN", R"re(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)re");
+  // The United States' number, then the United Kingdom's National
+  // Insurance number, the German pension insurance number, the Italian
+  // codice fiscale and the French NIR, each with or without the spaces
+  // that group it; the validator checks what each has to check.
+  add("SSN",
+      R"re(\b(?:[0-9]{3}-[0-9]{2}-[0-9]{4})re"
+      R"re(|[A-CEGHJ-PR-TW-Z][A-CEGHJ-NPR-TW-Z] ?[0-9]{2} ?[0-9]{2} ?[0-9]{2} ?[A-D])re"
+      R"re(|[0-9]{2} ?[0-9]{6} ?[A-Z] ?[0-9]{3})re"
+      R"re(|[A-Z]{6}[0-9LMNP-V]{2}[ABCDEHLMPRST][0-9LMNP-V]{2}[A-Z][0-9LMNP-V]{3}[A-Z])re"
+      R"re(|[1-478] ?[0-9]{2} ?[0-9]{2} ?(?:[0-9]{2}|2[AB]) ?[0-9]{3} ?[0-9]{3} ?[0-9]{2})\b)re")
+      .validator = isValidNationalNumber;
   add("EIN", R"re(\b[0-9]{2}-[0-9]{7}\b)re");
   // Four numbers out of a longer dotted run ("03.18.09.37.61", a phone
   // number) are no address, and taking them would leave the rest in clear.
@@ -83,32 +133,47 @@ std::vector<PatternRule> buildRules() {
   add("CRYPTO_WALLET", R"re(\b0x[a-fA-F0-9]{40}\b)re").prefilter = "0x";
   add("CRYPTO_WALLET", R"re(\bbc1[qpzry9x8gf2tvdw0s3jn54khce6mua7l]{25,39}\b)re").prefilter = "bc1";
 
-  // The writings of Germany, France, Italy, the United Kingdom and the
-  // United States, one alternative each, tried in this order at a start:
-  // international with spaces or hyphens; international with the trunk
-  // zero or the area code in brackets, slashes or dots ("+49 (0)170 ...",
-  // "+49/170/...", "+33.6.12..."); the area code in brackets; the trunk
-  // zero, a code of two to five digits and a space, hyphen or slash ("0711
-  // / 123456"); French groups of two ("06 12 34 56 78"); a one-digit code
-  // as in Rome and Milan ("06 1234 5678"); a national number without
-  // separators ("01701234567"); three, three and four digits ("212 555
-  // 0100", "1-212-555-0100"); an Italian mobile.
+  // The writings of Germany, France, Italy, Spain, Poland, the
+  // Netherlands, the United Kingdom and the United States, one alternative
+  // each, tried in this order at a start: international with spaces or
+  // hyphens; international with the trunk zero or the area code in
+  // brackets, slashes or dots ("+49 (0)170 ...", "+49/170/...",
+  // "+33.6.12..."); the area code in brackets; the trunk zero, a code of two
+  // to five digits and a space, hyphen or slash ("0711 / 123456"); French
+  // groups of two ("06 12 34 56 78"); a one-digit code as in Rome and Milan
+  // ("06 1234 5678"); a Dutch mobile ("06-27318465"); a national number
+  // without separators ("01701234567"); three, three and four digits ("212
+  // 555 0100", "1-212-555-0100"); an Italian mobile; a Spanish number in
+  // three and three twos ("612 48 73 95"); a Spanish or Polish number in
+  // three threes ("512-874-396"); a Spanish or Polish area code of two
+  // digits, three and two twos ("22 123 45 67"); digits given to a phone's
+  // key, international without the plus ("msisdn=491701234567"). The
+  // Spanish and Polish numbers begin as those countries' mobiles and
+  // landlines do.
   // None follows "#", which marks a ticket or order number; the validator
-  // turns away dates and order numbers these shapes share.
+  // turns away dates and order numbers these shapes share. Only the key
+  // starts with a letter: where one stands, the writings are not tried.
   auto& phone = add(
       "PHONE",
-      R"re((?<!#)(?:(?:\+|00)[1-9][0-9 \-]{7,20}[0-9])re"
+      R"re((?:(?<!#)(?=[0-9+(])(?:(?:\+|00)[1-9][0-9 \-]{7,20}[0-9])re"
       R"re(|(?:\+|00)[1-9][0-9]{0,3}(?:(?:[ \-.]| ?/ ?)?\([0-9]{1,5}\)(?:[ \-.]| ?/ ?)?|[ \-.]| ?/ ?)[0-9](?:(?:[ \-.]| ?/ ?)?[0-9]){5,16})re"
       R"re(|\(0?[0-9]{2,5}\)[ \-]?[0-9][0-9 \-]{4,18}[0-9])re"
       R"re(|\b0[0-9]{2,5}(?:[ \-]| ?/ ?)[0-9][0-9 \-/]{4,18}[0-9])re"
       R"re(|(?<![0-9][ .\-])\b0[1-9]([ .\-])[0-9]{2}(?:\1[0-9]{2}){3}\b(?![ .\-][0-9]))re"
       R"re(|\b0[1-9][ /](?:[0-9]{3,4} [0-9]{4}|[0-9]{6,8})\b(?![ \-/.][0-9]))re"
+      R"re(|(?<![0-9][\-/.])\b06-[0-9]{8}\b(?![\-/.][0-9]))re"
       R"re(|(?<![\-/.])\b0[1-9][0-9]{8,10}\b(?![\-/.][0-9]))re"
       R"re(|(?<![0-9]\.)\b(?:1[ .\-])?[0-9]{3}[ .\-][0-9]{3}[ .\-][0-9]{4}\b(?!\.[0-9]))re"
-      R"re(|(?<![0-9][\-/.])\b3[0-9]{2}[ \-][0-9]{6,7}\b(?![ \-/.][0-9])))re");
+      R"re(|(?<![0-9][\-/.])\b3[0-9]{2}[ \-][0-9]{6,7}\b(?![ \-/.][0-9]))re"
+      R"re(|(?<![0-9][ .\-])\b(?:6[0-9]|7[1-4]|8[0-9]|9[1-8])[0-9]([ .\-])[0-9]{2}\2[0-9]{2}\2[0-9]{2}\b(?![ .\-][0-9]))re"
+      R"re(|(?<![0-9][ .\-])\b(?:45|5[0137]|6[0-9]|7[1-489]|8[0-9]|9[1-8])[0-9]([ \-])[0-9]{3}\3[0-9]{3}\b(?![ .\-][0-9]))re"
+      R"re(|(?<![0-9][ .\-])\b(?:1[2-8]|2[2-59]|3[2-4]|4[1-468]|5[245689]|6[1-35-8]|7[14-7]|8[1-79]|9[1-8]))re"
+      R"re(([ \-])[0-9]{3}\4[0-9]{2}\4[0-9]{2}\b(?![ .\-][0-9]))re"
+      R"re()|)re" VELMORA_PHONE_KEY_DIGITS R"re())re");
   phone.leftBoundary = true;
   phone.minDigits = 7;
   phone.validator = isPlausiblePhone;
+  phone.inPlace = standsAsPhone;
 
   add("MY_NUMBER", R"re(\b[0-9]{4}[ \-]?[0-9]{4}[ \-]?[0-9]{4}\b)re").contextWords =
       "マイナンバー|個人番号|my number|mynumber|my-number";
@@ -150,6 +215,8 @@ std::vector<PatternRule> buildRules() {
   legal.contextWindow = 16;
   return rules;
 }
+
+#undef VELMORA_PHONE_KEY_DIGITS
 
 bool isDigitRunByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||

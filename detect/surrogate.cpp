@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "detect/national_numbers.h"
+
 namespace velmora {
 namespace {
 
@@ -58,22 +60,60 @@ std::string addressSurrogate(const SurrogateSecret& secret, std::string_view val
   return out;
 }
 
-// An IBAN written in groups of four gets its pseudonym in groups of four,
-// the same one as the compact writing's, so that a model that writes
-// either writing of the pseudonym gets the account back in that writing.
+bool isAlnumByte(char c) { return isAsciiUpper(c) || isAsciiLower(c) || (c >= '0' && c <= '9'); }
+
+// The letters and digits of `fake` laid out as the value's: what stands
+// between the value's letters and digits stands between the same places of
+// the fake (as far as it reaches), and its letters are small where the
+// value's are all small.
+std::string inLayoutOf(std::string_view fake, std::string_view value) {
+  const bool small = std::any_of(value.begin(), value.end(), isAsciiLower) &&
+                     std::none_of(value.begin(), value.end(), isAsciiUpper);
+  std::string out;
+  size_t used = 0;
+  for (const char c : value) {
+    if (isAlnumByte(c)) {
+      if (used < fake.size()) out += fake[used++];
+    } else if (used > 0 && used < fake.size()) {
+      out += c;
+    }
+  }
+  out.append(fake.substr(used));
+  if (small) {
+    for (char& c : out) {
+      if (isAsciiUpper(c)) c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+bool isIbanBreak(char c) { return c == ' ' || c == '-' || c == '\n' || c == '\r'; }
+
+// An IBAN's pseudonym is one for the account in every writing, taken from
+// its letters and digits in capitals, and written as the IBAN is: in the
+// same groups, broken where it is broken, in small letters where it is, so
+// that a model that writes a writing of the pseudonym gets the account back
+// in that writing. A value of another shape gets it compact, or in groups
+// of four when it holds a space.
 std::string ibanSurrogate(const SurrogateSecret& secret, std::string_view value) {
   std::string compact;
   for (const char c : value) {
-    if (c != ' ') compact += c;
+    if (!isIbanBreak(c)) compact += isAsciiLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
   }
   char buf[32];
   const int n = std::snprintf(buf, sizeof buf, "XX00VELM%012u", secret.words(compact)[0] % 1000000000u);
-  const std::string plain(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  if (compact.size() == value.size()) return plain;
+  const std::string_view plain(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  const bool writing = std::all_of(value.begin(), value.end(), [](char c) { return isAlnumByte(c) || isIbanBreak(c); });
+  const auto isDigitByte = [](char c) { return c >= '0' && c <= '9'; };
+  if (writing && compact.size() >= 4 && isAsciiUpper(compact[0]) && isAsciiUpper(compact[1]) &&
+      isDigitByte(compact[2]) && isDigitByte(compact[3])) {
+    return inLayoutOf(plain, value);
+  }
+  if (value.find(' ') == std::string_view::npos) return std::string(plain);
   std::string grouped;
   for (size_t at = 0; at < plain.size(); at += 4) {
     if (at > 0) grouped += ' ';
-    grouped.append(plain, at, 4);
+    grouped.append(plain.substr(at, 4));
   }
   return grouped;
 }
@@ -105,6 +145,10 @@ std::string makeSurrogate(const SurrogateSecret& secret, std::string_view type, 
   } else if (type == "IBAN") {
     return ibanSurrogate(secret, value);
   } else if (type == "SSN") {
+    // A national number of another country than the United States gets a
+    // fake one of its own kind.
+    const std::string fake = fakeNationalNumber(h, value);
+    if (!fake.empty()) return inLayoutOf(fake, value);
     n = std::snprintf(buf, sizeof buf, "666-%02u-%04u", h % 100u, (h / 100u) % 10000u);
   } else if (type == "ITIN") {
     n = std::snprintf(buf, sizeof buf, "9%02u-93-%04u", h % 100u, (h / 100u) % 10000u);

@@ -5,15 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "detect/iban_countries.h"
+
 namespace velmora {
+
+namespace {
+
+// What a number broken over lines or grouped holds between its groups.
+bool isGroupBreak(char c) { return c == ' ' || c == '-' || c == '\n' || c == '\r'; }
+
+}  // namespace
 
 bool isValidIban(std::string_view text) {
   std::string compact;
   compact.reserve(text.size());
   for (const char c : text) {
-    if (c != ' ' && c != '-') compact.push_back(c);
+    if (isGroupBreak(c)) continue;
+    compact.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   }
   if (compact.size() < 15 || compact.size() > 34) return false;
+  const size_t length = ibanLengthOf(compact.substr(0, 2));
+  if (length != 0 && length != compact.size()) return false;
   const std::string rotated = compact.substr(4) + compact.substr(0, 4);
   unsigned value = 0;
   for (const char c : rotated) {
@@ -33,7 +45,7 @@ bool isValidCardNumber(std::string_view text) {
   char digits[19];
   size_t count = 0;
   for (const char c : text) {
-    if (c == ' ' || c == '-' || c == '.') continue;
+    if (isGroupBreak(c) || c == '.') continue;
     if (c < '0' || c > '9') return false;
     if (count == sizeof digits) return false;
     digits[count++] = c;
@@ -109,6 +121,24 @@ bool isPlausiblePhone(std::string_view text) {
     if (std::all_of(groups.sizes.begin() + 1, groups.sizes.end(), [](size_t n) { return n == 3; })) return false;
   }
   return true;
+}
+
+bool standsAsPhone(std::string_view text, size_t start, size_t end) {
+  const std::string_view number = text.substr(start, end - start);
+  const DigitGroups groups = digitGroups(number);
+  if (groups.sizes != std::vector<size_t>{3, 3, 3} || groups.separators != "  " || number.size() != 11) return true;
+  constexpr size_t kReach = 32;
+  const size_t from = start > kReach ? start - kReach : 0;
+  std::string before(text.substr(from, start - from));
+  for (char& c : before) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // Phone, mobile, call and number in the languages that write numbers so.
+  for (const std::string_view word : {"tel", "phone", "mobil", "m\xC3\xB3vil", "movil", "kom", "fax", "call", "sms",
+                                      "whatsapp", "llam", "zadzw", "numer", "n\xC3\xBAmero"}) {
+    if (before.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool isPlausibleIpv6(std::string_view text) {

@@ -5,12 +5,13 @@
 
 namespace velmora {
 
-// ISO 13616 mod-97 check over the text with spaces and hyphens removed: 15 to
-// 34 bytes of digits and capital letters. Lower-case letters fail.
+// ISO 13616 mod-97 check over the text with spaces, hyphens and line breaks
+// removed: 15 to 34 bytes of digits and letters in any case, as many as the
+// country's IBANs have where it issues them.
 bool isValidIban(std::string_view text);
 
-// Luhn check over 13 to 19 digits; spaces, hyphens and dots may separate
-// them, any other byte fails.
+// Luhn check over 13 to 19 digits; spaces, hyphens, dots and line breaks may
+// separate them, any other byte fails.
 bool isValidCardNumber(std::string_view text);
 
 // Whether a match of the phone rule is a phone number and not a number of
@@ -19,6 +20,12 @@ bool isValidCardNumber(std::string_view text);
 // 4567"), a decimal or an amount written with dots ("+3.14159265",
 // "+1.234.567"), a hardware address with dots ("0011.2233.4455").
 bool isPlausiblePhone(std::string_view text);
+
+// Whether a phone number at [start, end) of a text stands as one where it is
+// written as three groups of three digits between spaces, a writing that
+// sizes and lists of numbers share ("512 768 512"): a word of the phone
+// stands shortly before it ("Tel. 512 874 396"). Any other writing stands.
+bool standsAsPhone(std::string_view text, size_t start, size_t end);
 
 // Whether the text is an IPv6 address of hexadecimal groups, in full (eight
 // groups) or with one run of groups left out ("::"), that can be told from

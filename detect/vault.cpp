@@ -4,6 +4,7 @@
 
 #include "detect/letter_case.h"
 #include "detect/name_writings.h"
+#include "detect/number_writings.h"
 #include "detect/source_text.h"
 #include "detect/text_split.h"
 #include "detect/visible_text.h"
@@ -73,6 +74,7 @@ Vault::Vault(const Vault& other)
   // Each pseudonym finds this copy's node of the pair it found there.
   for (const auto& [pseudonym, original] : other.byPseudonym) byPseudonym.point(byOriginal.find(original));
   other.people_.forEach([&](std::string_view person) { people_.insert(byOriginal.find(person)->first); });
+  other.numbers_.forEach([&](std::string_view number) { numbers_.insert(byOriginal.find(number)->first); });
   personWords_ = other.personWords_;
   nameWords_ = other.nameWords_;
   indexIfLarge();
@@ -88,6 +90,7 @@ void Vault::insert(std::string original, std::string pseudonym) {
   auto kept = byOriginal.lower_bound(original);
   if (kept == byOriginal.end() || kept->first != original) {
     kept = byOriginal.emplace_hint(kept, std::move(original), std::move(pseudonym));
+    addIfNumber(kept->first);
   } else if (kept->second != pseudonym) {
     // The old pseudonym's entry is found by the string about to change, and
     // the substring index holds views of it.
@@ -113,6 +116,10 @@ void Vault::insert(std::string original, std::string pseudonym, bool personName)
   } else if (people_.erase(kept->first)) {
     rebuildPersonWords();
   }
+}
+
+void Vault::addIfNumber(std::string_view original) {
+  if (!numberKey(original).empty()) numbers_.insert(original);
 }
 
 void Vault::markPersonName(std::string_view original) {
@@ -300,6 +307,7 @@ void Vault::erase(std::span<const std::pair<std::string, std::string>> pairs) {
     const auto stored = byOriginal.find(original);
     if (stored == byOriginal.end() || stored->second != pseudonym) continue;
     people_.erase(stored->first);
+    numbers_.erase(stored->first);
     byPseudonym.dropIfAt(stored);
     byOriginal.erase(stored);
     erased = true;
@@ -403,6 +411,7 @@ std::optional<std::string> Vault::assignPseudonym(const std::string& original, c
   if (liesInsideAnOriginal(candidate)) return refuse(RejectReason::SubstringOfAnother, reason);
 
   const auto kept = byOriginal.emplace_hint(place, original, candidate);
+  addIfNumber(kept->first);
   byPseudonym.point(kept);
   if (index_) indexPair(kept->first, kept->second);
   ++assigned;

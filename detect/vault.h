@@ -154,6 +154,13 @@ class Vault {
   // pseudonym once: without walking every pair once the map is large.
   std::vector<TextPieces::Place> placesInPseudonyms(std::string_view text) const;
 
+  // Calls visit(original) on each original written as a number (see
+  // numberKey), in no particular order: what is looked for in every writing.
+  template <typename Visit>
+  void forEachNumber(Visit visit) const {
+    numbers_.forEach(visit);
+  }
+
   // Takes the listed pairs (original, pseudonym) out again, where they stand
   // as listed. Only pairs that never left the machine may go: those a
   // request added that was then refused.
@@ -190,6 +197,9 @@ class Vault {
   std::unordered_set<std::string, TransparentStringHash, std::equal_to<>> personWords_;
   // The words of people's names and pseudonyms, in any letter case.
   NameWordOwners nameWords_;
+  // The originals written as numbers: views of byOriginal's keys.
+  TextSet numbers_;
+  void addIfNumber(std::string_view original);
   void addPersonWords(std::string_view original, std::string_view pseudonym);
   void rebuildPersonWords();
   // Whether an address is another address's pseudonym in another writing,

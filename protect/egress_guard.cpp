@@ -15,6 +15,7 @@
 #include "protect/encoded_runs.h"
 #include "protect/field_policy.h"
 #include "protect/json_text_replace.h"
+#include "protect/known_numbers.h"
 #include "protect/name_edges.h"
 #include "protect/restore_automaton.h"
 #include "protect/rewrite_memo.h"
@@ -274,11 +275,14 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   LeakSplit split;
   if (vault.byOriginal.empty()) return split;
   const AnyOriginal anyOriginal(vault, originals);
+  // A number the vault holds counts in every writing of it.
+  const KnownNumbers numbers(vault);
+  const auto holdsKnown = [&](std::string_view text) { return anyOriginal.in(text) || numbers.in(text); };
   const EscapeCheck escapes(vault, originals != nullptr ? originals->held : nullptr);
   // When no escape can hide an original, one scan of the raw body shows
   // whether the strings need to be looked at.
   const bool layout = holdsLayoutCharacter(body);
-  if (!escapes.mustDecode(body) && !layout && !anyOriginal.in(body) && !mayHoldEncodedRuns(body, false)) return split;
+  if (!escapes.mustDecode(body) && !layout && !holdsKnown(body) && !mayHoldEncodedRuns(body, false)) return split;
 
   std::vector<GuardText> texts;
   std::deque<std::string> decodedTexts;  // stable addresses for the views in `texts`
@@ -288,7 +292,7 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   const auto addPlainReading = [&](std::string_view text, bool rewritable) {
     if (!holdsLayoutCharacter(text)) return;
     const VisibleText& visible = readings.emplace_back(text);
-    if (anyOriginal.in(visible.text())) texts.push_back({visible.text(), rewritable, false, &visible, text});
+    if (holdsKnown(visible.text())) texts.push_back({visible.text(), rewritable, false, &visible, text});
   };
   // A literal whose escapes or encoded runs may hide an original, read as
   // the provider reads it.
@@ -296,11 +300,11 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     // An escaped original ("Jos\u00e9", "a\/b") reaches the provider all the
     // same. A literal that does not decode cleanly is searched both ways.
     DecodedJsonString decoded = decodeJsonString(raw, false);
-    if (!decoded.valid && anyOriginal.in(raw)) texts.push_back({raw, rewritable, false});
+    if (!decoded.valid && holdsKnown(raw)) texts.push_back({raw, rewritable, false});
     // So does one escaped in a JSON text the literal holds, which the
     // provider decodes once more.
     const auto look = [&](std::string read) {
-      if (!anyOriginal.in(read)) return;
+      if (!holdsKnown(read)) return;
       decodedTexts.push_back(std::move(read));
       texts.push_back({decodedTexts.back(), rewritable, false});
     };
@@ -316,7 +320,7 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     if (decoded.valid && !jsonText && mayHoldEncodedRuns(decoded.text)) {
       look(readEncodedText(decoded.text, kEncodedRounds));
     }
-    const bool holds = anyOriginal.in(decoded.text);
+    const bool holds = holdsKnown(decoded.text);
     const bool plainToo = decoded.valid && holdsLayoutCharacter(decoded.text);
     if (!holds && !plainToo) return;
     decodedTexts.push_back(std::move(decoded.text));
@@ -339,7 +343,7 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     // has it decoded anyway.
     const bool coded = mayHoldEncodedRuns(raw, false);
     if (!coded && !escapes.mustDecode(raw)) {
-      if (anyOriginal.in(raw)) texts.push_back({raw, rewritable, raw.find('\\') != std::string_view::npos});
+      if (holdsKnown(raw)) texts.push_back({raw, rewritable, raw.find('\\') != std::string_view::npos});
       if (layout) addPlainReading(raw, rewritable);
       return;
     }
@@ -385,6 +389,22 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   };
   std::map<std::string_view, Found> occurring;
   for (const GuardText& t : texts) {
+    // A number in another writing than the vault's: the writing is what
+    // stands in the text, and a pseudonym may hold it as well.
+    for (const KnownNumbers::Occurrence& number : numbers.find(t.text)) {
+      const std::string_view writing = t.text.substr(number.start, number.end - number.start);
+      if (writing == number.original) continue;
+      Found& found = occurring[number.original];
+      if (found.inRewritable || (!t.rewritable && found.inFrozen)) continue;
+      if (t.visible != nullptr) {
+        const size_t from = t.visible->originalStart(number.start);
+        const size_t to = std::max(from, t.visible->originalEnd(number.end));
+        if (t.written.substr(from, to - from) == writing) continue;
+      } else if (OriginalProbe(vault, writing).coveredAt(t.text, number.start, t.escaped)) {
+        continue;
+      }
+      (t.rewritable ? found.inRewritable : found.inFrozen) = true;
+    }
     anyOriginal.forEachIn(t.text, [&](size_t start, std::string_view original) {
       // A person's name inside a longer word ("Anna" in "Annahme") is no
       // name, and the rewrite leaves it there.

@@ -526,7 +526,10 @@ TEST(Validators, IbanMod97) {
       {"DE89 3704 0044 0532 0130 00", true},
       {"GB82-WEST-1234-5698-7654-32", true},
       {"DE89370400440532013001", false},  // one digit off
-      {"de89370400440532013000", false},  // lower case
+      {"de89370400440532013000", true},   // small letters
+      {"de89 370 400 440 532 013 000", true},
+      {"DE89 3704 0044\n0532 0130 00", true},
+      {"DE89 3704 0044 0532 0130 0", false},   // one short of Germany's 22
       {"DE89 3704 0044 0532 0130 0.", false},
       {"AL47212110090000000235698741", true},
       {"NO9386011117947", true},             // 15 bytes, the shortest allowed
@@ -559,6 +562,8 @@ TEST(Validators, CardNumberLuhn) {
       {"4111 1111 1111 111a", false},
       {"4111.1111.1111.1111", true},
       {"4111/1111/1111/1111", false},
+      {"4111 1111\n1111 1111", true},
+      {"41111111\r\n11111111", true},
       {"", false},
       {"  --  ", false},
       {"0000000000000", true},

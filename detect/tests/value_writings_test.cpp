@@ -1,5 +1,6 @@
-// Structured values as people in Germany, France, Italy, the United Kingdom
-// and the United States write them: each writing is found whole, and a
+// Structured values as people in Germany, France, Italy, Spain, Poland, the
+// Netherlands, the United Kingdom and the United States write them: each
+// writing is found whole, and a
 // corpus of numbers that are no personal data (versions, dates, order
 // numbers, hashes, timestamps, code) yields nothing.
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "detect/local_pattern_detector.h"
+#include "detect/national_numbers.h"
 #include "detect/surrogate.h"
 #include "detect/tests/test_surrogate_secret.h"
 #include "detect/validators.h"
@@ -86,6 +88,62 @@ TEST(ValueWritings, PhoneNumbersInNationalAndInternationalWritings) {
   });
 }
 
+TEST(ValueWritings, PhoneNumbersOfSpainPolandAndTheNetherlands) {
+  expectEachFoundWhole({
+      // Spain: mobiles and landlines in three and three twos.
+      {"PHONE", "612 48 73 95"},
+      {"PHONE", "712.48.73.95"},
+      {"PHONE", "954 12 34 56"},
+      {"PHONE", "91 123 45 67"},
+      {"PHONE", "+34 612 48 73 95"},
+      // Poland: three threes with hyphens, an area code of two digits.
+      {"PHONE", "512-874-396"},
+      {"PHONE", "22 123 45 67"},
+      {"PHONE", "+48 512 874 396"},
+      // The Netherlands: a mobile's 06, landlines of three or four digits.
+      {"PHONE", "06-27318465"},
+      {"PHONE", "06 27318465"},
+      {"PHONE", "020-1234567"},
+      {"PHONE", "0592-123456"},
+  });
+  // Three threes between spaces are a phone number next to a word of the
+  // phone; sizes and counts are written so too.
+  EXPECT_EQ(findsIn("Tel. 512 874 396"), (Finds{{"PHONE", "512 874 396"}}));
+  EXPECT_EQ(findsIn("m\xC3\xB3vil: 612 487 395"), (Finds{{"PHONE", "612 487 395"}}));
+  EXPECT_EQ(findsIn("zadzwo\xC5\x84 512 874 396"), (Finds{{"PHONE", "512 874 396"}}));
+  EXPECT_EQ(findsIn("layers 512 768 512"), Finds{});
+}
+
+// International digits without their plus, where a phone's key gives them:
+// the digits are the find, not the key, and a phone number though they
+// pass the card checksum.
+TEST(ValueWritings, DigitsGivenToAPhonesKey) {
+  struct Case {
+    const char* text;
+    const char* phone;
+  };
+  const Case cases[] = {
+      {"msisdn=491701234567", "491701234567"},
+      {"MSISDN: 34612487395", "34612487395"},
+      {"{\"phoneNumber\": \"48512874396\"}", "48512874396"},
+      {"user_phone='4915112345678'", "4915112345678"},
+      {"mobilePhone=393331234567", "393331234567"},
+      {"tel:31627318465", "31627318465"},
+      {"fax no. 33612345678", nullptr},
+      {"hotel: 123456789012", nullptr},
+      {"phone_id=123456789012", nullptr},
+      {"msisdn=4917012345678901234", nullptr},  // longer than any number dialled
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(findsIn(c.text), c.phone == nullptr ? Finds{} : (Finds{{"PHONE", c.phone}}));
+  }
+  // A card number elsewhere stays one: after a word that only ends like a
+  // key, and with more digits than a phone number has.
+  EXPECT_EQ(findsIn("hotel: 4915112345678"), (Finds{{"CREDIT_CARD", "4915112345678"}}));
+  EXPECT_EQ(findsIn("phone=4111111111111111"), (Finds{{"CREDIT_CARD", "4111111111111111"}}));
+}
+
 TEST(ValueWritings, CardNumbersGroupedBySpacesDashesOrDots) {
   expectEachFoundWhole({
       {"CREDIT_CARD", "4111 1111 1111 1111"},
@@ -98,6 +156,104 @@ TEST(ValueWritings, CardNumbersGroupedBySpacesDashesOrDots) {
   // no card number.
   EXPECT_EQ(findsIn("Karte 4111.1111.1111.1112 bitte"), Finds{});
   EXPECT_EQ(findsIn("build 4111.1111.1111.1111.7"), Finds{});
+}
+
+// A number broken over two lines is one number; the next line's numbers
+// are not part of it.
+TEST(ValueWritings, CardNumbersAndIbansBrokenOverLines) {
+  expectEachFoundWhole({
+      {"CREDIT_CARD", "4111 1111\n1111 1111"},
+      {"CREDIT_CARD", "41111111\r\n11111111"},
+      {"CREDIT_CARD", "3782 822463\n10005"},
+      {"IBAN", "DE89 3704 0044\n0532 0130 00"},
+      {"IBAN", "DE89370400440532\r\n013000"},
+  });
+  EXPECT_EQ(findsIn("Karte 4111 1111 1111 1111\n12 27 g\xC3\xBCltig"),
+            (Finds{{"CREDIT_CARD", "4111 1111 1111 1111"}}));
+  EXPECT_EQ(findsIn("IBAN DE89 3704 0044 0532 0130 00\n12 EUR"), (Finds{{"IBAN", "DE89 3704 0044 0532 0130 00"}}));
+}
+
+TEST(ValueWritings, IbansInAnyGroupingAndCase) {
+  expectEachFoundWhole({
+      {"IBAN", "DE89 370 400 440 532 013 000"},
+      {"IBAN", "de89370400440532013000"},
+      {"IBAN", "de89 3704 0044 0532 0130 00"},
+      {"IBAN", "DE89-3704-0044-0532-0130-00"},
+      {"IBAN", "DE8937040044 0532013000"},
+      {"IBAN", "fr1420041010050500013m02606"},
+      {"IBAN", "GB82 WEST 1234 5698 7654 32"},
+      {"IBAN", "NL91 ABNA 0417 1643 00"},
+      {"IBAN", "ES51 0393 7519 4810 2075 3071"},
+      {"IBAN", "PL61 1090 1014 0000 0712 1981 2874"},
+  });
+  EXPECT_EQ(findsIn("iban=de89370400440532013000&bic=COBADEFFXXX"), (Finds{{"IBAN", "de89370400440532013000"}}));
+  // As many letters and digits as the country's IBANs have, and the check.
+  for (const char* failing : {"IBAN DE89 3704 0044 0532 0130 0 bitte", "IBAN de89370400440532013001"}) {
+    SCOPED_TRACE(failing);
+    for (const auto& [type, text] : findsIn(failing)) EXPECT_NE(type, "IBAN") << text;
+  }
+}
+
+// A French NIR can pass the card checksum too; it is taken as the NIR.
+TEST(ValueWritings, NationalInsuranceAndSocialSecurityNumbers) {
+  expectEachFoundWhole({
+      {"SSN", "123-45-6789"},
+      {"SSN", "AB 12 34 56 C"},
+      {"SSN", "JG103759A"},
+      {"SSN", "15 070649 C 103"},
+      {"SSN", "15070649C103"},
+      {"SSN", "RSSMRA85T10A562S"},
+      {"SSN", "BNCGNN80A41F205A"},
+      {"SSN", "1 85 05 78 006 084 91"},
+      {"SSN", "185057800608491"},
+      {"SSN", "2 75 03 2A 004 001 04"},
+  });
+  for (const char* failing : {"QQ 12 34 56 C", "15 070649 C 104", "RSSMRA85T10A562T", "RSSMRA85T10A562"}) {
+    SCOPED_TRACE(failing);
+    for (const auto& [type, text] : findsIn(failing)) EXPECT_NE(type, "SSN") << text;
+  }
+}
+
+// A pseudonym is written as its value: an IBAN's in the value's groups,
+// broken where it is, in small letters where it is; a national number's
+// of the value's kind in its groups.
+TEST(ValueWritings, PseudonymsTakeTheValuesLayout) {
+  struct Case {
+    const char* type;
+    const char* value;
+    const char* layout;  // 'x' a letter or digit, else the byte as it stands
+  };
+  const Case cases[] = {
+      {"IBAN", "DE89 370 400 440 532 013 000", "xxxx xxx xxx xxx xxx xxx x"},
+      {"IBAN", "DE89 3704 0044\n0532 0130 00", "xxxx xxxx xxxx\nxxxx xxxx"},
+      {"IBAN", "de89370400440532013000", "xxxxxxxxxxxxxxxxxxxx"},
+      {"SSN", "AB 12 34 56 C", "xx xx xx xx x"},
+      {"SSN", "15 070649 C 103", "xx xxxxxx x xxx"},
+      {"SSN", "RSSMRA85T10A562S", "xxxxxxxxxxxxxxxx"},
+      {"SSN", "1 85 05 78 006 084 91", "x xx xx xx xxx xxx xx"},
+      {"SSN", "123-45-6789", "xxx-xx-xxxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string pseudonym = makeSurrogate(testSurrogateSecret(), c.type, c.value);
+    std::string layout = pseudonym;
+    for (char& ch : layout) {
+      if ((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) ch = 'x';
+    }
+    EXPECT_EQ(layout, c.layout) << pseudonym;
+  }
+  // One account has one pseudonym in every writing, written as each is.
+  const std::string grouped = makeSurrogate(testSurrogateSecret(), "IBAN", "DE89 3704 0044 0532 0130 00");
+  const std::string small = makeSurrogate(testSurrogateSecret(), "IBAN", "de89370400440532013000");
+  EXPECT_EQ(grouped.substr(0, 4), "XX00");
+  EXPECT_EQ(small.substr(0, 8), "xx00velm");
+  std::string compact;
+  for (const char c : grouped) {
+    if (c != ' ') compact += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  EXPECT_EQ(compact, small);
+  EXPECT_EQ(nationalNumberKindOf(makeSurrogate(testSurrogateSecret(), "SSN", "RSSMRA85T10A562S")),
+            NationalNumberKind::CodiceFiscale);
 }
 
 TEST(ValueWritings, AddressesWithLettersPastAsciiAreTakenWhole) {
@@ -164,6 +320,11 @@ TEST(ValueWritings, HardNegativesAreNeverTaken) {
       // Amounts, ratios and references.
       "Lose 01 02 03 04 05 06 07 08", "1.234.567,89 EUR", "1 234 567 EUR", "+3.14159265", "+1.234.567", "16:9",
       "John 3:16", "ISBN 978-3-16-148410-0", "ISBN 0-306-40615-2", "DOI 10.1000/182",
+      // Sizes, counts and lists in the shapes of Spanish and Polish numbers.
+      "layers 512 768 512", "resize 640 480 320", "hidden_size: 768 1024 4096", "Lose 12 34 56 78",
+      "at 10 am on the 1st floor", "build 2024.01.15.1234 on 512 nodes", "timeout=1705321845123",
+      "id: 491701234567", "order_no=491701234567", "sha 4bf5122f344554c53bde2ebb8cd2b7e3d1600ad6",
+      "de305d54-75b4-431b-adb2-eb6b9e546014", "ab123456789012345678901234567890",
   };
   for (const char* text : corpus) {
     EXPECT_EQ(findsIn(text), Finds{}) << text;
