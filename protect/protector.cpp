@@ -89,7 +89,12 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     }
     spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
   };
-  const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, kMaxJsonDepth);
+  // A number of a tool's data is rewritten as a whole, and stays a number.
+  const auto collectNumber = [&](const std::vector<PathStep>& path, StringSpan span) {
+    const FieldPolicy policy = numberPolicyFor(protocol, path, knownMessages);
+    if (policy != FieldPolicy::Freeze) spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
+  };
+  const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, collectNumber, kMaxJsonDepth);
   // A document's text source is the user's text like a message's.
   bool documentText = false;
   sourceData.release(knownMessages, [&](FieldPolicy policy, const std::vector<PathStep>& path, StringSpan span) {
@@ -170,6 +175,11 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     result.refused = true;
     result.message = "egress guard: " + std::to_string(leaks.inRewritableFields.size()) +
                      " protected value(s) still present in a field that should have been rewritten";
+  } else if (!leaks.inFetchedUrls.empty()) {
+    result.refused = true;
+    result.message = "egress guard: " + std::to_string(leaks.inFetchedUrls.size()) +
+                     " protected value(s) in an image or file URL, which the provider fetches as written and "
+                     "which therefore cannot be rewritten; take the value out of the URL or attach the file itself";
   }
   return result;
 }

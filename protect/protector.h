@@ -18,10 +18,11 @@
 
 namespace velmora {
 
-// One string of a body that may be rewritten.
+// One string of a body that may be rewritten, or a number (NestedJson, a
+// JSON text of its own).
 struct ProtectSpan {
-  uint64_t begin = 0;  // first byte of the literal's content (after the opening quote)
-  uint64_t end = 0;    // the closing quote
+  uint64_t begin = 0;  // first byte of the literal's content (after the opening quote), or of the number
+  uint64_t end = 0;    // the closing quote, or the end of the number
   FieldPolicy policy = FieldPolicy::DetectSubstitute;  // never Freeze
   std::string path;    // jsonPathText of the string's path
 };

@@ -21,6 +21,7 @@
 #include "protect/encoded_runs.h"
 #include "protect/encoded_text_replace.h"
 #include "protect/json_text_replace.h"
+#include "protect/number_writings.h"
 #include "protect/pair_repairs.h"
 #include "protect/request_detection.h"
 #include "protect/restore_automaton.h"
@@ -443,15 +444,25 @@ class Pseudonymiser::Impl {
     state.used = &used;
     state.overlapped = &overlapped;
     std::string rewritten;
-    if (o.jsonText) {
+    if (o.jsonText && isBareJsonNumber(text)) {
+      // A number (one of a tool's input, say) is replaced only as a whole,
+      // by a number: a value inside it would leave no number behind.
+      std::optional<std::string> numbered = withNumberWritings(*protector_.vault, text, state.replacements);
+      rewritten = numbered ? std::move(*numbered) : text;
+    } else if (o.jsonText) {
       // Values in the encoded runs of its strings first, in their encoding.
       std::string coded;
       if (mayHoldEncodedRunsInLiteral(text)) coded = replaceInEncodedStrings(automaton, text, state);
-      const std::string& source = state.replacements > 0 ? coded : text;
+      // A value standing as one of the text's numbers stays a number.
+      uint64_t numbers = 0;
+      const std::optional<std::string> numbered =
+          withNumberWritings(*protector_.vault, state.replacements > 0 ? coded : text, numbers);
+      const std::string& source = numbered ? *numbered : state.replacements > 0 ? coded : text;
       // Each value takes the place and the escapes of the one it replaces.
       const LiteralSpellingAt literals = spellingOfLiteralsIn(source);
       rewritten = replaceInWholeJsonText(automaton, source, state, &literals);
       repairs_.noteRewrite(automaton, readTextOf(k), state, used);
+      state.replacements += numbers;
     } else if (const std::string& read = readTextOf(k); &read != &text) {
       // Each value takes the encoding of the run it stands in.
       rewritten = replaceInEncodedText(automaton, text, *k.coded, state);

@@ -121,17 +121,18 @@ TEST(Protector, DetectsOnlyWhatThePolicyAsksFor) {
         {"type":"text","text":"new question"}]}]})";
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body, 1);
   // A tool's input is all the tool's: its member names and its "id" too.
-  const std::vector<std::string> rewritable{"sys text", "query", "tool query", "id", "x1", "tool output",
+  // A tool's description is read like the messages.
+  const std::vector<std::string> rewritable{"sys text", "tool desc", "query", "tool query", "id", "x1", "tool output",
                                             "new question"};
   ASSERT_GE(detector.seen.size(), rewritable.size());
-  EXPECT_EQ(std::vector<std::string>(detector.seen.begin(), detector.seen.begin() + 7), rewritable);
-  std::vector<std::string> searched(detector.seen.begin() + 7, detector.seen.end());
+  EXPECT_EQ(std::vector<std::string>(detector.seen.begin(), detector.seen.begin() + 8), rewritable);
+  std::vector<std::string> searched(detector.seen.begin() + 8, detector.seen.end());
   std::sort(searched.begin(), searched.end());
   EXPECT_EQ(searched, (std::vector<std::string>{"AAAA", "assistant", "base64", "claude-x", "content", "data",
                                                 "description", "id", "image", "image/png", "input", "media_type",
                                                 "messages", "model", "name", "role", "search", "sig",
                                                 "signature", "source", "system", "text", "thinking", "thought",
-                                                "tool desc", "tool_result", "tool_use", "tool_use_id", "tools",
+                                                "tool_result", "tool_use", "tool_use_id", "tools",
                                                 "tu1", "type", "user"}));
   EXPECT_FALSE(r.refused);
   EXPECT_FALSE(r.rewritten);
@@ -191,9 +192,9 @@ TEST(Protector, RewritesOnlyTheLiteralsItChanges) {
 TEST(Protector, KnownValueInAFrozenFieldIsAWarning) {
   LocalPatternDetector detector(testSurrogateSecret());
   Conversation conv;
-  const std::string body = std::string(R"({"tools":[{"name":"mail","description":"sends to )") + kEmail +
-                           R"("}],"messages":[{"role":"user","content":"ask )" + kEmail + R"("}]})";
-  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
+  const std::string body = std::string(R"({"metadata":{"note":"sends to )") + kEmail +
+                           R"("},"messages":[{"role":"user","content":"ask )" + kEmail + R"("}]})";
+  const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
   EXPECT_FALSE(r.refused) << r.message;
   EXPECT_EQ(r.warnings, std::vector<std::string>{std::string(kFrozenLeakWarning)});
   EXPECT_EQ(countOf(r.body, kEmail), 1u);
@@ -217,7 +218,8 @@ TEST(Protector, ValueRepeatedThousandsOfTimesIsReplacedEverywhere) {
 
 // Strings protect mode must not rewrite go out as they came. A value found in
 // one is reported, once per value: the warning and the count per type, never
-// as protected.
+// as protected. What the provider reads or keeps beside the messages (who
+// the user is, a tool's description, a stop sequence) is rewritten like them.
 TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
   const std::string mail = kEmail;
   struct Case {
@@ -228,17 +230,27 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
   };
   const Case cases[] = {
       {"metadata.user_id", Protocol::AnthropicMessages,
-       R"({"metadata":{"user_id":")" + mail + R"("},"messages":[{"role":"user","content":"hi"}]})", true},
+       R"({"metadata":{"user_id":")" + mail + R"("},"messages":[{"role":"user","content":"hi"}]})", false},
       {"OpenAI user", Protocol::OpenAiChat, R"({"user":")" + mail + R"(","messages":[{"role":"user","content":"hi"}]})",
-       true},
+       false},
+      {"OpenAI safety identifier", Protocol::OpenAiResponses,
+       R"({"safety_identifier":")" + mail + R"(","input":[{"role":"user","content":"hi"}]})", false},
       {"OpenAI metadata", Protocol::OpenAiChat,
        R"({"metadata":{"owner":"ops )" + mail + R"("},"messages":[{"role":"user","content":"hi"}]})", true},
       {"tool description", Protocol::AnthropicMessages,
        R"({"tools":[{"name":"mail","description":"writes to )" + mail +
            R"("}],"messages":[{"role":"user","content":"hi"}]})",
+       false},
+      {"schema default", Protocol::OpenAiChat,
+       R"({"tools":[{"type":"function","function":{"name":"mail","parameters":{"type":"object","properties":)"
+       R"({"to":{"type":"string","default":")" + mail + R"("}}}}}],"messages":[{"role":"user","content":"hi"}]})",
+       false},
+      {"property name", Protocol::OpenAiChat,
+       R"({"tools":[{"type":"function","function":{"name":"mail","parameters":{"type":"object","properties":)"
+       R"({")" + mail + R"(":{"type":"string"}}}}}],"messages":[{"role":"user","content":"hi"}]})",
        true},
       {"stop sequence", Protocol::AnthropicMessages,
-       R"({"stop_sequences":[")" + mail + R"("],"messages":[{"role":"user","content":"hi"}]})", true},
+       R"({"stop_sequences":[")" + mail + R"("],"messages":[{"role":"user","content":"hi"}]})", false},
       {"image URL", Protocol::OpenAiChat,
        R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x.io/a?to=)" + mail +
            R"("}}]}]})",
@@ -258,12 +270,16 @@ TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
        R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"mail jan.kowalski\u0040firma.pl",)"
        R"("signature":"c2ln"}]},{"role":"user","content":"ok"}]})",
        true},
-      // A tool's description holding JSON serialised twice: its reader
-      // decodes the escaped at sign.
-      {"two JSON texts deep in a tool description, escaped", Protocol::AnthropicMessages,
-       R"({"tools":[{"name":"t","description":"{\"example\": \"{\\\"to\\\": \\\"jan.kowalski\\\\u0040firma.pl\\\"}\"}"}],)"
+      // A note holding JSON serialised twice: its reader decodes the
+      // escaped at sign. In a tool's description it is rewritten.
+      {"two JSON texts deep in a metadata note, escaped", Protocol::AnthropicMessages,
+       R"({"metadata":{"note":"{\"example\": \"{\\\"to\\\": \\\"jan.kowalski\\\\u0040firma.pl\\\"}\"}"},)"
        R"("messages":[{"role":"user","content":"ok"}]})",
        true},
+      {"two JSON texts deep in a tool description", Protocol::AnthropicMessages,
+       R"({"tools":[{"name":"t","description":"{\"example\": \"{\\\"to\\\": \\\"jan.kowalski\\\\u0040firma.pl\\\"}\"}"}],)"
+       R"("messages":[{"role":"user","content":"ok"}]})",
+       false},
       {"only in a message", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":"mail )" + mail + R"("}]})", false},
       {"base64 image data", Protocol::AnthropicMessages,
@@ -291,9 +307,9 @@ TEST(Protector, ClearTextCountsDistinctValuesAndSkipsPseudonyms) {
   Conversation conv;
   conv.vault.insert("ann@corp.io", "user000001@example.com");
   const std::string body =
-      R"({"metadata":{"user_id":"bob@corp.io"},"tools":[{"name":"t","description":"bob@corp.io or eve@corp.io"}],)"
-      R"("messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"ask user000001@example.com",)"
-      R"("signature":"c2ln"}]},{"role":"user","content":"and ann@corp.io"}]})";
+      R"({"metadata":{"note":"bob@corp.io"},)"
+      R"("messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"ask user000001@example.com, )"
+      R"(bob@corp.io or eve@corp.io","signature":"c2ln"}]},{"role":"user","content":"and ann@corp.io"}]})";
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
   ASSERT_FALSE(r.refused) << r.message;
   EXPECT_EQ(r.clearTextByType, (std::map<std::string, uint64_t>{{"EMAIL", 2}}));
@@ -320,12 +336,17 @@ TEST(Protector, PiecesOfUuidsInUnrewrittenFieldsAreNoClearText) {
       {"web app parent", &patterns, Protocol::ClaudeWebCompletion,
        R"({"prompt":"hello","parent_message_uuid":")" + root + R"(","timezone":"UTC"})", 0},
       {"all-digit id", &patterns, Protocol::AnthropicMessages,
-       R"({"metadata":{"user_id":"user_12345678-1234-1234-1234-123456789012"},"messages":[{"role":"user","content":"hi"}]})",
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"user_12345678-1234-1234-1234-123456789012",)"
+       R"("name":"t","input":{}}]}]})",
        0},
       {"another detector's piece", &scripted, Protocol::AnthropicMessages,
-       R"({"metadata":{"user_id":")" + other + R"("},"messages":[{"role":"user","content":"hi"}]})", 0},
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":")" + other +
+           R"(","name":"t","input":{}}]}]})",
+       0},
       {"the piece on its own too", &scripted, Protocol::AnthropicMessages,
-       R"({"metadata":{"user_id":")" + other + R"( b42d"},"messages":[{"role":"user","content":"hi"}]})", 1},
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":")" + other +
+           R"( b42d","name":"t","input":{}}]}]})",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +399,7 @@ class SendingDetector : public ScriptedDetector {
 
 // Only the texts protect mode rewrites leave the machine for detection, each
 // once per request however often it comes and whatever the cache could
-// keep; member names, tool definitions and thinking are searched on the
+// keep; member names, tool names and thinking are searched on the
 // device only.
 TEST(Protector, OnlyRewrittenTextsAreSentAndEachOnce) {
   SendingDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
@@ -396,8 +417,8 @@ TEST(Protector, OnlyRewrittenTextsAreSentAndEachOnce) {
   EXPECT_EQ(countOf(r.body, "Anna Berg"), 0u);
   std::vector<std::string> sent = detector.seen;
   std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::string>{"ask Anna Berg", "be brief", "ok"}));
-  for (const char* unrewritten : {"model", "claude-sonnet-4-5", "finds people", "who is she", "role", "content"}) {
+  EXPECT_EQ(sent, (std::vector<std::string>{"ask Anna Berg", "be brief", "finds people", "ok"}));
+  for (const char* unrewritten : {"model", "claude-sonnet-4-5", "who is she", "role", "content"}) {
     SCOPED_TRACE(unrewritten);
     EXPECT_NE(std::find(detector.onDevice.begin(), detector.onDevice.end(), unrewritten), detector.onDevice.end());
   }
@@ -408,8 +429,8 @@ TEST(Protector, OnlyRewrittenTextsAreSentAndEachOnce) {
   DetectionCache shared;
   const Protector first{&otherVault, &fresh, &shared};
   first.protectRequest(Protocol::AnthropicMessages,
-                       R"({"tools":[{"name":"t","description":")" + std::string(300, 'x') +
-                           R"("}],"messages":[{"role":"user","content":"hi"}]})",
+                       R"({"metadata":{"note":")" + std::string(300, 'x') +
+                           R"("},"messages":[{"role":"user","content":"hi"}]})",
                        0);
   first.protectRequest(Protocol::AnthropicMessages,
                        R"({"messages":[{"role":"user","content":")" + std::string(300, 'x') + R"("}]})", 0);
@@ -461,13 +482,32 @@ TEST(Protector, NestedJsonStaysJsonOrGoesOutUnchanged) {
     EXPECT_EQ(argumentsOf(r.body), nlohmann::json::parse(R"({"city":"Shelby\"ville","zip":12345,"days":3})"));
   }
   {
-    // A number that would become two words would break the inner document.
+    // A value that stands as a number stays a number of its length, even
+    // where its pseudonym is two words.
     ScriptedDetector detector({{"12345", "ZIP", "123 45"}});
     Conversation conv;
     const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_TRUE(r.warnings.empty());
+    const nlohmann::json arguments = argumentsOf(r.body);
+    ASSERT_TRUE(arguments["zip"].is_number_unsigned()) << arguments;
+    EXPECT_EQ(std::to_string(arguments["zip"].get<uint64_t>()).size(), 5u);
+    EXPECT_NE(arguments["zip"], 12345);
+    EXPECT_NE(r.body.find("zip 123 45?"), std::string::npos);
+    EXPECT_EQ(r.substitutions, 2u);
+  }
+  {
+    // Inside a negative number it would break the inner document.
+    const std::string negative =
+        R"({"model":"gpt-x","messages":[{"role":"user","content":"weather in Springfield, zip 12345?"},)"
+        R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather",)"
+        R"("arguments":"{\"city\":\"Springfield\",\"zip\":-12345,\"days\":3}"}}]}]})";
+    ScriptedDetector detector({{"12345", "ZIP", "123 45"}});
+    Conversation conv;
+    const auto r = conv.protect(detector, Protocol::OpenAiChat, negative);
     EXPECT_EQ(r.warnings, std::vector<std::string>{
                               "nested JSON would not survive rewrite at /messages/1/tool_calls/0/function/arguments"});
-    EXPECT_NE(r.body.find(R"("arguments":"{\"city\":\"Springfield\",\"zip\":12345,\"days\":3}")"),
+    EXPECT_NE(r.body.find(R"("arguments":"{\"city\":\"Springfield\",\"zip\":-12345,\"days\":3}")"),
               std::string::npos);
     EXPECT_NE(r.body.find("zip 123 45?"), std::string::npos);
     EXPECT_TRUE(r.refused);
@@ -763,14 +803,15 @@ TEST(Protector, ResentConversationMatchesAFreshRewrite) {
 // The guard of a resent conversation looks for the values found since the
 // previous request as well as the older ones.
 TEST(Protector, GuardFindsAValueNewToTheConversation) {
-  // A number cannot become two words in the arguments' inner document.
+  // A negative number cannot become two words in the arguments' inner
+  // document.
   ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}, {"12345", "ZIP", "123 45"}});
   Conversation conv;
   std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"ask Anna Berg"}]})";
   ASSERT_FALSE(conv.protect(detector, Protocol::OpenAiChat, body).refused);
   body = R"({"model":"gpt-x","messages":[{"role":"user","content":"ask Anna Berg"},)"
          R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather",)"
-         R"("arguments":"{\"zip\":12345}"}}]}]})";
+         R"("arguments":"{\"zip\":-12345}"}}]}]})";
   const auto r = conv.protect(detector, Protocol::OpenAiChat, body, 1);
   EXPECT_TRUE(r.refused);
   EXPECT_EQ(r.message, "egress guard: 1 protected value(s) still present in a field that should have been rewritten");
