@@ -11,6 +11,7 @@
 #include "protect/egress_guard.h"
 #include "protect/field_policy.h"
 #include "protect/pseudonymiser.h"
+#include "protect/read_only_fields.h"
 #include "protect/request_detection.h"
 #include "protect/restore_automaton.h"
 #include "protect/text_source_data.h"
@@ -77,7 +78,7 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
       unrewritten.push_back(span);
       return;
     }
-    spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
+    spans.push_back({span.begin, span.end, policy, jsonPathText(path), isReadOnlyField(protocol, path)});
   };
   // Member names are the protocol's, but in a tool's own data they are the
   // tool's and are rewritten like its values.
@@ -92,7 +93,9 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
   // A number of a tool's data is rewritten as a whole, and stays a number.
   const auto collectNumber = [&](const std::vector<PathStep>& path, StringSpan span) {
     const FieldPolicy policy = numberPolicyFor(protocol, path, knownMessages);
-    if (policy != FieldPolicy::Freeze) spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
+    if (policy != FieldPolicy::Freeze) {
+      spans.push_back({span.begin, span.end, policy, jsonPathText(path), isReadOnlyField(protocol, path)});
+    }
   };
   const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, collectNumber, kMaxJsonDepth);
   // A document's text source is the user's text like a message's.

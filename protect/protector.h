@@ -25,6 +25,10 @@ struct ProtectSpan {
   uint64_t end = 0;    // the closing quote, or the end of the number
   FieldPolicy policy = FieldPolicy::DetectSubstitute;  // never Freeze
   std::string path;    // jsonPathText of the string's path
+  // Detected by the on-device detectors only: a string the provider reads
+  // beside the messages (a tool's catalogue, who the user is), which a
+  // remote service has no business with.
+  bool onDevice = false;
 };
 
 // Pseudonymises one request body in its raw text, literal by literal, and

@@ -274,18 +274,31 @@ class Pseudonymiser::Impl {
       o.decodedLength = text.size();
       o.hashed = true;
     }
+    // What the device alone found is held apart from full finds of the
+    // same text, which serve it as well.
+    const bool onDevice = k.span->onDevice;
+    const uint64_t key = onDevice ? onDeviceKey(o.decodedHash) : o.decodedHash;
     // A text the request carries twice goes through the detectors once,
     // even when the conversation's cache had to let it go meanwhile.
-    const auto seen = detectedHere_.find(o.decodedHash);
+    const auto seen = detectedHere_.find(key);
     if (seen != detectedHere_.end() && seen->second.first == o.decodedLength) return seen->second.second;
+    if (onDevice) {
+      const auto full = detectedHere_.find(o.decodedHash);
+      if (full != detectedHere_.end() && full->second.first == o.decodedLength) return full->second.second;
+    }
     std::vector<DetectedEntity> entities;
-    if (const CachedFinds* hit = cache != nullptr ? cache->find(o.decodedHash, o.decodedLength) : nullptr) {
+    const CachedFinds* hit = cache != nullptr ? cache->find(o.decodedHash, o.decodedLength) : nullptr;
+    if (hit == nullptr && onDevice && cache != nullptr) hit = cache->find(key, o.decodedLength);
+    if (hit != nullptr) {
       entities = hit->entities(readTextOf(k));
     } else {
-      entities = detectAfresh(protector_, readTextOf(k), cache, o.decodedHash, result_.unanchored);
+      // Many short texts of a tool's catalogue would push the messages'
+      // texts out of the cache.
+      DetectionCache* keep = onDevice && o.decodedLength < kMinCachedOnDevice ? nullptr : cache;
+      entities = detectAfresh(protector_, readTextOf(k), keep, key, result_.unanchored, onDevice);
     }
-    auto& held = detectedHere_.insert_or_assign(o.decodedHash, std::make_pair(o.decodedLength, std::move(entities)))
-                     .first->second;
+    auto& held =
+        detectedHere_.insert_or_assign(key, std::make_pair(o.decodedLength, std::move(entities))).first->second;
     return held.second;
   }
 

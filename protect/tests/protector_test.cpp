@@ -397,10 +397,11 @@ class SendingDetector : public ScriptedDetector {
   std::vector<std::string> onDevice;
 };
 
-// Only the texts protect mode rewrites leave the machine for detection, each
-// once per request however often it comes and whatever the cache could
-// keep; member names, tool names and thinking are searched on the
-// device only.
+// Only the texts of the messages and the system prompt leave the machine
+// for detection, each once per request however often it comes and whatever
+// the cache could keep; member names, tool definitions (rewritten all the
+// same) and thinking are searched on the device only, and a message's text
+// met first in a tool's description is still sent.
 TEST(Protector, OnlyRewrittenTextsAreSentAndEachOnce) {
   SendingDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
   Vault vault;
@@ -408,7 +409,8 @@ TEST(Protector, OnlyRewrittenTextsAreSentAndEachOnce) {
   const Protector protector{&vault, &detector, &cache};
   const std::string body =
       R"({"model":"claude-sonnet-4-5","system":"be brief","tools":[{"name":"lookup","description":"finds people",)"
-      R"("input_schema":{"type":"object"}}],"messages":[{"role":"user","content":"ask Anna Berg"},)"
+      R"("input_schema":{"type":"object"}},{"name":"ask","description":"ask Anna Berg"}],)"
+      R"("messages":[{"role":"user","content":"ask Anna Berg"},)"
       R"({"role":"assistant","content":[{"type":"thinking","thinking":"who is she","signature":"c2ln"},)"
       R"({"type":"text","text":"ok"}]},{"role":"user","content":"ask Anna Berg"},)"
       R"({"role":"user","content":"be brief"}]})";
@@ -417,8 +419,9 @@ TEST(Protector, OnlyRewrittenTextsAreSentAndEachOnce) {
   EXPECT_EQ(countOf(r.body, "Anna Berg"), 0u);
   std::vector<std::string> sent = detector.seen;
   std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::string>{"ask Anna Berg", "be brief", "finds people", "ok"}));
-  for (const char* unrewritten : {"model", "claude-sonnet-4-5", "who is she", "role", "content"}) {
+  EXPECT_EQ(sent, (std::vector<std::string>{"ask Anna Berg", "be brief", "ok"}));
+  for (const char* unrewritten :
+       {"model", "claude-sonnet-4-5", "finds people", "ask Anna Berg", "who is she", "role", "content"}) {
     SCOPED_TRACE(unrewritten);
     EXPECT_NE(std::find(detector.onDevice.begin(), detector.onDevice.end(), unrewritten), detector.onDevice.end());
   }
