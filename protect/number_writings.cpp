@@ -13,6 +13,9 @@ constexpr size_t kMaxJsonDepth = 64;
 // The digits a writing keeps from the end of the pseudonym's: those a
 // reader of a card or an account number looks at.
 constexpr size_t kKeptTail = 4;
+// The digits of the shortest phone number and of the longest card number.
+constexpr size_t kMinValueDigits = 7;
+constexpr size_t kMaxValueDigits = 19;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -43,6 +46,13 @@ bool isPlainJsonInteger(std::string_view text) {
 bool isBareJsonNumber(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && (text[first] == '-' || isDigit(text[first]));
+}
+
+bool mayBeCardOrPhone(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  const std::string_view number = text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+  return isPlainJsonInteger(number) && number.size() >= kMinValueDigits && number.size() <= kMaxValueDigits;
 }
 
 std::string numberWritingOf(std::string_view pseudonym, std::string_view original) {

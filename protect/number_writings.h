@@ -22,6 +22,11 @@ bool isPlainJsonInteger(std::string_view text);
 // Whether a JSON text is a number alone (white space around it aside).
 bool isBareJsonNumber(std::string_view text);
 
+// Whether a JSON text is a plain JSON integer (white space around it
+// aside) as long as a card or a phone number, 7 to 19 digits: a detector
+// can tell such a number alone; a shorter one is a quantity.
+bool mayBeCardOrPhone(std::string_view text);
+
 // The writing of `pseudonym` where `original`, a plain JSON integer, stands
 // as a number: as many digits as the original, the first no zero, made of
 // the pseudonym's digits (its last four kept, zeros filled in or the

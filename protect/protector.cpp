@@ -10,6 +10,7 @@
 #include "detect/cancel_state.h"
 #include "protect/egress_guard.h"
 #include "protect/field_policy.h"
+#include "protect/number_writings.h"
 #include "protect/pseudonymiser.h"
 #include "protect/read_only_fields.h"
 #include "protect/request_detection.h"
@@ -90,12 +91,12 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     }
     spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
   };
-  // A number of a tool's data is rewritten as a whole, and stays a number.
+  // A whole number of a tool's data is rewritten as a whole, and stays a
+  // number; a number alone tells a remote service nothing.
   const auto collectNumber = [&](const std::vector<PathStep>& path, StringSpan span) {
+    if (!isPlainJsonInteger(body.substr(span.begin, span.end - span.begin))) return;
     const FieldPolicy policy = numberPolicyFor(protocol, path, knownMessages);
-    if (policy != FieldPolicy::Freeze) {
-      spans.push_back({span.begin, span.end, policy, jsonPathText(path), isReadOnlyField(protocol, path)});
-    }
+    if (policy != FieldPolicy::Freeze) spans.push_back({span.begin, span.end, policy, jsonPathText(path), true});
   };
   const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, collectNumber, kMaxJsonDepth);
   // A document's text source is the user's text like a message's.

@@ -27,7 +27,8 @@ struct ProtectSpan {
   std::string path;    // jsonPathText of the string's path
   // Detected by the on-device detectors only: a string the provider reads
   // beside the messages (a tool's catalogue, who the user is), which a
-  // remote service has no business with.
+  // remote service has no business with, or a number, which alone tells it
+  // nothing.
   bool onDevice = false;
 };
 

@@ -127,7 +127,10 @@ class Pseudonymiser::Impl {
         invalid_.push_back({span.begin, span.end});
         continue;
       }
-      if (span.policy == FieldPolicy::DetectSubstitute || span.policy == FieldPolicy::NestedJson) {
+      // A number shorter than a card or a phone number is a quantity, no
+      // value a detector could tell: only a known one is replaced.
+      const bool quantity = outcome->jsonText && isBareJsonNumber(textOf(k)) && !mayBeCardOrPhone(textOf(k));
+      if ((span.policy == FieldPolicy::DetectSubstitute || span.policy == FieldPolicy::NestedJson) && !quantity) {
         const std::vector<DetectedEntity>& entities = detect(k);
         const SourceText source = sourceOf(k, entities);
         for (size_t e = 0; e < entities.size(); ++e) {

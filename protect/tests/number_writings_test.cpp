@@ -55,6 +55,12 @@ TEST(NumberWritings, PlainIntegersAndBareNumbers) {
   for (const char* text : {"", "0", "01", "-1", "1.5", "1e5", "12 34", "+1"}) {
     EXPECT_FALSE(isPlainJsonInteger(text)) << text;
   }
+  for (const char* text : {"4915123", " 4111111111111111\n", "6011111111111111117"}) {
+    EXPECT_TRUE(mayBeCardOrPhone(text)) << text;
+  }
+  for (const char* text : {"491512", "60111111111111111170", "-4111111111111111", "04111111111111111", "4111 1111"}) {
+    EXPECT_FALSE(mayBeCardOrPhone(text)) << text;
+  }
   for (const char* text : {"1", " -2 ", "\n3.5e1"}) EXPECT_TRUE(isBareJsonNumber(text)) << text;
   for (const char* text : {"", " ", "\"1\"", "[1]", "true", "{\"n\":1}"}) EXPECT_FALSE(isBareJsonNumber(text)) << text;
 }

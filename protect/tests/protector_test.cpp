@@ -519,6 +519,51 @@ TEST(Protector, NestedJsonStaysJsonOrGoesOutUnchanged) {
   }
 }
 
+// A card that stands as a number of a tool's input leaves as a number of
+// its length, found on the device; a shorter number is only replaced where
+// it is a known value, and no other number changes.
+TEST(Protector, NumbersOfAToolsInputStayNumbers) {
+  SendingDetector detector(std::vector<ScriptedDetector::Rule>{});
+  LocalPatternDetector patterns(testSurrogateSecret());
+  Conversation conv;
+  conv.vault.insert("12345", "POS000123");
+  const std::string body =
+      R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"pay","input":)"
+      R"({"card":4111111111111111,"zip":12345,"n":7,"f":41.5,"ids":[4111111111111111,99]}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}],"max_tokens":12345})";
+  for (Detector* chain : {static_cast<Detector*>(&detector), static_cast<Detector*>(&patterns)}) {
+    SCOPED_TRACE(chain == &detector ? "service" : "patterns");
+    const auto r = conv.protect(*chain, Protocol::AnthropicMessages, body);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_TRUE(r.warnings.empty());
+    const nlohmann::json sent = nlohmann::json::parse(r.body);
+    const nlohmann::json& input = sent["messages"][0]["content"][0]["input"];
+    ASSERT_TRUE(input["zip"].is_number_unsigned()) << input;
+    EXPECT_EQ(std::to_string(input["zip"].get<uint64_t>()).size(), 5u);
+    EXPECT_NE(input["zip"], 12345);
+    EXPECT_EQ(input["n"], 7);
+    EXPECT_EQ(input["f"], 41.5);
+    EXPECT_EQ(input["ids"][1], 99);
+    EXPECT_EQ(sent["max_tokens"], 12345);
+    if (chain == &detector) {
+      // The numbers are looked at on the device only, and the short ones not
+      // at all.
+      for (const char* number : {"4111111111111111", "12345", "7", "99"}) {
+        EXPECT_EQ(std::count(detector.seen.begin(), detector.seen.end(), number), 0) << number;
+      }
+      EXPECT_EQ(std::count(detector.onDevice.begin(), detector.onDevice.end(), "4111111111111111"), 1);
+      EXPECT_EQ(std::count(detector.onDevice.begin(), detector.onDevice.end(), "7"), 0);
+      EXPECT_EQ(input["card"], 4111111111111111u);
+      continue;
+    }
+    ASSERT_TRUE(input["card"].is_number_unsigned()) << input;
+    EXPECT_EQ(std::to_string(input["card"].get<uint64_t>()).size(), 16u);
+    EXPECT_NE(input["card"], 4111111111111111u);
+    EXPECT_EQ(input["ids"][0], input["card"]);
+    EXPECT_EQ(conv.vault.byOriginal.count("4111111111111111"), 1u);
+  }
+}
+
 // A JSON text inside a string is read as its reader decodes it: values
 // escaped there are found and replaced, each replacement spelled as its
 // literal is, every other byte as it came.
