@@ -19,8 +19,13 @@ constexpr std::array<bool, 256> kEndsScalar = [] {
 class JsonStringWalker {
  public:
   JsonStringWalker(std::string_view body, const JsonStringCallback& onString, const JsonKeyCallback* onKey,
-                   size_t maxDepth)
-      : data_(body.data()), size_(body.size()), onString_(onString), onKey_(onKey), maxDepth_(maxDepth) {}
+                   const JsonNumberCallback* onNumber, size_t maxDepth)
+      : data_(body.data()),
+        size_(body.size()),
+        onString_(onString),
+        onKey_(onKey),
+        onNumber_(onNumber),
+        maxDepth_(maxDepth) {}
 
   bool walk() {
     if (!parseValue(0)) return false;
@@ -52,7 +57,12 @@ class JsonStringWalker {
         // Numbers and literals pass unchecked: only strings matter here.
         const size_t start = pos_;
         while (pos_ < size_ && !kEndsScalar[static_cast<unsigned char>(data_[pos_])]) ++pos_;
-        return pos_ > start;
+        if (pos_ == start) return false;
+        const char first = data_[start];
+        if (onNumber_ != nullptr && (first == '-' || (first >= '0' && first <= '9'))) {
+          (*onNumber_)(path_, StringSpan{start, pos_});
+        }
+        return true;
       }
     }
   }
@@ -152,6 +162,7 @@ class JsonStringWalker {
   size_t size_;
   const JsonStringCallback& onString_;
   const JsonKeyCallback* onKey_;
+  const JsonNumberCallback* onNumber_;
   size_t maxDepth_;
   size_t pos_ = 0;
   std::vector<PathStep> path_;
@@ -160,13 +171,19 @@ class JsonStringWalker {
 }  // namespace
 
 bool walkJsonStrings(std::string_view body, const JsonStringCallback& onString, size_t maxDepth) {
-  JsonStringWalker walker(body, onString, nullptr, maxDepth);
+  JsonStringWalker walker(body, onString, nullptr, nullptr, maxDepth);
   return walker.walk();
 }
 
 bool walkJsonStrings(std::string_view body, const JsonStringCallback& onString, const JsonKeyCallback& onKey,
                      size_t maxDepth) {
-  JsonStringWalker walker(body, onString, &onKey, maxDepth);
+  JsonStringWalker walker(body, onString, &onKey, nullptr, maxDepth);
+  return walker.walk();
+}
+
+bool walkJsonStrings(std::string_view body, const JsonStringCallback& onString, const JsonKeyCallback& onKey,
+                     const JsonNumberCallback& onNumber, size_t maxDepth) {
+  JsonStringWalker walker(body, onString, &onKey, &onNumber, maxDepth);
   return walker.walk();
 }
 

@@ -41,4 +41,12 @@ using JsonKeyCallback = std::function<void(const std::vector<PathStep>& path, St
 bool walkJsonStrings(std::string_view body, const JsonStringCallback& onString, const JsonKeyCallback& onKey,
                      size_t maxDepth);
 
+// Called for every number (a scalar that begins with a digit or a minus
+// sign, taken as it stands): the span covers its bytes.
+using JsonNumberCallback = std::function<void(const std::vector<PathStep>& path, StringSpan span)>;
+
+// The same walk, also reporting every number.
+bool walkJsonStrings(std::string_view body, const JsonStringCallback& onString, const JsonKeyCallback& onKey,
+                     const JsonNumberCallback& onNumber, size_t maxDepth);
+
 }  // namespace velmora

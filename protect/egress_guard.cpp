@@ -17,6 +17,8 @@
 #include "protect/json_text_replace.h"
 #include "protect/known_numbers.h"
 #include "protect/name_edges.h"
+#include "protect/number_writings.h"
+#include "protect/read_only_fields.h"
 #include "protect/restore_automaton.h"
 #include "protect/rewrite_memo.h"
 #include "protect/text_source_data.h"
@@ -191,10 +193,17 @@ class AnyOriginal {
   OriginalsIndex index_;
 };
 
+// Where an original is found, the weightiest last.
+enum class LeakPlace : uint8_t {
+  Frozen,      // nothing is rewritten there: a warning
+  Fetched,     // a URL the provider fetches: a refusal
+  Rewritable,  // the rewrite should have replaced it: a refusal
+};
+
 // One string value as the provider will read it.
 struct GuardText {
   std::string_view text;
-  bool rewritable = false;
+  LeakPlace place = LeakPlace::Frozen;
   bool escaped = false;  // raw content with escapes left in (see EscapeCheck)
   // For the plain reading of a text with layout characters, the reading
   // and the text it reads.
@@ -276,8 +285,8 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   if (vault.byOriginal.empty()) return split;
   const AnyOriginal anyOriginal(vault, originals);
   // A number the vault holds counts in every writing of it.
-  const KnownNumbers numbers(vault);
-  const auto holdsKnown = [&](std::string_view text) { return anyOriginal.in(text) || numbers.in(text); };
+  const KnownNumbers knownNumbers(vault);
+  const auto holdsKnown = [&](std::string_view text) { return anyOriginal.in(text) || knownNumbers.in(text); };
   const EscapeCheck escapes(vault, originals != nullptr ? originals->held : nullptr);
   // When no escape can hide an original, one scan of the raw body shows
   // whether the strings need to be looked at.
@@ -289,24 +298,24 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   std::deque<VisibleText> readings;
   // A no-break space or a soft hyphen inside an original hides it from a
   // search of the bytes, not from the provider's reader.
-  const auto addPlainReading = [&](std::string_view text, bool rewritable) {
+  const auto addPlainReading = [&](std::string_view text, LeakPlace place) {
     if (!holdsLayoutCharacter(text)) return;
     const VisibleText& visible = readings.emplace_back(text);
-    if (holdsKnown(visible.text())) texts.push_back({visible.text(), rewritable, false, &visible, text});
+    if (holdsKnown(visible.text())) texts.push_back({visible.text(), place, false, &visible, text});
   };
   // A literal whose escapes or encoded runs may hide an original, read as
   // the provider reads it.
-  const auto readDecoded = [&](FieldPolicy policy, std::string_view raw, bool rewritable) {
+  const auto readDecoded = [&](FieldPolicy policy, std::string_view raw, LeakPlace place) {
     // An escaped original ("Jos\u00e9", "a\/b") reaches the provider all the
     // same. A literal that does not decode cleanly is searched both ways.
     DecodedJsonString decoded = decodeJsonString(raw, false);
-    if (!decoded.valid && holdsKnown(raw)) texts.push_back({raw, rewritable, false});
+    if (!decoded.valid && holdsKnown(raw)) texts.push_back({raw, place, false});
     // So does one escaped in a JSON text the literal holds, which the
     // provider decodes once more.
     const auto look = [&](std::string read) {
       if (!holdsKnown(read)) return;
       decodedTexts.push_back(std::move(read));
-      texts.push_back({decodedTexts.back(), rewritable, false});
+      texts.push_back({decodedTexts.back(), place, false});
     };
     // A JSON text's own escapes are read as such; what its strings hold
     // encoded is read on top of that.
@@ -324,18 +333,20 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     const bool plainToo = decoded.valid && holdsLayoutCharacter(decoded.text);
     if (!holds && !plainToo) return;
     decodedTexts.push_back(std::move(decoded.text));
-    if (holds) texts.push_back({decodedTexts.back(), rewritable, false});
-    if (plainToo) addPlainReading(decodedTexts.back(), rewritable);
+    if (holds) texts.push_back({decodedTexts.back(), place, false});
+    if (plainToo) addPlainReading(decodedTexts.back(), place);
   };
-  const auto classify = [&](FieldPolicy policy, StringSpan span) {
+  const auto sent = [&](StringSpan span) {
+    if (sentBefore == nullptr) return false;
+    const auto at = std::lower_bound(sentBefore->begin(), sentBefore->end(), span.begin,
+                                     [](const StringSpan& s, uint64_t begin) { return s.begin < begin; });
+    return at != sentBefore->end() && at->begin == span.begin;
+  };
+  const auto classify = [&](FieldPolicy policy, StringSpan span, bool fetched = false) {
     if (span.begin == span.end) return;
-    const auto sent = [&] {
-      if (sentBefore == nullptr) return false;
-      const auto at = std::lower_bound(sentBefore->begin(), sentBefore->end(), span.begin,
-                                       [](const StringSpan& s, uint64_t begin) { return s.begin < begin; });
-      return at != sentBefore->end() && at->begin == span.begin;
-    };
-    const bool rewritable = policy != FieldPolicy::Freeze && !sent();
+    const LeakPlace place = policy != FieldPolicy::Freeze && !sent(span) ? LeakPlace::Rewritable
+                            : fetched                                    ? LeakPlace::Fetched
+                                                                         : LeakPlace::Frozen;
     const std::string_view raw = body.substr(span.begin, span.end - span.begin);
     // An original in an encoded run of the text ("J\u00fcrgen" in a file
     // read, "J%C3%BCrgen" in a URL) is read there all the same. A \u
@@ -343,8 +354,8 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     // has it decoded anyway.
     const bool coded = mayHoldEncodedRuns(raw, false);
     if (!coded && !escapes.mustDecode(raw)) {
-      if (holdsKnown(raw)) texts.push_back({raw, rewritable, raw.find('\\') != std::string_view::npos});
-      if (layout) addPlainReading(raw, rewritable);
+      if (holdsKnown(raw)) texts.push_back({raw, place, raw.find('\\') != std::string_view::npos});
+      if (layout) addPlainReading(raw, place);
       return;
     }
     // Read in every way below, a literal holds the same as it did while no
@@ -356,27 +367,38 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
       if (clean->has(key, pairs)) return;
     }
     const size_t textsBefore = texts.size();
-    readDecoded(policy, raw, rewritable);
+    readDecoded(policy, raw, place);
     if (clean != nullptr && texts.size() == textsBefore) clean->add(key, pairs);
   };
   // Strings met before a structural fault count all the same.
   TextSourceData sourceData(protocol);
   const auto classifyLeakSpan = [&](const std::vector<PathStep>& path, StringSpan span) {
     const FieldPolicy policy = fieldPolicyFor(protocol, path, knownMessages);
-    if (policy == FieldPolicy::Freeze && sourceData.hold(path, span, body.substr(span.begin, span.end - span.begin))) {
-      return;
-    }
-    classify(policy, span);
+    const std::string_view raw = body.substr(span.begin, span.end - span.begin);
+    if (policy == FieldPolicy::Freeze && sourceData.hold(path, span, raw)) return;
+    // A URL of a message sent before went out as it is already.
+    const std::optional<uint64_t> message = messageIndexOf(path);
+    const bool fetched = policy == FieldPolicy::Freeze && isFetchedUrl(protocol, path, raw) &&
+                         (!message || *message >= knownMessages);
+    classify(policy, span, fetched);
   };
   // A member name counts where it is rewritten, in a tool's own data.
   const auto classifyMemberName = [&](const std::vector<PathStep>& path, StringSpan span) {
     const FieldPolicy policy = memberNamePolicyFor(protocol, path, knownMessages);
     if (policy != FieldPolicy::Freeze) classify(policy, span);
   };
-  walkJsonStrings(body, classifyLeakSpan, classifyMemberName, kMaxJsonDepth);
+  // A number is replaced only as a whole: only a whole original counts.
+  std::vector<std::pair<std::string_view, LeakPlace>> numbers;
+  const auto classifyNumber = [&](const std::vector<PathStep>& path, StringSpan span) {
+    if (numberPolicyFor(protocol, path, knownMessages) == FieldPolicy::Freeze) return;
+    const auto pair = vault.byOriginal.find(body.substr(span.begin, span.end - span.begin));
+    if (pair == vault.byOriginal.end() || pair->first.empty()) return;
+    numbers.emplace_back(pair->first, sent(span) ? LeakPlace::Frozen : LeakPlace::Rewritable);
+  };
+  walkJsonStrings(body, classifyLeakSpan, classifyMemberName, classifyNumber, kMaxJsonDepth);
   sourceData.release(knownMessages,
                      [&](FieldPolicy policy, const std::vector<PathStep>&, StringSpan span) { classify(policy, span); });
-  if (texts.empty()) return split;
+  if (texts.empty() && numbers.empty()) return split;
 
   // Every occurrence of every original comes from one scan of each text;
   // an original is then listed, in the map's order, by whether one of its
@@ -384,18 +406,21 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
   // frozen ones.
   struct Found {
     std::optional<OriginalProbe> probe;
-    bool inRewritable = false;
-    bool inFrozen = false;
+    std::optional<LeakPlace> place;  // the weightiest met
   };
   std::map<std::string_view, Found> occurring;
+  for (const auto& [original, place] : numbers) {
+    Found& found = occurring[original];
+    if (!found.place || *found.place < place) found.place = place;
+  }
   for (const GuardText& t : texts) {
     // A number in another writing than the vault's: the writing is what
     // stands in the text, and a pseudonym may hold it as well.
-    for (const KnownNumbers::Occurrence& number : numbers.find(t.text)) {
+    for (const KnownNumbers::Occurrence& number : knownNumbers.find(t.text)) {
       const std::string_view writing = t.text.substr(number.start, number.end - number.start);
       if (writing == number.original) continue;
       Found& found = occurring[number.original];
-      if (found.inRewritable || (!t.rewritable && found.inFrozen)) continue;
+      if (found.place && *found.place >= t.place) continue;
       if (t.visible != nullptr) {
         const size_t from = t.visible->originalStart(number.start);
         const size_t to = std::max(from, t.visible->originalEnd(number.end));
@@ -403,14 +428,14 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
       } else if (OriginalProbe(vault, writing).coveredAt(t.text, number.start, t.escaped)) {
         continue;
       }
-      (t.rewritable ? found.inRewritable : found.inFrozen) = true;
+      found.place = t.place;
     }
     anyOriginal.forEachIn(t.text, [&](size_t start, std::string_view original) {
       // A person's name inside a longer word ("Anna" in "Annahme") is no
       // name, and the rewrite leaves it there.
       if (vault.isPersonName(original) && !standsAsName(t.text, start, start + original.size())) return;
       Found& found = occurring[original];
-      if (found.inRewritable || (!t.rewritable && found.inFrozen)) return;
+      if (found.place && *found.place >= t.place) return;
       if (t.visible != nullptr) {
         // Only a writing that differs from the original's own counts here;
         // the original as it is was looked for in the text itself.
@@ -421,16 +446,26 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
         if (!found.probe) found.probe.emplace(vault, original);
         if (found.probe->coveredAt(t.text, start, t.escaped)) return;
       }
-      (t.rewritable ? found.inRewritable : found.inFrozen) = true;
+      found.place = t.place;
     });
   }
   size_t listed = 0;
   for (const auto& [candidate, found] : occurring) {
     if (listed >= kEgressGuardLimit) break;
-    if (!found.inRewritable && !found.inFrozen) continue;
+    if (!found.place) continue;
     const auto pair = vault.byOriginal.find(candidate);
     if (pair == vault.byOriginal.end() || pair->first.empty()) continue;
-    (found.inRewritable ? split.inRewritableFields : split.inFrozenFields).push_back(pair->first);
+    switch (*found.place) {
+      case LeakPlace::Rewritable:
+        split.inRewritableFields.push_back(pair->first);
+        break;
+      case LeakPlace::Fetched:
+        split.inFetchedUrls.push_back(pair->first);
+        break;
+      case LeakPlace::Frozen:
+        split.inFrozenFields.push_back(pair->first);
+        break;
+    }
     ++listed;
   }
   return split;

@@ -20,7 +20,10 @@ namespace velmora {
 // listed at most once, in one of the lists, in ascending byte order.
 struct LeakSplit {
   std::vector<std::string> inRewritableFields;  // grounds for refusing the request
-  std::vector<std::string> inFrozenFields;      // found only where nothing is rewritten: a warning
+  // Found in a URL the provider fetches as written (of a message not sent
+  // before), which no rewrite can change: grounds for refusing too.
+  std::vector<std::string> inFetchedUrls;
+  std::vector<std::string> inFrozenFields;  // found only where nothing is rewritten: a warning
 };
 
 // How many leaked originals one body is examined for, however large the vault.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "protect/read_only_fields.h"
+
 namespace velmora {
 
 namespace {
@@ -116,6 +118,7 @@ std::string_view fieldPolicyName(FieldPolicy policy) {
 
 FieldPolicy fieldPolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages) {
   if (path.empty()) return FieldPolicy::Freeze;
+  if (isReadOnlyField(protocol, path)) return FieldPolicy::DetectSubstitute;
   if (isKey(path.front(), "tools")) return FieldPolicy::Freeze;
   const bool innerInput = hasInnerInputStep(path);
   if (!innerInput && isOpaquePayload(path)) return FieldPolicy::Freeze;
@@ -158,7 +161,12 @@ FieldPolicy fieldPolicyFor(Protocol protocol, const std::vector<PathStep>& path,
   // tool's data a member called "id" or "type" is the tool's like any other.
   if (inToolData(protocol, path, path.size() - 1)) return level;
 
-  // Anthropic tool names sit in content blocks.
+  // A Chat message's own name is the participant's, which the model reads
+  // beside the message; Anthropic tool names sit in content blocks.
+  if (protocol == Protocol::OpenAiChat && path.size() == 3 && isKey(path[0], "messages") && path[1].is_index &&
+      lastKey == "name") {
+    return level;
+  }
   if (lastKey == "name" && (protocol != Protocol::AnthropicMessages || anyKey(path, {"content"}))) {
     return FieldPolicy::Freeze;
   }
@@ -169,6 +177,12 @@ FieldPolicy fieldPolicyFor(Protocol protocol, const std::vector<PathStep>& path,
   }
   if (isOneOf(lastKey, {"text", "content", "output", "system", "instructions", "thinking_summary"})) return level;
   return messageIndexOf(path) ? level : FieldPolicy::Freeze;
+}
+
+FieldPolicy numberPolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages) {
+  if (path.empty() || fieldPolicyFor(protocol, path, knownMessages) == FieldPolicy::Freeze) return FieldPolicy::Freeze;
+  const bool toolData = !isKey(path.front(), "tools") && inToolData(protocol, path, path.size() - 1);
+  return toolData || isReadOnlyField(protocol, path) ? FieldPolicy::NestedJson : FieldPolicy::Freeze;
 }
 
 FieldPolicy memberNamePolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages) {

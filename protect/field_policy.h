@@ -28,6 +28,13 @@ std::string_view fieldPolicyName(FieldPolicy policy);
 // has every string value rewritten but those of identifier members. Pure.
 FieldPolicy fieldPolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages);
 
+// The same for a JSON number: a number of a tool's own data (a tool call's
+// input object) or of a read-only field (a schema's default or choice) is
+// a JSON text of its own, NestedJson, where a string of the place would be
+// rewritten (only a whole value of the number is replaced, by a number);
+// any other number is frozen.
+FieldPolicy numberPolicyFor(Protocol protocol, const std::vector<PathStep>& path, uint64_t knownMessages);
+
 // The same for a member name, whose path ends with the member's own step:
 // frozen but in a tool's own data (a tool call's input object, say), where
 // the names are the tool's and are rewritten like its values.

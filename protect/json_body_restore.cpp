@@ -11,6 +11,7 @@
 #include "protect/encoded_runs.h"
 #include "protect/encoded_text_replace.h"
 #include "protect/json_text_replace.h"
+#include "protect/number_writings.h"
 
 namespace velmora {
 namespace {
@@ -23,8 +24,9 @@ std::string restoreWhole(const RestoreAutomaton& automaton, std::string_view tex
   return out;
 }
 
-// Whether a member name (its path ends with the member's own step) is a
-// tool's: one of a tool call's input object, at any depth.
+// Whether a member name or a value (its path ends with the member's own
+// step, or an element's) is a tool's: in a tool call's input object, at
+// any depth.
 bool isToolMemberName(const std::vector<PathStep>& path) {
   for (size_t i = 1; i + 1 < path.size(); ++i) {
     if (!path[i].is_index && path[i].key == "input") return true;
@@ -69,6 +71,9 @@ StringRole restoreRoleOf(const std::vector<PathStep>& path) {
   }
   // A Responses object repeats the request's instructions as they went.
   if (!last.is_index && last.key == "instructions") return StringRole::Text;
+  // The stop sequence that ended the answer is one of the request's, which
+  // went out rewritten.
+  if (!last.is_index && last.key == "stop_sequence") return StringRole::Text;
   // A provider's error message quotes the request it refused.
   if (inError && !last.is_index && last.key == "message") return StringRole::Text;
   return StringRole::Skip;
@@ -124,7 +129,18 @@ std::string restoreBody(const RestoreAutomaton& automaton, std::string_view body
   const auto onKey = [&](const std::vector<PathStep>& path, StringSpan span) {
     if (isToolMemberName(path) && restoreRoleOf(path) != StringRole::Skip) restoreLiteral(StringRole::Text, span);
   };
-  if (!walkJsonStrings(body, onString, onKey, kMaxDepth) || edits.empty()) return std::string(body);
+  // A value that went out as a number (a card in a tool's input) comes
+  // back as one, and is put back only where it stays one.
+  const auto onNumber = [&](const std::vector<PathStep>& path, StringSpan span) {
+    const std::string_view number = body.substr(span.begin, span.end - span.begin);
+    if (!isPlainJsonInteger(number) || !isToolMemberName(path) || restoreRoleOf(path) == StringRole::Skip) return;
+    uint64_t replaced = 0;
+    std::string result = restoreDecodedText(automaton, number, false, &replaced);
+    if (result == number || !isPlainJsonInteger(result)) return;
+    changed += std::max<uint64_t>(replaced, 1);
+    edits.push_back(JsonEdit{span.begin, span.end, std::move(result)});
+  };
+  if (!walkJsonStrings(body, onString, onKey, onNumber, kMaxDepth) || edits.empty()) return std::string(body);
 
   std::string out;
   if (!applyEdits(body, edits, out)) return std::string(body);

@@ -11,7 +11,9 @@
 #include "observe/top_level_members.h"
 #include "protect/egress_guard.h"
 #include "protect/field_policy.h"
+#include "protect/number_writings.h"
 #include "protect/pseudonymiser.h"
+#include "protect/read_only_fields.h"
 #include "protect/request_detection.h"
 #include "protect/restore_automaton.h"
 #include "protect/text_source_data.h"
@@ -78,7 +80,7 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
       unrewritten.push_back(span);
       return;
     }
-    spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
+    spans.push_back({span.begin, span.end, policy, jsonPathText(path), isReadOnlyField(protocol, path)});
   };
   // Member names are the protocol's, but in a tool's own data they are the
   // tool's and are rewritten like its values.
@@ -90,10 +92,17 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     }
     spans.push_back({span.begin, span.end, policy, jsonPathText(path)});
   };
+  // A whole number of a tool's data is rewritten as a whole, and stays a
+  // number; a number alone tells a remote service nothing.
+  const auto collectNumber = [&](const std::vector<PathStep>& path, StringSpan span) {
+    if (!isPlainJsonInteger(body.substr(span.begin, span.end - span.begin))) return;
+    const FieldPolicy policy = numberPolicyFor(protocol, path, knownMessages);
+    if (policy != FieldPolicy::Freeze) spans.push_back({span.begin, span.end, policy, jsonPathText(path), true});
+  };
   // The walk takes a bare word for a literal; a form's "to=a%40b.org" is no
   // JSON all the same, so a body of no known protocol has to be JSON as a
   // parser takes it.
-  const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, kMaxJsonDepth) &&
+  const bool walked = walkJsonStrings(body, collectProtectSpan, collectMemberName, collectNumber, kMaxJsonDepth) &&
                       (protocol != Protocol::Unknown || isStrictJsonText(body));
   // A document's text source is the user's text like a message's.
   bool documentText = false;
@@ -179,6 +188,11 @@ Protector::Result Protector::protectRequest(Protocol protocol, std::string_view 
     result.refused = true;
     result.message = "egress guard: " + std::to_string(leaks.inRewritableFields.size()) +
                      " protected value(s) still present in a field that should have been rewritten";
+  } else if (!leaks.inFetchedUrls.empty()) {
+    result.refused = true;
+    result.message = "egress guard: " + std::to_string(leaks.inFetchedUrls.size()) +
+                     " protected value(s) in an image or file URL, which the provider fetches as written and "
+                     "which therefore cannot be rewritten; take the value out of the URL or attach the file itself";
   }
   return result;
 }

@@ -18,12 +18,18 @@
 
 namespace velmora {
 
-// One string of a body that may be rewritten.
+// One string of a body that may be rewritten, or a number (NestedJson, a
+// JSON text of its own).
 struct ProtectSpan {
-  uint64_t begin = 0;  // first byte of the literal's content (after the opening quote)
-  uint64_t end = 0;    // the closing quote
+  uint64_t begin = 0;  // first byte of the literal's content (after the opening quote), or of the number
+  uint64_t end = 0;    // the closing quote, or the end of the number
   FieldPolicy policy = FieldPolicy::DetectSubstitute;  // never Freeze
   std::string path;    // jsonPathText of the string's path
+  // Detected by the on-device detectors only: a string the provider reads
+  // beside the messages (a tool's catalogue, who the user is), which a
+  // remote service has no business with, or a number, which alone tells it
+  // nothing.
+  bool onDevice = false;
 };
 
 // Pseudonymises one request body in its raw text, literal by literal, and

@@ -21,6 +21,7 @@
 #include "protect/encoded_runs.h"
 #include "protect/encoded_text_replace.h"
 #include "protect/json_text_replace.h"
+#include "protect/number_writings.h"
 #include "protect/pair_repairs.h"
 #include "protect/request_detection.h"
 #include "protect/restore_automaton.h"
@@ -126,7 +127,10 @@ class Pseudonymiser::Impl {
         invalid_.push_back({span.begin, span.end});
         continue;
       }
-      if (span.policy == FieldPolicy::DetectSubstitute || span.policy == FieldPolicy::NestedJson) {
+      // A number shorter than a card or a phone number is a quantity, no
+      // value a detector could tell: only a known one is replaced.
+      const bool quantity = outcome->jsonText && isBareJsonNumber(textOf(k)) && !mayBeCardOrPhone(textOf(k));
+      if ((span.policy == FieldPolicy::DetectSubstitute || span.policy == FieldPolicy::NestedJson) && !quantity) {
         const std::vector<DetectedEntity>& entities = detect(k);
         const SourceText source = sourceOf(k, entities);
         for (size_t e = 0; e < entities.size(); ++e) {
@@ -273,18 +277,31 @@ class Pseudonymiser::Impl {
       o.decodedLength = text.size();
       o.hashed = true;
     }
+    // What the device alone found is held apart from full finds of the
+    // same text, which serve it as well.
+    const bool onDevice = k.span->onDevice;
+    const uint64_t key = onDevice ? onDeviceKey(o.decodedHash) : o.decodedHash;
     // A text the request carries twice goes through the detectors once,
     // even when the conversation's cache had to let it go meanwhile.
-    const auto seen = detectedHere_.find(o.decodedHash);
+    const auto seen = detectedHere_.find(key);
     if (seen != detectedHere_.end() && seen->second.first == o.decodedLength) return seen->second.second;
+    if (onDevice) {
+      const auto full = detectedHere_.find(o.decodedHash);
+      if (full != detectedHere_.end() && full->second.first == o.decodedLength) return full->second.second;
+    }
     std::vector<DetectedEntity> entities;
-    if (const CachedFinds* hit = cache != nullptr ? cache->find(o.decodedHash, o.decodedLength) : nullptr) {
+    const CachedFinds* hit = cache != nullptr ? cache->find(o.decodedHash, o.decodedLength) : nullptr;
+    if (hit == nullptr && onDevice && cache != nullptr) hit = cache->find(key, o.decodedLength);
+    if (hit != nullptr) {
       entities = hit->entities(readTextOf(k));
     } else {
-      entities = detectAfresh(protector_, readTextOf(k), cache, o.decodedHash, result_.unanchored);
+      // Many short texts of a tool's catalogue would push the messages'
+      // texts out of the cache.
+      DetectionCache* keep = onDevice && o.decodedLength < kMinCachedOnDevice ? nullptr : cache;
+      entities = detectAfresh(protector_, readTextOf(k), keep, key, result_.unanchored, onDevice);
     }
-    auto& held = detectedHere_.insert_or_assign(o.decodedHash, std::make_pair(o.decodedLength, std::move(entities)))
-                     .first->second;
+    auto& held =
+        detectedHere_.insert_or_assign(key, std::make_pair(o.decodedLength, std::move(entities))).first->second;
     return held.second;
   }
 
@@ -443,15 +460,25 @@ class Pseudonymiser::Impl {
     state.used = &used;
     state.overlapped = &overlapped;
     std::string rewritten;
-    if (o.jsonText) {
+    if (o.jsonText && isBareJsonNumber(text)) {
+      // A number (one of a tool's input, say) is replaced only as a whole,
+      // by a number: a value inside it would leave no number behind.
+      std::optional<std::string> numbered = withNumberWritings(*protector_.vault, text, state.replacements);
+      rewritten = numbered ? std::move(*numbered) : text;
+    } else if (o.jsonText) {
       // Values in the encoded runs of its strings first, in their encoding.
       std::string coded;
       if (mayHoldEncodedRunsInLiteral(text)) coded = replaceInEncodedStrings(automaton, text, state);
-      const std::string& source = state.replacements > 0 ? coded : text;
+      // A value standing as one of the text's numbers stays a number.
+      uint64_t numbers = 0;
+      const std::optional<std::string> numbered =
+          withNumberWritings(*protector_.vault, state.replacements > 0 ? coded : text, numbers);
+      const std::string& source = numbered ? *numbered : state.replacements > 0 ? coded : text;
       // Each value takes the place and the escapes of the one it replaces.
       const LiteralSpellingAt literals = spellingOfLiteralsIn(source);
       rewritten = replaceInWholeJsonText(automaton, source, state, &literals);
       repairs_.noteRewrite(automaton, readTextOf(k), state, used);
+      state.replacements += numbers;
     } else if (const std::string& read = readTextOf(k); &read != &text) {
       // Each value takes the encoding of the run it stands in.
       rewritten = replaceInEncodedText(automaton, text, *k.coded, state);

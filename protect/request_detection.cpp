@@ -20,6 +20,8 @@ std::string_view typeOrOther(const std::string& type) { return type.empty() ? st
 // first find of each value: pseudonyms go by value, and a value named on
 // every line of a long log must not be held once per line. The result goes
 // into the cache under `hash` when one is given.
+uint64_t onDeviceKey(uint64_t hash) { return hash ^ 0x9E3779B97F4A7C15ull; }
+
 std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string_view text, DetectionCache* cache,
                                          uint64_t hash, uint64_t& unanchored, bool onDevice) {
   size_t count = 0;
@@ -44,11 +46,6 @@ std::vector<DetectedEntity> detectAfresh(const Protector& protector, std::string
 
 namespace {
 
-// Texts shorter than this are detected afresh each time rather than cached:
-// member names and identifiers are many and cheap to detect, and would push
-// the conversation's message texts out of the cache.
-constexpr size_t kMinCachedClearText = 256;
-
 // The part of a string that can hold readable text. Encoded media (an
 // image's base64, a data URL's payload, a signature) holds none, and its
 // random letters and digits would only give false finds.
@@ -64,11 +61,6 @@ std::string_view readablePart(std::string_view text) {
   });
   return encoded ? std::string_view() : text;
 }
-
-// The cache key of a text's on-device finds, apart from the key of its full
-// finds: a text first seen unrewritten must not pass for one the remote
-// detectors have looked at.
-uint64_t onDeviceKey(uint64_t hash) { return hash ^ 0x9E3779B97F4A7C15ull; }
 
 // Whether a find is a piece of a UUID wherever its text stands in `text`.
 // Identifiers (a message's parent id, say) go out as they are and hold no
@@ -106,7 +98,7 @@ std::map<std::string, std::string> findClearText(const Protector& protector, std
     if (decoded.valid && mayHoldEncodedRuns(decoded.text)) decoded.text = readEncodedText(decoded.text);
     const std::string_view text = readablePart(decoded.valid ? std::string_view(decoded.text) : raw);
     if (text.empty()) continue;
-    DetectionCache* cache = text.size() >= kMinCachedClearText ? protector.cache : nullptr;
+    DetectionCache* cache = text.size() >= kMinCachedOnDevice ? protector.cache : nullptr;
     const uint64_t hash = cache != nullptr ? DetectionCache::hashText(text) : 0;
     const CachedFinds* hit = nullptr;
     if (cache != nullptr) hit = cache->find(hash, text.size());

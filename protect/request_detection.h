@@ -17,6 +17,17 @@ namespace velmora {
 // A find's type as counts and messages name it.
 std::string_view typeOrOther(const std::string& type);
 
+// Texts shorter than this are detected on the device afresh each time
+// rather than cached: member names, identifiers and a schema's short texts
+// are many and cheap to detect, and would push the conversation's message
+// texts out of the cache.
+inline constexpr size_t kMinCachedOnDevice = 256;
+
+// The cache key of a text's on-device finds, apart from the key of its full
+// finds: a text first seen where only the device looks must not pass for
+// one the remote detectors have looked at.
+uint64_t onDeviceKey(uint64_t hash);
+
 // Runs the detector chain over a text and anchors its finds, keeping only the
 // first find of each value: pseudonyms go by value, and a value named on
 // every line of a long log must not be held once per line. The result goes

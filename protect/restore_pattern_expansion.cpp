@@ -10,6 +10,7 @@
 #include "detect/lexicon.h"
 #include "detect/text_set.h"
 #include "protect/coded_writings.h"
+#include "protect/number_writings.h"
 #include "detect/letter_case.h"
 #include "detect/text_split.h"
 #include "detect/visible_text.h"
@@ -131,13 +132,18 @@ std::optional<RestorePattern> plainWritingPattern(const RestorePattern& pattern,
 
 std::vector<RestorePattern> nameWritingPatterns(const RestorePattern& pattern, NamePartsFor use) {
   std::optional<RestorePattern> plain = plainWritingPattern(pattern, use);
+  // A value that stood as a JSON number went out in its number writing.
+  std::optional<RestorePattern> number =
+      use == NamePartsFor::Restore ? numberWritingPattern(pattern) : std::nullopt;
   if (pattern.wholeToken && use == NamePartsFor::Restore) {
     std::vector<RestorePattern> coded = codedWritingPatterns(pattern);
     if (plain) coded.push_back(std::move(*plain));
+    if (number) coded.push_back(std::move(*number));
     return coded;
   }
   std::vector<RestorePattern> writings;
   if (plain) writings.push_back(std::move(*plain));
+  if (number) writings.push_back(std::move(*number));
   // A name of one word is a lone word too: "Line" known leaves "line" as it is.
   if (pattern.personName && use != NamePartsFor::Labels) {
     addWritings(writings, pattern, pattern.from.find(' ') == std::string::npos);
@@ -234,6 +240,7 @@ std::vector<RestorePattern> expandRestorePatterns(std::vector<RestorePattern>&& 
   size_t room = 0;
   for (const RestorePattern& pattern : result) {
     if (pattern.wholeToken && use == NamePartsFor::Restore) room += kMaxCodedWritings;
+    if (use == NamePartsFor::Restore && isPlainJsonInteger(pattern.to)) room += 1;
     const bool layout = holdsLayoutCharacter(pattern.from);
     room += layout ? 1 : 0;
     if (!pattern.personName) continue;

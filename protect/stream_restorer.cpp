@@ -388,6 +388,13 @@ bool StreamRestorer::applyAnthropicEvent(const SseBlock& block, const SseEvent& 
     out += block.raw;
     return true;
   }
+  if (type == "message_delta") {
+    // The stop sequence that ended the answer went out rewritten.
+    json* delta = objectMember(data, "delta");
+    const bool changed = delta != nullptr && restoreMemberWhole(*delta, "stop_sequence", false);
+    out = changed ? reencodeEvent(event, data, block.line_ending, provider_bytes_) : block.raw;
+    return true;
+  }
   if (type != "content_block_delta") return false;
 
   json* delta = data.is_object() && data.contains("delta") ? &data["delta"] : nullptr;

@@ -101,6 +101,29 @@ TEST(JsonWalker, ReportsMemberNamesWhenAsked) {
                                             ".a.d[1].e key e", ".f key f", ".f=y"}));
 }
 
+// Numbers come as they stand, in document order among the strings; other
+// scalars never.
+TEST(JsonWalker, ReportsNumbersWhenAsked) {
+  const std::string body = R"({"a":[12,"x",-3.5e2,true,null],"b":{"c":4111111111111111},"d":0} )";
+  std::vector<std::string> seen;
+  const auto raw = [&](StringSpan span) { return std::string(body.substr(span.begin, span.end - span.begin)); };
+  const auto none = [](const std::vector<PathStep>&, StringSpan) {};
+  EXPECT_TRUE(walkJsonStrings(
+      body, [&](const std::vector<PathStep>& path, StringSpan span) { seen.push_back(pathText(path) + "=" + raw(span)); },
+      none, [&](const std::vector<PathStep>& path, StringSpan span) { seen.push_back(pathText(path) + " # " + raw(span)); },
+      64));
+  EXPECT_EQ(seen, (std::vector<std::string>{".a[0] # 12", ".a[1]=x", ".a[2] # -3.5e2", ".b.c # 4111111111111111",
+                                            ".d # 0"}));
+  std::vector<std::string> bare;
+  EXPECT_TRUE(walkJsonStrings(
+      " 42 ", none, none, [&](const std::vector<PathStep>& path, StringSpan span) {
+        EXPECT_TRUE(path.empty());
+        bare.push_back(std::string(" 42 ").substr(span.begin, span.end - span.begin));
+      },
+      64));
+  EXPECT_EQ(bare, std::vector<std::string>{"42"});
+}
+
 TEST(JsonWalker, RejectsBadStructureKeepingEarlierCallbacks) {
   struct Case {
     std::string body;

@@ -25,16 +25,46 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
     std::string body;
     Names rewritable;
     Names frozen;
+    Names fetched = {};
   };
   const Case cases[] = {
       {"nothing known in the body", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":"hello"}]})", {}, {}},
-      {"message and tool description", Protocol::AnthropicMessages,
-       R"({"tools":[{"name":"t","description":"for Anna Berg"}],"messages":[{"role":"user","content":"Anna Berg"}]})",
+      {"message and metadata", Protocol::AnthropicMessages,
+       R"({"metadata":{"note":"for Anna Berg"},"messages":[{"role":"user","content":"Anna Berg"}]})",
        {"Anna Berg"}, {}},
+      {"metadata only", Protocol::AnthropicMessages,
+       R"({"metadata":{"note":"for Anna Berg"},"messages":[{"role":"user","content":"hi"}]})", {}, {"Anna Berg"}},
+      // The provider reads a tool's description and a stop sequence as it
+      // reads the messages: they are rewritten like them.
       {"tool description only", Protocol::AnthropicMessages,
-       R"({"tools":[{"name":"t","description":"for Anna Berg"}],"messages":[{"role":"user","content":"hi"}]})", {},
-       {"Anna Berg"}},
+       R"({"tools":[{"name":"t","description":"for Anna Berg"}],"messages":[{"role":"user","content":"hi"}]})",
+       {"Anna Berg"}, {}},
+      {"stop sequence", Protocol::OpenAiChat, R"({"stop":"Anna Berg","messages":[]})", {"Anna Berg"}, {}},
+      // A URL the provider fetches cannot be rewritten; one of a message
+      // the conversation sent before went out so already.
+      {"image URL", Protocol::OpenAiChat,
+       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x.org/i.png?for=Anna%20Berg"}}]}]})",
+       {}, {}, {"Anna Berg"}},
+      {"image source URL", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"url","url":"https://x.org/Anna Berg.png"}}]}]})",
+       {}, {}, {"Anna Berg"}},
+      {"image URL and the message", Protocol::OpenAiResponses,
+       R"({"input":[{"role":"user","content":[{"type":"input_text","text":"Anna Berg"},)"
+       R"({"type":"input_image","image_url":"https://x.org/i.png?for=Anna+Berg"}]}]})",
+       {"Anna Berg"}, {}},
+      {"data URL", Protocol::OpenAiChat,
+       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:text/plain,Anna Berg"}}]}]})",
+       {}, {"Anna Berg"}},
+      // A number of a tool's input counts as a whole, as it is rewritten.
+      {"card as a number of a tool's input", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","input":{"card":4111111111111111}}]}]})",
+       {"4111111111111111"}, {}},
+      {"card inside a longer number", Protocol::AnthropicMessages,
+       R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","input":{"n":41111111111111112}}]}]})",
+       {}, {}},
+      {"card as a number elsewhere", Protocol::AnthropicMessages,
+       R"({"max_tokens":4111111111111111,"messages":[]})", {}, {}},
       {"only as a key", Protocol::AnthropicMessages,
        R"({"messages":[{"role":"user","content":"hi","metadata":{"Anna Berg":1}}]})", {}, {}},
       // A tool's input is the tool's: its member names and its "id" are
@@ -50,8 +80,8 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
        {}, {}},
       {"escaped in a message", Protocol::OpenAiChat,
        R"({"messages":[{"role":"user","content":"ask Jos\u00e9 Garc\u00eda"}]})", {"José García"}, {}},
-      {"escaped in a tool description", Protocol::OpenAiChat,
-       R"({"tools":[{"description":"see https:\/\/x.org\/p"}],"messages":[]})", {}, {"https://x.org/p"}},
+      {"escaped in metadata", Protocol::OpenAiChat,
+       R"({"metadata":{"note":"see https:\/\/x.org\/p"},"messages":[]})", {}, {"https://x.org/p"}},
       {"raw and escaped both count", Protocol::OpenAiChat,
        R"({"tools":[{"description":"Anna Berg"}],"messages":[{"role":"user","content":"\u0041nna Berg\n"}]})",
        {"Anna Berg"}, {}},
@@ -66,7 +96,8 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
   };
   const Vault vault = vaultOf({{"Anna Berg", "Lena Kurz"},
                                {"José García", "Max Weber"},
-                               {"https://x.org/p", "https://example.com/p000001"}});
+                               {"https://x.org/p", "https://example.com/p000001"},
+                               {"4111111111111111", "4000 0000 0000 1234"}});
   // A given index finds the same as one the guard works out itself, in
   // whole or in part.
   RestoreAutomaton originals;
@@ -85,7 +116,7 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
   patterns.push_back({"Anna", "Lena", true});
   patterns.push_back({"Berg", "Kurz", true});
   withParts.build(patterns);
-  const OriginalsIndex partsLeftOut{&withParts, [](size_t pattern) { return pattern < 3; }, &held};
+  const OriginalsIndex partsLeftOut{&withParts, [](size_t pattern) { return pattern < 4; }, &held};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const OriginalsIndex* index :
@@ -93,8 +124,16 @@ TEST(SplitLeaksByRewritability, SortsByTheFieldsThatHoldThem) {
       const LeakSplit split = splitLeaksByRewritability(vault, c.protocol, c.body, 0, index);
       EXPECT_EQ(split.inRewritableFields, c.rewritable);
       EXPECT_EQ(split.inFrozenFields, c.frozen);
+      EXPECT_EQ(split.inFetchedUrls, c.fetched);
     }
   }
+  // A URL the conversation sent before goes on as it went.
+  const std::string resent =
+      R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x.org/?Anna%20Berg"}}]},)"
+      R"({"role":"user","content":"hi"}]})";
+  const LeakSplit again = splitLeaksByRewritability(vault, Protocol::OpenAiChat, resent, 1);
+  EXPECT_TRUE(again.inFetchedUrls.empty());
+  EXPECT_EQ(again.inFrozenFields, Names{"Anna Berg"});
   EXPECT_TRUE(splitLeaksByRewritability(Vault{}, Protocol::AnthropicMessages,
                                         R"({"messages":[{"role":"user","content":"Anna Berg"}]})", 0)
                   .inRewritableFields.empty());
@@ -134,7 +173,7 @@ TEST(SplitLeaksByRewritability, ValuesEscapedInAJsonTextAreFound) {
   struct Case {
     const char* name;
     std::string arguments;    // raw content of a tool call's arguments
-    std::string description;  // raw content of a tool's description (never rewritten)
+    std::string description;  // raw content of a metadata note (never rewritten)
     Names rewritable;
     Names frozen;
   };
@@ -165,7 +204,7 @@ TEST(SplitLeaksByRewritability, ValuesEscapedInAJsonTextAreFound) {
   const Vault vault = vaultOf({{"M\xC3\xBCnchen", "T\xC3\xBC" "bingen"}, {"Hans Schmidt", "Brice Moguenara"}});
   const auto bodyOf = [](const Case& c) {
     return R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"arguments":")" + c.arguments +
-           R"("}}]}],"tools":[{"function":{"description":")" + c.description + R"("}}]})";
+           R"("}}]}],"metadata":{"note":")" + c.description + R"("}})";
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +316,7 @@ TEST(FindKnownOriginals, OccurrencesInsidePseudonymsDoNotCount) {
                 c.found);
     }
     const std::string body =
-        R"({"messages":[{"role":"user","content":"Lena Hoffmann"}],"tools":[{"description":"Hoffmann"}]})";
+        R"({"messages":[{"role":"user","content":"Lena Hoffmann"}],"metadata":{"note":"Hoffmann"}})";
     const LeakSplit split = splitLeaksByRewritability(vault, Protocol::AnthropicMessages, body, 0);
     EXPECT_TRUE(split.inRewritableFields.empty());
     EXPECT_EQ(split.inFrozenFields, Names{"Hoffmann"});

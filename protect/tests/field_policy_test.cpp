@@ -1,4 +1,5 @@
 #include "protect/field_policy.h"
+#include "protect/read_only_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -80,11 +81,30 @@ TEST(FieldPolicy, PolicyForProtocolAndPath) {
       {1, "messages/0/content/1/source/content/0/type", F, F},
       {1, "messages/0/content/1/title", D, S},
       {1, "messages/1/content/0/reasoning/text", F, F},
-      {1, "tools/0/description", F, F},
-      {1, "tools/0/input_schema/properties/input/description", F, F},
+      // What the provider reads beside the messages: a tool's description
+      // and the texts and values of its schema, who the user is, a stop
+      // sequence. The schema's own words stay.
+      {1, "tools/0/description", D, D},
+      {1, "tools/0/name", F, F},
+      {1, "tools/0/input_schema/type", F, F},
+      {1, "tools/0/input_schema/properties/input/description", D, D},
+      {1, "tools/0/input_schema/properties/to/type", F, F},
+      {1, "tools/0/input_schema/properties/to/pattern", F, F},
+      {1, "tools/0/input_schema/properties/to/enum/0", D, D},
+      {1, "tools/0/input_schema/properties/to/default", D, D},
+      {1, "tools/0/input_schema/properties/to/default/name", D, D},
+      {1, "tools/0/input_schema/properties/to/examples/1", D, D},
+      {1, "tools/0/input_schema/properties/to/items/anyOf/1/const", D, D},
+      {1, "tools/0/input_schema/$defs/person/properties/name/description", D, D},
+      {1, "tools/0/input_schema/properties/default/type", F, F},  // a property called "default"
+      {1, "tools/0/input_schema/properties/enum/items/type", F, F},
+      {1, "tools/0/input_schema/required/0", F, F},
+      {1, "tools/0/cache_control/type", F, F},
       {1, "tool_choice/name", F, F},
-      {1, "metadata/user_id", F, F},
-      {1, "stop_sequences/0", F, F},
+      {1, "metadata/user_id", D, D},
+      {1, "metadata/other", F, F},
+      {1, "stop_sequences/0", D, D},
+      {1, "user", F, F},
       {1, "prompt", F, F},
       {1, "", F, F},
       {1, "0", F, F},
@@ -92,15 +112,30 @@ TEST(FieldPolicy, PolicyForProtocolAndPath) {
       {2, "messages/0/content", D, S},
       {2, "messages/0/content/1/image_url/url", F, F},
       {2, "messages/0/content/1/input_audio/data", F, F},
-      {2, "messages/0/name", F, F},
+      {2, "messages/0/name", D, S},
+      {2, "messages/2/name", D, D},
       {2, "messages/1/tool_calls/0/function/arguments", N, N},
       {2, "messages/1/tool_calls/0/function/name", F, F},
       {2, "messages/2/tool_call_id", F, F},
       {2, "messages/1/refusal", D, S},
       {2, "messages/2/refusal", D, D},
-      {2, "stop", F, F},
+      {2, "stop", D, D},
+      {2, "stop/1", D, D},
+      {2, "user", D, D},
+      {2, "safety_identifier", D, D},
+      {2, "prompt_cache_key", F, F},
+      {2, "metadata/owner", F, F},
       {2, "prompt", F, F},
+      {2, "tools/0/function/description", D, D},
+      {2, "tools/0/function/name", F, F},
+      {2, "tools/0/function/parameters/properties/to/enum/0", D, D},
+      {2, "tools/0/function/parameters/properties/to/type", F, F},
+      {2, "functions/0/description", D, D},
+      {2, "functions/0/parameters/properties/to/default", D, D},
       {2, "response_format/json_schema/name", F, F},
+      {2, "response_format/json_schema/description", D, D},
+      {2, "response_format/json_schema/schema/properties/who/enum/1", D, D},
+      {2, "response_format/json_schema/schema/properties/who/type", F, F},
       {3, "instructions", D, D},
       {3, "input", D, D},
       {3, "input/0/content/0/text", D, S},
@@ -120,6 +155,16 @@ TEST(FieldPolicy, PolicyForProtocolAndPath) {
       {3, "input/1/input/status", D, S},
       {3, "previous_response_id", F, F},
       {3, "text/format/name", F, F},
+      {3, "text/format/description", D, D},
+      {3, "text/format/schema/properties/who/enum/0", D, D},
+      {3, "text/format/schema/additionalProperties", F, F},
+      {3, "user", D, D},
+      {3, "safety_identifier", D, D},
+      {3, "tools/0/description", D, D},
+      {3, "tools/0/name", F, F},
+      {3, "tools/0/parameters/properties/to/examples/0", D, D},
+      {3, "tools/0/server_url", F, F},
+      {3, "stop", F, F},
       {3, "prompt", F, F},
       {4, "prompt", D, D},
       {4, "custom_system_prompt", D, D},
@@ -129,6 +174,8 @@ TEST(FieldPolicy, PolicyForProtocolAndPath) {
       {4, "messages/0/content", F, F},
       {4, "model", F, F},
       {4, "tools/0/file_name", F, F},
+      {4, "tools/0/description", F, F},
+      {4, "user", F, F},
       {4, "prompt/0", F, F},
       // A call no adapter reads: its texts are rewritten, its identifiers
       // and what the other protocols keep opaque are not.
@@ -186,6 +233,69 @@ TEST(FieldPolicy, MemberNamesAreRewrittenOnlyInAToolsData) {
     const auto protocol = static_cast<Protocol>(c.protocol);
     EXPECT_EQ(fieldPolicyName(memberNamePolicyFor(protocol, path, 0)), fieldPolicyName(c.known0));
     EXPECT_EQ(fieldPolicyName(memberNamePolicyFor(protocol, path, 2)), fieldPolicyName(c.known2));
+  }
+}
+
+// A number is a value of its own only in a tool's data and among a
+// schema's values, where it is rewritten whole, as a number.
+TEST(FieldPolicy, NumbersAreRewrittenOnlyInAToolsDataAndASchemasValues) {
+  struct Case {
+    int protocol;
+    const char* path;
+    FieldPolicy expected;
+  };
+  const Case cases[] = {
+      {1, "messages/1/content/1/input/card", N},
+      {1, "messages/1/content/1/input/cards/0", N},
+      {1, "messages/1/content/1/input/id", N},
+      {1, "messages/1/content/0/citations/0/start_char_index", F},
+      {1, "max_tokens", F},
+      {1, "tools/0/input_schema/properties/card/enum/0", N},
+      {1, "tools/0/input_schema/properties/card/minimum", F},
+      {1, "tools/0/input_schema/properties/input/maxLength", F},
+      {2, "temperature", F},
+      {2, "messages/0/content/0/image_url/detail", F},
+      {2, "response_format/json_schema/schema/properties/n/default", N},
+      {3, "input/1/action/env/PORT", N},
+      {3, "input/0/results/0/attributes/size", N},
+      {3, "max_output_tokens", F},
+      {0, "messages/1/content/1/input/card", F},
+      {4, "messages/1/content/1/input/card", F},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.protocol) + " " + c.path);
+    const auto path = parsePath(c.path);
+    const auto protocol = static_cast<Protocol>(c.protocol);
+    EXPECT_EQ(fieldPolicyName(numberPolicyFor(protocol, path, 0)), fieldPolicyName(c.expected));
+    EXPECT_EQ(fieldPolicyName(numberPolicyFor(protocol, path, 2)), fieldPolicyName(c.expected));
+  }
+}
+
+// The provider fetches an image's or a file's URL as it is written; a data
+// URL holds the bytes instead.
+TEST(FieldPolicy, FetchedUrls) {
+  struct Case {
+    int protocol;
+    const char* path;
+    const char* raw;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {2, "messages/0/content/1/image_url/url", "https://x.org/a.png?to=anna", true},
+      {2, "messages/0/content/1/image_url/url", "data:image/png;base64,AAAA", false},
+      {2, "messages/0/content/1/image_url/url", "DATA:image/png;base64,AAAA", false},
+      {3, "input/0/content/1/image_url", "https://x.org/a.png", true},
+      {3, "input/0/content/1/file_url", "https://x.org/a.pdf", true},
+      {1, "messages/0/content/1/source/url", "https://x.org/a.pdf", true},
+      {1, "messages/0/content/1/source/data", "https://x.org/a.pdf", false},
+      {1, "messages/0/content/0/text", "https://x.org/a.png", false},
+      {2, "messages/0/content/1/image_url/detail", "high", false},
+      {4, "attachments/0/image_url", "https://x.org/a.png", false},
+      {0, "messages/0/content/1/image_url/url", "https://x.org/a.png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.protocol) + " " + c.path + " " + c.raw);
+    EXPECT_EQ(isFetchedUrl(static_cast<Protocol>(c.protocol), parsePath(c.path), c.raw), c.fetched);
   }
 }
 

@@ -101,6 +101,37 @@ TEST(RestoreJsonBody, OutputFieldsAreRestoredOthersKeepTheirPseudonyms) {
             R"({"name":"Quill","input":{"to":"Ember"}})");
 }
 
+// A value that went out as a number of a tool's input comes back as one,
+// and only where it stays a number; the stop sequence that ended the
+// answer is one of the request's, rewritten.
+TEST(RestoreJsonBody, NumbersOfAToolsInputAndTheStopSequenceAreRestored) {
+  const RestoreAutomaton automaton = automatonOf({{"4000 0000 0000 9022", "4111111111111111", false, false, true},
+                                                  {"+1 555 0199", "4915123456789", false, false, true},
+                                                  {"5550100", "+49 170 1234567", false, false, true},
+                                                  {"Quill", "Ember", false}});
+  struct Case {
+    const char* body;
+    const char* expected;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {R"({"content":[{"type":"tool_use","input":{"card":4000000000009022,"to":[1555000000199],"n":12}}]})",
+       R"({"content":[{"type":"tool_use","input":{"card":4111111111111111,"to":[4915123456789],"n":12}}]})", 2},
+      {R"({"content":[{"type":"tool_use","input":{"phone":5550100,"card":-4000000000009022}}]})",
+       R"({"content":[{"type":"tool_use","input":{"phone":5550100,"card":-4000000000009022}}]})", 0},
+      {R"({"usage":{"output_tokens":4000000000009022},"input":4000000000009022})",
+       R"({"usage":{"output_tokens":4000000000009022},"input":4000000000009022})", 0},
+      {R"({"stop_reason":"stop_sequence","stop_sequence":"Quill"})",
+       R"({"stop_reason":"stop_sequence","stop_sequence":"Ember"})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    uint64_t count = 0;
+    EXPECT_EQ(restoreJsonBody(automaton, c.body, &count), c.expected);
+    EXPECT_EQ(count, c.count);
+  }
+}
+
 TEST(RestoreJsonBody, ChangedLiteralsKeepTheirEscapeStyle) {
   const RestoreAutomaton automaton = automatonOf({{"Quill", "Zoë", false}});
   struct Case {

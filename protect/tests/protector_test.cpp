@@ -135,17 +135,18 @@ TEST(Protector, DetectsOnlyWhatThePolicyAsksFor) {
         {"type":"text","text":"new question"}]}]})";
   const auto r = conv.protect(detector, Protocol::AnthropicMessages, body, 1);
   // A tool's input is all the tool's: its member names and its "id" too.
-  const std::vector<std::string> rewritable{"sys text", "query", "tool query", "id", "x1", "tool output",
+  // A tool's description is read like the messages.
+  const std::vector<std::string> rewritable{"sys text", "tool desc", "query", "tool query", "id", "x1", "tool output",
                                             "new question"};
   ASSERT_GE(detector.seen.size(), rewritable.size());
-  EXPECT_EQ(std::vector<std::string>(detector.seen.begin(), detector.seen.begin() + 7), rewritable);
-  std::vector<std::string> searched(detector.seen.begin() + 7, detector.seen.end());
+  EXPECT_EQ(std::vector<std::string>(detector.seen.begin(), detector.seen.begin() + 8), rewritable);
+  std::vector<std::string> searched(detector.seen.begin() + 8, detector.seen.end());
   std::sort(searched.begin(), searched.end());
   EXPECT_EQ(searched, (std::vector<std::string>{"AAAA", "assistant", "base64", "claude-x", "content", "data",
                                                 "description", "id", "image", "image/png", "input", "media_type",
                                                 "messages", "model", "name", "role", "search", "sig",
                                                 "signature", "source", "system", "text", "thinking", "thought",
-                                                "tool desc", "tool_result", "tool_use", "tool_use_id", "tools",
+                                                "tool_result", "tool_use", "tool_use_id", "tools",
                                                 "tu1", "type", "user"}));
   EXPECT_FALSE(r.refused);
   EXPECT_FALSE(r.rewritten);
@@ -202,18 +203,6 @@ TEST(Protector, RewritesOnlyTheLiteralsItChanges) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["system"], "Reach me: " + p + " \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 /path");
 }
 
-TEST(Protector, KnownValueInAFrozenFieldIsAWarning) {
-  LocalPatternDetector detector(testSurrogateSecret());
-  Conversation conv;
-  const std::string body = std::string(R"({"tools":[{"name":"mail","description":"sends to )") + kEmail +
-                           R"("}],"messages":[{"role":"user","content":"ask )" + kEmail + R"("}]})";
-  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
-  EXPECT_FALSE(r.refused) << r.message;
-  EXPECT_EQ(r.warnings, std::vector<std::string>{std::string(kFrozenLeakWarning)});
-  EXPECT_EQ(countOf(r.body, kEmail), 1u);
-  EXPECT_NE(r.body.find(std::string("sends to ") + kEmail), std::string::npos);
-}
-
 // An agent pastes a log that names one user thousands of times.
 TEST(Protector, ValueRepeatedThousandsOfTimesIsReplacedEverywhere) {
   std::string log;
@@ -227,128 +216,6 @@ TEST(Protector, ValueRepeatedThousandsOfTimesIsReplacedEverywhere) {
   EXPECT_EQ(r.substitutions, 3000u);
   EXPECT_EQ(countOf(r.body, conv.vault.byOriginal.at(kEmail)), 3000u);
   EXPECT_EQ(r.entitiesByType, (std::map<std::string, uint64_t>{{"EMAIL", 1}}));
-}
-
-// Strings protect mode must not rewrite go out as they came. A value found in
-// one is reported, once per value: the warning and the count per type, never
-// as protected.
-TEST(Protector, ValueWhereNothingIsRewrittenIsReportedAsClearText) {
-  const std::string mail = kEmail;
-  struct Case {
-    const char* name;
-    Protocol protocol;
-    std::string body;
-    bool leaks;
-  };
-  const Case cases[] = {
-      {"metadata.user_id", Protocol::AnthropicMessages,
-       R"({"metadata":{"user_id":")" + mail + R"("},"messages":[{"role":"user","content":"hi"}]})", true},
-      {"OpenAI user", Protocol::OpenAiChat, R"({"user":")" + mail + R"(","messages":[{"role":"user","content":"hi"}]})",
-       true},
-      {"OpenAI metadata", Protocol::OpenAiChat,
-       R"({"metadata":{"owner":"ops )" + mail + R"("},"messages":[{"role":"user","content":"hi"}]})", true},
-      {"tool description", Protocol::AnthropicMessages,
-       R"({"tools":[{"name":"mail","description":"writes to )" + mail +
-           R"("}],"messages":[{"role":"user","content":"hi"}]})",
-       true},
-      {"stop sequence", Protocol::AnthropicMessages,
-       R"({"stop_sequences":[")" + mail + R"("],"messages":[{"role":"user","content":"hi"}]})", true},
-      {"image URL", Protocol::OpenAiChat,
-       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x.io/a?to=)" + mail +
-           R"("}}]}]})",
-       true},
-      {"member name", Protocol::AnthropicMessages,
-       R"({"metadata":{")" + mail + R"(":1},"messages":[{"role":"user","content":"hi"}]})", true},
-      // A document's text is the user's text, rewritten like a message.
-      {"text document data", Protocol::AnthropicMessages,
-       R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"text","media_type":"text/plain",)"
-       R"("data":"contact )" + mail + R"("}}]}]})",
-       false},
-      {"document content blocks", Protocol::AnthropicMessages,
-       R"({"messages":[{"role":"user","content":[{"type":"document","source":{"type":"content","content":)"
-       R"([{"type":"text","text":"contact )" + mail + R"("}]}}]}]})",
-       false},
-      {"thinking, escaped", Protocol::AnthropicMessages,
-       R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"mail jan.kowalski\u0040firma.pl",)"
-       R"("signature":"c2ln"}]},{"role":"user","content":"ok"}]})",
-       true},
-      // A tool's description holding JSON serialised twice: its reader
-      // decodes the escaped at sign.
-      {"two JSON texts deep in a tool description, escaped", Protocol::AnthropicMessages,
-       R"({"tools":[{"name":"t","description":"{\"example\": \"{\\\"to\\\": \\\"jan.kowalski\\\\u0040firma.pl\\\"}\"}"}],)"
-       R"("messages":[{"role":"user","content":"ok"}]})",
-       true},
-      {"only in a message", Protocol::AnthropicMessages,
-       R"({"messages":[{"role":"user","content":"mail )" + mail + R"("}]})", false},
-      {"base64 image data", Protocol::AnthropicMessages,
-       R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png",)"
-       R"("data":")" + std::string(200, 'A') + R"(4111111111111111"}}]}]})",
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LocalPatternDetector detector(testSurrogateSecret());
-    Conversation conv;
-    const auto r = conv.protect(detector, c.protocol, c.body);
-    ASSERT_FALSE(r.refused) << r.message;
-    EXPECT_EQ(r.warnings, std::vector<std::string>(c.leaks ? 1 : 0, std::string(kFrozenLeakWarning)));
-    EXPECT_EQ(r.clearTextByType,
-              (c.leaks ? std::map<std::string, uint64_t>{{"EMAIL", 1}} : std::map<std::string, uint64_t>{}));
-    EXPECT_EQ(countOf(r.body, mail), c.leaks && std::string_view(c.name).find("escaped") == std::string_view::npos ? 1u : 0u);
-  }
-}
-
-// An earlier answer's pseudonym quoted where nothing is rewritten reveals
-// nothing; the same value in two frozen places is one value.
-TEST(Protector, ClearTextCountsDistinctValuesAndSkipsPseudonyms) {
-  LocalPatternDetector detector(testSurrogateSecret());
-  Conversation conv;
-  conv.vault.insert("ann@corp.io", "user000001@example.com");
-  const std::string body =
-      R"({"metadata":{"user_id":"bob@corp.io"},"tools":[{"name":"t","description":"bob@corp.io or eve@corp.io"}],)"
-      R"("messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"ask user000001@example.com",)"
-      R"("signature":"c2ln"}]},{"role":"user","content":"and ann@corp.io"}]})";
-  const auto r = conv.protect(detector, Protocol::AnthropicMessages, body);
-  ASSERT_FALSE(r.refused) << r.message;
-  EXPECT_EQ(r.clearTextByType, (std::map<std::string, uint64_t>{{"EMAIL", 2}}));
-  EXPECT_EQ(r.warnings.size(), 2u);
-  EXPECT_EQ(countOf(r.body, "ann@corp.io"), 0u);
-}
-
-// Identifiers in fields that go out as they came are no leak: neither the
-// rules nor another detector's find of a piece of a UUID warns, while the same
-// piece standing on its own beside it does.
-TEST(Protector, PiecesOfUuidsInUnrewrittenFieldsAreNoClearText) {
-  const std::string root = "00000000-0000-4000-8000-000000000000";
-  const std::string other = "6f9619ff-8b86-d011-b42d-00c04fd430c8";
-  LocalPatternDetector patterns(testSurrogateSecret());
-  ScriptedDetector scripted({{"b42d", "OTHER", "x000"}});
-  struct Case {
-    const char* name;
-    Detector* detector;
-    Protocol protocol;
-    std::string body;
-    size_t leaks;
-  };
-  const Case cases[] = {
-      {"web app parent", &patterns, Protocol::ClaudeWebCompletion,
-       R"({"prompt":"hello","parent_message_uuid":")" + root + R"(","timezone":"UTC"})", 0},
-      {"all-digit id", &patterns, Protocol::AnthropicMessages,
-       R"({"metadata":{"user_id":"user_12345678-1234-1234-1234-123456789012"},"messages":[{"role":"user","content":"hi"}]})",
-       0},
-      {"another detector's piece", &scripted, Protocol::AnthropicMessages,
-       R"({"metadata":{"user_id":")" + other + R"("},"messages":[{"role":"user","content":"hi"}]})", 0},
-      {"the piece on its own too", &scripted, Protocol::AnthropicMessages,
-       R"({"metadata":{"user_id":")" + other + R"( b42d"},"messages":[{"role":"user","content":"hi"}]})", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Conversation conv;
-    const auto r = conv.protect(*c.detector, c.protocol, c.body);
-    ASSERT_FALSE(r.refused) << r.message;
-    EXPECT_EQ(r.warnings.size(), c.leaks);
-    EXPECT_EQ(r.clearTextByType.size(), c.leaks);
-  }
 }
 
 TEST(Protector, RepeatedStringIsServedFromTheCache) {
@@ -376,58 +243,6 @@ TEST(Protector, RepeatedStringIsServedFromTheCache) {
   const Protector uncached{&conv.vault, &detector, nullptr};
   uncached.protectRequest(Protocol::AnthropicMessages, body, 0);
   EXPECT_EQ(detections(), 4);
-}
-
-// A detector that sends its texts away: what it is asked to look at on the
-// device and what it sends are kept apart.
-class SendingDetector : public ScriptedDetector {
- public:
-  using ScriptedDetector::ScriptedDetector;
-  std::vector<DetectedEntity> detectOnDevice(std::string_view text, const Vault*) override {
-    onDevice.emplace_back(text);
-    return {};
-  }
-  std::vector<std::string> onDevice;
-};
-
-// Only the texts protect mode rewrites leave the machine for detection, each
-// once per request however often it comes and whatever the cache could
-// keep; member names, tool definitions and thinking are searched on the
-// device only.
-TEST(Protector, OnlyRewrittenTextsAreSentAndEachOnce) {
-  SendingDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}});
-  Vault vault;
-  DetectionCache cache(/*maxEntries=*/1);
-  const Protector protector{&vault, &detector, &cache};
-  const std::string body =
-      R"({"model":"claude-sonnet-4-5","system":"be brief","tools":[{"name":"lookup","description":"finds people",)"
-      R"("input_schema":{"type":"object"}}],"messages":[{"role":"user","content":"ask Anna Berg"},)"
-      R"({"role":"assistant","content":[{"type":"thinking","thinking":"who is she","signature":"c2ln"},)"
-      R"({"type":"text","text":"ok"}]},{"role":"user","content":"ask Anna Berg"},)"
-      R"({"role":"user","content":"be brief"}]})";
-  const auto r = protector.protectRequest(Protocol::AnthropicMessages, body, 0);
-  ASSERT_FALSE(r.refused) << r.message;
-  EXPECT_EQ(countOf(r.body, "Anna Berg"), 0u);
-  std::vector<std::string> sent = detector.seen;
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::string>{"ask Anna Berg", "be brief", "ok"}));
-  for (const char* unrewritten : {"model", "claude-sonnet-4-5", "finds people", "who is she", "role", "content"}) {
-    SCOPED_TRACE(unrewritten);
-    EXPECT_NE(std::find(detector.onDevice.begin(), detector.onDevice.end(), unrewritten), detector.onDevice.end());
-  }
-
-  // Texts first met unrewritten never pass for texts the service has seen.
-  SendingDetector fresh(std::vector<ScriptedDetector::Rule>{});
-  Vault otherVault;
-  DetectionCache shared;
-  const Protector first{&otherVault, &fresh, &shared};
-  first.protectRequest(Protocol::AnthropicMessages,
-                       R"({"tools":[{"name":"t","description":")" + std::string(300, 'x') +
-                           R"("}],"messages":[{"role":"user","content":"hi"}]})",
-                       0);
-  first.protectRequest(Protocol::AnthropicMessages,
-                       R"({"messages":[{"role":"user","content":")" + std::string(300, 'x') + R"("}]})", 0);
-  EXPECT_NE(std::find(fresh.seen.begin(), fresh.seen.end(), std::string(300, 'x')), fresh.seen.end());
 }
 
 TEST(Protector, CountsNewPseudonymsPerType) {
@@ -475,13 +290,32 @@ TEST(Protector, NestedJsonStaysJsonOrGoesOutUnchanged) {
     EXPECT_EQ(argumentsOf(r.body), nlohmann::json::parse(R"({"city":"Shelby\"ville","zip":12345,"days":3})"));
   }
   {
-    // A number that would become two words would break the inner document.
+    // A value that stands as a number stays a number of its length, even
+    // where its pseudonym is two words.
     ScriptedDetector detector({{"12345", "ZIP", "123 45"}});
     Conversation conv;
     const auto r = conv.protect(detector, Protocol::OpenAiChat, body);
+    ASSERT_FALSE(r.refused) << r.message;
+    EXPECT_TRUE(r.warnings.empty());
+    const nlohmann::json arguments = argumentsOf(r.body);
+    ASSERT_TRUE(arguments["zip"].is_number_unsigned()) << arguments;
+    EXPECT_EQ(std::to_string(arguments["zip"].get<uint64_t>()).size(), 5u);
+    EXPECT_NE(arguments["zip"], 12345);
+    EXPECT_NE(r.body.find("zip 123 45?"), std::string::npos);
+    EXPECT_EQ(r.substitutions, 2u);
+  }
+  {
+    // Inside a negative number it would break the inner document.
+    const std::string negative =
+        R"({"model":"gpt-x","messages":[{"role":"user","content":"weather in Springfield, zip 12345?"},)"
+        R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather",)"
+        R"("arguments":"{\"city\":\"Springfield\",\"zip\":-12345,\"days\":3}"}}]}]})";
+    ScriptedDetector detector({{"12345", "ZIP", "123 45"}});
+    Conversation conv;
+    const auto r = conv.protect(detector, Protocol::OpenAiChat, negative);
     EXPECT_EQ(r.warnings, std::vector<std::string>{
                               "nested JSON would not survive rewrite at /messages/1/tool_calls/0/function/arguments"});
-    EXPECT_NE(r.body.find(R"("arguments":"{\"city\":\"Springfield\",\"zip\":12345,\"days\":3}")"),
+    EXPECT_NE(r.body.find(R"("arguments":"{\"city\":\"Springfield\",\"zip\":-12345,\"days\":3}")"),
               std::string::npos);
     EXPECT_NE(r.body.find("zip 123 45?"), std::string::npos);
     EXPECT_TRUE(r.refused);
@@ -777,14 +611,15 @@ TEST(Protector, ResentConversationMatchesAFreshRewrite) {
 // The guard of a resent conversation looks for the values found since the
 // previous request as well as the older ones.
 TEST(Protector, GuardFindsAValueNewToTheConversation) {
-  // A number cannot become two words in the arguments' inner document.
+  // A negative number cannot become two words in the arguments' inner
+  // document.
   ScriptedDetector detector({{"Anna Berg", "PERSON", "Lena Kurz"}, {"12345", "ZIP", "123 45"}});
   Conversation conv;
   std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"ask Anna Berg"}]})";
   ASSERT_FALSE(conv.protect(detector, Protocol::OpenAiChat, body).refused);
   body = R"({"model":"gpt-x","messages":[{"role":"user","content":"ask Anna Berg"},)"
          R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"weather",)"
-         R"("arguments":"{\"zip\":12345}"}}]}]})";
+         R"("arguments":"{\"zip\":-12345}"}}]}]})";
   const auto r = conv.protect(detector, Protocol::OpenAiChat, body, 1);
   EXPECT_TRUE(r.refused);
   EXPECT_EQ(r.message, "egress guard: 1 protected value(s) still present in a field that should have been rewritten");

@@ -166,7 +166,11 @@ TEST(ExchangeProtection, ValueInAFrozenFieldMarksTheTurnUnprotected) {
 
   TestClient client(proxy.port());
   json body = json::parse(anthropicBody(std::string(kAsk) + kEmail));
-  body["metadata"] = {{"user_id", "bob.ray@corp-mail.io"}};
+  // Signed thinking goes back to the provider as it came.
+  body["messages"].insert(body["messages"].begin(),
+                          json{{"role", "assistant"},
+                               {"content",
+                                {{{"type", "thinking"}, {"thinking", "mail bob.ray@corp-mail.io"}, {"signature", "c2ln"}}}}});
   client.send(makePost("/v1/messages", body.dump()));
   ASSERT_TRUE(client.receive());
 
