@@ -259,7 +259,8 @@ TEST(FieldPolicy, NumbersAreRewrittenOnlyInAToolsDataAndASchemasValues) {
       {3, "input/1/action/env/PORT", N},
       {3, "input/0/results/0/attributes/size", N},
       {3, "max_output_tokens", F},
-      {0, "messages/1/content/1/input/card", F},
+      // A call of no known protocol has all its values rewritten.
+      {0, "messages/1/content/1/input/card", N},
       {4, "messages/1/content/1/input/card", F},
   };
   for (const auto& c : cases) {

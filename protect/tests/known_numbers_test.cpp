@@ -90,8 +90,8 @@ TEST(KnownNumbers, NumbersThatOnlyShareDigitsWithOneAreNone) {
 TEST(KnownNumbers, AWritingWhereNothingIsRewrittenIsAWarning) {
   const Vault vault = numbersVault();
   const std::string body =
-      R"({"tools":[{"name":"t","description":"bills de89370400440532013000"}],)"
-      R"("messages":[{"role":"user","content":"hi"}]})";
+      R"({"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":[)"
+      R"({"type":"thinking","thinking":"bills de89370400440532013000","signature":"c2ln"}]}]})";
   const LeakSplit split = splitLeaksByRewritability(vault, Protocol::AnthropicMessages, body, 0);
   EXPECT_EQ(split.inRewritableFields, Names{});
   EXPECT_EQ(split.inFrozenFields, Names{"DE89 3704 0044 0532 0130 00"});
