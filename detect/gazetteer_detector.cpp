@@ -8,6 +8,7 @@
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
 #include "detect/composed_text.h"
+#include "detect/escaped_letters.h"
 #include "detect/fresh_pages.h"
 #include "detect/letter_case.h"
 #include "detect/lexicon.h"
@@ -54,10 +55,12 @@ GazetteerDetector::~GazetteerDetector() = default;
 std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, const Vault* vault) {
   std::vector<DetectedEntity> candidates = findUserValues(given);
   if (given.empty() || given.size() > UINT32_MAX) return anchorAndResolve(surrogateSecret(), given, candidates);
-  // Names are read in composed form; the finds are placed back where they
-  // stand in the text as it came.
-  const ComposedText composed(given);
-  const std::string_view text = composed ? composed.text() : given;
+  // Names are read as their escapes spell them and in composed form; the
+  // finds are placed back where they stand in the text as it came.
+  const EscapedLetters unescaped(given);
+  const std::string_view read = unescaped ? unescaped.text() : given;
+  const ComposedText composed(read);
+  const std::string_view text = composed ? composed.text() : read;
   const size_t userValues = candidates.size();
 
   thread_local ScanLists lists;
@@ -243,16 +246,24 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     find.source = "gazetteer";
     find.positional = m.positional;
   }
-  if (composed) {
+  if (composed || unescaped) {
     for (size_t k = userValues; k < candidates.size(); ++k) {
       DetectedEntity& find = candidates[k];
-      find.start = composed.originalOffset(find.start);
-      find.end = composed.originalOffset(find.end);
+      if (composed) {
+        find.start = composed.originalOffset(find.start);
+        find.end = composed.originalOffset(find.end);
+      }
+      if (unescaped) {
+        find.start = unescaped.originalOffset(find.start);
+        find.end = unescaped.originalOffset(find.end);
+        // "J&uuml;rgen" takes a replacement written with entities too.
+        find.surrogate = writtenWithEscapesOf(find.surrogate, given.substr(find.start, find.end - find.start));
+      }
       find.text = given.substr(find.start, find.end - find.start);
     }
   }
   std::vector<DetectedEntity> found = anchorAndResolve(surrogateSecret(), given, std::move(candidates), nullptr,
-                                                       indexed && !composed ? &occurrences : nullptr);
+                                                       indexed && !composed && !unescaped ? &occurrences : nullptr);
   // Past a few megabytes the lists are given back.
   if (lists.tokens.capacity() > kKeptTokens) {
     lists = ScanLists();

@@ -8,6 +8,7 @@
 #include "detect/lexicon.h"
 #include "detect/name_listings.h"
 #include "detect/name_phrases.h"
+#include "detect/person_marks.h"
 #include "detect/text_numbers.h"
 
 namespace velmora::gazetteer {
@@ -306,7 +307,7 @@ class Scan {
       }
       const Lookup& s = nextLookup(last);
       if (s.surnameLen == 0) {
-        genitive(lookups_[last].token + 1, g);
+        if (!withParticle(lookups_[last].token + 1, g)) genitive(lookups_[last].token + 1, g);
         continue;
       }
       // In capitals, as headings and signatures write, two ordinary words
@@ -318,6 +319,24 @@ class Scan {
       add(i, s.token + s.surnameLen - 1, "PERSON", SurrogateKind::FullName,
           given(g).languages & surname(s).languages, false, s.token);
     }
+  }
+
+  // "Karl von Bergen", "Jan van der Meer": a given name, the particles of
+  // a surname and a capitalised word, the surname whether listed or not.
+  bool withParticle(size_t j, const Lookup& g) {
+    if (g.writing != Writing::AsListed || j == 0) return false;
+    size_t k = j;
+    while (k < tokens_.size() && k - j < 3 && smallGap(k - 1, k) && isParticle(tokenText(k))) ++k;
+    if (k == j || k >= tokens_.size() || !smallGap(k - 1, k) || !looksLikeUnknownSurname(k)) return false;
+    add(g.token, k, "PERSON", SurrogateKind::FullName, given(g).languages, false, j);
+    return true;
+  }
+
+  static bool isParticle(std::string_view word) {
+    static constexpr std::string_view kParticles[] = {"von", "van",  "vom", "zu",  "zum", "zur", "der", "den",
+                                                      "de",  "del",  "della", "di", "da", "du",  "dos", "das",
+                                                      "la",  "le",   "ter", "ten", "op", "het", "af"};
+    return std::find(std::begin(kParticles), std::end(kParticles), word) != std::end(kParticles);
   }
 
   // "Anna Schmidts Fahrrad", "Anna Schmidt's bike": a given name before a
@@ -456,23 +475,39 @@ class Scan {
     }
   }
 
+  // A given name alone, of four letters or more, or where the text shows
+  // a person: one that is also an ordinary word only there.
   void loneGivenNames() {
+    std::vector<NameCandidate>& candidates = lists_.candidates;
+    std::vector<size_t>& lookupOf = lists_.candidateLookups;
+    candidates.clear();
+    lookupOf.clear();
     for (size_t k = 0; k < lookups_.size(); ++k) {
       const Lookup& l = lookups_[k];
+      if (l.covered || l.givenLen != 1 || l.writing != Writing::AsListed) continue;
+      const Token& t = tokens_[l.token];
+      candidates.push_back({t.start, t.end, (given(l).flags & kFlagAmbiguous) != 0});
+      lookupOf.push_back(k);
+    }
+    markPeople(text_, candidates);
+    for (size_t n = 0; n < candidates.size(); ++n) {
+      const size_t k = lookupOf[n];
+      const Lookup& l = lookups_[k];
       const size_t i = l.token;
-      if (l.covered || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
-      if (l.writing != Writing::AsListed) continue;
+      const bool person = candidates[n].person;
+      if (candidates[n].ordinary && !person) continue;
       const std::string_view name = l.hyphenated ? tokenText(i) : given(l).text;
       const size_t codePoints = static_cast<size_t>(std::count_if(
           name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-      if (codePoints < 4) continue;
+      if (codePoints < 4 && !person) continue;
       // "Greta Xylophon": a capitalised word no lexicon knows makes the
       // given name part of something else.
       if (l.smallGapAfter) {
         const Lookup& next = nextLookup(k);
         if (next.givenLen == 0 && next.surnameLen == 0 && l.capitalAfter) continue;
       }
-      add(i, i, "PERSON", SurrogateKind::GivenName, given(l).languages, false);
+      // A word that is also ordinary is meant where the text shows a person.
+      add(i, i, "PERSON", SurrogateKind::GivenName, given(l).languages, candidates[n].ordinary);
     }
   }
 

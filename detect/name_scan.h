@@ -10,6 +10,7 @@
 #include "detect/name_honorifics.h"
 #include "detect/name_tokens.h"
 #include "detect/name_writings.h"
+#include "detect/person_marks.h"
 #include "detect/realistic_surrogate.h"
 
 namespace velmora::gazetteer {
@@ -76,6 +77,8 @@ struct ScanLists {
   std::vector<uint32_t> nameOf;  // per match: its name, or kAbsent when it is no find
   std::vector<uint32_t> japaneseStarts;
   std::vector<std::string> forms;  // listed forms of words written otherwise
+  std::vector<NameCandidate> candidates;  // given names alone, asked whether the text shows a person
+  std::vector<size_t> candidateLookups;   // the lookup of each
 };
 
 // The names of persons and of places the rules find in `text`, in the

@@ -203,6 +203,23 @@ TEST(VelmoradOrdinaryWords, OrdinaryWordsBesideAPersonOfTheSameName) {
   });
 }
 
+// A given name that is also a word is a person where the text shows one:
+// greeted or thanked, addressed with a comma, in a list of people, doing
+// what people do, signing a message. In small letters, and where nothing
+// marks a person, it is the word; a sentence it begins stays the sentence
+// also once the person is known.
+TEST(VelmoradOrdinaryWords, GivenNamesThatAreWordsWhereTheTextShowsAPerson) {
+  expectConversation({
+      {"Hi Chad, the build is green.", {"Chad"}},
+      {"Thanks, Carol!", {"Carol"}},
+      {"Carol and Chad will join us.", {"Carol", "Chad"}},
+      {"Attendees: Carol, Chad, Anna.", {"Carol", "Chad", "Anna"}},
+      {"See you tomorrow, Chad. The carol was sung in small letters.", {"Chad"}},
+      {"Mark, can you check the importer?\n\nBest regards,\nRose", {"Mark", "Rose"}},
+      {"Mark the rows in red. Rose bushes line the path, will you check it?", {}},
+  });
+}
+
 // Configuration, code and commands hold addresses, versions and constants
 // that look like personal data but name no one: the loopback, unspecified,
 // broadcast and netmask addresses, a four-part version, the user part of a
