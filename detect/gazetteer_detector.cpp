@@ -11,6 +11,7 @@
 #include "detect/escaped_letters.h"
 #include "detect/fresh_pages.h"
 #include "detect/letter_case.h"
+#include "detect/machine_readable_names.h"
 #include "detect/lexicon.h"
 #include "detect/name_scan.h"
 #include "detect/name_writings.h"
@@ -128,6 +129,22 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     if (name.wordOfLonger || matches[k].writing != Writing::Capitals) continue;
     name.wordOfLonger = capitalWordsOfLonger.find(names.text(nameOf[k])) != TextNumbers::kAbsent;
   }
+  // A name written with escapes or decomposed letters is found where it
+  // stands: elsewhere the same name is written otherwise.
+  std::vector<uint8_t>& positional = lists.positional;
+  positional.assign(matches.size(), 0);
+  for (size_t k = 0; k < matches.size(); ++k) {
+    positional[k] = matches[k].positional;
+    if (positional[k] || (!composed && !unescaped)) continue;
+    size_t start = matches[k].start;
+    size_t end = matches[k].end;
+    if (composed) {
+      start = composed.originalOffset(start);
+      end = composed.originalOffset(end);
+    }
+    positional[k] = read.substr(start, end - start) != names.text(nameOf[k]) ||
+                    (unescaped && unescaped.originalOffset(end) - unescaped.originalOffset(start) != end - start);
+  }
   // Which matches become finds: a name meant everywhere once, one meant
   // where it stands at each place; a word of a longer name never. The rest
   // lose their name.
@@ -136,7 +153,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     Name& name = state[nameOf[k]];
     // A word of a name written apart stays a find beside the full name
     // elsewhere: it takes that name's word.
-    if ((name.emitted && !matches[k].positional) || (name.wordOfLonger && matches[k].whole.empty())) {
+    if ((name.emitted && !positional[k]) || (name.wordOfLonger && matches[k].whole.empty())) {
       nameOf[k] = TextNumbers::kAbsent;
       continue;
     }
@@ -226,6 +243,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
       if (replacement.empty()) replacement = choose(value, m.kind, m.languages);
       if (m.writing == Writing::Capitals) replacement = upperCase(replacement);
       if (m.writing == Writing::Small) replacement = lowerCase(replacement);
+      if (m.writing == Writing::MachineReadable && !replacement.empty()) {
+        replacement = machineReadableName(replacement, t.size());
+      }
       // A found name always leaves replaced: when no lexicon entry is
       // acceptable, the obviously fake form stands in.
       if (replacement.empty()) replacement = makeSurrogate(surrogateSecret(), m.type, t);
@@ -244,7 +264,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     find.end = m.end;
     find.surrogate = k == name.lastFind ? std::move(replacement) : std::string(replacement);
     find.source = "gazetteer";
-    find.positional = m.positional;
+    find.positional = positional[k];
   }
   if (composed || unescaped) {
     for (size_t k = userValues; k < candidates.size(); ++k) {

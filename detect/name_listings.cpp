@@ -15,21 +15,6 @@
 namespace velmora::gazetteer {
 namespace {
 
-// What the lexicons make of one word, in the writing it has.
-struct WordName {
-  const LexiconEntry* given = nullptr;
-  const LexiconEntry* surname = nullptr;
-  Writing writing = Writing::AsListed;
-  // A word of listed names joined by hyphens ("Hans-Peter"): the listed
-  // form of the whole; the entries are those of its least ambiguous part.
-  std::string givenText;
-  std::string surnameText;
-
-  std::string_view givenListed() const { return givenText.empty() ? given->text : std::string_view(givenText); }
-  std::string_view surnameListed() const {
-    return surnameText.empty() ? surname->text : std::string_view(surnameText);
-  }
-};
 
 bool isSmallLetter(uint32_t cp) {
   return (cp >= 'a' && cp <= 'z') || (cp >= 0xDF && cp <= 0xFF && cp != 0xF7) ||
@@ -82,6 +67,8 @@ void joinedParts(std::string_view word, WordName& n) {
   if ((all[0] || all[1]) && capitals) n.writing = Writing::Capitals;
 }
 
+}  // namespace
+
 // A word as listed, in capitals or in small letters; small letters only
 // where the name is no ordinary word. Asked at every comma and in every
 // identifier: the word is looked up as it stands before any copy is made.
@@ -112,6 +99,8 @@ WordName nameOfWord(std::string_view word) {
   if (n.given == nullptr && n.surname == nullptr && word.find('-') != std::string_view::npos) joinedParts(word, n);
   return n;
 }
+
+namespace {
 
 // Whether two words make a given name and a surname written apart. Two
 // ordinary words ("Rose", "Will") side by side are more often just that,
@@ -169,22 +158,10 @@ class Apart {
 
   // Both words as matches that name the given name and surname as one.
   void add(Word given, const WordName& g, Word surname, const WordName& s) {
-    addWords(given, g.givenListed(), g.writing, surname, s.surnameListed(), s.writing,
-             g.given->languages & s.surname->languages);
+    addPersonWords(lists_, text_, {given.start, given.end}, g.givenListed(), g.writing, {surname.start, surname.end},
+                   s.surnameListed(), s.writing, g.given->languages & s.surname->languages);
   }
 
-  // The two words of one person, each with its listed form.
-  void addWords(Word given, std::string_view givenListed, Writing givenWriting, Word surname,
-                std::string_view surnameListed, Writing surnameWriting, uint8_t languages) {
-    const std::string whole = std::string(givenListed) + " " + std::string(surnameListed);
-    const auto listed = [&](Word w, std::string_view form) {
-      return textOf(w) == form ? std::string() : std::string(form);
-    };
-    lists_.matches.push_back({given.start, given.end, "PERSON", SurrogateKind::GivenName, languages, true,
-                              givenWriting, listed(given, givenListed), whole, 0});
-    lists_.matches.push_back({surname.start, surname.end, "PERSON", SurrogateKind::Surname, languages, true,
-                              surnameWriting, listed(surname, surnameListed), whole, 1});
-  }
 
   // "Schmidt, Anna", "SCHMIDT, Anna", "Rossi,Giulia": a listed surname, a
   // comma and a listed given name, neither in small letters.
@@ -554,6 +531,19 @@ class Apart {
 };
 
 }  // namespace
+
+void addPersonWords(ScanLists& lists, std::string_view text, WordSpan given, std::string_view givenListed,
+                    Writing givenWriting, WordSpan surname, std::string_view surnameListed, Writing surnameWriting,
+                    uint8_t languages) {
+  const std::string whole = std::string(givenListed) + " " + std::string(surnameListed);
+  const auto listed = [&](WordSpan w, std::string_view form) {
+    return text.substr(w.start, w.end - w.start) == form ? std::string() : std::string(form);
+  };
+  lists.matches.push_back({given.start, given.end, "PERSON", SurrogateKind::GivenName, languages, true, givenWriting,
+                           listed(given, givenListed), whole, 0});
+  lists.matches.push_back({surname.start, surname.end, "PERSON", SurrogateKind::Surname, languages, true,
+                           surnameWriting, listed(surname, surnameListed), whole, 1});
+}
 
 void findNamesWrittenApart(std::string_view text, ScanLists& lists) { Apart(text, lists).run(); }
 

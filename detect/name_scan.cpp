@@ -6,6 +6,8 @@
 
 #include "detect/letter_case.h"
 #include "detect/lexicon.h"
+#include "detect/machine_readable_names.h"
+#include "detect/name_columns.h"
 #include "detect/name_listings.h"
 #include "detect/name_phrases.h"
 #include "detect/person_marks.h"
@@ -102,8 +104,10 @@ class Scan {
     }
   }
   void findPersons() {
+    findMachineReadableNames(text_, lists_);
     fullNames();
     smallFullNames();
+    findNamesInColumns(text_, lists_);
     findNamesWrittenApart(text_, lists_);
     afterHonorifics();
     afterInitials();

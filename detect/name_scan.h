@@ -75,6 +75,7 @@ struct ScanLists {
   std::vector<HonorificFind> honorifics;
   std::vector<GazetteerMatch> matches;
   std::vector<uint32_t> nameOf;  // per match: its name, or kAbsent when it is no find
+  std::vector<uint8_t> positional;  // per match: whether it is meant where it stands
   std::vector<uint32_t> japaneseStarts;
   std::vector<std::string> forms;  // listed forms of words written otherwise
   std::vector<NameCandidate> candidates;  // given names alone, asked whether the text shows a person

@@ -17,6 +17,9 @@ enum class Writing : uint8_t {
   AsListed = 0,  // "Jürgen"
   Capitals = 1,  // "JÜRGEN", "WEISS" for "Weiß"
   Small = 2,     // "jürgen"
+  // The name field of a passport's machine-readable line
+  // ("MUSTERMANN<<ERIKA<<<<"), filler up to the line's end included.
+  MachineReadable = 3,
 };
 
 // Capitals: two letters or more, none of them small ("ß", which has no
