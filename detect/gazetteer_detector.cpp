@@ -244,7 +244,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
       if (m.writing == Writing::Capitals) replacement = upperCase(replacement);
       if (m.writing == Writing::Small) replacement = lowerCase(replacement);
       if (m.writing == Writing::MachineReadable && !replacement.empty()) {
-        replacement = machineReadableName(replacement, t.size());
+        replacement = machineReadableLine(replacement, t);
       }
       // A found name always leaves replaced: when no lexicon entry is
       // acceptable, the obviously fake form stands in.

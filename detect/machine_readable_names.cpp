@@ -94,7 +94,8 @@ void findMachineReadableNames(std::string_view text, ScanLists& lists) {
     while (!given.empty() && given.back() == '<') given.remove_suffix(1);
     const std::string surname = listedWords(name.substr(0, split));
     std::string listed = given.empty() ? surname : listedWords(given) + " " + surname;
-    lists.matches.push_back({field, to, "PERSON", given.empty() ? SurrogateKind::Surname : SurrogateKind::FullName, 0,
+    // The line whole: the field alone would begin inside a word.
+    lists.matches.push_back({start, to, "PERSON", given.empty() ? SurrogateKind::Surname : SurrogateKind::FullName, 0,
                              true, Writing::MachineReadable, std::move(listed), {}, 0});
     auto t = std::lower_bound(lists.tokens.begin(), lists.tokens.end(), field,
                               [](const Token& token, size_t p) { return token.start < p; });
@@ -104,11 +105,15 @@ void findMachineReadableNames(std::string_view text, ScanLists& lists) {
   }
 }
 
-std::string machineReadableName(std::string_view name, size_t width) {
+std::string machineReadableLine(std::string_view name, std::string_view line) {
+  // A passport's or a visa's first line holds the name after the document
+  // code and the issuing state; an identity card's third line is all name.
+  const size_t prefix = line.size() == 30 ? 0 : 5;
   const std::vector<std::string_view> words = splitAt(name, ' ');
-  std::string field = fieldWord(words.back());
+  std::string field(line.substr(0, prefix));
+  field += fieldWord(words.back());
   for (size_t k = 0; k + 1 < words.size(); ++k) field += (k == 0 ? "<<" : "<") + fieldWord(words[k]);
-  field.resize(width, '<');
+  field.resize(line.size(), '<');
   return field;
 }
 

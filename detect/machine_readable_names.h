@@ -9,13 +9,14 @@
 namespace velmora::gazetteer {
 
 // The names in the machine-readable lines of passports, visas and identity
-// cards ("P<DEUMUSTERMANN<<ERIKA<<<<<<<<<<<<<<<<<<<<<<"): the name field up
-// to the line's end, listed or not, as one full name, given names first.
+// cards ("P<DEUMUSTERMANN<<ERIKA<<<<<<<<<<<<<<<<<<<<<<"): the line holding
+// the name field, listed or not, as one full name, given names first.
 void findMachineReadableNames(std::string_view text, ScanLists& lists);
 
-// A full name ("Lisa Marie Wagner") written as such a field is: in
-// capitals of ASCII letters, the surname, "<<", the given names joined by
-// "<", filled with "<" or cut to `width` bytes.
-std::string machineReadableName(std::string_view name, size_t width);
+// The machine-readable line `line` with its name field written for a full
+// name ("Lisa Marie Wagner"): in capitals of ASCII letters, the surname,
+// "<<", the given names joined by "<", filled with "<" or cut to the
+// line's width.
+std::string machineReadableLine(std::string_view name, std::string_view line);
 
 }  // namespace velmora::gazetteer

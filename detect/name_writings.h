@@ -17,8 +17,8 @@ enum class Writing : uint8_t {
   AsListed = 0,  // "Jürgen"
   Capitals = 1,  // "JÜRGEN", "WEISS" for "Weiß"
   Small = 2,     // "jürgen"
-  // The name field of a passport's machine-readable line
-  // ("MUSTERMANN<<ERIKA<<<<"), filler up to the line's end included.
+  // A passport's machine-readable line that holds the name
+  // ("P<DEUMUSTERMANN<<ERIKA<<<<").
   MachineReadable = 3,
 };
 

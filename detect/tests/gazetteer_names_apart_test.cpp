@@ -13,6 +13,7 @@
 #include "detect/gazetteer_detector.h"
 #include "detect/letter_case.h"
 #include "detect/lexicon.h"
+#include "detect/machine_readable_names.h"
 #include "detect/tests/test_surrogate_secret.h"
 #include "detect/text_split.h"
 #include "detect/vault.h"
@@ -105,7 +106,7 @@ TEST(GazetteerNamesApart, EveryWordOfOnePersonIsFound) {
       {"J&uuml;rgen Wei&szlig; kommt.", "J&uuml;rgen Wei&szlig;(pos)"},
       {"<td>M&#252;ller, J&#xFC;rgen</td>", "M&#252;ller(pos) J&#xFC;rgen(pos)"},
       {"P<DEUMUSTERMANN<<ERIKA<<<<<<<<<<<<<<<<<<<<<<\nC01X00T478DEU6408125F2702283<<<<<<<<<<<<<<<4",
-       "MUSTERMANN<<ERIKA<<<<<<<<<<<<<<<<<<<<<<(pos)"},
+       "P<DEUMUSTERMANN<<ERIKA<<<<<<<<<<<<<<<<<<<<<<(pos)"},
       {"IDD<<T220001293<<<<<<<<<<<<<<<\n6408125<2702283D<<<<<<<<<<<<<4\nMUSTERMANN<<ERIKA<<<<<<<<<<<<<",
        "MUSTERMANN<<ERIKA<<<<<<<<<<<<<(pos)"},
       {"first_name,last_name,email\nSiobhan,O'Brien,so@example.org\n", "Siobhan(pos) O'Brien(pos)"},
@@ -179,11 +180,11 @@ TEST(GazetteerNamesApart, OnePersonInEveryWritingTakesOneReplacement) {
   const std::string given(words[0]), surname(words[1]);
   std::string rewritten = text;
   for (auto it = finds.rbegin(); it != finds.rend(); ++it) rewritten.replace(it->start, it->end - it->start, it->surrogate);
-  std::string field = upperCase(surname) + "<<" + upperCase(given);
-  field.resize(mrz.size() - 5, '<');
+  const std::string line = gazetteer::machineReadableLine(given + " " + surname, mrz);
+  ASSERT_EQ(line.size(), mrz.size());
   EXPECT_EQ(rewritten, given + " " + surname + " kam.\n**" + given + "** " + surname + "\nFrom: " + surname + " " + given +
                            " <a@example.org>\n" + given + " M. " + surname + "\nR\xC3\xBC" "ckruf_" + surname + "_" + given +
-                           ".txt\n" + upperCase(surname) + "/" + upperCase(given) + " MRS\nP<DEU" + field + "\n" + given +
+                           ".txt\n" + upperCase(surname) + "/" + upperCase(given) + " MRS\n" + line + "\n" + given +
                            "\n" + surname);
   EXPECT_EQ(rewritten.find("Anna"), std::string::npos) << rewritten;
 }
