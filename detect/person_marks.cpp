@@ -105,9 +105,35 @@ bool lineEndsAfter(std::string_view text, size_t p) {
   return p == text.size() || text[p] == '\n' || text[p] == '\r';
 }
 
+// Whether prose in small letters goes on right after a name ("Thanks,
+// Will do."): no name of a list and nothing people do.
+bool proseGoesOnAfter(std::string_view text, size_t end) {
+  if (end + 1 >= text.size() || text[end] != ' ') return false;
+  const uint32_t next = decodeAt(text, end + 1).first;
+  return !isCapital(next) && isWordChar(next) && (next < '0' || next > '9') && !personShownAfter(text, end);
+}
+
+// Whether a list joins the words at [start, end) to a word before them or
+// after them: the list is longer than its given names ("Python, Ruby,
+// Julia and Go").
+bool listGoesOnAround(std::string_view text, size_t start, size_t end) {
+  for (const std::string_view join : kListJoins) {
+    if (start > join.size() && text.compare(start - join.size(), join.size(), join) == 0 &&
+        wordByte(text[start - join.size() - 1])) {
+      return true;
+    }
+    if (text.compare(end, join.size(), join) == 0 && end + join.size() < text.size() &&
+        wordByte(text[end + join.size()])) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool greetedAt(std::string_view text, size_t start, size_t end) {
+  if (proseGoesOnAfter(text, end)) return false;
   size_t p = start;
   while (p > 0 && isBlank(text[p - 1])) --p;
   bool lineBreak = false;
@@ -202,7 +228,10 @@ void markPeople(std::string_view text, std::vector<NameCandidate>& candidates) {
     }
     bool list = greetedAt(text, candidates[first].start, candidates[first].end) ||
                 peopleHeadingBefore(text, candidates[first].start) || doingAfter(text, candidates[last].end);
-    for (size_t k = first; k <= last && !list; ++k) list = last > first && !candidates[k].ordinary;
+    // Given names alone make a list of people; among other words it is a
+    // list of words.
+    const bool alone = last > first && !listGoesOnAround(text, candidates[first].start, candidates[last].end);
+    for (size_t k = first; k <= last && !list && alone; ++k) list = !candidates[k].ordinary;
     for (size_t k = first; k <= last; ++k) {
       NameCandidate& c = candidates[k];
       c.person = list || greetedAt(text, c.start, c.end) || addressedAt(text, c.start, c.end) ||

@@ -67,6 +67,7 @@ TEST(GazetteerOrdinaryWords, GivenNamesThatAreWordsWhereTheTextShowsAPerson) {
       {"Hi Tom, the build is green.", {"Tom"}},
       // Signing a message.
       {"Best regards,\nMark", {"Mark"}},
+      {"Hi Chad,\nthe build is green.\nBest,\nCarol", {"Chad", "Carol"}},
       {"Mit freundlichen Gr\xC3\xBC\xC3\x9F" "en\nRose", {"Rose"}},
       // Addressed with a comma.
       {"See you tomorrow, Chad.", {"Chad"}},
@@ -87,6 +88,8 @@ TEST(GazetteerOrdinaryWords, GivenNamesThatAreWordsWhereTheTextShowsAPerson) {
       {"Rose bushes line the path. Chad is a country in Africa.", {}},
       {"Mark the line, then save it. Add a line, Mark it.", {}},
       {"Python, Ruby and Go are languages.", {}},
+      {"Thanks, Will do.", {}},
+      {"Colors: Rose, Violet, Amber and Ruby.", {}},
       {"Best regards,\nMark the rows", {}},
       {"MAX_CONN, WILL_RETRY and MARK_SWEEP stay.", {}},
       // In small letters it is the word.
