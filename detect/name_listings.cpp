@@ -8,6 +8,7 @@
 
 #include "detect/letter_case.h"
 #include "detect/lexicon.h"
+#include "detect/name_other_writings.h"
 #include "detect/name_phrases.h"
 #include "detect/name_tokens.h"
 #include "detect/name_writings.h"
@@ -15,56 +16,9 @@
 namespace velmora::gazetteer {
 namespace {
 
-
 bool isSmallLetter(uint32_t cp) {
   return (cp >= 'a' && cp <= 'z') || (cp >= 0xDF && cp <= 0xFF && cp != 0xF7) ||
          (cp >= 0x100 && cp <= 0x17F && cp % 2 == 1);
-}
-
-// "Hans-Peter", "HANS-PETER", "Schmidt-Weber": a word whose parts, joined
-// by hyphens, are all listed given names (or all surnames), capitalised
-// as the lexicons write them or in capitals.
-void joinedParts(std::string_view word, WordName& n) {
-  const PhraseIndex& index = phraseIndex();
-  const bool capitals = isAllCapitals(word);
-  const LexiconEntry* least[2] = {nullptr, nullptr};
-  std::string listed[2];
-  bool all[2] = {true, true};
-  for (size_t from = 0; from <= word.size();) {
-    const size_t hyphen = std::min(word.find('-', from), word.size());
-    const std::string_view part = word.substr(from, hyphen - from);
-    from = hyphen + 1;
-    const LexiconEntry* found[2] = {nullptr, nullptr};
-    if (!part.empty() && isCapital(decodeAt(part, 0).first)) {
-      const auto lookUp = [&](std::string_view form) {
-        const PhraseIndex::FirstWord* f = index.find(form);
-        for (int k = 0; k < 2 && f != nullptr; ++k) {
-          if (found[k] == nullptr && f->single[k] != nullptr) {
-            found[k] = f->single[k];
-            if (!listed[k].empty()) listed[k] += '-';
-            listed[k] += f->single[k]->text;
-          }
-        }
-      };
-      if (capitals) {
-        for (const std::string& form : listedFormsOfCapitals(part)) lookUp(form);
-      } else {
-        lookUp(part);
-      }
-    }
-    for (int k = 0; k < 2; ++k) {
-      all[k] = all[k] && found[k] != nullptr;
-      if (found[k] != nullptr && (least[k] == nullptr || (least[k]->flags & kFlagAmbiguous) != 0)) least[k] = found[k];
-    }
-  }
-  if (all[0]) {
-    n.given = least[0];
-    n.givenText = std::move(listed[0]);
-  } else if (all[1]) {
-    n.surname = least[1];
-    n.surnameText = std::move(listed[1]);
-  }
-  if ((all[0] || all[1]) && capitals) n.writing = Writing::Capitals;
 }
 
 }  // namespace
@@ -96,7 +50,18 @@ WordName nameOfWord(std::string_view word) {
     n.writing = Writing::Capitals;
     for (const std::string& form : listedFormsOfCapitals(word)) take(form);
   }
-  if (n.given == nullptr && n.surname == nullptr && word.find('-') != std::string_view::npos) joinedParts(word, n);
+  // "Hans-Peter", "HANS-PETER", "Schmidt-Weber": listed names joined.
+  if (n.given == nullptr && n.surname == nullptr && word.find('-') != std::string_view::npos) {
+    OtherWriting o = otherWritingOf(word);
+    if (o.given != nullptr) {
+      n.given = o.given;
+      n.givenText = std::move(o.givenListed);
+    } else if (o.surname != nullptr) {
+      n.surname = o.surname;
+      n.surnameText = std::move(o.surnameListed);
+    }
+    if (o.capitals && (o.given != nullptr || o.surname != nullptr)) n.writing = Writing::Capitals;
+  }
   return n;
 }
 
@@ -161,7 +126,6 @@ class Apart {
     addPersonWords(lists_, text_, {given.start, given.end}, g.givenListed(), g.writing, {surname.start, surname.end},
                    s.surnameListed(), s.writing, g.given->languages & s.surname->languages);
   }
-
 
   // "Schmidt, Anna", "SCHMIDT, Anna", "Rossi,Giulia": a listed surname, a
   // comma and a listed given name, neither in small letters.

@@ -9,6 +9,7 @@
 #include "detect/machine_readable_names.h"
 #include "detect/name_columns.h"
 #include "detect/name_listings.h"
+#include "detect/name_other_writings.h"
 #include "detect/name_phrases.h"
 #include "detect/person_marks.h"
 #include "detect/text_numbers.h"
@@ -68,7 +69,7 @@ class Scan {
       Lookup l;
       const PhraseIndex::FirstWord* first = index.find(tokenText(i));
       if (first == nullptr) {
-        otherWritings(i, l);
+        lookUpOtherWritings(tokenText(i), l, forms_);
         if (l.given == 0 && l.surname == 0) continue;
       }
       uint16_t* entries[] = {&l.given, &l.surname, &l.place};
@@ -91,7 +92,7 @@ class Scan {
           *lengths[k] = 1;
         }
       }
-      if (first != nullptr && (l.given == 0 || l.surname == 0)) otherWritings(i, l);
+      if (first != nullptr && (l.given == 0 || l.surname == 0)) lookUpOtherWritings(tokenText(i), l, forms_);
       if (l.given == 0 && l.surname == 0 && l.place == 0) continue;
       l.token = i;
       if (i + 1 < tokens_.size()) {
@@ -187,70 +188,6 @@ class Scan {
     for (size_t k = first; k <= last; ++k) {
       if (tokens_[k].lookup != 0) lookups_[tokens_[k].lookup - 1].covered = true;
     }
-  }
-
-  // A word the lexicons list in another writing: names joined by hyphens
-  // ("Hans-Peter", "Schmidt-Weber"), each part a listed name, and a word in
-  // capitals ("JÜRGEN", "WEISS" for "Weiß").
-  void otherWritings(size_t i, Lookup& l) {
-    const std::string_view word = tokenText(i);
-    // Most capitalised words are neither joined nor in capitals: they are
-    // passed over before any copy is made.
-    const size_t firstLength = decodeAt(word, 0).second;
-    if (word.find('-') == std::string_view::npos &&
-        (firstLength >= word.size() || !isCapital(decodeAt(word, firstLength).first))) {
-      return;
-    }
-    const bool capitals = isAllCapitals(word);
-    if (!capitals && word.find('-') == std::string_view::npos) return;
-    const PhraseIndex& index = phraseIndex();
-    const LexiconEntry* entries[2] = {nullptr, nullptr};  // the least ambiguous part of each
-    std::string listed[2];
-    bool all[2] = {true, true};
-    size_t parts = 0;
-    for (size_t from = 0; from <= word.size(); ++parts) {
-      const size_t hyphen = std::min(word.find('-', from), word.size());
-      const std::string_view part = word.substr(from, hyphen - from);
-      from = hyphen + 1;
-      const LexiconEntry* found[2] = {nullptr, nullptr};
-      const auto lookUp = [&](std::string_view form) {
-        const PhraseIndex::FirstWord* f = index.find(form);
-        for (int k = 0; k < 2 && f != nullptr; ++k) {
-          if (found[k] == nullptr) found[k] = f->single[k];
-        }
-      };
-      if (capitals) {
-        for (const std::string& form : listedFormsOfCapitals(part)) lookUp(form);
-      } else if (!part.empty() && isCapital(decodeAt(part, 0).first)) {
-        lookUp(part);
-      }
-      for (int k = 0; k < 2; ++k) {
-        if (found[k] == nullptr) {
-          all[k] = false;
-          continue;
-        }
-        if (entries[k] == nullptr || ((entries[k]->flags & kFlagAmbiguous) != 0 &&
-                                      (found[k]->flags & kFlagAmbiguous) == 0)) {
-          entries[k] = found[k];
-        }
-        if (!listed[k].empty()) listed[k] += '-';
-        listed[k] += found[k]->text;
-      }
-    }
-    uint16_t* ids[2] = {&l.given, &l.surname};
-    uint8_t* lengths[2] = {&l.givenLen, &l.surnameLen};
-    uint32_t* forms[2] = {&l.givenForm, &l.surnameForm};
-    for (int k = 0; k < 2; ++k) {
-      if (*ids[k] != 0 || !all[k]) continue;
-      *ids[k] = static_cast<uint16_t>(entries[k] - lexicons_[k] + 1);
-      *lengths[k] = 1;
-      if (listed[k] != word) {
-        forms_.push_back(std::move(listed[k]));
-        *forms[k] = static_cast<uint32_t>(forms_.size());
-      }
-    }
-    l.hyphenated = parts > 1;
-    if (capitals) l.writing = Writing::Capitals;
   }
 
   // The match's name as the lexicons write it, where a word of it is
