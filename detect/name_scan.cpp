@@ -265,12 +265,22 @@ class Scan {
   // "Karl von Bergen", "Jan van der Meer": a given name, the particles of
   // a surname and a capitalised word, the surname whether listed or not.
   bool withParticle(size_t j, const Lookup& g) {
-    if (g.writing != Writing::AsListed || j == 0) return false;
-    size_t k = j;
-    while (k < tokens_.size() && k - j < 3 && smallGap(k - 1, k) && isParticle(tokenText(k))) ++k;
-    if (k == j || k >= tokens_.size() || !smallGap(k - 1, k) || !looksLikeUnknownSurname(k)) return false;
-    add(g.token, k, "PERSON", SurrogateKind::FullName, given(g).languages, false, j);
+    if (g.writing != Writing::AsListed || j == 0 || !smallGap(j - 1, j)) return false;
+    const size_t last = particleSurnameEnd(j);
+    if (last == std::string_view::npos) return false;
+    add(g.token, last, "PERSON", SurrogateKind::FullName, given(g).languages, false, j);
     return true;
+  }
+
+  // The last token of a surname of particles and a capitalised word that
+  // begins at token j ("von Bergen", "van der Meer"), or npos.
+  size_t particleSurnameEnd(size_t j) const {
+    size_t k = j;
+    while (k < tokens_.size() && k - j < 3 && (k == j || smallGap(k - 1, k)) && isParticle(tokenText(k))) ++k;
+    if (k == j || k >= tokens_.size() || !smallGap(k - 1, k) || !looksLikeUnknownSurname(k)) {
+      return std::string_view::npos;
+    }
+    return k;
   }
 
   static bool isParticle(std::string_view word) {
@@ -344,8 +354,14 @@ class Scan {
       if (j == std::string_view::npos || isRole(j) || honorificLength(q) != 0) continue;
       if (capitals) {
         addCapitalName(j, titled);
-      } else if (!addLexiconName(j) && looksLikeUnknownSurname(j)) {
-        add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
+      } else if (!addLexiconName(j)) {
+        // "Frau van der Meer": the particles belong to the surname.
+        const size_t last = particleSurnameEnd(j);
+        if (last != std::string_view::npos) {
+          add(j, last, "PERSON", SurrogateKind::Surname, 0, false);
+        } else if (looksLikeUnknownSurname(j)) {
+          add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
+        }
       }
     }
   }

@@ -95,6 +95,7 @@ TEST(GazetteerNamesApart, EveryWordOfOnePersonIsFound) {
       {"To: \"SCHMIDT Anna\"", "SCHMIDT(pos) Anna(pos)"},
       {"Karl von Bergen kommt.", "Karl von Bergen"},
       {"Jan van der Meer kommt.", "Jan van der Meer"},
+      {"Frau van der Meer kommt.", "van der Meer"},
       {"Anna M. Schmidt kommt.", "Anna(pos) Schmidt(pos)"},
       {"1005,Hans-Peter,Gro\xC3\x9F,Lager", "Hans-Peter(pos) Gro\xC3\x9F(pos)"},
       {"Lebenslauf_Hans-Peter_Schmidt.pdf", "Hans-Peter(pos) Schmidt(pos)"},
