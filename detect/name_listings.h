@@ -41,12 +41,16 @@ void addPersonWords(ScanLists& lists, std::string_view text, WordSpan given, std
                     Writing givenWriting, WordSpan surname, std::string_view surnameListed, Writing surnameWriting,
                     uint8_t languages);
 
-// Names whose words stand apart, as lists, tables and file names write
-// them: the surname first with a comma ("Schmidt, Anna", "SCHMIDT, Anna"),
-// a given name and a surname in neighbouring cells of a CSV or SQL row
-// ("1003,Giulia,Rossi,", "('Jürgen','Müller',"), and a given name and a
-// surname joined by "_", "-" or "." or in camel case inside an identifier
-// ("Lebenslauf_Anna_Schmidt.pdf", "AnnaSchmidt", "anna_schmidt"). Each word
+// Names whose words stand apart, as lists, tables, mails, tickets, file
+// names and Markdown write them: the surname first with a comma ("Schmidt,
+// Anna", "SCHMIDT, Anna"), in a mail header ("From: Schmidt Anna <...>")
+// or with a slash ("MUELLER/THOMAS MR"), a given name and a surname in
+// neighbouring cells of a CSV or SQL row ("1003,Giulia,Rossi,",
+// "('Jürgen','Müller',"), with emphasis, a line break or an initial
+// between them ("**Thomas** Müller", "Anna\nSchmidt", "Anna M. Schmidt"),
+// and joined by "_", "-" or "." or in camel case inside an identifier, in
+// either order ("Lebenslauf_Anna_Schmidt.pdf", "AnnaSchmidt",
+// "anna_schmidt", "Rückruf_Schmidt_Anna.txt"). Each word
 // is a match of its own, meant where it stands, that names the whole name
 // it is a word of. Words an earlier rule took are left alone; the words
 // taken here are marked covered for the rules after.
