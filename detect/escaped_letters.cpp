@@ -52,8 +52,9 @@ void appendCodePoint(std::string& out, uint32_t cp) {
 // The letter an entity at `at` writes ("&uuml;", "&#252;", "&#xFC;") and
 // its length; (0, 0) for none.
 std::pair<uint32_t, size_t> entityAt(std::string_view text, size_t at) {
-  const size_t semicolon = text.find(';', at + 1);
-  if (semicolon == std::string_view::npos || semicolon - at > 8) return {0, 0};
+  // The longest entity read here is "&#x17E;" or "&Oslash;".
+  const size_t semicolon = text.substr(0, at + 9).find(';', at + 1);
+  if (semicolon == std::string_view::npos) return {0, 0};
   const std::string_view body = text.substr(at + 1, semicolon - at - 1);
   uint32_t cp = 0;
   if (body.size() >= 2 && body[0] == '#') {

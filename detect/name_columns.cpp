@@ -85,10 +85,10 @@ void cellsOf(std::string_view text, size_t from, size_t to, char separator, std:
 size_t columnNamed(std::string_view text, const std::vector<Cell>& cells, std::span<const std::string_view> names) {
   for (size_t k = 0; k < cells.size(); ++k) {
     const std::string_view cell = text.substr(cells[k].start, cells[k].end - cells[k].start);
-    if (cell.size() > 16) continue;
-    std::string lowered(cell);
-    for (char& c : lowered) c = lowerAscii(c);
-    if (std::find(names.begin(), names.end(), lowered) != names.end()) return k;
+    char lowered[16];
+    if (cell.size() > sizeof lowered) continue;
+    for (size_t i = 0; i < cell.size(); ++i) lowered[i] = lowerAscii(cell[i]);
+    if (std::find(names.begin(), names.end(), std::string_view(lowered, cell.size())) != names.end()) return k;
   }
   return kNone;
 }
