@@ -8,9 +8,11 @@
 #include "detect/anchor.h"
 #include "detect/cancel_state.h"
 #include "detect/composed_text.h"
+#include "detect/escaped_letters.h"
 #include "detect/fresh_pages.h"
 #include "detect/letter_case.h"
 #include "detect/lexicon.h"
+#include "detect/machine_readable_names.h"
 #include "detect/name_scan.h"
 #include "detect/name_writings.h"
 #include "detect/realistic_surrogate.h"
@@ -54,10 +56,12 @@ GazetteerDetector::~GazetteerDetector() = default;
 std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, const Vault* vault) {
   std::vector<DetectedEntity> candidates = findUserValues(given);
   if (given.empty() || given.size() > UINT32_MAX) return anchorAndResolve(surrogateSecret(), given, candidates);
-  // Names are read in composed form; the finds are placed back where they
-  // stand in the text as it came.
-  const ComposedText composed(given);
-  const std::string_view text = composed ? composed.text() : given;
+  // Names are read as their escapes spell them and in composed form; the
+  // finds are placed back where they stand in the text as it came.
+  const EscapedLetters unescaped(given);
+  const std::string_view read = unescaped ? unescaped.text() : given;
+  const ComposedText composed(read);
+  const std::string_view text = composed ? composed.text() : read;
   const size_t userValues = candidates.size();
 
   thread_local ScanLists lists;
@@ -125,6 +129,22 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     if (name.wordOfLonger || matches[k].writing != Writing::Capitals) continue;
     name.wordOfLonger = capitalWordsOfLonger.find(names.text(nameOf[k])) != TextNumbers::kAbsent;
   }
+  // A name written with escapes or decomposed letters is found where it
+  // stands: elsewhere the same name is written otherwise.
+  std::vector<uint8_t>& positional = lists.positional;
+  positional.assign(matches.size(), 0);
+  for (size_t k = 0; k < matches.size(); ++k) {
+    positional[k] = matches[k].positional;
+    if (positional[k] || (!composed && !unescaped)) continue;
+    size_t start = matches[k].start;
+    size_t end = matches[k].end;
+    if (composed) {
+      start = composed.originalOffset(start);
+      end = composed.originalOffset(end);
+    }
+    positional[k] = read.substr(start, end - start) != names.text(nameOf[k]) ||
+                    (unescaped && unescaped.originalOffset(end) - unescaped.originalOffset(start) != end - start);
+  }
   // Which matches become finds: a name meant everywhere once, one meant
   // where it stands at each place; a word of a longer name never. The rest
   // lose their name.
@@ -133,7 +153,7 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     Name& name = state[nameOf[k]];
     // A word of a name written apart stays a find beside the full name
     // elsewhere: it takes that name's word.
-    if ((name.emitted && !matches[k].positional) || (name.wordOfLonger && matches[k].whole.empty())) {
+    if ((name.emitted && !positional[k]) || (name.wordOfLonger && matches[k].whole.empty())) {
       nameOf[k] = TextNumbers::kAbsent;
       continue;
     }
@@ -223,6 +243,9 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
       if (replacement.empty()) replacement = choose(value, m.kind, m.languages);
       if (m.writing == Writing::Capitals) replacement = upperCase(replacement);
       if (m.writing == Writing::Small) replacement = lowerCase(replacement);
+      if (m.writing == Writing::MachineReadable && !replacement.empty()) {
+        replacement = machineReadableLine(replacement, t);
+      }
       // A found name always leaves replaced: when no lexicon entry is
       // acceptable, the obviously fake form stands in.
       if (replacement.empty()) replacement = makeSurrogate(surrogateSecret(), m.type, t);
@@ -241,18 +264,26 @@ std::vector<DetectedEntity> GazetteerDetector::detect(std::string_view given, co
     find.end = m.end;
     find.surrogate = k == name.lastFind ? std::move(replacement) : std::string(replacement);
     find.source = "gazetteer";
-    find.positional = m.positional;
+    find.positional = positional[k];
   }
-  if (composed) {
+  if (composed || unescaped) {
     for (size_t k = userValues; k < candidates.size(); ++k) {
       DetectedEntity& find = candidates[k];
-      find.start = composed.originalOffset(find.start);
-      find.end = composed.originalOffset(find.end);
+      if (composed) {
+        find.start = composed.originalOffset(find.start);
+        find.end = composed.originalOffset(find.end);
+      }
+      if (unescaped) {
+        find.start = unescaped.originalOffset(find.start);
+        find.end = unescaped.originalOffset(find.end);
+        // "J&uuml;rgen" takes a replacement written with entities too.
+        find.surrogate = writtenWithEscapesOf(find.surrogate, given.substr(find.start, find.end - find.start));
+      }
       find.text = given.substr(find.start, find.end - find.start);
     }
   }
   std::vector<DetectedEntity> found = anchorAndResolve(surrogateSecret(), given, std::move(candidates), nullptr,
-                                                       indexed && !composed ? &occurrences : nullptr);
+                                                       indexed && !composed && !unescaped ? &occurrences : nullptr);
   // Past a few megabytes the lists are given back.
   if (lists.tokens.capacity() > kKeptTokens) {
     lists = ScanLists();

@@ -12,11 +12,15 @@
 namespace velmora {
 
 // Finds names of persons and cities on the device from the built-in lexicons
-// and a few rules (given name + surname, also in the genitive, honorifics and
-// role words, Japanese honorifics, lone given names, names written apart in
-// lists, rows and identifiers, cities after prepositions or beside postal
-// codes, Japanese city names before particles), each with a real-looking
-// replacement from the same lexicons.
+// and a few rules (given name + surname, also in the genitive and with
+// particles, honorifics and role words, Japanese honorifics, lone given
+// names, those that are also words only where the text shows a person,
+// names written apart in lists, rows, table columns, mail headers, tickets,
+// identifiers and across emphasis or line breaks, passports' machine-readable
+// lines, cities after prepositions or beside postal codes, Japanese city
+// names before particles), each with a real-looking replacement from the
+// same lexicons. Letters written as HTML entities, octal escapes or
+// decomposed are read as the letters.
 class GazetteerDetector final : public Detector {
  public:
   explicit GazetteerDetector(const SurrogateSecret& secret, bool persons = true, bool places = true);

@@ -8,6 +8,7 @@
 
 #include "detect/letter_case.h"
 #include "detect/lexicon.h"
+#include "detect/name_other_writings.h"
 #include "detect/name_phrases.h"
 #include "detect/name_tokens.h"
 #include "detect/name_writings.h"
@@ -15,17 +16,12 @@
 namespace velmora::gazetteer {
 namespace {
 
-// What the lexicons make of one word, in the writing it has.
-struct WordName {
-  const LexiconEntry* given = nullptr;
-  const LexiconEntry* surname = nullptr;
-  Writing writing = Writing::AsListed;
-};
-
 bool isSmallLetter(uint32_t cp) {
   return (cp >= 'a' && cp <= 'z') || (cp >= 0xDF && cp <= 0xFF && cp != 0xF7) ||
          (cp >= 0x100 && cp <= 0x17F && cp % 2 == 1);
 }
+
+}  // namespace
 
 // A word as listed, in capitals or in small letters; small letters only
 // where the name is no ordinary word. Asked at every comma and in every
@@ -54,8 +50,22 @@ WordName nameOfWord(std::string_view word) {
     n.writing = Writing::Capitals;
     for (const std::string& form : listedFormsOfCapitals(word)) take(form);
   }
+  // "Hans-Peter", "HANS-PETER", "Schmidt-Weber": listed names joined.
+  if (n.given == nullptr && n.surname == nullptr && word.find('-') != std::string_view::npos) {
+    OtherWriting o = otherWritingOf(word);
+    if (o.given != nullptr) {
+      n.given = o.given;
+      n.givenText = std::move(o.givenListed);
+    } else if (o.surname != nullptr) {
+      n.surname = o.surname;
+      n.surnameText = std::move(o.surnameListed);
+    }
+    if (o.capitals && (o.given != nullptr || o.surname != nullptr)) n.writing = Writing::Capitals;
+  }
   return n;
 }
+
+namespace {
 
 // Whether two words make a given name and a surname written apart. Two
 // ordinary words ("Rose", "Will") side by side are more often just that,
@@ -73,13 +83,23 @@ bool makeAName(const WordName& given, const WordName& surname, bool surnameMayBe
 
 bool isCellSeparator(char c) { return c == ',' || c == ';' || c == '\t' || c == '|'; }
 
+bool wordByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+}
+
 class Apart {
  public:
   Apart(std::string_view text, ScanLists& lists) : text_(text), lists_(lists), tokens_(lists.tokens) {}
 
   void run() {
     for (size_t i = 0; i + 1 < tokens_.size(); ++i) {
-      if (surnameFirst(i) || neighbouringCells(i)) ++i;
+      if (surnameFirst(i) || neighbouringCells(i) || acrossMarks(i) || surnameFirstInHeader(i) ||
+          surnameSlashGiven(i)) {
+        ++i;
+      } else if (middleInitial(i)) {
+        i += 2;
+      }
     }
     joined();
   }
@@ -103,15 +123,8 @@ class Apart {
 
   // Both words as matches that name the given name and surname as one.
   void add(Word given, const WordName& g, Word surname, const WordName& s) {
-    const std::string whole = std::string(g.given->text) + " " + std::string(s.surname->text);
-    const uint8_t languages = g.given->languages & s.surname->languages;
-    const auto listed = [&](Word w, const LexiconEntry& e) {
-      return textOf(w) == e.text ? std::string() : std::string(e.text);
-    };
-    lists_.matches.push_back({given.start, given.end, "PERSON", SurrogateKind::GivenName, languages, true, g.writing,
-                              listed(given, *g.given), whole, 0});
-    lists_.matches.push_back({surname.start, surname.end, "PERSON", SurrogateKind::Surname, languages, true,
-                              s.writing, listed(surname, *s.surname), whole, 1});
+    addPersonWords(lists_, text_, {given.start, given.end}, g.givenListed(), g.writing, {surname.start, surname.end},
+                   s.surnameListed(), s.writing, g.given->languages & s.surname->languages);
   }
 
   // "Schmidt, Anna", "SCHMIDT, Anna", "Rossi,Giulia": a listed surname, a
@@ -120,6 +133,8 @@ class Apart {
     const size_t gap = tokens_[i + 1].start - tokens_[i].end;
     if (text_[tokens_[i].end] != ',' || gap > 2 || (gap == 2 && text_[tokens_[i].end + 1] != ' ')) return false;
     if (covered(i) || covered(i + 1)) return false;
+    // "MAX_CONN, WILL_RETRY": words of identifiers are no name.
+    if (inIdentifier(i) || inIdentifier(i + 1)) return false;
     const WordName s = nameOfWord(textOf(token(i)));
     if (s.surname == nullptr || s.writing == Writing::Small) return false;
     const WordName g = nameOfWord(textOf(token(i + 1)));
@@ -131,6 +146,149 @@ class Apart {
     add(token(i + 1), g, token(i), s);
     cover(i);
     cover(i + 1);
+    return true;
+  }
+
+  enum class Gap : uint8_t { Other, Space, Comma, Line };
+
+  // What stands between tokens i and i + 1 with emphasis set aside ("**",
+  // "_"): one or two spaces, a comma and at most one space, or one line
+  // break with blanks around it. `marked`: emphasis stood there.
+  Gap gapAfter(size_t i, bool& marked) const {
+    const std::string_view gap = text_.substr(tokens_[i].end, tokens_[i + 1].start - tokens_[i].end);
+    if (gap.empty() || gap.size() > 8) return Gap::Other;
+    std::string plain;
+    marked = false;
+    for (const char c : gap) {
+      if (c == '*' || c == '_') {
+        marked = true;
+      } else {
+        plain += c;
+      }
+    }
+    if (plain == " " || plain == "  ") return Gap::Space;
+    if (plain == "," || plain == ", ") return Gap::Comma;
+    size_t from = 0;
+    while (from < plain.size() && (plain[from] == ' ' || plain[from] == '\t')) ++from;
+    if (from < plain.size() && plain[from] == '\r') ++from;
+    if (from >= plain.size() || plain[from] != '\n') return Gap::Other;
+    for (++from; from < plain.size(); ++from) {
+      if (plain[from] != ' ' && plain[from] != '\t') return Gap::Other;
+    }
+    return Gap::Line;
+  }
+
+  // Whether token i is a word of an identifier ("MAX_CONN", "a.b").
+  bool inIdentifier(size_t i) const { return (i > 0 && joinedToNext(i - 1)) || joinedToNext(i); }
+
+  // "**Thomas** Müller", "*Weiß*, Jürgen", "Anna\nSchmidt": a given name and
+  // a listed surname with emphasis or a line break between them, the
+  // surname first where a comma follows it.
+  bool acrossMarks(size_t i) {
+    bool marked = false;
+    const Gap gap = gapAfter(i, marked);
+    if (gap == Gap::Other || (!marked && gap != Gap::Line)) return false;
+    if (covered(i) || covered(i + 1) || inIdentifier(i) || inIdentifier(i + 1)) return false;
+    const WordName a = nameOfWord(textOf(token(i)));
+    if (a.writing == Writing::Small || (a.given == nullptr && a.surname == nullptr)) return false;
+    const WordName b = nameOfWord(textOf(token(i + 1)));
+    if (b.writing == Writing::Small) return false;
+    if (gap == Gap::Comma) {
+      if (!makeAName(b, a, false)) return false;
+      add(token(i + 1), b, token(i), a);
+    } else {
+      if (!makeAName(a, b, false)) return false;
+      add(token(i), a, token(i + 1), b);
+    }
+    cover(i);
+    cover(i + 1);
+    return true;
+  }
+
+  // Whether a mail header's name opens the line before `start`: "From: ",
+  // "To: \"", "Cc: ".
+  bool mailHeaderBefore(size_t start) const {
+    size_t p = start;
+    if (p > 0 && text_[p - 1] == '"') --p;
+    while (p > 0 && text_[p - 1] == ' ') --p;
+    if (p == start || p == 0 || text_[p - 1] != ':') return false;
+    --p;
+    static constexpr std::string_view kHeaders[] = {"From", "To", "Cc", "CC", "Bcc", "Reply-To", "Sender", "Von", "An"};
+    for (const std::string_view header : kHeaders) {
+      if (p >= header.size() && text_.substr(p - header.size(), header.size()) == header &&
+          (p == header.size() || text_[p - header.size() - 1] == '\n')) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // "From: Schmidt Anna <anna@example.org>", "SCHMIDT Anna <...>": in a
+  // mail header or before an address, the surname first without a comma.
+  bool surnameFirstInHeader(size_t i) {
+    const size_t end = tokens_[i].end;
+    if (tokens_[i + 1].start != end + 1 || text_[end] != ' ') return false;
+    size_t after = tokens_[i + 1].end;
+    if (after < text_.size() && text_[after] == '"') ++after;
+    if (after < text_.size() && text_[after] == ' ') ++after;
+    const bool beforeAddress = after < text_.size() && text_[after] == '<';
+    if (!beforeAddress && !mailHeaderBefore(tokens_[i].start)) return false;
+    if (covered(i) || covered(i + 1)) return false;
+    const WordName s = nameOfWord(textOf(token(i)));
+    if (s.surname == nullptr || s.writing == Writing::Small) return false;
+    const WordName g = nameOfWord(textOf(token(i + 1)));
+    if (g.writing != Writing::AsListed && g.writing != s.writing) return false;
+    if (!makeAName(g, s, false)) return false;
+    add(token(i + 1), g, token(i), s);
+    cover(i);
+    cover(i + 1);
+    return true;
+  }
+
+  // "MUELLER/THOMAS MR", as tickets and bookings write a passenger: the
+  // surname, a slash and the given names in capitals; a title after them
+  // ("MR", "MRS") lets ordinary words be the name.
+  bool surnameSlashGiven(size_t i) {
+    const size_t end = tokens_[i].end;
+    if (text_[end] != '/' || tokens_[i + 1].start != end + 1) return false;
+    if (tokens_[i].start > 0 && (text_[tokens_[i].start - 1] == '/' || wordByte(text_[tokens_[i].start - 1]))) {
+      return false;
+    }
+    const size_t after = tokens_[i + 1].end;
+    if (after < text_.size() && text_[after] == '/') return false;
+    if (covered(i) || covered(i + 1)) return false;
+    const WordName s = nameOfWord(textOf(token(i)));
+    const WordName g = nameOfWord(textOf(token(i + 1)));
+    if (s.writing != Writing::Capitals || g.writing != Writing::Capitals) return false;
+    bool titled = false;
+    if (i + 2 < tokens_.size() && tokens_[i + 2].start == after + 1 && text_[after] == ' ') {
+      static constexpr std::string_view kTitles[] = {"MR", "MRS", "MS", "MISS", "MSTR", "DR", "PROF"};
+      const std::string_view next = textOf(token(i + 2));
+      titled = std::find(std::begin(kTitles), std::end(kTitles), next) != std::end(kTitles);
+    }
+    if (!makeAName(g, s, true, !titled)) return false;
+    add(token(i + 1), g, token(i), s);
+    cover(i);
+    cover(i + 1);
+    return true;
+  }
+
+  // "Anna M. Schmidt": a given name, an initial and a listed surname.
+  bool middleInitial(size_t i) {
+    if (i + 2 >= tokens_.size()) return false;
+    const Token& initial = tokens_[i + 1];
+    if (initial.start != tokens_[i].end + 1 || text_[tokens_[i].end] != ' ') return false;
+    const auto [cp, length] = decodeAt(text_, initial.start);
+    if (initial.start + length != initial.end || !isCapital(cp)) return false;
+    if (initial.end + 2 != tokens_[i + 2].start || text_.substr(initial.end, 2) != ". ") return false;
+    if (covered(i) || covered(i + 2)) return false;
+    const WordName g = nameOfWord(textOf(token(i)));
+    if (g.given == nullptr || g.writing == Writing::Small) return false;
+    const WordName s = nameOfWord(textOf(token(i + 2)));
+    if (s.writing == Writing::Small || !makeAName(g, s, true)) return false;
+    add(token(i), g, token(i + 2), s);
+    cover(i);
+    cover(i + 2);
     return true;
   }
 
@@ -238,6 +396,19 @@ class Apart {
           ++k;
         }
       }
+      // "Rückruf_Schmidt_Anna.txt": the surname first, where it is no given
+      // name and neither word is an ordinary one.
+      for (size_t k = 0; k + 1 < words.size(); ++k) {
+        if (taken[k] || taken[k + 1] || covered(tokenOf[k]) || covered(tokenOf[k + 1])) continue;
+        if (words[k + 1].joinedBy != '_' && words[k + 1].joinedBy != '.') continue;
+        const WordName& s = nameOf(k);
+        if (s.surname == nullptr || s.given != nullptr) continue;
+        const WordName& g = nameOf(k + 1);
+        if (!makeAName(g, s, false, true)) continue;
+        add(words[k + 1], g, words[k], s);
+        taken[k] = taken[k + 1] = true;
+        ++k;
+      }
       for (size_t k = 0; k < words.size(); ++k) {
         if (taken[k]) cover(tokenOf[k]);
       }
@@ -324,6 +495,19 @@ class Apart {
 };
 
 }  // namespace
+
+void addPersonWords(ScanLists& lists, std::string_view text, WordSpan given, std::string_view givenListed,
+                    Writing givenWriting, WordSpan surname, std::string_view surnameListed, Writing surnameWriting,
+                    uint8_t languages) {
+  const std::string whole = std::string(givenListed) + " " + std::string(surnameListed);
+  const auto listed = [&](WordSpan w, std::string_view form) {
+    return text.substr(w.start, w.end - w.start) == form ? std::string() : std::string(form);
+  };
+  lists.matches.push_back({given.start, given.end, "PERSON", SurrogateKind::GivenName, languages, true, givenWriting,
+                           listed(given, givenListed), whole, 0});
+  lists.matches.push_back({surname.start, surname.end, "PERSON", SurrogateKind::Surname, languages, true,
+                           surnameWriting, listed(surname, surnameListed), whole, 1});
+}
 
 void findNamesWrittenApart(std::string_view text, ScanLists& lists) { Apart(text, lists).run(); }
 

@@ -6,8 +6,12 @@
 
 #include "detect/letter_case.h"
 #include "detect/lexicon.h"
+#include "detect/machine_readable_names.h"
+#include "detect/name_columns.h"
 #include "detect/name_listings.h"
+#include "detect/name_other_writings.h"
 #include "detect/name_phrases.h"
+#include "detect/person_marks.h"
 #include "detect/text_numbers.h"
 
 namespace velmora::gazetteer {
@@ -65,7 +69,7 @@ class Scan {
       Lookup l;
       const PhraseIndex::FirstWord* first = index.find(tokenText(i));
       if (first == nullptr) {
-        otherWritings(i, l);
+        lookUpOtherWritings(tokenText(i), l, forms_);
         if (l.given == 0 && l.surname == 0) continue;
       }
       uint16_t* entries[] = {&l.given, &l.surname, &l.place};
@@ -88,7 +92,7 @@ class Scan {
           *lengths[k] = 1;
         }
       }
-      if (first != nullptr && (l.given == 0 || l.surname == 0)) otherWritings(i, l);
+      if (first != nullptr && (l.given == 0 || l.surname == 0)) lookUpOtherWritings(tokenText(i), l, forms_);
       if (l.given == 0 && l.surname == 0 && l.place == 0) continue;
       l.token = i;
       if (i + 1 < tokens_.size()) {
@@ -101,8 +105,10 @@ class Scan {
     }
   }
   void findPersons() {
+    findMachineReadableNames(text_, lists_);
     fullNames();
     smallFullNames();
+    findNamesInColumns(text_, lists_);
     findNamesWrittenApart(text_, lists_);
     afterHonorifics();
     afterInitials();
@@ -184,70 +190,6 @@ class Scan {
     }
   }
 
-  // A word the lexicons list in another writing: names joined by hyphens
-  // ("Hans-Peter", "Schmidt-Weber"), each part a listed name, and a word in
-  // capitals ("JÜRGEN", "WEISS" for "Weiß").
-  void otherWritings(size_t i, Lookup& l) {
-    const std::string_view word = tokenText(i);
-    // Most capitalised words are neither joined nor in capitals: they are
-    // passed over before any copy is made.
-    const size_t firstLength = decodeAt(word, 0).second;
-    if (word.find('-') == std::string_view::npos &&
-        (firstLength >= word.size() || !isCapital(decodeAt(word, firstLength).first))) {
-      return;
-    }
-    const bool capitals = isAllCapitals(word);
-    if (!capitals && word.find('-') == std::string_view::npos) return;
-    const PhraseIndex& index = phraseIndex();
-    const LexiconEntry* entries[2] = {nullptr, nullptr};  // the least ambiguous part of each
-    std::string listed[2];
-    bool all[2] = {true, true};
-    size_t parts = 0;
-    for (size_t from = 0; from <= word.size(); ++parts) {
-      const size_t hyphen = std::min(word.find('-', from), word.size());
-      const std::string_view part = word.substr(from, hyphen - from);
-      from = hyphen + 1;
-      const LexiconEntry* found[2] = {nullptr, nullptr};
-      const auto lookUp = [&](std::string_view form) {
-        const PhraseIndex::FirstWord* f = index.find(form);
-        for (int k = 0; k < 2 && f != nullptr; ++k) {
-          if (found[k] == nullptr) found[k] = f->single[k];
-        }
-      };
-      if (capitals) {
-        for (const std::string& form : listedFormsOfCapitals(part)) lookUp(form);
-      } else if (!part.empty() && isCapital(decodeAt(part, 0).first)) {
-        lookUp(part);
-      }
-      for (int k = 0; k < 2; ++k) {
-        if (found[k] == nullptr) {
-          all[k] = false;
-          continue;
-        }
-        if (entries[k] == nullptr || ((entries[k]->flags & kFlagAmbiguous) != 0 &&
-                                      (found[k]->flags & kFlagAmbiguous) == 0)) {
-          entries[k] = found[k];
-        }
-        if (!listed[k].empty()) listed[k] += '-';
-        listed[k] += found[k]->text;
-      }
-    }
-    uint16_t* ids[2] = {&l.given, &l.surname};
-    uint8_t* lengths[2] = {&l.givenLen, &l.surnameLen};
-    uint32_t* forms[2] = {&l.givenForm, &l.surnameForm};
-    for (int k = 0; k < 2; ++k) {
-      if (*ids[k] != 0 || !all[k]) continue;
-      *ids[k] = static_cast<uint16_t>(entries[k] - lexicons_[k] + 1);
-      *lengths[k] = 1;
-      if (listed[k] != word) {
-        forms_.push_back(std::move(listed[k]));
-        *forms[k] = static_cast<uint32_t>(forms_.size());
-      }
-    }
-    l.hyphenated = parts > 1;
-    if (capitals) l.writing = Writing::Capitals;
-  }
-
   // The match's name as the lexicons write it, where a word of it is
   // written otherwise: the tokens before `surnameFrom` by their given
   // names' forms, the rest by their surnames'.
@@ -306,7 +248,7 @@ class Scan {
       }
       const Lookup& s = nextLookup(last);
       if (s.surnameLen == 0) {
-        genitive(lookups_[last].token + 1, g);
+        if (!withParticle(lookups_[last].token + 1, g)) genitive(lookups_[last].token + 1, g);
         continue;
       }
       // In capitals, as headings and signatures write, two ordinary words
@@ -318,6 +260,34 @@ class Scan {
       add(i, s.token + s.surnameLen - 1, "PERSON", SurrogateKind::FullName,
           given(g).languages & surname(s).languages, false, s.token);
     }
+  }
+
+  // "Karl von Bergen", "Jan van der Meer": a given name, the particles of
+  // a surname and a capitalised word, the surname whether listed or not.
+  bool withParticle(size_t j, const Lookup& g) {
+    if (g.writing != Writing::AsListed || j == 0 || !smallGap(j - 1, j)) return false;
+    const size_t last = particleSurnameEnd(j);
+    if (last == std::string_view::npos) return false;
+    add(g.token, last, "PERSON", SurrogateKind::FullName, given(g).languages, false, j);
+    return true;
+  }
+
+  // The last token of a surname of particles and a capitalised word that
+  // begins at token j ("von Bergen", "van der Meer"), or npos.
+  size_t particleSurnameEnd(size_t j) const {
+    size_t k = j;
+    while (k < tokens_.size() && k - j < 3 && (k == j || smallGap(k - 1, k)) && isParticle(tokenText(k))) ++k;
+    if (k == j || k >= tokens_.size() || !smallGap(k - 1, k) || !looksLikeUnknownSurname(k)) {
+      return std::string_view::npos;
+    }
+    return k;
+  }
+
+  static bool isParticle(std::string_view word) {
+    static constexpr std::string_view kParticles[] = {"von", "van",  "vom", "zu",  "zum", "zur", "der", "den",
+                                                      "de",  "del",  "della", "di", "da", "du",  "dos", "das",
+                                                      "la",  "le",   "ter", "ten", "op", "het", "af"};
+    return std::find(std::begin(kParticles), std::end(kParticles), word) != std::end(kParticles);
   }
 
   // "Anna Schmidts Fahrrad", "Anna Schmidt's bike": a given name before a
@@ -384,8 +354,14 @@ class Scan {
       if (j == std::string_view::npos || isRole(j) || honorificLength(q) != 0) continue;
       if (capitals) {
         addCapitalName(j, titled);
-      } else if (!addLexiconName(j) && looksLikeUnknownSurname(j)) {
-        add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
+      } else if (!addLexiconName(j)) {
+        // "Frau van der Meer": the particles belong to the surname.
+        const size_t last = particleSurnameEnd(j);
+        if (last != std::string_view::npos) {
+          add(j, last, "PERSON", SurrogateKind::Surname, 0, false);
+        } else if (looksLikeUnknownSurname(j)) {
+          add(j, j, "PERSON", SurrogateKind::Surname, 0, false);
+        }
       }
     }
   }
@@ -456,23 +432,39 @@ class Scan {
     }
   }
 
+  // A given name alone, of four letters or more, or where the text shows
+  // a person: one that is also an ordinary word only there.
   void loneGivenNames() {
+    std::vector<NameCandidate>& candidates = lists_.candidates;
+    std::vector<size_t>& lookupOf = lists_.candidateLookups;
+    candidates.clear();
+    lookupOf.clear();
     for (size_t k = 0; k < lookups_.size(); ++k) {
       const Lookup& l = lookups_[k];
+      if (l.covered || l.givenLen != 1 || l.writing != Writing::AsListed) continue;
+      const Token& t = tokens_[l.token];
+      candidates.push_back({t.start, t.end, (given(l).flags & kFlagAmbiguous) != 0});
+      lookupOf.push_back(k);
+    }
+    markPeople(text_, candidates);
+    for (size_t n = 0; n < candidates.size(); ++n) {
+      const size_t k = lookupOf[n];
+      const Lookup& l = lookups_[k];
       const size_t i = l.token;
-      if (l.covered || l.givenLen != 1 || (given(l).flags & kFlagAmbiguous) != 0) continue;
-      if (l.writing != Writing::AsListed) continue;
+      const bool person = candidates[n].person;
+      if (candidates[n].ordinary && !person) continue;
       const std::string_view name = l.hyphenated ? tokenText(i) : given(l).text;
       const size_t codePoints = static_cast<size_t>(std::count_if(
           name.begin(), name.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-      if (codePoints < 4) continue;
+      if (codePoints < 4 && !person) continue;
       // "Greta Xylophon": a capitalised word no lexicon knows makes the
       // given name part of something else.
       if (l.smallGapAfter) {
         const Lookup& next = nextLookup(k);
         if (next.givenLen == 0 && next.surnameLen == 0 && l.capitalAfter) continue;
       }
-      add(i, i, "PERSON", SurrogateKind::GivenName, given(l).languages, false);
+      // A word that is also ordinary is meant where the text shows a person.
+      add(i, i, "PERSON", SurrogateKind::GivenName, given(l).languages, candidates[n].ordinary);
     }
   }
 

@@ -10,6 +10,7 @@
 #include "detect/name_honorifics.h"
 #include "detect/name_tokens.h"
 #include "detect/name_writings.h"
+#include "detect/person_marks.h"
 #include "detect/realistic_surrogate.h"
 
 namespace velmora::gazetteer {
@@ -74,8 +75,11 @@ struct ScanLists {
   std::vector<HonorificFind> honorifics;
   std::vector<GazetteerMatch> matches;
   std::vector<uint32_t> nameOf;  // per match: its name, or kAbsent when it is no find
+  std::vector<uint8_t> positional;  // per match: whether it is meant where it stands
   std::vector<uint32_t> japaneseStarts;
   std::vector<std::string> forms;  // listed forms of words written otherwise
+  std::vector<NameCandidate> candidates;  // given names alone, asked whether the text shows a person
+  std::vector<size_t> candidateLookups;   // the lookup of each
 };
 
 // The names of persons and of places the rules find in `text`, in the

@@ -17,6 +17,9 @@ enum class Writing : uint8_t {
   AsListed = 0,  // "Jürgen"
   Capitals = 1,  // "JÜRGEN", "WEISS" for "Weiß"
   Small = 2,     // "jürgen"
+  // A passport's machine-readable line that holds the name
+  // ("P<DEUMUSTERMANN<<ERIKA<<<<").
+  MachineReadable = 3,
 };
 
 // Capitals: two letters or more, none of them small ("ß", which has no

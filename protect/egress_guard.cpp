@@ -432,8 +432,12 @@ LeakSplit splitLeaksByRewritability(const Vault& vault, Protocol protocol, std::
     }
     anyOriginal.forEachIn(t.text, [&](size_t start, std::string_view original) {
       // A person's name inside a longer word ("Anna" in "Annahme") is no
-      // name, and the rewrite leaves it there.
-      if (vault.isPersonName(original) && !standsAsName(t.text, start, start + original.size())) return;
+      // name, nor a given name that is also a word where it is the word
+      // ("Mark the rows"), and the rewrite leaves both there.
+      if (vault.isPersonName(original) && (!standsAsName(t.text, start, start + original.size()) ||
+                                           ordinaryWordAtSentenceStart(t.text, start, original, 0))) {
+        return;
+      }
       Found& found = occurring[original];
       if (found.place && *found.place >= t.place) return;
       if (t.visible != nullptr) {

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "detect/lexicon.h"
 #include "detect/name_tokens.h"
+#include "detect/person_marks.h"
 
 namespace velmora {
 
@@ -73,6 +75,34 @@ inline bool standsAsName(std::string_view text, size_t start, size_t end) {
   };
   if (endsAt(end, lastCharacter(name))) return true;
   return (text[end] == 's' || text[end] == 'S') && endsAt(end + 1, 's');
+}
+
+// Whether a whole-word match at `start` begins a line or a sentence: only
+// spaces back to the text's start, a line break, or a full stop, question
+// or exclamation mark. Where the bytes before were dropped it does not.
+inline bool beginsSentence(std::string_view held, size_t start, uint8_t previous) {
+  size_t p = start;
+  while (p > 0 && (held[p - 1] == ' ' || held[p - 1] == '\t')) --p;
+  if (p == 0 && previous == 0) return true;
+  const char before = p > 0 ? held[p - 1] : static_cast<char>(previous);
+  if (before == '\n' || before == '\r') return true;
+  return p < start && (before == '.' || before == '!' || before == '?');
+}
+
+// A lone given name that is also an ordinary word ("Will", "Mark", "Line"),
+// written with a capital first where a sentence begins and followed by a
+// word in small letters or a number ("Will you", "Mark the rows", "Line 40"):
+// that is the word, which the rewrite leaves and the guard lets pass. A
+// surname after it makes the longer match; a comma after it ("Mark,
+// please"), a surname alone ("Weber met"), what people do ("Will said") or
+// another name of a list ("Carol and Chad") is the person.
+inline bool ordinaryWordAtSentenceStart(std::string_view held, size_t start, std::string_view from, uint8_t previous) {
+  const size_t end = start + from.size();
+  if (end + 1 >= held.size() || held[end] != ' ' || from.find(' ') != std::string_view::npos) return false;
+  const uint32_t next = gazetteer::decodeAt(held, end + 1).first;
+  if (!isSmallLetter(next) && (next < '0' || next > '9')) return false;
+  return beginsSentence(held, start, previous) && isAlsoOrdinaryGivenName(from) &&
+         !gazetteer::personShownAfter(held, end);
 }
 
 }  // namespace velmora

@@ -42,31 +42,6 @@ bool wordGoesOnBefore(const uint8_t* text, size_t start, std::string_view from, 
   return !nameBeginsAfter(characterBefore(two, one), firstCharacter(from));
 }
 
-// Whether a whole-word match at `start` begins a line or a sentence: only
-// spaces back to the text's start, a line break, or a full stop, question
-// or exclamation mark. Where the bytes before were dropped it does not.
-bool beginsSentence(std::string_view held, size_t start, uint8_t previous) {
-  size_t p = start;
-  while (p > 0 && (held[p - 1] == ' ' || held[p - 1] == '\t')) --p;
-  if (p == 0 && previous == 0) return true;
-  const char before = p > 0 ? held[p - 1] : static_cast<char>(previous);
-  if (before == '\n' || before == '\r') return true;
-  return p < start && (before == '.' || before == '!' || before == '?');
-}
-
-// A lone given name that is also an ordinary word ("Will", "Mark", "Line"),
-// written with a capital first where a sentence begins and followed by a
-// word in small letters or a number ("Will you", "Mark the rows", "Line 40"):
-// that is the word. A surname after it makes the longer match; a comma
-// after it ("Mark, please") or a surname alone ("Weber met") is the person.
-bool ordinaryWordAtSentenceStart(std::string_view held, size_t start, std::string_view from, uint8_t previous) {
-  const size_t end = start + from.size();
-  if (end + 1 >= held.size() || held[end] != ' ' || from.find(' ') != std::string_view::npos) return false;
-  const uint32_t next = gazetteer::decodeAt(held, end + 1).first;
-  if (!isSmallLetter(next) && (next < '0' || next > '9')) return false;
-  return beginsSentence(held, start, previous) && isAlsoOrdinaryGivenName(from);
-}
-
 bool isAsciiAlnum(uint8_t byte) {
   return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
 }

@@ -1,9 +1,10 @@
 // The real velmorad with the name lists on the device (--protect --names)
 // in front of a provider that echoes the user's text, in all three
-// protocols, whole and streamed: names as lists, files and German prose
-// write them (the genitive, the surname first with a comma, the cells of a
-// CSV or SQL row, joined into identifiers and file names) leave replaced
-// whole in the same writing, a name is never replaced inside a longer
+// protocols, whole and streamed: names as lists, files, mails, tickets,
+// passports and German prose write them (the genitive, the surname first,
+// the cells of a CSV or SQL row, joined into identifiers and file names,
+// across emphasis and line breaks, escaped) leave replaced whole in the
+// same writing, a name is never replaced inside a longer
 // word, and the client reads its own text back.
 
 #include <gtest/gtest.h>
@@ -209,6 +210,56 @@ TEST(VelmoradNameWritings, GivenNamesAndSurnamesInTheCellsOfARowLeaveTogether) {
   EXPECT_EQ(velmorad.process.terminate(), 0);
 }
 
+// Where a word of a person is replaced every word of that person is, in
+// the writings that keep them apart: a line break or emphasis between
+// them, the surname first in a mail header, particles, an initial, a
+// hyphenated given name in a row, letters written as HTML entities, an
+// unlisted given name in a table's given-name column.
+TEST(VelmoradNameWritings, EveryWordOfAPersonLeavesReplaced) {
+  EchoingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  const std::string cell = "[^,\n]+";
+  expectWritings(velmorad,
+                 {
+                     {"Anna\nSchmidt kam.", kWord + "\n" + kWord + " kam\\.", {"Anna", "Schmidt"}},
+                     {"**Thomas** M\xC3\xBCller hat geschrieben.", "\\*\\*" + kWord + "\\*\\* " + kWord + " hat geschrieben\\.",
+                      {"Thomas", "M\xC3\xBCller"}},
+                     {"*Wei\xC3\x9F*, J\xC3\xBCrgen", "\\*" + kWord + "\\*, " + kWord, {"Wei\xC3\x9F", "J\xC3\xBCrgen"}},
+                     {"From: Schmidt Anna <anna.schmidt@example.org>", "From: " + kWord + " " + kWord + " <[^>]+>",
+                      {"Anna", "Schmidt"}},
+                     {"Karl von Bergen kommt.", "[^\n]+ kommt\\.", {"Karl", "Bergen"}},
+                     {"Jan van der Meer kommt.", "(?!Jan )[^\n]+ kommt\\.", {"Meer"}},
+                     {"Anna M. Schmidt kommt.", kWord + " M\\. " + kWord + " kommt\\.", {"Anna", "Schmidt"}},
+                     {"1005,Hans-Peter,Gro\xC3\x9F,Lager", "1005," + cell + "," + cell + ",Lager", {"Hans", "Peter", "Gro\xC3\x9F"}},
+                     {"J&uuml;rgen Wei&szlig; kommt.", "[^ ]+ [^ ]+ kommt\\.", {"J&uuml;rgen", "Wei&szlig;"}},
+                     {"first_name,last_name,email\nSiobhan,O'Brien,so@example.org\n",
+                      "first_name,last_name,email\n" + cell + "," + cell + "," + cell + "\n", {"Siobhan", "O'Brien"}},
+                 });
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
+// File names with words around the name, the surname first, as a listing
+// writes them (in decomposed letters) and as git quotes them in octal
+// escapes; a passenger on a ticket; a passport's machine-readable line,
+// which keeps its width.
+TEST(VelmoradNameWritings, FilesTicketsAndPassportLinesLeaveWithThePersonReplaced) {
+  EchoingDaemon velmorad;
+  ASSERT_NE(velmorad.running.anthropic, 0) << velmorad.running.banner;
+  expectWritings(
+      velmorad,
+      {
+          {"R\xC3\xBC" "ckruf_Schmidt_Anna.txt", "R\xC3\xBC" "ckruf_" + kWord + "_" + kWord + "\\.txt", {"Anna", "Schmidt"}},
+          {"Ru\xCC\x88" "ckruf_Lefe\xCC\x80vre_Otto-Roberta.txt", "Ru\xCC\x88" "ckruf_[^_]+_[^_.]+\\.txt",
+           {"Lefe\xCC\x80vre", "Otto", "Roberta"}},
+          {" R\\303\\274ckruf_Lef\\303\\250vre_Otto-Roberta.txt | 2 +-", " R\\\\303\\\\274ckruf_[^_]+_[^_.]+\\.txt \\| 2 \\+-",
+           {"Lef\\303\\250vre", "Otto", "Roberta"}},
+          {"MUELLER/THOMAS MR", "[^ /]+/[^ /]+ MR", {"MUELLER", "THOMAS"}},
+          {"P<DEUMUSTERMANN<<ERIKA<<<<<<<<<<<<<<<<<<<<<<\nC01X00T478DEU6408125F2702283<<<<<<<<<<<<<<<4",
+           "P<DEU[A-Z]+<<[A-Z<]+\nC01X00T478DEU6408125F2702283<<<<<<<<<<<<<<<4", {"MUSTERMANN", "ERIKA"}},
+      });
+  EXPECT_EQ(velmorad.process.terminate(), 0);
+}
+
 // A name is replaced where it stands as a word, never inside a longer one:
 // "Anna Vondrak" beside Anna Von keeps her surname whole, and "Annahme"
 // stays the word it is once Anna is known.
@@ -260,6 +311,36 @@ TEST(VelmoradNameWritings, EveryWritingOfOnePersonTakesOnePseudonym) {
   EXPECT_EQ(first[4], "Anbei Lebenslauf_" + given + "_" + surname + ".pdf und " + lowerCase(given) + "_" +
                           lowerCase(surname) + "@ als Kennung, Gruss an " + given + " " + surname + "s Team.");
   EXPECT_EQ(first[6], "1003," + given + "," + surname + ",Einkauf");
+}
+
+// One person met in the new writings, then whole, has one pseudonym: each
+// writing shows its words, and the answers come back as written.
+TEST(VelmoradNameWritings, OnePersonInTheNewWritingsTakesOnePseudonym) {
+  NamesDaemon setup;
+  ASSERT_NE(setup.running.anthropic, 0) << setup.running.banner;
+  const std::vector<std::string> first = playConversation(
+      setup,
+      {
+          "**Anna** Schmidt hat geschrieben.",
+          "From: Schmidt Anna <a@example.org>",
+          "Anna M. Schmidt kommt morgen.",
+          "",  // the daemon restarts here
+          "R\xC3\xBC" "ckruf_Schmidt_Anna.txt und SCHMIDT/ANNA MRS",
+          "Anna\nSchmidt",
+          "Anna Schmidt",
+      },
+      {"Anna", "Schmidt"}, true);
+  ASSERT_EQ(first.size(), 12u);
+  std::smatch words;
+  ASSERT_TRUE(std::regex_match(first[0], words, std::regex("\\*\\*(" + kWord + ")\\*\\* (" + kWord + ") hat geschrieben\\.")))
+      << first[0];
+  const std::string given = words[1], surname = words[2];
+  EXPECT_TRUE(std::regex_match(first[2], std::regex("From: " + surname + " " + given + " <[^>]+>"))) << first[2];
+  EXPECT_EQ(first[4], given + " M. " + surname + " kommt morgen.");
+  EXPECT_EQ(first[6], "R\xC3\xBC" "ckruf_" + surname + "_" + given + ".txt und " + upperCase(surname) + "/" +
+                          upperCase(given) + " MRS");
+  EXPECT_EQ(first[8], given + "\n" + surname);
+  EXPECT_EQ(first[10], given + " " + surname);
 }
 
 // An agent reads a customer table and an SQL dump with a tool: every

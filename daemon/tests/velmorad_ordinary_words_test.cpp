@@ -126,15 +126,21 @@ void expectSentAsWritten(const std::string& sent, const Turn& turn) {
   }
   size_t written = 0;
   size_t at = 0;
-  for (const std::string& person : turn.people) {
+  for (size_t p = 0; p < turn.people.size(); ++p) {
+    const std::string& person = turn.people[p];
     const size_t start = turn.text.find(person, written);
     ASSERT_NE(start, std::string::npos) << person;
     const std::string before = turn.text.substr(written, start - written);
     ASSERT_EQ(sent.compare(at, before.size(), before), 0) << sent;
     at += before.size();
     written = start + person.size();
-    // The replacement runs up to the next few bytes written as they were.
-    const std::string following = turn.text.substr(written, 3);
+    // The replacement runs up to the next few bytes written as they were,
+    // short of the next person ("Carol, Chad").
+    size_t reach = 3;
+    if (p + 1 < turn.people.size()) {
+      reach = std::min(reach, turn.text.find(turn.people[p + 1], written) - written);
+    }
+    const std::string following = turn.text.substr(written, reach);
     const size_t end = following.empty() ? sent.size() : sent.find(following, at);
     ASSERT_NE(end, std::string::npos) << sent;
     const std::string replacement = sent.substr(at, end - at);
@@ -200,6 +206,23 @@ TEST(VelmoradOrdinaryWords, OrdinaryWordsBesideAPersonOfTheSameName) {
       {"Rose bushes line the path. Rose M\xC3\xBCller wrote the script.", {"Rose M\xC3\xBCller"}},
       {"Rose early and read the log. Please send it to Mark Koch and Rose M\xC3\xBCller.",
        {"Mark Koch", "Rose M\xC3\xBCller"}},
+  });
+}
+
+// A given name that is also a word is a person where the text shows one:
+// greeted or thanked, addressed with a comma, in a list of people, doing
+// what people do, signing a message. In small letters, and where nothing
+// marks a person, it is the word; a sentence it begins stays the sentence
+// also once the person is known.
+TEST(VelmoradOrdinaryWords, GivenNamesThatAreWordsWhereTheTextShowsAPerson) {
+  expectConversation({
+      {"Hi Chad, the build is green.", {"Chad"}},
+      {"Thanks, Carol!", {"Carol"}},
+      {"Carol and Chad will join us.", {"Carol", "Chad"}},
+      {"Attendees: Carol, Chad, Anna.", {"Carol", "Chad", "Anna"}},
+      {"See you tomorrow, Chad. The carol was sung in small letters.", {"Chad"}},
+      {"Mark, can you check the importer?\n\nBest regards,\nRose", {"Mark", "Rose"}},
+      {"Mark the rows in red. Rose bushes line the path, will you check it?", {}},
   });
 }
 

@@ -270,6 +270,32 @@ TEST(SplitLeaksByRewritability, ListsTheOccurringOriginalsInOrder) {
   EXPECT_EQ(split.inRewritableFields, (Names{"Ann", "Anna", "value42x", "value7x"}));
 }
 
+// A person's given name that is also a word ("Mark", "Carol") is the word
+// where a sentence begins with it and goes on in small letters: the
+// rewrite leaves it there, and so does the guard. Where the text shows the
+// person (a greeting, another name of a list, what people do) it is a leak.
+TEST(SplitLeaksByRewritability, AGivenNameThatIsAWordLeaksOnlyAsThePerson) {
+  Vault vault;
+  vault.insert("Mark", "Shannon", true);
+  vault.insert("Carol", "Claudia", true);
+  const struct {
+    const char* text;
+    Names leaked;
+  } cases[] = {
+      {"Mark the rows in red. Carol singers came by.", {}},
+      {"Done.\nMark the line, then save it.", {}},
+      {"Thanks, Mark! The carol is old.", {"Mark"}},
+      {"Carol and Chad will join us.", {"Carol"}},
+      {"Mark said the rows are red.", {"Mark"}},
+      {"Carol, can you check it?", {"Carol"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string body = R"({"messages":[{"role":"user","content":")" + std::string(c.text) + R"("}]})";
+    EXPECT_EQ(splitLeaksByRewritability(vault, Protocol::AnthropicMessages, body, 0).inRewritableFields, c.leaked);
+  }
+}
+
 TEST(FindKnownOriginals, SmallestFirstUpToTheLimit) {
   const Vault vault = vaultOf({{"fig", "F1x"}, {"apple", "A1x"}, {"date", "D1x"},
                                {"cherry", "C1x"}, {"banana", "B1x"}, {"elder", "E1x"}, {"grape", "G1x"}});

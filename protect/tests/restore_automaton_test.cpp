@@ -206,6 +206,30 @@ TEST(RestoreAutomaton, WholeWordNeedsNonWordNeighbours) {
   }
 }
 
+// A given name that is also a word stays the word where a sentence begins
+// with it and goes on in small letters, unless what follows shows the
+// person: what people do, or another name of a list.
+TEST(RestoreAutomaton, AGivenNameThatIsAWordStaysTheWordAtASentencesStart) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Mark the rows.", "Mark the rows."},
+      {"Thanks, Mark! Mark the rows.", "Thanks, Shannon! Mark the rows."},
+      {"Done.\nMark the line.", "Done.\nMark the line."},
+      {"Carol and Chad will join us.", "Claudia and Chad will join us."},
+      {"Carol and the others sang.", "Carol and the others sang."},
+      {"Mark said so.", "Shannon said so."},
+      {"Carol, can you check it?", "Claudia, can you check it?"},
+  };
+  const auto automaton = buildFrom({{"Mark", "Shannon", true}, {"Carol", "Claudia", true}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(runWhole(automaton, c.text).text, c.expected);
+  }
+}
+
 TEST(RestoreAutomaton, OnlyTheLongestPatternEndingAtAByteIsTried) {
   // 'Weber' fails its word test in 'Weberx'; the shorter 'ber' ending at the
   // same byte is not tried in its place.
