@@ -61,7 +61,7 @@ bool waitForQueues(uint16_t port, Done done) {
   for (;;) {
     if (done(portQueues(port))) return true;
     if (std::chrono::steady_clock::now() >= giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
