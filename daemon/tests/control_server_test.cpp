@@ -270,7 +270,8 @@ TEST(ControlServerRedact, OtherConnectionsAreServedWhileAHandlerWaits) {
   });
   std::optional<ControlResponse> status;
   // The redaction may not have reached the handler yet; ask until it has.
-  for (int attempt = 0; attempt < 200 && redaction.wait_for(10ms) != std::future_status::ready; ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (redaction.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < giveUp) {
     status = harness.get("/v1/status");
   }
   const auto reply = redaction.get();

@@ -11,33 +11,19 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "detect/cancel_state.h"
-#include "detect/detector.h"
-#include "detect/tests/test_surrogate_secret.h"
 #include "protect/conversation_store.h"
 #include "protect/protect_engine.h"
+#include "protect/tests/gate_detector.h"
 
 namespace velmora {
 namespace event_loop_test {
 
-using detect_test::testSurrogateSecret;
-
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Slow enough that the jobs are still on the worker when the loop stops.
-class SlowDetector : public Detector {
- public:
-  SlowDetector() : Detector(testSurrogateSecret()) {}
-  std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
-    std::this_thread::sleep_for(100ms);
-    return {};
-  }
-};
 
 struct Tally {
   bool engineAlive = true;
@@ -72,14 +58,17 @@ asio::awaitable<void> protectThenPark(ProtectEngine& engine, Tally& tally, int i
 
 TEST(SettleLoop, CoroutinesOnTheWorkerEndBeforeTheEngineDoes) {
   Tally tally;
-  SlowDetector detector;
+  // Holds the jobs on the worker until the loop has stopped.
+  test_support::GateDetector detector;
   ConversationStore store(nullptr);
   auto loop = std::make_unique<EventLoop>();
   auto engine = std::make_unique<ProtectEngine>(&store, &detector, 8);
   for (int i = 0; i < 3; ++i) asio::co_spawn(*loop, protectThenPark(*engine, tally, i), asio::detached);
-  loop->run_for(30ms);
+  const auto giveUp = std::chrono::steady_clock::now() + 15s;
+  while (engine->inFlight() < 3 && std::chrono::steady_clock::now() < giveUp) loop->run_one_for(10ms);
   ASSERT_EQ(engine->inFlight(), 3u);
   loop->stop();
+  detector.release();
 
   EXPECT_EQ(settleLoop(*loop, engine.get()), "");
   EXPECT_EQ(tally.resumed, 3);

@@ -24,13 +24,13 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
 #include "proxy/cert_authority.h"
 #include "proxy/tests/descriptor_limit.h"
 #include "proxy/tests/interface_address.h"
+#include "proxy/tests/port_queues.h"
 #include "proxy/tests/raw_socket_io.h"
 
 namespace velmora {
@@ -360,7 +360,9 @@ TEST(VelmoradAccess, IdleClientsLeaveTheControlApiReachable) {
   for (int i = 0; i < 400; ++i) idle.push_back(connectLoopback(running.anthropic));
   for (int i = 0; i < 100; ++i) idle.push_back(connectLoopback(running.control));
   for (const int fd : idle) ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The daemon has taken each in, closing those it had no room for.
+  ASSERT_TRUE(waitUntilTaken(running.anthropic));
+  ASSERT_TRUE(waitUntilTaken(running.control));
 
   const auto status = control(running, http::verb::get, "/v1/status");
   ASSERT_TRUE(status) << "the control API did not answer";

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
@@ -41,18 +40,6 @@ std::string messageOfSize(size_t size) {
                            R"("usage":{"input_tokens":12,"output_tokens":7},"content":[{"type":"text","text":")";
   const std::string tail = R"("}],"stop_reason":"end_turn"})";
   return head + std::string(size - head.size() - tail.size(), 'a') + tail;
-}
-
-// Polls until the daemon has recorded `count` turns (its record follows the
-// answer's last byte).
-json turnsOnceRecorded(const Running& running, size_t count) {
-  json turns;
-  for (int i = 0; i < 500; ++i) {
-    turns = controlJson(running, "/v1/turns");
-    if (turns["turns"].size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return turns;
 }
 
 std::vector<std::string> modeArgs(bool protect) {
@@ -126,17 +113,17 @@ TEST(VelmoradAnswerLimits, WholeAnswersAreBoundedByTheBodyLimit) {
     }
 
     const size_t count = protect ? 2 : 3;
-    const json turns = turnsOnceRecorded(running, count);
-    ASSERT_EQ(turns["turns"].size(), count) << turns.dump();
+    const json turns = turnsWhen(running, count);
+    ASSERT_EQ(turns.size(), count) << turns.dump();
     if (!protect) {
-      EXPECT_EQ(turns["turns"][2]["status"], 200) << turns.dump();
-      EXPECT_TRUE(turns["turns"][2]["error_message"].is_null()) << turns.dump();
+      EXPECT_EQ(turns[2]["status"], 200) << turns.dump();
+      EXPECT_TRUE(turns[2]["error_message"].is_null()) << turns.dump();
     }
     for (const size_t i : {size_t{0}, size_t{1}}) {
-      EXPECT_EQ(turns["turns"][i]["status"], 502) << turns.dump();
-      EXPECT_EQ(turns["turns"][i]["error_message"], "velmora: " + std::string(kTooLarge)) << turns.dump();
+      EXPECT_EQ(turns[i]["status"], 502) << turns.dump();
+      EXPECT_EQ(turns[i]["error_message"], "velmora: " + std::string(kTooLarge)) << turns.dump();
     }
-    for (const json& turn : turns["turns"]) EXPECT_TRUE(turn["reason"].is_null()) << turns.dump();
+    for (const json& turn : turns) EXPECT_TRUE(turn["reason"].is_null()) << turns.dump();
     EXPECT_EQ(controlJson(running, "/v1/stats")["failed_requests"], 2);
     const json transcript = controlJson(running, "/v1/transcript");
     ASSERT_EQ(transcript["entries"].size(), count);
@@ -211,10 +198,10 @@ TEST(VelmoradAnswerLimits, AnswerHeadersUpTo64KiBPass) {
       const std::string refusal = refused.substr(refused.find("\r\n\r\n") + 4);
       EXPECT_EQ(json::parse(refusal)["error"]["message"], said) << refusal;
     }
-    const json turns = turnsOnceRecorded(running, 3);
-    ASSERT_EQ(turns["turns"].size(), 3u) << turns.dump();
-    EXPECT_EQ(turns["turns"][0]["error_message"], said) << turns.dump();
-    EXPECT_EQ(turns["turns"][1]["error_message"], said) << turns.dump();
+    const json turns = turnsWhen(running, 3);
+    ASSERT_EQ(turns.size(), 3u) << turns.dump();
+    EXPECT_EQ(turns[0]["error_message"], said) << turns.dump();
+    EXPECT_EQ(turns[1]["error_message"], said) << turns.dump();
     EXPECT_EQ(daemon.terminate(), 0);
   }
 }
@@ -273,10 +260,10 @@ json turnOfLargeEvent(bool protect, size_t textBytes) {
   if (!protect) {
     EXPECT_TRUE(answer->body() == stream);
   }
-  const json turns = turnsOnceRecorded(running, 1);
-  EXPECT_EQ(turns["turns"].size(), 1u) << turns.dump();
+  const json turns = turnsWhen(running, 1);
+  EXPECT_EQ(turns.size(), 1u) << turns.dump();
   EXPECT_EQ(daemon.terminate(), 0);
-  return turns["turns"].empty() ? json() : turns["turns"][0];
+  return turns.empty() ? json() : turns[0];
 }
 
 // The meter reads an event as large as the restorer does: past the 16 MiB

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
@@ -170,12 +169,7 @@ Answer post(const Running& running, const std::string& text, bool stream, const 
   answer.status = response->result_int();
   answer.contentEncoding = std::string((*response)[http::field::content_encoding]);
   answer.body = response->body();
-  json turns;
-  for (int i = 0; i < 500; ++i) {
-    turns = controlJson(running, "/v1/turns")["turns"];
-    if (turns.size() > turnsBefore) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const json turns = turnsWhen(running, turnsBefore + 1);
   EXPECT_EQ(turns.size(), turnsBefore + 1) << turns.dump();
   if (!turns.empty()) answer.turn = turns[0];
   return answer;
@@ -360,12 +354,7 @@ TEST(VelmoradContentCoding, TransferCodingsAreUndoneOrTheAnswerRefused) {
           return got;
         }();
         const json turn = [&] {
-          json list;
-          for (int i = 0; i < 500; ++i) {
-            list = controlJson(running, "/v1/turns")["turns"];
-            if (list.size() > turns) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
+          const json list = turnsWhen(running, turns + 1);
           return list.empty() ? json() : list[0];
         }();
         ++turns;

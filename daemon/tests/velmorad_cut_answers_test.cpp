@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
@@ -189,12 +188,7 @@ Answer exchange(const Running& running, const Shape& shape, bool stream, size_t 
   if (!response) return answer;
   answer.status = response->result_int();
   answer.body = response->body();
-  json turns;
-  for (int i = 0; i < 500; ++i) {
-    turns = controlJson(running, "/v1/turns")["turns"];
-    if (turns.size() > turnsBefore) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const json turns = turnsWhen(running, turnsBefore + 1);
   EXPECT_EQ(turns.size(), turnsBefore + 1) << turns.dump();
   if (!turns.empty()) answer.turn = turns[0];  // the newest first
   return answer;

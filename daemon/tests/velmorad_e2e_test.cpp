@@ -25,11 +25,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
+#include "proxy/tests/port_queues.h"
 #include "detect/lexicon.h"
 #include "records/tests/sql_probe.h"
 
@@ -409,12 +409,13 @@ Clients startStreams(const Running& running) {
   return streams;
 }
 
-// Six protections queued behind one another on the worker.
+// Six protections queued behind one another on the worker, each a while
+// longer than the test takes to see the daemon has read them all.
 Clients queueProtections(const Running& running) {
   Clients queued;
   for (int i = 0; i < 6; ++i) {
     queued.push_back(std::make_unique<TestClient>(running.anthropic));
-    queued.back()->send(makePost("/v1/messages", messagesBody(crowdedText(i, 2000), false)));
+    queued.back()->send(makePost("/v1/messages", messagesBody(crowdedText(i, 5000), false)));
   }
   return queued;
 }
@@ -440,10 +441,11 @@ TEST(Velmorad, SigtermWithStreamsProtectionsAndIdleConnectionsExitsCleanly) {
   batch.set(http::field::host, "127.0.0.1:" + std::to_string(running.control));
   batch.set(http::field::authorization, "Bearer " + running.token);
   batch.set(http::field::content_type, "application/json");
-  batch.body() = json{{"texts", json::array({crowdedText(9, 2000)})}}.dump();
+  batch.body() = json{{"texts", json::array({crowdedText(9, 5000)})}}.dump();
   batch.prepare_payload();
   redaction.send(std::move(batch));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(waitUntilTaken(running.anthropic));
+  ASSERT_TRUE(waitUntilTaken(running.control));
 
   // The second signal lands while the queued work drains and changes
   // nothing.
@@ -476,7 +478,8 @@ TEST(Velmorad, SigtermFinishesStreamsUnderWayAndRecordsEveryExchange) {
   const Clients streams = startStreams(running);
   ASSERT_FALSE(HasFailure()) << "a stream did not start";
   const Clients queued = queueProtections(running);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every request is in: each exchange has begun and has its record to come.
+  ASSERT_TRUE(waitUntilTaken(running.anthropic));
 
   daemon.signal(SIGTERM);
   for (const auto& stream : streams) {

@@ -159,12 +159,7 @@ FakeUpstream scriptedProvider(const std::vector<Script>& scripts) {
 }
 
 json newestTurn(const Running& running, size_t turnsBefore) {
-  json turns;
-  for (int i = 0; i < 500; ++i) {
-    turns = controlJson(running, "/v1/turns")["turns"];
-    if (turns.size() > turnsBefore) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const json turns = turnsWhen(running, turnsBefore + 1);
   EXPECT_EQ(turns.size(), turnsBefore + 1) << turns.dump();
   return turns.empty() ? json() : turns[0];  // the newest first
 }
@@ -252,16 +247,20 @@ TEST(VelmoradFailedAnswers, AnswersCutByTheStopAreFailuresThatSaySo) {
     std::string path;
     json request;
     std::string sent;  // what the provider sends before it falls silent
-    bool stalled = false;  // the client reads nothing
+    // What the client has once the daemon passes the answer on; empty for
+    // an answer the daemon keeps until it is whole.
+    std::string shown;
+    bool stalled = false;  // the client reads no more than that
   };
   std::string large;
   for (const std::string& event : anthropicEvents(textPieces(std::string(32 << 20, 'x'), 1000))) large += event;
   const std::vector<Case> cases = {
-      {"stream under way", true, "/v1/messages", streamed, streamHead() + chunk(begun)},
+      {"stream under way", true, "/v1/messages", streamed, streamHead() + chunk(begun), events[0]},
       {"whole answer arriving", false, "/v1/chat/completions", chatRequest(),
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"id\":\"x\","},
-      {"header awaited", false, "/v1/chat/completions", chatRequest(), ""},
-      {"stream to a client that stopped reading", true, "/v1/messages", streamed, streamHead() + chunk(large), true},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"id\":\"x\",", ""},
+      {"header awaited", false, "/v1/chat/completions", chatRequest(), "", ""},
+      {"stream to a client that stopped reading", true, "/v1/messages", streamed, streamHead() + chunk(large),
+       "HTTP/1.1 200 ", true},
   };
   for (const bool protect : {false, true}) {
     SCOPED_TRACE(protect ? "protect" : "monitor");
@@ -288,14 +287,22 @@ TEST(VelmoradFailedAnswers, AnswersCutByTheStopAreFailuresThatSaySo) {
       Request request = makePost(c.path, c.request.dump());
       request.set("X-Test-Script", std::to_string(i));
       p.client->send(std::move(request));
-      if (!c.stalled) p.reader = std::thread([&p] { p.response = p.client->receive(); });
     }
-    for (int i = 0; i < 500 && upstream.requests().size() < cases.size(); ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (upstream.requests().size() < cases.size() && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(upstream.requests().size(), cases.size());
-    // The provider's first bytes reach the daemon.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The provider's first bytes have passed the daemon.
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (!cases[i].shown.empty()) {
+        ASSERT_TRUE(pending[i].client->awaitText(cases[i].shown)) << cases[i].name;
+      }
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      Pending& p = pending[i];
+      if (!cases[i].stalled) p.reader = std::thread([&p] { p.response = p.client->receive(); });
+    }
     daemon->signal(SIGTERM);
     for (Pending& p : pending) {
       if (p.reader.joinable()) p.reader.join();

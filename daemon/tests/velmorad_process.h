@@ -203,4 +203,17 @@ inline nlohmann::json controlJson(const Running& running, const std::string& tar
   return nlohmann::json::parse(response->body());
 }
 
+// The newest turns once there are `count` of them, for thirty seconds at
+// most: a turn is recorded just after its answer's last byte.
+inline nlohmann::json turnsWhen(const Running& running, size_t count) {
+  nlohmann::json turns = nlohmann::json::array();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    turns = controlJson(running, "/v1/turns")["turns"];
+    if (turns.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return turns;
+}
+
 }  // namespace velmora::daemon_test

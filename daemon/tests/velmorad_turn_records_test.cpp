@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/tests/protocol_exchange.h"
@@ -20,18 +19,6 @@ using namespace velmora::daemon_test;
 using namespace velmora::proxy_test;
 using nlohmann::json;
 using records_test::TempDir;
-
-// The newest turns once there are `count` of them, for thirty seconds at most.
-json turnsWhen(const Running& running, size_t count) {
-  json turns = json::array();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    turns = controlJson(running, "/v1/turns")["turns"];
-    if (turns.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return turns;
-}
 
 // A client that cancels a stream (closes its connection halfway) leaves a
 // turn recorded as cut by the client, its cost on the counts read so far

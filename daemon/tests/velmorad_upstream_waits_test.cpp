@@ -11,7 +11,6 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/tests/velmorad_process.h"
@@ -103,17 +102,6 @@ Answer post(uint16_t port, bool stream, std::chrono::seconds limit) {
   return {response->result_int(), response->body()};
 }
 
-// Every turn the daemon recorded, newest first, once there are `count`.
-json turnsOnceThere(const Running& running, size_t count) {
-  json turns;
-  for (int i = 0; i < 500; ++i) {
-    turns = controlJson(running, "/v1/turns")["turns"];
-    if (turns.size() >= count) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  return turns;
-}
-
 // A stream and a whole answer that each take more than twice the wait, in
 // pieces that come well within it, both at once: each reaches its client
 // whole, and the turns are ordinary successes.
@@ -145,7 +133,7 @@ void expectSteadyAnswersArriveWhole(const std::string& program, int pieces, std:
     EXPECT_TRUE(stream.body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << stream.body;
     EXPECT_EQ(stream.body.find("velmora:"), std::string::npos) << stream.body;
 
-    const json turns = turnsOnceThere(running, 2);
+    const json turns = turnsWhen(running, 2);
     ASSERT_EQ(turns.size(), 2u) << turns.dump();
     for (const json& turn : turns) {
       EXPECT_EQ(turn["status"], 200) << turn.dump();
@@ -215,7 +203,7 @@ TEST(VelmoradUpstreamWaits, SilenceLongerThanTheWaitTimesOut) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->result_int(), c.status);
     EXPECT_NE(response->body().find(json(c.message).dump()), std::string::npos) << response->body();
-    const json turns = turnsOnceThere(running, i + 1);
+    const json turns = turnsWhen(running, i + 1);
     ASSERT_EQ(turns.size(), i + 1);
     EXPECT_EQ(turns[0]["status"], c.status) << turns[0].dump();
     EXPECT_EQ(turns[0]["error_message"], c.message) << turns[0].dump();

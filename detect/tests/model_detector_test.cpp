@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -414,14 +415,19 @@ TEST(ModelDetector, CancellationBeforeAndDuringARun) {
   for (int i = 0; i < 3000; ++i) text += "word Alice ";  // seconds of runs unless cancelled
   CancelState state;
   bool cancelled = false;
+  std::atomic<bool> started{false};
   std::thread worker([&] {
     const CancelScope scope(&state);
+    started = true;
     try {
       detector->detect(text, nullptr);
     } catch (const OperationCancelled&) {
       cancelled = true;
     }
   });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Into the runs, most likely; a cancel that comes before them is the case
+  // above again, so a slow start cannot fail this.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   state.cancel();  // never throws, whatever the run is doing
   state.cancel();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "records/tests/temp_dir.h"
 
@@ -33,6 +35,14 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kAsUsual = asio::as_tuple(asio::use_awaitable);
+
+// A listener's TCP_INFO holds its accept queue's length and limit.
+bool acceptQueueFull(int listener) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return info.tcpi_unacked > info.tcpi_sacked;
+}
 
 // The Content-Length of a raw header block, 0 when absent.
 size_t contentLength(const std::string& head) {
@@ -189,7 +199,11 @@ StalledListener::StalledListener() {
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers_.push_back(fd);
   }
-  std::this_thread::sleep_for(100ms);
+  const auto giveUp = std::chrono::steady_clock::now() + 15s;
+  while (!acceptQueueFull(listener_)) {
+    if (std::chrono::steady_clock::now() >= giveUp) throw std::runtime_error("stalled listener: queue never filled");
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 StalledListener::~StalledListener() {

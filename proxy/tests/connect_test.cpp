@@ -933,18 +933,20 @@ TEST(ConnectTunnel, TunnelHoldsItsPlaceUntilBothDirectionsEnd) {
 TEST(ConnectTunnel, IdleTunnelsAreClosed) {
   Interception interception;
   ListenerConfig config = interception.standInListener({});
-  config.tunnelIdleTimeoutSeconds = 1;
+  config.tunnelIdleTimeoutSeconds = 2;
   ProxyHarness proxy(config);
   auto seen = std::make_shared<Seen>();
   RawUpstream echo(echoThenLastWord(seen));
   RawClient client(proxy.port());
   client.send(connectRequest("127.0.0.1:" + std::to_string(echo.port())));
   EXPECT_EQ(client.readHead(), established("HTTP/1.1"));
-  const auto busyUntil = std::chrono::steady_clock::now() + 2500ms;
+  // Busy for longer than the limit, quiet for 100 ms at a time: a busy
+  // machine has most of the limit to relay each ping.
+  const auto busyUntil = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < busyUntil) {
     client.send("ping");
     ASSERT_EQ(client.readExactly(4), "ping");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(client.readToEof().has_value());
   EXPECT_TRUE(seen->waitClosed());

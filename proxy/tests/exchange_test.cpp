@@ -56,22 +56,22 @@ class UnavailableDetector : public Detector {
   }
 };
 
-// Runs until cancelled, checking every millisecond, or after `deaf` only:
-// a detection that cannot look at the flag for a while.
+// Runs until cancelled, checking every millisecond; made deaf, only once
+// told to listen: a detection that cannot look at the flag for a while.
 class BlockingDetector : public Detector {
  public:
-  explicit BlockingDetector(std::chrono::milliseconds deaf = 0ms) : Detector(testSurrogateSecret()), deaf(deaf) {}
+  BlockingDetector() : Detector(testSurrogateSecret()) {}
   std::vector<DetectedEntity> detect(std::string_view, const Vault*) override {
     entered = true;
-    std::this_thread::sleep_for(deaf);
     const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (deaf && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
     while (std::chrono::steady_clock::now() < giveUp) {
       throwIfCancelled();
       std::this_thread::sleep_for(1ms);
     }
     throw std::runtime_error("never cancelled");
   }
-  std::chrono::milliseconds deaf;
+  std::atomic<bool> deaf{false};
   std::atomic<bool> entered{false};
 };
 
@@ -640,7 +640,8 @@ TEST(ExchangeProtection, ClientThatLeavesDuringProtectionIsAbandoned) {
 // The client goes first, the deadline passes while the job cannot see the
 // flag yet: the deadline is what the client hears about.
 TEST(ExchangeProtection, DeadlineWinsWhenBothWatchersFire) {
-  BlockingDetector detector(1500ms);
+  BlockingDetector detector;
+  detector.deaf = true;  // until the client has heard
   Protection protection(&detector);
   FakeUpstream upstream(answerJson("{}"));
   ListenerConfig config = protection.listener(upstream.port());
@@ -657,6 +658,8 @@ TEST(ExchangeProtection, DeadlineWinsWhenBothWatchersFire) {
   ASSERT_TRUE(proxy.waitForTurns(1));
   EXPECT_EQ(proxy.captured().turns[0].degrade_reason, "protection exceeded its deadline");
   // The job still holds its admission until the worker looks at its flag.
+  EXPECT_GT(slotsInUse(proxy, protection.engine), 0u);
+  detector.deaf = false;
   EXPECT_TRUE(slotsComeBack(proxy, protection.engine));
 }
 

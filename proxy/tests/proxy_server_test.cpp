@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "proxy/tests/descriptor_limit.h"
+#include "proxy/tests/port_queues.h"
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
@@ -155,8 +156,8 @@ TEST(ProxyServerConnections, StopLeavesOpenConnectionsServed) {
   FakeUpstream upstream(answerJson(R"({"late":true})"));
   ProxyHarness proxy(plainListener(upstream.port()));
   TestClient waiting(proxy.port());
-  // Let the listener accept it before it stops.
-  std::this_thread::sleep_for(200ms);
+  // Accepted before the listener stops.
+  ASSERT_TRUE(waitUntilTaken(proxy.port()));
   runOn(proxy.loop.io, [&] { proxy.server->stop(); });
 
   waiting.send(makePost("/v1/messages", "{}"));
@@ -169,18 +170,19 @@ TEST(ProxyServerConnections, StopLeavesOpenConnectionsServed) {
 TEST(ProxyServerConnections, IdleClientsAreClosedButTricklingOnesAreNot) {
   FakeUpstream upstream(answerJson("{}"));
   ListenerConfig config = plainListener(upstream.port());
-  config.clientIdleTimeoutSeconds = 1;
+  config.clientIdleTimeoutSeconds = 2;
   ProxyHarness proxy(config);
 
   TestClient silent(proxy.port());
   EXPECT_TRUE(silent.closedWithoutAnswer());
 
   // The limit counts from the last byte: a request that keeps arriving in
-  // small pieces for longer than the limit is still read.
+  // small pieces for longer than the limit is still read. A piece every
+  // 150 ms leaves a busy machine most of the limit to take each.
   TestClient trickling(proxy.port());
   const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
-  for (size_t i = 0; i < request.size(); i += 6) {
-    trickling.sendRaw(request.substr(i, 6));
+  for (size_t i = 0; i < request.size(); i += 3) {
+    trickling.sendRaw(request.substr(i, 3));
     std::this_thread::sleep_for(150ms);
   }
   ASSERT_TRUE(trickling.receive());

@@ -507,6 +507,19 @@ std::optional<std::string> TestClient::readSome(std::chrono::milliseconds waitLi
   }());
 }
 
+bool TestClient::awaitText(std::string_view text) {
+  return test_support::runAwaitable(io, [this, text]() -> asio::awaitable<bool> {
+    stream.expires_after(limit);
+    while (beast::buffers_to_string(buffer.data()).find(text) == std::string::npos) {
+      auto [ec, n] =
+          co_await stream.async_read_some(buffer.prepare(65536), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      buffer.commit(n);
+    }
+    co_return true;
+  }());
+}
+
 std::string TestClient::readToEnd() {
   std::string all;
   while (std::optional<std::string> more = readSome(limit)) all += *more;

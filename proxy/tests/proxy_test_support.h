@@ -225,6 +225,9 @@ class TestClient {
   std::optional<Response> receive();
   // Whatever arrives next, or nothing on end of stream, error or time-out.
   std::optional<std::string> readSome(std::chrono::milliseconds limit);
+  // Reads until what has come holds `text`, and keeps it all for receive();
+  // false on end of stream, error or time-out first.
+  bool awaitText(std::string_view text);
   // Every byte until the proxy closes the connection.
   std::string readToEnd();
   // true when the proxy closed the connection before any byte came.

@@ -184,6 +184,18 @@ struct TunnellingListener {
     proxy.emplace(std::move(config));
   }
 
+  // This process's descriptors (or only its pipes) once the proxy's loop is
+  // idle. The sanitizer build opens a pipe for a moment the first time it
+  // checks an object's type, on whichever thread meets the type first; a
+  // count that caught one would never be matched again. The loop has
+  // finished its turn once a task posted now has run, and what that turn
+  // queued once a second one has.
+  int64_t descriptorsAtRest(bool pipesOnly) {
+    runOn(proxy->loop.io, [] {});
+    runOn(proxy->loop.io, [] {});
+    return openDescriptors(pipesOnly);
+  }
+
   // A client socket whose tunnel to 127.0.0.1:port is established.
   UniqueFd openTunnel(uint16_t port) {
     UniqueFd client = connectToLoopback(proxy->port());
@@ -220,7 +232,7 @@ TEST(TunnelRelay, BulkStreamsBothWaysArriveWholeThroughHalfCloses) {
     SCOPED_TRACE(c.name);
     std::string upstreamGot;
     bool upstreamSawEnd = false;
-    const int64_t before = openDescriptors(false);
+    const int64_t before = listener.descriptorsAtRest(false);
     {
       OneConnectionServer upstream([&](int fd) {
         auto sendDown = [&] {
@@ -252,7 +264,8 @@ TEST(TunnelRelay, BulkStreamsBothWaysArriveWholeThroughHalfCloses) {
     }
     EXPECT_TRUE(upstreamSawEnd);
     EXPECT_TRUE(upstreamGot == up) << "upstream received " << upstreamGot.size() << " of " << up.size() << " bytes";
-    EXPECT_TRUE(eventually([&] { return openDescriptors(false) == before; }));
+    EXPECT_TRUE(eventually([&] { return openDescriptors(false) == before; }))
+        << openDescriptors(false) - before << " more descriptors than before";
   }
 }
 
@@ -265,7 +278,7 @@ TEST(TunnelRelay, PeerResetMidTransferClosesTheOtherEnd) {
   const std::string block = pattern(1 << 20, 3);
   for (const bool upstreamResets : {true, false}) {
     SCOPED_TRACE(upstreamResets ? "upstream resets" : "client resets");
-    const int64_t before = openDescriptors(false);
+    const int64_t before = listener.descriptorsAtRest(false);
     int upstreamSendError = 0;
     {
       OneConnectionServer upstream([&](int fd) {
@@ -289,7 +302,8 @@ TEST(TunnelRelay, PeerResetMidTransferClosesTheOtherEnd) {
     if (!upstreamResets) {
       EXPECT_TRUE(upstreamSendError == ECONNRESET || upstreamSendError == EPIPE) << upstreamSendError;
     }
-    EXPECT_TRUE(eventually([&] { return openDescriptors(false) == before; }));
+    EXPECT_TRUE(eventually([&] { return openDescriptors(false) == before; }))
+        << openDescriptors(false) - before << " more descriptors than before";
   }
 
   OneConnectionServer echoOnce([](int fd) { sendAll(fd, receiveUpTo(fd, 5)); });
@@ -302,7 +316,7 @@ TEST(TunnelRelay, PeerResetMidTransferClosesTheOtherEnd) {
 // limit both ends are closed and the relay's pipe goes with them.
 TEST(TunnelRelay, StalledBulkTransferIsClosedAtTheIdleLimit) {
   TunnellingListener listener(1);
-  const int64_t pipesBefore = openDescriptors(true);
+  const int64_t pipesBefore = listener.descriptorsAtRest(true);
   const int64_t before = openDescriptors(false);
   std::atomic<bool> upstreamSendFailed{false};
   {
@@ -322,8 +336,9 @@ TEST(TunnelRelay, StalledBulkTransferIsClosedAtTheIdleLimit) {
     EXPECT_TRUE(eventually([&] { return upstreamSendFailed.load(); }));
     EXPECT_TRUE(receiveToEnd(client.get()).has_value());
   }
-  EXPECT_TRUE(eventually([&] { return openDescriptors(false) == before; }));
-  EXPECT_EQ(openDescriptors(true), pipesBefore);
+  EXPECT_TRUE(eventually([&] { return openDescriptors(false) == before && openDescriptors(true) == pipesBefore; }))
+      << openDescriptors(false) - before << " more descriptors, " << openDescriptors(true) - pipesBefore
+      << " more pipe ends than before";
 }
 
 // One direction of a tunnel with nothing around it: a feeder writes into

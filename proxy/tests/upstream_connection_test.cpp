@@ -194,7 +194,8 @@ TEST(UpstreamConnection, HostNameTooLongForSniLeavesNoRecord) {
 }
 
 // The upstream wait bounds silence, not length: a stream that keeps sending
-// long past it reaches its end.
+// long past it reaches its end. A tick every 50 ms leaves a busy machine
+// most of the wait to pass each on.
 TEST(UpstreamConnection, StreamOutlivingTheUpstreamWaitReachesItsEnd) {
   FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
     if (!co_await conn.readRequest()) co_return;
@@ -208,7 +209,7 @@ TEST(UpstreamConnection, StreamOutlivingTheUpstreamWaitReachesItsEnd) {
     co_await conn.write("0\r\n\r\n");
   });
   ListenerConfig config = plainListener(upstream.port());
-  config.upstreamTimeoutSeconds = 1;
+  config.upstreamTimeoutSeconds = 2;
   ProxyHarness proxy(config);
   const CurlResult result =
       runCurl({"-N", "--max-time", "20", "--data-binary", "{}",

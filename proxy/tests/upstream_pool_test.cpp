@@ -1,6 +1,7 @@
 #include "proxy/upstream_pool.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/tests/port_queues.h"
 #include "proxy/tests/proxy_test_support.h"
 
 namespace velmora {
@@ -61,8 +63,8 @@ TEST(UpstreamPool, ConnectionClosedWhileIdleIsReplaced) {
     const auto response = client.receive();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body(), R"({"n":1})");
-    // Let the upstream's close arrive before the next request.
-    std::this_thread::sleep_for(50ms);
+    // The upstream's close has reached the proxy before the next request.
+    ASSERT_TRUE(waitUntilClosedBy(upstream.port()));
   }
   EXPECT_EQ(upstream.connections(), 2);
   EXPECT_EQ(upstream.requests().size(), 2u);
@@ -70,7 +72,10 @@ TEST(UpstreamPool, ConnectionClosedWhileIdleIsReplaced) {
 
 // Even a connection given back a moment ago is looked at before it is
 // taken, so an upstream that hangs up right after each answer is found out
-// before the next request is written, which goes on a new connection.
+// before the next request is written, which goes on a new connection. The
+// next request comes as soon as the close has reached the proxy's side: one
+// that comes before it takes the connection the upstream is closing, which
+// the test after this one is about.
 TEST(UpstreamPool, RequestsRightAfterAnUpstreamHangUpAreAnswered) {
   FakeUpstream upstream([](UpstreamConn& conn) -> asio::awaitable<void> {
     if (!co_await conn.readRequest()) co_return;
@@ -83,6 +88,7 @@ TEST(UpstreamPool, RequestsRightAfterAnUpstreamHangUpAreAnswered) {
     const auto response = client.receive();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body(), R"({"n":1})");
+    ASSERT_TRUE(waitUntilClosedBy(upstream.port()));
   }
   EXPECT_EQ(upstream.requests().size(), static_cast<size_t>(upstream.connections()));
 }
@@ -257,12 +263,21 @@ TEST_F(PoolSockets, ClosedResetOrChattyIdleConnectionsAreDropped) {
   auto fresh = connect<PlainConnection>();
   const PlainConnection* freshAddress = fresh.get();
   pool.give(to, std::move(fresh));  // oldest: the one left when the others go
-  for (int i = 0; i < 3; ++i) pool.give(to, connect<PlainConnection>());
+  std::vector<int> others;
+  for (int i = 0; i < 3; ++i) {
+    auto other = connect<PlainConnection>();
+    others.push_back(beast::get_lowest_layer(other->stream).socket().native_handle());
+    pool.give(to, std::move(other));
+  }
   peers[1].close();
   peers[2].set_option(asio::socket_base::linger(true, 0));
   peers[2].close();
   asio::write(peers[3], asio::buffer(std::string("HTTP/1.1 408 Request Timeout\r\n\r\n")));
-  std::this_thread::sleep_for(50ms);
+  // What each peer did has reached its connection in the pool.
+  for (const int fd : others) {
+    pollfd readable{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 15000), 1);
+  }
   EXPECT_EQ(pool.takePlain(to).get(), freshAddress);
   EXPECT_EQ(pool.takePlain(to), nullptr);
   EXPECT_EQ(pool.idleCount(), 0);
@@ -291,7 +306,9 @@ TEST_F(PoolSockets, LimitsAndIdleTimeBoundWhatIsKept) {
   // descriptors by itself.
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(pool.takePlain(b), nullptr);
-  io.run_for(std::chrono::milliseconds(300));
+  // The sweep is the loop's only work: the run ends once it has let go of
+  // everything and stopped rearming.
+  io.run_for(15s);
   EXPECT_EQ(pool.idleCount(), 0);
 }
 
