@@ -94,11 +94,8 @@ bool isValidGermanPension(std::string_view c) {
   return sum % 10 == c[11] - '0';
 }
 
-bool isValidCodiceFiscale(std::string_view c) {
-  if (kMonthLetters.find(c[8]) == std::string_view::npos) return false;
-  // Women's days are counted from 41.
-  const int day = codeDigit(c[9]) * 10 + codeDigit(c[10]);
-  if (!((day >= 1 && day <= 31) || (day >= 41 && day <= 71))) return false;
+// The check letter of a codice fiscale's first fifteen characters.
+char codiceFiscaleCheckLetter(std::string_view c) {
   // Odd places (the first, the third, ...) count by this table, A or 0
   // first; even places count a digit as itself and a letter from A = 0.
   constexpr int kOddValues[26] = {1,  0, 5,  7,  9,  13, 15, 17, 19, 21, 2,  4,  18,
@@ -108,7 +105,15 @@ bool isValidCodiceFiscale(std::string_view c) {
     const int value = isNumeral(c[k]) ? c[k] - '0' : c[k] - 'A';
     sum += k % 2 == 0 ? kOddValues[value] : value;
   }
-  return c[15] == 'A' + sum % 26;
+  return static_cast<char>('A' + sum % 26);
+}
+
+bool isValidCodiceFiscale(std::string_view c) {
+  if (kMonthLetters.find(c[8]) == std::string_view::npos) return false;
+  // Women's days are counted from 41.
+  const int day = codeDigit(c[9]) * 10 + codeDigit(c[10]);
+  if (!((day >= 1 && day <= 31) || (day >= 41 && day <= 71))) return false;
+  return c[15] == codiceFiscaleCheckLetter(c);
 }
 
 bool isValidNir(std::string_view c) {
@@ -173,6 +178,8 @@ std::string fakeNationalNumber(uint32_t h, std::string_view text) {
     case NationalNumberKind::CodiceFiscale:
       n = std::snprintf(buf, sizeof buf, "XXXXXX%02u%c%02uX%03uX", h % 100u, kMonthLetters[(h / 100u) % 12u],
                         (h / 1200u) % 28u + 1u, (h / 33600u) % 1000u);
+      // The letter after the right one: the fake never passes the check.
+      if (n == 16) buf[15] = static_cast<char>('A' + (codiceFiscaleCheckLetter(buf) - 'A' + 1) % 26);
       break;
     case NationalNumberKind::Nir:
       n = std::snprintf(buf, sizeof buf, "1%02u%02u00%06u00", h % 100u, (h / 100u) % 12u + 1u, (h / 1200u) % 1000000u);

@@ -70,10 +70,13 @@ TEST(NationalNumbers, EachKindPassesItsCheckAndNoOther) {
 TEST(NationalNumbers, FakesAreOfTheValuesKindAndNoOnesNumber) {
   for (const char* value : {"AB 12 34 56 C", "15 070649 C 103", "RSSMRA85T10A562S", "1 85 05 78 006 084 91"}) {
     SCOPED_TRACE(value);
-    for (const uint32_t h : {0u, 1u, 99u, 123456789u, 0xFFFFFFFFu}) {
+    // Spread over the whole range: a check letter drawn at random would
+    // pass once in 26.
+    for (uint64_t step = 0; step < 20000; ++step) {
+      const auto h = static_cast<uint32_t>(step * 214749u + step % 7);
       const std::string fake = fakeNationalNumber(h, value);
-      EXPECT_EQ(nationalNumberKindOf(fake), nationalNumberKindOf(value)) << fake;
-      EXPECT_FALSE(isValidNationalNumber(fake)) << fake;
+      ASSERT_EQ(nationalNumberKindOf(fake), nationalNumberKindOf(value)) << fake;
+      ASSERT_FALSE(isValidNationalNumber(fake)) << fake;
     }
   }
   EXPECT_EQ(fakeNationalNumber(7, "123-45-6789"), "");
