@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include "observe/hex_word.h"
 
 namespace velmora {
 namespace {
@@ -20,26 +21,6 @@ namespace ip = boost::asio::ip;
 constexpr std::string_view kListenState = "0A";
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kDefaultFirstLoginUid = 1000;
-
-// Up to 8 hexadecimal digits, either case.
-bool hexWord(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 8) return false;
-  value = 0;
-  for (const char c : text) {
-    uint32_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else {
-      return false;
-    }
-    value = (value << 4) | digit;
-  }
-  return true;
-}
 
 // An address and port of /proc/net/tcp or tcp6: native-endian 32-bit words
 // in hexadecimal (their bytes in memory are the address in network order), a
@@ -56,11 +37,11 @@ std::optional<TableAddress> tableAddress(std::string_view text, bool v6) {
   std::array<unsigned char, 16> bytes{};
   for (size_t word = 0; word < words; ++word) {
     uint32_t value = 0;
-    if (!hexWord(text.substr(word * 8, 8), value)) return std::nullopt;
+    if (!parseHexWord(text.substr(word * 8, 8), value)) return std::nullopt;
     std::memcpy(bytes.data() + word * 4, &value, 4);
   }
   uint32_t port = 0;
-  if (!hexWord(text.substr(colon + 1), port) || port > 0xFFFF) return std::nullopt;
+  if (!parseHexWord(text.substr(colon + 1), port) || port > 0xFFFF) return std::nullopt;
   TableAddress parsed;
   parsed.port = static_cast<uint16_t>(port);
   if (v6) {

@@ -43,13 +43,6 @@ constexpr int kRepairRounds = 16;
 // The type of the finds that are people's names.
 constexpr std::string_view kPersonType = "PERSON";
 
-// Whether a find is one of the conversation's own pseudonyms, which a
-// client sends back as it got it (a call the model made, text it copied):
-// it stands for its original already and goes out as itself. A lone word of
-// a person's pseudonym is not: typed by the user it names a new person, and
-// the repairs give it its own.
-bool isKnownPseudonym(const Vault& vault, std::string_view text) { return vault.byPseudonym.contains(text); }
-
 bool isJsonDocument(std::string_view text) {
   return walkJsonStrings(text, [](const std::vector<PathStep>&, StringSpan) {}, kMaxJsonDepth);
 }
@@ -136,7 +129,13 @@ class Pseudonymiser::Impl {
         for (size_t e = 0; e < entities.size(); ++e) {
           if (e % kCancelCheckInterval == kCancelCheckInterval - 1) throwIfCancelled();
           const DetectedEntity& entity = entities[e];
-          if (!protector_.vault->byOriginal.contains(entity.text) && isKnownPseudonym(*protector_.vault, entity.text)) {
+          // One of the conversation's own pseudonyms, which a client sends
+          // back as it got it (a call the model made, text it copied), goes
+          // out as itself. A lone word of a person's pseudonym does not:
+          // typed by the user it names a new person, and the repairs give it
+          // its own.
+          if (!protector_.vault->byOriginal.contains(entity.text) &&
+              protector_.vault->byPseudonym.contains(entity.text)) {
             continue;
           }
           // "Frau Schmidt" once Anna Schmidt is known: the word of her

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "observe/hex_word.h"
 #include "records/unique_fd.h"
 
 namespace velmora {
@@ -53,26 +54,6 @@ struct DiagRequest {
   inet_diag_req_v2 body;
 };
 
-// Up to 8 hexadecimal digits, either case.
-bool parseHex(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 8) return false;
-  value = 0;
-  for (const char c : text) {
-    uint32_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<uint32_t>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<uint32_t>(c - 'a' + 10);
-    } else {
-      return false;
-    }
-    value = (value << 4) | digit;
-  }
-  return true;
-}
-
 // An address of /proc/net/tcp: native-endian 32-bit words in hexadecimal,
 // a colon, the port in hexadecimal.
 bool procAddressMatches(std::string_view text, const RawAddress& expected, uint16_t port) {
@@ -80,11 +61,11 @@ bool procAddressMatches(std::string_view text, const RawAddress& expected, uint1
   if (colon == std::string_view::npos || colon != expected.size() * 2) return false;
   for (size_t word = 0; word < expected.size() / 4; ++word) {
     uint32_t value = 0;
-    if (!parseHex(text.substr(word * 8, 8), value)) return false;
+    if (!parseHexWord(text.substr(word * 8, 8), value)) return false;
     if (std::memcmp(&value, expected.bytes.data() + word * 4, 4) != 0) return false;
   }
   uint32_t parsedPort = 0;
-  return parseHex(text.substr(colon + 1), parsedPort) && parsedPort == port;
+  return parseHexWord(text.substr(colon + 1), parsedPort) && parsedPort == port;
 }
 
 }  // namespace
